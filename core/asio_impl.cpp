@@ -1,0 +1,3 @@
+// The single translation unit that holds Asio's compiled implementation.
+#include <asio/impl/src.hpp>
+#include <asio/ssl/impl/src.hpp>

@@ -1,0 +1,51 @@
+#include "tests/support/log_capture.hpp"
+
+#include <spdlog/details/log_msg.h>
+
+#include "core/log.hpp"
+
+namespace vantorile::test {
+
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.push_back("[" + std::string(spdlog::level::to_string_view(msg.level).data()) + "] [" +
+                     std::string(msg.logger_name.data(), msg.logger_name.size()) + "] " +
+                     std::string(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  sink_->set_level(spdlog::level::trace);
+  core::log::add_sink(sink_);
+  core::log::set_level(spdlog::level::trace);
+}
+
+LogCapture::~LogCapture() {
+  core::log::remove_sink(sink_);
+  core::log::set_level(spdlog::level::info);
+}
+
+std::vector<std::string> LogCapture::lines() const { return sink_->snapshot(); }
+
+bool LogCapture::contains(std::string_view text) const { return count(text) > 0; }
+
+std::size_t LogCapture::count(std::string_view text) const {
+  std::size_t n = 0;
+  for (const auto& l : sink_->snapshot()) {
+    if (l.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+}  // namespace vantorile::test
