@@ -77,7 +77,7 @@ IoError IoError::from_code(const std::error_code& code) {
   }
   if (code.category() == std::generic_category() || code.category() == std::system_category()) {
     return {io_error_kind_from_errno(code.value()),
-            fmt::format("{} (os error {})", code.message(), code.value())};
+            fmt::format("{} (os error {})", code.message(), code.value()), code.value()};
   }
   if (code == std::errc::timed_out) return {IoErrorKind::TimedOut, code.message()};
   return {IoErrorKind::Other, code.message()};

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,6 +45,9 @@ std::string_view io_error_kind_name(IoErrorKind kind);
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
   std::string message;
+  // The operating system's error number (errno) when the error came from the OS; absent for
+  // errors the program or a library made from a kind alone.
+  std::optional<int> os_error = std::nullopt;
 
   static IoError from_code(const std::error_code& code);
   static IoError from_errno(int err);

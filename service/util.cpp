@@ -1,0 +1,101 @@
+#include "service/util.hpp"
+
+#include <fmt/format.h>
+
+namespace vantorile::service {
+
+std::uint64_t system_time_to_unix_ms(std::optional<core::SystemTime> t) {
+  return t.has_value() ? core::system_time_to_unix_ms(*t) : 0;
+}
+
+std::string truncate_at_char_boundary(std::string_view text, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte: inside the current character
+    if (chars == n) return std::string(text.substr(0, i));
+    ++chars;
+  }
+  return std::string(text);
+}
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      const unsigned char min = k == 1 ? lo : 0x80;
+      const unsigned char max = k == 1 ? hi : 0xBF;
+      if (b < min || b > max) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+constexpr const char* kFallbackFileName = "file";
+
+}  // namespace
+
+std::string file_name_of_path(const std::filesystem::path& path) {
+  // The last real component: empty elements (a trailing separator) and "." are skipped, so
+  // "/a/b/" and "/a/b/." name "b"; a root or ".." at the end has no name.
+  std::optional<std::filesystem::path> last;
+  for (const auto& element : path) {
+    const auto& native = element.native();
+    if (native.empty() || native == ".") continue;
+    last = element;
+  }
+  if (!last.has_value()) return kFallbackFileName;
+  const std::string name = last->string();
+  if (name == ".." || *last == path.root_directory() || *last == path.root_name()) return kFallbackFileName;
+  if (!is_valid_utf8(name)) return kFallbackFileName;
+  return name;
+}
+
+std::vector<std::string> file_names_of_paths(std::span<const std::filesystem::path> paths) {
+  std::vector<std::string> names;
+  names.reserve(paths.size());
+  for (const auto& p : paths) names.push_back(file_name_of_path(p));
+  return names;
+}
+
+std::vector<std::string> file_names_of_paths(std::span<const std::string> paths) {
+  std::vector<std::string> names;
+  names.reserve(paths.size());
+  for (const auto& p : paths) names.push_back(file_name_of_path(std::filesystem::path(p)));
+  return names;
+}
+
+std::string paused_state_text(std::string_view variant, std::uint64_t since_ms, std::string_view reason) {
+  return fmt::format("{} {{ since: {}, reason: {} }}", variant, since_ms, reason);
+}
+
+std::string terminal_state_text(std::string_view kind) { return fmt::format("Terminal({})", kind); }
+
+}  // namespace vantorile::service
