@@ -1,0 +1,31 @@
+#pragma once
+// The schema: the migration ladder to version 18, the repairs run on every open, and the one-off
+// move of folder file lists out of message payloads.
+
+#include <functional>
+#include <string_view>
+
+#include "core/db/sqlite.hpp"
+#include "core/error.hpp"
+
+namespace vantorile::core {
+
+class Database;
+
+inline constexpr int kSchemaVersion = 18;
+
+// Brings the file to kSchemaVersion, runs the repairs, then the backfill. Each ladder step runs in
+// its own transaction together with the bump of `user_version` to the step's number plus one, so
+// an interrupted ladder resumes at the step that did not finish. `step_hook` (tests) runs inside
+// each step's transaction after its statements.
+VoidResult run_migrations(const Database& db, const std::function<VoidResult(int step)>& step_hook = {});
+
+Result<bool> table_exists(SqlConnection& conn, std::string_view table);
+// Adds the column when the table lacks it, with a warning. Names come from constant lists only
+// (they are formatted into the SQL); anything but [a-z0-9_] is refused.
+VoidResult ensure_column(SqlConnection& conn, std::string_view table, std::string_view column,
+                         std::string_view declaration);
+
+VoidResult backfill_folder_manifest_split(const Database& db);
+
+}  // namespace vantorile::core
