@@ -48,6 +48,16 @@ class Database {
   Result<std::optional<std::string>> get_setting(std::string_view key) const;
   VoidResult set_setting(std::string_view key, std::string_view value) const;
 
+  // ---- devices, trusted devices, conversations, favorites, stale-transfer repair ----
+
+  // ---- end of devices, trusted devices, conversations, favorites, stale-transfer repair ----
+
+
+
+  // ---- messages, transfer intents and pause metadata, folder manifests ----
+
+  // ---- end of messages, transfer intents and pause metadata, folder manifests ----
+
  private:
   Database(std::shared_ptr<ConnectionPool> pool, std::optional<PayloadKey> key)
       : pool_(std::move(pool)), payload_key_(key) {}
