@@ -10,6 +10,11 @@
 
 #include "core/db/pooled_connection.hpp"
 #include "core/db/payload_crypto.hpp"
+// Row records of the device, trust, conversation and favorite statements.
+#include "core/db/conversations.hpp"
+#include "core/db/devices.hpp"
+#include "core/db/favorites.hpp"
+#include "core/db/trusted_devices.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/error.hpp"
 
@@ -49,6 +54,71 @@ class Database {
   VoidResult set_setting(std::string_view key, std::string_view value) const;
 
   // ---- devices, trusted devices, conversations, favorites, stale-transfer repair ----
+  // Updates and deletes that match no row succeed unless a method says otherwise.
+
+  Result<std::optional<DeviceRecord>> get_device(std::string_view device_id) const;
+  // Most recently seen first.
+  Result<std::vector<DeviceRecord>> list_recent_devices(std::uint32_t limit) const;
+  // Inserts the row or refreshes it: address, port and fingerprint always; name and nickname only
+  // for a non-empty nickname, avatar only for a non-empty avatar; platform, flags, remark and bind
+  // address stay.
+  VoidResult upsert_device(const DeviceUpsert& device) const;
+  VoidResult set_device_muted(std::string_view device_id, bool muted) const;
+  VoidResult set_device_hidden(std::string_view device_id, bool hidden) const;
+  VoidResult set_device_pinned(std::string_view device_id, bool pinned) const;
+  // The remark trimmed; blank or absent stores NULL. True when the device row exists.
+  Result<bool> update_device_remark(std::string_view device_id, std::optional<std::string_view> remark) const;
+  VoidResult set_device_preferred_bind_ip(std::string_view device_id, std::optional<std::string_view> ip) const;
+  VoidResult unhide_device(std::string_view device_id) const;
+  // The device row and its conversations with their messages and folder manifests, all or nothing.
+  // The pinned fingerprint, favorites and transfer intents stay.
+  VoidResult delete_device(std::string_view device_id) const;
+
+  // Replaces any earlier pin of the device.
+  VoidResult save_trusted_device(std::string_view device_id, std::string_view fingerprint) const;
+  Result<std::optional<std::string>> get_trusted_fingerprint(std::string_view device_id) const;
+  // First contact: stores the fingerprint only when the device has no pin yet and returns the pin
+  // the store then holds, so of two first contacts at once exactly one certificate is pinned and
+  // the other caller sees it.
+  Result<TrustPin> pin_trusted_fingerprint(std::string_view device_id, std::string_view fingerprint) const;
+
+  Result<std::optional<SessionRecord>> get_session_record(std::string_view session_id) const;
+  // Newest message time first, conversations without one last.
+  Result<std::vector<SessionRecord>> list_sessions() const;
+  // Inserts the row, or on an existing id replaces the time and the preview each only when given.
+  VoidResult upsert_session(const SessionRecord& record) const;
+  // The conversation to reuse for a peer: one with a message time before one without, the newest
+  // time, then the smallest id.
+  Result<std::optional<std::string>> latest_session_id_for_peer(std::string_view peer_device_id) const;
+  // The number of rows changed, 0 when the conversation is gone.
+  Result<std::int64_t> update_session_peer_device_id(std::string_view session_id,
+                                                     std::string_view peer_device_id) const;
+  // Sets the read mark of every conversation of the peer to now.
+  VoidResult mark_device_read(std::string_view peer_device_id) const;
+  Result<UnreadCounts> unread_counts() const;
+  Result<std::uint32_t> unread_for_device(std::string_view peer_device_id) const;
+  VoidResult refresh_session_preview(std::string_view session_id) const;
+
+  // A favorite whose id or message id is already stored is silently not inserted.
+  VoidResult add_favorite(const FavoriteRecord& record) const;
+  // Pinned first, then by last use (or creation when never used), newest first.
+  Result<std::vector<FavoriteRecord>> list_favorites(std::uint32_t limit, std::uint32_t offset) const;
+  Result<bool> is_favorited(std::string_view message_id) const;
+  VoidResult pin_favorite(std::string_view favorite_id, bool pinned) const;
+  VoidResult rename_favorite(std::string_view favorite_id, std::string_view name) const;
+  // Counts one use now; an absent target keeps the stored one.
+  VoidResult record_favorite_use(std::string_view favorite_id, std::optional<std::string_view> target_device_id,
+                                 std::optional<std::string_view> target_device_name) const;
+  // By message id, not favorite id.
+  VoidResult remove_from_favorites(std::string_view message_id) const;
+  // All flags in one transaction, or none.
+  VoidResult update_favorites_file_exists(std::span<const std::pair<std::string, bool>> flags) const;
+
+  // File messages left live-looking by a stop: "sending" (either direction) and unanswered
+  // outgoing offers become "interrupted", unanswered incoming offers "expired". Rows changed.
+  Result<std::uint64_t> repair_file_messages_at_startup() const;
+  // The two offer statements only, for one conversation or all. Rows changed.
+  Result<std::uint64_t> expire_stale_file_messages(std::optional<std::string_view> session_id) const;
 
   // ---- end of devices, trusted devices, conversations, favorites, stale-transfer repair ----
 

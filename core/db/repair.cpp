@@ -1,0 +1,97 @@
+#include "core/db/repair.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/db/database.hpp"
+#include "core/log.hpp"
+
+namespace vantorile::core {
+
+namespace {
+
+constexpr std::string_view kSendingToInterrupted =
+    "UPDATE messages SET status = 'interrupted' WHERE status = 'sending' AND type = 'file'";
+constexpr std::string_view kOutgoingOfferToInterrupted =
+    "UPDATE messages SET status = 'interrupted' WHERE status = 'pending_accept' AND type = 'file' AND direction = "
+    "'outgoing'";
+constexpr std::string_view kOutgoingOfferToInterruptedInSession =
+    "UPDATE messages SET status = 'interrupted' WHERE status = 'pending_accept' AND type = 'file' AND direction = "
+    "'outgoing' AND session_id = ?1";
+constexpr std::string_view kIncomingOfferToExpired =
+    "UPDATE messages SET status = 'expired' WHERE status IN ('received', 'pending_accept') AND type = 'file' AND "
+    "direction = 'incoming'";
+constexpr std::string_view kIncomingOfferToExpiredInSession =
+    "UPDATE messages SET status = 'expired' WHERE status IN ('received', 'pending_accept') AND type = 'file' AND "
+    "direction = 'incoming' AND session_id = ?1";
+
+std::int64_t count_or_minus_one(SqlConnection& conn, std::string_view sql, std::optional<std::string_view> arg = {}) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return -1;
+  if (arg) stmt->bind_all(*arg);
+  auto n = stmt->query_optional([](const SqlRow& row) { return row.i64(0); });
+  if (!n || !*n) return -1;
+  return **n;
+}
+
+}  // namespace
+
+Result<std::uint64_t> Database::repair_file_messages_at_startup() const {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  std::uint64_t total = 0;
+  // Each statement commits by itself; a failure keeps what the earlier ones changed.
+  for (std::string_view sql : {kSendingToInterrupted, kOutgoingOfferToInterrupted, kIncomingOfferToExpired}) {
+    auto changed = (*conn)->execute(sql);
+    if (!changed) return fail(changed.error());
+    total += static_cast<std::uint64_t>(*changed);
+  }
+  return total;
+}
+
+Result<std::uint64_t> Database::expire_stale_file_messages(std::optional<std::string_view> session_id) const {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  std::uint64_t total = 0;
+  if (session_id) {
+    for (std::string_view sql : {kOutgoingOfferToInterruptedInSession, kIncomingOfferToExpiredInSession}) {
+      auto changed = (*conn)->execute(sql, *session_id);
+      if (!changed) return fail(changed.error());
+      total += static_cast<std::uint64_t>(*changed);
+    }
+  } else {
+    for (std::string_view sql : {kOutgoingOfferToInterrupted, kIncomingOfferToExpired}) {
+      auto changed = (*conn)->execute(sql);
+      if (!changed) return fail(changed.error());
+      total += static_cast<std::uint64_t>(*changed);
+    }
+  }
+  return total;
+}
+
+EmptyChatDiagnostic gather_empty_chat_diagnostic(SqlConnection& conn, std::string_view queried_peer_device_id) {
+  EmptyChatDiagnostic d;
+  d.total_messages = count_or_minus_one(conn, "SELECT COUNT(*) FROM messages");
+  d.total_sessions = count_or_minus_one(conn, "SELECT COUNT(*) FROM sessions");
+  d.session_exists_for_peer =
+      count_or_minus_one(conn, "SELECT COUNT(*) FROM sessions WHERE peer_device_id = ?1", queried_peer_device_id);
+  auto ids = conn.query_list("SELECT DISTINCT peer_device_id FROM sessions", [](const SqlRow& row) { return row.text(0); });
+  if (ids) d.known_peer_device_ids = std::move(*ids);
+  d.orphan_messages_no_session = count_or_minus_one(
+      conn, "SELECT COUNT(*) FROM messages m LEFT JOIN sessions s ON m.session_id = s.id WHERE s.id IS NULL");
+  return d;
+}
+
+void log_empty_chat_diagnostic(SqlConnection& conn, std::string_view queried_peer_device_id) {
+  const EmptyChatDiagnostic d = gather_empty_chat_diagnostic(conn, queried_peer_device_id);
+  // The ids in their debug form: quoted and escaped, between square brackets.
+  log::get("vantorile_core::db")
+      ->warn(
+          "list_messages_by_device returned empty — DB state dump diag_tag=EMPTY_CHAT_DIAG queried_peer_device_id={} "
+          "total_messages={} total_sessions={} session_exists_for_peer={} orphan_messages_no_session={} "
+          "known_peer_device_ids={}",
+          queried_peer_device_id, d.total_messages, d.total_sessions, d.session_exists_for_peer,
+          d.orphan_messages_no_session, d.known_peer_device_ids);
+}
+
+}  // namespace vantorile::core
