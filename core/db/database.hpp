@@ -16,6 +16,7 @@
 #include "core/db/favorites.hpp"
 #include "core/db/trusted_devices.hpp"
 #include "core/db/sqlite.hpp"
+#include "core/device_info.hpp"
 #include "core/error.hpp"
 
 namespace vantorile::core {
@@ -63,6 +64,7 @@ class Database {
   // for a non-empty nickname, avatar only for a non-empty avatar; platform, flags, remark and bind
   // address stay.
   VoidResult upsert_device(const DeviceUpsert& device) const;
+  VoidResult upsert_device(const DeviceInfo& device) const;
   VoidResult set_device_muted(std::string_view device_id, bool muted) const;
   VoidResult set_device_hidden(std::string_view device_id, bool hidden) const;
   VoidResult set_device_pinned(std::string_view device_id, bool pinned) const;

@@ -94,6 +94,11 @@ Result<std::vector<DeviceRecord>> Database::list_recent_devices(std::uint32_t li
                              map_device_row, limit);
 }
 
+VoidResult Database::upsert_device(const DeviceInfo& device) const {
+  return upsert_device(DeviceUpsert{device.id, device.name, std::string(platform_as_str(device.platform)), device.ip,
+                                    device.port, device.fingerprint, device.nickname, device.avatar});
+}
+
 VoidResult Database::upsert_device(const DeviceUpsert& device) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());

@@ -26,6 +26,15 @@ class Devices : public testdb::StoreTest {
   }
 };
 
+TEST_F(Devices, UpsertFromAPeerRecordStoresThePlatformWireText) {
+  DeviceInfo info{"device_b", "phone", Platform::Android, "10.0.0.7", 5000, "fp-b", "Bo", std::nullopt};
+  ASSERT_TRUE(db().upsert_device(info));
+  const DeviceRecord r = get("device_b");
+  EXPECT_EQ(r.platform, "android");
+  EXPECT_EQ(r.nickname, "Bo");
+  EXPECT_EQ(r.last_ip, "10.0.0.7");
+}
+
 TEST_F(Devices, FirstUpsertStoresTheAnnouncedFieldsAndDefaults) {
   DeviceUpsert d = peer();
   d.nickname = "Ann";
