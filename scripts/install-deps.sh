@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libasio-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libcurl4-openssl-dev libstb-dev libwebp-dev
+  libcurl4-openssl-dev libstb-dev libwebp-dev libicu-dev
 )
 
 missing=()

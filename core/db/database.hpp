@@ -1,12 +1,18 @@
 #pragma once
 // The store handle: the pool of connections to vantorile.db and the optional payload key.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/db/pooled_connection.hpp"
 #include "core/db/payload_crypto.hpp"
@@ -18,6 +24,10 @@
 #include "core/db/sqlite.hpp"
 #include "core/device_info.hpp"
 #include "core/error.hpp"
+
+// Row records of the message, transfer-intent and folder-manifest statements.
+#include "core/db/messages.hpp"
+#include "core/db/transfer_intents.hpp"
 
 namespace vantorile::core {
 
@@ -127,6 +137,58 @@ class Database {
 
 
   // ---- messages, transfer intents and pause metadata, folder manifests ----
+
+  // Stores the row with its payload at rest. A folder offer is stored slim: its file lists go
+  // into the folder's manifest and child index, in the same transaction. An existing id fails.
+  VoidResult insert_message(const MessageRecord& message) const;
+  // The newest `limit` after skipping the `offset` newest, returned oldest first.
+  Result<std::vector<MessageRecord>> list_messages(std::string_view session_id, std::uint32_t limit,
+                                                   std::uint32_t offset) const;
+  // The same page over every conversation with the peer; an empty page logs the table counts.
+  Result<std::vector<MessageRecord>> list_messages_by_device(std::string_view peer_device_id, std::uint32_t limit,
+                                                             std::uint32_t offset) const;
+  // In the order of `ids`, each found message once (at its first position); unknown ids skipped.
+  // Any number of ids; an empty list takes no connection.
+  Result<std::vector<MessageRecord>> get_messages_by_ids(std::span<const std::string> ids) const;
+  // Newest first, the messages whose lower-cased decoded payload contains the lower-cased query;
+  // stops once `limit` are kept (a limit of 0 still keeps the first match).
+  Result<std::vector<MessageRecord>> search_messages(std::string_view query, std::uint32_t limit) const;
+  // Among the session's newest 100 incoming file messages, the newest whose payload `task_id`
+  // equals `task_id`.
+  Result<std::optional<MessageRecord>> find_incoming_file_by_task_id(std::string_view session_id,
+                                                                     std::string_view task_id) const;
+  // (message id, session id) of every message with the peer still "sending", "accepted" or
+  // "pending_accept", in no particular order.
+  Result<std::vector<std::pair<std::string, std::string>>> list_active_message_ids_for_peer(
+      std::string_view peer_device_id) const;
+  VoidResult update_message_status(std::string_view id, std::string_view status) const;
+  VoidResult update_message_payload(std::string_view id, std::string_view payload) const;
+  VoidResult update_message_payload_and_status(std::string_view id, std::string_view payload,
+                                               std::string_view status) const;
+
+  // Replaces an intent with the same task id; `status` is not stored.
+  VoidResult insert_transfer_intent(const TransferIntent& intent) const;
+  // From the intent row with the message's current status ("interrupted" when the message is
+  // gone), else rebuilt from the payload of an outgoing file message, else nothing.
+  Result<std::optional<TransferIntent>> get_transfer_intent_for_message(std::string_view message_id) const;
+  VoidResult delete_transfer_intent(std::string_view task_id) const;
+  // Replaces an earlier pause of the same message; the message must exist.
+  VoidResult insert_pause_metadata(std::string_view message_id, std::int64_t paused_at,
+                                   std::string_view pause_reason) const;
+  VoidResult delete_pause_metadata(std::string_view message_id) const;
+  Result<std::vector<PausedTransferRow>> list_pause_metadata() const;
+
+  // Replaces the folder's manifest and indexes its files, in one transaction; child rows of an
+  // earlier manifest stay.
+  VoidResult store_folder_manifest(std::string_view task_id, std::string_view session_id,
+                                   std::string_view manifest) const;
+  // The decoded, parsed manifest; nothing when absent, not JSON, or JSON null.
+  Result<std::optional<nlohmann::json>> get_folder_manifest(std::string_view task_id) const;
+  Result<std::optional<std::string>> get_folder_manifest_session_id(std::string_view task_id) const;
+  Result<std::optional<std::string>> get_folder_parent_task_id(std::string_view child_task_id) const;
+  // Removes the message (a folder offer with its manifest and child rows) and refreshes its
+  // conversation's time and preview. Not one transaction; an unknown id is no error.
+  VoidResult delete_message(std::string_view message_id) const;
 
   // ---- end of messages, transfer intents and pause metadata, folder manifests ----
 

@@ -1,0 +1,267 @@
+#include "core/db/messages.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "core/db/database.hpp"
+#include "core/db/folder_manifests.hpp"
+#include "core/db/folder_offer_split.hpp"
+#include "core/db/payload_json.hpp"
+#include "core/log.hpp"
+
+namespace vantorile::core {
+
+namespace {
+
+auto db_log() { return log::get("vantorile_core::db"); }
+
+constexpr const char* kMessageColumns = "id, session_id, type, payload_json, status, created_at, direction";
+
+// SQLite accepts at least 32766 host parameters per statement on current builds, far fewer on old
+// ones; this stays well under every limit.
+constexpr std::size_t kIdsPerStatement = 500;
+
+// The first six columns strictly as text; a direction that is not text reads as "outgoing".
+Result<MessageRecord> map_message_row(const Database& db, const SqlRow& row) {
+  MessageRecord m;
+  std::string stored;
+  if (auto ok = row.read(0, m.id, m.session_id, m.msg_type, stored, m.status, m.created_at); !ok) {
+    return fail(ok.error());
+  }
+  auto direction = row.text(6);
+  m.direction = direction ? std::move(*direction) : std::string("outgoing");
+  m.payload = db.decode(stored);
+  return m;
+}
+
+// Unicode default full lower-case mapping, the same for the query and every payload.
+std::string unicode_lower(std::string_view text) {
+  auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+// The payload had `files` or `empty_dirs` of its own (the split always yields both, empty when
+// missing).
+bool offer_carries_file_lists(std::string_view payload, const FolderManifestSplit& split) {
+  if (split.manifest != R"({"empty_dirs":[],"files":[]})") return true;
+  auto parsed = parse_payload_json(payload);
+  return parsed && parsed->is_object() && (parsed->contains("files") || parsed->contains("empty_dirs"));
+}
+
+// The table counts written when a device's page comes back empty, so an empty chat can be
+// explained from the log. Never fails: a count that cannot be read is -1.
+void log_empty_page_diagnostic(SqlConnection& conn, std::string_view peer_device_id) {
+  auto count = [&conn](std::string_view sql, auto... args) -> std::int64_t {
+    auto v = conn.query_optional(sql, [](const SqlRow& r) { return r.i64(0); }, args...);
+    return v && *v ? **v : -1;
+  };
+  const auto total_messages = count("SELECT COUNT(*) FROM messages");
+  const auto total_sessions = count("SELECT COUNT(*) FROM sessions");
+  const auto session_exists_for_peer = count("SELECT COUNT(*) FROM sessions WHERE peer_device_id = ?1", peer_device_id);
+  auto peers = conn.query_list("SELECT DISTINCT peer_device_id FROM sessions", [](const SqlRow& r) { return r.text(0); });
+  std::vector<std::string> known = peers ? std::move(*peers) : std::vector<std::string>();
+  const auto orphans = count(
+      "SELECT COUNT(*) FROM messages m LEFT JOIN sessions s ON m.session_id = s.id WHERE s.id IS NULL");
+  db_log()->warn(
+      "list_messages_by_device returned empty — DB state dump diag_tag=EMPTY_CHAT_DIAG queried_peer_device_id={} "
+      "total_messages={} total_sessions={} session_exists_for_peer={} orphan_messages_no_session={} "
+      "known_peer_device_ids={}",
+      peer_device_id, total_messages, total_sessions, session_exists_for_peer, orphans, known);
+}
+
+}  // namespace
+
+VoidResult Database::insert_message(const MessageRecord& message) const {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  const auto split = split_folder_manifest(message.payload);
+  auto stored = encrypt(split ? split->slim_payload : message.payload);
+  if (!stored) return fail(stored.error());
+  return (*conn)->transaction([&](SqlConnection& tx) -> VoidResult {
+    auto inserted = tx.execute(
+        "INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        message.id, message.session_id, message.msg_type, *stored, message.status, message.created_at,
+        message.direction);
+    if (!inserted) return fail(inserted.error());
+    if (!split) return {};
+    auto manifest = encrypt(split->manifest);
+    if (!manifest) return fail(manifest.error());
+    // An offer without file lists (the receiver's copy, whose manifest travels on its own) must
+    // not wipe a manifest that already arrived.
+    const auto mode = offer_carries_file_lists(message.payload, *split) ? ManifestWrite::Replace
+                                                                         : ManifestWrite::KeepExisting;
+    return write_folder_manifest_rows(tx, split->task_id, message.session_id, *manifest, split->manifest, mode);
+  });
+}
+
+Result<std::vector<MessageRecord>> Database::list_messages(std::string_view session_id, std::uint32_t limit,
+                                                           std::uint32_t offset) const {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  const auto sql = fmt::format(
+      "SELECT {0} FROM (SELECT {0} FROM messages WHERE session_id = ?1 "
+      "ORDER BY created_at DESC LIMIT ?2 OFFSET ?3) ORDER BY created_at ASC",
+      kMessageColumns);
+  return (*conn)->query_list(sql, [this](const SqlRow& r) { return map_message_row(*this, r); }, session_id, limit,
+                             offset);
+}
+
+Result<std::vector<MessageRecord>> Database::list_messages_by_device(std::string_view peer_device_id,
+                                                                     std::uint32_t limit,
+                                                                     std::uint32_t offset) const {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto page = (*conn)->query_list(
+      "SELECT id, session_id, type, payload_json, status, created_at, direction FROM ("
+      "SELECT m.id, m.session_id, m.type, m.payload_json, m.status, m.created_at, m.direction "
+      "FROM messages m JOIN sessions s ON m.session_id = s.id WHERE s.peer_device_id = ?1 "
+      "ORDER BY m.created_at DESC LIMIT ?2 OFFSET ?3) ORDER BY created_at ASC",
+      [this](const SqlRow& r) { return map_message_row(*this, r); }, peer_device_id, limit, offset);
+  if (page && page->empty()) log_empty_page_diagnostic(**conn, peer_device_id);
+  return page;
+}
+
+Result<std::vector<MessageRecord>> Database::get_messages_by_ids(std::span<const std::string> ids) const {
+  if (ids.empty()) return std::vector<MessageRecord>();
+
+  // Each id is asked for once; the answer keeps the order of first mention.
+  std::vector<std::string_view> unique;
+  unique.reserve(ids.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& id : ids) {
+      if (seen.insert(id).second) unique.push_back(id);
+    }
+  }
+
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  std::unordered_map<std::string, MessageRecord> found;
+  for (std::size_t start = 0; start < unique.size(); start += kIdsPerStatement) {
+    const std::size_t n = std::min(kIdsPerStatement, unique.size() - start);
+    std::string sql = fmt::format("SELECT {} FROM messages WHERE id IN (", kMessageColumns);
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (k > 1) sql += ',';
+      fmt::format_to(std::back_inserter(sql), "?{}", k);
+    }
+    sql += ')';
+    auto stmt = (*conn)->prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    for (std::size_t k = 0; k < n; ++k) stmt->bind(static_cast<int>(k + 1), unique[start + k]);
+    auto rows = stmt->query_list([this](const SqlRow& r) { return map_message_row(*this, r); });
+    if (!rows) return fail(rows.error());
+    for (auto& m : *rows) {
+      std::string key = m.id;
+      found.emplace(std::move(key), std::move(m));
+    }
+  }
+
+  std::vector<MessageRecord> out;
+  out.reserve(found.size());
+  for (const auto id : unique) {
+    auto it = found.find(std::string(id));
+    if (it == found.end()) continue;
+    out.push_back(std::move(it->second));
+    found.erase(it);
+  }
+  return out;
+}
+
+Result<std::vector<MessageRecord>> Database::search_messages(std::string_view query, std::uint32_t limit) const {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto stmt = (*conn)->prepare(fmt::format("SELECT {} FROM messages ORDER BY created_at DESC", kMessageColumns));
+  if (!stmt) return fail(stmt.error());
+  const std::string needle = unicode_lower(query);
+  std::vector<MessageRecord> kept;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    auto m = map_message_row(*this, stmt->row());
+    if (!m) return fail(m.error());
+    if (unicode_lower(m->payload).find(needle) == std::string::npos) continue;
+    kept.push_back(std::move(*m));
+    if (kept.size() >= limit) break;
+  }
+  return kept;
+}
+
+Result<std::optional<MessageRecord>> Database::find_incoming_file_by_task_id(std::string_view session_id,
+                                                                             std::string_view task_id) const {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto rows = (*conn)->query_list(
+      fmt::format("SELECT {} FROM messages WHERE session_id = ?1 AND direction = 'incoming' AND type = 'file' "
+                  "ORDER BY created_at DESC LIMIT 100",
+                  kMessageColumns),
+      [this](const SqlRow& r) { return map_message_row(*this, r); }, session_id);
+  if (!rows) return fail(rows.error());
+  for (auto& m : *rows) {
+    auto payload = parse_payload_json(m.payload);
+    if (!payload || !payload->is_object()) continue;
+    const auto task = payload->find("task_id");
+    if (task != payload->end() && task->is_string() && task->get_ref<const std::string&>() == task_id) {
+      return std::optional<MessageRecord>(std::move(m));
+    }
+  }
+  return std::optional<MessageRecord>();
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Database::list_active_message_ids_for_peer(
+    std::string_view peer_device_id) const {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  return (*conn)->query_list(
+      "SELECT m.id, m.session_id FROM messages m JOIN sessions s ON m.session_id = s.id "
+      "WHERE s.peer_device_id = ?1 AND m.status IN ('sending', 'accepted', 'pending_accept')",
+      [](const SqlRow& r) -> Result<std::pair<std::string, std::string>> {
+        std::pair<std::string, std::string> p;
+        if (auto ok = r.read(0, p.first, p.second); !ok) return fail(ok.error());
+        return p;
+      },
+      peer_device_id);
+}
+
+VoidResult Database::update_message_status(std::string_view id, std::string_view status) const {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto changed = (*conn)->execute("UPDATE messages SET status = ?1 WHERE id = ?2", status, id);
+  if (!changed) return fail(changed.error());
+  return {};
+}
+
+VoidResult Database::update_message_payload(std::string_view id, std::string_view payload) const {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto stored = encrypt(payload);
+  if (!stored) return fail(stored.error());
+  auto changed = (*conn)->execute("UPDATE messages SET payload_json = ?1 WHERE id = ?2", *stored, id);
+  if (!changed) return fail(changed.error());
+  return {};
+}
+
+VoidResult Database::update_message_payload_and_status(std::string_view id, std::string_view payload,
+                                                       std::string_view status) const {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto stored = encrypt(payload);
+  if (!stored) return fail(stored.error());
+  auto changed =
+      (*conn)->execute("UPDATE messages SET payload_json = ?1, status = ?2 WHERE id = ?3", *stored, status, id);
+  if (!changed) return fail(changed.error());
+  return {};
+}
+
+}  // namespace vantorile::core
