@@ -1,5 +1,7 @@
 #include "core/db/folder_manifests.hpp"
 
+#include "core/db/conversations.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
@@ -10,30 +12,6 @@ namespace vantorile::core {
 namespace {
 
 // The first n Unicode scalar values of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == n) return std::string(text.substr(0, i));
-    ++chars;
-  }
-  return std::string(text);
-}
-
-// The conversation-list line of a decoded payload (the same rule as the conversation refresh).
-std::string preview_of_payload(std::string_view payload) {
-  auto parsed = parse_payload_json(payload);
-  if (!parsed) return first_chars(payload, 100);
-  if (parsed->is_object()) {
-    const auto corrupted = parsed->find("__corrupted__");
-    if (corrupted != parsed->end() && corrupted->is_boolean() && corrupted->get<bool>()) return "[消息已损坏]";
-    const auto text = parsed->find("text");
-    if (text != parsed->end() && text->is_string()) return first_chars(text->get_ref<const std::string&>(), 100);
-    const auto name = parsed->find("file_name");
-    if (name != parsed->end() && name->is_string()) return "[" + name->get<std::string>() + "]";
-  }
-  return first_chars(payload, 100);
-}
 
 // The folder task id of a folder offer payload, or nothing.
 std::optional<std::string> folder_task_id(std::string_view payload) {
@@ -142,27 +120,7 @@ VoidResult Database::delete_message(std::string_view message_id) const {
   if (!deleted) return fail(deleted.error());
   if (!*found) return {};
 
-  const std::string& session_id = (*found)->session_id;
-  struct Newest {
-    std::string created_at;
-    std::string payload;
-  };
-  auto newest = c.query_optional(
-      "SELECT created_at, payload_json FROM messages WHERE session_id = ?1 ORDER BY created_at DESC LIMIT 1",
-      [](const SqlRow& r) -> Result<Newest> {
-        Newest n;
-        if (auto ok = r.read(0, n.created_at, n.payload); !ok) return fail(ok.error());
-        return n;
-      },
-      session_id);
-  if (!newest) return fail(newest.error());
-  Result<std::int64_t> refreshed =
-      *newest ? c.execute("UPDATE sessions SET last_message_at = ?1, last_message_preview = ?2 WHERE id = ?3",
-                          (*newest)->created_at, preview_of_payload(decode((*newest)->payload)), session_id)
-              : c.execute("UPDATE sessions SET last_message_at = NULL, last_message_preview = NULL WHERE id = ?1",
-                          session_id);
-  if (!refreshed) return fail(refreshed.error());
-  return {};
+  return refresh_session_preview_on(*this, c, (*found)->session_id);
 }
 
 }  // namespace vantorile::core

@@ -1,5 +1,7 @@
 #include "core/db/messages.hpp"
 
+#include "core/db/repair.hpp"
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,8 +21,6 @@
 namespace vantorile::core {
 
 namespace {
-
-auto db_log() { return log::get("vantorile_core::db"); }
 
 constexpr const char* kMessageColumns = "id, session_id, type, payload_json, status, created_at, direction";
 
@@ -56,27 +56,6 @@ bool offer_carries_file_lists(std::string_view payload, const FolderManifestSpli
   if (split.manifest != R"({"empty_dirs":[],"files":[]})") return true;
   auto parsed = parse_payload_json(payload);
   return parsed && parsed->is_object() && (parsed->contains("files") || parsed->contains("empty_dirs"));
-}
-
-// The table counts written when a device's page comes back empty, so an empty chat can be
-// explained from the log. Never fails: a count that cannot be read is -1.
-void log_empty_page_diagnostic(SqlConnection& conn, std::string_view peer_device_id) {
-  auto count = [&conn](std::string_view sql, auto... args) -> std::int64_t {
-    auto v = conn.query_optional(sql, [](const SqlRow& r) { return r.i64(0); }, args...);
-    return v && *v ? **v : -1;
-  };
-  const auto total_messages = count("SELECT COUNT(*) FROM messages");
-  const auto total_sessions = count("SELECT COUNT(*) FROM sessions");
-  const auto session_exists_for_peer = count("SELECT COUNT(*) FROM sessions WHERE peer_device_id = ?1", peer_device_id);
-  auto peers = conn.query_list("SELECT DISTINCT peer_device_id FROM sessions", [](const SqlRow& r) { return r.text(0); });
-  std::vector<std::string> known = peers ? std::move(*peers) : std::vector<std::string>();
-  const auto orphans = count(
-      "SELECT COUNT(*) FROM messages m LEFT JOIN sessions s ON m.session_id = s.id WHERE s.id IS NULL");
-  db_log()->warn(
-      "list_messages_by_device returned empty — DB state dump diag_tag=EMPTY_CHAT_DIAG queried_peer_device_id={} "
-      "total_messages={} total_sessions={} session_exists_for_peer={} orphan_messages_no_session={} "
-      "known_peer_device_ids={}",
-      peer_device_id, total_messages, total_sessions, session_exists_for_peer, orphans, known);
 }
 
 }  // namespace
@@ -128,7 +107,7 @@ Result<std::vector<MessageRecord>> Database::list_messages_by_device(std::string
       "FROM messages m JOIN sessions s ON m.session_id = s.id WHERE s.peer_device_id = ?1 "
       "ORDER BY m.created_at DESC LIMIT ?2 OFFSET ?3) ORDER BY created_at ASC",
       [this](const SqlRow& r) { return map_message_row(*this, r); }, peer_device_id, limit, offset);
-  if (page && page->empty()) log_empty_page_diagnostic(**conn, peer_device_id);
+  if (page && page->empty()) log_empty_chat_diagnostic(**conn, peer_device_id);
   return page;
 }
 

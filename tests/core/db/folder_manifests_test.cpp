@@ -132,9 +132,10 @@ TEST_F(FolderManifests, DeleteMessageRefreshesItsConversation) {
   insert(message("kept", "elsewhere", "2024-01-01T00:00:00+08:00"));
   ASSERT_TRUE(db().insert_pause_metadata("m3", 1, "screen_locked"));
 
-  // The newest remaining message gives the preview from its payload alone (its status is not read).
+  // The newest remaining message gives the preview by the conversation rule: a recalled one shows
+  // the recall text, never its original words.
   ASSERT_TRUE(db().delete_message("m2"));
-  EXPECT_EQ(session_columns("s1"), "2024-01-01T00:00:03+08:00 | newest");
+  EXPECT_EQ(session_columns("s1"), "2024-01-01T00:00:03+08:00 | 你撤回了一条消息");
   ASSERT_TRUE(db().delete_message("m3"));
   EXPECT_EQ(session_columns("s1"), "2024-01-01T00:00:01+08:00 | [report.pdf]");
   EXPECT_EQ(testdb::count_of(raw(), "SELECT COUNT(*) FROM transfer_pause_metadata"), 0);
