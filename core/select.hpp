@@ -10,7 +10,10 @@
 // branch each time, so no branch starves the others. Branches that lose are dropped at once (an
 // operation under way is abandoned and its stream must be given up). A deadline runs from the
 // call; an operation that completed by the time the deadline is noticed wins over the deadline.
-// The general form, for other branch sets, is core/select_any.hpp.
+// A wait whose own coroutine is cancelled (its parent gave it up) leaves with
+// asio::system_error(operation_aborted). The waits may be used from any executor.
+// The general form, for other branch sets and for any operation (select_cancel_or,
+// with_deadline), is core/select_any.hpp.
 
 #include <chrono>
 #include <cstddef>

@@ -245,10 +245,12 @@ class OpBranch {
   explicit OpBranch(asio::awaitable<T> op) : op_(std::move(op)) {}
 
   BranchPoll<T> poll() {
-    if (!result_) return BranchPoll<T>::pending();
-    auto v = std::move(*result_);
-    result_.reset();
-    return BranchPoll<T>::ready(std::move(v));
+    BranchPoll<T> p;
+    if (result_) {
+      p.state = BranchPoll<T>::Ready;
+      p.value.swap(result_);
+    }
+    return p;
   }
   asio::awaitable<void> wait_ready() {
     if (result_) co_return;
@@ -319,6 +321,45 @@ asio::awaitable<std::optional<std::variant<typename B::value_type...>>> select(W
     if (!any_live) co_return std::nullopt;
     co_await detail::wait_any(t, disabled);
   }
+}
+
+// Any operation under a deadline that runs from the call: an empty result when the deadline
+// passed first (the operation is then abandoned).
+template <class T>
+asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+  auto r = co_await select(WaitMode::Biased, DeadlineBranch<T>(std::move(op), limit));
+  if (!r) co_return std::nullopt;
+  co_return std::move(std::get<0>(*r));
+}
+
+// Biased: the token, then any operation.
+template <class T>
+asio::awaitable<CancelOr<T>> select_cancel_or(const CancellationToken& token, asio::awaitable<T> op) {
+  auto r = co_await select(WaitMode::Biased, CancelBranch(token), OpBranch<T>(std::move(op)));
+  CancelOr<T> out;
+  if (r && r->index() == 1) {
+    out.end = WaitEnd::Completed;
+    out.value.emplace(std::move(std::get<1>(*r)));
+  }
+  co_return out;
+}
+
+// Biased: the token, then any operation under a deadline that runs from the call.
+template <class T>
+asio::awaitable<CancelOr<T>> select_cancel_or(const CancellationToken& token, asio::awaitable<T> op,
+                                              std::chrono::steady_clock::duration limit) {
+  auto r = co_await select(WaitMode::Biased, CancelBranch(token), DeadlineBranch<T>(std::move(op), limit));
+  CancelOr<T> out;
+  if (r && r->index() == 1) {
+    auto& v = std::get<1>(*r);
+    if (v) {
+      out.end = WaitEnd::Completed;
+      out.value.emplace(std::move(*v));
+    } else {
+      out.end = WaitEnd::TimedOut;
+    }
+  }
+  co_return out;
 }
 
 // The service's wait for a session event under a deadline (random start): an empty result when

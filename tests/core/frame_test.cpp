@@ -355,6 +355,27 @@ TEST(WriteHalf, ConcurrentWritersNeverInterleaveFrames) {
   EXPECT_EQ(problems, 0);
 }
 
+TEST(WriteHalf, TheConnectionLivesUntilBothHalvesAreGone) {
+  asio::io_context io;
+  auto [a, b] = tcp_pair(io);
+  auto halves = std::make_unique<std::pair<TcpReadHalf, TcpWriteHalf>>(split_stream(std::move(a)));
+  auto write_half = std::make_unique<TcpWriteHalf>(halves->second);
+  halves.reset();  // the read half is gone, the connection is not
+  const Bytes body = pattern(10);
+  auto [sent, got] = run_on(io, [&]() -> asio::awaitable<std::pair<VoidResult, Result<Bytes>>> {
+    auto w = co_await write_session_frame_locked(*write_half, body);
+    auto r = co_await read_frame(b);
+    co_return std::pair{std::move(w), std::move(r)};
+  });
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, body);
+  write_half.reset();  // both gone: the peer sees the end
+  auto end = run_on(io, [&]() { return read_frame(b); });
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().io_error()->kind, IoErrorKind::UnexpectedEof);
+}
+
 // A throwaway self-signed P-256 certificate for the TLS tests.
 struct TlsContexts {
   asio::ssl::context server{asio::ssl::context::tls_server};

@@ -272,6 +272,32 @@ TEST(CancellableWait, NestedWaitThatLosesIsDropped) {
   EXPECT_FALSE(token.is_cancelled());
 }
 
+TEST(CancellableWait, AnyOperationUnderATokenOrADeadline) {
+  run_async([]() -> asio::awaitable<void> {
+    auto slow = []() -> asio::awaitable<int> {
+      co_await test::sleep_for(1h);
+      co_return 1;
+    };
+    auto quick = []() -> asio::awaitable<int> {
+      co_await test::sleep_for(1ms);
+      co_return 2;
+    };
+    auto late = co_await with_deadline(slow(), 10ms);
+    EXPECT_FALSE(late.has_value());
+    auto in_time = co_await with_deadline(quick(), 1h);
+    EXPECT_EQ(in_time.value_or(0), 2);
+
+    CancellationToken token;
+    auto done = co_await select_cancel_or(token, quick());
+    EXPECT_TRUE(done.completed() && *done == 2);
+    auto timed = co_await select_cancel_or(token, slow(), 5ms);
+    EXPECT_TRUE(timed.timed_out());
+    token.cancel();
+    auto cancelled = co_await select_cancel_or(token, quick(), 1h);
+    EXPECT_TRUE(cancelled.cancelled());
+  });
+}
+
 // Many waits on the plain (non-strand) executor of a multi-threaded context, racing timers,
 // a broadcast channel fed from another task and a token cancelled at the end.
 TEST(CancellableWait, ManyWaitsOnSeveralThreads) {
