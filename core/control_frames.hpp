@@ -7,12 +7,18 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/pause_reason.hpp"
 
 namespace vantorile::core {
+
+namespace json {
+template <class T>
+class RecordDef;
+}  // namespace json
 
 inline constexpr std::uint8_t kTagPause = 0xF1;
 inline constexpr std::uint8_t kTagResume = 0xF2;
@@ -37,6 +43,10 @@ struct ManifestApplied {
   std::string task_id;
   bool operator==(const ManifestApplied&) const = default;
 };
+
+// JSON forms, for records that embed these.
+const json::RecordDef<ResumePayload>& json_record(std::type_identity<ResumePayload>);
+const json::RecordDef<ManifestApplied>& json_record(std::type_identity<ManifestApplied>);
 
 enum class SessionFrameKind : std::uint8_t {
   Pause,

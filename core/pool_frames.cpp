@@ -6,9 +6,38 @@
 
 #include <fmt/format.h>
 
+#include "core/json_record.hpp"
 #include "core/manifest.hpp"
 
 namespace vantorile::core {
+
+const json::RecordDef<BeginFile>& json_record(std::type_identity<BeginFile>) {
+  static const auto def = json::RecordDef<BeginFile>("BeginFile")
+                              .required("task_id", &BeginFile::task_id)
+                              .required("file_seq", &BeginFile::file_seq)
+                              .required("file_size", &BeginFile::file_size)
+                              .required("chunk_size", &BeginFile::chunk_size)
+                              .required("num_workers", &BeginFile::num_workers)
+                              .required("worker_id", &BeginFile::worker_id);
+  return def;
+}
+
+const json::RecordDef<WorkerAssignment>& json_record(std::type_identity<WorkerAssignment>) {
+  static const auto def = json::RecordDef<WorkerAssignment>("WorkerAssignment")
+                              .required("task_id", &WorkerAssignment::task_id)
+                              .required("file_size", &WorkerAssignment::file_size)
+                              .required("chunk_size", &WorkerAssignment::chunk_size)
+                              .required("chunks", &WorkerAssignment::chunks);
+  return def;
+}
+
+const json::RecordDef<EndFile>& json_record(std::type_identity<EndFile>) {
+  static const auto def = json::RecordDef<EndFile>("EndFile")
+                              .required("task_id", &EndFile::task_id)
+                              .required("file_seq", &EndFile::file_seq)
+                              .required("ok", &EndFile::ok);
+  return def;
+}
 
 namespace {
 
@@ -27,6 +56,25 @@ T get_le(const std::uint8_t* at) {
   return value;
 }
 
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+template <class T>
+std::vector<std::uint8_t> tagged_json(std::uint8_t tag, const T& record) {
+  std::vector<std::uint8_t> out{tag};
+  const std::string text = json::write_json(record);
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+template <class T>
+Result<T> decode_json(std::span<const std::uint8_t> rest, const char* what) {
+  auto r = json::read_json<T>(as_text(rest));
+  if (!r) return fail(CoreError::protocol(fmt::format("{}: {}", what, r.error().cause_message())));
+  return r;
+}
+
 std::vector<std::uint8_t> tagged_u64_be(std::uint8_t tag, std::uint64_t value) {
   std::vector<std::uint8_t> out(kPoolPingLen);
   out[0] = tag;
@@ -43,6 +91,33 @@ bool has_magic(std::span<const std::uint8_t> body, const std::array<std::uint8_t
 Result<TaggedFrame> split_tagged_frame(std::span<const std::uint8_t> body) {
   if (body.empty()) return fail(CoreError::protocol("empty v2 frame (no tag byte)"));
   return TaggedFrame{body[0], body.subspan(1)};
+}
+
+// --- JSON bodies ---
+// Writing into memory cannot fail, so the encoders always succeed; their error texts
+// ("BeginFile encode: {}", "EndFile encode: {}") have no path that produces them.
+
+Result<std::vector<std::uint8_t>> encode_begin_file(const BeginFile& frame) {
+  return tagged_json(kTagBeginFile, frame);
+}
+
+Result<BeginFile> decode_begin_file(std::span<const std::uint8_t> rest) {
+  return decode_json<BeginFile>(rest, "BeginFile decode");
+}
+
+Result<std::vector<std::uint8_t>> serialize_worker_assignment(const WorkerAssignment& assignment) {
+  const std::string text = json::write_json(assignment);
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+Result<WorkerAssignment> deserialize_worker_assignment(std::span<const std::uint8_t> body) {
+  return json::read_json<WorkerAssignment>(as_text(body));
+}
+
+Result<std::vector<std::uint8_t>> encode_end_file(const EndFile& frame) { return tagged_json(kTagEndFile, frame); }
+
+Result<EndFile> decode_end_file(std::span<const std::uint8_t> rest) {
+  return decode_json<EndFile>(rest, "EndFile decode");
 }
 
 // --- fixed layouts ---

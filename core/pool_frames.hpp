@@ -6,12 +6,18 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
 
 namespace vantorile::core {
+
+namespace json {
+template <class T>
+class RecordDef;
+}  // namespace json
 
 inline constexpr std::uint8_t kTagBeginFile = 0x10;
 inline constexpr std::uint8_t kTagEndFile = 0x11;
@@ -62,6 +68,11 @@ struct EndFile {
   bool ok = false;
   bool operator==(const EndFile&) const = default;
 };
+
+// JSON forms, for records that embed these.
+const json::RecordDef<BeginFile>& json_record(std::type_identity<BeginFile>);
+const json::RecordDef<WorkerAssignment>& json_record(std::type_identity<WorkerAssignment>);
+const json::RecordDef<EndFile>& json_record(std::type_identity<EndFile>);
 
 // 0x10 and the JSON; Protocol "BeginFile encode: {}".
 Result<std::vector<std::uint8_t>> encode_begin_file(const BeginFile& frame);

@@ -16,11 +16,12 @@ TEST(PauseReasonText, WireTextsAreExact) {
       {PauseReason::NetworkUnstable, "network_unstable"},
   };
   for (const auto& [reason, text] : table) {
-    EXPECT_EQ(pause_reason_wire_text(reason), text);
-    EXPECT_EQ(pause_reason_from_wire_text(text), reason);
+    EXPECT_EQ(pause_reason_wire(reason), text);
+    EXPECT_EQ(pause_reason_from_wire_exact(text), reason);
   }
   for (std::string_view other : {"Screen_Locked", "SYSTEM_SLEEP", "battery_low", "", "screen_locked "}) {
-    EXPECT_EQ(pause_reason_from_wire_text(other), std::nullopt) << other;
+    EXPECT_EQ(pause_reason_from_wire_exact(other), std::nullopt) << other;
+    EXPECT_EQ(pause_reason_from_wire(other), PauseReason::ScreenLocked) << other;
   }
   EXPECT_EQ(static_cast<int>(PauseReason::NetworkUnstable), 2);
 }

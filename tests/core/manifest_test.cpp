@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/storage.hpp"
+
 namespace vantorile::core {
 namespace {
 
@@ -179,7 +181,9 @@ TEST_F(ManifestTest, OpenTurnsInFlightBackToPendingAndWritesOnlyWhenSomethingCha
 }
 
 TEST_F(ManifestTest, ReopenAfterTheProcessDiesSeesExactlyTheChunksMarked) {
-  const auto p = path();
+  // Named beside the partial file, as the receive side finds it.
+  const auto p = resume_manifest_path(dir_ / "movie.mkv.downloading");
+  ASSERT_EQ(p, dir_ / "movie.mkv.downloading.manifest");
   // The child writes and syncs as the receive side does, then dies without any clean-up.
   EXPECT_EXIT(
       {
