@@ -788,7 +788,7 @@ struct detail::Engine {
       }
       if (!r.ok()) return;
       exhausted = true;
-      if (f->presence == Presence::Required) {
+      if (f->presence == Presence::Required || f->presence == Presence::OptionalKey) {
         r.end_seq();
         r.fail(fmt::format("invalid length {}, expected {}", count, expected_len));
         return;
@@ -834,7 +834,8 @@ struct detail::Engine {
 
   static void write_members(Writer& w, const RecordBase& def, const void* record) {
     for (const auto& f : def.fields) {
-      if (f->presence == Presence::Optional && f->absent == Absent::Omit && f->is_absent(record)) continue;
+      const bool optional = f->presence == Presence::Optional || f->presence == Presence::OptionalKey;
+      if (optional && f->absent == Absent::Omit && f->is_absent(record)) continue;
       w.key(f->key);
       f->write(w, record);
     }

@@ -168,7 +168,8 @@ enum class Absent : std::uint8_t { Omit, WriteNull };
 
 namespace detail {
 
-enum class Presence : std::uint8_t { Required, Defaulted, Optional };
+// OptionalKey: a missing key or null is absent, but the array form must hold the element.
+enum class Presence : std::uint8_t { Required, Defaulted, Optional, OptionalKey };
 
 struct FieldBase {
   std::string_view key;
@@ -267,6 +268,13 @@ class RecordDef : public detail::RecordBase {
   RecordDef&& optional(std::string_view key, std::optional<M> T::*member, Absent absent = Absent::Omit,
                        Codec<std::optional<M>> codec = {}) && {
     return add(key, member, codec, detail::Presence::Optional, absent);
+  }
+  // As optional(), except that the array form must hold the element (a missing key still reads
+  // as absent).
+  template <class M>
+  RecordDef&& optional_key(std::string_view key, std::optional<M> T::*member, Absent absent = Absent::Omit,
+                           Codec<std::optional<M>> codec = {}) && {
+    return add(key, member, codec, detail::Presence::OptionalKey, absent);
   }
   // Refuse the array form (then a JSON array is an invalid type).
   RecordDef&& no_array_form() && {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/envelope_ids.hpp"
 #include "core/log.hpp"
-#include "core/uuid.hpp"
 #include "service/util.hpp"
 
 namespace vantorile::service {
@@ -83,7 +83,7 @@ std::uint64_t initial_word(const TransferState& s) {
 
 CancelToken make_cancel_token() { return std::make_shared<std::atomic<bool>>(false); }
 
-std::string new_task_id() { return "task_" + core::new_uuid_string(); }
+std::string new_task_id() { return core::new_task_id(); }
 
 std::string_view terminal_kind_name(TerminalKind kind) {
   switch (kind) {

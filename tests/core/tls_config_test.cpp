@@ -224,12 +224,27 @@ TEST(TlsConfig, RefusesAKeyThatIsNotTheCertificates) {
 
 TEST(TlsConfig, NoConnectionNoFingerprint) { EXPECT_FALSE(peer_certificate_fingerprint(nullptr)); }
 
+// SHA-256 of the DER bytes as 64 lower-case hex digits, computed here without the code under test.
+std::string sha256_hex(const std::vector<std::uint8_t>& der) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr), 1);
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
 TEST(TlsPair, HelperConnectsTwoFreshDevices) {
   asio::io_context io;
   auto pair = test::make_tls_pair(io);
   ASSERT_TRUE(pair->link.ok());
   EXPECT_EQ(peer_certificate_fingerprint(*pair->link.client), pair->b.identity.fingerprint);
   EXPECT_EQ(peer_certificate_fingerprint(*pair->link.server), pair->a.identity.fingerprint);
+  // Each side sees the digest of the certificate the other presented.
+  const auto b_digest = sha256_hex(pair->b.identity.cert_der);
+  EXPECT_EQ(b_digest.size(), 64u);
+  EXPECT_EQ(peer_certificate_fingerprint(*pair->link.client), b_digest);
+  EXPECT_EQ(peer_certificate_fingerprint(*pair->link.server), sha256_hex(pair->a.identity.cert_der));
 }
 
 }  // namespace
