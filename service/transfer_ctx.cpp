@@ -81,7 +81,6 @@ std::uint64_t initial_word(const TransferState& s) {
 
 }  // namespace
 
-CancelToken make_cancel_token() { return std::make_shared<std::atomic<bool>>(false); }
 
 std::string new_task_id() { return core::new_task_id(); }
 
@@ -368,11 +367,11 @@ std::shared_ptr<TransferCtx> new_outgoing(std::string task_id, std::string messa
 std::shared_ptr<TransferCtx> new_incoming(std::string task_id, std::string message_id, std::string session_id,
                                           std::string folder_name, std::filesystem::path root_path,
                                           std::uint64_t total_bytes, std::vector<std::string> child_task_ids,
-                                          std::uint32_t total_folders, CancelToken cancel) {
+                                          std::uint32_t total_folders, std::optional<CancelToken> cancel) {
   IncomingFolderInit init{std::move(folder_name), std::move(root_path), total_bytes, std::move(child_task_ids),
                           total_folders};
   return std::make_shared<TransferCtx>(std::move(task_id), std::move(message_id), std::move(session_id),
-                                       cancel ? std::move(cancel) : make_cancel_token(), std::move(init));
+                                       cancel ? std::move(*cancel) : make_cancel_token(), std::move(init));
 }
 
 std::shared_ptr<TransferCtx> new_incoming_file(IncomingFileParams p) {
@@ -390,7 +389,7 @@ std::shared_ptr<TransferCtx> new_incoming_file(IncomingFileParams p) {
   k.watchdog_fired = std::make_shared<std::atomic<bool>>(false);
   k.slot_deaths = std::make_shared<SlotDeaths>();
   return std::make_shared<TransferCtx>(std::move(p.task_id), std::move(p.message_id), std::move(p.session_id),
-                                       p.cancel ? std::move(p.cancel) : make_cancel_token(), std::move(k));
+                                       p.cancel ? std::move(*p.cancel) : make_cancel_token(), std::move(k));
 }
 
 // ---------------------------------------------------------------------------------------------

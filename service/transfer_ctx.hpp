@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "core/cancellation.hpp"
+#include "core/folder_child_intent.hpp"
 #include "core/error.hpp"
 #include "core/pause_reason.hpp"
 #include "core/time_text.hpp"
@@ -30,11 +32,9 @@ namespace vantorile::service {
 using core::now_unix_ms;
 using core::PauseReason;
 
-// The transfer's cancellation token: one per transfer, shared by all of its tasks, fired once.
-// Only this alias and make_cancel_token() name the representation, so the core's shared token
-// type can take its place without touching the users of `cancel`.
-using CancelToken = std::shared_ptr<std::atomic<bool>>;
-CancelToken make_cancel_token();
+// The transfer's cancellation token: one per transfer, shared by all of its tasks.
+using CancelToken = core::CancellationToken;
+inline CancelToken make_cancel_token() { return CancelToken(); }
 
 // "task_" followed by a fresh random UUID: the task id of a folder offer and of each folder child.
 std::string new_task_id();
@@ -185,16 +185,7 @@ class SlotDeaths {
 // ---------------------------------------------------------------------------------------------
 // Kinds
 
-// One file of an outgoing folder, in manifest order (the record folder manifests and transfer
-// intents carry).
-struct FolderChildIntent {
-  std::string task_id;
-  std::string relative_path;
-  std::uint64_t size = 0;
-  std::uint64_t mtime_ms = 0;
-
-  friend bool operator==(const FolderChildIntent&, const FolderChildIntent&) = default;
-};
+using core::FolderChildIntent;
 
 // A folder child in flight: the file it is sending and how far it got.
 struct FolderWorkerEntry {
@@ -337,7 +328,7 @@ class TransferCtx {
   IncomingFileKind* incoming_file() { return std::get_if<IncomingFileKind>(&kind); }
   const IncomingFileKind* incoming_file() const { return std::get_if<IncomingFileKind>(&kind); }
 
-  bool is_cancelled() const { return cancel->load(); }
+  bool is_cancelled() const { return cancel.is_cancelled(); }
   // A received folder counts once through its own context, not through its running files.
   bool counts_for_admission() const;
 };
@@ -351,7 +342,8 @@ std::shared_ptr<TransferCtx> new_outgoing(std::string task_id, std::string messa
 std::shared_ptr<TransferCtx> new_incoming(std::string task_id, std::string message_id, std::string session_id,
                                           std::string folder_name, std::filesystem::path root_path,
                                           std::uint64_t total_bytes, std::vector<std::string> child_task_ids,
-                                          std::uint32_t total_folders, CancelToken cancel);
+                                          std::uint32_t total_folders,
+                                          std::optional<CancelToken> cancel = std::nullopt);
 
 struct IncomingFileParams {
   std::string task_id;
@@ -367,7 +359,7 @@ struct IncomingFileParams {
   std::filesystem::path final_path;
   std::filesystem::path manifest_path;
   std::shared_ptr<RecvProgressSender> progress_tx;
-  CancelToken cancel;
+  std::optional<CancelToken> cancel;  // a fresh token when absent
 };
 
 // An Active file being received: bytes_done from the manifest (0 when it cannot be summed),

@@ -45,7 +45,7 @@ TEST(TransferCtxTable, ActiveCountCountsRunningTransfersOnce) {
   auto paused = active_outgoing("task_paused");
   ASSERT_TRUE(try_pause_local(*paused, PauseReason::ScreenLocked));
   table.insert(paused);
-  table.insert(new_incoming("task_folder", "msg_f", "sess_1", "F", "/recv/F", 30, {"c1", "c2", "c3"}, 0, nullptr));
+  table.insert(new_incoming("task_folder", "msg_f", "sess_1", "F", "/recv/F", 30, {"c1", "c2", "c3"}, 0));
   for (const char* child : {"c1", "c2", "c3"}) table.insert(incoming_file(child, "task_folder"));
   EXPECT_EQ(table.size(), 7U);
   EXPECT_EQ(table.active_count(), 2U);

@@ -353,10 +353,9 @@ TEST(TransferCtx, NewOutgoingIsPendingWithAFreshToken) {
   EXPECT_EQ(load_state(*a), TransferState::pending());
   EXPECT_EQ(a->state.since(), 0U);
   EXPECT_EQ(a->state.reason(), 0U);
-  ASSERT_TRUE(a->cancel && b->cancel);
-  EXPECT_NE(a->cancel, b->cancel);
+  EXPECT_FALSE(a->cancel == b->cancel);
   EXPECT_FALSE(a->is_cancelled());
-  a->cancel->store(true);
+  a->cancel.cancel();
   EXPECT_TRUE(a->is_cancelled());
   EXPECT_FALSE(b->is_cancelled());
   ASSERT_NE(a->outgoing(), nullptr);
@@ -384,7 +383,7 @@ TEST(TransferCtx, NewIncomingFolderIsActive) {
   auto ctx = new_incoming("task_f", "msg_f", "sess_1", "Photos (1)", "/recv/Photos (1)", 900,
                           {"task_c1", "task_c2", "task_c3"}, 2, token);
   EXPECT_EQ(load_state(*ctx), TransferState::active());
-  EXPECT_EQ(ctx->cancel, token);
+  EXPECT_TRUE(ctx->cancel == token);
   auto* folder = ctx->incoming_folder();
   ASSERT_NE(folder, nullptr);
   EXPECT_EQ(folder->total_files, 3U);
@@ -430,7 +429,7 @@ TEST(TransferCtx, NewIncomingFileCountersAndSharedDeathList) {
   EXPECT_FALSE(f->watchdog_fired->load());
   EXPECT_EQ(resumed->incoming_file()->bytes_done->load(), 4096U);
   EXPECT_FALSE(unsummed->counts_for_admission()) << "a folder's file counts through the folder";
-  EXPECT_NE(unsummed->cancel, nullptr);
+  EXPECT_FALSE(unsummed->is_cancelled());
 
   // Whatever receive context a slot builds from this one shares the same list of deaths.
   ASSERT_NE(f->slot_deaths, nullptr);
