@@ -1,11 +1,12 @@
 #pragma once
 // LAN discovery: the announce datagram, the table of devices heard recently, the memory of peer
-// addresses, and the building blocks of the announcer, receiver and expiry tasks.
+// addresses, and the discovery object whose announcer, receiver and expiry tasks keep them.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -14,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "core/broadcast.hpp"
 #include "core/device_info.hpp"
 #include "core/discovery_net.hpp"
 #include "core/error.hpp"
@@ -176,5 +180,87 @@ class LocalDeviceRecord {
   mutable std::shared_mutex m_;
   DeviceInfo info_;
 };
+
+// ---- The discovery object ----
+
+// Knobs; the defaults are the values the product runs with. Tests bind to loopback addresses,
+// inject their own interface list and shorten the intervals.
+struct DiscoveryOptions {
+  std::string listen_address = "0.0.0.0";
+  std::uint16_t listen_port = kDiscoveryPort;
+  std::string announcer_address = "0.0.0.0";  // the announcer's socket takes any free port on it
+  std::uint16_t announce_port = kDiscoveryPort;  // destination port of every announcement
+  // Appended to the broadcast targets of every cycle; none to leave it out.
+  std::optional<Ipv4Addr> limited_broadcast = Ipv4Addr::limited_broadcast();
+  // The system's interface addresses (platform::interface_enumerator()); without one the
+  // enumeration counts as failed.
+  InterfaceEnumerator interfaces;
+  std::chrono::milliseconds burst_gap{300};
+  std::chrono::milliseconds tick{2000};
+  std::chrono::milliseconds expiry_period{5000};
+  std::chrono::nanoseconds expiry_age = kExpiryAge;
+  std::chrono::milliseconds receive_error_pause{1000};
+  std::size_t known_peer_limit = kKnownPeerLimit;
+};
+
+// What this device announces (its DeviceInfo without id and ip).
+struct DiscoveryProfile {
+  std::string name;
+  std::string fingerprint;
+  std::optional<std::string> nickname;
+  std::optional<std::string> avatar;
+  std::uint16_t port = 0;
+  Platform platform = Platform::Linux;
+};
+
+// The discovery object: the table of discovered devices, the known peer addresses, the
+// announcement, and the three tasks (announcer, receiver, expiry) that one start runs until
+// stop (or destruction) cancels them. Thread-safe; shared by the service and its commands.
+class DiscoveryService {
+ public:
+  DiscoveryService(std::string local_device_id, DiscoveryOptions options);
+  ~DiscoveryService();  // ends the tasks
+  DiscoveryService(const DiscoveryService&) = delete;
+  DiscoveryService& operator=(const DiscoveryService&) = delete;
+
+  const std::string& local_device_id() const;
+
+  // Encodes the announcement and, when discovery is not running, binds the listener and starts the
+  // tasks on the calling coroutine's executor under a fresh cancellation token (tasks of an earlier
+  // start that still run, such as a receiver whose announcer ended by itself, are ended and waited
+  // for first); when it runs, replaces the announcement and asks for a burst. The only error is an
+  // announcement that cannot be encoded (kind Json); a listener that cannot be bound is logged.
+  asio::awaitable<VoidResult> start(DiscoveryProfile profile);
+  // Cancels the tasks. Never waits.
+  void stop();
+  bool is_running() const;
+
+  // Rewrites nickname, avatar and (with a non-empty nickname) name in the announcement, then asks
+  // for a burst.
+  asio::awaitable<void> reannounce_profile(std::optional<std::string> nickname, std::optional<std::string> avatar);
+
+  asio::awaitable<void> remember_peer_ip(std::string ip);
+  asio::awaitable<void> forget_peer(std::string device_id);
+  asio::awaitable<void> register_device_via_tcp(DeviceInfo info);
+  asio::awaitable<void> exempt_from_expiry(std::string device_id);
+  asio::awaitable<void> remove_discovered_device(std::string device_id);
+  asio::awaitable<std::vector<DeviceInfo>> snapshot_discovered_devices();
+  asio::awaitable<std::vector<std::string>> known_peer_ips();
+
+  BroadcastReceiver<DiscoveryEvent> subscribe_discovery_events() const;
+
+  // Through the injected interface enumeration.
+  std::vector<UdpTarget> interface_broadcast_targets() const;
+  std::vector<std::pair<std::string, std::string>> usable_local_ips() const;
+  std::vector<std::pair<Ipv4Addr, Ipv4Addr>> local_interfaces() const;
+  bool local_ip_in_subnet_of(Ipv4Addr ip) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+std::shared_ptr<DiscoveryService> discovery_new(std::string local_device_id, DiscoveryOptions options = {});
 
 }  // namespace vantorile::core

@@ -1,7 +1,20 @@
 #include "core/discovery.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "core/broadcast.hpp"
+#include "core/select_any.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace vantorile::core {
@@ -402,6 +415,423 @@ TEST(LocalDeviceRecord, ProfileUpdate) {
   EXPECT_EQ(rec.get().name, "Nick");  // a cleared nickname leaves the name as it was
   EXPECT_FALSE(rec.get().nickname);
   EXPECT_EQ(rec.get().avatar, "pic");
+}
+
+// ---- Discovery objects on loopback ----
+//
+// Every option below keeps each datagram inside 127.0.0.0/8: injected interfaces whose broadcast
+// address is a loopback address, no limited-broadcast target.
+
+using asio::ip::udp;
+
+constexpr auto kWait = 5s;
+
+// An io_context run by two threads of its own (tasks may resume on either, as in the program),
+// so the test body can stay synchronous.
+class Runtime {
+ public:
+  Runtime() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class F>
+  auto run(F&& f) {
+    return asio::co_spawn(io_, std::forward<F>(f)(), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+std::uint16_t free_udp_port(const std::string& addr) {
+  asio::io_context io;
+  udp::socket s(io, udp::endpoint(asio::ip::make_address_v4(addr), 0));
+  return s.local_endpoint().port();
+}
+
+// A device on `own` (listener and announcer) whose only broadcast target is `peer` at `peer_port`.
+DiscoveryOptions loopback_options(const std::string& own, std::uint16_t listen_port,
+                                  std::optional<std::string> peer, std::uint16_t peer_port) {
+  DiscoveryOptions o;
+  o.listen_address = own;
+  o.listen_port = listen_port;
+  o.announcer_address = own;
+  o.announce_port = peer_port;
+  o.limited_broadcast = std::nullopt;
+  if (peer) {
+    const auto bcast = ip(*peer);
+    o.interfaces = [bcast]() -> Result<std::vector<InterfaceAddress>> {
+      return std::vector{InterfaceAddress::v4("eth0", ip("10.99.0.2"), ip("255.255.255.0"), bcast)};
+    };
+  } else {
+    o.interfaces = []() -> Result<std::vector<InterfaceAddress>> { return std::vector<InterfaceAddress>{}; };
+  }
+  o.burst_gap = 20ms;
+  o.tick = 100ms;
+  o.expiry_period = 50ms;
+  o.expiry_age = 500ms;
+  o.receive_error_pause = 20ms;
+  return o;
+}
+
+void expect_loopback_only(const DiscoveryService& d) {
+  for (const auto& t : d.interface_broadcast_targets()) EXPECT_TRUE(t.addr.is_loopback()) << t.to_string();
+}
+
+DiscoveryProfile profile(std::string name) {
+  return DiscoveryProfile{std::move(name), std::string(64, 'f'), std::nullopt, std::nullopt, 42425, Platform::Linux};
+}
+
+// The next event within `limit`, or none.
+std::optional<DiscoveryEvent> next_event(Runtime& rt, BroadcastReceiver<DiscoveryEvent>& rx,
+                                         std::chrono::steady_clock::duration limit = kWait) {
+  auto r = rt.run([&]() { return select_sleep_or_broadcast(limit, rx); });
+  if (!r || !*r) return std::nullopt;
+  return std::move(**r);
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::steady_clock::duration limit = kWait) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// A plain socket standing in for a peer.
+class FakePeer {
+ public:
+  explicit FakePeer(const std::string& addr, std::uint16_t port = 0)
+      : socket_(io_, udp::endpoint(asio::ip::make_address_v4(addr), port)) {
+    timeval tv{0, 200000};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  void send(const std::string& bytes, const std::string& to, std::uint16_t port) {
+    socket_.send_to(asio::buffer(bytes), udp::endpoint(asio::ip::make_address_v4(to), port));
+  }
+  void announce(const AnnouncePacket& p, const std::string& to, std::uint16_t port) {
+    send(*serialize_announce_packet(p), to, port);
+  }
+  // The next datagram within `limit`, as an announcement.
+  std::optional<AnnouncePacket> receive(std::chrono::steady_clock::duration limit = kWait) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::array<char, 4096> buf{};
+    while (std::chrono::steady_clock::now() < end) {
+      // Straight to the socket: the receive timeout set above applies.
+      const auto n = ::recv(socket_.native_handle(), buf.data(), buf.size(), 0);
+      if (n < 0) continue;
+      if (auto p = decode_announce_packet(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return *p;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_;
+};
+
+AnnouncePacket packet(std::string id, std::string name = "Peer") {
+  AnnouncePacket p;
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.platform = "macos";
+  p.port = 42425;
+  p.fingerprint = "fp";
+  return p;
+}
+
+DeviceInfo device(std::string id, std::uint16_t port = 42425) {
+  return DeviceInfo{std::move(id), "Tcp", Platform::Android, "127.0.0.20", port, "fp", std::nullopt, std::nullopt};
+}
+
+// Each side sees the other appear, change and expire, the events in that order; both start again
+// after a stop and are heard again.
+TEST(Discovery, TwoDevicesSeeEachOtherAppearUpdateAndExpire) {
+  test::LogCapture logs;
+  Runtime rt;
+  const auto pa = free_udp_port("127.0.0.2");
+  const auto pb = free_udp_port("127.0.0.3");
+  auto a = discovery_new("device_a", loopback_options("127.0.0.2", pa, "127.0.0.3", pb));
+  auto b = discovery_new("device_b", loopback_options("127.0.0.3", pb, "127.0.0.2", pa));
+  expect_loopback_only(*a);
+  expect_loopback_only(*b);
+  auto rxa = a->subscribe_discovery_events();
+  auto rxb = b->subscribe_discovery_events();
+  auto expect_next = [&](BroadcastReceiver<DiscoveryEvent>& rx, DiscoveryEvent::Kind kind, const std::string& id) {
+    auto e = next_event(rt, rx);
+    EXPECT_TRUE(e) << id;
+    if (!e) return DiscoveryEvent{};
+    EXPECT_EQ(e->kind, kind) << id;
+    EXPECT_EQ(e->device_id, id);
+    return *e;
+  };
+
+  ASSERT_TRUE(rt.run([&] { return a->start(profile("A")); }));
+  ASSERT_TRUE(rt.run([&] { return b->start(profile("B")); }));
+  EXPECT_TRUE(a->is_running());
+
+  // Appear.
+  auto e = expect_next(rxa, DiscoveryEvent::Kind::Discovered, "device_b");
+  EXPECT_EQ(e.info, (DeviceInfo{"device_b", "B", Platform::Linux, "127.0.0.3", 42425, std::string(64, 'f'),
+                                std::nullopt, std::nullopt}));
+  e = expect_next(rxb, DiscoveryEvent::Kind::Discovered, "device_a");
+  EXPECT_EQ(e.info.ip, "127.0.0.2");
+  EXPECT_TRUE(logs.contains("Discovered new device: B (device_b) at 127.0.0.3"));
+  EXPECT_EQ(rt.run([&] { return a->known_peer_ips(); }), std::vector<std::string>{"127.0.0.3"});
+
+  // Change: one update each.
+  rt.run([&] { return b->reannounce_profile(std::string("Bee"), std::string("pic")); });
+  e = expect_next(rxa, DiscoveryEvent::Kind::Discovered, "device_b");
+  EXPECT_EQ(e.info.name, "Bee");
+  EXPECT_EQ(e.info.nickname, "Bee");
+  EXPECT_EQ(e.info.avatar, "pic");
+  EXPECT_TRUE(logs.contains("Device info updated: Bee (device_b)"));
+  rt.run([&] { return a->reannounce_profile(std::nullopt, std::string("pa")); });
+  e = expect_next(rxb, DiscoveryEvent::Kind::Discovered, "device_a");
+  EXPECT_EQ(e.info.name, "A");
+  EXPECT_FALSE(e.info.nickname);
+  EXPECT_EQ(e.info.avatar, "pa");
+  EXPECT_TRUE(eventually([&] { return logs.count("Discovery restart burst triggered") >= 2; }));
+  // The known peer (a loopback address) lies on no local subnet: left out of the direct sends.
+  EXPECT_TRUE(eventually([&] { return logs.contains("Skipped 1 peer IPs on other subnets"); }));
+
+  // Expire: b falls silent and a drops it; then a falls silent, and b, started again, drops it.
+  b->stop();
+  EXPECT_FALSE(b->is_running());
+  expect_next(rxa, DiscoveryEvent::Kind::Lost, "device_b");
+  EXPECT_TRUE(rt.run([&] { return a->snapshot_discovered_devices(); }).empty());
+  a->stop();
+  ASSERT_TRUE(rt.run([&] { return b->start(profile("B")); }));
+  EXPECT_TRUE(b->is_running());
+  expect_next(rxb, DiscoveryEvent::Kind::Lost, "device_a");
+
+  // Started again after its stop, a is heard again, and hears b again.
+  ASSERT_TRUE(rt.run([&] { return a->start(profile("A")); }));
+  e = expect_next(rxb, DiscoveryEvent::Kind::Discovered, "device_a");
+  EXPECT_FALSE(e.info.avatar);
+  e = expect_next(rxa, DiscoveryEvent::Kind::Discovered, "device_b");
+  EXPECT_EQ(e.info.name, "B");
+  EXPECT_EQ(logs.count("Discovery listener bound to 127.0.0.3:" + std::to_string(pb)), 2u);
+  EXPECT_EQ(logs.count("Discovery listener bound to 127.0.0.2:" + std::to_string(pa)), 2u);
+  EXPECT_FALSE(logs.contains("FAILED to bind"));
+  EXPECT_FALSE(next_event(rt, rxa, 300ms));
+  EXPECT_FALSE(next_event(rt, rxb, 10ms));
+  a->stop();
+  b->stop();
+}
+
+TEST(Discovery, ReceiverTableRepliesAndAddressCap) {
+  Runtime rt;
+  FakePeer x("127.0.0.9");
+  const auto pa = free_udp_port("127.0.0.2");
+  auto a = discovery_new("device_a", loopback_options("127.0.0.2", pa, std::nullopt, x.port()));
+  EXPECT_TRUE(a->interface_broadcast_targets().empty());
+  auto rx = a->subscribe_discovery_events();
+  ASSERT_TRUE(rt.run([&] { return a->start(profile("A")); }));
+
+  // First datagram: a new device, a direct reply, and its address remembered.
+  x.announce(packet("device_x"), "127.0.0.2", pa);
+  auto e = next_event(rt, rx);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->info.id, "device_x");
+  EXPECT_EQ(e->info.ip, "127.0.0.9");
+  EXPECT_EQ(e->info.platform, Platform::Macos);
+  auto reply = x.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id, "device_a");
+  EXPECT_EQ(reply->name, "A");
+  EXPECT_EQ(rt.run([&] { return a->known_peer_ips(); }), std::vector<std::string>{"127.0.0.9"});
+
+  // The same again, a port change, its own id, garbage: no event. The port change is stored.
+  x.announce(packet("device_x"), "127.0.0.2", pa);
+  auto moved = packet("device_x");
+  moved.port = 5000;
+  x.announce(moved, "127.0.0.2", pa);
+  x.announce(packet("device_a", "Me?"), "127.0.0.2", pa);
+  x.send("{not json", "127.0.0.2", pa);
+  x.send(std::string(5000, 'x'), "127.0.0.2", pa);
+  // A marker from another device shows the datagrams before it were handled.
+  x.announce(packet("device_marker"), "127.0.0.2", pa);
+  e = next_event(rt, rx);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->info.id, "device_marker");
+  auto snap = rt.run([&] { return a->snapshot_discovered_devices(); });
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[1].id, "device_x");
+  EXPECT_EQ(snap[1].port, 5000);
+
+  // From a new address: an update.
+  FakePeer x2("127.0.0.10");
+  x2.announce(packet("device_x"), "127.0.0.2", pa);
+  e = next_event(rt, rx);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->info.id, "device_x");
+  EXPECT_EQ(e->info.ip, "127.0.0.10");
+
+  // Many senders (addresses anyone can claim): the set stays at 30.
+  {
+    std::vector<std::unique_ptr<FakePeer>> crowd;
+    for (int i = 1; i <= 40; ++i) {
+      crowd.push_back(std::make_unique<FakePeer>("127.0.1." + std::to_string(i)));
+      crowd.back()->announce(packet("device_c" + std::to_string(i)), "127.0.0.2", pa);
+    }
+    for (int i = 1; i <= 40; ++i) {
+      e = next_event(rt, rx);
+      ASSERT_TRUE(e) << i;
+    }
+  }
+  const auto known = rt.run([&] { return a->known_peer_ips(); });
+  EXPECT_EQ(known.size(), 30u);
+  EXPECT_EQ(known.back(), "127.0.1.40");
+  a->stop();
+}
+
+TEST(Discovery, SessionRegistrationExemptionAndRemoval) {
+  test::LogCapture logs;
+  Runtime rt;
+  auto a = discovery_new("device_a", loopback_options("127.0.0.2", free_udp_port("127.0.0.2"), std::nullopt, 9));
+  auto rx = a->subscribe_discovery_events();
+  ASSERT_TRUE(rt.run([&] { return a->start(profile("A")); }));
+
+  rt.run([&] { return a->register_device_via_tcp(device("device_a")); });  // ourselves: ignored
+  rt.run([&] { return a->register_device_via_tcp(device("device_t")); });
+  auto e = next_event(rt, rx);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->info, device("device_t"));
+  EXPECT_TRUE(logs.contains("Registered device via TCP: Tcp (device_t)"));
+  rt.run([&] { return a->register_device_via_tcp(device("device_t")); });
+  EXPECT_TRUE(logs.contains("[debug] [vantorile_core::discovery] Refreshed last_seen for existing device via TCP: "
+                            "device_t"));
+  rt.run([&] { return a->register_device_via_tcp(device("device_t", 5000)); });
+  e = next_event(rt, rx);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->info.port, 5000);
+  EXPECT_TRUE(logs.contains("Device info updated via TCP: Tcp (device_t)"));
+
+  // Exempt: survives any silence; once forgotten it expires.
+  rt.run([&] { return a->exempt_from_expiry("device_t"); });
+  EXPECT_FALSE(next_event(rt, rx, 1200ms));
+  EXPECT_EQ(rt.run([&] { return a->snapshot_discovered_devices(); }).size(), 1u);
+  rt.run([&] { return a->forget_peer("device_t"); });
+  e = next_event(rt, rx);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, DiscoveryEvent::Kind::Lost);
+  EXPECT_EQ(e->device_id, "device_t");
+
+  // A shutdown announcement removes a device once.
+  rt.run([&] { return a->register_device_via_tcp(device("device_s")); });
+  rt.run([&] { return a->exempt_from_expiry("device_s"); });
+  e = next_event(rt, rx);
+  ASSERT_TRUE(e);
+  rt.run([&] { return a->remove_discovered_device("device_s"); });
+  rt.run([&] { return a->remove_discovered_device("device_s"); });
+  e = next_event(rt, rx);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, DiscoveryEvent::Kind::Lost);
+  EXPECT_EQ(e->device_id, "device_s");
+  EXPECT_FALSE(next_event(rt, rx, 200ms));
+  EXPECT_TRUE(rt.run([&] { return a->snapshot_discovered_devices(); }).empty());
+  a->stop();
+}
+
+TEST(Discovery, RetriggerReplacesTheAnnouncementAndQueuesAtMostFourBursts) {
+  test::LogCapture logs;
+  Runtime rt;
+  FakePeer x("127.0.0.9");
+  const auto pa = free_udp_port("127.0.0.2");
+  auto opt = loopback_options("127.0.0.2", pa, "127.0.0.9", x.port());
+  opt.burst_gap = 300ms;  // the announcer stays busy in its start-up burst
+  auto a = discovery_new("device_a", opt);
+  expect_loopback_only(*a);
+  ASSERT_TRUE(rt.run([&] { return a->start(profile("A")); }));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rt.run([&] { return a->start(profile("Renamed")); }));
+  EXPECT_EQ(logs.count("Discovery already running, retriggering announce burst"), 5u);
+  EXPECT_EQ(logs.count("burst already queued, skipping"), 1u);
+  EXPECT_EQ(logs.count("Discovery listener bound"), 1u);
+  EXPECT_EQ(logs.count("Discovery announcer started"), 1u);
+  // Every send reads the current announcement.
+  std::optional<AnnouncePacket> p;
+  for (int i = 0; i < 10 && (!p || p->name != "Renamed"); ++i) p = x.receive();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->name, "Renamed");
+  EXPECT_TRUE(logs.contains("Discovery broadcast targets: [\"127.0.0.9:" + std::to_string(x.port()) + "\"]"));
+  // After a stop, a start takes the full path again.
+  a->stop();
+  EXPECT_FALSE(a->is_running());
+  ASSERT_TRUE(rt.run([&] { return a->start(profile("A")); }));
+  EXPECT_EQ(logs.count("Discovery listener bound"), 2u);
+  EXPECT_EQ(logs.count("Discovery already running"), 5u);
+  a->stop();
+}
+
+TEST(Discovery, StartAfterTheAnnouncerEndedEndsTheOldReceiverFirst) {
+  test::LogCapture logs;
+  Runtime rt;
+  FakePeer x("127.0.0.9");
+  const auto pa = free_udp_port("127.0.0.2");
+  auto opt = loopback_options("127.0.0.2", pa, std::nullopt, x.port());
+  opt.announcer_address = "192.0.2.1";  // not ours: the announcer's bind fails and it ends
+  auto a = discovery_new("device_a", opt);
+  auto rx = a->subscribe_discovery_events();
+  ASSERT_TRUE(rt.run([&] { return a->start(profile("A")); }));
+  EXPECT_TRUE(eventually([&] { return !a->is_running(); }));
+  EXPECT_TRUE(logs.contains("[error] [vantorile_core::discovery] Announcer error: "));
+
+  // The receiver goes on.
+  x.announce(packet("device_x"), "127.0.0.2", pa);
+  auto e = next_event(rt, rx);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->info.id, "device_x");
+
+  // A new start ends the old receiver before it binds the port again.
+  ASSERT_TRUE(rt.run([&] { return a->start(profile("A")); }));
+  EXPECT_EQ(logs.count("Discovery listener bound to 127.0.0.2:" + std::to_string(pa)), 2u);
+  EXPECT_FALSE(logs.contains("FAILED to bind"));
+  x.announce(packet("device_y"), "127.0.0.2", pa);
+  e = next_event(rt, rx);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->info.id, "device_y");
+  EXPECT_FALSE(next_event(rt, rx, 200ms));
+  a->stop();
+}
+
+TEST(Discovery, ListenerBindFailureStillStarts) {
+  test::LogCapture logs;
+  Runtime rt;
+  FakePeer holder("127.0.0.2");  // holds the listener's port
+  auto a = discovery_new("device_a", loopback_options("127.0.0.2", holder.port(), std::nullopt, 9));
+  auto rx = a->subscribe_discovery_events();
+  ASSERT_TRUE(rt.run([&] { return a->start(profile("A")); }));
+  EXPECT_TRUE(logs.contains(fmt::format("[error] [vantorile_core::discovery] Discovery listener FAILED to bind port "
+                                        "{}: Address already in use (os error 98). Another instance may be running. "
+                                        "Device will NOT be discoverable by others!",
+                                        holder.port())));
+  EXPECT_TRUE(a->is_running());
+  // Devices still come in through sessions.
+  rt.run([&] { return a->register_device_via_tcp(device("device_t")); });
+  EXPECT_TRUE(next_event(rt, rx));
+  a->stop();
+}
+
+TEST(Discovery, StopIsHarmlessAtAnyTime) {
+  Runtime rt;
+  auto a = discovery_new("device_a", loopback_options("127.0.0.2", free_udp_port("127.0.0.2"), std::nullopt, 9));
+  a->stop();  // nothing running: harmless
+  EXPECT_FALSE(a->is_running());
+  ASSERT_TRUE(rt.run([&] { return a->start(profile("A")); }));
+  EXPECT_TRUE(a->is_running());
+  a->stop();
+  a->stop();
+  EXPECT_FALSE(a->is_running());
 }
 
 }  // namespace
