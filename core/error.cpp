@@ -75,7 +75,9 @@ IoError IoError::from_code(const std::error_code& code) {
   if (code == asio::ssl::error::stream_truncated) {
     return {IoErrorKind::UnexpectedEof, "peer closed connection without sending TLS close_notify"};
   }
-  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+  // Asio reports socket errors in a system category of its own: errno values all the same.
+  if (code.category() == std::generic_category() || code.category() == std::system_category() ||
+      code.category() == asio::error::get_system_category()) {
     return {io_error_kind_from_errno(code.value()),
             fmt::format("{} (os error {})", code.message(), code.value()), code.value()};
   }
