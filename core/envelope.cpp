@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "core/db/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace vantorile::core {
 

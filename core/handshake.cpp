@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/db/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace vantorile::core {
 

@@ -20,7 +20,9 @@
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "core/openssl_error.hpp"
 #include "core/storage.hpp"
+#include "core/utf8.hpp"
 
 namespace vantorile::core {
 
@@ -43,18 +45,6 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
 using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-
-// The queued OpenSSL errors as one text, emptying the queue.
-std::string openssl_error_text(std::string_view fallback) {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? std::string(fallback) : text;
-}
 
 CoreError cert_error(std::string_view what) {
   return CoreError::tls_handshake_failed(fmt::format("{}: {}", what, openssl_error_text("unknown error")));

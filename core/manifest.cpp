@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace vantorile::core {
 
 namespace {
@@ -38,62 +40,10 @@ std::string os_message(int err) { return IoError::from_errno(err).message; }
 
 CoreError failed(std::string text) { return CoreError::file_write_failed(std::move(text)); }
 
-// UTF-8 decoding that replaces each maximal invalid subpart with U+FFFD, as lossy readers do.
-std::string utf8_lossy(std::span<const std::uint8_t> in) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    const std::uint8_t b = in[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      const std::uint8_t lower = k == 0 ? lo : 0x80;
-      const std::uint8_t upper = k == 0 ? hi : 0xBF;
-      if (j >= n || in[j] < lower || in[j] > upper) {
-        ok = false;
-        break;
-      }
-    }
-    if (!ok) {
-      out += kReplacement;
-      i = j;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(in.data() + i), need + 1);
-    i = j;
-  }
-  return out;
-}
-
 std::string zero_padded_text(const std::uint8_t* at, std::size_t len) {
   std::size_t end = 0;
   while (end < len && at[end] != 0) ++end;
-  return utf8_lossy({at, end});
+  return lossy_utf8({reinterpret_cast<const char*>(at), end});
 }
 
 void put_cut_text(std::uint8_t* at, std::size_t len, std::string_view text) {

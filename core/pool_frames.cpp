@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/frame_codec.hpp"
 #include "core/json_record.hpp"
 #include "core/manifest.hpp"
 
@@ -56,31 +57,12 @@ T get_le(const std::uint8_t* at) {
   return value;
 }
 
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+using frame_codec::as_text;
+using frame_codec::decode_json;
+using frame_codec::tagged_json;
+using frame_codec::tagged_u64_be;
 
-template <class T>
-std::vector<std::uint8_t> tagged_json(std::uint8_t tag, const T& record) {
-  std::vector<std::uint8_t> out{tag};
-  const std::string text = json::write_json(record);
-  out.insert(out.end(), text.begin(), text.end());
-  return out;
-}
-
-template <class T>
-Result<T> decode_json(std::span<const std::uint8_t> rest, const char* what) {
-  auto r = json::read_json<T>(as_text(rest));
-  if (!r) return fail(CoreError::protocol(fmt::format("{}: {}", what, r.error().cause_message())));
-  return r;
-}
-
-std::vector<std::uint8_t> tagged_u64_be(std::uint8_t tag, std::uint64_t value) {
-  std::vector<std::uint8_t> out(kPoolPingLen);
-  out[0] = tag;
-  for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
-  return out;
-}
+static_assert(kPoolPingLen == frame_codec::kTaggedU64Len);
 
 bool has_magic(std::span<const std::uint8_t> body, const std::array<std::uint8_t, 4>& magic) {
   return std::equal(magic.begin(), magic.end(), body.begin() + 1);

@@ -73,6 +73,4 @@ std::filesystem::path join_relative_path(const std::filesystem::path& base, std:
 // The text in double quotes with backslash, quote and control characters escaped.
 std::string quoted_path_text(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace vantorile::core

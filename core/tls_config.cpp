@@ -7,22 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "core/openssl_error.hpp"
+
 namespace vantorile::core {
 
 namespace {
 
 constexpr unsigned char kSessionIdContext[] = "vantorile";
-
-std::string openssl_error_text(std::string_view fallback) {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? std::string(fallback) : text;
-}
 
 CoreError config_error(std::string_view what) {
   return CoreError::tls_handshake_failed(fmt::format("{}: {}", what, openssl_error_text("refused")));

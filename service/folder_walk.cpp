@@ -8,57 +8,11 @@
 
 #include "core/log.hpp"
 #include "core/time_text.hpp"
+#include "core/utf8.hpp"
 
 namespace vantorile::service {
 
 namespace fs = std::filesystem;
-
-std::string lossy_utf8(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // One replacement for the longest prefix that could have begun a valid sequence.
-    std::size_t k = 1;
-    for (; k < len; ++k) {
-      if (i + k >= s.size()) break;
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-    }
-    if (k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
-}
 
 namespace {
 
@@ -74,7 +28,7 @@ core::SourceStamp stamp_of(const struct stat& st) {
 }
 
 core::CoreError io_failure(const std::error_code& ec, const fs::path& where) {
-  return core::CoreError(core::IoError::from_code(ec, lossy_utf8(where.native())));
+  return core::CoreError(core::IoError::from_code(ec, core::lossy_utf8(where.native())));
 }
 
 struct DirId {
@@ -102,13 +56,13 @@ class Walker {
     bool has_file = false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path path = it->path();
-      const std::string name = lossy_utf8(path.filename().native());
+      const std::string name = core::lossy_utf8(path.filename().native());
       const std::string child_rel = rel.empty() ? name : rel + "/" + name;
       struct stat st{};
       if (::stat(path.c_str(), &st) != 0) {
         const int err = errno;
         api_log()->debug("folder walk: skipping entry whose metadata cannot be read path={} errno={}",
-                         lossy_utf8(path.native()), err);
+                         core::lossy_utf8(path.native()), err);
         continue;
       }
       if (S_ISREG(st.st_mode)) {
@@ -119,7 +73,7 @@ class Walker {
       } else if (S_ISDIR(st.st_mode)) {
         const DirId id{st.st_dev, st.st_ino};
         if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) {
-          api_log()->info("folder walk: skipping link back to an enclosing folder path={}", lossy_utf8(path.native()));
+          api_log()->info("folder walk: skipping link back to an enclosing folder path={}", core::lossy_utf8(path.native()));
           continue;
         }
         ancestors_.push_back(id);

@@ -48,7 +48,4 @@ core::Result<core::SourceStamp> read_source_stamp(const std::filesystem::path& p
 // One child per walked file, in walk order, each with a fresh task id.
 std::vector<FolderChildIntent> folder_child_intents(const FolderWalk& walk);
 
-// A path component as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace vantorile::service

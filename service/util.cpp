@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
+
 namespace vantorile::service {
 
 std::uint64_t system_time_to_unix_ms(std::optional<core::SystemTime> t) {
@@ -21,43 +23,6 @@ std::string truncate_at_char_boundary(std::string_view text, std::size_t n) {
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 constexpr const char* kFallbackFileName = "file";
 
 }  // namespace
@@ -74,7 +39,7 @@ std::string file_name_of_path(const std::filesystem::path& path) {
   if (!last.has_value()) return kFallbackFileName;
   const std::string name = last->string();
   if (name == ".." || *last == path.root_directory() || *last == path.root_name()) return kFallbackFileName;
-  if (!is_valid_utf8(name)) return kFallbackFileName;
+  if (!core::is_valid_utf8(name)) return kFallbackFileName;
   return name;
 }
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/base64.hpp"
-#include "core/db/utf8.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace vantorile::core {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/db/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace vantorile::core {
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utf8.hpp"
 #include "tests/support/tls_pair.hpp"
 
 namespace vantorile::core {

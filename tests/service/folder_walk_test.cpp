@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time_text.hpp"
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
 namespace vantorile::service {
@@ -251,7 +252,7 @@ TEST(FolderWalk, LossyNames) {
       {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out);
+  for (const auto& [in, out] : cases) EXPECT_EQ(core::lossy_utf8(in), out);
 }
 
 TEST(FolderWalk, ChildIntentsFollowTheWalk) {
