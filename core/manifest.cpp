@@ -1,3 +1,4 @@
+#include "core/byte_order.hpp"
 #include "core/manifest.hpp"
 
 #include <cerrno>
@@ -24,17 +25,6 @@ constexpr std::size_t kTaskIdOffset = 336;
 constexpr std::size_t kTaskIdLen = 64;
 constexpr std::size_t kReservedOffset = 48;
 
-template <typename T>
-void put_le(std::uint8_t* at, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-template <typename T>
-T get_le(const std::uint8_t* at) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(at[i]) << (8 * i);
-  return value;
-}
 
 std::string os_message(int err) { return IoError::from_errno(err).message; }
 

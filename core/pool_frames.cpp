@@ -1,3 +1,4 @@
+#include "core/byte_order.hpp"
 #include "core/pool_frames.hpp"
 
 #include <algorithm>
@@ -45,17 +46,6 @@ namespace {
 constexpr std::array<std::uint8_t, 4> kMetaMagic = {'C', 'M', 'T', 'A'};
 constexpr std::array<std::uint8_t, 4> kAckMagic = {'C', 'A', 'C', 'K'};
 
-template <typename T>
-void put_le(std::uint8_t* at, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-template <typename T>
-T get_le(const std::uint8_t* at) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(at[i]) << (8 * i);
-  return value;
-}
 
 using frame_codec::as_text;
 using frame_codec::decode_json;
