@@ -1,6 +1,8 @@
 #include "service/favorites.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,6 +13,10 @@
 #include "core/log.hpp"
 #include "core/time_text.hpp"
 #include "core/uuid.hpp"
+#if __has_include("service/app_service.hpp")  // TEMP
+#include "service/app_service.hpp"
+#define TEMP_HAVE_APP_SERVICE 1
+#endif  // TEMP
 #include "service/receive_paths.hpp"
 #include "service/util.hpp"
 
@@ -128,22 +134,30 @@ Result<MessageFile> keep_message_file(const FavoritesEnv& env, const core::Messa
   fs::create_directories(env.favorites_dir, ec);
   if (ec) return fail(CoreError::file_write_failed(fmt::format("Failed to create favorites dir: {}", ec.message())));
 
-  // copy_file creates the target exclusively, so a name taken meanwhile is simply skipped.
+  // The name is reserved by creating the target exclusively, so two copies made at once never
+  // share one name; the copy then fills the reserved file.
   for (std::uint32_t attempt = 0;; ++attempt) {
     const std::string copy_name = attempt <= kMaxFavoriteCopyNumber
                                       ? favorite_copy_name(name, attempt)
                                       : fmt::format("{}_{}", name, core::new_uuid_string());
     const fs::path target = env.favorites_dir / copy_name;
-    std::error_code copy_ec;
-    if (fs::copy_file(*located, target, fs::copy_options::none, copy_ec)) {
-      return MessageFile{target.string(), target};
+    errno = 0;
+    std::FILE* reserved = std::fopen(target.c_str(), "wbx");
+    if (reserved == nullptr) {
+      const int err = errno;
+      if (err == EEXIST && attempt <= kMaxFavoriteCopyNumber) continue;
+      return fail(CoreError::file_write_failed(
+          fmt::format("Failed to copy file to favorites: {}", std::generic_category().message(err))));
     }
-    if (copy_ec == std::errc::file_exists && attempt <= kMaxFavoriteCopyNumber) continue;
-    if (copy_ec != std::errc::file_exists) {
+    std::fclose(reserved);
+    std::error_code copy_ec;
+    fs::copy_file(*located, target, fs::copy_options::overwrite_existing, copy_ec);
+    if (copy_ec) {
       std::error_code ignored;
       fs::remove(target, ignored);
+      return fail(CoreError::file_write_failed(fmt::format("Failed to copy file to favorites: {}", copy_ec.message())));
     }
-    return fail(CoreError::file_write_failed(fmt::format("Failed to copy file to favorites: {}", copy_ec.message())));
+    return MessageFile{target.string(), target};
   }
 }
 
@@ -338,4 +352,62 @@ core::VoidResult check_favorites_status(const core::Database& store) {
   return {};
 }
 
+#ifdef TEMP_HAVE_APP_SERVICE  // TEMP
+// ---- the service's forms ----
+
+FavoritesEnv favorites_env(const AppService& service) {
+  return FavoritesEnv{*service.store, service.config.data_dir / kFavoritesFolder,
+                      service.storage_paths->receive_dir_path()};
+}
+
+Result<std::string> add_message_to_favorites(const AppService& service, std::string_view session_id,
+                                             std::string_view message_id) {
+  return add_message_to_favorites(favorites_env(service), session_id, message_id);
+}
+
+Result<std::string> add_file_favorites(const AppService& service, const std::vector<std::string>& paths,
+                                       std::optional<std::string_view> name) {
+  return add_file_favorites(*service.store, paths, name);
+}
+
+Result<std::string> add_text_favorite(const AppService& service, std::string_view text,
+                                      std::optional<std::string_view> name) {
+  return add_text_favorite(*service.store, text, name);
+}
+
+Result<std::string> add_group_favorite(const AppService& service, std::string_view session_id,
+                                       const std::vector<std::string>& message_ids) {
+  return add_group_favorite(*service.store, session_id, message_ids);
+}
+
+core::VoidResult remove_from_favorites(const AppService& service, std::string_view message_id) {
+  return remove_from_favorites(favorites_env(service), message_id);
+}
+
+core::VoidResult check_favorites_status(const AppService& service) { return check_favorites_status(*service.store); }
+
+Result<bool> is_favorited(const AppService& service, std::string_view message_id) {
+  return service.store->is_favorited(message_id);
+}
+
+core::VoidResult pin_favorite(const AppService& service, std::string_view favorite_id, bool pinned) {
+  return service.store->pin_favorite(favorite_id, pinned);
+}
+
+core::VoidResult rename_favorite(const AppService& service, std::string_view favorite_id, std::string_view name) {
+  return service.store->rename_favorite(favorite_id, name);
+}
+
+Result<std::vector<FavoriteRecord>> list_favorites(const AppService& service, std::uint32_t limit,
+                                                   std::uint32_t offset) {
+  return service.store->list_favorites(limit, offset);
+}
+
+core::VoidResult record_favorite_use(const AppService& service, std::string_view favorite_id,
+                                     std::optional<std::string_view> target_device_id,
+                                     std::optional<std::string_view> target_device_name) {
+  return service.store->record_favorite_use(favorite_id, target_device_id, target_device_name);
+}
+
+#endif  // TEMP
 }  // namespace vantorile::service

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/db/favorites.hpp"
 #include "core/error.hpp"
 
 namespace vantorile::core {
@@ -20,6 +21,8 @@ class Database;
 }
 
 namespace vantorile::service {
+
+class AppService;
 
 inline constexpr std::string_view kFavoritesFolder = "favorites";
 
@@ -65,5 +68,32 @@ core::VoidResult check_favorites_status(const core::Database& store);
 // "<stem>_<i>" without an extension) for attempts 1..999; after those "<name>_<uuid>".
 inline constexpr std::uint32_t kMaxFavoriteCopyNumber = 999;
 std::string favorite_copy_name(std::string_view name, std::uint32_t attempt);
+
+// ---- the service's forms ----
+
+// The service's store, data_dir/favorites, and the receive folder in force now.
+FavoritesEnv favorites_env(const AppService& service);
+
+core::Result<std::string> add_message_to_favorites(const AppService& service, std::string_view session_id,
+                                                   std::string_view message_id);
+core::Result<std::string> add_file_favorites(const AppService& service, const std::vector<std::string>& paths,
+                                             std::optional<std::string_view> name);
+core::Result<std::string> add_text_favorite(const AppService& service, std::string_view text,
+                                            std::optional<std::string_view> name);
+core::Result<std::string> add_group_favorite(const AppService& service, std::string_view session_id,
+                                             const std::vector<std::string>& message_ids);
+core::VoidResult remove_from_favorites(const AppService& service, std::string_view message_id);
+core::VoidResult check_favorites_status(const AppService& service);
+
+// Straight to the store method of the same name.
+core::Result<bool> is_favorited(const AppService& service, std::string_view message_id);
+core::VoidResult pin_favorite(const AppService& service, std::string_view favorite_id, bool pinned);
+core::VoidResult rename_favorite(const AppService& service, std::string_view favorite_id, std::string_view name);
+// Pinned first, then by last use (or time of favoriting), newest first.
+core::Result<std::vector<core::FavoriteRecord>> list_favorites(const AppService& service, std::uint32_t limit,
+                                                               std::uint32_t offset);
+core::VoidResult record_favorite_use(const AppService& service, std::string_view favorite_id,
+                                     std::optional<std::string_view> target_device_id,
+                                     std::optional<std::string_view> target_device_name);
 
 }  // namespace vantorile::service

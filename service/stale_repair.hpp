@@ -20,6 +20,7 @@ class Database;
 
 namespace vantorile::service {
 
+class AppService;
 class TransferCtx;
 
 // What transfers still running in this process hold: their messages keep their status, and
@@ -50,5 +51,10 @@ core::Result<std::uint64_t> fix_stale_transfers(const core::Database& store, con
 // The unanswered file offers of one conversation: outgoing become "interrupted", incoming
 // "expired". Rows changed. No event.
 core::Result<std::uint64_t> expire_session_files(const core::Database& store, std::string_view session_id);
+
+// The service's forms: its store and current receive folder, sparing the transfers its context
+// table holds live at the time of the call.
+core::Result<std::uint64_t> fix_stale_transfers(const AppService& service);
+core::Result<std::uint64_t> expire_session_files(const AppService& service, std::string_view session_id);
 
 }  // namespace vantorile::service

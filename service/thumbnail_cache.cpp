@@ -7,6 +7,10 @@
 
 #include "core/base64.hpp"
 #include "core/uuid.hpp"
+#if __has_include("service/app_service.hpp")  // TEMP
+#include "service/app_service.hpp"
+#define TEMP_HAVE_APP_SERVICE 1
+#endif  // TEMP
 #include "service/receive_paths.hpp"
 
 namespace vantorile::service {
@@ -61,4 +65,17 @@ std::optional<std::string> cache_thumbnail_data_url(const fs::path& data_dir, st
   return file_name;
 }
 
+#ifdef TEMP_HAVE_APP_SERVICE  // TEMP
+fs::path thumbnail_cache_dir(const AppService& service) { return thumbnail_cache_dir(service.config.data_dir); }
+
+std::optional<fs::path> cached_thumbnail_path(const AppService& service, std::string_view name) {
+  return cached_thumbnail_path(service.config.data_dir, name);
+}
+
+std::optional<std::string> cache_thumbnail_data_url(const AppService& service, std::string_view id,
+                                                    std::string_view data_url) {
+  return cache_thumbnail_data_url(service.config.data_dir, id, data_url);
+}
+
+#endif  // TEMP
 }  // namespace vantorile::service

@@ -9,6 +9,8 @@
 
 namespace vantorile::service {
 
+class AppService;
+
 inline constexpr std::string_view kThumbnailCacheFolder = "thumbnail_cache";
 inline constexpr std::string_view kJpegDataUrlPrefix = "data:image/jpeg;base64,";
 
@@ -24,6 +26,12 @@ std::optional<std::filesystem::path> cached_thumbnail_path(const std::filesystem
 // "<id>.jpg" in the cache, replacing an earlier file. The file name, or none for an id that is
 // not a plain file name, another media type, bad base64 or a failed write.
 std::optional<std::string> cache_thumbnail_data_url(const std::filesystem::path& data_dir, std::string_view id,
+                                                    std::string_view data_url);
+
+// The same on the service's data folder.
+std::filesystem::path thumbnail_cache_dir(const AppService& service);
+std::optional<std::filesystem::path> cached_thumbnail_path(const AppService& service, std::string_view name);
+std::optional<std::string> cache_thumbnail_data_url(const AppService& service, std::string_view id,
                                                     std::string_view data_url);
 
 }  // namespace vantorile::service

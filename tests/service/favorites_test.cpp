@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,35 @@ TEST_F(Favorites, OutgoingFileIsCopiedWithFreeNames) {
                                              (favorites_dir_ / "notes").string(), (favorites_dir_ / "notes_1").string(),
                                              (favorites_dir_ / "notes_2").string()}));
   EXPECT_EQ(read_all(favorites_dir_ / "report_1.pdf"), "v1");
+}
+
+TEST_F(Favorites, ConcurrentCopiesOfOneNameGetDistinctFiles) {
+  constexpr int kThreads = 6;
+  for (int i = 0; i < kThreads; ++i) {
+    const fs::path src = root() / "mine" / std::to_string(i) / "same.txt";
+    write_file(src, std::to_string(i));
+    add_message("s" + std::to_string(i), "sess_1", "file",
+                json{{"file_name", "same.txt"}, {"source_path", src.string()}}.dump(), "completed", "outgoing");
+  }
+  std::vector<std::string> ids(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      ids[i] = add_message_to_favorites(env(), "sess_1", "s" + std::to_string(i)).value_or("<error>");
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> paths;
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_NE(ids[i], "<error>");
+    const auto path = favorite(ids[i]).file_path.value_or("");
+    paths.insert(path);
+    EXPECT_EQ(read_all(path), std::to_string(i));
+  }
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(entries_in(favorites_dir_), static_cast<std::size_t>(kThreads));
 }
 
 TEST_F(Favorites, IncomingFileCopiesTheFileSavedHere) {
