@@ -13,10 +13,7 @@
 #include "core/log.hpp"
 #include "core/time_text.hpp"
 #include "core/uuid.hpp"
-#if __has_include("service/app_service.hpp")  // TEMP
 #include "service/app_service.hpp"
-#define TEMP_HAVE_APP_SERVICE 1
-#endif  // TEMP
 #include "service/receive_paths.hpp"
 #include "service/util.hpp"
 
@@ -65,8 +62,12 @@ FavoriteRecord new_record(std::string msg_type) {
   return r;
 }
 
+// The store keeps the first row of a message id and ignores later ones; the answer is then the
+// id of the row that is there, never one that was not stored.
 Result<std::string> insert(const core::Database& store, const FavoriteRecord& record) {
   if (auto r = store.add_favorite(record); !r) return fail(r.error());
+  auto stored = store.find_favorite_by_message_id(record.message_id);
+  if (stored && *stored) return (*stored)->id;
   return record.id;
 }
 
@@ -247,17 +248,10 @@ Result<std::string> add_message_to_favorites(const FavoritesEnv& env, std::strin
   record.file_path = file.file_path;
   record.peer_device_name = peer->device_name;
   auto added = insert(env.store, record);
-  if (!added) return added;
-
-  // Two additions at once: the store kept one row; the other caller drops its copy and answers
-  // with the row that is there.
-  auto stored = env.store.find_favorite_by_message_id(message_id);
-  if (stored && *stored && (*stored)->id != record.id) {
-    if (file.copy) {
-      std::error_code ignored;
-      fs::remove(*file.copy, ignored);
-    }
-    return (*stored)->id;
+  // Two additions at once: the store kept one row; the caller whose row was not kept drops its copy.
+  if (added && *added != record.id && file.copy) {
+    std::error_code ignored;
+    fs::remove(*file.copy, ignored);
   }
   return added;
 }
@@ -352,7 +346,6 @@ core::VoidResult check_favorites_status(const core::Database& store) {
   return {};
 }
 
-#ifdef TEMP_HAVE_APP_SERVICE  // TEMP
 // ---- the service's forms ----
 
 FavoritesEnv favorites_env(const AppService& service) {
@@ -409,5 +402,4 @@ core::VoidResult record_favorite_use(const AppService& service, std::string_view
   return service.store->record_favorite_use(favorite_id, target_device_id, target_device_name);
 }
 
-#endif  // TEMP
 }  // namespace vantorile::service

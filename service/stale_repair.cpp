@@ -8,10 +8,7 @@
 #include "core/manifest.hpp"
 #include "core/storage.hpp"
 #include "core/utf8.hpp"
-#if __has_include("service/app_service.hpp")  // TEMP
 #include "service/app_service.hpp"
-#define TEMP_HAVE_APP_SERVICE 1
-#endif  // TEMP
 #include "service/transfer_ctx.hpp"
 #include "service/transfer_ctx_table.hpp"
 
@@ -189,7 +186,6 @@ core::Result<std::uint64_t> expire_session_files(const core::Database& store, st
   return store.expire_stale_file_messages(session_id);
 }
 
-#ifdef TEMP_HAVE_APP_SERVICE  // TEMP
 core::Result<std::uint64_t> fix_stale_transfers(const AppService& service) {
   const auto ctxs = service.transfer_ctxs->snapshot();
   return fix_stale_transfers(*service.store, service.storage_paths->receive_dir_path(), live_transfers_of(ctxs));
@@ -199,5 +195,4 @@ core::Result<std::uint64_t> expire_session_files(const AppService& service, std:
   return expire_session_files(*service.store, session_id);
 }
 
-#endif  // TEMP
 }  // namespace vantorile::service

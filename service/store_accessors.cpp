@@ -1,10 +1,7 @@
 #include "service/store_accessors.hpp"
 
 #include "core/db/database.hpp"
-#if __has_include("service/app_service.hpp")  // TEMP
 #include "service/app_service.hpp"
-#define TEMP_HAVE_APP_SERVICE 1
-#endif  // TEMP
 
 namespace vantorile::service {
 
@@ -14,7 +11,6 @@ core::VoidResult mark_read(const core::Database& store, ServiceEventSender& even
   return {};
 }
 
-#ifdef TEMP_HAVE_APP_SERVICE  // TEMP
 core::Result<std::optional<core::DeviceRecord>> get_device(const AppService& service, std::string_view device_id) {
   return service.store->get_device(device_id);
 }
@@ -69,5 +65,4 @@ core::VoidResult mark_read(const AppService& service, std::string_view peer_devi
   return mark_read(*service.store, service.event_tx, peer_device_id);
 }
 
-#endif  // TEMP
 }  // namespace vantorile::service

@@ -7,10 +7,7 @@
 
 #include "core/base64.hpp"
 #include "core/uuid.hpp"
-#if __has_include("service/app_service.hpp")  // TEMP
 #include "service/app_service.hpp"
-#define TEMP_HAVE_APP_SERVICE 1
-#endif  // TEMP
 #include "service/receive_paths.hpp"
 
 namespace vantorile::service {
@@ -65,7 +62,6 @@ std::optional<std::string> cache_thumbnail_data_url(const fs::path& data_dir, st
   return file_name;
 }
 
-#ifdef TEMP_HAVE_APP_SERVICE  // TEMP
 fs::path thumbnail_cache_dir(const AppService& service) { return thumbnail_cache_dir(service.config.data_dir); }
 
 std::optional<fs::path> cached_thumbnail_path(const AppService& service, std::string_view name) {
@@ -77,5 +73,4 @@ std::optional<std::string> cache_thumbnail_data_url(const AppService& service, s
   return cache_thumbnail_data_url(service.config.data_dir, id, data_url);
 }
 
-#endif  // TEMP
 }  // namespace vantorile::service

@@ -385,5 +385,45 @@ TEST_F(Favorites, RecheckFollowsTheDisk) {
   EXPECT_TRUE(favorite(bundle).file_exists);
 }
 
+using ServiceFavorites = testing::ServiceObjectFixture;
+
+TEST_F(ServiceFavorites, UseTheServiceFolders) {
+  const FavoritesEnv env = favorites_env(svc());
+  EXPECT_EQ(env.favorites_dir, svc().config.data_dir / "favorites");
+  EXPECT_EQ(env.receive_dir, svc().storage_paths->receive_dir_path());
+
+  const fs::path saved = svc().storage_paths->receive_dir_path() / "got.txt";
+  write_file(saved, "got");
+  add_message("in1", "sess_1", "file", json{{"file_name", "got.txt"}, {"saved_path", saved.string()}}.dump(),
+              "completed");
+  auto id = add_message_to_favorites(svc(), "sess_1", "in1");
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(read_all(svc().config.data_dir / "favorites" / "got.txt"), "got");
+  EXPECT_TRUE(is_favorited(svc(), "in1").value());
+  ASSERT_TRUE(pin_favorite(svc(), *id, true));
+  ASSERT_TRUE(rename_favorite(svc(), *id, "renamed"));
+  ASSERT_TRUE(record_favorite_use(svc(), *id, "device_t", std::nullopt));
+  auto page = list_favorites(svc(), 200, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 1U);
+  EXPECT_TRUE(page->front().is_pinned);
+  EXPECT_EQ(page->front().name, "renamed");
+  EXPECT_EQ(page->front().use_count, 1);
+  EXPECT_EQ(page->front().target_device_id, "device_t");
+
+  auto text = add_text_favorite(svc(), "t", std::nullopt);
+  auto files = add_file_favorites(svc(), {saved.string()}, std::nullopt);
+  auto group = add_group_favorite(svc(), "sess_1", {"in1"});
+  ASSERT_TRUE(text && files && group);
+  // A group of that one message has its message id: the favorite already there is the answer.
+  EXPECT_EQ(*group, *id);
+  fs::remove(saved);
+  ASSERT_TRUE(check_favorites_status(svc()));
+  ASSERT_TRUE(remove_from_favorites(svc(), "in1"));
+  EXPECT_FALSE(fs::exists(svc().config.data_dir / "favorites" / "got.txt"));
+  EXPECT_FALSE(is_favorited(svc(), "in1").value());
+  EXPECT_EQ(list_favorites(svc(), 200, 0).value().size(), 2U);
+}
+
 }  // namespace
 }  // namespace vantorile::service

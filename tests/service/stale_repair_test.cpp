@@ -175,5 +175,28 @@ TEST(LiveTransfersPaths, TouchesItselfAndWhatLiesInside) {
   EXPECT_FALSE(live.touches("/r/other"));
 }
 
+using ServiceStaleRepair = testing::ServiceObjectFixture;
+
+TEST_F(ServiceStaleRepair, SparesWhatTheContextTableHoldsLive) {
+  add_message("live", "sess_1", "file", "{}", "sending", "outgoing");
+  add_message("stale", "sess_1", "file", "{}", "sending", "outgoing");
+  add_message("offer", "sess_1", "file", "{}", "received", "incoming");
+  svc().transfer_ctxs->insert(new_outgoing("task_live", "live", "sess_1", "/src", "src", std::nullopt, 1));
+  const fs::path recv = svc().storage_paths->receive_dir_path();
+  partial_with_manifest(recv / "gone.bin", "task_gone");
+  fs::create_directories(recv / "Empty");
+
+  auto n = fix_stale_transfers(svc());
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 3U);
+  EXPECT_EQ(db().get_messages_by_ids(std::vector<std::string>{"live"}).value().front().status, "sending");
+  EXPECT_EQ(db().get_messages_by_ids(std::vector<std::string>{"stale"}).value().front().status, "interrupted");
+  EXPECT_FALSE(fs::exists(recv / "gone.bin.downloading"));
+  EXPECT_TRUE(fs::exists(recv / "Empty"));
+
+  add_message("later", "sess_1", "file", "{}", "pending_accept", "outgoing");
+  EXPECT_EQ(expire_session_files(svc(), "sess_1").value(), 1U);
+}
+
 }  // namespace
 }  // namespace vantorile::service

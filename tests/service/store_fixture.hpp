@@ -11,8 +11,10 @@
 
 #include "core/broadcast.hpp"
 #include "core/db/database.hpp"
+#include "service/app_service.hpp"
 #include "service/service_event.hpp"
 #include "tests/support/tls_pair.hpp"
+#include "tests/support/two_services.hpp"
 
 namespace vantorile::service::testing {
 
@@ -87,6 +89,28 @@ class StoreFixture : public ::testing::Test {
   std::optional<core::Database> db_;
   core::BroadcastSender<ServiceEvent> events_{kServiceEventCapacity};
   core::BroadcastReceiver<ServiceEvent> rx_ = events_.subscribe();
+};
+
+// One constructed (not started) service object in its own data folder.
+class ServiceObjectFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = test::make_test_service(threads_.executor(), "alpha");
+    ASSERT_TRUE(made) << made.error().display();
+    made_ = std::move(*made);
+  }
+  AppService& svc() { return *made_.service; }
+  const core::Database& db() { return *svc().store; }
+
+  void add_message(const std::string& id, const std::string& session_id, const std::string& type,
+                   const std::string& payload, const std::string& status, const std::string& direction = "incoming") {
+    core::MessageRecord m{id, session_id, type, payload, status, "2026-01-01T10:00:00+01:00", direction};
+    auto r = db().insert_message(m);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+
+  test::IoThreads threads_{1};
+  test::TestService made_;  // released before the threads
 };
 
 }  // namespace vantorile::service::testing

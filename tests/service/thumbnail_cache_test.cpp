@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
+#include "tests/service/store_fixture.hpp"
 #include "tests/support/tls_pair.hpp"
 
 namespace vantorile::service {
@@ -78,6 +79,18 @@ TEST(ThumbnailCache, UnwritableCacheGivesNone) {
   // A plain file where the cache folder belongs.
   std::ofstream(data.path() / "thumbnail_cache") << "in the way";
   EXPECT_FALSE(cache_thumbnail_data_url(data.path(), "m", std::string(kJpegDataUrlPrefix) + core::base64_encode("x")));
+}
+
+using ServiceThumbnailCache = testing::ServiceObjectFixture;
+
+TEST_F(ServiceThumbnailCache, LivesInTheDataFolder) {
+  const fs::path cache = svc().config.data_dir / "thumbnail_cache";
+  EXPECT_EQ(thumbnail_cache_dir(svc()), cache);
+  auto name = cache_thumbnail_data_url(svc(), "msg_9", std::string(kJpegDataUrlPrefix) + core::base64_encode("jpg"));
+  ASSERT_EQ(name, "msg_9.jpg");
+  EXPECT_EQ(read_all(cache / "msg_9.jpg"), "jpg");
+  EXPECT_EQ(cached_thumbnail_path(svc(), "msg_9.jpg"), cache / "msg_9.jpg");
+  EXPECT_FALSE(cached_thumbnail_path(svc(), "../msg_9.jpg"));
 }
 
 }  // namespace
