@@ -24,15 +24,16 @@ asio::awaitable<core::Result<std::string>> AppService::connect_to_device(const c
   // id is the fallback when the session is already gone again.
   auto peer_id = co_await session_peer_id(*this, *session_id);
   core::SessionRecord record{*session_id, peer_id.value_or(device.id), std::nullopt, std::nullopt, false};
-  auto st = store;
-  auto upserted = co_await run_blocking([st, record] { return st->upsert_session(record); });
+  // Closures handed to run_blocking capture by reference only: g++ 12 may destroy a temporary with
+  // a non-trivial destructor twice when it sits in a co_await expression.
+  auto upserted = co_await run_blocking([&] { return store->upsert_session(record); });
   if (!upserted) co_return core::fail(std::move(upserted.error()));
 
   if (auto bind_ip = co_await session_preferred_bind_ip(*this, device.ip)) {
     const std::string device_id = device.id;
     // A failure here is not the caller's concern: the next start simply dials without it.
-    (void)co_await run_blocking(
-        [st, device_id, ip = *bind_ip] { return st->set_device_preferred_bind_ip(device_id, ip); });
+    const std::string ip = *bind_ip;
+    (void)co_await run_blocking([&] { return store->set_device_preferred_bind_ip(device_id, ip); });
   }
   co_return std::move(*session_id);
 }

@@ -26,6 +26,46 @@ void spawn_service_task(const AppServicePtr& service, const ServiceTask& task) {
 
 }  // namespace
 
+asio::awaitable<SeedCounts> seed_from_stored_devices(AppService& s) {
+  // 2. The stored devices, most recently seen first; a failed read only shrinks the seeding.
+  // Closures handed to run_blocking capture by reference only: g++ 12 may destroy a temporary with
+  // a non-trivial destructor twice when it sits in a co_await expression.
+  auto listed = co_await s.run_blocking([&] { return s.store->list_recent_devices(kSeedDeviceLimit); });
+  std::vector<core::DeviceRecord> devices;
+  if (listed) devices = std::move(*listed);
+
+  // 3. Seed discovery with the stored addresses on a local subnet.
+  SeedCounts counts;
+  for (const auto& d : devices) {
+    if (!d.last_ip) continue;
+    const auto ip = core::Ipv4Addr::parse(*d.last_ip);
+    if (!ip) continue;
+    if (!s.discovery_service->local_ip_in_subnet_of(*ip)) {
+      api_log()->debug("Skipping seed peer IP {} (not on current subnet)", *d.last_ip);
+      continue;
+    }
+    co_await s.discovery_service->remember_peer_ip(*d.last_ip);
+    ++counts.seeded_peers;
+  }
+  if (counts.seeded_peers > 0) {
+    api_log()->info("Seeded discovery with {} known peer IPs (same subnet)", counts.seeded_peers);
+  }
+
+  // 4. Preferred local bind addresses, keyed by the stored address text as it stands.
+  for (const auto& d : devices) {
+    if (!d.last_ip || !d.preferred_bind_ip) continue;
+    const auto bind = core::Ipv4Addr::parse(*d.preferred_bind_ip);
+    if (!bind) continue;
+    co_await set_session_preferred_bind(s, *d.last_ip, *bind);
+    ++counts.preferred_binds;
+  }
+  if (counts.preferred_binds > 0) {
+    api_log()->info("Loaded {} preferred bind IPs from database", counts.preferred_binds);
+  }
+
+  co_return counts;
+}
+
 asio::awaitable<void> start_service_task(AppServicePtr service) {
   service->spawn_background_task();
   auto r = co_await start(service);
@@ -38,37 +78,8 @@ asio::awaitable<core::VoidResult> start(AppServicePtr service) {
   // 1. Listener (the session layer builds the TLS server configuration and spawns the accept loop).
   if (auto r = co_await start_session_listener(s); !r) co_return r;
 
-  // 2. The stored devices, most recently seen first; a failed read only shrinks the seeding.
-  auto store = s.store;
-  auto listed = co_await s.run_blocking([store] { return store->list_recent_devices(kSeedDeviceLimit); });
-  std::vector<core::DeviceRecord> devices;
-  if (listed) devices = std::move(*listed);
-
-  // 3. Seed discovery with the stored addresses on a local subnet.
-  std::size_t seeded = 0;
-  for (const auto& d : devices) {
-    if (!d.last_ip) continue;
-    const auto ip = core::Ipv4Addr::parse(*d.last_ip);
-    if (!ip) continue;
-    if (!s.discovery_service->local_ip_in_subnet_of(*ip)) {
-      api_log()->debug("Skipping seed peer IP {} (not on current subnet)", *d.last_ip);
-      continue;
-    }
-    co_await s.discovery_service->remember_peer_ip(*d.last_ip);
-    ++seeded;
-  }
-  if (seeded > 0) api_log()->info("Seeded discovery with {} known peer IPs (same subnet)", seeded);
-
-  // 4. Preferred local bind addresses, keyed by the stored address text as it stands.
-  std::size_t binds = 0;
-  for (const auto& d : devices) {
-    if (!d.last_ip || !d.preferred_bind_ip) continue;
-    const auto bind = core::Ipv4Addr::parse(*d.preferred_bind_ip);
-    if (!bind) continue;
-    co_await set_session_preferred_bind(s, *d.last_ip, *bind);
-    ++binds;
-  }
-  if (binds > 0) api_log()->info("Loaded {} preferred bind IPs from database", binds);
+  // 2-4.
+  co_await seed_from_stored_devices(s);
 
   // 5-6. Discovery, announcing the display name.
   if (s.config.discovery_enabled) {

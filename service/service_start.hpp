@@ -19,6 +19,14 @@ inline constexpr std::uint32_t kSeedDeviceLimit = 50;
 // once as "Failed to start AppService: {}".
 asio::awaitable<void> start_service_task(AppServicePtr service);
 
+// Steps 2 to 4 of start: discovery learns the stored peer addresses on a local subnet and the
+// session layer the stored preferred local binds, from the 50 most recently seen devices.
+struct SeedCounts {
+  std::size_t seeded_peers = 0;
+  std::size_t preferred_binds = 0;
+};
+asio::awaitable<SeedCounts> seed_from_stored_devices(AppService& service);
+
 // The start routine; run once per process. A failure leaves running what was already started.
 asio::awaitable<core::VoidResult> start(AppServicePtr service);
 

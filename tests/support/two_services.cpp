@@ -2,10 +2,12 @@
 
 #include <random>
 
+#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
+#include "core/db/database.hpp"
 #include "core/identity.hpp"
 #include "service/service_start.hpp"
 
@@ -96,7 +98,39 @@ void IoThreads::stop() {
 
 void IoThreads::destroy() { io_.reset(); }
 
-core::VoidResult TwoServices::start(const std::function<void(service::AppServiceConfig&)>& adjust) {
+void record_established_sessions(const service::AppServicePtr& service) {
+  auto rx = service->subscribe_events();
+  std::weak_ptr<service::AppService> weak = service;
+  asio::co_spawn(
+      service->executor(),
+      [](core::BroadcastReceiver<service::ServiceEvent> rx,
+         std::weak_ptr<service::AppService> weak) -> asio::awaitable<void> {
+        for (;;) {
+          auto e = co_await rx.receive();
+          if (!e) {
+            if (e.error().kind == core::BroadcastError::Closed) co_return;
+            continue;
+          }
+          const auto* s = std::get_if<service::service_event::Session>(&*e);
+          if (!s) continue;
+          const auto* est = std::get_if<core::session_event::SessionEstablished>(&s->event);
+          if (!est) continue;
+          auto svc = weak.lock();
+          if (!svc) co_return;
+          const auto peer = est->peer;
+          const auto record = core::SessionRecord{est->session_id, est->peer.id, std::nullopt, std::nullopt, false};
+          // By reference only: g++ 12 may destroy a capturing temporary twice inside co_await.
+          (void)co_await svc->run_blocking([&] {
+            if (auto r = svc->store->upsert_device(peer); !r) return r;
+            return svc->store->upsert_session(record);
+          });
+        }
+      }(std::move(rx), std::move(weak)),
+      asio::detached);
+}
+
+core::VoidResult TwoServices::start(const std::function<void(service::AppServiceConfig&)>& adjust,
+                                    bool record_sessions) {
   auto ma = make_test_service(threads.executor(), "alpha", adjust);
   if (!ma) return core::fail(std::move(ma.error()));
   a = std::move(*ma);
@@ -105,6 +139,7 @@ core::VoidResult TwoServices::start(const std::function<void(service::AppService
   b = std::move(*mb);
   for (auto* s : {&a, &b}) {
     auto svc = s->service;
+    if (record_sessions) record_established_sessions(svc);
     auto r = threads.run(service::start(svc));
     if (!r) return r;
   }

@@ -73,14 +73,21 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
+// Stands in for the event bridge's session bookkeeping until the bridge runs in tests: on every
+// established session the peer's device row and the conversation row are stored. Subscribes at
+// once; runs until the service's channel closes or the io_context ends.
+void record_established_sessions(const service::AppServicePtr& service);
+
 // Two started instances "alpha" and "beta".
 struct TwoServices {
   IoThreads threads{3};
   TestService a;
   TestService b;
 
-  // Builds both and runs their start tasks; gives the first error.
-  core::VoidResult start(const std::function<void(service::AppServiceConfig&)>& adjust = {});
+  // Builds both and runs their start tasks; gives the first error. With record_sessions, both
+  // store established sessions as the event bridge would (record_established_sessions).
+  core::VoidResult start(const std::function<void(service::AppServiceConfig&)>& adjust = {},
+                         bool record_sessions = true);
   ~TwoServices();
 };
 
