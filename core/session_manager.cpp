@@ -85,9 +85,9 @@ asio::awaitable<TlsWriteHalf> copy_write_half(const SessionHandle& handle) {
 }
 }  // namespace
 
-asio::awaitable<VoidResult> SessionManager::send_system_action(std::string_view session_id, std::string_view action,
-                                                               std::string_view task_id,
-                                                               const std::optional<nlohmann::json>& extra) {
+asio::awaitable<VoidResult> SessionManager::send_system_action(std::string session_id, std::string action,
+                                                               std::string task_id,
+                                                               std::optional<nlohmann::json> extra) {
   auto handle = co_await get_session(session_id);
   if (!handle) co_return fail(CoreError::session_not_ready());
   // The time is read here, before any waiting.
@@ -97,8 +97,8 @@ asio::awaitable<VoidResult> SessionManager::send_system_action(std::string_view 
   co_return co_await write_envelope(std::move(half), envelope);
 }
 
-asio::awaitable<VoidResult> SessionManager::send_manifest_applied_frame(std::string_view session_id,
-                                                                        std::string_view task_id) {
+asio::awaitable<VoidResult> SessionManager::send_manifest_applied_frame(std::string session_id,
+                                                                        std::string task_id) {
   auto handle = co_await get_session(session_id);
   if (!handle) co_return fail(CoreError::session_not_ready());
   auto body = encode_manifest_applied(task_id);

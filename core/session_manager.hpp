@@ -171,11 +171,11 @@ class SessionManager {
   static asio::awaitable<VoidResult> write_envelope(TlsWriteHalf write_half, const MessageEnvelope& envelope);
 
   // A system envelope {"action", "task_id", ...extra} on the session; SessionNotReady when absent.
-  asio::awaitable<VoidResult> send_system_action(std::string_view session_id, std::string_view action,
-                                                 std::string_view task_id,
-                                                 const std::optional<nlohmann::json>& extra = std::nullopt);
+  // Arguments are taken by value: the coroutine may outlive the caller's temporaries.
+  asio::awaitable<VoidResult> send_system_action(std::string session_id, std::string action, std::string task_id,
+                                                 std::optional<nlohmann::json> extra = std::nullopt);
   // The MANIFEST_APPLIED control frame for task_id; SessionNotReady when the session is absent.
-  asio::awaitable<VoidResult> send_manifest_applied_frame(std::string_view session_id, std::string_view task_id);
+  asio::awaitable<VoidResult> send_manifest_applied_frame(std::string session_id, std::string task_id);
 
   // Publishes without waiting; dropped when nobody listens.
   void emit_session_event(SessionEvent event);
