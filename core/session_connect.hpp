@@ -1,0 +1,40 @@
+#pragma once
+// Outbound connect and the device handshake: reuse a live session of a device, or dial it, run the
+// device handshake, check its identity and register the new session with its two tasks.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/cancellation.hpp"
+#include "core/device_info.hpp"
+#include "core/error.hpp"
+#include "core/tls_stream.hpp"
+
+namespace vantorile::core {
+
+class SessionManager;
+
+// When the last frame arrived on a session's control connection, in steady_now_ms() units.
+// Written by the read loop, read by the heartbeat.
+using LastRx = std::shared_ptr<std::atomic<std::int64_t>>;
+LastRx make_last_rx();  // holds now: a fresh session counts as just heard from
+
+// The session id of a live session of the device (same id or same ip), or of a new outbound one.
+// SessionNotReady while another connect of the same device id runs.
+asio::awaitable<Result<std::string>> connect_to_peer(std::shared_ptr<SessionManager> mgr, DeviceInfo device);
+
+// Dials the device and builds a new outbound session. The device handshake after TLS (our frame
+// and the answer) is bounded by session_timings().handshake_limit.
+asio::awaitable<Result<std::string>> dial_and_handshake(std::shared_ptr<SessionManager> mgr, DeviceInfo device);
+
+// Start the session's read loop / heartbeat as detached tasks on the connection's executor.
+void spawn_session_read_loop(std::shared_ptr<SessionManager> mgr, std::string session_id, std::uint64_t incarnation,
+                             TlsReadHalf read, TlsWriteHalf write, CancellationToken token, LastRx last_rx);
+void spawn_session_heartbeat(std::shared_ptr<SessionManager> mgr, std::string session_id, std::uint64_t incarnation,
+                             TlsWriteHalf write, CancellationToken token, LastRx last_rx);
+
+}  // namespace vantorile::core

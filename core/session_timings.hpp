@@ -1,0 +1,34 @@
+#pragma once
+// The time limits and intervals of the session layer, in one place so tests can shorten them.
+// The defaults are the production values; set_session_timings is for tests and the test tools.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace vantorile::core {
+
+// The largest first frame accepted before the peer is identified: a device record with an image
+// avatar fits many times over, a peer that is nobody yet cannot make us buffer 64 MiB.
+inline constexpr std::uint32_t kMaxUnidentifiedFrameLen = 1024u * 1024u;
+
+struct SessionTimings {
+  using ms = std::chrono::milliseconds;
+  ms tls_accept_limit{10000};      // TLS handshake of an accepted connection
+  ms first_frame_limit{10000};     // the first frame after TLS on an accepted connection
+  ms handshake_limit{10000};       // device handshake after TLS on either side (write, answer)
+  ms accept_error_backoff{100};    // pause after a failed accept, doubled up to the maximum
+  ms accept_error_backoff_max{2000};
+  ms heartbeat_interval{30000};    // PING every interval
+  ms heartbeat_timeout{60000};     // dead after more silence than this
+  ms parked_stream_limit{60000};   // a parked pool-slot connection nobody took is closed
+  ms shutdown_bound{2000};         // the wait for all peer_shutdown sends together
+};
+
+SessionTimings session_timings();
+void set_session_timings(const SessionTimings& t);
+
+// Monotonic milliseconds (steady clock), for measuring silence; never goes back.
+std::int64_t steady_now_ms();
+
+}  // namespace vantorile::core
