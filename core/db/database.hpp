@@ -116,6 +116,8 @@ class Database {
   // Pinned first, then by last use (or creation when never used), newest first.
   Result<std::vector<FavoriteRecord>> list_favorites(std::uint32_t limit, std::uint32_t offset) const;
   Result<bool> is_favorited(std::string_view message_id) const;
+  // The favorite stored for a message id (the first one when several exist).
+  Result<std::optional<FavoriteRecord>> find_favorite_by_message_id(std::string_view message_id) const;
   VoidResult pin_favorite(std::string_view favorite_id, bool pinned) const;
   VoidResult rename_favorite(std::string_view favorite_id, std::string_view name) const;
   // Counts one use now; an absent target keeps the stored one.
@@ -128,9 +130,11 @@ class Database {
 
   // File messages left live-looking by a stop: "sending" (either direction) and unanswered
   // outgoing offers become "interrupted", unanswered incoming offers "expired". Rows changed.
-  Result<std::uint64_t> repair_file_messages_at_startup() const;
+  // Messages listed in keep_message_ids (transfers still live in this process) are left alone.
+  Result<std::uint64_t> repair_file_messages_at_startup(std::span<const std::string> keep_message_ids = {}) const;
   // The two offer statements only, for one conversation or all. Rows changed.
-  Result<std::uint64_t> expire_stale_file_messages(std::optional<std::string_view> session_id) const;
+  Result<std::uint64_t> expire_stale_file_messages(std::optional<std::string_view> session_id,
+                                                   std::span<const std::string> keep_message_ids = {}) const;
 
   // ---- end of devices, trusted devices, conversations, favorites, stale-transfer repair ----
 

@@ -95,6 +95,14 @@ Result<bool> Database::is_favorited(std::string_view message_id) const {
   return n->value_or(0) > 0;
 }
 
+Result<std::optional<FavoriteRecord>> Database::find_favorite_by_message_id(std::string_view message_id) const {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  return (*conn)->query_optional(
+      fmt::format("SELECT {} FROM favorites WHERE message_id = ?1 ORDER BY rowid LIMIT 1", kFavoriteColumns),
+      map_favorite_row, message_id);
+}
+
 VoidResult Database::pin_favorite(std::string_view favorite_id, bool pinned) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());

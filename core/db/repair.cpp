@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
 #include "core/log.hpp"
@@ -36,37 +37,57 @@ std::int64_t count_or_minus_one(SqlConnection& conn, std::string_view sql, std::
 
 }  // namespace
 
-Result<std::uint64_t> Database::repair_file_messages_at_startup() const {
-  auto conn = get_conn();
-  if (!conn) return fail(conn.error());
+namespace {
+
+// The kept ids travel as one JSON array bound to the last parameter.
+std::string keep_clause(int param) { return fmt::format(" AND id NOT IN (SELECT value FROM json_each(?{}))", param); }
+
+std::string ids_json(std::span<const std::string> ids) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& id : ids) list.push_back(id);
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Runs each statement on its own (a failure keeps what the earlier ones changed), with the kept
+// ids excluded when there are any.
+Result<std::uint64_t> run_repair_statements(SqlConnection& conn, std::initializer_list<std::string_view> statements,
+                                            std::optional<std::string_view> session_id,
+                                            std::span<const std::string> keep_message_ids) {
+  const std::string keep = keep_message_ids.empty() ? std::string() : ids_json(keep_message_ids);
   std::uint64_t total = 0;
-  // Each statement commits by itself; a failure keeps what the earlier ones changed.
-  for (std::string_view sql : {kSendingToInterrupted, kOutgoingOfferToInterrupted, kIncomingOfferToExpired}) {
-    auto changed = (*conn)->execute(sql);
+  for (std::string_view sql : statements) {
+    Result<std::int64_t> changed = 0;
+    if (keep.empty()) {
+      changed = session_id ? conn.execute(sql, *session_id) : conn.execute(sql);
+    } else {
+      const std::string with_keep = fmt::format("{}{}", sql, keep_clause(session_id ? 2 : 1));
+      changed = session_id ? conn.execute(with_keep, *session_id, keep) : conn.execute(with_keep, keep);
+    }
     if (!changed) return fail(changed.error());
     total += static_cast<std::uint64_t>(*changed);
   }
   return total;
 }
 
-Result<std::uint64_t> Database::expire_stale_file_messages(std::optional<std::string_view> session_id) const {
+}  // namespace
+
+Result<std::uint64_t> Database::repair_file_messages_at_startup(std::span<const std::string> keep_message_ids) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  std::uint64_t total = 0;
+  return run_repair_statements(**conn, {kSendingToInterrupted, kOutgoingOfferToInterrupted, kIncomingOfferToExpired},
+                               std::nullopt, keep_message_ids);
+}
+
+Result<std::uint64_t> Database::expire_stale_file_messages(std::optional<std::string_view> session_id,
+                                                           std::span<const std::string> keep_message_ids) const {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
   if (session_id) {
-    for (std::string_view sql : {kOutgoingOfferToInterruptedInSession, kIncomingOfferToExpiredInSession}) {
-      auto changed = (*conn)->execute(sql, *session_id);
-      if (!changed) return fail(changed.error());
-      total += static_cast<std::uint64_t>(*changed);
-    }
-  } else {
-    for (std::string_view sql : {kOutgoingOfferToInterrupted, kIncomingOfferToExpired}) {
-      auto changed = (*conn)->execute(sql);
-      if (!changed) return fail(changed.error());
-      total += static_cast<std::uint64_t>(*changed);
-    }
+    return run_repair_statements(**conn, {kOutgoingOfferToInterruptedInSession, kIncomingOfferToExpiredInSession},
+                                 session_id, keep_message_ids);
   }
-  return total;
+  return run_repair_statements(**conn, {kOutgoingOfferToInterrupted, kIncomingOfferToExpired}, std::nullopt,
+                               keep_message_ids);
 }
 
 EmptyChatDiagnostic gather_empty_chat_diagnostic(SqlConnection& conn, std::string_view queried_peer_device_id) {

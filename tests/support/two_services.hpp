@@ -1,0 +1,90 @@
+#pragma once
+// AppService instances for tests: each with its own data folder, a preset identity, a free
+// loopback session port and discovery bound to loopback with no interfaces (so it sends nothing
+// beyond 127.0.0.1). TwoServices runs a pair on one io_context served by a few threads.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <asio/executor_work_guard.hpp>
+
+#include "core/error.hpp"
+#include "service/app_service.hpp"
+#include "tests/support/tls_pair.hpp"
+
+namespace vantorile::test {
+
+// A port that was free on 127.0.0.1 a moment ago (TCP or UDP).
+std::uint16_t free_loopback_tcp_port();
+std::uint16_t free_loopback_udp_port();
+
+// The configuration of one test instance in `data_dir`: preset identity (device id
+// "device_test_" + a random hex tail), listener on 127.0.0.1 at a free port, discovery on loopback.
+service::AppServiceConfig test_service_config(const std::filesystem::path& data_dir, std::string device_name);
+
+struct TestService {
+  std::unique_ptr<ScratchFolder> dir;
+  service::AppServicePtr service;
+};
+
+core::Result<TestService> make_test_service(asio::any_io_executor executor, std::string device_name,
+                                            const std::function<void(service::AppServiceConfig&)>& adjust = {});
+
+// Runs an io_context on `threads` threads for the fixture's lifetime.
+class IoThreads {
+ public:
+  explicit IoThreads(std::size_t threads = 2);
+  ~IoThreads();
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+  asio::io_context& io() { return *io_; }
+  asio::any_io_executor executor() { return io_->get_executor(); }
+
+  // Runs the coroutine on the io_context and waits for its result (at most `limit`; an
+  // exception, the coroutine's own or a time-out, is rethrown).
+  template <class T>
+  T run(asio::awaitable<T> body, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto f = asio::co_spawn(*io_, std::move(body), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test coroutine timed out");
+    return f.get();
+  }
+
+  // Stops the threads (pending work stays queued).
+  void stop();
+  // Destroys the io_context with whatever tasks it still holds; call after releasing every object
+  // that owns sockets of it.
+  void destroy();
+
+ private:
+  std::unique_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Two started instances "alpha" and "beta".
+struct TwoServices {
+  IoThreads threads{3};
+  TestService a;
+  TestService b;
+
+  // Builds both and runs their start tasks; gives the first error.
+  core::VoidResult start(const std::function<void(service::AppServiceConfig&)>& adjust = {});
+  ~TwoServices();
+};
+
+// Polls `pred` every 10 ms until it holds or `limit` passes; gives the last outcome.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace vantorile::test
