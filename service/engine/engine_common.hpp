@@ -10,7 +10,15 @@
 #include <memory>
 #include <optional>
 
+#include <functional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
 #include "core/blocking_pool.hpp"
+#include "core/device_info.hpp"
+#include "core/error.hpp"
+#include "core/worker_pool.hpp"
 #include "core/tls_stream.hpp"
 #include "core/watch.hpp"
 #include "service/service_event.hpp"
@@ -18,6 +26,12 @@
 namespace vantorile::service::engine {
 
 using SlotStream = core::TlsStream;
+
+// Dials one pool slot of a session to the peer: a first dial (reconnect_for none) or the
+// replacement of the slot with that index. The service hands in the session layer's dialler
+// (pool_slot_dialer); tests hand in their own.
+using SlotDialer = std::function<asio::awaitable<core::Result<core::SlotConnection>>(
+    std::string session_id, core::DeviceInfo peer, std::uint8_t slot_index, std::optional<std::uint8_t> reconnect_for)>;
 using ProgressTx = core::WatchSender<TransferProgressPayload>;
 using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 

@@ -7,6 +7,9 @@
 #include "core/log.hpp"
 #include "core/select.hpp"
 
+// g++ 12 reports the coroutine frame's own sized delete as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vantorile::service::engine {
 
 LinkHealthTick evaluate_link_tick(std::uint64_t tick_id, std::uint64_t total, std::uint64_t previous_total,

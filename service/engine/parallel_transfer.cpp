@@ -12,12 +12,14 @@
 
 #include "core/log.hpp"
 #include "core/mpsc.hpp"
-#include "core/pool_slot.hpp"
 #include "core/select.hpp"
 #include "core/select_any.hpp"
 #include "service/engine/link_health.hpp"
 #include "service/engine/pool_slot_ops.hpp"
 #include "service/engine/slot_worker.hpp"
+
+// g++ 12 reports the coroutine frame's own sized delete as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vantorile::service::engine {
 
@@ -47,6 +49,15 @@ std::uint8_t workers_for_file(const core::TransferTuning& tuning, std::uint64_t 
   return 1;
 }
 
+asio::awaitable<void> unregister_reverse_waiter(core::SessionManager& manager, const std::string& session_id,
+                                                core::QueueReceiver<core::ReverseSlot>& rx) {
+  auto g = co_await manager.reverse_slot_waiters.lock();
+  // Our own sender reads closed once our receiver is; another request's does not.
+  rx.close();
+  auto it = g->find(session_id);
+  if (it != g->end() && it->second.is_closed()) g->erase(it);
+}
+
 asio::awaitable<core::Result<std::vector<core::ReverseSlot>>> request_reverse_pool_slots(
     std::shared_ptr<core::SessionManager> manager, std::string session_id, std::uint8_t count) {
   auto [tx, rx] = core::make_bounded_queue<core::ReverseSlot>(std::max<std::size_t>(1, count));
@@ -54,17 +65,12 @@ asio::awaitable<core::Result<std::vector<core::ReverseSlot>>> request_reverse_po
     auto g = co_await manager->reverse_slot_waiters.lock();
     (*g).insert_or_assign(session_id, std::move(tx));
   }
-  // Removes the session's entry only while it is still this request's own channel: a later
-  // request for the same session that replaced it keeps its waiter.
-  auto unregister = [&]() -> asio::awaitable<void> {
-    auto g = co_await manager->reverse_slot_waiters.lock();
-    rx.close();
-    auto it = g->find(session_id);
-    if (it != g->end() && it->second.is_closed()) g->erase(it);
-  };
+  auto unregister = [&]() -> asio::awaitable<void> { co_await unregister_reverse_waiter(*manager, session_id, rx); };
   std::vector<core::ReverseSlot> got;
-  auto sent = co_await manager->send_system_action(session_id, "pool_slot_request", session_id,
-                                                   nlohmann::json{{"slots", count}});
+  nlohmann::json extra = nlohmann::json::object();
+  extra["slots"] = count;
+  const std::optional<nlohmann::json> extra_fields(std::move(extra));
+  auto sent = co_await manager->send_system_action(session_id, "pool_slot_request", session_id, extra_fields);
   if (!sent) {
     co_await unregister();
     co_return core::fail(sent.error());
@@ -111,7 +117,7 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
       }
       auto index = co_await core::next_free_slot_index(pool);
       if (!index) break;
-      auto conn = co_await core::redial_pool_slot(p.manager, session_id, p.peer, *index, std::nullopt);
+      auto conn = co_await p.dial(session_id, p.peer, *index, std::nullopt);
       if (!conn) {
         core::release_slot_index(pool, *index);
         log()->warn("send_file_via_pool: dial extra slot {} for session {} failed: {}", *index, session_id,
@@ -241,6 +247,7 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
     args.file_seq = file_seq;
     args.slot_index = index;
     args.num_workers = num_workers;
+    args.dial = p.dial;
     Started s{index, std::make_shared<std::optional<Outcome>>(), std::make_shared<std::string>(),
               std::make_shared<core::CancellationToken>()};
     asio::co_spawn(ex, supervise_slot_worker(std::move(args)),

@@ -35,7 +35,16 @@ struct SendFileParams {
   std::uint64_t chunk_size = 0;
   core::CancellationToken cancel;
   std::optional<ProgressTx> progress;
+  SlotDialer dial;  // extra slots and reconnects (pool_slot_dialer in the product)
 };
+
+// Takes the session's reverse-slot waiter out of the map only while it is still the one whose
+// receiver is `rx` (closing rx first): a later request that replaced it keeps its waiter.
+asio::awaitable<void> unregister_reverse_waiter(core::SessionManager& manager, const std::string& session_id,
+                                                core::QueueReceiver<core::ReverseSlot>& rx);
+
+// The session layer's slot dialler (redial_pool_slot) over the manager.
+SlotDialer pool_slot_dialer(std::shared_ptr<core::SessionManager> manager);
 
 asio::awaitable<core::VoidResult> send_file_via_pool(SendFileParams params);
 

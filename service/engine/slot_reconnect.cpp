@@ -8,8 +8,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
-#include "core/pool_slot.hpp"
 #include "service/engine/engine_common.hpp"
+
+// g++ 12 reports the coroutine frame's own sized delete as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vantorile::service::engine {
 
@@ -23,7 +25,7 @@ std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds backoff, std
 
 asio::awaitable<void> reconnect_slot(core::DeviceInfo peer, std::shared_ptr<core::SessionManager> manager,
                                      std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
-                                     std::uint8_t slot_index) {
+                                     std::uint8_t slot_index, SlotDialer dial) {
   static const auto log = core::log::get("vantorile_core::parallel_transfer");
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string session_id = pool->session_id;
@@ -49,7 +51,7 @@ asio::awaitable<void> reconnect_slot(core::DeviceInfo peer, std::shared_ptr<core
         co_return;
       }
     }
-    auto conn = co_await core::redial_pool_slot(manager, session_id, peer, slot_index, slot_index);
+    auto conn = co_await dial(session_id, peer, slot_index, slot_index);
     if (!conn) {
       last_error = conn.error().display();
       log->warn("Pool slot {} reconnect attempt {} failed for session {}: {}", slot_index, a + 1, session_id,

@@ -12,6 +12,7 @@
 #include "core/device_info.hpp"
 #include "core/session_manager.hpp"
 #include "core/worker_pool.hpp"
+#include "service/engine/engine_common.hpp"
 
 namespace vantorile::service::engine {
 
@@ -20,6 +21,6 @@ std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds backoff, std
 
 asio::awaitable<void> reconnect_slot(core::DeviceInfo peer, std::shared_ptr<core::SessionManager> manager,
                                      std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
-                                     std::uint8_t slot_index);
+                                     std::uint8_t slot_index, SlotDialer dial);
 
 }  // namespace vantorile::service::engine

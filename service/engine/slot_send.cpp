@@ -18,6 +18,9 @@
 #include "core/pool_frames.hpp"
 #include "core/select_any.hpp"
 
+// g++ 12 reports the coroutine frame's own sized delete as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vantorile::service::engine {
 
 using core::CoreError;

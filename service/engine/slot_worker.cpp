@@ -16,6 +16,9 @@
 #include "core/select_any.hpp"
 #include "service/engine/slot_reconnect.hpp"
 
+// g++ 12 reports the coroutine frame's own sized delete as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vantorile::service::engine {
 
 using core::CoreError;
@@ -38,6 +41,7 @@ std::uint64_t random_nonce() {
 }
 
 struct WorkerOutcome {
+  WorkerOutcome() = default;
   WorkerOutcome(core::SlotConnection s, VoidResult r, bool clean) : stream(std::move(s)), result(std::move(r)), clean_end(clean) {}
   core::SlotConnection stream;
   VoidResult result;
@@ -153,7 +157,7 @@ asio::awaitable<std::pair<std::uint8_t, VoidResult>> supervise_slot_worker(SlotW
   }
   if (reconnect) {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, reconnect_slot(args.peer, args.manager, args.pool, args.slot, slot_index), asio::detached);
+    asio::co_spawn(ex, reconnect_slot(args.peer, args.manager, args.pool, args.slot, slot_index, args.dial), asio::detached);
   }
   co_return std::pair{slot_index, std::move(result)};
 }

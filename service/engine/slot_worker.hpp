@@ -40,6 +40,7 @@ struct SlotWorkerArgs {
   std::uint32_t file_seq = 0;
   std::uint8_t slot_index = 0;
   std::uint8_t num_workers = 1;
+  SlotDialer dial;  // for the reconnect of this slot
 };
 
 // Ends with the slot index and the worker's result (or the panic's FileWriteFailed).

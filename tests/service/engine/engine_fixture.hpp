@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -150,6 +151,16 @@ class MemoryRecvEnv : public eng::RecvSlotEnv {
     co_return;
   }
 };
+
+// Polls pred every 10 ms until it holds or the limit passes.
+inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 // Timings short enough for tests.
 inline eng::EngineTimings fast_timings() {
