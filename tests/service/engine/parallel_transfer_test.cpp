@@ -167,6 +167,40 @@ std::size_t sum_chunks_sent(const LogCapture& logs, const std::string& task) {
   return total;
 }
 
+// A file of pseudo-random bytes written block by block.
+void write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(512 * 1024);
+  std::uint64_t x = seed | 1;
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(size - done, block.size() * 8);
+    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+std::vector<std::uint8_t> sha256_of(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(4 * 1024 * 1024);
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (f.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(f.gcount()));
+  }
+  std::vector<std::uint8_t> out(32);
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out.data(), &len);
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
 struct ParallelTransfer : ::testing::Test {
   FastTimings timings;
   ScratchFolder src;
@@ -209,6 +243,25 @@ TEST_F(ParallelTransfer, SmallFileTakesOneSlotAndABigFileEight) {
   EXPECT_EQ(rig.dials.load(), 4);  // 4 base slots claimed, 4 extra dialled for the big file
   const auto states = rig.states();
   EXPECT_EQ(states, std::vector<SlotState>(8, SlotState::Idle));
+}
+
+TEST_F(ParallelTransfer, ThreeHundredMebibytesOverEightSlotsArriveIntact) {
+  PoolRig rig(4, 4, small_tuning());
+  const std::uint64_t size = 300ull * 1024 * 1024;
+  const std::uint64_t chunk = 2 * 1024 * 1024;  // the default chunk size
+  const fs::path path = src.path() / "big";
+  write_random_file(path, size, 0x9E3779B97F4A7C15ull);
+  rig.env.files["big"] = make_recv_ctx(dst.path(), "big", size, chunk, 8);
+  auto params = rig.params("big", path, size);
+  params.chunk_size = chunk;
+  auto r = rig.run(eng::send_file_via_pool(std::move(params)));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(rig.env.taken.load(), 8);
+  ASSERT_TRUE(wait_for([&] { return rig.env.finalized.load() == 1; }));
+  EXPECT_EQ(sha256_of(dst.path() / "file.bin"), sha256_of(path));
+  EXPECT_FALSE(fs::exists(dst.path() / "file.bin.downloading.manifest"));
+  EXPECT_FALSE(fs::exists(dst.path() / "file.bin.downloading"));
+  fs::remove(path);
 }
 
 TEST_F(ParallelTransfer, KilledSlotIsRedialledAndTheResumedFileSendsOnlyWhatIsMissing) {
