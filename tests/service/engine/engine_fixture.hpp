@@ -165,9 +165,9 @@ inline bool wait_for(const std::function<bool()>& pred, std::chrono::millisecond
 // Timings short enough for tests.
 inline eng::EngineTimings fast_timings() {
   eng::EngineTimings t;
-  t.frame_io = std::chrono::milliseconds(400);
+  t.frame_io = std::chrono::milliseconds(1500);
   t.ping = std::chrono::milliseconds(300);
-  t.ack_drain = std::chrono::milliseconds(300);
+  t.ack_drain = std::chrono::milliseconds(1000);
   t.chunk_retry = {std::chrono::milliseconds(10), std::chrono::milliseconds(20), std::chrono::milliseconds(40)};
   t.reconnect_backoff = {std::chrono::milliseconds(20), std::chrono::milliseconds(40), std::chrono::milliseconds(60),
                          std::chrono::milliseconds(80)};

@@ -246,6 +246,7 @@ TEST_F(ParallelTransfer, SmallFileTakesOneSlotAndABigFileEight) {
 }
 
 TEST_F(ParallelTransfer, ThreeHundredMebibytesOverEightSlotsArriveIntact) {
+  eng::reset_engine_timings();  // the product's limits: 2 MiB chunks under a loaded machine
   PoolRig rig(4, 4, small_tuning());
   const std::uint64_t size = 300ull * 1024 * 1024;
   const std::uint64_t chunk = 2 * 1024 * 1024;  // the default chunk size

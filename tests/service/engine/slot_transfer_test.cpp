@@ -227,9 +227,9 @@ TEST_F(SlotTransfer, AcknowledgementOutcomesOfOneChunk) {
             if (answer == Answer::OtherIndex) ack = core::encode_chunk_ack(5, true);
             if (answer == Answer::LateAckInDrain) {
               ack = core::encode_chunk_ack(0, true);
-              delay = std::chrono::milliseconds(550);  // past the 400 ms limit, within the 300 ms drain
+              delay = std::chrono::milliseconds(2000);  // past the 1.5 s limit, within the 1 s drain
             }
-            if (answer == Answer::Silence) delay = std::chrono::milliseconds(900);
+            if (answer == Answer::Silence) delay = std::chrono::milliseconds(3000);
             asio::steady_timer t(s.get_executor(), delay);
             co_await t.async_wait(asio::use_awaitable);
             if (!ack.empty()) (void)co_await core::write_frame(s, std::span<const std::uint8_t>(ack));
