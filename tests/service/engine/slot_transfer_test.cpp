@@ -466,3 +466,58 @@ TEST_F(SlotTransfer, DiskFullAbortsTheFileWithItsCode) {
 
 }  // namespace
 }  // namespace vantorile::test
+
+#include "service/engine/slot_worker.hpp"
+
+namespace vantorile::test {
+namespace {
+
+TEST(PreSendPing, OnlyTheEchoOfItsOwnNonceWithinTheLimitPasses) {
+  FastTimings timings;  // 300 ms ping limit
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> answer;  // empty: no answer
+    bool ok;
+    std::string text;
+  };
+  const std::uint64_t nonce = 0x0123456789ABCDEFull;
+  auto pong12 = core::encode_pool_pong(nonce);
+  pong12.insert(pong12.end(), {1, 2, 3, 4});
+  const Case cases[] = {
+      {"echo", core::encode_pool_pong(nonce), true, ""},
+      {"echo with extra bytes", pong12, true, ""},
+      {"other nonce", core::encode_pool_pong(7), false, "nonce mismatch: sent 0x0123456789ABCDEF, got 0x0000000000000007"},
+      {"stray EndFile", {core::kTagEndFile, '{', '}'}, false, "expected POOL_PONG (0xF8) but got 0x11"},
+      {"short pong", {core::kTagPoolPong, 1, 2, 3, 4, 5}, false, "decode nonce: Pool slot ping protocol error"},
+      {"silence", {}, false, "Pool slot ping timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Links links(io);
+    core::VoidResult r;
+    run_all(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto ping = co_await core::read_frame(links.server());
+          EXPECT_TRUE(ping.has_value());
+          if (!c.answer.empty()) {
+            (void)co_await core::write_frame(links.server(), std::span<const std::uint8_t>(c.answer));
+          } else {
+            (void)co_await core::read_frame(links.server());  // until the pinger closes
+          }
+        },
+        [&]() -> asio::awaitable<void> {
+          r = co_await eng::pre_send_ping(links.client(), nonce);
+          links.client().next_layer().close();
+        });
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().display().find(c.text), std::string::npos) << r.error().display();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorile::test
