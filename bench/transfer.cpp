@@ -1,0 +1,272 @@
+// One file of random bytes sent between two processes over loopback TLS pool slots, with the
+// default pool settings (eight slots for a big file, 2 MiB chunks) and again over one slot.
+// Prints MB/s, CPU seconds per side and peak memory per side.
+//
+//   transfer [size_mib=1024]
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "core/frame.hpp"
+#include "core/identity.hpp"
+#include "core/manifest.hpp"
+#include "core/pool_frames.hpp"
+#include "core/session_manager.hpp"
+#include "core/tls_config.hpp"
+#include "core/log.hpp"
+#include "core/worker_pool.hpp"
+#include "service/engine/parallel_transfer.hpp"
+#include "service/engine/slot_receive.hpp"
+
+// g++ 12 reports the coroutine frame's own sized delete as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace fs = std::filesystem;
+using namespace vantorile;
+namespace eng = vantorile::service::engine;
+
+namespace {
+
+constexpr std::uint64_t kChunk = 2 * 1024 * 1024;
+
+struct Usage {
+  double cpu_s = 0;
+  double peak_mib = 0;
+};
+
+Usage usage_now() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  Usage u;
+  u.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  u.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  return u;
+}
+
+void write_random_file(const fs::path& p, std::uint64_t size) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(512 * 1024);
+  std::mt19937_64 rng(std::random_device{}());
+  for (std::uint64_t done = 0; done < size;) {
+    for (auto& w : block) w = rng();
+    const std::uint64_t n = std::min<std::uint64_t>(size - done, block.size() * 8);
+    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+// The receiving process's view of the one file.
+class OneFileEnv : public eng::RecvSlotEnv {
+ public:
+  std::shared_ptr<service::RecvFileCtx> file;
+  core::CancellationToken cancel;
+  const core::CancellationToken& pool_cancel() const override { return cancel; }
+  asio::awaitable<core::Result<std::shared_ptr<service::RecvFileCtx>>> prepare_file(const core::BeginFile&) override {
+    co_return file;
+  }
+  asio::awaitable<void> finalize_if_complete(std::shared_ptr<service::RecvFileCtx> f) override {
+    auto done = core::manifest_is_complete(f->manifest->manifest);
+    std::error_code ec;
+    if (done && *done && fs::exists(f->partial_path, ec)) {
+      fs::rename(f->partial_path, f->final_path, ec);
+      (void)core::remove_resume_manifest(f->manifest_path);
+    }
+    co_return;
+  }
+  asio::awaitable<void> abort_fatal_local(std::shared_ptr<service::RecvFileCtx>, std::string) override { co_return; }
+  asio::awaitable<void> mark_interrupted(std::shared_ptr<service::RecvFileCtx>, std::string) override { co_return; }
+  void notify_admission() override {}
+  asio::awaitable<void> slot_take_file(const core::BeginFile&, core::CancellationToken) override { co_return; }
+  asio::awaitable<void> slot_file_ended() override { co_return; }
+  asio::awaitable<void> slot_release_dying() override { co_return; }
+  asio::awaitable<void> slot_shutdown() override { co_return; }
+};
+
+int run_receiver(int listen_fd, int slots, const fs::path& dir, std::uint64_t size, int report_fd) {
+  auto identity = core::create_identity("bench-receiver");
+  auto server_ctx = core::tls_server_config(*identity);
+  if (!identity || !server_ctx) return 2;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::v4(), listen_fd);
+  OneFileEnv env;
+  auto ctx = std::make_shared<service::RecvFileCtx>();
+  ctx->task_id = "bench";
+  ctx->partial_path = dir / "received.bin.downloading";
+  ctx->final_path = dir / "received.bin";
+  ctx->manifest_path = dir / "received.bin.downloading.manifest";
+  auto m = core::create_resume_manifest(ctx->manifest_path, "bench", "received.bin", size, kChunk,
+                                        static_cast<std::uint32_t>(slots));
+  if (!m) return 3;
+  ctx->manifest = service::make_manifest_handle(std::move(*m));
+  ctx->bytes_received = eng::make_counter(0);
+  ctx->last_progress_ms = eng::make_counter(0);
+  ctx->slot_deaths = std::make_shared<service::SlotDeaths>();
+  env.file = ctx;
+  std::vector<std::unique_ptr<core::TlsStream>> streams;
+  for (int i = 0; i < slots; ++i) {
+    auto s = std::make_unique<core::TlsStream>(io, **server_ctx);
+    acceptor.accept(s->next_layer());
+    s->handshake(asio::ssl::stream_base::server);
+    streams.push_back(std::move(s));
+  }
+  for (int i = 0; i < slots; ++i) {
+    asio::co_spawn(io, eng::pool_recv_slot_loop(*streams[static_cast<std::size_t>(i)], "bench",
+                                                static_cast<std::uint8_t>(i), env),
+                   asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  const Usage u = usage_now();
+  const bool ok = fs::exists(ctx->final_path) && fs::file_size(ctx->final_path) == size;
+  const std::string line = std::to_string(u.cpu_s) + " " + std::to_string(u.peak_mib) + " " + (ok ? "1" : "0");
+  (void)!write(report_fd, line.data(), line.size());
+  return ok ? 0 : 4;
+}
+
+int run_once(const fs::path& work, std::uint64_t size, int slots_wanted) {
+  const fs::path src = work / "source.bin";
+  const fs::path dst = work / ("out_" + std::to_string(slots_wanted));
+  fs::create_directories(dst);
+  core::TransferTuning tuning;  // the product defaults: 50 MiB threshold, 8 big-file slots
+  tuning.big_file_threshold_bytes = 50ull * 1024 * 1024;
+  if (slots_wanted == 1) tuning.big_file_threshold_bytes = ~0ull;
+  const int slots = static_cast<int>(eng::workers_for_file(tuning, size));
+
+  asio::io_context setup;
+  asio::ip::tcp::acceptor acceptor(setup, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto endpoint = acceptor.local_endpoint();
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return 1;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    _exit(run_receiver(acceptor.native_handle(), slots, dst, size, pipe_fds[1]));
+  }
+  ::close(pipe_fds[1]);
+  acceptor.close();
+
+  const Usage before = usage_now();
+  auto identity = core::create_identity("bench-sender");
+  auto client_ctx = core::tls_client_config(*identity);
+  asio::io_context io;
+  std::vector<std::unique_ptr<core::TlsStream>> streams;
+  for (int i = 0; i < slots; ++i) {
+    auto s = std::make_unique<core::TlsStream>(io, **client_ctx);
+    s->next_layer().connect(endpoint);
+    s->handshake(asio::ssl::stream_base::client);
+    streams.push_back(std::move(s));
+  }
+  auto manager = std::make_shared<core::SessionManager>(*identity, core::DeviceInfo{}, nullptr);
+  auto pool = core::make_worker_pool("bench", tuning, 0);
+  eng::SendFileParams p;
+  p.manager = manager;
+  p.pool = pool;
+  p.peer.ip = "127.0.0.1";
+  p.peer.port = endpoint.port();
+  p.task_id = "bench";
+  p.path = src;
+  p.file_size = size;
+  p.chunk_size = kChunk;
+  p.dial = [](std::string, core::DeviceInfo, std::uint8_t, std::optional<std::uint8_t>)
+      -> asio::awaitable<core::Result<core::SlotConnection>> {
+    co_return core::fail(core::CoreError::device_unreachable("bench dials nothing"));
+  };
+  double seconds = 0;
+  bool sent_ok = false;
+  auto body = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < slots; ++i) {
+      core::PoolSlot s;
+      s.slot_index = static_cast<std::uint8_t>(i);
+      s.writer = std::move(streams[static_cast<std::size_t>(i)]);
+      co_await core::push_slot(*pool, std::move(s));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = co_await eng::send_file_via_pool(std::move(p));
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    sent_ok = r.has_value();
+    if (!r) std::fprintf(stderr, "send failed: %s\n", r.error().display().c_str());
+    auto list = co_await pool->slots->read();
+    const std::vector<std::uint8_t> bye{core::kTagSessionShutdown};
+    for (auto& slot : *list) {
+      auto g = co_await slot->lock();
+      if (g->writer) (void)co_await core::write_frame(*g->writer, std::span<const std::uint8_t>(bye));
+    }
+  };
+  auto fut = asio::co_spawn(io, body(), asio::use_future);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+  fut.get();
+  pool.reset();
+  manager.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  const Usage after = usage_now();
+
+  char report[128] = {0};
+  const ssize_t n = read(pipe_fds[0], report, sizeof report - 1);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  double rcpu = 0, rpeak = 0;
+  int rok = 0;
+  if (n > 0) std::sscanf(report, "%lf %lf %d", &rcpu, &rpeak, &rok);
+  const double mb = static_cast<double>(size) / 1e6;
+  std::printf("slots=%d size=%.0f MB time=%.2f s throughput=%.1f MB/s | sender cpu=%.2f s peak=%.0f MiB | "
+              "receiver cpu=%.2f s peak=%.0f MiB | %s\n",
+              slots, mb, seconds, mb / seconds, after.cpu_s - before.cpu_s, after.peak_mib, rcpu, rpeak,
+              sent_ok && rok == 1 ? "ok" : "FAILED");
+  std::fflush(stdout);
+  std::error_code ec;
+  fs::remove_all(dst, ec);
+  return sent_ok && rok == 1 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  core::log::set_level(spdlog::level::warn);
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const std::uint64_t size = mib * 1024 * 1024;
+  const fs::path work = fs::temp_directory_path() / ("vantorile-bench-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  write_random_file(work / "source.bin", size);
+  // Each run in a fresh process: worker threads (the blocking pool among them) do not survive a
+  // fork, so no process forks after it has started any.
+  int rc = 0;
+  for (const int slots : {0, 1}) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(run_once(work, size, slots));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return rc;
+}

@@ -1,0 +1,302 @@
+#include "service/engine/parallel_transfer.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "core/mpsc.hpp"
+#include "core/select.hpp"
+#include "core/select_any.hpp"
+#include "service/engine/link_health.hpp"
+#include "service/engine/pool_slot_ops.hpp"
+#include "service/engine/slot_worker.hpp"
+
+// g++ 12 reports the coroutine frame's own sized delete as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service::engine {
+
+using core::CoreError;
+using core::VoidResult;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = core::log::get("vantorile_core::parallel_transfer");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& session_log() {
+  static const auto l = core::log::get("vantorile_core::session");
+  return l;
+}
+
+using Claimed = std::vector<std::pair<std::uint8_t, core::SharedSlot>>;
+
+}  // namespace
+
+std::uint8_t workers_for_file(const core::TransferTuning& tuning, std::uint64_t file_size) {
+  if (file_size > tuning.big_file_threshold_bytes) {
+    const std::uint32_t w = tuning.big_file_workers == 0 ? 1 : tuning.big_file_workers;
+    return static_cast<std::uint8_t>(std::min<std::uint32_t>(w, 255));
+  }
+  return 1;
+}
+
+asio::awaitable<void> unregister_reverse_waiter(core::SessionManager& manager, const std::string& session_id,
+                                                core::QueueReceiver<core::ReverseSlot>& rx) {
+  auto g = co_await manager.reverse_slot_waiters.lock();
+  // Our own sender reads closed once our receiver is; another request's does not.
+  rx.close();
+  auto it = g->find(session_id);
+  if (it != g->end() && it->second.is_closed()) g->erase(it);
+}
+
+asio::awaitable<core::Result<std::vector<core::ReverseSlot>>> request_reverse_pool_slots(
+    std::shared_ptr<core::SessionManager> manager, std::string session_id, std::uint8_t count) {
+  auto [tx, rx] = core::make_bounded_queue<core::ReverseSlot>(std::max<std::size_t>(1, count));
+  {
+    auto g = co_await manager->reverse_slot_waiters.lock();
+    (*g).insert_or_assign(session_id, std::move(tx));
+  }
+  auto unregister = [&]() -> asio::awaitable<void> { co_await unregister_reverse_waiter(*manager, session_id, rx); };
+  std::vector<core::ReverseSlot> got;
+  nlohmann::json extra = nlohmann::json::object();
+  extra["slots"] = count;
+  const std::optional<nlohmann::json> extra_fields(std::move(extra));
+  auto sent = co_await manager->send_system_action(session_id, "pool_slot_request", session_id, extra_fields);
+  if (!sent) {
+    co_await unregister();
+    co_return core::fail(sent.error());
+  }
+  session_log()->info("Sent pool_slot_request to peer: session={} slots={}", session_id, count);
+  const auto deadline = std::chrono::steady_clock::now() + engine_timings().reverse_wait;
+  while (got.size() < count) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto item = co_await core::with_deadline(rx.receive(), deadline - now);
+    if (!item || !*item) break;
+    got.push_back(std::move(**item));
+    session_log()->info("Reverse pool slot {}/{} received for session {}", got.size(), count, session_id);
+  }
+  co_await unregister();
+  if (got.empty()) co_return core::fail(CoreError::device_unreachable("peer did not open reverse pool slots"));
+  co_return got;
+}
+
+asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
+  auto& pool = *p.pool;
+  const std::string session_id = pool.session_id;
+  const std::uint8_t workers = std::max<std::uint8_t>(1, workers_for_file(pool.tuning, p.file_size));
+
+  const std::string snapshot = co_await audit_snapshot(pool);
+  log()->info(
+      "send_file_via_pool entry — pool slot snapshot before claim+ping diag_tag=POOL_AUDIT_AT_SEND_ENTRY task_id={} "
+      "session_id={} n_workers={} snapshot={}",
+      p.task_id, session_id, workers, snapshot);
+  if (const std::size_t pruned = co_await prune_dead_slots(pool); pruned != 0) {
+    log()->info("send_file_via_pool: pruned {} Dead slot(s) from session {} pool", pruned, session_id);
+  }
+  Claimed claimed = co_await core::claim_idle_slots(pool, workers);
+
+  if (claimed.size() < workers) {
+    const std::size_t n = co_await slot_count(pool);
+    const std::size_t cap = pool.cap();
+    const std::size_t room = n >= cap ? 0 : cap - n;
+    const std::size_t budget = std::min(room, static_cast<std::size_t>(workers) - claimed.size());
+    for (std::size_t i = 0; i < budget; ++i) {
+      if (p.cancel.is_cancelled()) {
+        log()->info("send_file_via_pool: cancel observed mid-warmup for session {}; stopping dial loop", session_id);
+        break;
+      }
+      auto index = co_await core::next_free_slot_index(pool);
+      if (!index) break;
+      auto conn = co_await p.dial(session_id, p.peer, *index, std::nullopt);
+      if (!conn) {
+        core::release_slot_index(pool, *index);
+        log()->warn("send_file_via_pool: dial extra slot {} for session {} failed: {}", *index, session_id,
+                    conn.error().display());
+        break;
+      }
+      auto slot = co_await core::push_busy_slot(pool, std::move(*conn), *index);
+      claimed.emplace_back(*index, std::move(slot));
+    }
+  }
+
+  if (claimed.empty()) {
+    const std::size_t live = co_await core::live_slot_count(pool);
+    if (live == 0 && !p.cancel.is_cancelled()) {
+      log()->info("send_file_via_pool: outbound exhausted for session {}; requesting {} reverse slots", session_id,
+                  workers);
+      auto rev = co_await request_reverse_pool_slots(p.manager, session_id, workers);
+      if (!rev) {
+        log()->warn("request_reverse_pool_slots failed for session {}: {}", session_id, rev.error().display());
+      } else {
+        for (auto& [index, stream] : *rev) {
+          auto slot = co_await core::push_busy_slot(pool, std::move(stream), index);
+          claimed.emplace_back(index, std::move(slot));
+        }
+      }
+    }
+  }
+
+  if (claimed.empty()) {
+    const auto timings = engine_timings();
+    auto waited = Millis{0};
+    auto backoff = timings.idle_backoff_start;
+    auto last_log = Millis{0};
+    bool failed = false;
+    for (;;) {
+      if (p.cancel.is_cancelled() || co_await core::live_slot_count(pool) == 0) {
+        failed = true;
+        break;
+      }
+      if (co_await core::select_cancel_or_sleep(p.cancel, backoff) == core::WaitEnd::Cancelled) {
+        failed = true;
+        break;
+      }
+      waited += backoff;
+      backoff = std::min(backoff * 2, timings.idle_backoff_max);
+      if (waited - last_log >= timings.idle_log_every) {
+        log()->info("send_file_via_pool: waiting for idle slot for task {} (waited {}s, live_slots={})", p.task_id,
+                    waited.count() / 1000, co_await core::live_slot_count(pool));
+        last_log = waited;
+      }
+      claimed = co_await core::claim_idle_slots(pool, workers);
+      if (!claimed.empty()) {
+        log()->info("send_file_via_pool: claimed {} slot(s) for task {} after waiting {}ms", claimed.size(), p.task_id,
+                    waited.count());
+        break;
+      }
+    }
+    if (failed) {
+      co_return core::fail(CoreError::device_unreachable(fmt::format("no pool slots available for task {}", p.task_id)));
+    }
+  }
+
+  // Dispatch.
+  const auto num_workers = static_cast<std::uint8_t>(claimed.size());
+  const std::uint32_t file_seq = pool.next_file_seq.fetch_add(1);
+  std::uint64_t shown_bytes = 0;
+  std::uint64_t shown_chunks = 0;
+  if (p.progress) {
+    const auto v = p.progress->borrow();
+    shown_bytes = v.bytes_sent;
+    shown_chunks = v.completed_chunks;
+  }
+  ProgressCounters counters{make_counter(shown_bytes), make_counter(shown_chunks)};
+  auto link_bytes = make_counter(0);
+  auto slot_mask = make_counter(0);
+  const core::CancellationToken link_token = p.cancel.child_token();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex,
+                 link_health_monitor(p.task_id, session_id, fmt::format("{}:{}", p.peer.ip, p.peer.port), link_token,
+                                     link_bytes, slot_mask),
+                 asio::detached);
+
+  using Outcome = std::pair<std::uint8_t, VoidResult>;
+  struct Started {
+    std::uint8_t slot_index;
+    std::shared_ptr<std::optional<Outcome>> outcome;
+    std::shared_ptr<std::string> panic;
+    std::shared_ptr<core::CancellationToken> done;
+  };
+  std::vector<Started> started;
+  for (std::size_t k = 0; k < claimed.size(); ++k) {
+    auto& [index, slot] = claimed[k];
+    core::SlotConnection stream;
+    std::optional<std::uint64_t> created;
+    {
+      auto g = co_await slot->lock();
+      g->job = core::SlotJob{p.task_id, p.cancel, file_seq, static_cast<std::uint8_t>(k), num_workers};
+      g->state = core::SlotState::Busy;
+      stream = std::move(g->writer);
+      created = g->connected_at_ms;
+    }
+    if (!stream) {
+      log()->warn("send_file_via_pool: slot {} writer absent at dispatch", index);
+      auto g = co_await slot->lock();
+      g->state = core::SlotState::Dead;
+      g->job.reset();
+      continue;
+    }
+    SlotWorkerArgs args;
+    args.expected_source = p.expected_source;
+    args.slot_created_ms = created;
+    args.stream = std::move(stream);
+    args.task_id = p.task_id;
+    args.path = p.path;
+    args.peer = p.peer;
+    args.cancel = p.cancel;
+    args.progress_tx = p.progress;
+    args.counters = counters;
+    args.link_bytes = link_bytes;
+    args.slot_mask = slot_mask;
+    args.slot = slot;
+    args.manager = p.manager;
+    args.pool = p.pool;
+    args.file_size = p.file_size;
+    args.chunk_size = p.chunk_size;
+    args.worker_id = static_cast<std::uint8_t>(k);
+    args.file_seq = file_seq;
+    args.slot_index = index;
+    args.num_workers = num_workers;
+    args.dial = p.dial;
+    Started s{index, std::make_shared<std::optional<Outcome>>(), std::make_shared<std::string>(),
+              std::make_shared<core::CancellationToken>()};
+    asio::co_spawn(ex, supervise_slot_worker(std::move(args)),
+                   [s](std::exception_ptr e, Outcome o) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                         *s.panic = x.what();
+                       } catch (...) {
+                         *s.panic = "unknown panic";
+                       }
+                     } else {
+                       s.outcome->emplace(std::move(o));
+                     }
+                     s.done->cancel();
+                   });
+    started.push_back(std::move(s));
+  }
+
+  if (started.empty()) {
+    // No worker could take the file: nothing was sent, so this is no success.
+    link_token.cancel();
+    co_return core::fail(CoreError::device_unreachable(
+        fmt::format("no pool slot could start sending task {}", p.task_id)));
+  }
+
+  VoidResult result;
+  for (auto& s : started) {
+    co_await s.done->cancelled();
+    if (*s.outcome) {
+      auto& [index, r] = **s.outcome;
+      if (!r) {
+        log()->warn("send_file_via_pool: slot {} failed for task {}: {}", index, p.task_id, r.error().display());
+        if (result) result = core::fail(r.error());
+      }
+    } else {
+      log()->warn("send_file_via_pool: slot task panicked: {}", *s.panic);
+      if (result) result = core::fail(CoreError::file_write_failed(fmt::format("pool slot panic: {}", *s.panic)));
+    }
+  }
+
+  link_token.cancel();
+  if (result && p.progress) {
+    const std::uint64_t cs = std::max<std::uint64_t>(1, p.chunk_size);
+    const std::uint64_t total = std::max<std::uint64_t>(1, (p.file_size + cs - 1) / cs);
+    watch_update_max(*p.progress, p.file_size, total, p.file_size);
+  }
+  co_return result;
+}
+
+}  // namespace vantorile::service::engine

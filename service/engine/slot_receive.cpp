@@ -1,0 +1,482 @@
+#include "service/engine/slot_receive.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/frame.hpp"
+#include "core/log.hpp"
+#include "core/manifest.hpp"
+#include "core/select.hpp"
+#include "service/error_codes.hpp"
+
+// g++ 12 reports the coroutine frame's own sized delete as mismatched for these long loops.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service {
+
+std::shared_ptr<RecvManifestHandle> make_manifest_handle(core::ResumeManifest m) {
+  const std::uint64_t chunks = core::manifest_chunks_done(m).value_or(0);
+  const std::uint64_t bytes = core::manifest_bytes_done(m).value_or(0);
+  return std::make_shared<RecvManifestHandle>(std::move(m), chunks, bytes);
+}
+
+}  // namespace vantorile::service
+
+namespace vantorile::service::engine {
+
+using core::CoreError;
+using core::IoError;
+using core::Result;
+using core::VoidResult;
+
+namespace {
+
+constexpr std::size_t kPieceSize = 65536;
+
+const std::shared_ptr<spdlog::logger>& api_log() {
+  static const auto l = core::log::get("vantorile_service::api");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& pt_log() {
+  static const auto l = core::log::get("vantorile_core::parallel_transfer");
+  return l;
+}
+
+// Errors of this device's disk that no other slot or redial can get past: reported with their
+// I/O kind so the error code names them (disk full, read-only, permissions, descriptors).
+bool is_local_fatal_errno(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EROFS || err == EACCES || err == EPERM || err == EMFILE ||
+         err == ENFILE;
+}
+
+CoreError chunk_write_error(std::string_view step, int err) {
+  IoError io = IoError::from_errno(err);
+  if (is_local_fatal_errno(err)) {
+    io.message = fmt::format("chunk {}: {}", step, io.message);
+    return CoreError(std::move(io));
+  }
+  return CoreError::file_write_failed(fmt::format("chunk {}: {}", step, io.message));
+}
+
+// Writes one chunk at its offset into the partial file and makes it durable, then marks it
+// done in the manifest and syncs that too. Blocking.
+VoidResult write_chunk_durably(const RecvFileCtx& file, std::uint64_t chunk_index, std::uint64_t offset,
+                               std::span<const std::uint8_t> data) {
+  const auto& m = file.manifest->manifest;
+  const int fd = ::open(file.partial_path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return core::fail(IoError::from_errno(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      rollback_chunk_to_pending(m, chunk_index);
+      return core::fail(chunk_write_error("write_all", err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    rollback_chunk_to_pending(m, chunk_index);
+    return core::fail(chunk_write_error("sync_data", err));
+  }
+  ::close(fd);
+  if (auto s = core::set_chunk_state(m, chunk_index, core::kChunkDone); !s) {
+    rollback_chunk_to_pending(m, chunk_index);
+    return s;
+  }
+  if (auto s = core::sync_resume_manifest(m); !s) {
+    rollback_chunk_to_pending(m, chunk_index);
+    return s;
+  }
+  return {};
+}
+
+// Lists this worker's chunks that are not done and marks them in flight. Blocking.
+Result<std::vector<std::uint64_t>> assign_chunks(const core::ResumeManifest& m, std::uint32_t num_workers,
+                                                 std::uint32_t worker_id) {
+  auto pending = core::pending_chunks_for_worker(m, num_workers, worker_id);
+  if (!pending) return core::fail(pending.error());
+  std::vector<std::uint64_t> listed;
+  listed.reserve(pending->size());
+  for (const std::uint64_t index : *pending) {
+    auto st = core::get_chunk_state(m, index);
+    if (!st) return core::fail(st.error());
+    if (*st == core::kChunkDone) continue;
+    if (auto s = core::set_chunk_state(m, index, core::kChunkInFlight); !s) return core::fail(s.error());
+    listed.push_back(index);
+  }
+  return listed;
+}
+
+VoidResult preflight_partial(const std::filesystem::path& partial) {
+  std::error_code ec;
+  if (partial.has_parent_path()) {
+    std::filesystem::create_directories(partial.parent_path(), ec);
+    if (ec) return core::fail(IoError::from_code(ec));
+  }
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return core::fail(IoError::from_errno(errno));
+  ::close(fd);
+  return {};
+}
+
+void publish(RecvFileCtx& file, std::uint64_t bytes, std::uint64_t chunks) {
+  if (!file.progress_tx) return;
+  watch_update_max(file.progress_tx->tx, bytes, chunks, file.manifest->manifest.file_size());
+}
+
+asio::awaitable<VoidResult> write_nack(SlotStream& stream, std::uint64_t chunk_index) {
+  const auto nack = core::encode_chunk_ack(chunk_index, false);
+  co_return co_await core::write_frame(stream, std::span<const std::uint8_t>(nack));
+}
+
+// Why a meta does not name a chunk this slot may write, or empty when it does.
+std::optional<std::string> refuse_meta(const core::ChunkMeta& meta, const core::ResumeManifest& m,
+                                       const std::set<std::uint64_t>& outstanding) {
+  if (meta.chunk_index >= m.chunk_count()) {
+    return fmt::format("chunk index {} not below chunk count {}", meta.chunk_index, m.chunk_count());
+  }
+  if (!outstanding.contains(meta.chunk_index)) {
+    return fmt::format("chunk {} not in this slot's assignment", meta.chunk_index);
+  }
+  if (meta.offset != meta.chunk_index * m.chunk_size()) {
+    return fmt::format("offset {} != {}", meta.offset, meta.chunk_index * m.chunk_size());
+  }
+  const std::uint64_t expected = core::manifest_chunk_length(m.file_size(), m.chunk_size(), meta.chunk_index);
+  if (meta.length != expected) return fmt::format("length {} != {}", meta.length, expected);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void rollback_chunk_to_pending(const core::ResumeManifest& manifest, std::uint64_t chunk_index) {
+  if (auto s = core::set_chunk_state(manifest, chunk_index, core::kChunkPending); !s) {
+    pt_log()->warn("rollback_chunk_to_pending: set_state failed for chunk {}: {}", chunk_index, s.error().display());
+    return;
+  }
+  if (auto s = core::sync_resume_manifest(manifest); !s) {
+    pt_log()->warn("rollback_chunk_to_pending: sync_data failed for chunk {}: {}", chunk_index, s.error().display());
+  }
+}
+
+asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const core::BeginFile& begin,
+                                                       RecvFileCtx& file) {
+  auto& pool = transfer_blocking_pool();
+  const core::ResumeManifest& m = file.manifest->manifest;
+  const std::uint32_t nw = begin.num_workers;
+  const std::uint32_t wid = begin.worker_id;
+  auto listed = co_await core::run_blocking(pool, [&m, nw, wid] { return assign_chunks(m, nw, wid); });
+  if (!listed) co_return core::fail(listed.error());
+  auto wa = core::serialize_worker_assignment(
+      core::WorkerAssignment{begin.task_id, m.file_size(), m.chunk_size(), *listed});
+  if (!wa) co_return core::fail(wa.error());
+  if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(*wa)); !w) co_return core::fail(w.error());
+  pt_log()->info("Pool slot {} sent assignment with {} chunks for task {}", begin.worker_id, listed->size(),
+                 begin.task_id);
+
+  if (listed->empty()) {
+    auto frame = co_await core::read_frame(stream);
+    if (!frame) co_return core::fail(frame.error());
+    co_return core::check_end_file_after_empty_assignment(*frame);
+  }
+
+  const auto partial = file.partial_path;
+  if (auto p = co_await core::run_blocking(pool, [&partial] { return preflight_partial(partial); }); !p) {
+    co_return core::fail(p.error());
+  }
+  SharedCounter counter = file.bytes_received ? file.bytes_received : make_counter(file.manifest->done_bytes.load());
+  std::set<std::uint64_t> outstanding(listed->begin(), listed->end());
+  std::uint64_t chunks_on_slot = 0;
+
+  for (;;) {
+    if (file.cancel.is_cancelled()) co_return VoidResult{};
+    auto r = co_await core::select_cancel_or_read_frame(file.cancel, stream);
+    if (r.cancelled()) {
+      pt_log()->info("cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
+                     begin.task_id, begin.worker_id);
+      co_return VoidResult{};
+    }
+    if (!*r) co_return core::fail(r->error());
+    const core::Bytes& body = **r;
+    auto kind = core::classify_file_slot_frame(body);
+    if (!kind) co_return core::fail(kind.error());
+    if (*kind == core::FileSlotFrame::EndFile) {
+      auto end = core::decode_end_file(std::span<const std::uint8_t>(body).subspan(1));
+      if (!end) co_return core::fail(end.error());
+      pt_log()->info("Pool slot {} saw EndFile: task={} seq={} ok={}", begin.worker_id, end->task_id, end->file_seq,
+                     end->ok);
+      co_return VoidResult{};
+    }
+    auto meta = core::decode_chunk_meta(body);
+    if (!meta) co_return core::fail(meta.error());
+
+    const auto refusal = refuse_meta(*meta, m, outstanding);
+    if (refusal) {
+      // Drain the data frame so the stream stays in step, then refuse; nothing is written.
+      auto data = co_await core::select_cancel_or_read_frame(file.cancel, stream);
+      if (data.cancelled()) co_return core::fail(CoreError::cancelled());
+      if (!*data) co_return core::fail(data->error());
+      pt_log()->warn("Chunk meta refused on pool slot {} for task {}: {}", begin.worker_id, begin.task_id, *refusal);
+      if (auto w = co_await write_nack(stream, meta->chunk_index); !w) co_return core::fail(w.error());
+      continue;
+    }
+
+    auto handle = file.manifest;
+    core::ProgressPublisher publisher;
+    if (file.progress_tx) {
+      publisher = [&file, handle](const std::atomic<std::uint64_t>& c) {
+        publish(file, std::max(c.load(), handle->done_bytes.load()), handle->done_chunks.load());
+      };
+    }
+    auto data = co_await core::select_cancel_or_read_frame_counted(file.cancel, stream, kPieceSize, counter, publisher);
+    if (data.cancelled()) {
+      pt_log()->info(
+          "recv_one_file_through_slot: cancel fired between meta and data on task {} worker {} chunk {} — slot will be "
+          "poisoned diag_tag=CANCEL_OBSERVED site=recv_data_after_meta task_id={} worker={} chunk={}",
+          begin.task_id, begin.worker_id, meta->chunk_index, begin.task_id, begin.worker_id, meta->chunk_index);
+      co_return core::fail(CoreError::cancelled());
+    }
+    if (!*data) co_return core::fail(data->error());
+    const core::Bytes& bytes = **data;
+    if (bytes.size() != meta->length) {
+      pt_log()->warn("Chunk {} size mismatch on pool slot {}: meta={} data={}", meta->chunk_index, begin.worker_id,
+                     meta->length, bytes.size());
+      std::uint64_t cur = counter->load();
+      while (!counter->compare_exchange_weak(cur, cur >= bytes.size() ? cur - bytes.size() : 0)) {
+      }
+      if (auto w = co_await write_nack(stream, meta->chunk_index); !w) co_return core::fail(w.error());
+      continue;
+    }
+    const std::uint64_t index = meta->chunk_index;
+    const std::uint64_t offset = meta->offset;
+    auto wr = co_await core::run_blocking(pool, [&file, index, offset, &bytes] {
+      return write_chunk_durably(file, index, offset, bytes);
+    });
+    if (!wr) co_return core::fail(wr.error());
+    outstanding.erase(index);
+    handle->done_chunks.fetch_add(1);
+    handle->done_bytes.fetch_add(bytes.size());
+
+    const auto ack = core::encode_chunk_ack(index, true);
+    if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(ack)); !w) co_return core::fail(w.error());
+    ++chunks_on_slot;
+    if (chunks_on_slot == 1 || chunks_on_slot % 100 == 0) {
+      pt_log()->info(
+          "RECV_PROGRESS slot={} chunks_on_slot={} acked_total={} bytes_total={} diag_tag=RECV_PROGRESS slot={} "
+          "worker={}/{} task_id={} chunks_on_slot={} chunks_acked_total={} bytes_acked_total={}",
+          begin.worker_id, chunks_on_slot, handle->done_chunks.load(), handle->done_bytes.load(), begin.worker_id,
+          begin.worker_id, begin.num_workers, begin.task_id, chunks_on_slot, handle->done_chunks.load(),
+          handle->done_bytes.load());
+    }
+    if (file.last_progress_ms) file.last_progress_ms->store(unix_ms_now());
+    publish(file, handle->done_bytes.load(), handle->done_chunks.load());
+  }
+}
+
+bool record_slot_death(RecvFileCtx& file) {
+  if (!file.slot_deaths) file.slot_deaths = std::make_shared<SlotDeaths>();
+  const std::size_t n = file.slot_deaths->record();
+  if (!SlotDeaths::is_quorum(n)) {
+    api_log()->info(
+        "slot died in isolation; sibling slots untouched, PoolSlotReattach will bring replacement "
+        "diag_tag=SLOT_DEATH_QUORUM_PENDING task_id={} deaths_in_window={} threshold={}",
+        file.task_id, n, SlotDeaths::kThreshold);
+    return false;
+  }
+  api_log()->warn(
+      "slot-death quorum hit; escalating to mark_recv_task_interrupted diag_tag=SLOT_DEATH_QUORUM_HIT task_id={} "
+      "deaths_in_window={} window_ms={} threshold={}",
+      file.task_id, n, SlotDeaths::kWindow.count(), SlotDeaths::kThreshold);
+  return true;
+}
+
+namespace {
+
+// Refuses a BeginFile at once: EndFile(ok=false) so the sender's assignment read returns now.
+asio::awaitable<void> fast_reject(SlotStream& stream, const core::BeginFile& begin, std::uint8_t slot_index,
+                                  const CoreError& err, RecvSlotEnv& env) {
+  api_log()->warn(
+      "F4 fast-rejection: task lookup failed; about to write EndFile(ok=false) so sender's parked read returns "
+      "immediately. If this fires within seconds of FOLDER_CTX_RETAINED_INTERRUPTED or FOLDER_CTX_PRUNED_ON_COMPLETED, "
+      "suspect pool slot redial racing the rollup. diag_tag=RECV_TASK_LOOKUP_FAILED_F4_REJECT task_id={} file_seq={} "
+      "worker_id={} num_workers={} slot={} err={}",
+      begin.task_id, begin.file_seq, begin.worker_id, begin.num_workers, slot_index, err.display());
+  auto body = core::encode_end_file(core::EndFile{begin.task_id, begin.file_seq, false});
+  if (body) {
+    auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(*body));
+    if (w) {
+      api_log()->debug(
+          "EndFile(ok=false) written; sender will surface parse-assignment error "
+          "diag_tag=RECV_TASK_LOOKUP_FAILED_F4_REJECT_WRITE_OK task_id={} slot={}",
+          begin.task_id, slot_index);
+    } else {
+      api_log()->warn(
+          "EndFile(ok=false) write failed; sender will likely time out instead "
+          "diag_tag=RECV_TASK_LOOKUP_FAILED_F4_REJECT_WRITE_FAILED task_id={} slot={} err={}",
+          begin.task_id, slot_index, w.error().display());
+    }
+  }
+  co_await env.slot_release_dying();
+}
+
+// The peer's split of the file must be usable before anything is looked up or written.
+std::optional<CoreError> refuse_begin_geometry(const core::BeginFile& begin) {
+  if (begin.num_workers == 0) return CoreError::protocol("BeginFile with num_workers 0");
+  if (begin.worker_id >= begin.num_workers) {
+    return CoreError::protocol(
+        fmt::format("BeginFile worker_id {} out of range for num_workers {}", begin.worker_id, begin.num_workers));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> pool_recv_slot_loop(SlotStream& stream, std::string session_id, std::uint8_t slot_index,
+                                                RecvSlotEnv& env) {
+  api_log()->info("pool_recv_slot_loop starting: session={} slot={}", session_id, slot_index);
+  const core::CancellationToken pool_cancel = env.pool_cancel();
+  for (;;) {
+    if (pool_cancel.is_cancelled()) {
+      api_log()->info("pool_recv_slot_loop: pool cancelled, exiting slot={}", slot_index);
+      co_return VoidResult{};
+    }
+    auto r = co_await core::select_cancel_or_read_frame(pool_cancel, stream);
+    if (r.cancelled()) {
+      api_log()->info("pool_recv_slot_loop: pool.cancel fired during read_frame on slot={}, exiting", slot_index);
+      co_await env.slot_release_dying();
+      co_return VoidResult{};
+    }
+    if (!*r) {
+      co_await env.slot_release_dying();
+      co_return VoidResult{};
+    }
+    const core::Bytes frame = std::move(**r);
+    auto tagged = core::split_tagged_frame(frame);
+    if (!tagged) co_return core::fail(tagged.error());
+    switch (tagged->tag) {
+      case core::kTagPoolPing: {
+        auto nonce = core::decode_ping_payload(tagged->rest);
+        if (!nonce) {
+          api_log()->warn("pool_recv_slot_loop: POOL_PING decode failed on slot={}: {}", slot_index,
+                          nonce.error().display());
+          continue;
+        }
+        const auto pong = core::encode_pool_pong(*nonce);
+        if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(pong)); !w) {
+          api_log()->warn("pool_recv_slot_loop: POOL_PONG write failed on slot={}: {}", slot_index, w.error().display());
+          co_await env.slot_release_dying();
+          co_return VoidResult{};
+        }
+        continue;
+      }
+      case core::kTagEndFile:
+        api_log()->info(
+            "pool_recv_slot_loop: drained cancel-residue EndFile on slot={} (DIAG: bumped from debug to info — "
+            "investigating retry chunks rejected as residue post-lock-screen)",
+            slot_index);
+        continue;
+      case core::kTagChunkLayout: {
+        api_log()->info(
+            "pool_recv_slot_loop: draining cancel-residue chunk on slot={} — about to NACK (DIAG: bumped from debug "
+            "to info)",
+            slot_index);
+        auto meta = core::decode_chunk_meta(frame);
+        if (!meta) {
+          api_log()->warn("pool_recv_slot_loop: malformed cancel-residue chunk meta on slot={}: {}", slot_index,
+                          meta.error().display());
+          co_await env.slot_release_dying();
+          co_return VoidResult{};
+        }
+        if (auto data = co_await core::read_frame(stream); !data) {
+          api_log()->debug("pool_recv_slot_loop: stream errored draining cancel-residue chunk on slot={}: {}",
+                           slot_index, data.error().display());
+          co_await env.slot_release_dying();
+          co_return VoidResult{};
+        }
+        if (auto w = co_await write_nack(stream, meta->chunk_index); !w) {
+          api_log()->debug("pool_recv_slot_loop: stream errored writing cancel-residue NACK on slot={}: {}", slot_index,
+                           w.error().display());
+          co_await env.slot_release_dying();
+          co_return VoidResult{};
+        }
+        continue;
+      }
+      case core::kTagSessionShutdown:
+        api_log()->info("pool_recv_slot_loop: SessionShutdown received on slot={}, exiting", slot_index);
+        co_await env.slot_shutdown();
+        co_return VoidResult{};
+      case core::kTagBeginFile:
+        break;
+      default:
+        api_log()->warn("pool_recv_slot_loop: unexpected envelope tag 0x{:02X} at top level (slot={})", tagged->tag,
+                        slot_index);
+        co_return core::fail(CoreError::file_write_failed(fmt::format("unexpected envelope tag 0x{:02X}", tagged->tag)));
+    }
+
+    auto begin = core::decode_begin_file(tagged->rest);
+    if (!begin) co_return core::fail(begin.error());
+    api_log()->info("pool_recv_slot_loop got BeginFile: session={} slot={} task={} seq={} worker={}/{}", session_id,
+                    slot_index, begin->task_id, begin->file_seq, begin->worker_id, begin->num_workers);
+    co_await env.slot_take_file(*begin, core::CancellationToken());
+
+    if (auto refused = refuse_begin_geometry(*begin)) {
+      co_await fast_reject(stream, *begin, slot_index, *refused, env);
+      co_return core::fail(std::move(*refused));
+    }
+    auto prepared = co_await env.prepare_file(*begin);
+    if (!prepared) {
+      co_await fast_reject(stream, *begin, slot_index, prepared.error(), env);
+      co_return core::fail(prepared.error());
+    }
+    std::shared_ptr<RecvFileCtx> file = *prepared;
+    if (file->manifest->manifest.file_size() != begin->file_size) {
+      auto err = CoreError::file_write_failed(fmt::format("BeginFile file_size {} != manifest file_size {}",
+                                                          begin->file_size, file->manifest->manifest.file_size()));
+      co_await fast_reject(stream, *begin, slot_index, err, env);
+      co_return core::fail(std::move(err));
+    }
+
+    auto result = co_await recv_one_file_through_slot(stream, *begin, *file);
+    co_await env.slot_file_ended();
+    if (result) {
+      co_await env.finalize_if_complete(file);
+      continue;
+    }
+    const CoreError err = result.error();
+    api_log()->warn("pool_recv_slot_loop: recv_one_file failed on task {}: {}", begin->task_id, err.display());
+    const core::ResumeManifest& manifest = file->manifest->manifest;
+    auto complete = co_await core::run_blocking(transfer_blocking_pool(),
+                                                [&manifest] { return core::manifest_is_complete(manifest); });
+    if (complete && *complete) {
+      api_log()->info(
+          "pool_recv_slot_loop: recv errored but manifest is complete — finalizing despite missing EndFile "
+          "(lock-screen race defense) task_id={}",
+          begin->task_id);
+      co_await env.finalize_if_complete(file);
+    } else {
+      const std::string code(write_error_code(err));
+      if (is_local_fatal_io_code(code)) {
+        co_await env.abort_fatal_local(file, code);
+        env.notify_admission();
+      } else if (record_slot_death(*file)) {
+        co_await env.mark_interrupted(file, "SESSION_DROPPED");
+      }
+    }
+    co_await env.slot_release_dying();
+    co_return core::fail(err);
+  }
+}
+
+}  // namespace vantorile::service::engine

@@ -1,0 +1,462 @@
+#include "service/engine/slot_send.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/pool_frames.hpp"
+#include "core/select_any.hpp"
+
+// g++ 12 reports the coroutine frame's own sized delete as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service::engine {
+
+using core::CoreError;
+using core::CoreErrorKind;
+using core::IoError;
+using core::IoErrorKind;
+using core::Result;
+using core::VoidResult;
+
+namespace {
+
+constexpr std::size_t kPieceSize = 65536;
+
+std::atomic<std::uint64_t> g_concurrent_dying_slots{0};
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = core::log::get("vantorile_core::parallel_transfer");
+  return l;
+}
+
+// A read-only handle on the source file; closed when dropped.
+class SourceFile {
+ public:
+  SourceFile() = default;
+  explicit SourceFile(int fd) : fd_(fd) {}
+  SourceFile(SourceFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  SourceFile& operator=(SourceFile&& o) noexcept {
+    if (this != &o) {
+      close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~SourceFile() { close(); }
+  int fd() const { return fd_; }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+Result<SourceFile> open_source(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::fail(IoError::from_errno(errno));
+  return SourceFile(fd);
+}
+
+// Exactly `out.size()` bytes from `offset`, or Io ("early eof" when the file ends first).
+VoidResult read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(IoError::from_errno(errno));
+    }
+    if (n == 0) return core::fail(IoError::eof());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::uint64_t stat_mtime_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+struct TryOutcome {
+  enum Kind : std::uint8_t { Acked, Rejected, Error } kind = Error;
+  bool watchdog = false;
+  std::optional<CoreError> error;
+  std::uint64_t attempt_bytes = 0;
+  bool wire_touched = false;  // a frame write of this try had started
+};
+
+struct ChunkCtx {
+  SlotSendRequest& req;
+  SlotStream& stream;
+  const SourceFile& file;
+  ProgressCounters counters;
+  std::uint64_t file_size;  // cap of the shown bytes
+};
+
+void raise_progress(ChunkCtx& c) {
+  if (!c.req.progress_tx) return;
+  watch_update_max(*c.req.progress_tx, c.counters.bytes->load(), c.counters.chunks->load(), c.file_size);
+}
+
+void take_back(const SharedCounter& counter, std::uint64_t n) {
+  // Never below zero: a concurrent store may have replaced the value.
+  std::uint64_t cur = counter->load();
+  while (!counter->compare_exchange_weak(cur, cur >= n ? cur - n : 0)) {
+  }
+}
+
+asio::awaitable<TryOutcome> send_chunk_attempt(ChunkCtx& c, std::uint64_t chunk_index, std::uint64_t offset,
+                                               std::uint32_t length) {
+  TryOutcome out;
+  auto attempt_bytes = make_counter(0);
+  std::vector<std::uint8_t> buffer(length, 0);
+  const int fd = c.file.fd();
+  auto rd = co_await core::run_blocking(transfer_blocking_pool(),
+                                        [fd, offset, &buffer] { return read_exact_at(fd, offset, buffer); });
+  if (!rd) {
+    out.error = rd.error();
+    co_return out;
+  }
+  out.wire_touched = true;
+  const auto meta = core::encode_chunk_meta(chunk_index, offset, length);
+  auto wm = co_await write_frame_with_deadline(c.stream, meta, c.req.task_id, "ChunkMeta", c.req.cancel);
+  if (!wm) {
+    out.error = wm.error();
+    co_return out;
+  }
+  core::ChunkProgressHook hook;
+  hook.attempt_bytes = attempt_bytes;
+  hook.bytes_counter = c.counters.bytes;
+  hook.chunks_counter = c.counters.chunks;
+  if (c.req.progress_tx) {
+    hook.raise = [&c](std::uint64_t bytes, std::uint64_t chunks) {
+      watch_update_max(*c.req.progress_tx, bytes, chunks, c.file_size);
+    };
+  }
+  const auto limit = engine_timings().frame_io;
+  auto wd = co_await core::select_cancel_or_write_chunked(c.req.cancel, c.stream, buffer, kPieceSize, hook, limit);
+  out.attempt_bytes = attempt_bytes->load();
+  if (wd.cancelled()) {
+    out.error = CoreError::cancelled();
+    co_return out;
+  }
+  if (wd.timed_out()) {
+    out.error = CoreError::frame_io_timeout(c.req.task_id, "ChunkData");
+    co_return out;
+  }
+  if (!*wd) {
+    out.error = wd->error();
+    co_return out;
+  }
+  auto rf = co_await read_frame_with_deadline(c.stream, c.req.cancel);
+  if (rf.cancelled()) {
+    out.error = CoreError::cancelled();
+    co_return out;
+  }
+  if (rf.timed_out()) {
+    out.error = CoreError::chunk_ack_timeout(c.req.task_id, chunk_index);
+    co_return out;
+  }
+  if (!*rf) {
+    out.error = rf->error();
+    co_return out;
+  }
+  auto ack = core::decode_chunk_ack(**rf);
+  if (!ack) {
+    out.error = ack.error();
+    co_return out;
+  }
+  if (auto ck = core::check_ack_chunk_index(chunk_index, *ack); !ck) {
+    out.error = ck.error();
+    co_return out;
+  }
+  if (ack->ok) {
+    c.counters.chunks->fetch_add(1);
+    raise_progress(c);
+    out.kind = TryOutcome::Acked;
+    co_return out;
+  }
+  out.kind = TryOutcome::Rejected;
+  out.watchdog = ack->reason == core::NackReason::RecvWatchdogInterrupted;
+  co_return out;
+}
+
+void non_retriable_report(const SlotSendRequest& req, std::uint64_t chunk_index, const CoreError& e) {
+  const std::uint64_t dying = g_concurrent_dying_slots.fetch_add(1) + 1;
+  std::string since = "None";
+  if (req.slot_created_ms) {
+    const std::uint64_t now = unix_ms_now();
+    since = fmt::format("{}", now > *req.slot_created_ms ? now - *req.slot_created_ms : 0);
+  }
+  std::string err_no = "None";
+  std::string kind = "None";
+  if (const IoError* io = e.io_error()) {
+    if (io->os_error) err_no = fmt::format("{}", *io->os_error);
+    kind = std::string(core::io_error_kind_name(io->kind));
+  }
+  log()->warn(
+      "chunk {} hit non-retriable error: {}; skipping chunk retry, escalating to slot reconnect "
+      "diag_tag=SLOT_DEATH_DETAIL slot={} chunk={} task_id={} errno={} error_kind={} ms_since_slot_connected={} "
+      "concurrent_dying_slots={}",
+      chunk_index, e.display(), req.mask_bit ? static_cast<int>(*req.mask_bit) : 255, chunk_index, req.task_id, err_no,
+      kind, since, dying);
+  g_concurrent_dying_slots.fetch_sub(1);
+}
+
+std::string seconds_text(Millis d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+asio::awaitable<VoidResult> send_chunk_with_retries(ChunkCtx& c, std::uint64_t chunk_index, std::uint64_t offset,
+                                                    std::uint32_t length) {
+  const auto timings = engine_timings();
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    TryOutcome t = co_await send_chunk_attempt(c, chunk_index, offset, length);
+    if (t.kind == TryOutcome::Acked) co_return VoidResult{};
+    take_back(c.counters.bytes, t.attempt_bytes);
+    if (t.kind == TryOutcome::Rejected) {
+      if (t.watchdog) {
+        log()->warn("Chunk {} NACK reason=RecvWatchdogInterrupted on pool slot {} — receiver gave up; not retrying",
+                    chunk_index, c.req.worker_id);
+        co_return core::fail(CoreError::recv_watchdog_interrupted(c.req.task_id, chunk_index));
+      }
+      log()->warn("Chunk {} ack failed (peer rejected) on pool slot {}", chunk_index, c.req.worker_id);
+      co_return core::fail(CoreError::chunk_verify_failed(c.req.task_id, chunk_index));
+    }
+    CoreError e = std::move(*t.error);
+    if (e.is(CoreErrorKind::FrameIoTimeout) || e.is(CoreErrorKind::ChunkAckTimeout)) {
+      const DrainOutcome d = co_await drain_chunk_ack(c.stream, chunk_index);
+      switch (d) {
+        case DrainOutcome::Acked:
+          log()->info("chunk {} drain after ACK timeout returned Acked; treating as success", chunk_index);
+          c.counters.bytes->fetch_add(t.attempt_bytes);
+          c.counters.chunks->fetch_add(1);
+          raise_progress(c);
+          co_return VoidResult{};
+        case DrainOutcome::RecvWatchdogInterrupted:
+          log()->warn("chunk {} drain after FrameIoTimeout returned RecvWatchdogInterrupted; escalating without retry",
+                      chunk_index);
+          co_return core::fail(CoreError::recv_watchdog_interrupted(c.req.task_id, chunk_index));
+        case DrainOutcome::ChunkHashMismatch:
+          log()->warn("chunk {} drain after FrameIoTimeout returned ChunkHashMismatch; reporting ChunkVerifyFailed",
+                      chunk_index);
+          co_return core::fail(CoreError::chunk_verify_failed(c.req.task_id, chunk_index));
+        case DrainOutcome::Failed:
+          log()->warn(
+              "chunk {} drain after FrameIoTimeout failed; escalating to slot reconnect (no rewrite — wire desync risk)",
+              chunk_index);
+          co_return core::fail(CoreError::frame_io_timeout(c.req.task_id, "ChunkData"));
+      }
+    }
+    if (!core::is_retriable_chunk_error(e)) {
+      non_retriable_report(c.req, chunk_index, e);
+      co_return core::fail(std::move(e));
+    }
+    if (t.wire_touched) {
+      // Part of this try may be on the wire already: writing the chunk again on this connection
+      // would put a second meta inside the receiver's half-read frame.
+      log()->warn(
+          "chunk {} retriable error after its frames started: {}; escalating to slot reconnect (no rewrite — wire "
+          "desync risk)",
+          chunk_index, e.display());
+      co_return core::fail(std::move(e));
+    }
+    if (attempt <= 2) {
+      const Millis delay = timings.chunk_retry[attempt];
+      log()->warn("chunk {} attempt {} failed: {}; retrying after {}", chunk_index, attempt, e.display(),
+                  seconds_text(delay));
+      const auto w = co_await core::select_cancel_or_sleep(c.req.cancel, delay);
+      if (w == core::WaitEnd::Cancelled) {
+        log()->info(
+            "sender chunk-retry backoff observed cancel diag_tag=CANCEL_OBSERVED site=sender_chunk_retry_backoff "
+            "task_id={} chunk={}",
+            c.req.task_id, chunk_index);
+        co_return core::fail(CoreError::cancelled());
+      }
+      continue;
+    }
+    log()->warn("chunk {} retriable error after {} attempts: {}; escalating to slot reconnect", chunk_index,
+                attempt + 1, e.display());
+    co_return core::fail(std::move(e));
+  }
+}
+
+asio::awaitable<VoidResult> write_end_file(SlotStream& stream, const SlotSendRequest& req, bool ok) {
+  auto body = core::encode_end_file(core::EndFile{req.task_id, req.file_seq, ok});
+  if (!body) co_return core::fail(body.error());
+  auto w = co_await write_frame_with_deadline(stream, *body, req.task_id, "EndFile", req.cancel);
+  if (w && req.clean_end) *req.clean_end = true;
+  co_return w;
+}
+
+// Ends the file on this slot after a refusal made before any chunk, so that the receiver goes
+// back to its idle loop and the connection stays usable; gives the refusal.
+asio::awaitable<VoidResult> refuse_before_chunks(SlotStream& stream, const SlotSendRequest& req, CoreError why) {
+  (void)co_await write_end_file(stream, req, false);
+  co_return core::fail(std::move(why));
+}
+
+}  // namespace
+
+std::uint64_t slot_mask_bit(std::uint8_t bit) { return bit < 64 ? (std::uint64_t{1} << bit) : 0; }
+
+asio::awaitable<VoidResult> write_frame_with_deadline(SlotStream& stream, std::span<const std::uint8_t> body,
+                                                      const std::string& task_id, const char* frame_kind,
+                                                      const core::CancellationToken& cancel) {
+  auto r = co_await core::select_cancel_or_write(cancel, stream, body, engine_timings().frame_io);
+  if (r.cancelled()) co_return core::fail(CoreError::cancelled());
+  if (r.timed_out()) co_return core::fail(CoreError::frame_io_timeout(task_id, frame_kind));
+  co_return std::move(*r);
+}
+
+asio::awaitable<core::CancelOr<Result<core::Bytes>>> read_frame_with_deadline(SlotStream& stream,
+                                                                              const core::CancellationToken& cancel) {
+  co_return co_await core::select_cancel_or_read_frame(cancel, stream, engine_timings().frame_io);
+}
+
+asio::awaitable<DrainOutcome> drain_chunk_ack(SlotStream& stream, std::uint64_t chunk_index) {
+  auto r = co_await core::with_deadline(core::read_frame(stream), engine_timings().ack_drain);
+  if (!r || !*r) co_return DrainOutcome::Failed;
+  auto ack = core::decode_chunk_ack(**r);
+  if (!ack || ack->chunk_index != chunk_index) co_return DrainOutcome::Failed;
+  if (ack->ok) co_return DrainOutcome::Acked;
+  if (ack->reason == core::NackReason::RecvWatchdogInterrupted) co_return DrainOutcome::RecvWatchdogInterrupted;
+  co_return DrainOutcome::ChunkHashMismatch;
+}
+
+asio::awaitable<VoidResult> check_source_unchanged(std::filesystem::path path, SourceExpectation expected) {
+  struct Stat {
+    std::uint64_t size = 0;
+    std::uint64_t mtime_ms = 0;
+  };
+  auto st = co_await core::run_blocking(transfer_blocking_pool(), [&path]() -> Result<Stat> {
+    struct stat s {};
+    if (::stat(path.c_str(), &s) != 0) return core::fail(IoError::from_errno(errno));
+    return Stat{static_cast<std::uint64_t>(s.st_size), stat_mtime_ms(s)};
+  });
+  if (!st) co_return core::fail(st.error());
+  co_return core::source_change_reason(core::SourceStamp{expected.source_mtime_ms, expected.source_size_bytes},
+                                       st->mtime_ms, st->size, path.string());
+}
+
+asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
+  SlotStream& stream = *req.stream;
+  auto begin = core::encode_begin_file(core::BeginFile{req.task_id, req.file_seq, req.file_size, req.chunk_size,
+                                                       req.num_workers, req.worker_id});
+  if (!begin) co_return core::fail(begin.error());
+  if (auto w = co_await write_frame_with_deadline(stream, *begin, req.task_id, "BeginFile", req.cancel); !w) {
+    co_return core::fail(w.error());
+  }
+  log()->info("Pool slot sent BeginFile: task={} seq={} worker={}/{} size={}", req.task_id, req.file_seq,
+              req.worker_id, req.num_workers, req.file_size);
+
+  auto frame = co_await read_frame_with_deadline(stream, req.cancel);
+  if (frame.cancelled()) co_return core::fail(CoreError::cancelled());
+  if (frame.timed_out()) co_return core::fail(CoreError::frame_io_timeout(req.task_id, "WorkerAssignment"));
+  if (!*frame) co_return core::fail(frame->error());
+  const core::Bytes& body = **frame;
+  auto assignment = core::deserialize_worker_assignment(body);
+  if (!assignment) {
+    const std::string err = assignment.error().display();
+    log()->warn(
+        "WorkerAssignment parse failed. If looks_like_endfile_ok_false=true, receiver wrote EndFile(ok=false) on the "
+        "F4 fast-rejection path — pair with RECV_TASK_LOOKUP_FAILED_F4_REJECT in receiver log. "
+        "diag_tag=ASSIGNMENT_PARSE_FAILED task_id={} bytes_len={} first_byte={} looks_like_endfile_ok_false={} err={}",
+        req.task_id, body.size(), body.empty() ? std::string("None") : fmt::format("{}", body[0]),
+        !body.empty() && body[0] == core::kTagEndFile, err);
+    const std::string cause =
+        assignment.error().json_error() ? assignment.error().json_error()->message : assignment.error().cause_message();
+    co_return core::fail(CoreError::file_write_failed(fmt::format("parse assignment: {}", cause.empty() ? err : cause)));
+  }
+
+  // Both ends must describe the same bytes. A different size is a different file; a different
+  // chunk size is the receiver's manifest geometry, which places every chunk, so it is adopted.
+  if (assignment->file_size != req.file_size) {
+    log()->warn("Pool slot {} assignment for task {} names file_size {} but this file has {}; refusing", req.worker_id,
+                req.task_id, assignment->file_size, req.file_size);
+    co_return co_await refuse_before_chunks(
+        stream, req,
+        CoreError::file_write_failed(fmt::format("assignment file_size {} != {}", assignment->file_size, req.file_size)));
+  }
+  std::uint64_t chunk_size = req.chunk_size;
+  if (assignment->chunk_size != req.chunk_size) {
+    if (assignment->chunk_size == 0 || assignment->chunk_size > core::kMaxFrameBodyLen) {
+      co_return co_await refuse_before_chunks(
+          stream, req,
+          CoreError::file_write_failed(fmt::format("assignment chunk_size {} unusable", assignment->chunk_size)));
+    }
+    log()->info("Pool slot {} adopts the receiver's chunk_size {} (own {}) for task {}", req.worker_id,
+                assignment->chunk_size, req.chunk_size, req.task_id);
+    chunk_size = assignment->chunk_size;
+  }
+
+  const auto& chunks = assignment->chunks;
+  if (chunks.empty()) {
+    log()->info("Pool slot {} received empty assignment for task {}", req.worker_id, req.task_id);
+    auto counters = new_progress_counters(req.counters);
+    counters.bytes->store(req.file_size);
+    const std::uint64_t cs = std::max<std::uint64_t>(chunk_size, 1);
+    counters.chunks->store(std::max<std::uint64_t>(1, (req.file_size + cs - 1) / cs));
+    if (req.progress_tx) watch_update_max(*req.progress_tx, counters.bytes->load(), counters.chunks->load(), req.file_size);
+    co_return co_await write_end_file(stream, req, true);
+  }
+  log()->info("Pool slot {} assigned {} chunks for task {} (first={}, last={})", req.worker_id, chunks.size(),
+              req.task_id, chunks.front(), chunks.back());
+
+  auto file = co_await core::run_blocking(transfer_blocking_pool(), [&req] { return open_source(req.path); });
+  if (!file) co_return co_await refuse_before_chunks(stream, req, file.error());
+  ChunkCtx ctx{req, stream, *file, new_progress_counters(req.counters), req.file_size};
+  std::uint64_t chunks_sent = 0;
+  if (req.expected_source) {
+    if (auto ck = co_await check_source_unchanged(req.path, *req.expected_source); !ck) {
+      co_return co_await refuse_before_chunks(stream, req, ck.error());
+    }
+  }
+
+  for (const std::uint64_t index : chunks) {
+    if (req.cancel.is_cancelled()) {
+      auto body2 = core::encode_end_file(core::EndFile{req.task_id, req.file_seq, false});
+      if (!body2) co_return core::fail(body2.error());
+      auto w = co_await core::with_deadline(core::write_frame(stream, std::span<const std::uint8_t>(*body2)),
+                                            engine_timings().frame_io);
+      if (w && *w && req.clean_end) *req.clean_end = true;
+      if (chunks_sent == 0) {
+        log()->info("Pool slot {} cancelled before any chunk sent", req.worker_id);
+        co_return VoidResult{};
+      }
+      log()->info("Pool slot {} cancelled mid-transfer after {} chunks", req.worker_id, chunks_sent);
+      co_return core::fail(
+          CoreError::device_unreachable(fmt::format("pool slot {} cancelled after {} chunks", req.worker_id, chunks_sent)));
+    }
+    const std::uint64_t offset = index * chunk_size;
+    // Past the end the difference is not floored: the read then meets the end of the file.
+    const std::uint64_t rest = req.file_size - offset;
+    const auto length = static_cast<std::uint32_t>(std::min(chunk_size, rest));
+    if (auto r = co_await send_chunk_with_retries(ctx, index, offset, length); !r) co_return core::fail(r.error());
+    ++chunks_sent;
+    if (req.link_bytes) req.link_bytes->fetch_add(length);
+    if (req.slot_mask) req.slot_mask->fetch_or(slot_mask_bit(req.mask_bit.value_or(req.worker_id)));
+  }
+
+  if (auto w = co_await write_end_file(stream, req, true); !w) co_return core::fail(w.error());
+  log()->info("Pool slot {} sent EndFile: task={} seq={} chunks_sent={}", req.worker_id, req.task_id, req.file_seq,
+              chunks_sent);
+  co_return VoidResult{};
+}
+
+}  // namespace vantorile::service::engine
