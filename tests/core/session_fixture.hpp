@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the session-layer tests: a store in a scratch folder, a manager for a test
+// Shared helpers of the session-layer tests: a store in a scratch folder, a manager for a test
 // device, and a TLS peer on 127.0.0.1 that can refuse dialling sources it does not like.
 
 #include <algorithm>
