@@ -3,9 +3,14 @@
 // device handshake, check its identity and register the new session with its two tasks.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -13,6 +18,7 @@
 #include "core/device_info.hpp"
 #include "core/error.hpp"
 #include "core/tls_stream.hpp"
+#include "core/uuid.hpp"
 
 namespace vantorile::core {
 
@@ -36,5 +42,24 @@ void spawn_session_read_loop(std::shared_ptr<SessionManager> mgr, std::string se
                              TlsReadHalf read, TlsWriteHalf write, CancellationToken token, LastRx last_rx);
 void spawn_session_heartbeat(std::shared_ptr<SessionManager> mgr, std::string session_id, std::uint64_t incarnation,
                              TlsWriteHalf write, CancellationToken token, LastRx last_rx);
+
+// "ip:port" as a socket address: a dotted IPv4 address, or an IPv6 address in brackets.
+// Io InvalidInput otherwise (an IPv6 address without brackets included).
+Result<asio::ip::tcp::endpoint> parse_peer_address(std::string_view ip, std::uint16_t port);
+
+// One frame whose body may not exceed `cap` bytes (Io "frame too large" before the body is read).
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_capped_frame(TlsStream& stream, std::uint32_t cap);
+// The first frame from a peer not identified yet: capped at kMaxUnidentifiedFrameLen and due
+// within `limit` (Io TimedOut "no frame within {}ms").
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_unidentified_frame(TlsStream& stream,
+                                                                          std::chrono::milliseconds limit);
+
+// The common end of both set-ups once the peer is identified: split the stream, resolve the
+// session id, register the session in place of every older session of the same peer id (logged
+// "Replacing stale session {} for peer {} with new {replaced_by}"), publish SessionEstablished
+// and start the read loop and heartbeat. Returns the session id.
+asio::awaitable<std::string> register_session(std::shared_ptr<SessionManager> mgr, std::unique_ptr<TlsStream> stream,
+                                              TlsSide side, DeviceInfo peer, Uuid peer_instance_id,
+                                              std::string replaced_by);
 
 }  // namespace vantorile::core

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "core/cancellation.hpp"
 #include "core/session_connect.hpp"
 #include "core/tls_stream.hpp"
+#include "core/uuid.hpp"
 
 namespace vantorile::core {
 
@@ -32,5 +34,17 @@ asio::awaitable<void> session_heartbeat(std::shared_ptr<SessionManager> mgr, std
 // publishes Disconnected. Never fails.
 asio::awaitable<void> handle_read_disconnect(std::shared_ptr<SessionManager> mgr, std::uint64_t incarnation,
                                              std::string session_id, CancellationToken token);
+
+// What the handler of a new session learns about the peer's run.
+struct PeerInstanceNote {
+  bool restarted = false;           // a non-nil instance id differs from the last one seen
+  std::optional<Uuid> previous;     // the instance id seen before, if any
+  std::uint64_t generation = 0;     // the peer's connection generation after this note
+};
+
+// Peer-restart detection by instance id: compares with last_known_remotes, records a non-nil
+// instance id there, and writes the peer's generation into peer_generations (raised by one on a
+// restart).
+asio::awaitable<PeerInstanceNote> note_peer_instance(SessionManager& mgr, std::string device_id, Uuid instance_id);
 
 }  // namespace vantorile::core

@@ -62,7 +62,8 @@ struct PoolSlot {
 using SharedSlot = std::shared_ptr<Mutexed<PoolSlot>>;
 using SlotList = std::vector<SharedSlot>;
 
-struct WorkerPool {
+class WorkerPool {
+ public:
   WorkerPool(std::string session_id, TransferTuning tuning, std::uint64_t generation);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
