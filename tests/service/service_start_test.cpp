@@ -140,5 +140,37 @@ TEST_F(StartFixture, TakenPortEndsTheStartAfterTheAdmissionDrain) {
   EXPECT_EQ(sweeps->load(), 0);
 }
 
+TEST_F(StartFixture, StartBringsUpListenerDiscoveryForwardersAndSweepers) {
+  build();
+  auto events = service->subscribe_events();
+  test::LogCapture logs;
+  run_start_task();
+  const auto& fp = service->device_identity.fingerprint;
+  EXPECT_TRUE(logs.contains(fmt::format("AppService started: device=alpha, port={}, fingerprint={}",
+                                        service->config.port, fp.substr(0, 16))));
+  EXPECT_FALSE(logs.contains(fp.substr(0, 17)));
+  EXPECT_TRUE(service->discovery_service->is_running());
+  EXPECT_TRUE(test::wait_until([&] { return drains->load() == 1 && sweeps->load() == 2; }));
+
+  // The listener accepts on the configured port.
+  asio::io_context io;
+  asio::ip::tcp::socket probe(io);
+  std::error_code ec;
+  probe.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), service->config.port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+
+  // Both forwarders feed the service channel.
+  threads.run(service->discovery_service->register_device_via_tcp(peer("dev_seen", "127.0.0.2")));
+  service->session_manager->emit_session_event(core::session_event::Disconnected{"sess_gone"});
+  bool saw_discovery = false, saw_session = false;
+  EXPECT_TRUE(test::wait_until([&] {
+    for (auto e = events.try_receive(); e; e = events.try_receive()) {
+      if (auto* d = std::get_if<service_event::Discovery>(&*e)) saw_discovery |= d->event.device_id == "dev_seen";
+      if (std::holds_alternative<service_event::Session>(*e)) saw_session = true;
+    }
+    return saw_discovery && saw_session;
+  }));
+}
+
 }  // namespace
 }  // namespace vantorile::service
