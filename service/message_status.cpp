@@ -211,12 +211,7 @@ bool finalize_incoming_message(const core::Database& store, ServiceEventSender& 
     payload["finished_at_ms"] = core::now_unix_ms();
   }
 
-  std::string text;
-  try {
-    text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (...) {
-    return false;
-  }
+  std::string text = encode_payload_text(payload);
   if (!store.update_message_payload_and_status(message_id, text, status)) return false;
   emit_updated(events, message_id, session_id, status, std::move(text));
   return true;
@@ -237,13 +232,7 @@ void persist_folder_stats(const core::Database& store, std::string_view message_
       {"succeeded_folders", stats.succeeded_folders}, {"failed_folders", stats.failed_folders},
       {"bytes_succeeded", stats.bytes_succeeded}, {"started_at_ms", stats.started_at_ms},
       {"finished_at_ms", stats.finished_at_ms}};
-  std::string text;
-  try {
-    text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    api_log()->warn("persist_folder_stats: re-encode failed: {}", e.what());
-    return;
-  }
+  const std::string text = encode_payload_text(payload);
   if (auto w = store.update_message_payload(message_id, text); !w) {
     api_log()->warn("persist_folder_stats: update_message_payload failed: {}", w.error().display());
   }
@@ -256,13 +245,7 @@ void persist_single_file_bytes_succeeded(const core::Database& store, std::strin
   if (!stored.found) return;
   nlohmann::json payload = payload_object_from_text(stored.payload);
   payload["bytes_succeeded"] = bytes_succeeded;
-  std::string text;
-  try {
-    text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    api_log()->warn("persist_single_file_bytes_succeeded: re-encode failed: {}", e.what());
-    return;
-  }
+  const std::string text = encode_payload_text(payload);
   if (auto w = store.update_message_payload(message_id, text); !w) {
     api_log()->warn("persist_single_file_bytes_succeeded: db write failed for {}: {}", message_id,
                     w.error().display());

@@ -57,19 +57,10 @@ struct FileResponse {
 struct MessageUpdated {
   MessageUpdatedPayload update;
 };
-struct SlotReconnecting {
-  std::string session_id;
-  std::uint8_t slot_index = 0;
-  std::uint8_t attempt = 0;
-};
-struct SlotReconnected {
-  std::string session_id;
-  std::uint8_t slot_index = 0;
-};
-struct SlotReconnectFailed {
-  std::string session_id;
-  std::uint8_t slot_index = 0;
-};
+// The slot events carry exactly what the session layer reported.
+using SlotReconnecting = core::session_event::SlotReconnecting;
+using SlotReconnected = core::session_event::SlotReconnected;
+using SlotReconnectFailed = core::session_event::SlotReconnectFailed;
 struct TaskQueued {
   std::string task_id;
   std::uint32_t position = 0;

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/storage.hpp"
+#include "service/engine/engine_common.hpp"
 
 namespace vantorile::service {
 
@@ -13,11 +14,6 @@ using core::CoreError;
 using core::Result;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = core::log::get("vantorile_service::api");
-  return l;
-}
 
 std::uint64_t size_of(const nlohmann::json& p, const char* key) {
   if (!p.contains(key)) return 0;
@@ -88,7 +84,7 @@ Result<std::optional<FolderOffer>> resolve_folder_offer(const AppService& servic
       if (p == nullptr) continue;
       const std::string path = p->get<std::string>();
       if (auto ok = core::validate_relative_path(path); !ok) {
-        log()->warn("Rejecting folder offer task_id={} due to unsafe child path={}: {}", task_id, path,
+        engine::api_log()->warn("Rejecting folder offer task_id={} due to unsafe child path={}: {}", task_id, path,
                     ok.error().display());
         return core::fail(ok.error());
       }
@@ -100,7 +96,7 @@ Result<std::optional<FolderOffer>> resolve_folder_offer(const AppService& servic
       if (!d.is_string()) continue;
       const std::string path = d.get<std::string>();
       if (auto ok = core::validate_relative_path(path); !ok) {
-        log()->warn("Rejecting folder offer task_id={} due to unsafe empty_dir={}: {}", task_id, path,
+        engine::api_log()->warn("Rejecting folder offer task_id={} due to unsafe empty_dir={}: {}", task_id, path,
                     ok.error().display());
         return core::fail(ok.error());
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/log.hpp"
 #include "core/time_text.hpp"
 
 namespace vantorile::service::engine {
@@ -15,6 +16,19 @@ EngineTimings g_timings;
 ProgressCounters new_progress_counters(const std::optional<ProgressCounters>& given) {
   if (given && given->bytes && given->chunks) return *given;
   return {make_counter(0), make_counter(0)};
+}
+
+const std::shared_ptr<spdlog::logger>& transfer_log() {
+  static const auto l = core::log::get("vantorile_core::parallel_transfer");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& session_log() {
+  static const auto l = core::log::get("vantorile_core::session");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& api_log() {
+  static const auto l = core::log::get("vantorile_service::api");
+  return l;
 }
 
 EngineTimings engine_timings() {

@@ -23,7 +23,16 @@
 #include "core/watch.hpp"
 #include "service/service_event.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace vantorile::service::engine {
+
+// The log targets of the transfer code.
+const std::shared_ptr<spdlog::logger>& transfer_log();  // "vantorile_core::parallel_transfer"
+const std::shared_ptr<spdlog::logger>& session_log();   // "vantorile_core::session"
+const std::shared_ptr<spdlog::logger>& api_log();       // "vantorile_service::api"
 
 using SlotStream = core::TlsStream;
 

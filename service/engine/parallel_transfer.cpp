@@ -17,6 +17,7 @@
 #include "service/engine/link_health.hpp"
 #include "service/engine/pool_slot_ops.hpp"
 #include "service/engine/slot_worker.hpp"
+#include "service/engine/engine_common.hpp"
 
 // g++ 12 reports the coroutine frame's own sized delete as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -27,15 +28,6 @@ using core::CoreError;
 using core::VoidResult;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = core::log::get("vantorile_core::parallel_transfer");
-  return l;
-}
-const std::shared_ptr<spdlog::logger>& session_log() {
-  static const auto l = core::log::get("vantorile_core::session");
-  return l;
-}
 
 using Claimed = std::vector<std::pair<std::uint8_t, core::SharedSlot>>;
 
@@ -96,12 +88,12 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
   const std::uint8_t workers = std::max<std::uint8_t>(1, workers_for_file(pool.tuning, p.file_size));
 
   const std::string snapshot = co_await audit_snapshot(pool);
-  log()->info(
+  transfer_log()->info(
       "send_file_via_pool entry — pool slot snapshot before claim+ping diag_tag=POOL_AUDIT_AT_SEND_ENTRY task_id={} "
       "session_id={} n_workers={} snapshot={}",
       p.task_id, session_id, workers, snapshot);
   if (const std::size_t pruned = co_await prune_dead_slots(pool); pruned != 0) {
-    log()->info("send_file_via_pool: pruned {} Dead slot(s) from session {} pool", pruned, session_id);
+    transfer_log()->info("send_file_via_pool: pruned {} Dead slot(s) from session {} pool", pruned, session_id);
   }
   Claimed claimed = co_await core::claim_idle_slots(pool, workers);
 
@@ -112,7 +104,7 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
     const std::size_t budget = std::min(room, static_cast<std::size_t>(workers) - claimed.size());
     for (std::size_t i = 0; i < budget; ++i) {
       if (p.cancel.is_cancelled()) {
-        log()->info("send_file_via_pool: cancel observed mid-warmup for session {}; stopping dial loop", session_id);
+        transfer_log()->info("send_file_via_pool: cancel observed mid-warmup for session {}; stopping dial loop", session_id);
         break;
       }
       auto index = co_await core::next_free_slot_index(pool);
@@ -120,7 +112,7 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
       auto conn = co_await p.dial(session_id, p.peer, *index, std::nullopt);
       if (!conn) {
         core::release_slot_index(pool, *index);
-        log()->warn("send_file_via_pool: dial extra slot {} for session {} failed: {}", *index, session_id,
+        transfer_log()->warn("send_file_via_pool: dial extra slot {} for session {} failed: {}", *index, session_id,
                     conn.error().display());
         break;
       }
@@ -132,11 +124,11 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
   if (claimed.empty()) {
     const std::size_t live = co_await core::live_slot_count(pool);
     if (live == 0 && !p.cancel.is_cancelled()) {
-      log()->info("send_file_via_pool: outbound exhausted for session {}; requesting {} reverse slots", session_id,
+      transfer_log()->info("send_file_via_pool: outbound exhausted for session {}; requesting {} reverse slots", session_id,
                   workers);
       auto rev = co_await request_reverse_pool_slots(p.manager, session_id, workers);
       if (!rev) {
-        log()->warn("request_reverse_pool_slots failed for session {}: {}", session_id, rev.error().display());
+        transfer_log()->warn("request_reverse_pool_slots failed for session {}: {}", session_id, rev.error().display());
       } else {
         for (auto& [index, stream] : *rev) {
           auto slot = co_await core::push_busy_slot(pool, std::move(stream), index);
@@ -164,13 +156,13 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
       waited += backoff;
       backoff = std::min(backoff * 2, timings.idle_backoff_max);
       if (waited - last_log >= timings.idle_log_every) {
-        log()->info("send_file_via_pool: waiting for idle slot for task {} (waited {}s, live_slots={})", p.task_id,
+        transfer_log()->info("send_file_via_pool: waiting for idle slot for task {} (waited {}s, live_slots={})", p.task_id,
                     waited.count() / 1000, co_await core::live_slot_count(pool));
         last_log = waited;
       }
       claimed = co_await core::claim_idle_slots(pool, workers);
       if (!claimed.empty()) {
-        log()->info("send_file_via_pool: claimed {} slot(s) for task {} after waiting {}ms", claimed.size(), p.task_id,
+        transfer_log()->info("send_file_via_pool: claimed {} slot(s) for task {} after waiting {}ms", claimed.size(), p.task_id,
                     waited.count());
         break;
       }
@@ -220,7 +212,7 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
       created = g->connected_at_ms;
     }
     if (!stream) {
-      log()->warn("send_file_via_pool: slot {} writer absent at dispatch", index);
+      transfer_log()->warn("send_file_via_pool: slot {} writer absent at dispatch", index);
       auto g = co_await slot->lock();
       g->state = core::SlotState::Dead;
       g->job.reset();
@@ -281,11 +273,11 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
     if (*s.outcome) {
       auto& [index, r] = **s.outcome;
       if (!r) {
-        log()->warn("send_file_via_pool: slot {} failed for task {}: {}", index, p.task_id, r.error().display());
+        transfer_log()->warn("send_file_via_pool: slot {} failed for task {}: {}", index, p.task_id, r.error().display());
         if (result) result = core::fail(r.error());
       }
     } else {
-      log()->warn("send_file_via_pool: slot task panicked: {}", *s.panic);
+      transfer_log()->warn("send_file_via_pool: slot task panicked: {}", *s.panic);
       if (result) result = core::fail(CoreError::file_write_failed(fmt::format("pool slot panic: {}", *s.panic)));
     }
   }

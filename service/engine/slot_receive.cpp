@@ -16,6 +16,7 @@
 #include "core/manifest.hpp"
 #include "core/select.hpp"
 #include "service/error_codes.hpp"
+#include "service/engine/engine_common.hpp"
 
 // g++ 12 reports the coroutine frame's own sized delete as mismatched for these long loops.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -41,14 +42,6 @@ namespace {
 
 constexpr std::size_t kPieceSize = 65536;
 
-const std::shared_ptr<spdlog::logger>& api_log() {
-  static const auto l = core::log::get("vantorile_service::api");
-  return l;
-}
-const std::shared_ptr<spdlog::logger>& pt_log() {
-  static const auto l = core::log::get("vantorile_core::parallel_transfer");
-  return l;
-}
 
 // Errors of this device's disk that no other slot or redial can get past: reported with their
 // I/O kind so the error code names them (disk full, read-only, permissions, descriptors).
@@ -163,11 +156,11 @@ std::optional<std::string> refuse_meta(const core::ChunkMeta& meta, const core::
 
 void rollback_chunk_to_pending(const core::ResumeManifest& manifest, std::uint64_t chunk_index) {
   if (auto s = core::set_chunk_state(manifest, chunk_index, core::kChunkPending); !s) {
-    pt_log()->warn("rollback_chunk_to_pending: set_state failed for chunk {}: {}", chunk_index, s.error().display());
+    transfer_log()->warn("rollback_chunk_to_pending: set_state failed for chunk {}: {}", chunk_index, s.error().display());
     return;
   }
   if (auto s = core::sync_resume_manifest(manifest); !s) {
-    pt_log()->warn("rollback_chunk_to_pending: sync_data failed for chunk {}: {}", chunk_index, s.error().display());
+    transfer_log()->warn("rollback_chunk_to_pending: sync_data failed for chunk {}: {}", chunk_index, s.error().display());
   }
 }
 
@@ -183,7 +176,7 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
       core::WorkerAssignment{begin.task_id, m.file_size(), m.chunk_size(), *listed});
   if (!wa) co_return core::fail(wa.error());
   if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(*wa)); !w) co_return core::fail(w.error());
-  pt_log()->info("Pool slot {} sent assignment with {} chunks for task {}", begin.worker_id, listed->size(),
+  transfer_log()->info("Pool slot {} sent assignment with {} chunks for task {}", begin.worker_id, listed->size(),
                  begin.task_id);
 
   if (listed->empty()) {
@@ -204,7 +197,7 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
     if (file.cancel.is_cancelled()) co_return VoidResult{};
     auto r = co_await core::select_cancel_or_read_frame(file.cancel, stream);
     if (r.cancelled()) {
-      pt_log()->info("cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
+      transfer_log()->info("cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
                      begin.task_id, begin.worker_id);
       co_return VoidResult{};
     }
@@ -215,7 +208,7 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
     if (*kind == core::FileSlotFrame::EndFile) {
       auto end = core::decode_end_file(std::span<const std::uint8_t>(body).subspan(1));
       if (!end) co_return core::fail(end.error());
-      pt_log()->info("Pool slot {} saw EndFile: task={} seq={} ok={}", begin.worker_id, end->task_id, end->file_seq,
+      transfer_log()->info("Pool slot {} saw EndFile: task={} seq={} ok={}", begin.worker_id, end->task_id, end->file_seq,
                      end->ok);
       co_return VoidResult{};
     }
@@ -228,7 +221,7 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
       auto data = co_await core::select_cancel_or_read_frame(file.cancel, stream);
       if (data.cancelled()) co_return core::fail(CoreError::cancelled());
       if (!*data) co_return core::fail(data->error());
-      pt_log()->warn("Chunk meta refused on pool slot {} for task {}: {}", begin.worker_id, begin.task_id, *refusal);
+      transfer_log()->warn("Chunk meta refused on pool slot {} for task {}: {}", begin.worker_id, begin.task_id, *refusal);
       if (auto w = co_await write_nack(stream, meta->chunk_index); !w) co_return core::fail(w.error());
       continue;
     }
@@ -242,7 +235,7 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
     }
     auto data = co_await core::select_cancel_or_read_frame_counted(file.cancel, stream, kPieceSize, counter, publisher);
     if (data.cancelled()) {
-      pt_log()->info(
+      transfer_log()->info(
           "recv_one_file_through_slot: cancel fired between meta and data on task {} worker {} chunk {} — slot will be "
           "poisoned diag_tag=CANCEL_OBSERVED site=recv_data_after_meta task_id={} worker={} chunk={}",
           begin.task_id, begin.worker_id, meta->chunk_index, begin.task_id, begin.worker_id, meta->chunk_index);
@@ -251,7 +244,7 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
     if (!*data) co_return core::fail(data->error());
     const core::Bytes& bytes = **data;
     if (bytes.size() != meta->length) {
-      pt_log()->warn("Chunk {} size mismatch on pool slot {}: meta={} data={}", meta->chunk_index, begin.worker_id,
+      transfer_log()->warn("Chunk {} size mismatch on pool slot {}: meta={} data={}", meta->chunk_index, begin.worker_id,
                      meta->length, bytes.size());
       std::uint64_t cur = counter->load();
       while (!counter->compare_exchange_weak(cur, cur >= bytes.size() ? cur - bytes.size() : 0)) {
@@ -273,7 +266,7 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
     if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(ack)); !w) co_return core::fail(w.error());
     ++chunks_on_slot;
     if (chunks_on_slot == 1 || chunks_on_slot % 100 == 0) {
-      pt_log()->info(
+      transfer_log()->info(
           "RECV_PROGRESS slot={} chunks_on_slot={} acked_total={} bytes_total={} diag_tag=RECV_PROGRESS slot={} "
           "worker={}/{} task_id={} chunks_on_slot={} chunks_acked_total={} bytes_acked_total={}",
           begin.worker_id, chunks_on_slot, handle->done_chunks.load(), handle->done_bytes.load(), begin.worker_id,

@@ -26,7 +26,7 @@ std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds backoff, std
 asio::awaitable<void> reconnect_slot(core::DeviceInfo peer, std::shared_ptr<core::SessionManager> manager,
                                      std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
                                      std::uint8_t slot_index, SlotDialer dial) {
-  static const auto log = core::log::get("vantorile_core::parallel_transfer");
+  const auto& log = transfer_log();
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string session_id = pool->session_id;
   const auto start = std::chrono::steady_clock::now();

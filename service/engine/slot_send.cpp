@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/pool_frames.hpp"
 #include "core/select_any.hpp"
+#include "service/engine/engine_common.hpp"
 
 // g++ 12 reports the coroutine frame's own sized delete as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -36,10 +37,6 @@ constexpr std::size_t kPieceSize = 65536;
 
 std::atomic<std::uint64_t> g_concurrent_dying_slots{0};
 
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = core::log::get("vantorile_core::parallel_transfer");
-  return l;
-}
 
 // A read-only handle on the source file; closed when dropped.
 class SourceFile {
@@ -208,7 +205,7 @@ void non_retriable_report(const SlotSendRequest& req, std::uint64_t chunk_index,
     if (io->os_error) err_no = fmt::format("{}", *io->os_error);
     kind = std::string(core::io_error_kind_name(io->kind));
   }
-  log()->warn(
+  transfer_log()->warn(
       "chunk {} hit non-retriable error: {}; skipping chunk retry, escalating to slot reconnect "
       "diag_tag=SLOT_DEATH_DETAIL slot={} chunk={} task_id={} errno={} error_kind={} ms_since_slot_connected={} "
       "concurrent_dying_slots={}",
@@ -231,11 +228,11 @@ asio::awaitable<VoidResult> send_chunk_with_retries(ChunkCtx& c, std::uint64_t c
     take_back(c.counters.bytes, t.attempt_bytes);
     if (t.kind == TryOutcome::Rejected) {
       if (t.watchdog) {
-        log()->warn("Chunk {} NACK reason=RecvWatchdogInterrupted on pool slot {} — receiver gave up; not retrying",
+        transfer_log()->warn("Chunk {} NACK reason=RecvWatchdogInterrupted on pool slot {} — receiver gave up; not retrying",
                     chunk_index, c.req.worker_id);
         co_return core::fail(CoreError::recv_watchdog_interrupted(c.req.task_id, chunk_index));
       }
-      log()->warn("Chunk {} ack failed (peer rejected) on pool slot {}", chunk_index, c.req.worker_id);
+      transfer_log()->warn("Chunk {} ack failed (peer rejected) on pool slot {}", chunk_index, c.req.worker_id);
       co_return core::fail(CoreError::chunk_verify_failed(c.req.task_id, chunk_index));
     }
     CoreError e = std::move(*t.error);
@@ -243,21 +240,21 @@ asio::awaitable<VoidResult> send_chunk_with_retries(ChunkCtx& c, std::uint64_t c
       const DrainOutcome d = co_await drain_chunk_ack(c.stream, chunk_index);
       switch (d) {
         case DrainOutcome::Acked:
-          log()->info("chunk {} drain after ACK timeout returned Acked; treating as success", chunk_index);
+          transfer_log()->info("chunk {} drain after ACK timeout returned Acked; treating as success", chunk_index);
           c.counters.bytes->fetch_add(t.attempt_bytes);
           c.counters.chunks->fetch_add(1);
           raise_progress(c);
           co_return VoidResult{};
         case DrainOutcome::RecvWatchdogInterrupted:
-          log()->warn("chunk {} drain after FrameIoTimeout returned RecvWatchdogInterrupted; escalating without retry",
+          transfer_log()->warn("chunk {} drain after FrameIoTimeout returned RecvWatchdogInterrupted; escalating without retry",
                       chunk_index);
           co_return core::fail(CoreError::recv_watchdog_interrupted(c.req.task_id, chunk_index));
         case DrainOutcome::ChunkHashMismatch:
-          log()->warn("chunk {} drain after FrameIoTimeout returned ChunkHashMismatch; reporting ChunkVerifyFailed",
+          transfer_log()->warn("chunk {} drain after FrameIoTimeout returned ChunkHashMismatch; reporting ChunkVerifyFailed",
                       chunk_index);
           co_return core::fail(CoreError::chunk_verify_failed(c.req.task_id, chunk_index));
         case DrainOutcome::Failed:
-          log()->warn(
+          transfer_log()->warn(
               "chunk {} drain after FrameIoTimeout failed; escalating to slot reconnect (no rewrite — wire desync risk)",
               chunk_index);
           co_return core::fail(CoreError::frame_io_timeout(c.req.task_id, "ChunkData"));
@@ -270,7 +267,7 @@ asio::awaitable<VoidResult> send_chunk_with_retries(ChunkCtx& c, std::uint64_t c
     if (t.wire_touched) {
       // Part of this try may be on the wire already: writing the chunk again on this connection
       // would put a second meta inside the receiver's half-read frame.
-      log()->warn(
+      transfer_log()->warn(
           "chunk {} retriable error after its frames started: {}; escalating to slot reconnect (no rewrite — wire "
           "desync risk)",
           chunk_index, e.display());
@@ -278,11 +275,11 @@ asio::awaitable<VoidResult> send_chunk_with_retries(ChunkCtx& c, std::uint64_t c
     }
     if (attempt <= 2) {
       const Millis delay = timings.chunk_retry[attempt];
-      log()->warn("chunk {} attempt {} failed: {}; retrying after {}", chunk_index, attempt, e.display(),
+      transfer_log()->warn("chunk {} attempt {} failed: {}; retrying after {}", chunk_index, attempt, e.display(),
                   seconds_text(delay));
       const auto w = co_await core::select_cancel_or_sleep(c.req.cancel, delay);
       if (w == core::WaitEnd::Cancelled) {
-        log()->info(
+        transfer_log()->info(
             "sender chunk-retry backoff observed cancel diag_tag=CANCEL_OBSERVED site=sender_chunk_retry_backoff "
             "task_id={} chunk={}",
             c.req.task_id, chunk_index);
@@ -290,7 +287,7 @@ asio::awaitable<VoidResult> send_chunk_with_retries(ChunkCtx& c, std::uint64_t c
       }
       continue;
     }
-    log()->warn("chunk {} retriable error after {} attempts: {}; escalating to slot reconnect", chunk_index,
+    transfer_log()->warn("chunk {} retriable error after {} attempts: {}; escalating to slot reconnect", chunk_index,
                 attempt + 1, e.display());
     co_return core::fail(std::move(e));
   }
@@ -362,7 +359,7 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
   if (auto w = co_await write_frame_with_deadline(stream, *begin, req.task_id, "BeginFile", req.cancel); !w) {
     co_return core::fail(w.error());
   }
-  log()->info("Pool slot sent BeginFile: task={} seq={} worker={}/{} size={}", req.task_id, req.file_seq,
+  transfer_log()->info("Pool slot sent BeginFile: task={} seq={} worker={}/{} size={}", req.task_id, req.file_seq,
               req.worker_id, req.num_workers, req.file_size);
 
   auto frame = co_await read_frame_with_deadline(stream, req.cancel);
@@ -373,7 +370,7 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
   auto assignment = core::deserialize_worker_assignment(body);
   if (!assignment) {
     const std::string err = assignment.error().display();
-    log()->warn(
+    transfer_log()->warn(
         "WorkerAssignment parse failed. If looks_like_endfile_ok_false=true, receiver wrote EndFile(ok=false) on the "
         "F4 fast-rejection path — pair with RECV_TASK_LOOKUP_FAILED_F4_REJECT in receiver log. "
         "diag_tag=ASSIGNMENT_PARSE_FAILED task_id={} bytes_len={} first_byte={} looks_like_endfile_ok_false={} err={}",
@@ -387,7 +384,7 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
   // Both ends must describe the same bytes. A different size is a different file; a different
   // chunk size is the receiver's manifest geometry, which places every chunk, so it is adopted.
   if (assignment->file_size != req.file_size) {
-    log()->warn("Pool slot {} assignment for task {} names file_size {} but this file has {}; refusing", req.worker_id,
+    transfer_log()->warn("Pool slot {} assignment for task {} names file_size {} but this file has {}; refusing", req.worker_id,
                 req.task_id, assignment->file_size, req.file_size);
     co_return co_await refuse_before_chunks(
         stream, req,
@@ -400,14 +397,14 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
           stream, req,
           CoreError::file_write_failed(fmt::format("assignment chunk_size {} unusable", assignment->chunk_size)));
     }
-    log()->info("Pool slot {} adopts the receiver's chunk_size {} (own {}) for task {}", req.worker_id,
+    transfer_log()->info("Pool slot {} adopts the receiver's chunk_size {} (own {}) for task {}", req.worker_id,
                 assignment->chunk_size, req.chunk_size, req.task_id);
     chunk_size = assignment->chunk_size;
   }
 
   const auto& chunks = assignment->chunks;
   if (chunks.empty()) {
-    log()->info("Pool slot {} received empty assignment for task {}", req.worker_id, req.task_id);
+    transfer_log()->info("Pool slot {} received empty assignment for task {}", req.worker_id, req.task_id);
     auto counters = new_progress_counters(req.counters);
     counters.bytes->store(req.file_size);
     const std::uint64_t cs = std::max<std::uint64_t>(chunk_size, 1);
@@ -415,7 +412,7 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
     if (req.progress_tx) watch_update_max(*req.progress_tx, counters.bytes->load(), counters.chunks->load(), req.file_size);
     co_return co_await write_end_file(stream, req, true);
   }
-  log()->info("Pool slot {} assigned {} chunks for task {} (first={}, last={})", req.worker_id, chunks.size(),
+  transfer_log()->info("Pool slot {} assigned {} chunks for task {} (first={}, last={})", req.worker_id, chunks.size(),
               req.task_id, chunks.front(), chunks.back());
 
   auto file = co_await core::run_blocking(transfer_blocking_pool(), [&req] { return open_source(req.path); });
@@ -436,10 +433,10 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
                                             engine_timings().frame_io);
       if (w && *w && req.clean_end) *req.clean_end = true;
       if (chunks_sent == 0) {
-        log()->info("Pool slot {} cancelled before any chunk sent", req.worker_id);
+        transfer_log()->info("Pool slot {} cancelled before any chunk sent", req.worker_id);
         co_return VoidResult{};
       }
-      log()->info("Pool slot {} cancelled mid-transfer after {} chunks", req.worker_id, chunks_sent);
+      transfer_log()->info("Pool slot {} cancelled mid-transfer after {} chunks", req.worker_id, chunks_sent);
       co_return core::fail(
           CoreError::device_unreachable(fmt::format("pool slot {} cancelled after {} chunks", req.worker_id, chunks_sent)));
     }
@@ -454,7 +451,7 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
   }
 
   if (auto w = co_await write_end_file(stream, req, true); !w) co_return core::fail(w.error());
-  log()->info("Pool slot {} sent EndFile: task={} seq={} chunks_sent={}", req.worker_id, req.task_id, req.file_seq,
+  transfer_log()->info("Pool slot {} sent EndFile: task={} seq={} chunks_sent={}", req.worker_id, req.task_id, req.file_seq,
               chunks_sent);
   co_return VoidResult{};
 }

@@ -15,6 +15,7 @@
 #include "core/pool_frames.hpp"
 #include "core/select_any.hpp"
 #include "service/engine/slot_reconnect.hpp"
+#include "service/engine/engine_common.hpp"
 
 // g++ 12 reports the coroutine frame's own sized delete as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -25,11 +26,6 @@ using core::CoreError;
 using core::VoidResult;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = core::log::get("vantorile_core::parallel_transfer");
-  return l;
-}
 
 std::uint64_t random_nonce() {
   std::uint64_t n = 0;
@@ -52,7 +48,7 @@ asio::awaitable<WorkerOutcome> run_slot_worker(SlotWorkerArgs& a, core::SlotConn
   const std::uint64_t nonce = random_nonce();
   if (auto ping = co_await pre_send_ping(*stream, nonce); !ping) {
     const std::string err = ping.error().display();
-    log()->warn(
+    transfer_log()->warn(
         "send_file_via_pool: pre-send ping failed on slot {} for task {}: {}; aborting this worker — slot's TLS stream "
         "was kept across a session-level reconnect and its underlying TCP socket is dead (Layer-1 root cause: "
         "handle_read_disconnect did not tear down pool slots) diag_tag=STALE_TLS_AFTER_RECONNECT slot_index={} "
@@ -122,7 +118,7 @@ asio::awaitable<std::pair<std::uint8_t, VoidResult>> supervise_slot_worker(SlotW
     panic = "unknown panic";
   }
   if (!outcome) {
-    log()->error(
+    transfer_log()->error(
         "send_file_via_pool: per-file task panicked or aborted on slot {} task {}; marking slot Dead. JoinError: {}",
         slot_index, args.task_id, panic);
     auto g = co_await args.slot->lock();

@@ -20,6 +20,7 @@
 #include "service/message_status.hpp"
 #include "service/receive_paths.hpp"
 #include "service/transfer_lookups.hpp"
+#include "service/engine/engine_common.hpp"
 
 // g++ 12 reports the coroutine frame's own sized delete as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -31,11 +32,6 @@ using core::Result;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = core::log::get("vantorile_service::api");
-  return l;
-}
 
 std::shared_ptr<RecvFileCtx> target_from(const TransferCtx& ctx) { return recv_file_ctx_from_transfer(ctx); }
 
@@ -70,13 +66,13 @@ Result<std::optional<Planned>> find_single_offer(const core::Database& store, co
     if (!j.contains("file_name") || !j["file_name"].is_string()) continue;
     const std::string name = j["file_name"].get<std::string>();
     if (auto ok = core::validate_relative_path(name); !ok) {
-      log()->warn("Rejecting single-file offer with unsafe file_name={}: {}", name, ok.error().display());
+      engine::api_log()->warn("Rejecting single-file offer with unsafe file_name={}: {}", name, ok.error().display());
       continue;
     }
     // A name with folders in it would place the file below the target folder; only a plain
     // name is taken for a single file.
     if (!is_plain_file_name(name)) {
-      log()->warn("Rejecting single-file offer with unsafe file_name={}: {}", name, "not a plain file name");
+      engine::api_log()->warn("Rejecting single-file offer with unsafe file_name={}: {}", name, "not a plain file name");
       continue;
     }
     if (!j.contains("file_size")) continue;
@@ -261,7 +257,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
     const IncomingFolderKind* folder = pctx->incoming_folder();
     if (folder == nullptr) co_return core::fail(CoreError::task_not_found(fmt::format("ctx for {} is not RecvFolder", parent_id)));
     if (auto ok = core::validate_relative_path(*rel); !ok) {
-      log()->warn("Rejecting folder child with unsafe relative_path={}: {}", *rel, ok.error().display());
+      engine::api_log()->warn("Rejecting folder child with unsafe relative_path={}: {}", *rel, ok.error().display());
       co_return core::fail(ok.error());
     }
     plan.final_path = folder->root_path / fs::path(*rel);
@@ -355,7 +351,7 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
   if (!first_time) co_return;
   const std::uint32_t settled = folder->settled_files.fetch_add(1) + 1;
   if (folder->total_files == 0) {
-    log()->error(
+    engine::api_log()->error(
         "BUG: RecvFolder {} has total_children=0 but child {} is settling — manifest race slipped past Fix A (frontend "
         "manifest_ready gate) and Fix B (find_folder_offer guard). Refusing to finalize to avoid premature completion.",
         folder_task_id, child_task_id);
@@ -381,17 +377,17 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
   TransferProgressPayload done{folder_task_id, folder->total_bytes, folder->total_bytes, folder->total_bytes,
                                folder->total_bytes};
   service->emit_event(ServiceEvent{service_event::TransferProgress{done}});
-  log()->info("Folder transfer {} complete: {} ({} of {}: children settled successfully or with preserved partials)",
+  engine::api_log()->info("Folder transfer {} complete: {} ({} of {}: children settled successfully or with preserved partials)",
               folder_task_id, folder->root_path.string(), settled, folder->total_files);
   (void)co_await service->session_manager->send_system_action(ctx->session_id, "folder_complete", folder_task_id);
   if (clean) {
-    log()->info(
+    engine::api_log()->info(
         "Folder rollup completed cleanly; pruning ctx from transfers map (no resume path expected) "
         "diag_tag=FOLDER_CTX_PRUNED_ON_COMPLETED parent_tid={} succeeded_files={} failed_files={} total_children={}",
         folder_task_id, stats.succeeded_files, stats.failed_files, folder->total_files);
     service->transfer_ctxs->remove(folder_task_id);
   } else {
-    log()->info(
+    engine::api_log()->info(
         "Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and `继续` retry "
         "can resume diag_tag=FOLDER_CTX_RETAINED_INTERRUPTED parent_tid={} final_status=interrupted succeeded_files={} "
         "failed_files={} total_children={}",
@@ -406,7 +402,7 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
   if (file->parent_task_id) {
     auto parent = service->transfer_ctxs->get(*file->parent_task_id);
     if (!parent || load_state(*parent).is_terminal()) {
-      log()->info("finalize_recv_file_if_complete: parent {} already terminal; skipping child {} finalize",
+      engine::api_log()->info("finalize_recv_file_if_complete: parent {} already terminal; skipping child {} finalize",
                   *file->parent_task_id, file->task_id);
       co_return;
     }
@@ -428,15 +424,15 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
       fs::copy_file(partial, final_path, fs::copy_options::overwrite_existing, ec);
       if (!ec) fs::remove(partial, ec);
       if (ec) {
-        log()->error("Pool recv {} cross-device copy fallback failed: {}", file->task_id, ec.message());
+        engine::api_log()->error("Pool recv {} cross-device copy fallback failed: {}", file->task_id, ec.message());
         return ec.message();
       }
-      log()->info("Pool recv {} cross-device fallback succeeded: {}", file->task_id, final_path.string());
+      engine::api_log()->info("Pool recv {} cross-device fallback succeeded: {}", file->task_id, final_path.string());
     } else if (ec) {
-      log()->error("Pool recv finalize rename failed for {}: {}", file->task_id, ec.message());
+      engine::api_log()->error("Pool recv finalize rename failed for {}: {}", file->task_id, ec.message());
       return ec.message();
     } else {
-      log()->info("Pool recv {} complete: {}", file->task_id, final_path.string());
+      engine::api_log()->info("Pool recv {} complete: {}", file->task_id, final_path.string());
     }
     const int dfd = ::open(final_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -485,7 +481,7 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
   (void)core::remove_resume_manifest(file->manifest_path);
   if (auto ctx = service->transfer_ctxs->get(file->task_id)) {
     (void)enter_terminal(*ctx, TerminalKind::Failed);
-    log()->info(
+    engine::api_log()->info(
         "cancel fired (caller=abort_recv_task_fatal_local self-failure) diag_tag=CANCEL_FIRED reason=recv_fatal_local_io "
         "task_id={}",
         file->task_id);
@@ -517,7 +513,7 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
   std::error_code ec;
   fs::remove_all(folder->root_path, ec);
   (void)enter_terminal(*parent, TerminalKind::Failed);
-  log()->info(
+  engine::api_log()->info(
       "cancel fired (caller=abort_recv_task_fatal_local folder-child fatal cascades to parent) diag_tag=CANCEL_FIRED "
       "reason=folder_parent_fatal_local_cascade task_id={}",
       parent->task_id);
@@ -531,7 +527,7 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
 asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,
                                                            std::string code) {
   if (auto ctx = service->transfer_ctxs->get(file->task_id)) (void)enter_terminal(*ctx, TerminalKind::SessionDropped);
-  log()->info("cancel fired (caller=mark_recv_task_interrupted_with_code) diag_tag=CANCEL_FIRED task_id={}",
+  engine::api_log()->info("cancel fired (caller=mark_recv_task_interrupted_with_code) diag_tag=CANCEL_FIRED task_id={}",
               file->task_id);
   file->cancel.cancel();
   update_terminal_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
@@ -551,7 +547,7 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
       const TransferTuning tuning = service->load_transfer_tuning();
       pool = core::make_worker_pool(session_id, tuning, 0);
       reg.pools.emplace(key, pool);
-      log()->info("Created receiver-side WorkerPool for session {} generation={} with base={} cap={}", session_id, 0,
+      engine::api_log()->info("Created receiver-side WorkerPool for session {} generation={} with base={} cap={}", session_id, 0,
                   tuning.pool_base_workers, pool->cap());
     } else {
       pool = it->second;
@@ -570,7 +566,7 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
     taken = std::move(g->writer);
   }
   if (!taken) {
-    log()->warn(
+    engine::api_log()->warn(
         "install_recv_pool_slot: slot writer absent (session={} slot={}) — this should be impossible after the "
         "add_slot race fix; investigate",
         session_id, slot_index);
@@ -600,10 +596,10 @@ asio::awaitable<void> run_pool_recv_slot(core::SlotConnection stream, AppService
   auto r = co_await engine::pool_recv_slot_loop(*stream, session_id, slot_index, env);
   if (!r) {
     if (reattached) {
-      log()->warn("reattach pool_recv_slot_loop ended with error on session={} slot={}: {}", session_id, slot_index,
+      engine::api_log()->warn("reattach pool_recv_slot_loop ended with error on session={} slot={}: {}", session_id, slot_index,
                   r.error().display());
     } else {
-      log()->warn("pool_recv_slot_loop ended with error on session={} slot={}: {}", session_id, slot_index,
+      engine::api_log()->warn("pool_recv_slot_loop ended with error on session={} slot={}: {}", session_id, slot_index,
                   r.error().display());
     }
   }

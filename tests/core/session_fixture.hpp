@@ -52,6 +52,22 @@ inline std::shared_ptr<core::SessionManager> make_manager(const TestDevice& devi
                                                 std::move(options));
 }
 
+// A live control connection: the dialling side split into halves, the accepting side whole.
+struct Link {
+  std::unique_ptr<TlsPair> pair;
+  core::TlsReadHalf read;
+  core::TlsWriteHalf write;
+  std::unique_ptr<core::TlsStream> server;
+};
+
+inline Link make_link(asio::io_context& io) {
+  auto pair = make_tls_pair(io);
+  EXPECT_TRUE(pair->link.ok());
+  auto server = std::move(pair->link.server);
+  auto [r, w] = core::split_tls_stream(std::move(*pair->link.client), core::TlsSide::Client);
+  return Link{std::move(pair), std::move(r), std::move(w), std::move(server)};
+}
+
 inline asio::ip::address_v4 lo(int last) { return asio::ip::make_address_v4("127.0.0." + std::to_string(last)); }
 
 // A TLS server on 127.0.0.1 (free port) with a device's identity. Connections from sources outside

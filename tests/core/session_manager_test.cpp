@@ -20,21 +20,8 @@
 namespace vantorile::core {
 namespace {
 
-// A live control connection: the dialling side split into halves, the accepting side whole.
-struct Link {
-  std::unique_ptr<test::TlsPair> pair;
-  TlsReadHalf read;
-  TlsWriteHalf write;
-  std::unique_ptr<TlsStream> server;
-};
-
-Link make_link(asio::io_context& io) {
-  auto pair = test::make_tls_pair(io);
-  EXPECT_TRUE(pair->link.ok());
-  auto server = std::move(pair->link.server);
-  auto [r, w] = split_tls_stream(std::move(*pair->link.client), TlsSide::Client);
-  return Link{std::move(pair), std::move(r), std::move(w), std::move(server)};
-}
+using test::Link;
+using test::make_link;
 
 // A write half of a connection that never connected, for sessions that are only looked at.
 TlsWriteHalf idle_half(asio::io_context& io, asio::ssl::context& ctx) {

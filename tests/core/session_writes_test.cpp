@@ -23,20 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Link {
-  std::unique_ptr<test::TlsPair> pair;
-  TlsReadHalf read;
-  TlsWriteHalf write;
-  std::unique_ptr<TlsStream> server;
-};
-
-Link make_link(asio::io_context& io) {
-  auto pair = test::make_tls_pair(io);
-  EXPECT_TRUE(pair->link.ok());
-  auto server = std::move(pair->link.server);
-  auto [r, w] = split_tls_stream(std::move(*pair->link.client), TlsSide::Client);
-  return Link{std::move(pair), std::move(r), std::move(w), std::move(server)};
-}
+using test::Link;
+using test::make_link;
 
 Bytes pause_frame(std::vector<std::string> ids) {
   auto b = encode_pause(ids, PauseReason::NetworkUnstable);
