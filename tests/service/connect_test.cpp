@@ -20,8 +20,7 @@ core::DeviceInfo typed_address(const AppService& target) {
 
 // Two instances on loopback: one connects to the other by address, both keep the device and the
 // conversation, and a system action from one arrives at the other as a service event.
-// Disabled: the stored rows are not seen yet (see the report); the connect itself succeeds.
-TEST(TwoServices, DISABLED_ConnectByAddressStoreAndExchangeASystemAction) {
+TEST(TwoServices, ConnectByAddressStoreAndExchangeASystemAction) {
   test::TwoServices two;
   ASSERT_TRUE(two.start().has_value());
   auto& a = *two.a.service;
@@ -40,16 +39,24 @@ TEST(TwoServices, DISABLED_ConnectByAddressStoreAndExchangeASystemAction) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *sid);
 
-  // Both keep the conversation; the dialling side names the peer by its own id and stores it.
-  // (The accepting side's row carries whatever id its session event reports for the peer.)
+  // Both keep the conversation and the peer's device row. Each side names the session by the id
+  // it resolved from its own store, so beta's row is found through alpha's device id.
+  const std::string a_id = a.device_identity.device_id;
+  const std::string b_id = b.device_identity.device_id;
   EXPECT_TRUE(test::wait_until([&] {
     auto ra = a.store->get_session_record(*sid);
-    auto rb = b.store->get_session_record(*sid);
-    auto da = a.store->get_device(b.device_identity.device_id);
-    return ra && *ra && rb && *rb && da && *da;
+    auto da = a.store->get_device(b_id);
+    auto sb = b.store->latest_session_id_for_peer(a_id);
+    auto db = b.store->get_device(a_id);
+    return ra && *ra && da && *da && sb && *sb && db && *db;
   }));
-  EXPECT_EQ(a.store->get_session_record(*sid).value()->peer_device_id, b.device_identity.device_id);
-  EXPECT_EQ(a.store->get_device(b.device_identity.device_id).value()->name, "beta");
+  EXPECT_EQ(a.store->get_session_record(*sid).value()->peer_device_id, b_id);
+  EXPECT_EQ(a.store->get_device(b_id).value()->name, "beta");
+  auto b_sid = b.store->latest_session_id_for_peer(a_id).value();
+  ASSERT_TRUE(b_sid.has_value());
+  EXPECT_TRUE(b_sid->starts_with("sess_"));
+  EXPECT_EQ(b.store->get_session_record(*b_sid).value()->peer_device_id, a_id);
+  EXPECT_EQ(b.store->get_device(a_id).value()->name, "alpha");
 
   // A system action sent by alpha reaches beta's service channel.
   auto sent = two.threads.run(

@@ -117,13 +117,12 @@ void record_established_sessions(const service::AppServicePtr& service) {
           if (!est) continue;
           auto svc = weak.lock();
           if (!svc) co_return;
-          const auto peer = est->peer;
-          const auto record = core::SessionRecord{est->session_id, est->peer.id, std::nullopt, std::nullopt, false};
-          // By reference only: g++ 12 may destroy a capturing temporary twice inside co_await.
-          (void)co_await svc->run_blocking([&] {
-            if (auto r = svc->store->upsert_device(peer); !r) return r;
-            return svc->store->upsert_session(record);
-          });
+          // Written straight from this task: no closure over the frame's locals crosses a co_await
+          // (g++ 12 mishandles those). A short SQLite write on an I/O thread is fine in tests.
+          core::SessionRecord record;
+          record.id = est->session_id;
+          record.peer_device_id = est->peer.id;
+          if (auto r = svc->store->upsert_device(est->peer); r) (void)svc->store->upsert_session(record);
         }
       }(std::move(rx), std::move(weak)),
       asio::detached);
