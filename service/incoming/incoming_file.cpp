@@ -589,6 +589,13 @@ void drop_recv_pools(const AppService& service) {
   }
 }
 
+std::shared_ptr<core::WorkerPool> find_recv_pool(const AppService& service, const std::string& session_id) {
+  auto& reg = recv_pools();
+  std::lock_guard lk(reg.m);
+  auto it = reg.pools.find(std::make_pair(&service, session_id));
+  return it == reg.pools.end() ? nullptr : it->second;
+}
+
 asio::awaitable<void> run_pool_recv_slot(core::SlotConnection stream, AppServicePtr service,
                                          std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
                                          std::uint8_t slot_index, std::string session_id, bool reattached) {

@@ -1,0 +1,113 @@
+// One file sent by one service through its pool of slots and received by another over loopback:
+// the receiver's intake hands every accepted slot to its receiver pool, and the file ends under
+// its own name, intact, with nothing partial left and its message completed.
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/pool_slot.hpp"
+#include "core/session_manager.hpp"
+#include "core/time_text.hpp"
+#include "service/engine/parallel_transfer.hpp"
+#include "service/incoming/incoming_file.hpp"
+#include "service/settings.hpp"
+#include "tests/service/engine/engine_fixture.hpp"
+#include "tests/support/two_services.hpp"
+
+namespace vantorile::test {
+namespace {
+
+std::vector<std::uint8_t> sha256(const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  out.resize(len);
+  return out;
+}
+
+struct FlowCase {
+  const char* name;
+  std::optional<std::string> threshold_mb;  // none: the default threshold
+  std::uint64_t size;
+  std::size_t min_receiver_slots;
+};
+
+TEST(PoolFlow, FileSentThroughThePoolArrivesUnderItsNameIntact) {
+  const FlowCase cases[] = {
+      {"below the default threshold: one slot", std::nullopt, 3 * 1024 * 1024 + 123, 1},
+      {"over a lowered threshold: eight slots", "1", 9 * 1024 * 1024 + 5, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoServices two;
+    ASSERT_TRUE(two.start().has_value());
+    auto& a = *two.a.service;
+    auto& b = *two.b.service;
+    for (auto* s : {&a, &b}) {
+      ASSERT_TRUE(s->set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
+      if (c.threshold_mb) {
+        ASSERT_TRUE(s->set_setting(service::settings_key::kBigFileThresholdMb, *c.threshold_mb).has_value());
+      }
+    }
+
+    core::DeviceInfo peer;
+    peer.id = b.device_identity.device_id;
+    peer.name = "beta";
+    peer.ip = "127.0.0.1";
+    peer.port = b.config.port;
+    auto sid = two.threads.run(a.connect_to_device(peer));
+    ASSERT_TRUE(sid.has_value()) << sid.error().display();
+
+    // The receiver holds the accepted offer, as the offer handling leaves it.
+    const std::string task = "task_flow";
+    nlohmann::json offer = {{"task_id", task}, {"file_name", "movie.mkv"}, {"file_size", c.size}};
+    core::MessageRecord m{"msg_" + task, *sid, "file", offer.dump(), "received", core::now_rfc3339(), "incoming"};
+    ASSERT_TRUE(b.store->insert_message(m).has_value());
+
+    ScratchFolder src;
+    const auto data = random_bytes(c.size, 11);
+    write_file(src.path() / "movie.mkv", data);
+
+    auto manager = a.session_manager;
+    auto pool = two.threads.run(core::ensure_pool(manager, *sid, peer, a.load_transfer_tuning()));
+    ASSERT_NE(pool, nullptr);
+    eng::SendFileParams p;
+    p.manager = manager;
+    p.pool = pool;
+    p.peer = peer;
+    p.task_id = task;
+    p.path = src.path() / "movie.mkv";
+    p.file_size = c.size;
+    p.chunk_size = a.chunk_size_setting();
+    p.dial = eng::pool_slot_dialer(manager);
+    auto sent = two.threads.run(eng::send_file_via_pool(std::move(p)));
+    ASSERT_TRUE(sent.has_value()) << sent.error().display();
+
+    const fs::path dir = b.get_receive_dir();
+    auto status = [&] {
+      auto page = b.store->list_messages(*sid, 50, 0);
+      if (!page) return std::string{};
+      for (const auto& msg : *page) {
+        if (msg.id == "msg_" + task) return msg.status;
+      }
+      return std::string{};
+    };
+    ASSERT_TRUE(wait_for([&] { return status() == "completed"; })) << status();
+    ASSERT_TRUE(fs::exists(dir / "movie.mkv"));
+    EXPECT_EQ(sha256(read_file(dir / "movie.mkv")), sha256(data));
+    EXPECT_FALSE(fs::exists(dir / "movie.mkv.downloading"));
+    EXPECT_FALSE(fs::exists(dir / "movie.mkv.downloading.manifest"));
+
+    auto recv_pool = service::find_recv_pool(b, *sid);
+    ASSERT_NE(recv_pool, nullptr);
+    const auto slots = two.threads.run([](std::shared_ptr<core::WorkerPool> p) -> asio::awaitable<std::size_t> {
+      co_return (co_await p->slots->read())->size();
+    }(recv_pool));
+    EXPECT_GE(slots, c.min_receiver_slots);
+    service::drop_recv_pools(b);
+  }
+}
+
+}  // namespace
+}  // namespace vantorile::test
