@@ -2,6 +2,10 @@
 // the receiver's intake hands every accepted slot to its receiver pool, and the file ends under
 // its own name, intact, with nothing partial left and its message completed.
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +17,7 @@
 #include "service/incoming/incoming_file.hpp"
 #include "service/settings.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/two_services.hpp"
 
 namespace vantorile::test {
@@ -106,6 +111,99 @@ TEST(PoolFlow, FileSentThroughThePoolArrivesUnderItsNameIntact) {
     }(recv_pool));
     EXPECT_GE(slots, c.min_receiver_slots);
     service::drop_recv_pools(b);
+  }
+}
+
+// True when the peer closes the stream within `limit`; bytes or silence count as open.
+asio::awaitable<bool> closed_within(core::TlsStream& s, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  std::array<char, 64> buf{};
+  asio::steady_timer timer(s.get_executor(), limit);
+  auto r = co_await (s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return false;
+  const auto [ec, n] = std::get<0>(r);
+  co_return ec && n == 0;
+}
+
+// Redialed slots: the replacement of a known slot is served, one for an unknown slot or a
+// session without a receiver pool has its connection closed.
+TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
+  TwoServices two;
+  ASSERT_TRUE(two.start().has_value());
+  auto& a = *two.a.service;
+  auto& b = *two.b.service;
+  ASSERT_TRUE(a.set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
+
+  core::DeviceInfo peer;
+  peer.id = b.device_identity.device_id;
+  peer.name = "beta";
+  peer.ip = "127.0.0.1";
+  peer.port = b.config.port;
+  auto sid = two.threads.run(a.connect_to_device(peer));
+  ASSERT_TRUE(sid.has_value()) << sid.error().display();
+  const std::string task = "task_redial";
+  nlohmann::json offer = {{"task_id", task}, {"file_name", "a.bin"}, {"file_size", 4096}};
+  core::MessageRecord m{"msg_" + task, *sid, "file", offer.dump(), "received", core::now_rfc3339(), "incoming"};
+  ASSERT_TRUE(b.store->insert_message(m).has_value());
+  ScratchFolder src;
+  write_file(src.path() / "a.bin", random_bytes(4096, 3));
+
+  auto manager = a.session_manager;
+  auto pool = two.threads.run(core::ensure_pool(manager, *sid, peer, a.load_transfer_tuning()));
+  ASSERT_NE(pool, nullptr);
+  eng::SendFileParams p;
+  p.manager = manager;
+  p.pool = pool;
+  p.peer = peer;
+  p.task_id = task;
+  p.path = src.path() / "a.bin";
+  p.file_size = 4096;
+  p.chunk_size = a.chunk_size_setting();
+  p.dial = eng::pool_slot_dialer(manager);
+  ASSERT_TRUE(two.threads.run(eng::send_file_via_pool(std::move(p))).has_value());
+  auto recv_pool = service::find_recv_pool(b, *sid);
+  ASSERT_NE(recv_pool, nullptr);
+
+  struct Case {
+    const char* name;
+    std::uint8_t slot;
+    bool drop_pool_first;
+    std::string warning;  // empty: served, no warning
+  };
+  const Case cases[] = {
+      {"a known slot", 0, false, ""},
+      {"an unknown slot", 200, false, "reattach_pool_slot_stream: slot 200 not found in session " + *sid},
+      {"no receiver pool", 0, true,
+       "reattach_pool_slot_stream: no pool for session " + *sid + " slot 0 — actively closing stale stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    if (c.drop_pool_first) service::drop_recv_pools(b);
+    auto stream = two.threads.run(core::redial_pool_slot(manager, *sid, peer, c.slot, c.slot));
+    ASSERT_TRUE(stream.has_value()) << stream.error().display();
+    core::TlsStream& s = **stream;
+    const bool closed =
+        two.threads.run([](core::TlsStream& s, bool expect_close) -> asio::awaitable<bool> {
+          co_return co_await closed_within(s, expect_close ? std::chrono::milliseconds(5000)
+                                                           : std::chrono::milliseconds(400));
+        }(s, !c.warning.empty()));
+    EXPECT_EQ(closed, !c.warning.empty());
+    if (c.warning.empty()) {
+      EXPECT_FALSE(logs.contains("reattach_pool_slot_stream:"));
+      auto slot_state = two.threads.run([](std::shared_ptr<core::WorkerPool> p) -> asio::awaitable<std::string> {
+        for (const auto& sl : *co_await p->slots->read()) {
+          auto g = co_await sl->lock();
+          if (g->slot_index == 0) co_return std::string(core::slot_state_name(g->state));
+        }
+        co_return std::string{};
+      }(recv_pool));
+      EXPECT_FALSE(slot_state.empty());
+      EXPECT_NE(slot_state, core::slot_state_name(core::SlotState::Dead));
+    } else {
+      EXPECT_TRUE(wait_until([&] { return logs.contains(c.warning); })) << c.warning;
+    }
   }
 }
 
