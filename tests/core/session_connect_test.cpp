@@ -115,8 +115,10 @@ TEST(SessionTwoInstances, ShutdownAnnouncementReachesThePeer) {
   auto a = start_instance("alpha");
   auto b = start_instance("bravo");
   EventWatch wa(*a);
+  EventWatch wb(*b);
   connect(a, b);
   ASSERT_TRUE(wa.next<ev::SessionEstablished>());
+  ASSERT_TRUE(wb.next<ev::SessionEstablished>());  // the announcing side must hold the session too
 
   auto mgr = b->manager();
   const std::string me = b->identity().device_id;
