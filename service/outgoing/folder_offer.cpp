@@ -1,0 +1,293 @@
+#include "service/outgoing/folder_offer.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/db/database.hpp"
+#include "core/envelope.hpp"
+#include "core/log.hpp"
+#include "core/session_manager.hpp"
+#include "core/storage.hpp"
+#include "core/time_text.hpp"
+#include "core/utf8.hpp"
+#include "service/error_codes.hpp"
+#include "service/message_status.hpp"
+#include "service/transfer_ctx.hpp"
+#include "service/transfer_ctx_table.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& api_log() {
+  static const auto l = core::log::get(kServiceLogTarget);
+  return l;
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point t) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+bool cancelled(const std::optional<core::CancellationToken>& t) { return t && t->is_cancelled(); }
+
+// The walk on the blocking pool; an exception out of it is the walk task failing, not the walk.
+asio::awaitable<std::expected<core::Result<FolderWalk>, std::string>> walk_on_pool(const AppService& s,
+                                                                                    std::filesystem::path root) {
+  try {
+    // The job is built outside the co_await: g++ 12 mishandles temporaries inside it.
+    auto job = [root]() { return walk_folder_tree(root); };
+    auto r = co_await s.run_blocking(std::move(job));
+    co_return r;
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    co_return std::unexpected(std::string("unknown exception"));
+  }
+}
+
+}  // namespace
+
+nlohmann::json folder_manifest_json(const std::vector<core::FolderChildIntent>& children,
+                                    const std::vector<std::string>& empty_dirs) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& c : children) {
+    files.push_back({{"task_id", c.task_id}, {"path", c.relative_path}, {"size", c.size}});
+  }
+  return {{"files", std::move(files)}, {"empty_dirs", empty_dirs}};
+}
+
+nlohmann::json local_folder_offer_payload(const FolderOfferParams& p, const FolderWalk& walk) {
+  return {{"folder_name", p.display_name},
+          {"file_name", p.display_name},
+          {"file_size", walk.total_bytes},
+          {"file_count", walk.files.size()},
+          {"task_id", p.task_id},
+          {"is_folder", true},
+          {"source_path", core::lossy_utf8(p.folder_path.native())},
+          {"manifest_ready", true}};
+}
+
+nlohmann::json wire_folder_offer_payload(const FolderOfferParams& p, const FolderWalk& walk) {
+  return {{"folder_name", p.display_name},
+          {"file_name", p.display_name},
+          {"file_size", walk.total_bytes},
+          {"file_count", walk.files.size()},
+          {"empty_dir_count", walk.empty_dirs.size()},
+          {"task_id", p.task_id},
+          {"is_folder", true},
+          {"manifest_ready", false}};
+}
+
+asio::awaitable<core::VoidResult> retry_manifest_send(ManifestAttempt attempt,
+                                                      std::span<const std::chrono::milliseconds> waits,
+                                                      std::string label, std::string task_id) {
+  core::VoidResult last{};
+  std::size_t n = 0;
+  for (const auto wait : waits) {
+    ++n;
+    if (wait.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    last = co_await attempt();
+    if (last) {
+      if (n > 1) {
+        api_log()->info("send_folder_manifest_with_retry[{}]: succeeded on attempt {} for task={}", label, n, task_id);
+      }
+      co_return last;
+    }
+    api_log()->warn("send_folder_manifest_with_retry[{}]: attempt {} failed for task={}: {}", label, n, task_id,
+                    last.error().display());
+  }
+  co_return last;
+}
+
+asio::awaitable<core::VoidResult> send_folder_manifest_with_retry(AppServicePtr service, std::string session_id,
+                                                                  std::string task_id, std::string label,
+                                                                  nlohmann::json payload) {
+  auto mgr = service->session_manager;
+  ManifestAttempt attempt = [mgr, session_id, task_id, payload]() -> asio::awaitable<core::VoidResult> {
+    // A fresh copy per attempt: the action's extra members are moved into the envelope.
+    co_return co_await mgr->send_system_action(session_id, "folder_manifest", task_id, payload);
+  };
+  co_return co_await retry_manifest_send(std::move(attempt), kManifestRetryWaits, std::move(label),
+                                         std::move(task_id));
+}
+
+asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams p) {
+  auto& s = *service;
+  const auto started = Clock::now();
+  const std::string& name = p.display_name;
+  auto fail_plain = [&] { update_status_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed"); };
+
+  // 1.
+  if (cancelled(p.placeholder_cancel)) {
+    api_log()->info("send_folder_offer[{}]: cancelled before walk started", name);
+    co_return;
+  }
+
+  // 2.
+  auto walked = co_await walk_on_pool(s, p.folder_path);
+  if (!walked) {
+    api_log()->error("send_folder_offer[{}]: walk task panicked: {}", name, walked.error());
+    fail_plain();
+    co_return;
+  }
+  if (!*walked) {
+    api_log()->error("send_folder_offer[{}]: walk failed: {}", name, walked->error().display());
+    fail_plain();
+    co_return;
+  }
+  FolderWalk walk = std::move(**walked);
+  const auto walk_ms = ms_since(started);
+
+  // 3.
+  if (walk.files.empty()) {
+    api_log()->warn("send_folder_offer[{}]: folder is empty after walk", name);
+    fail_plain();
+    co_return;
+  }
+
+  // 4.
+  if (cancelled(p.placeholder_cancel)) {
+    api_log()->info("send_folder_offer[{}]: cancelled after walk", name);
+    co_return;
+  }
+
+  // 5.
+  std::vector<core::FolderChildIntent> children = folder_child_intents(walk);
+  const nlohmann::json manifest = folder_manifest_json(children, walk.empty_dirs);
+  const nlohmann::json local_payload = local_folder_offer_payload(p, walk);
+
+  // 6. Store errors are dropped: the later steps decide the status.
+  {
+    const std::string manifest_text = manifest.dump();
+    const std::string payload_text = local_payload.dump();
+    core::TransferIntent intent;
+    intent.task_id = p.task_id;
+    intent.message_id = p.message_id;
+    intent.session_id = p.session_id;
+    intent.source_path = core::lossy_utf8(p.folder_path.native());
+    intent.file_name = name;
+    intent.file_size = walk.total_bytes;
+    intent.is_folder = true;
+    intent.meta.folder_files = children;
+    intent.meta.folder_empty_dirs = walk.empty_dirs;
+    intent.status = "pending_accept";
+    auto store = s.store;
+    auto job = [store, intent, manifest_text, payload_text, &p]() {
+      (void)store->store_folder_manifest(p.task_id, p.session_id, manifest_text);
+      (void)store->update_message_payload_and_status(p.message_id, payload_text, "pending_accept");
+      (void)store->insert_transfer_intent(intent);
+      return 0;
+    };
+    co_await s.run_blocking(std::move(job));
+  }
+
+  // 7.
+  std::optional<core::CancellationToken> placeholder_token;
+  if (auto ph = s.transfer_ctxs->get(p.task_id)) placeholder_token = ph->cancel;
+  if (!placeholder_token) placeholder_token = p.placeholder_cancel;
+
+  // 8.
+  OutgoingFolder folder;
+  folder.folder_name = name;
+  folder.files = children;
+  folder.progress = std::make_shared<FolderProgress>(static_cast<std::uint32_t>(walk.empty_dirs.size()));
+  auto ctx = new_outgoing(p.task_id, p.message_id, p.session_id, p.folder_path, name, std::move(folder),
+                          walk.total_bytes);
+  auto propagate_cancel = [&] {
+    api_log()->info(
+        "cancel fired (caller=folder fan-out: propagate pre-walk cancel to new ctx) diag_tag=CANCEL_FIRED "
+        "reason=folder_walk_placeholder_already_cancelled task_id={}",
+        p.task_id);
+    ctx->cancel.cancel();
+  };
+  if (cancelled(placeholder_token)) propagate_cancel();
+
+  // 9.
+  s.transfer_ctxs->insert(ctx);
+  // A cancel that took the placeholder between the look-up and the insertion would otherwise miss
+  // the new context and let the offer go out: pass it on and take the orphan back out.
+  if (!ctx->is_cancelled() && cancelled(placeholder_token)) propagate_cancel();
+  if (ctx->is_cancelled()) {
+    s.transfer_ctxs->remove_if_same(ctx);
+    api_log()->info("send_folder_offer[{}]: cancelled after walk", name);
+    co_return;
+  }
+
+  // 10.
+  auto handle = co_await s.session_manager->get_session(p.session_id);
+  if (!handle) {
+    api_log()->warn("send_folder_offer[{}]: session gone before wire send", name);
+    fail_plain();
+    co_return;
+  }
+
+  // 11.
+  core::MessageEnvelope envelope;
+  envelope.message_id = p.message_id;
+  envelope.session_id = p.session_id;
+  envelope.type = core::MessageType::File;
+  envelope.created_at = core::envelope_created_at(core::MessageType::File, std::chrono::system_clock::now());
+  envelope.payload = wire_folder_offer_payload(p, walk);
+  std::size_t wire_bytes = 0;
+  if (auto text = core::serialize_message_envelope(envelope)) wire_bytes = text->size();
+  const auto send_started = Clock::now();
+  std::optional<core::TlsWriteHalf> half;
+  {
+    auto g = co_await handle->lock();
+    half.emplace(g->write_half);
+  }
+  handle.reset();
+  auto sent = co_await core::SessionManager::write_envelope(std::move(*half), envelope);
+  const auto send_ms = ms_since(send_started);
+  if (!sent) {
+    api_log()->error("send_folder_offer[{}]: wire send failed: {}", name, sent.error().display());
+    const auto cm = error_code_and_message(sent.error());
+    update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed", cm.code,
+                                      cm.message);
+    co_return;
+  }
+
+  // 12.
+  nlohmann::json action_payload = manifest;
+  action_payload["message_id"] = p.message_id;
+  const auto manifest_started = Clock::now();
+  auto delivered =
+      co_await send_folder_manifest_with_retry(service, p.session_id, p.task_id, name, std::move(action_payload));
+  const auto manifest_send_ms = ms_since(manifest_started);
+
+  if (delivered) {
+    // 13.
+    api_log()->info(
+        "send_folder_offer[{}]: background done: files={} empty_dirs={} total={}B wire_bytes={}B walk_ms={} "
+        "send_ms={} manifest_send_ms={} total_ms={}",
+        name, walk.files.size(), walk.empty_dirs.size(), walk.total_bytes, wire_bytes, walk_ms, send_ms,
+        manifest_send_ms, ms_since(started));
+    s.emit_event(service_event::MessageUpdated{
+        MessageUpdatedPayload{p.message_id, p.session_id, "pending_accept", local_payload.dump()}});
+    co_return;
+  }
+
+  // 14.
+  api_log()->error("send_folder_offer[{}]: folder_manifest system send failed after retries: {}", name,
+                   delivered.error().display());
+  const nlohmann::json notice = {{"reason", "manifest_send_failed"}, {"code", "MANIFEST_SEND_FAILED"}};
+  auto told = co_await s.session_manager->send_system_action(p.session_id, "file_error", p.task_id, notice);
+  if (!told) {
+    api_log()->warn("send_folder_offer[{}]: also failed to notify peer of manifest failure: {}", name,
+                    told.error().display());
+  }
+  update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed",
+                                    "MANIFEST_SEND_FAILED", "文件夹清单发送失败");
+}
+
+}  // namespace vantorile::service
