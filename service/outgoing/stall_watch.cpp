@@ -1,0 +1,224 @@
+#include "service/outgoing/stall_watch.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <spdlog/logger.h>
+
+#include "core/select.hpp"
+#include "service/engine/engine_common.hpp"
+#include "service/error_codes.hpp"
+#include "service/outgoing/terminal_status.hpp"
+
+// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
+// although both come from Asio's own frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  const auto d = Clock::now() - since;
+  if (d.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(d).count());
+}
+
+void persist_bytes(const TransferHandles& h, const std::string& message_id, std::uint64_t bytes) {
+  persist_single_file_bytes_succeeded(*h.store, message_id, bytes);
+}
+
+// The proposal the watcher settles the transfer with.
+struct Ending {
+  std::string outcome;
+  std::optional<std::string> code;
+};
+
+}  // namespace
+
+std::uint64_t single_file_stall_poll_ms() { return std::max<std::uint64_t>(send_stall_warn_ms() / 4, 100); }
+std::uint64_t folder_stall_poll_ms() { return std::max<std::uint64_t>(send_stall_warn_ms() / 4, 50); }
+
+bool progress_is_complete(const TransferProgressPayload& p) {
+  return p.total_chunks != 0 && p.completed_chunks >= p.total_chunks;
+}
+
+asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, std::string task_id,
+                                                        std::string session_id, ProgressRx progress,
+                                                        CancelToken cancel, TransferHandles handles) {
+  const std::uint64_t warn = send_stall_warn_ms();
+  const std::uint64_t hard = send_stall_hard_timeout_ms();
+  const milliseconds poll(single_file_stall_poll_ms());
+  // The context this watcher settles: a newer one put under the same id later is not its to drop.
+  const auto watched = handles.ctxs->get(task_id);
+
+  std::uint64_t last_bytes = progress.borrow().bytes_sent;
+  auto last_growth = Clock::now();
+  bool stall_reported = false;
+  bool stall_cancelled = false;
+  auto last_event = Clock::now() - std::chrono::seconds(1);
+
+  auto on_growth = [&](std::uint64_t bytes) {
+    if (bytes <= last_bytes) return false;
+    last_bytes = bytes;
+    last_growth = Clock::now();
+    stall_reported = false;
+    return true;
+  };
+
+  std::optional<Ending> ending;
+  while (!ending) {
+    const auto end = co_await core::select_cancel_or_watch(cancel, poll, progress);
+    switch (end) {
+      case core::WatchWaitEnd::Slept: {
+        if (on_growth(progress.borrow().bytes_sent)) break;
+        const std::uint64_t elapsed = elapsed_ms(last_growth);
+        if (elapsed >= hard) {
+          engine::api_log()->warn("Single-file transfer {} stalled {}ms; auto-cancelling (interrupted)", task_id,
+                                  elapsed);
+          stall_cancelled = true;
+          engine::api_log()->info(
+              "cancel fired (caller=handle_file_accepted single-file send stall watchdog) diag_tag=CANCEL_FIRED "
+              "reason=handle_file_accepted_inline_stall task_id={}",
+              task_id);
+          cancel.cancel();
+          // The next pass would find the token cancelled; going there at once keeps the stall's
+          // own code even when the send's end is noticed first.
+          ending = Ending{"interrupted", std::string(codes::kStallTimeout)};
+          const auto v = progress.borrow();
+          if (v.bytes_sent > 0 && v.bytes_sent < v.total_bytes) {
+            co_await core::run_blocking(*handles.blocking,
+                                        [&] { persist_bytes(handles, message_id, v.bytes_sent); });
+          }
+        } else if (!stall_reported && elapsed >= warn) {
+          stall_reported = true;
+          handles.events.send(service_event::TransferStalled{task_id, elapsed / 1000});
+        }
+        break;
+      }
+      case core::WatchWaitEnd::Changed: {
+        const auto v = progress.borrow();
+        const bool complete = progress_is_complete(v);
+        on_growth(v.bytes_sent);
+        const auto now = Clock::now();
+        if (complete || now - last_event >= milliseconds(kProgressEventGapMs)) {
+          last_event = now;
+          handles.events.send(service_event::TransferProgress{v});
+        }
+        if (complete) ending = Ending{"completed", std::nullopt};
+        break;
+      }
+      case core::WatchWaitEnd::SenderGone: {
+        const auto v = progress.borrow();
+        if (progress_is_complete(v)) {
+          ending = Ending{"completed", std::nullopt};
+          break;
+        }
+        // The send ended short of the end: whoever cancels within the grace decides the status.
+        (void)co_await core::select_cancel_or_sleep(cancel, milliseconds(kClosedChannelGraceMs));
+        if (v.bytes_sent != 0) {
+          co_await core::run_blocking(*handles.blocking, [&] { persist_bytes(handles, message_id, v.bytes_sent); });
+        }
+        ending = Ending{"interrupted", std::string(codes::kDeviceUnreachable)};
+        break;
+      }
+      case core::WatchWaitEnd::Cancelled: {
+        ending = stall_cancelled ? Ending{"interrupted", std::string(codes::kStallTimeout)}
+                                 : Ending{"cancelled", std::nullopt};
+        const auto v = progress.borrow();
+        if (v.bytes_sent > 0 && v.bytes_sent < v.total_bytes) {
+          co_await core::run_blocking(*handles.blocking, [&] { persist_bytes(handles, message_id, v.bytes_sent); });
+        }
+        break;
+      }
+    }
+  }
+
+  const std::string status =
+      co_await resolve_terminal_status(task_id, message_id, session_id, handles, ending->outcome, ending->code);
+  if (status == "completed" || status == "cancelled" || status == "cancelled_by_peer") {
+    co_await core::run_blocking(*handles.blocking, [&] { (void)handles.store->delete_transfer_intent(task_id); });
+  }
+  // A transfer paused here or by the peer stays in the table for its resume.
+  if (status != "paused_local" && status != "paused_peer") {
+    if (watched) {
+      handles.ctxs->remove_if_same(watched);
+    } else {
+      handles.ctxs->remove(task_id);
+    }
+  }
+}
+
+asio::awaitable<void> run_stall_watchdog(std::string task_id, std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent,
+                                         CancelToken cancel, ServiceEventSender events,
+                                         std::shared_ptr<std::atomic<bool>> stalled, std::uint64_t total_bytes) {
+  const std::uint64_t warn = send_stall_warn_ms();
+  const std::uint64_t hard = send_stall_hard_timeout_ms();
+  const milliseconds poll(folder_stall_poll_ms());
+  std::uint64_t last_bytes = bytes_sent->load();
+  auto last_growth = Clock::now();
+  bool stall_reported = false;
+
+  for (;;) {
+    if (total_bytes != 0 && last_bytes >= total_bytes) co_return;
+    if (co_await core::select_cancel_or_sleep(cancel, poll, core::WaitMode::RandomStart) == core::WaitEnd::Cancelled) {
+      co_return;
+    }
+    const std::uint64_t now_bytes = bytes_sent->load();
+    if (now_bytes > last_bytes) {
+      last_bytes = now_bytes;
+      last_growth = Clock::now();
+      stall_reported = false;
+      continue;
+    }
+    const std::uint64_t elapsed = elapsed_ms(last_growth);
+    if (elapsed >= hard) {
+      engine::api_log()->warn("Transfer {} stalled {}ms with no byte progress; auto-cancelling (interrupted)",
+                              task_id, elapsed);
+      engine::api_log()->info(
+          "cancel fired (caller=run_stall_watchdog hard timeout) diag_tag=CANCEL_FIRED reason=send_watchdog_stall "
+          "task_id={}",
+          task_id);
+      cancel.cancel();
+      // Raised after the cancel, never before: the fan-out reads it once its children stopped.
+      stalled->store(true);
+      co_return;
+    }
+    if (!stall_reported && elapsed >= warn) {
+      stall_reported = true;
+      engine::api_log()->info("Transfer {} stalled {}ms; emitting TransferStalled warning", task_id, elapsed);
+      events.send(service_event::TransferStalled{task_id, elapsed / 1000});
+    }
+  }
+}
+
+void StallWatchdogHandle::abort() {
+  if (!state_) return;
+  asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
+}
+
+bool StallWatchdogHandle::finished() const { return !state_ || state_->finished.load(); }
+
+StallWatchdogHandle spawn_stall_watchdog(const asio::any_io_executor& executor, std::string task_id,
+                                         std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent, CancelToken cancel,
+                                         ServiceEventSender events, std::shared_ptr<std::atomic<bool>> stalled,
+                                         std::uint64_t total_bytes) {
+  StallWatchdogHandle handle;
+  handle.state_ = std::make_shared<StallWatchdogHandle::State>(asio::make_strand(executor));
+  auto state = handle.state_;
+  asio::co_spawn(state->strand,
+                 run_stall_watchdog(std::move(task_id), std::move(bytes_sent), std::move(cancel), std::move(events),
+                                    std::move(stalled), total_bytes),
+                 asio::bind_cancellation_slot(state->signal.slot(),
+                                              [state](const std::exception_ptr&) { state->finished.store(true); }));
+  return handle;
+}
+
+}  // namespace vantorile::service

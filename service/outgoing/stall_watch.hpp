@@ -1,0 +1,85 @@
+#pragma once
+// Watchers of outgoing transfers that stop moving bytes without reporting an error. Both measure
+// the time since the byte count last grew, warn the window once per stall (TransferStalled) and
+// cancel the transfer's token when the stall lasts too long (send_stall_warn_ms and
+// send_stall_hard_timeout_ms, polled every quarter of the warning time).
+//
+// The single-file watcher also relays the send's progress to the window and, once the send has
+// ended (complete value, channel closed, token cancelled), settles the transfer: the final status
+// through resolve_terminal_status, the bytes delivered, the intent row and the context's entry.
+// The folder watchdog only watches; its fan-out does the roll-up.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/strand.hpp>
+
+#include "core/watch.hpp"
+#include "service/outgoing/transfer_handles.hpp"
+#include "service/service_event.hpp"
+#include "service/transfer_ctx.hpp"
+
+namespace vantorile::service {
+
+using ProgressRx = core::WatchReceiver<TransferProgressPayload>;
+
+// Least time between two relayed progress events (a complete value always goes out).
+inline constexpr std::uint64_t kProgressEventGapMs = 50;
+// How long a send whose progress channel closed short of the end waits for a cancellation.
+inline constexpr std::uint64_t kClosedChannelGraceMs = 1500;
+
+// Poll intervals: max(warn / 4, 100) for a single file, max(warn / 4, 50) for a folder.
+std::uint64_t single_file_stall_poll_ms();
+std::uint64_t folder_stall_poll_ms();
+
+// True when total_chunks is not 0 and completed_chunks reached it.
+bool progress_is_complete(const TransferProgressPayload& p);
+
+// Runs beside one single-file send until it has settled the transfer. Nobody waits for it.
+asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, std::string task_id,
+                                                        std::string session_id, ProgressRx progress,
+                                                        CancelToken cancel, TransferHandles handles);
+
+// Watches a folder's byte counter until it reaches total_bytes (never, for a total of 0), the
+// token is cancelled, or the hard limit passes; then it cancels the token and raises `stalled`
+// as its very last act. Leaves with operation_aborted when its own coroutine is cancelled, with
+// `stalled` untouched.
+asio::awaitable<void> run_stall_watchdog(std::string task_id, std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent,
+                                         CancelToken cancel, ServiceEventSender events,
+                                         std::shared_ptr<std::atomic<bool>> stalled, std::uint64_t total_bytes);
+
+// A running folder watchdog that its spawner can abort.
+class StallWatchdogHandle {
+ public:
+  StallWatchdogHandle() = default;
+  // Stops the watchdog at its current wait; harmless once it has ended. Any thread.
+  void abort();
+  // True once the watchdog's task has ended, by itself or through abort().
+  bool finished() const;
+
+ private:
+  friend StallWatchdogHandle spawn_stall_watchdog(const asio::any_io_executor&, std::string,
+                                                  std::shared_ptr<std::atomic<std::uint64_t>>, CancelToken,
+                                                  ServiceEventSender, std::shared_ptr<std::atomic<bool>>,
+                                                  std::uint64_t);
+  struct State {
+    explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;  // emitted on the strand only
+    std::atomic<bool> finished{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Spawns run_stall_watchdog on a strand of `executor`.
+StallWatchdogHandle spawn_stall_watchdog(const asio::any_io_executor& executor, std::string task_id,
+                                         std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent, CancelToken cancel,
+                                         ServiceEventSender events, std::shared_ptr<std::atomic<bool>> stalled,
+                                         std::uint64_t total_bytes);
+
+}  // namespace vantorile::service

@@ -1,0 +1,11 @@
+#include "service/outgoing/transfer_handles.hpp"
+
+#include "service/app_service.hpp"
+
+namespace vantorile::service {
+
+TransferHandles transfer_handles(const AppService& service) {
+  return TransferHandles{service.transfer_ctxs, service.store, service.blocking_pool, service.event_tx};
+}
+
+}  // namespace vantorile::service

@@ -1,0 +1,283 @@
+// The send-side stall watchers with shortened limits: progress relayed to the window, a stall
+// warned once per stall and cancelled at the hard limit, and how the single-file watcher settles
+// the transfer for each way a send can end.
+
+#include "service/outgoing/stall_watch.hpp"
+
+#include <thread>
+
+#include "service/engine/engine_common.hpp"
+#include "service/error_codes.hpp"
+#include "service/message_status.hpp"
+#include "tests/service/outgoing/outgoing_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace vantorile::service {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class StallWatch : public testing::OutgoingFixture {
+ protected:
+  void TearDown() override {
+    reset_stall_limits();
+    OutgoingFixture::TearDown();
+  }
+  static void limits(std::uint64_t warn, std::uint64_t hard) {
+    set_stall_limits_for_testing(warn, hard, recv_stall_timeout_ms());
+  }
+  static TransferProgressPayload value(const std::string& task, std::uint64_t chunks, std::uint64_t total_chunks,
+                                       std::uint64_t bytes, std::uint64_t total_bytes) {
+    return {task, chunks, total_chunks, bytes, total_bytes};
+  }
+  std::future<void> watch(const std::string& task, const engine::ProgressTx& tx, const CancelToken& token) {
+    return start(handle_file_accepted_inline_stall("msg_" + task, task, session_, tx.subscribe(), token,
+                                                   transfer_handles(svc())));
+  }
+  // Collects the events sent so far into `events_`.
+  const std::vector<ServiceEvent>& collect() {
+    for (auto& e : drain_events()) events_.push_back(std::move(e));
+    return events_;
+  }
+  std::size_t stalls() { return only<service_event::TransferStalled>(collect()).size(); }
+  static bool ends_within(std::future<void>& f, std::chrono::milliseconds limit) {
+    return f.wait_for(limit) == std::future_status::ready;
+  }
+
+  std::vector<ServiceEvent> events_;
+};
+
+TEST_F(StallWatch, CompleteValueIsRelayedAndSettlesCompleted) {
+  add_transfer("t");
+  auto ctx = add_ctx("t", TransferState::active());
+  engine::ProgressTx tx(value("t", 0, 3, 0, 3000));
+  auto done = watch("t", tx, ctx->cancel);
+  tx.send(value("t", 1, 3, 1000, 3000));
+  ASSERT_TRUE(test::wait_until([&] { return !only<service_event::TransferProgress>(collect()).empty(); }));
+  tx.send(value("t", 3, 3, 3000, 3000));  // the sender is still alive: the complete value ends the watch
+  ASSERT_TRUE(ends_within(done, 5s));
+
+  EXPECT_EQ(status("t"), "completed");
+  EXPECT_EQ(error_code("t"), "");
+  EXPECT_FALSE(intent_row_kept("t"));
+  EXPECT_EQ(svc().transfer_ctxs->get("t"), nullptr);
+  EXPECT_EQ(load_state(*ctx), TransferState::terminal(TerminalKind::Completed));
+  const auto progress = only<service_event::TransferProgress>(collect());
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front().progress, value("t", 1, 3, 1000, 3000));  // the first change goes out at once
+  EXPECT_EQ(progress.back().progress, value("t", 3, 3, 3000, 3000));   // the complete one is never held back
+  EXPECT_EQ(stalls(), 0u);
+}
+
+TEST_F(StallWatch, StallIsWarnedOnceThenCancelledWithStallTimeout) {
+  limits(1000, 1600);
+  add_transfer("t");
+  auto ctx = add_ctx("t", TransferState::active());
+  engine::ProgressTx tx(value("t", 1, 10, 100, 1000));
+  test::LogCapture log;
+  auto done = watch("t", tx, ctx->cancel);
+  ASSERT_TRUE(ends_within(done, 10s));
+
+  const auto stalled = only<service_event::TransferStalled>(collect());
+  ASSERT_EQ(stalled.size(), 1u);
+  EXPECT_EQ(stalled[0].task_id, "t");
+  EXPECT_EQ(stalled[0].stalled_seconds, 1u);
+  EXPECT_TRUE(log.contains("Single-file transfer t stalled "));
+  EXPECT_TRUE(log.contains("ms; auto-cancelling (interrupted)"));
+  EXPECT_TRUE(log.contains(
+      "cancel fired (caller=handle_file_accepted single-file send stall watchdog) diag_tag=CANCEL_FIRED "
+      "reason=handle_file_accepted_inline_stall task_id=t"));
+  EXPECT_TRUE(ctx->cancel.is_cancelled());
+  EXPECT_EQ(status("t"), "interrupted");
+  EXPECT_EQ(error_code("t"), "STALL_TIMEOUT");
+  EXPECT_EQ(payload("t").value("bytes_succeeded", 0u), 100u);
+  EXPECT_TRUE(intent_row_kept("t"));
+  EXPECT_EQ(svc().transfer_ctxs->get("t"), nullptr);
+  EXPECT_EQ(load_state(*ctx), TransferState::terminal(TerminalKind::SessionDropped));
+}
+
+TEST_F(StallWatch, GrowthAfterAWarningStartsANewStall) {
+  limits(1000, 4000);
+  add_transfer("t");
+  auto ctx = add_ctx("t", TransferState::active());
+  engine::ProgressTx tx(value("t", 0, 10, 0, 1000));
+  auto done = watch("t", tx, ctx->cancel);
+  ASSERT_TRUE(test::wait_until([&] { return stalls() == 1; }, 5s));
+  tx.send(value("t", 1, 10, 100, 1000));
+  ASSERT_TRUE(test::wait_until([&] { return stalls() == 2; }, 5s));
+  tx.send(value("t", 10, 10, 1000, 1000));
+  ASSERT_TRUE(ends_within(done, 5s));
+  EXPECT_FALSE(ctx->cancel.is_cancelled());
+  EXPECT_EQ(status("t"), "completed");
+}
+
+TEST_F(StallWatch, ChangesWithoutByteGrowthKeepTheStallCheckAway) {
+  limits(2000, 2500);  // polls every 500 ms
+  add_transfer("t");
+  auto ctx = add_ctx("t", TransferState::active());
+  engine::ProgressTx tx(value("t", 0, 100, 500, 1000));
+  auto done = watch("t", tx, ctx->cancel);
+  for (std::uint64_t i = 1; i <= 60; ++i) {  // about 3 s, past the hard limit
+    tx.send(value("t", i, 100, 500, 1000));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(stalls(), 0u);
+  EXPECT_FALSE(ctx->cancel.is_cancelled());
+  tx.send(value("t", 100, 100, 1000, 1000));
+  ASSERT_TRUE(ends_within(done, 5s));
+  EXPECT_EQ(status("t"), "completed");
+}
+
+TEST_F(StallWatch, EachEndingOfTheSendSettlesAsTheContextSays) {
+  enum class End { UserCancel, SessionLost, ClosedEarly, ClosedThenUserCancel, ClosedWhilePausedLocal,
+                   ClosedWhileUnstable };
+  struct Case {
+    const char* name;
+    End end;
+    const char* status;
+    const char* code;
+    bool intent_kept;
+    bool ctx_kept;
+    std::optional<TransferState> ctx_after;  // checked when set
+  };
+  using K = TerminalKind;
+  const Case cases[] = {
+      {"user cancel", End::UserCancel, "cancelled", "USER_CANCELLED", false, false,
+       TransferState::terminal(K::CancelledByLocal)},
+      {"session lost", End::SessionLost, "interrupted", "SESSION_DROPPED", true, false,
+       TransferState::terminal(K::SessionDropped)},
+      // The send task's own specific code outranks the generic one written after the grace.
+      {"closed early", End::ClosedEarly, "interrupted", "FRAME_IO_TIMEOUT", true, false,
+       TransferState::terminal(K::SessionDropped)},
+      {"closed then cancelled", End::ClosedThenUserCancel, "cancelled", "DEVICE_UNREACHABLE", false, false,
+       TransferState::terminal(K::CancelledByLocal)},
+      {"closed while paused here", End::ClosedWhilePausedLocal, "paused_local", "", true, true, std::nullopt},
+      {"closed while network unstable", End::ClosedWhileUnstable, "interrupted", "DEVICE_UNREACHABLE", true, false,
+       std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string task = "t" + std::to_string(n++);
+    add_transfer(task);
+    auto ctx = add_ctx(task, TransferState::active());
+    if (c.end == End::ClosedWhilePausedLocal) {
+      ASSERT_TRUE(try_pause_local(*ctx, PauseReason::ScreenLocked));
+    }
+    if (c.end == End::ClosedWhileUnstable) {
+      ASSERT_TRUE(try_pause_network_unstable(*ctx, PauseReason::NetworkUnstable));
+    }
+    std::optional<engine::ProgressTx> tx(std::in_place, value(task, 3, 10, 300, 1000));
+    auto done = watch(task, *tx, ctx->cancel);
+    std::this_thread::sleep_for(50ms);
+    const auto began = Clock::now();
+    switch (c.end) {
+      case End::UserCancel:
+        ASSERT_TRUE(enter_terminal_override_paused(*ctx, K::CancelledByLocal));
+        ctx->cancel.cancel();
+        break;
+      case End::SessionLost:
+        ASSERT_TRUE(enter_terminal(*ctx, K::SessionDropped));
+        ctx->cancel.cancel();
+        break;
+      case End::ClosedEarly:
+        update_status_with_error_and_emit(db(), svc().event_tx, "msg_" + task, session_, "failed",
+                                          "FRAME_IO_TIMEOUT", "timed out");
+        tx.reset();
+        break;
+      case End::ClosedThenUserCancel:
+        tx.reset();
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(enter_terminal_override_paused(*ctx, K::CancelledByLocal));
+        ctx->cancel.cancel();
+        break;
+      case End::ClosedWhilePausedLocal:
+      case End::ClosedWhileUnstable: tx.reset(); break;
+    }
+    ASSERT_TRUE(ends_within(done, 10s));
+    const auto took = Clock::now() - began;
+    if (c.end == End::ClosedEarly) {
+      EXPECT_GE(took, 1400ms);  // the grace for a cancel was waited out
+    }
+    if (c.end == End::ClosedThenUserCancel) {
+      EXPECT_LT(took, 1400ms);  // the cancel cut the grace short
+    }
+
+    EXPECT_EQ(status(task), c.status);
+    EXPECT_EQ(error_code(task), c.code);
+    EXPECT_EQ(payload(task).value("bytes_succeeded", 0u), 300u);
+    EXPECT_EQ(intent_row_kept(task), c.intent_kept);
+    EXPECT_EQ(svc().transfer_ctxs->get(task) != nullptr, c.ctx_kept);
+    if (c.ctx_after) {
+      EXPECT_EQ(load_state(*ctx), *c.ctx_after);
+    }
+    if (c.end == End::ClosedWhileUnstable) {
+      EXPECT_EQ(load_state(*ctx).variant, TransferState::Variant::PausedNetworkUnstable);
+    }
+  }
+}
+
+TEST_F(StallWatch, FolderWatchdogEndsOnTotalCancelOrHardLimit) {
+  enum class Drive { ReachTotal, CancelledByOthers, NoGrowth };
+  struct Case {
+    const char* name;
+    Drive drive;
+    bool stalled;
+    std::size_t stall_events;
+  };
+  const Case cases[] = {
+      {"counter reaches the total", Drive::ReachTotal, false, 0},
+      {"token cancelled by others", Drive::CancelledByOthers, false, 0},
+      {"no growth", Drive::NoGrowth, true, 1},
+  };
+  limits(400, 800);  // polls every 100 ms
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string task = "f" + std::to_string(n++);
+    auto counter = engine::make_counter(0);
+    auto stalled = std::make_shared<std::atomic<bool>>(false);
+    CancelToken token;
+    test::LogCapture log;
+    events_.clear();
+    drain_events();
+    auto done = start(run_stall_watchdog(task, counter, token, svc().event_tx, stalled, 500));
+    if (c.drive == Drive::ReachTotal) {
+      counter->store(200);
+      std::this_thread::sleep_for(150ms);
+      counter->store(500);
+    }
+    if (c.drive == Drive::CancelledByOthers) token.cancel();
+    ASSERT_TRUE(ends_within(done, 5s));
+    EXPECT_EQ(stalled->load(), c.stalled);
+    EXPECT_EQ(token.is_cancelled(), c.drive != Drive::ReachTotal);
+    EXPECT_EQ(stalls(), c.stall_events);
+    const std::string warned = "Transfer " + task + " stalled ";
+    EXPECT_EQ(log.contains("ms; emitting TransferStalled warning"), c.stalled);
+    EXPECT_EQ(log.contains("ms with no byte progress; auto-cancelling (interrupted)"), c.stalled);
+    EXPECT_EQ(log.contains("cancel fired (caller=run_stall_watchdog hard timeout) diag_tag=CANCEL_FIRED "
+                           "reason=send_watchdog_stall task_id=" + task),
+              c.stalled);
+    if (c.stalled) {
+      EXPECT_TRUE(log.contains(warned));
+    }
+  }
+}
+
+TEST_F(StallWatch, FolderWatchdogWithNothingToSendRunsUntilAborted) {
+  limits(4000, 8000);
+  auto counter = engine::make_counter(0);
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
+  CancelToken token;
+  auto handle = spawn_stall_watchdog(threads_.executor(), "f", counter, token, svc().event_tx, stalled, 0);
+  std::this_thread::sleep_for(300ms);  // a total of 0 is never "reached"
+  EXPECT_FALSE(handle.finished());
+  handle.abort();
+  ASSERT_TRUE(test::wait_until([&] { return handle.finished(); }, 5000ms));
+  EXPECT_FALSE(stalled->load());
+  EXPECT_FALSE(token.is_cancelled());
+}
+
+}  // namespace
+}  // namespace vantorile::service
