@@ -17,6 +17,7 @@
 #include "core/session_manager.hpp"
 #include "core/storage.hpp"
 #include "service/engine/slot_receive.hpp"
+#include "service/incoming/recv_watchdogs.hpp"
 #include "service/message_status.hpp"
 #include "service/receive_paths.hpp"
 #include "service/transfer_lookups.hpp"
@@ -315,6 +316,8 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   auto t = target_from(*stored);
   if (!t) co_return core::fail(CoreError::task_not_found(task_id));
   if (t->last_progress_ms && t->last_progress_ms->load() == 0) t->last_progress_ms->store(engine::unix_ms_now());
+  // The guard and the watcher come once per installed context, not per preparing slot.
+  if (stored == ctx) spawn_recv_watchdogs(service, t);
   co_return t;
 }
 
@@ -522,17 +525,6 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
                                     "failed", code, code);
   (void)co_await service->session_manager->send_system_action(parent->session_id, "file_error", parent->task_id, fields);
   service->transfer_ctxs->remove(parent->task_id);
-}
-
-asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,
-                                                           std::string code) {
-  if (auto ctx = service->transfer_ctxs->get(file->task_id)) (void)enter_terminal(*ctx, TerminalKind::SessionDropped);
-  engine::api_log()->info("cancel fired (caller=mark_recv_task_interrupted_with_code) diag_tag=CANCEL_FIRED task_id={}",
-              file->task_id);
-  file->cancel.cancel();
-  update_terminal_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
-                                  "interrupted", std::string_view(code));
-  co_return;
 }
 
 asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string session_id, std::uint8_t slot_index,
