@@ -118,8 +118,10 @@ asio::awaitable<void> network_unstable_probe(AppServicePtr service, std::string 
       if (it != registry->end() && it->second == token) registry->erase(it);
       co_return;
     }
-    auto attempt = co_await core::select_cancel_or(token, service->connect_to_device(peer),
-                                                   probe_timings().attempt_bound);
+    auto connect = [](AppServicePtr s, core::DeviceInfo d) -> asio::awaitable<core::Result<std::string>> {
+      co_return co_await s->connect_to_device(d);
+    };
+    auto attempt = co_await core::select_cancel_or(token, connect(service, peer), probe_timings().attempt_bound);
     if (attempt.cancelled()) co_return;
     if (attempt.timed_out()) {
       consecutive_fails = one_more_fail(consecutive_fails);

@@ -14,12 +14,39 @@
 
 // g++ 12 reports the coroutine frame's own sized delete as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Closures awaited through run_blocking capture by reference only: g++ 12 may destroy a closure
+// temporary of a co_await expression twice, which a by-value capture would not survive.
 
 namespace vantorile::service {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Built outside the coroutines: g++ 12 may destroy the temporaries of a braced initialiser
+// twice inside a coroutine body.
+struct Collected {
+  std::shared_ptr<TransferCtx> ctx;
+  bool was_pending = false;
+};
+
+std::vector<Collected> collect_live(const TransferCtxTable& table, std::string_view session_id) {
+  std::vector<Collected> out;
+  for (auto& ctx : table.for_session(session_id)) {
+    const TransferState state = load_state(*ctx);
+    if (state.is_terminal()) continue;
+    Collected c;
+    c.was_pending = state.is_pending();
+    c.ctx = std::move(ctx);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void emit_interrupted_response(const AppService& service, const RecvFileCtx& file) {
+  FileResponsePayload resp{file.task_id, file.session_id, false, true, std::nullopt, std::string("INTERRUPTED")};
+  service.emit_event(ServiceEvent{service_event::FileResponse{std::move(resp)}});
+}
 
 void remove_partial_and_manifest(const IncomingFileKind& file) {
   std::error_code ec;
@@ -64,8 +91,7 @@ asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service
       update_terminal_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
                                       "interrupted", std::string_view(code));
     });
-    FileResponsePayload resp{file->task_id, file->session_id, false, true, std::nullopt, std::string("INTERRUPTED")};
-    service->emit_event(ServiceEvent{service_event::FileResponse{std::move(resp)}});
+    emit_interrupted_response(*service, *file);
   } else {
     co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, false, 0);
   }
@@ -74,16 +100,7 @@ asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service
 }
 
 asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::string session_id) {
-  struct Collected {
-    std::shared_ptr<TransferCtx> ctx;
-    bool was_pending = false;
-  };
-  std::vector<Collected> collected;
-  for (auto& ctx : service->transfer_ctxs->for_session(session_id)) {
-    const TransferState state = load_state(*ctx);
-    if (state.is_terminal()) continue;
-    collected.push_back({std::move(ctx), state.is_pending()});
-  }
+  const std::vector<Collected> collected = collect_live(*service->transfer_ctxs, session_id);
 
   for (const auto& c : collected) {
     if (ctx_is_paused_or_skip(*service->transfer_ctxs, c.ctx->task_id, "cancel_session_transfers")) continue;
@@ -93,7 +110,7 @@ asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::strin
     c.ctx->cancel.cancel();
     if (c.ctx->outgoing() == nullptr) {
       auto ctx = c.ctx;
-      co_await service->run_blocking([&service, ctx] {
+      co_await service->run_blocking([&service, &ctx] {
         update_terminal_status_and_emit(*service->store, service->event_tx, ctx->message_id, ctx->session_id,
                                         "interrupted", std::string_view("SESSION_DROPPED"));
       });
@@ -141,7 +158,7 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
       co_await tear_down_folder_children(folder->child_task_ids, service->transfer_ctxs,
                                          TerminalKind::CancelledByPeer);
       const fs::path root = folder->root_path;
-      co_await service->run_blocking([root] {
+      co_await service->run_blocking([&root] {
         std::error_code ec;
         if (!root.empty()) fs::remove_all(root, ec);
       });

@@ -30,6 +30,16 @@ RecvWatchdogTimings& timings_value() {
   return t;
 }
 
+// Outside the coroutines: g++ 12 may destroy the temporaries of a braced initialiser twice
+// inside a coroutine body.
+void send_progress(ServiceEventSender& events, const TransferProgressPayload& p) {
+  events.send(ServiceEvent{service_event::TransferProgress{p}});
+}
+void send_folder_progress(ServiceEventSender& events, const std::string& folder_task_id, std::uint64_t bytes,
+                          std::uint64_t total) {
+  send_progress(events, TransferProgressPayload{folder_task_id, bytes, total, bytes, total});
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   std::error_code ec;
@@ -89,7 +99,7 @@ asio::awaitable<void> recv_progress_watcher(std::string task_id, std::optional<s
       if (p.completed_chunks <= last_chunks && now - last_event < throttle) continue;
       last_event = now;
       last_chunks = p.completed_chunks;
-      events.send(ServiceEvent{service_event::TransferProgress{p}});
+      send_progress(events, p);
       continue;
     }
     const std::uint64_t delta = p.bytes_sent > last_bytes ? p.bytes_sent - last_bytes : 0;
@@ -108,10 +118,7 @@ asio::awaitable<void> recv_progress_watcher(std::string task_id, std::optional<s
         send = true;
       }
     }
-    if (send) {
-      TransferProgressPayload f{*parent_task_id, count, folder->total_bytes, count, folder->total_bytes};
-      events.send(ServiceEvent{service_event::TransferProgress{std::move(f)}});
-    }
+    if (send) send_folder_progress(events, *parent_task_id, count, folder->total_bytes);
   }
 }
 
