@@ -2,18 +2,14 @@
 
 #include <memory>
 #include <utility>
-#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "core/broadcast.hpp"
 #include "core/log.hpp"
-#include "core/session_event.hpp"
 #include "core/session_manager.hpp"
 #include "core/worker_pool.hpp"
 #include "service/incoming/incoming_file.hpp"
-#include "service/session_layer.hpp"
 
 namespace vantorile::service {
 namespace {
@@ -21,34 +17,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& api_log() {
   static const auto l = core::log::get(kServiceLogTarget);
   return l;
-}
-const std::shared_ptr<spdlog::logger>& bridge_log() {
-  static const auto l = core::log::get("vantorile_service::event_bridge");
-  return l;
-}
-
-asio::awaitable<void> run_attach(AppServicePtr service, core::session_event::PoolSlotAccepted e) {
-  auto r = co_await attach_pool_slot_stream(std::move(service), e.session_id, e.stream_id, e.slot_index);
-  if (!r) bridge_log()->error("attach_pool_slot_stream error: {}", r.error().display());
-}
-
-asio::awaitable<void> intake_loop(core::BroadcastReceiver<core::SessionEvent> rx, std::weak_ptr<AppService> weak) {
-  for (;;) {
-    auto e = co_await rx.receive();
-    if (!e) {
-      if (e.error().kind == core::BroadcastError::Closed) co_return;
-      continue;  // lagged: the missed events are gone, keep serving the next ones
-    }
-    auto svc = weak.lock();
-    if (!svc) co_return;
-    if (const auto* a = std::get_if<core::session_event::PoolSlotAccepted>(&*e)) {
-      asio::co_spawn(svc->executor(), run_attach(svc, *a), asio::detached);
-    } else if (const auto* r = std::get_if<core::session_event::PoolSlotReattach>(&*e)) {
-      asio::co_spawn(svc->executor(),
-                     reattach_pool_slot_stream(svc, r->session_id, r->stream_id, r->sender_generation, r->slot_index),
-                     asio::detached);
-    }
-  }
 }
 
 }  // namespace
@@ -111,10 +79,6 @@ asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::stri
   asio::co_spawn(service->executor(),
                  run_pool_recv_slot(std::move(stream), service, pool, slot, slot_index, session_id, true),
                  asio::detached);
-}
-
-void start_pool_slot_intake(const AppServicePtr& service) {
-  asio::co_spawn(service->executor(), intake_loop(subscribe_session_events(*service), service), asio::detached);
 }
 
 }  // namespace vantorile::service

@@ -1,6 +1,6 @@
 #pragma once
-// Hands the pool-slot connections the listener parks to the receiving side of the slot pool:
-// the smallest piece of the event bridge that lets a file arrive through the pool.
+// Hands the pool-slot connections the listener parks to the receiving side of the slot pool. The
+// event bridge starts one of these for every accepted or redialed pool-slot connection.
 
 #include <cstdint>
 #include <string>
@@ -22,10 +22,5 @@ asio::awaitable<core::VoidResult> attach_pool_slot_stream(AppServicePtr service,
 asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::string session_id,
                                                 std::uint64_t stream_id, std::uint64_t sender_generation,
                                                 std::uint8_t slot_index);
-
-// Subscribes to the service's session events now and, for each accepted or redialed pool-slot
-// connection, starts attach_pool_slot_stream / reattach_pool_slot_stream in a task of its own.
-// Runs until the channel closes or the service is gone.
-void start_pool_slot_intake(const AppServicePtr& service);
 
 }  // namespace vantorile::service

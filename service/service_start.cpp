@@ -6,7 +6,6 @@
 #include "core/discovery_net.hpp"
 #include "core/log.hpp"
 #include "service/event_forwarders.hpp"
-#include "service/pool_slot_intake.hpp"
 #include "service/profile.hpp"
 #include "service/session_layer.hpp"
 
@@ -93,8 +92,6 @@ asio::awaitable<core::VoidResult> start(AppServicePtr service) {
   asio::co_spawn(s.executor(), discovery_forwarder(s.discovery_service->subscribe_discovery_events(), s.event_tx),
                  asio::detached);
   asio::co_spawn(s.executor(), session_forwarder(subscribe_session_events(s), s.event_tx), asio::detached);
-  // Accepted pool-slot connections go to the receiving side of the slot pool.
-  start_pool_slot_intake(service);
 
   // 9.
   api_log()->info("AppService started: device={}, port={}, fingerprint={}", s.device_identity.device_name,

@@ -17,6 +17,8 @@
 #include "core/session_manager.hpp"
 #include "core/storage.hpp"
 #include "service/engine/slot_receive.hpp"
+#include "service/incoming/recv_cancel.hpp"
+#include "service/incoming/recv_watchdogs.hpp"
 #include "service/message_status.hpp"
 #include "service/receive_paths.hpp"
 #include "service/transfer_lookups.hpp"
@@ -315,6 +317,8 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   auto t = target_from(*stored);
   if (!t) co_return core::fail(CoreError::task_not_found(task_id));
   if (t->last_progress_ms && t->last_progress_ms->load() == 0) t->last_progress_ms->store(engine::unix_ms_now());
+  // The guard and the watcher come once per installed context, not per preparing slot.
+  if (stored == ctx) spawn_recv_watchdogs(service, t);
   co_return t;
 }
 
@@ -500,16 +504,11 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
   auto parent = service->transfer_ctxs->get(*file->parent_task_id);
   if (!parent || parent->incoming_folder() == nullptr) co_return;
   const IncomingFolderKind* folder = parent->incoming_folder();
+  std::vector<std::string> siblings;
   for (const auto& child : folder->child_task_ids) {
-    if (auto c = service->transfer_ctxs->get(child)) {
-      (void)enter_terminal(*c, TerminalKind::Failed);
-      c->cancel.cancel();
-      if (const IncomingFileKind* k = c->incoming_file()) {
-        remove_quietly(k->partial_path);
-        (void)core::remove_resume_manifest(k->manifest_path);
-      }
-    }
+    if (child != file->task_id) siblings.push_back(child);
   }
+  co_await tear_down_folder_children(std::move(siblings), service->transfer_ctxs, TerminalKind::Failed);
   std::error_code ec;
   fs::remove_all(folder->root_path, ec);
   (void)enter_terminal(*parent, TerminalKind::Failed);
@@ -524,19 +523,20 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
   service->transfer_ctxs->remove(parent->task_id);
 }
 
-asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,
-                                                           std::string code) {
-  if (auto ctx = service->transfer_ctxs->get(file->task_id)) (void)enter_terminal(*ctx, TerminalKind::SessionDropped);
-  engine::api_log()->info("cancel fired (caller=mark_recv_task_interrupted_with_code) diag_tag=CANCEL_FIRED task_id={}",
-              file->task_id);
-  file->cancel.cancel();
-  update_terminal_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
-                                  "interrupted", std::string_view(code));
-  co_return;
-}
-
 asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string session_id, std::uint8_t slot_index,
                                              core::SlotConnection stream) {
+  // The peer's restart generation; 0 when the session is gone or the device has no record.
+  std::uint64_t generation = 0;
+  if (auto session = co_await service->session_manager->get_session(session_id)) {
+    std::string peer_id;
+    {
+      auto g = co_await session->lock();
+      peer_id = g->peer.id;
+    }
+    auto states = co_await service->peer_conn_states->read();
+    auto it = states->find(peer_id);
+    if (it != states->end()) generation = it->second.generation;
+  }
   std::shared_ptr<core::WorkerPool> pool;
   {
     auto& reg = recv_pools();
@@ -545,9 +545,9 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
     auto it = reg.pools.find(key);
     if (it == reg.pools.end()) {
       const TransferTuning tuning = service->load_transfer_tuning();
-      pool = core::make_worker_pool(session_id, tuning, 0);
+      pool = core::make_worker_pool(session_id, tuning, generation);
       reg.pools.emplace(key, pool);
-      engine::api_log()->info("Created receiver-side WorkerPool for session {} generation={} with base={} cap={}", session_id, 0,
+      engine::api_log()->info("Created receiver-side WorkerPool for session {} generation={} with base={} cap={}", session_id, generation,
                   tuning.pool_base_workers, pool->cap());
     } else {
       pool = it->second;

@@ -33,7 +33,9 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
 asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,
                                                   std::string code);
 
-// The task becomes terminal (SessionDropped), its token is cancelled, its message "interrupted".
+// The file stalled or lost its slots: unless paused, it becomes terminal (SessionDropped), its
+// token is cancelled, a single file's message "interrupted" with the code (the window is told), a
+// folder child is rolled up as failed; the context leaves the table.
 asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,
                                                            std::string code);
 

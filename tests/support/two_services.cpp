@@ -1,5 +1,6 @@
 #include "tests/support/two_services.hpp"
 
+#include <atomic>
 #include <random>
 
 #include <asio/detached.hpp>
@@ -9,6 +10,7 @@
 
 #include "core/db/database.hpp"
 #include "core/identity.hpp"
+#include "service/event_bridge/bridge_loop.hpp"
 #include "service/service_start.hpp"
 
 // g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
@@ -98,38 +100,47 @@ void IoThreads::stop() {
 
 void IoThreads::destroy() { io_.reset(); }
 
-void record_established_sessions(const service::AppServicePtr& service) {
-  auto rx = service->subscribe_events();
-  std::weak_ptr<service::AppService> weak = service;
+void UiEventLog::record(const service::UiEvent& e) {
+  std::lock_guard lk(m_);
+  events_.push_back(e);
+}
+
+std::vector<service::UiEvent> UiEventLog::snapshot() const {
+  std::lock_guard lk(m_);
+  return events_;
+}
+
+std::vector<std::string> UiEventLog::names() const {
+  std::vector<std::string> out;
+  for (const auto& e : snapshot()) out.emplace_back(service::ui_event_name(e));
+  return out;
+}
+
+void UiEventLog::clear() {
+  std::lock_guard lk(m_);
+  events_.clear();
+}
+
+void run_event_bridge(TestService& t, service::BridgeHandlers handlers) {
+  std::weak_ptr<UiEventLog> weak = t.ui;
+  service::UiEmitter emit = [weak](const service::UiEvent& e) {
+    if (auto log = weak.lock()) log->record(e);
+  };
+  t.bridge_ended = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
-      service->executor(),
-      [](core::BroadcastReceiver<service::ServiceEvent> rx,
-         std::weak_ptr<service::AppService> weak) -> asio::awaitable<void> {
-        for (;;) {
-          auto e = co_await rx.receive();
-          if (!e) {
-            if (e.error().kind == core::BroadcastError::Closed) co_return;
-            continue;
-          }
-          const auto* s = std::get_if<service::service_event::Session>(&*e);
-          if (!s) continue;
-          const auto* est = std::get_if<core::session_event::SessionEstablished>(&s->event);
-          if (!est) continue;
-          auto svc = weak.lock();
-          if (!svc) co_return;
-          // Written straight from this task: no closure over the frame's locals crosses a co_await
-          // (g++ 12 mishandles those). A short SQLite write on an I/O thread is fine in tests.
-          core::SessionRecord record;
-          record.id = est->session_id;
-          record.peer_device_id = est->peer.id;
-          if (auto r = svc->store->upsert_device(est->peer); r) (void)svc->store->upsert_session(record);
-        }
-      }(std::move(rx), std::move(weak)),
+      t.service->executor(),
+      [](asio::awaitable<void> loop, std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+        co_await std::move(loop);
+        ended->store(true);
+      }(service::event_bridge_loop(t.service, std::move(emit), std::move(handlers), t.service->subscribe_events()),
+        t.bridge_ended),
       asio::detached);
 }
 
+void stop_event_bridge(const service::AppServicePtr& service) { service->event_tx.close(); }
+
 core::VoidResult TwoServices::start(const std::function<void(service::AppServiceConfig&)>& adjust,
-                                    bool record_sessions) {
+                                    bool run_bridge, service::BridgeHandlers handlers) {
   auto ma = make_test_service(threads.executor(), "alpha", adjust);
   if (!ma) return core::fail(std::move(ma.error()));
   a = std::move(*ma);
@@ -138,7 +149,7 @@ core::VoidResult TwoServices::start(const std::function<void(service::AppService
   b = std::move(*mb);
   for (auto* s : {&a, &b}) {
     auto svc = s->service;
-    if (record_sessions) record_established_sessions(svc);
+    if (run_bridge) run_event_bridge(*s, handlers);
     auto r = threads.run(service::start(svc));
     if (!r) return r;
   }
@@ -147,7 +158,14 @@ core::VoidResult TwoServices::start(const std::function<void(service::AppService
 
 TwoServices::~TwoServices() {
   for (auto* s : {&a, &b}) {
-    if (s->service) s->service->discovery_service->stop();
+    if (!s->service) continue;
+    s->service->discovery_service->stop();
+    // The bridge holds the service until its channel closes.
+    stop_event_bridge(s->service);
+  }
+  // Let the bridges take their last events and release the services.
+  for (auto* s : {&a, &b}) {
+    if (s->bridge_ended) wait_until([&] { return s->bridge_ended->load(); }, std::chrono::seconds(5));
   }
   threads.stop();
   a.service.reset();

@@ -3,11 +3,13 @@
 // loopback session port and discovery bound to loopback with no interfaces (so it sends nothing
 // beyond 127.0.0.1). TwoServices runs a pair on one io_context served by a few threads.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,8 @@
 
 #include "core/error.hpp"
 #include "service/app_service.hpp"
+#include "service/event_bridge/bridge_state.hpp"
+#include "service/ui_event.hpp"
 #include "tests/support/tls_pair.hpp"
 
 namespace vantorile::test {
@@ -34,9 +38,33 @@ std::uint16_t free_loopback_udp_port();
 // "device_test_" + a random hex tail), listener on 127.0.0.1 at a free port, discovery on loopback.
 service::AppServiceConfig test_service_config(const std::filesystem::path& data_dir, std::string device_name);
 
+// Records every window event an emitter receives; safe from any thread.
+class UiEventLog {
+ public:
+  void record(const service::UiEvent& e);
+  std::vector<service::UiEvent> snapshot() const;
+  // The recorded events of kind T, in order.
+  template <class T>
+  std::vector<T> of() const {
+    std::vector<T> out;
+    for (const auto& e : snapshot()) {
+      if (const auto* v = std::get_if<T>(&e)) out.push_back(*v);
+    }
+    return out;
+  }
+  std::vector<std::string> names() const;
+  void clear();
+
+ private:
+  mutable std::mutex m_;
+  std::vector<service::UiEvent> events_;
+};
+
 struct TestService {
   std::unique_ptr<ScratchFolder> dir;
   service::AppServicePtr service;
+  std::shared_ptr<UiEventLog> ui = std::make_shared<UiEventLog>();
+  std::shared_ptr<std::atomic<bool>> bridge_ended;  // set when its bridge loop returned
 };
 
 core::Result<TestService> make_test_service(asio::any_io_executor executor, std::string device_name,
@@ -73,10 +101,11 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
-// Stands in for the event bridge's session bookkeeping until the bridge runs in tests: on every
-// established session the peer's device row and the conversation row are stored. Subscribes at
-// once; runs until the service's channel closes or the io_context ends.
-void record_established_sessions(const service::AppServicePtr& service);
+// Starts the event bridge of the service (subscribed at once) with an emitter that records into
+// t.ui; the loop ends when the service's channel is closed (stop_event_bridge).
+void run_event_bridge(TestService& t, service::BridgeHandlers handlers = {});
+// Closes the service's event channel, so its bridge ends after the events it still holds.
+void stop_event_bridge(const service::AppServicePtr& service);
 
 // Two started instances "alpha" and "beta".
 struct TwoServices {
@@ -84,10 +113,11 @@ struct TwoServices {
   TestService a;
   TestService b;
 
-  // Builds both and runs their start tasks; gives the first error. With record_sessions, both
-  // store established sessions as the event bridge would (record_established_sessions).
-  core::VoidResult start(const std::function<void(service::AppServiceConfig&)>& adjust = {},
-                         bool record_sessions = true);
+  // Builds both and runs their start tasks; gives the first error. With run_bridge, each runs
+  // its event bridge (started before the service, recording into a.ui / b.ui); accepted pool
+  // slots reach the receiving side only through the bridge.
+  core::VoidResult start(const std::function<void(service::AppServiceConfig&)>& adjust = {}, bool run_bridge = true,
+                         service::BridgeHandlers handlers = {});
   ~TwoServices();
 };
 

@@ -1,5 +1,5 @@
 // One file sent by one service through its pool of slots and received by another over loopback:
-// the receiver's intake hands every accepted slot to its receiver pool, and the file ends under
+// the receiver's event bridge hands every accepted slot to its receiver pool, and the file ends under
 // its own name, intact, with nothing partial left and its message completed.
 
 #include <asio/experimental/as_tuple.hpp>

@@ -1,0 +1,115 @@
+#include "service/event_bridge/auto_connect.hpp"
+
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "core/session_manager.hpp"
+#include "service/profile.hpp"
+#include "service/session_layer.hpp"
+
+// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
+// although both come from Asio's own frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = core::log::get(kEventBridgeLogTarget);
+  return l;
+}
+
+using AcceptHandler = decltype(BridgeHandlers::accept_offer);
+
+asio::awaitable<void> auto_accept(AcceptHandler accept, AppServicePtr service, std::string session_id,
+                                  std::string task_id) {
+  if (!accept) {
+    log()->debug("auto_accept: no offer answer in this build; task {} left for the user", task_id);
+    co_return;
+  }
+  auto r = co_await accept(std::move(service), session_id, task_id);
+  if (r) {
+    log()->info("auto_accept invoked respond_to_file for task {}", task_id);
+  } else {
+    log()->warn("auto_accept respond_to_file failed for task {}: {}", task_id, r.error().display());
+  }
+}
+
+}  // namespace
+
+bool AutoConnectSet::insert(const std::string& id) {
+  std::lock_guard lk(mutex);
+  return ids.insert(id).second;
+}
+
+void AutoConnectSet::remove(const std::string& id) {
+  std::lock_guard lk(mutex);
+  ids.erase(id);
+}
+
+bool AutoConnectSet::contains(const std::string& id) {
+  std::lock_guard lk(mutex);
+  return ids.contains(id);
+}
+
+std::string_view auto_connect_role_text(AutoConnectRole role) {
+  return role == AutoConnectRole::Initiator ? "initiator" : "waiter";
+}
+
+AutoConnectRole auto_connect_role(std::string_view local_device_id, std::string_view peer_device_id) {
+  // char_traits<char> compares as unsigned bytes, and a proper prefix compares less.
+  return local_device_id.compare(peer_device_id) < 0 ? AutoConnectRole::Initiator : AutoConnectRole::Waiter;
+}
+
+asio::awaitable<bool> maybe_spawn_auto_connect(BridgeState& state, const core::DeviceInfo& device) {
+  AppService& svc = *state.service;
+  if (co_await svc.session_manager->find_session_for_peer(device.id, device.ip)) co_return false;
+  if (!state.auto_connect_in_progress->insert(device.id)) co_return false;
+  const auto role = auto_connect_role(local_device_info(svc).id, device.id);
+  asio::co_spawn(svc.executor(), auto_connect_discovered(state.service, device, state.auto_connect_in_progress, role),
+                 asio::detached);
+  co_return true;
+}
+
+asio::awaitable<void> auto_connect_discovered(AppServicePtr service, core::DeviceInfo device,
+                                              std::shared_ptr<AutoConnectSet> in_progress, AutoConnectRole role) {
+  // The id leaves the set however the task ends, an exception included.
+  struct Leave {
+    AutoConnectSet& set;
+    const std::string& id;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) set.remove(id);
+    }
+    ~Leave() { now(); }
+  } leave{*in_progress, device.id};
+
+  if (role == AutoConnectRole::Waiter) {
+    asio::steady_timer timer(service->executor(), kAutoConnectWaiterDelay);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (co_await service->session_manager->find_session_for_peer(device.id, device.ip)) co_return;
+
+  auto connected = co_await connect_session(*service, device);
+  leave.now();
+  if (connected) {
+    log()->info("Auto-connected to discovered device {} ({}): session={} (role={})", device.name, device.ip,
+                *connected, auto_connect_role_text(role));
+  } else {
+    log()->debug("Auto-connect to {} ({}) failed: {}", device.name, device.ip, connected.error().display());
+  }
+}
+
+void spawn_auto_accept(const BridgeState& state, std::string session_id, std::string task_id) {
+  asio::co_spawn(state.service->executor(),
+                 auto_accept(state.handlers.accept_offer, state.service, std::move(session_id), std::move(task_id)),
+                 asio::detached);
+}
+
+}  // namespace vantorile::service

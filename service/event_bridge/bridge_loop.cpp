@@ -1,0 +1,143 @@
+#include "service/event_bridge/bridge_loop.hpp"
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "core/log.hpp"
+#include "service/event_bridge/auto_connect.hpp"
+#include "service/event_bridge/chat_messages.hpp"
+#include "service/event_bridge/session_lifecycle.hpp"
+
+// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
+// although both come from Asio's own frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service {
+
+namespace {
+
+namespace sv = service_event;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = core::log::get(kEventBridgeLogTarget);
+  return l;
+}
+
+struct Dispatch {
+  BridgeState& state;
+
+  asio::awaitable<void> operator()(sv::Discovery& e) {
+    if (e.event.kind == core::DiscoveryEvent::Kind::Lost) {
+      state.emit_ui(ui_event::DeviceLost{e.event.device_id});
+      co_return;
+    }
+    co_await maybe_spawn_auto_connect(state, e.event.info);
+    // Also when a session exists or a task for the device still runs.
+    state.emit_ui(ui_event::DeviceDiscovered{e.event.info});
+  }
+
+  asio::awaitable<void> operator()(sv::Session& e) {
+    auto* received = std::get_if<core::session_event::MessageReceived>(&e.event);
+    if (!received) {
+      co_await handle_session_event(state, std::move(e.event));
+      co_return;
+    }
+    if (received->envelope.type != core::MessageType::System) {
+      co_await handle_chat_message(state, std::move(received->session_id), std::move(received->envelope));
+      co_return;
+    }
+    if (!state.handlers.system_action) {
+      log()->debug("event bridge: no system-action handler in this build; skipped");
+      co_return;
+    }
+    co_await state.handlers.system_action(state, std::move(received->session_id), std::move(received->envelope));
+  }
+
+  asio::awaitable<void> operator()(sv::TransferProgress& e) {
+    state.emit_ui(ui_event::TransferProgress{std::move(e.progress)});
+    co_return;
+  }
+  asio::awaitable<void> operator()(sv::FileResponse& e) {
+    state.emit_ui(ui_event::FileResponse{std::move(e.response)});
+    co_return;
+  }
+  asio::awaitable<void> operator()(sv::MessageUpdated& e) {
+    state.emit_ui(ui_event::MessageUpdated{std::move(e.update)});
+    co_return;
+  }
+  asio::awaitable<void> operator()(sv::SlotReconnecting& e) {
+    state.emit_ui(ui_event::SlotReconnecting{std::move(e.session_id), e.slot_index, e.attempt});
+    co_return;
+  }
+  asio::awaitable<void> operator()(sv::SlotReconnected& e) {
+    state.emit_ui(ui_event::SlotReconnected{std::move(e.session_id), e.slot_index});
+    co_return;
+  }
+  asio::awaitable<void> operator()(sv::SlotReconnectFailed& e) {
+    state.emit_ui(ui_event::SlotReconnectFailed{std::move(e.session_id), e.slot_index});
+    co_return;
+  }
+  asio::awaitable<void> operator()(sv::TaskQueued& e) {
+    state.emit_ui(ui_event::TaskQueued{std::move(e.task_id), e.position});
+    co_return;
+  }
+  asio::awaitable<void> operator()(sv::TaskDequeued& e) {
+    state.emit_ui(ui_event::TaskDequeued{std::move(e.task_id)});
+    co_return;
+  }
+  asio::awaitable<void> operator()(sv::TransferStalled& e) {
+    state.emit_ui(ui_event::TransferStalled{std::move(e.task_id), e.stalled_seconds});
+    co_return;
+  }
+  asio::awaitable<void> operator()(sv::PeerRestartDetected& e) {
+    log()->info("event_bridge: PeerRestartDetected device={} session={} new_generation={}", e.device_id,
+                e.session_id, e.new_generation);
+    co_return;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> dispatch_service_event(BridgeState& state, ServiceEvent event) {
+  Dispatch dispatch{state};
+  co_await std::visit(dispatch, event);
+}
+
+asio::awaitable<void> event_bridge_loop(AppServicePtr service, UiEmitter emit, BridgeHandlers handlers,
+                                        core::BroadcastReceiver<ServiceEvent> rx) {
+  BridgeState state{std::move(service), std::move(emit), std::move(handlers)};
+  for (;;) {
+    auto next = co_await rx.receive();
+    if (!next) {
+      if (next.error().kind == core::BroadcastError::Lagged) {
+        log()->warn("event bridge lagged, dropped {} events; continuing", next.error().missed);
+        continue;
+      }
+      log()->info("event bridge channel closed; exiting");
+      co_return;  // the receiver, the maps and the service go with the frame
+    }
+    // A handler that throws (a library call it did not guard) costs its event, never the loop.
+    try {
+      co_await dispatch_service_event(state, std::move(*next));
+    } catch (const std::exception& ex) {
+      log()->error("event bridge: handling an event failed: {}", ex.what());
+    }
+  }
+}
+
+asio::awaitable<void> event_bridge_loop(AppServicePtr service, UiEmitter emit, BridgeHandlers handlers) {
+  auto rx = service->subscribe_events();
+  co_await event_bridge_loop(std::move(service), std::move(emit), std::move(handlers), std::move(rx));
+}
+
+void start_event_bridge(const AppServicePtr& service, UiEmitter emit, BridgeHandlers handlers) {
+  asio::co_spawn(service->executor(),
+                 event_bridge_loop(service, std::move(emit), std::move(handlers), service->subscribe_events()),
+                 asio::detached);
+}
+
+}  // namespace vantorile::service

@@ -1,0 +1,79 @@
+#pragma once
+// The state of the running event bridge and the handlers it calls for the work that other parts
+// of the service carry (peer system actions, pause and resume, the network-unstable pause, the
+// restart check, answering an offer). A handler left empty is skipped with a debug line, so the
+// bridge runs with whatever the build provides.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/control_frames.hpp"
+#include "core/envelope.hpp"
+#include "core/error.hpp"
+#include "core/uuid.hpp"
+#include "service/app_service.hpp"
+#include "service/ui_event.hpp"
+
+namespace vantorile::service {
+
+inline constexpr std::string_view kEventBridgeLogTarget = "vantorile_service::event_bridge";
+
+// Device ids with an auto-connect task running; shared by the bridge and those tasks. The mutex
+// is held for one insert or one removal.
+struct AutoConnectSet {
+  std::mutex mutex;
+  std::set<std::string> ids;
+
+  // True when the id was not there yet.
+  bool insert(const std::string& id);
+  void remove(const std::string& id);
+  bool contains(const std::string& id);
+};
+
+struct BridgeState;
+
+// Handlers are copied into the task that runs them, so a capturing lambda is safe; they are
+// called with arguments they own.
+struct BridgeHandlers {
+  // Inline: an envelope of type "system" that arrived on the session.
+  std::function<asio::awaitable<void>(BridgeState& state, std::string session_id, core::MessageEnvelope envelope)>
+      system_action;
+  // Inline: true when the slot redials of the session say its network is unstable.
+  std::function<bool(AppService& service, const std::string& session_id, std::uint8_t slot_index)> mass_redial_check;
+  // Spawned.
+  std::function<asio::awaitable<void>(AppServicePtr service, std::string session_id)> mark_paused_network_unstable;
+  std::function<asio::awaitable<void>(AppServicePtr service, core::PausePayload payload)> inbound_pause;
+  std::function<asio::awaitable<void>(AppServicePtr service, core::ResumePayload payload)> inbound_resume;
+  std::function<asio::awaitable<void>(AppServicePtr service, std::string device_id, std::string session_id,
+                                      core::Uuid instance_id)>
+      observe_peer_instance;
+  std::function<asio::awaitable<void>(AppServicePtr service, std::string device_id, std::string session_id)>
+      build_task_state_announce;
+  // The user's answer to an offer, given by the bridge for a re-sent offer (accept, the receive folder).
+  std::function<asio::awaitable<core::VoidResult>(AppServicePtr service, std::string session_id,
+                                                  std::string task_id)>
+      accept_offer;
+};
+
+// Owned by the loop task; only auto_connect_in_progress is shared.
+struct BridgeState {
+  BridgeState(AppServicePtr service_, UiEmitter emit_, BridgeHandlers handlers_ = {})
+      : service(std::move(service_)), emit(std::move(emit_)), handlers(std::move(handlers_)) {}
+
+  AppServicePtr service;
+  UiEmitter emit;
+  BridgeHandlers handlers;
+  std::map<std::string, std::string> session_peers;  // session id -> peer device id
+  std::shared_ptr<AutoConnectSet> auto_connect_in_progress = std::make_shared<AutoConnectSet>();
+
+  void emit_ui(UiEvent event) const { emit_ui_event(emit, std::move(event)); }
+};
+
+}  // namespace vantorile::service

@@ -1,0 +1,142 @@
+#include "service/event_bridge/chat_messages.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fmt/chrono.h>
+#include <nlohmann/json.hpp>
+
+#include "core/db/database.hpp"
+#include "core/log.hpp"
+#include "core/session_manager.hpp"
+#include "core/time_text.hpp"
+#include "service/event_bridge/auto_connect.hpp"
+#include "service/event_bridge/offer_intake.hpp"
+#include "service/thumbnail_cache.hpp"
+
+// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
+// although both come from Asio's own frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = core::log::get(kEventBridgeLogTarget);
+  return l;
+}
+
+std::uint64_t whole_ms_since(Clock::time_point t) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
+
+asio::awaitable<void> handle_chat_message(BridgeState& state, std::string session_id, core::MessageEnvelope envelope) {
+  AppService& svc = *state.service;
+  const core::Database& store = *svc.store;
+  const auto arrived = Clock::now();
+  const auto prep_started = Clock::now();
+  const bool is_file = envelope.type == core::MessageType::File;
+  const std::string msg_type(core::message_type_as_str(envelope.type));
+  const nlohmann::json& payload = envelope.payload;
+  const std::string& envelope_id = envelope.message_id;
+
+  std::string payload_text = dump(payload);
+
+  // The thumbnail goes to the cache under the message id; the stored payload names the file.
+  if (is_file && payload.is_object()) {
+    auto thumb = payload.find("thumbnail");
+    if (thumb != payload.end() && thumb->is_string()) {
+      const std::string data_url = thumb->get<std::string>();
+      auto cached = co_await svc.run_blocking([&] { return cache_thumbnail_data_url(svc, envelope_id, data_url); });
+      if (cached) {
+        nlohmann::json copy = payload;
+        copy.erase("thumbnail");
+        copy["pending_thumbnail_path"] = *cached;
+        payload_text = dump(copy);
+      }
+    }
+  }
+  const auto prep_ms = whole_ms_since(prep_started);
+
+  const RetryRefresh refresh = co_await svc.run_blocking([&] {
+    return refresh_retry_file_message(store, msg_type, session_id, payload, envelope_id, payload_text);
+  });
+
+  const auto insert_started = Clock::now();
+  const std::string created_at = core::now_rfc3339();
+  if (!refresh.refreshed) {
+    const core::MessageRecord row{envelope_id, session_id, msg_type, payload_text, "received", created_at, "incoming"};
+    auto inserted = co_await svc.run_blocking([&] { return store.insert_message(row); });
+    if (!inserted) log()->error("Failed to store incoming message: {}", inserted.error().display());
+  }
+  const auto insert_ms = whole_ms_since(insert_started);
+
+  std::optional<std::string> known_peer;
+  if (auto it = state.session_peers.find(session_id); it != state.session_peers.end()) known_peer = it->second;
+  const std::string preview = incoming_preview_text(msg_type, payload);
+  const core::SessionRecord conversation{session_id, "", created_at, preview, false};
+  co_await svc.run_blocking([&] {
+    if (known_peer) (void)store.unhide_device(*known_peer);
+    (void)store.upsert_session(conversation);
+  });
+
+  const std::string window_payload = slim_offer_payload(msg_type, payload_text);
+
+  if (is_file && log()->should_log(spdlog::level::info)) {
+    const std::chrono::duration<double, std::milli> total = Clock::now() - arrived;
+    log()->info(
+        "incoming-message ready-to-emit: type=file message_id={} payload_bytes={} emit_bytes={} prep_ms={} "
+        "insert_ms={} total={:.3}",
+        envelope_id, payload_text.size(), window_payload.size(), prep_ms, insert_ms, total);
+  }
+
+  // The peer: the live session's, else the one the conversation row names.
+  std::string peer_id = known_peer.value_or(std::string{});
+  if (!known_peer) {
+    auto record = co_await svc.run_blocking([&] { return store.get_session_record(session_id); });
+    if (record && *record) peer_id = (*record)->peer_device_id;
+  }
+  if (!peer_id.empty()) {
+    auto count = co_await svc.run_blocking([&] { return store.unread_for_device(peer_id); });
+    if (count) {
+      state.emit_ui(ui_event::UnreadChanged{peer_id, *count});
+    } else {
+      log()->warn("unread_for_device failed; UI may show stale badge until next list_unread device_id={} error={}",
+                  peer_id, count.error().display());
+    }
+  }
+
+  std::optional<std::string> task_id;
+  bool auto_accept = false;
+  if (is_file && payload.is_object()) {
+    if (auto it = payload.find("task_id"); it != payload.end() && it->is_string()) task_id = it->get<std::string>();
+    if (auto it = payload.find("auto_accept"); it != payload.end() && it->is_boolean()) auto_accept = it->get<bool>();
+  }
+
+  state.emit_ui(ui_event::IncomingMessage{session_id, peer_id, refresh.message_id, msg_type, window_payload, created_at});
+
+  if (!task_id) co_return;
+  if (auto manifest = take_pending_manifest(*task_id, session_id)) {
+    log()->info("draining pending folder_manifest for task={} (offer arrived after manifest)", *task_id);
+    const auto notify = make_emit_message_updated(state.emit);
+    const nlohmann::json& manifest_payload = *manifest;
+    const bool applied = co_await svc.run_blocking(
+        [&] { return store_folder_manifest(store, notify, session_id, *task_id, manifest_payload); });
+    if (applied) {
+      asio::co_spawn(svc.executor(), send_manifest_applied(svc.session_manager, session_id, *task_id), asio::detached);
+    }
+  }
+  if (auto_accept && refresh.refreshed) spawn_auto_accept(state, session_id, *task_id);
+}
+
+}  // namespace vantorile::service

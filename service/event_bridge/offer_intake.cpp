@@ -1,0 +1,205 @@
+#include "service/event_bridge/offer_intake.hpp"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db/database.hpp"
+#include "core/log.hpp"
+#include "core/session_manager.hpp"
+#include "service/util.hpp"
+
+// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
+// although both come from Asio's own frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = core::log::get("vantorile_service::event_bridge");
+  return l;
+}
+
+std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::optional<nlohmann::json> parse(std::string_view text) {
+  auto v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+const std::string* text_member(const nlohmann::json& v, const char* key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+std::string slim_offer_payload(std::string_view msg_type, const std::string& payload_text) {
+  if (msg_type != "file") return payload_text;
+  auto v = parse(payload_text);
+  if (!v || !v->is_object()) return payload_text;
+  auto folder = v->find("is_folder");
+  if (folder == v->end() || !folder->is_boolean() || !folder->get<bool>()) return payload_text;
+  if (!v->contains("file_count")) {
+    auto files = v->find("files");
+    if (files != v->end() && files->is_array()) (*v)["file_count"] = files->size();
+  }
+  v->erase("files");
+  v->erase("empty_dirs");
+  return dump(*v);
+}
+
+std::string incoming_preview_text(std::string_view msg_type, const nlohmann::json& payload) {
+  if (msg_type == "text") {
+    const auto* t = text_member(payload, "text");
+    return t ? truncate_at_char_boundary(*t, 100) : std::string{};
+  }
+  if (msg_type == "file") {
+    const auto* name = text_member(payload, "file_name");
+    return "[" + (name ? *name : std::string("file")) + "]";
+  }
+  return "[message]";
+}
+
+RetryRefresh refresh_retry_file_message(const core::Database& store, std::string_view msg_type,
+                                        std::string_view session_id, const nlohmann::json& payload,
+                                        std::string_view envelope_message_id, std::string_view payload_text) {
+  RetryRefresh not_refreshed{false, std::string(envelope_message_id)};
+  if (msg_type != "file") return not_refreshed;
+  const auto* task_id = text_member(payload, "task_id");
+  if (!task_id) return not_refreshed;
+  auto found = store.find_incoming_file_by_task_id(session_id, *task_id);
+  if (!found || !*found) return not_refreshed;
+  const std::string id = (*found)->id;
+  if (auto r = store.update_message_payload_and_status(id, payload_text, "received"); !r) {
+    log()->error("Failed to refresh retry file message: {}", r.error().display());
+    return not_refreshed;
+  }
+  log()->info(
+      "Refreshed existing file message {} for retry of task {} (re-using row id for emit to avoid duplicate card on "
+      "receiver)",
+      id, *task_id);
+  return {true, id};
+}
+
+// ---- manifests that arrived before their offer ----
+
+struct PendingManifests::State {
+  struct Entry {
+    std::string session_id;
+    std::chrono::steady_clock::time_point stashed_at;
+    nlohmann::json payload;
+  };
+  ManifestClock clock;
+  std::mutex mutex;
+  std::map<std::string, Entry> entries;
+
+  std::chrono::steady_clock::time_point now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
+  // Under the mutex: entries aged 30 whole seconds or more go.
+  void prune(std::chrono::steady_clock::time_point t) {
+    std::erase_if(entries, [&](const auto& kv) {
+      return std::chrono::duration_cast<std::chrono::seconds>(t - kv.second.stashed_at) >= kPendingManifestMaxAge;
+    });
+  }
+};
+
+PendingManifests::PendingManifests(ManifestClock clock) : s_(std::make_unique<State>()) {
+  s_->clock = std::move(clock);
+}
+PendingManifests::~PendingManifests() = default;
+
+void PendingManifests::stash(std::string task_id, std::string session_id, nlohmann::json payload) {
+  std::lock_guard lk(s_->mutex);
+  const auto t = s_->now();
+  s_->prune(t);
+  // A newer manifest of the same task replaces its entry and never evicts another.
+  if (!s_->entries.contains(task_id) && s_->entries.size() >= kPendingManifestCap) {
+    auto oldest = s_->entries.begin();
+    for (auto it = s_->entries.begin(); it != s_->entries.end(); ++it) {
+      if (it->second.stashed_at < oldest->second.stashed_at) oldest = it;
+    }
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(t - oldest->second.stashed_at).count();
+    log()->warn("pending_manifests cap reached ({}); evicting oldest task_id={} (age={}ms)", kPendingManifestCap,
+                oldest->first, age);
+    s_->entries.erase(oldest);
+  }
+  s_->entries.insert_or_assign(std::move(task_id), State::Entry{std::move(session_id), t, std::move(payload)});
+}
+
+std::optional<nlohmann::json> PendingManifests::take(const std::string& task_id, const std::string& session_id) {
+  std::lock_guard lk(s_->mutex);
+  s_->prune(s_->now());
+  auto it = s_->entries.find(task_id);
+  if (it == s_->entries.end() || it->second.session_id != session_id) return std::nullopt;
+  auto payload = std::move(it->second.payload);
+  s_->entries.erase(it);
+  return payload;
+}
+
+std::size_t PendingManifests::size() {
+  std::lock_guard lk(s_->mutex);
+  s_->prune(s_->now());
+  return s_->entries.size();
+}
+
+PendingManifests& pending_manifests() {
+  static PendingManifests table;
+  return table;
+}
+
+void stash_pending_manifest(std::string task_id, std::string session_id, nlohmann::json payload) {
+  pending_manifests().stash(std::move(task_id), std::move(session_id), std::move(payload));
+}
+
+std::optional<nlohmann::json> take_pending_manifest(const std::string& task_id, const std::string& session_id) {
+  return pending_manifests().take(task_id, session_id);
+}
+
+bool store_folder_manifest(const core::Database& store, const std::function<void(const MessageUpdatedPayload&)>& notify,
+                           std::string_view session_id, std::string_view task_id, const nlohmann::json& payload) {
+  auto list = [&](const char* key) {
+    if (payload.is_object()) {
+      auto it = payload.find(key);
+      if (it != payload.end()) return *it;
+    }
+    return nlohmann::json::array();
+  };
+  nlohmann::json manifest = nlohmann::json::object();
+  manifest["files"] = list("files");
+  manifest["empty_dirs"] = list("empty_dirs");
+  if (auto r = store.store_folder_manifest(task_id, session_id, dump(manifest)); !r) {
+    log()->error("Failed to store folder manifest for task={}: {}", task_id, r.error().display());
+    return false;
+  }
+  auto found = store.find_incoming_file_by_task_id(session_id, task_id);
+  if (!found) {
+    log()->error("find_incoming_file_by_task_id failed: {}", found.error().display());
+    return false;
+  }
+  if (!*found) return false;
+  const auto& message = **found;
+  auto value = parse(message.payload).value_or(nlohmann::json::object());
+  if (value.is_object()) value["manifest_ready"] = true;
+  const std::string text = dump(value);
+  if (auto r = store.update_message_payload_and_status(message.id, text, message.status); !r) {
+    log()->error("Failed to refresh message payload after folder_manifest: {}", r.error().display());
+  }
+  if (notify) notify(MessageUpdatedPayload{message.id, std::string(session_id), message.status, text});
+  log()->info("folder_manifest applied: task={} message_id={}", task_id, message.id);
+  return true;
+}
+
+asio::awaitable<void> send_manifest_applied(std::shared_ptr<core::SessionManager> manager, std::string session_id,
+                                            std::string task_id) {
+  auto r = co_await manager->send_manifest_applied_frame(session_id, task_id);
+  if (!r) log()->warn("send_manifest_applied(task={}) failed: {}", task_id, r.error().display());
+}
+
+}  // namespace vantorile::service

@@ -1,0 +1,83 @@
+#pragma once
+// The receiver's side of an offer's follow-ups: the window copy and the conversation preview of
+// an incoming payload, a re-sent offer refreshing the message it already has, and a folder
+// manifest that arrived before its offer, held for a short time and applied once the offer is in.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "service/service_event.hpp"
+
+namespace vantorile::core {
+class Database;
+class SessionManager;
+}  // namespace vantorile::core
+
+namespace vantorile::service {
+
+// The payload the window gets: a folder offer loses its file lists (file_count stands in);
+// anything else, or text that does not parse, unchanged.
+std::string slim_offer_payload(std::string_view msg_type, const std::string& payload_text);
+
+// The conversation preview of an incoming message: text (first 100 characters), "[name]" for a
+// file, "[message]" otherwise.
+std::string incoming_preview_text(std::string_view msg_type, const nlohmann::json& payload);
+
+struct RetryRefresh {
+  bool refreshed = false;
+  std::string message_id;  // the row to report: the refreshed one, else the envelope's
+};
+
+// A file offer for a task this conversation already holds as incoming rewrites that message
+// (payload, status "received") instead of adding another.
+RetryRefresh refresh_retry_file_message(const core::Database& store, std::string_view msg_type,
+                                        std::string_view session_id, const nlohmann::json& payload,
+                                        std::string_view envelope_message_id, std::string_view payload_text);
+
+// Manifests waiting for their offer: one table per process, entries younger than 30 s, at most 32.
+inline constexpr std::size_t kPendingManifestCap = 32;
+inline constexpr std::chrono::seconds kPendingManifestMaxAge{30};
+
+using ManifestClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class PendingManifests {
+ public:
+  explicit PendingManifests(ManifestClock clock = {});
+  ~PendingManifests();
+  PendingManifests(const PendingManifests&) = delete;
+  PendingManifests& operator=(const PendingManifests&) = delete;
+
+  void stash(std::string task_id, std::string session_id, nlohmann::json payload);
+  // The payload stashed for the task by that session; an entry of another session stays.
+  std::optional<nlohmann::json> take(const std::string& task_id, const std::string& session_id);
+  std::size_t size();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// The process-wide table.
+PendingManifests& pending_manifests();
+void stash_pending_manifest(std::string task_id, std::string session_id, nlohmann::json payload);
+std::optional<nlohmann::json> take_pending_manifest(const std::string& task_id, const std::string& session_id);
+
+// Stores the manifest of a folder offer and marks the offer message manifest_ready (telling
+// `notify`); false when the manifest could not be stored or the offer message is not there yet.
+bool store_folder_manifest(const core::Database& store, const std::function<void(const MessageUpdatedPayload&)>& notify,
+                           std::string_view session_id, std::string_view task_id, const nlohmann::json& payload);
+
+// Tells the sender the manifest is in place; a failure is logged only.
+asio::awaitable<void> send_manifest_applied(std::shared_ptr<core::SessionManager> manager, std::string session_id,
+                                            std::string task_id);
+
+}  // namespace vantorile::service

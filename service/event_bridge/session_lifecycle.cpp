@@ -1,0 +1,177 @@
+#include "service/event_bridge/session_lifecycle.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "core/db/database.hpp"
+#include "core/log.hpp"
+#include "core/pool_slot.hpp"
+#include "core/session_manager.hpp"
+#include "service/incoming/recv_cancel.hpp"
+#include "service/pool_slot_intake.hpp"
+#include "service/stale_repair.hpp"
+#include "service/transfer_lookups.hpp"
+
+// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
+// although both come from Asio's own frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service {
+
+namespace {
+
+namespace se = core::session_event;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = core::log::get(kEventBridgeLogTarget);
+  return l;
+}
+
+void spawn(const BridgeState& state, asio::awaitable<void> task) {
+  asio::co_spawn(state.service->executor(), std::move(task), asio::detached);
+}
+
+// Handlers run with their own copy of the callable, so the task never outlives what it calls.
+template <class Fn, class... Args>
+asio::awaitable<void> run_handler(Fn fn, Args... args) {
+  co_await fn(std::move(args)...);
+}
+
+void skipped(std::string_view what) { log()->debug("event bridge: no {} handler in this build; skipped", what); }
+
+asio::awaitable<void> run_attach(AppServicePtr service, std::string session_id, std::uint64_t stream_id,
+                                 std::uint8_t slot_index) {
+  auto r = co_await attach_pool_slot_stream(std::move(service), std::move(session_id), stream_id, slot_index);
+  if (!r) log()->error("attach_pool_slot_stream error: {}", r.error().display());
+}
+
+struct Dispatch {
+  BridgeState& state;
+
+  asio::awaitable<void> operator()(se::SessionEstablished& e) {
+    AppService& svc = *state.service;
+    auto& discovery = *svc.discovery_service;
+    const core::DeviceInfo& peer = e.peer;
+    co_await discovery.remember_peer_ip(peer.ip);
+    co_await discovery.register_device_via_tcp(peer);
+    co_await discovery.exempt_from_expiry(peer.id);
+
+    const core::SessionRecord conversation{e.session_id, peer.id, std::nullopt, std::nullopt, false};
+    auto stored = co_await svc.run_blocking([&] {
+      (void)svc.store->upsert_device(peer);
+      return svc.store->upsert_session(conversation);
+    });
+    if (!stored) log()->error("Failed to store session: {}", stored.error().display());
+
+    state.session_peers.insert_or_assign(e.session_id, peer.id);
+    state.emit_ui(ui_event::NewSession{e.session_id, peer.id, peer.name, peer.ip, peer.port, peer.platform,
+                                       peer.nickname, peer.avatar});
+
+    const auto& h = state.handlers;
+    if (h.observe_peer_instance) {
+      spawn(state, run_handler(h.observe_peer_instance, state.service, peer.id, e.session_id, e.peer_instance_id));
+    } else {
+      skipped("peer-instance");
+    }
+    if (h.build_task_state_announce) {
+      spawn(state, run_handler(h.build_task_state_announce, state.service, peer.id, e.session_id));
+    } else {
+      skipped("task-state announcement");
+    }
+  }
+
+  asio::awaitable<void> operator()(se::Disconnected& e) {
+    AppService& svc = *state.service;
+    if (auto node = state.session_peers.extract(e.session_id); !node.empty()) {
+      co_await svc.discovery_service->forget_peer(node.mapped());
+    }
+    const std::string& session_id = e.session_id;
+    auto expired = co_await svc.run_blocking([&] { return expire_session_files(svc, session_id); });
+    if (!expired) {
+      log()->warn("Failed to expire pending files for session {}: {}", session_id, expired.error().display());
+    }
+    co_await cancel_session_transfers(state.service, session_id);
+    co_await core::invalidate_pool_for_session(svc.session_manager, session_id);
+    state.emit_ui(ui_event::SessionDisconnected{session_id});
+  }
+
+  asio::awaitable<void> operator()(se::UnreadChanged& e) {
+    state.emit_ui(ui_event::UnreadChanged{e.device_id, e.count});
+    co_return;
+  }
+
+  asio::awaitable<void> operator()(se::PoolSlotAccepted& e) {
+    // The event names the device the slot introduced itself as; that stands where a peer address would.
+    log()->info("PoolSlot connection received: session={} slot={} from {} stream_id={}", e.session_id, e.slot_index,
+                e.device_id, e.stream_id);
+    spawn(state, run_attach(state.service, e.session_id, e.stream_id, e.slot_index));
+    co_return;
+  }
+
+  asio::awaitable<void> operator()(se::PoolSlotReattach& e) {
+    log()->info("PoolSlot reattach received: session={} slot={} from {} stream_id={} sender_generation={}",
+                e.session_id, e.slot_index, e.device_id, e.stream_id, e.sender_generation);
+    spawn(state, reattach_pool_slot_stream(state.service, e.session_id, e.stream_id, e.sender_generation, e.slot_index));
+    co_return;
+  }
+
+  asio::awaitable<void> operator()(se::SlotReconnecting& e) {
+    const auto& h = state.handlers;
+    if (h.mass_redial_check && h.mass_redial_check(*state.service, e.session_id, e.slot_index)) {
+      if (h.mark_paused_network_unstable) {
+        spawn(state, run_handler(h.mark_paused_network_unstable, state.service, e.session_id));
+      } else {
+        skipped("network-unstable pause");
+      }
+    }
+    state.service->emit_event(ServiceEvent{e});
+    co_return;
+  }
+
+  asio::awaitable<void> operator()(se::SlotReconnected& e) {
+    state.service->emit_event(ServiceEvent{e});
+    co_return;
+  }
+
+  asio::awaitable<void> operator()(se::SlotReconnectFailed& e) {
+    state.service->emit_event(ServiceEvent{e});
+    co_return;
+  }
+
+  asio::awaitable<void> operator()(se::ManifestAppliedEvent& e) {
+    take_pending_entry(*state.service, e.applied.task_id);
+    co_return;
+  }
+
+  asio::awaitable<void> operator()(se::Pause& e) {
+    if (state.handlers.inbound_pause) {
+      spawn(state, run_handler(state.handlers.inbound_pause, state.service, std::move(e.payload)));
+    } else {
+      skipped("pause");
+    }
+    co_return;
+  }
+
+  asio::awaitable<void> operator()(se::Resume& e) {
+    if (state.handlers.inbound_resume) {
+      spawn(state, run_handler(state.handlers.inbound_resume, state.service, std::move(e.payload)));
+    } else {
+      skipped("resume");
+    }
+    co_return;
+  }
+
+  asio::awaitable<void> operator()(se::MessageReceived&) { co_return; }
+};
+
+}  // namespace
+
+asio::awaitable<void> handle_session_event(BridgeState& state, core::SessionEvent event) {
+  Dispatch dispatch{state};
+  co_await std::visit(dispatch, event);
+}
+
+}  // namespace vantorile::service

@@ -1,0 +1,207 @@
+#include "service/incoming/pause_sweepers.hpp"
+
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "service/engine/engine_common.hpp"
+#include "service/incoming/network_unstable_probe.hpp"
+#include "service/incoming/recv_cancel.hpp"
+#include "service/message_status.hpp"
+
+// g++ 12 reports the coroutine frame's own sized delete as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex& periods_mutex() {
+  static std::mutex m;
+  return m;
+}
+SweeperPeriods& periods_value() {
+  static SweeperPeriods p;
+  return p;
+}
+SweeperPeriods sweeper_periods() {
+  std::lock_guard lk(periods_mutex());
+  return periods_value();
+}
+
+std::shared_ptr<TransferCtx> ctx_for_message(const AppService& service, const std::string& message_id) {
+  for (auto& ctx : service.transfer_ctxs->snapshot()) {
+    if (ctx->message_id == message_id) return ctx;
+  }
+  return nullptr;
+}
+
+// The rows, or none after logging the failure as `failure`.
+asio::awaitable<std::optional<std::vector<core::PausedTransferRow>>> read_rows(const AppServicePtr& service,
+                                                                               std::string_view failure) {
+  auto rows = co_await service->run_blocking([&service] { return service->store->list_pause_metadata(); });
+  if (!rows) {
+    engine::api_log()->warn("{} error={}", failure, rows.error().display());
+    co_return std::nullopt;
+  }
+  co_return std::move(*rows);
+}
+
+asio::awaitable<void> wait_until(Clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Runs `sweep` at once and then on a grid of whole periods from the start. `catch_up` makes up
+// every missed tick back to back; otherwise the next tick after a late one is the next grid point
+// after now. The service is held only while a sweep runs.
+template <class Sweep>
+asio::awaitable<void> run_sweeper(std::weak_ptr<AppService> weak, std::chrono::milliseconds period, bool catch_up,
+                                  Sweep sweep) {
+  if (period <= std::chrono::milliseconds::zero()) period = std::chrono::milliseconds(1);
+  const Clock::time_point start = Clock::now();
+  Clock::time_point next = start;
+  for (;;) {
+    co_await wait_until(next);
+    {
+      AppServicePtr service = weak.lock();
+      if (!service) co_return;
+      co_await sweep(service);
+    }
+    next += period;
+    if (!catch_up) {
+      const Clock::time_point now = Clock::now();
+      if (next <= now) {
+        const auto periods_done = (now - start) / period + 1;
+        next = start + periods_done * period;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::int64_t sweep_cutoff(std::uint64_t now_ms, std::int64_t limit_ms) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t now = now_ms > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(now_ms);
+  if (limit_ms > 0 && now < kMin + limit_ms) return kMin;
+  return now - limit_ms;
+}
+
+asio::awaitable<SweepCounts> sweep_network_unstable_timeouts(AppServicePtr service, std::uint64_t now_ms) {
+  SweepCounts counts;
+  const std::int64_t cutoff = sweep_cutoff(now_ms, kNetworkUnstableTimeoutMs);
+  auto rows = co_await read_rows(service, "network-unstable sweeper iteration failed");
+  if (!rows) co_return counts;
+  for (const auto& row : *rows) {
+    ++counts.scanned;
+    if (row.status != "paused_network_unstable" || row.paused_at >= cutoff) continue;
+    if (auto ctx = ctx_for_message(*service, row.message_id)) {
+      (void)enter_terminal_override_paused(*ctx, TerminalKind::NetworkUnstableTimeout);
+      log_cancel_fired("sweep_network_unstable_timeouts network-unstable pause expired",
+                       "network_unstable_timeout_sweeper", ctx->task_id);
+      ctx->cancel.cancel();
+      co_await cancel_network_unstable_probe(service, row.session_id);
+    }
+    auto deleted =
+        co_await service->run_blocking([&service, &row] { return service->store->delete_pause_metadata(row.message_id); });
+    if (!deleted) {
+      engine::api_log()->warn("sweep_network_unstable_timeouts: delete_pause_metadata failed message_id={} error={}",
+                              row.message_id, deleted.error().display());
+      ++counts.errors;
+      continue;
+    }
+    co_await service->run_blocking([&service, &row] {
+      update_status_and_emit(*service->store, service->event_tx, row.message_id, row.session_id, "interrupted");
+    });
+    ++counts.expired;
+  }
+  if (counts.expired != 0 || counts.errors != 0) {
+    engine::api_log()->info("network-unstable sweeper iteration completed scanned={} expired={} errors={}",
+                            counts.scanned, counts.expired, counts.errors);
+  }
+  co_return counts;
+}
+
+asio::awaitable<SweepCounts> sweep_paused_timeouts(AppServicePtr service, std::uint64_t now_ms) {
+  SweepCounts counts;
+  const std::int64_t cutoff = sweep_cutoff(now_ms, kPauseTimeoutMs);
+  auto rows = co_await read_rows(service, "pause sweeper iteration failed");
+  if (!rows) co_return counts;
+  for (const auto& row : *rows) {
+    ++counts.scanned;
+    if (row.paused_at >= cutoff) continue;
+    if (auto ctx = ctx_for_message(*service, row.message_id)) {
+      (void)enter_terminal_override_paused(*ctx, TerminalKind::PauseTimeout);
+      log_cancel_fired("sweep_paused_timeouts 24h pause timeout", "pause_timeout_sweeper", ctx->task_id);
+      ctx->cancel.cancel();
+    }
+    auto deleted =
+        co_await service->run_blocking([&service, &row] { return service->store->delete_pause_metadata(row.message_id); });
+    if (!deleted) {
+      engine::api_log()->warn("sweep_paused_timeouts: delete_pause_metadata failed message_id={} error={}",
+                              row.message_id, deleted.error().display());
+      ++counts.errors;
+      continue;
+    }
+    auto updated = co_await service->run_blocking(
+        [&service, &row] { return service->store->update_message_status(row.message_id, "interrupted"); });
+    if (!updated) {
+      engine::api_log()->warn("sweep_paused_timeouts: update_message_status failed message_id={} error={}",
+                              row.message_id, updated.error().display());
+      ++counts.errors;
+      continue;
+    }
+    ++counts.expired;
+  }
+  if (counts.expired != 0 || counts.errors != 0) {
+    engine::api_log()->info("pause sweeper iteration completed scanned={} expired={} errors={}", counts.scanned,
+                            counts.expired, counts.errors);
+  }
+  co_return counts;
+}
+
+void set_sweeper_periods_for_testing(const SweeperPeriods& periods) {
+  std::lock_guard lk(periods_mutex());
+  periods_value() = periods;
+}
+void reset_sweeper_periods() { set_sweeper_periods_for_testing(SweeperPeriods{}); }
+
+asio::awaitable<void> network_unstable_timeout_sweeper(AppServicePtr service) {
+  std::weak_ptr<AppService> weak = service;
+  service.reset();
+  co_await run_sweeper(std::move(weak), sweeper_periods().network_unstable, false,
+                       [](AppServicePtr s) -> asio::awaitable<void> {
+                         (void)co_await sweep_network_unstable_timeouts(std::move(s), now_unix_ms());
+                       });
+}
+
+asio::awaitable<void> pause_timeout_sweeper(AppServicePtr service) {
+  std::weak_ptr<AppService> weak = service;
+  service.reset();
+  co_await run_sweeper(std::move(weak), sweeper_periods().pause, true, [](AppServicePtr s) -> asio::awaitable<void> {
+    (void)co_await sweep_paused_timeouts(std::move(s), now_unix_ms());
+  });
+}
+
+ServiceTask network_unstable_timeout_sweeper_task() {
+  return [](AppServicePtr s) { return network_unstable_timeout_sweeper(std::move(s)); };
+}
+ServiceTask pause_timeout_sweeper_task() {
+  return [](AppServicePtr s) { return pause_timeout_sweeper(std::move(s)); };
+}
+
+}  // namespace vantorile::service

@@ -1,0 +1,48 @@
+#include "service/incoming/reverse_pool_slots.hpp"
+
+#include <optional>
+
+#include <spdlog/spdlog.h>
+
+#include "core/session_manager.hpp"
+#include "service/engine/parallel_transfer.hpp"
+#include "service/incoming/incoming_file.hpp"
+
+// g++ 12 reports the coroutine frame's own sized delete as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service {
+
+asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string session_id, std::uint32_t count) {
+  co_await open_reverse_pool_slots(service, session_id, count, engine::pool_slot_dialer(service->session_manager));
+}
+
+asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string session_id, std::uint32_t count,
+                                              engine::SlotDialer dial) {
+  if (count == 0) co_return;
+  // Slot indices are 8-bit on the wire; a larger request cannot be met beyond 256 slots.
+  const std::uint32_t n = std::min<std::uint32_t>(count, 256);
+  std::optional<core::DeviceInfo> peer;
+  if (auto handle = co_await service->session_manager->get_session(session_id)) {
+    auto g = co_await handle->lock();
+    peer = g->peer;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto index = static_cast<std::uint8_t>(i);
+    if (!peer) {
+      engine::api_log()->warn("Reverse pool slot {} dial failed for session {}: {}", i, session_id,
+                              core::CoreError::session_not_ready().display());
+      co_return;
+    }
+    auto conn = co_await dial(session_id, *peer, index, std::nullopt);
+    if (!conn) {
+      engine::api_log()->warn("Reverse pool slot {} dial failed for session {}: {}", i, session_id,
+                              conn.error().display());
+      co_return;
+    }
+    engine::api_log()->info("Reverse pool slot {} dialed for remote session {}", i, session_id);
+    co_await install_recv_pool_slot(service, session_id, index, std::move(*conn));
+  }
+}
+
+}  // namespace vantorile::service

@@ -1,0 +1,22 @@
+#pragma once
+// Reverse pool slots: the sender could not dial enough slots to this device and asked for them
+// (system action pool_slot_request), so this side dials them and receives on them.
+
+#include <cstdint>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "service/app_service.hpp"
+#include "service/engine/engine_common.hpp"
+
+namespace vantorile::service {
+
+// Dials slots 0 .. count-1 to the session's peer one after another and installs each as a
+// receiver slot; the first failed dial ends it. Meant to be spawned as a task of its own.
+asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string session_id, std::uint32_t count);
+// The same through the given dialler (tests).
+asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string session_id, std::uint32_t count,
+                                              engine::SlotDialer dial);
+
+}  // namespace vantorile::service

@@ -1,0 +1,104 @@
+// Connecting by itself to a discovered device: who dials, one task per device at a time, a
+// failure that lets the next report try again, and no task when a session exists.
+
+#include "service/event_bridge/auto_connect.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/session_manager.hpp"
+#include "tests/service/event_bridge/bridge_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace vantorile::service {
+namespace {
+
+TEST(AutoConnectRole, TheIdThatSortsFirstInitiates) {
+  struct Case {
+    std::string local;
+    std::string peer;
+    AutoConnectRole role;
+  };
+  const Case cases[] = {
+      {"device_a1", "device_b2", AutoConnectRole::Initiator},
+      {"device_b2", "device_a1", AutoConnectRole::Waiter},
+      {"device_ab", "device_abc", AutoConnectRole::Initiator},  // a proper prefix sorts first
+      {"device_abc", "device_ab", AutoConnectRole::Waiter},
+      {"device_x", "device_x", AutoConnectRole::Waiter},
+      // Bytes compare unsigned: 0xC3 sorts after 'z'.
+      {"device_\xc3\xa9", "device_z", AutoConnectRole::Waiter},
+      {"device_z", "device_\xc3\xa9", AutoConnectRole::Initiator},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local + " vs " + c.peer);
+    EXPECT_EQ(auto_connect_role(c.local, c.peer), c.role);
+  }
+  // Of a pair, exactly one initiates.
+  for (const auto& c : cases) {
+    if (c.local == c.peer) continue;
+    EXPECT_NE(auto_connect_role(c.local, c.peer), auto_connect_role(c.peer, c.local));
+  }
+  EXPECT_EQ(auto_connect_role_text(AutoConnectRole::Initiator), "initiator");
+  EXPECT_EQ(auto_connect_role_text(AutoConnectRole::Waiter), "waiter");
+}
+
+class AutoConnect : public testing::BridgeFixture {};
+
+TEST_F(AutoConnect, OneTaskPerDeviceAtATimeAndAFailureLetsTheNextReportTryAgain) {
+  test::LogCapture logs;
+  // Nothing listens at its port. Its id sorts before this device's, so this side waits 200 ms
+  // before dialling: long enough for the second report to find the task running.
+  core::DeviceInfo ghost{"device_0000", "ghost", core::Platform::Linux, "127.0.0.1", test::free_loopback_tcp_port(),
+                         "aa", std::nullopt, std::nullopt};
+  ASSERT_EQ(auto_connect_role(svc().device_identity.device_id, ghost.id), AutoConnectRole::Waiter);
+
+  const ServiceEvent found = service_event::Discovery{core::DiscoveryEvent::discovered(ghost)};
+  dispatch(found);
+  EXPECT_TRUE(state->auto_connect_in_progress->contains("device_0000"));
+  dispatch(found);
+  EXPECT_EQ(t.ui->of<ui_event::DeviceDiscovered>().size(), 2u);  // both reports reach the window
+  EXPECT_EQ(ui_event_payload_json(t.ui->snapshot().at(0)), ui_event_payload_json(ui_event::DeviceDiscovered{ghost}));
+
+  const std::string failed = "Auto-connect to ghost (127.0.0.1) failed:";
+  ASSERT_TRUE(test::wait_until([&] { return logs.contains(failed); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::wait_until([&] { return !state->auto_connect_in_progress->contains("device_0000"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(logs.count(failed), 1u);  // the second report started nothing
+
+  dispatch(found);
+  ASSERT_TRUE(test::wait_until([&] { return logs.count(failed) == 2; }, std::chrono::seconds(60)));
+}
+
+// Two services that discover each other at once: the initiator dials, both end with a session,
+// and a later report of a connected device starts nothing.
+TEST(AutoConnectTwoServices, APairDiscoveringEachOtherConnectsThroughTheInitiator) {
+  test::LogCapture logs;
+  test::TwoServices two;
+  ASSERT_TRUE(two.start().has_value());
+  auto& a = *two.a.service;
+  auto& b = *two.b.service;
+  auto record_of = [](AppService& s, const char* name) {
+    return core::DeviceInfo{s.device_identity.device_id, name, core::Platform::Linux, "127.0.0.1", s.config.port,
+                            s.device_identity.fingerprint, std::nullopt, std::nullopt};
+  };
+  const auto a_info = record_of(a, "alpha");
+  const auto b_info = record_of(b, "beta");
+  a.emit_event(service_event::Discovery{core::DiscoveryEvent::discovered(b_info)});
+  b.emit_event(service_event::Discovery{core::DiscoveryEvent::discovered(a_info)});
+
+  const bool a_initiates = auto_connect_role(a_info.id, b_info.id) == AutoConnectRole::Initiator;
+  const std::string initiator_line = a_initiates ? "Auto-connected to discovered device beta (127.0.0.1): session="
+                                                 : "Auto-connected to discovered device alpha (127.0.0.1): session=";
+  ASSERT_TRUE(test::wait_until([&] { return logs.contains(initiator_line); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(logs.contains("(role=initiator)"));
+  auto has_session = [&](AppService& s, const core::DeviceInfo& peer) {
+    return two.threads.run(s.session_manager->find_session_for_peer(peer.id, "no-address")).has_value();
+  };
+  EXPECT_TRUE(test::wait_until([&] { return has_session(a, b_info) && has_session(b, a_info); }));
+
+  BridgeState probe{two.a.service, {}, {}};
+  EXPECT_FALSE(two.threads.run(maybe_spawn_auto_connect(probe, b_info)));
+  EXPECT_FALSE(probe.auto_connect_in_progress->contains(b_info.id));
+}
+
+}  // namespace
+}  // namespace vantorile::service

@@ -1,0 +1,298 @@
+// The network-unstable probe, the resume it runs, the wait for a usable receiver slot, and the
+// reverse pool slots the receiver dials on the sender's request.
+
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/use_future.hpp>
+
+#include "core/session_manager.hpp"
+#include "service/incoming/incoming_file.hpp"
+#include "service/incoming/network_unstable_probe.hpp"
+#include "service/incoming/reverse_pool_slots.hpp"
+#include "tests/service/incoming/recv_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/tls_pair.hpp"
+
+namespace vantorile::test {
+namespace {
+
+using namespace std::chrono_literals;
+using service::TransferState;
+using V = TransferState::Variant;
+
+// TLS links made up front on an io_context of their own, served by one thread afterwards.
+struct LinkIo {
+  explicit LinkIo(int n) {
+    pair = make_tls_pair(io);
+    links.push_back(std::move(pair->link));
+    for (int i = 1; i < n; ++i) links.push_back(connect_tls_loopback(io, *pair->client_ctx, *pair->server_ctx));
+    for (auto& l : links) EXPECT_TRUE(l.ok());
+    work.emplace(io.get_executor());
+    thread = std::thread([this] { io.run(); });
+  }
+  ~LinkIo() {
+    for (auto& l : links) {
+      if (l.client) l.client->next_layer().close();
+    }
+    std::this_thread::sleep_for(100ms);
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  core::SlotConnection server(int i) { return std::move(links[static_cast<std::size_t>(i)].server); }
+
+  asio::io_context io;
+  std::unique_ptr<TlsPair> pair;
+  std::vector<TlsLoopback> links;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+};
+
+void set_fast_probe() {
+  service::ProbeTimings t;
+  t.fast_wait = 30ms;
+  t.slow_wait = 120ms;
+  t.attempt_bound = 3s;
+  t.slot_wait = 300ms;
+  service::set_probe_timings_for_testing(t);
+}
+
+std::size_t pool_slot_count(IoThreads& threads, const service::AppService& s, const std::string& session) {
+  auto pool = service::find_recv_pool(s, session);
+  if (!pool) return 0;
+  return threads.run([pool]() -> asio::awaitable<std::size_t> {
+    auto list = co_await pool->slots->read();
+    co_return list->size();
+  }());
+}
+
+TEST(ProbeWait, ThreeFastWaitsThenSlowOnes) {
+  service::reset_probe_timings();
+  for (std::uint8_t fails : {0, 1, 2}) EXPECT_EQ(service::probe_wait(fails), 30s) << int(fails);
+  for (std::uint8_t fails : {3, 4, 255}) EXPECT_EQ(service::probe_wait(fails), 60s) << int(fails);
+}
+
+class Probe : public RecvFixture {
+ public:
+  Probe() { set_fast_probe(); }
+  ~Probe() override {
+    service::drop_recv_pools(*svc.service);
+    service::reset_probe_timings();
+  }
+  std::shared_ptr<service::TransferCtx> paused_file(const std::string& task, const std::string& session) {
+    auto ctx = add_recv_file(task, session);
+    EXPECT_TRUE(service::try_pause_network_unstable(*ctx, core::PauseReason::NetworkUnstable));
+    EXPECT_TRUE(s().store->update_message_status("msg_" + task, "paused_network_unstable").has_value());
+    EXPECT_TRUE(s().store->insert_pause_metadata("msg_" + task, 5, "network_unstable").has_value());
+    return ctx;
+  }
+  bool registered(const std::string& session) {
+    return run([this, session]() -> asio::awaitable<bool> {
+      auto g = co_await s().probe_tasks->lock();
+      co_return g->contains(session);
+    }());
+  }
+  std::vector<std::string> pause_rows() {
+    std::vector<std::string> out;
+    auto rows = s().store->list_pause_metadata();
+    EXPECT_TRUE(rows.has_value());
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r.message_id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // A peer nobody listens for.
+  static core::DeviceInfo unreachable_peer() {
+    core::DeviceInfo d;
+    d.id = "manual_127.0.0.1";
+    d.name = "127.0.0.1";
+    d.ip = "127.0.0.1";
+    d.port = free_loopback_tcp_port();
+    return d;
+  }
+};
+
+TEST_F(Probe, WritableSlotWaitAnswersAtOnceTimesOutOrWakesOnReconnect) {
+  LinkIo links(2);
+  // No pool: false after the whole timeout.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run(service::wait_for_writable_pool_slot(200ms, svc.service, "sess_1")));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+
+  // A slot arrives while waiting and is announced: true before the timeout.
+  auto waiting = asio::co_spawn(threads.io(), service::wait_for_writable_pool_slot(10s, svc.service, "sess_1"),
+                                asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  run(service::install_recv_pool_slot(svc.service, "sess_1", 0, links.server(0)));
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);  // not announced yet
+  s().session_manager->event_sender.send(core::SessionEvent{core::session_event::SlotReconnected{"sess_2", 0}});
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);  // another session's
+  s().session_manager->event_sender.send(core::SessionEvent{core::session_event::SlotReconnected{"sess_1", 0}});
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+
+  // A usable slot already there: true at once.
+  EXPECT_TRUE(run(service::wait_for_writable_pool_slot(10s, svc.service, "sess_1"), 1s));
+}
+
+TEST_F(Probe, ResumeWithoutSessionStillResumesLocallyAndSparesCancelledOnes) {
+  auto a = paused_file("task_a", "sess_1");
+  auto b = paused_file("task_b", "sess_1");
+  auto gone = paused_file("task_gone", "sess_1");
+  auto other = paused_file("task_other", "sess_2");
+  {
+    std::lock_guard lk(*s().slot_reconnect_mutex);
+    (*s().slot_reconnect_history)["sess_1"].push_back(std::chrono::steady_clock::now());
+  }
+  run([this]() -> asio::awaitable<void> {
+    auto g = co_await s().probe_tasks->lock();
+    g->emplace("sess_1", core::CancellationToken());
+  }());
+  LogCapture log;
+  auto resume = asio::co_spawn(threads.io(), service::mark_resumed_network_unstable(svc.service, "sess_1"),
+                               asio::use_future);
+  // Cancelled while the resume waits for a slot: it keeps its terminal state.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(service::enter_terminal_override_paused(*gone, service::TerminalKind::CancelledByLocal));
+  ASSERT_EQ(resume.wait_for(5s), std::future_status::ready);
+
+  for (const auto& ctx : {a, b}) {
+    SCOPED_TRACE(ctx->task_id);
+    EXPECT_EQ(service::load_state(*ctx), TransferState::active());
+    EXPECT_EQ(status(ctx->message_id), "transferring");
+  }
+  EXPECT_EQ(service::load_state(*gone), TransferState::terminal(service::TerminalKind::CancelledByLocal));
+  EXPECT_EQ(status("msg_task_gone"), "paused_network_unstable");
+  EXPECT_EQ(service::load_state(*other).variant, V::PausedNetworkUnstable);
+  EXPECT_EQ(pause_rows(), (std::vector<std::string>{"msg_task_gone", "msg_task_other"}));
+  EXPECT_FALSE(registered("sess_1"));
+  {
+    std::lock_guard lk(*s().slot_reconnect_mutex);
+    EXPECT_FALSE(s().slot_reconnect_history->contains("sess_1"));
+  }
+  EXPECT_TRUE(log.contains("mark_resumed_network_unstable: no writable pool slot within 2s — resuming anyway "
+                           "(probe confirmed connectivity) session_id=sess_1 paused_count=3"));
+  EXPECT_TRUE(log.contains("mark_resumed_network_unstable: session not in registry — RESUME envelope skipped, "
+                           "lifecycle layer must redial session_id=sess_1 paused_count=3"));
+  EXPECT_TRUE(log.contains("Probe success; resumed 3 diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED session_id=sess_1 "
+                           "task_count=3"));
+}
+
+TEST_F(Probe, ProbeEndsWithoutConnectingWhenNothingIsPaused) {
+  auto ctx = paused_file("task_a", "sess_1");
+  LogCapture log;
+  run(service::spawn_network_unstable_probe(svc.service, "sess_1", unreachable_peer()));
+  ASSERT_TRUE(service::enter_terminal_override_paused(*ctx, service::TerminalKind::CancelledByLocal));
+  ASSERT_TRUE(wait_until([&] { return !registered("sess_1"); }, 3s));
+  EXPECT_TRUE(log.contains("Probe exiting: no PausedNetworkUnstable tasks left in session "
+                           "diag_tag=PROBE_EXIT_NO_PAUSED_TASKS session_id=sess_1"));
+  EXPECT_FALSE(log.contains("Probe dial error"));
+}
+
+TEST_F(Probe, FailedAttemptsAreCountedUntilTheProbeIsCancelled) {
+  paused_file("task_a", "sess_1");
+  LogCapture log;
+  run(service::spawn_network_unstable_probe(svc.service, "sess_1", unreachable_peer()));
+  run(service::spawn_network_unstable_probe(svc.service, "sess_1", unreachable_peer()));  // one probe only
+  ASSERT_TRUE(wait_until([&] { return log.contains("consecutive_fails=4"); }, 10s));
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_EQ(log.count("Probe dial error; will retry diag_tag=PROBE_DIAL_ERROR session_id=sess_1 consecutive_fails=" +
+                        std::to_string(n) + " "),
+              1u)
+        << n;
+  }
+  run(service::cancel_network_unstable_probe(svc.service, "sess_1"));
+  EXPECT_FALSE(registered("sess_1"));
+  const std::size_t attempts = log.count("Probe dial error");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(log.count("Probe dial error"), attempts);
+}
+
+// Two started services with a live session from alpha to beta.
+class ProbeWithPeer : public ::testing::Test {
+ public:
+  ProbeWithPeer() {
+    set_fast_probe();
+    EXPECT_TRUE(two.start().has_value());
+    beta.id = "manual_127.0.0.1";
+    beta.name = "127.0.0.1";
+    beta.ip = "127.0.0.1";
+    beta.port = two.b.service->config.port;
+    auto sid = two.threads.run(two.a.service->connect_to_device(beta));
+    EXPECT_TRUE(sid.has_value());
+    if (sid) session = *sid;
+  }
+  ~ProbeWithPeer() override {
+    service::drop_recv_pools(*two.a.service);
+    service::reset_probe_timings();
+  }
+  TwoServices two;
+  core::DeviceInfo beta;
+  std::string session;
+};
+
+TEST_F(ProbeWithPeer, LiveControlConnectionMakesTheFirstAttemptSucceed) {
+  auto& a = *two.a.service;
+  auto b_events = two.b.service->session_manager->subscribe_session_events();
+  service::IncomingFileParams p;
+  p.task_id = "task_p";
+  p.message_id = "msg_p";
+  p.session_id = session;
+  auto ctx = service::new_incoming_file(std::move(p));
+  ASSERT_TRUE(service::try_pause_network_unstable(*ctx, core::PauseReason::NetworkUnstable));
+  a.transfer_ctxs->insert(ctx);
+  LogCapture log;
+  two.threads.run(service::spawn_network_unstable_probe(two.a.service, session, beta));
+  ASSERT_TRUE(wait_until([&] { return log.contains("Probe success; resumed 1"); }, 10s));
+  EXPECT_TRUE(log.contains("Probe succeeded; resuming diag_tag=PROBE_SUCCESS session_id=" + session +
+                           " consecutive_fails=0"));
+  EXPECT_EQ(service::load_state(*ctx), TransferState::active());
+  // The peer is told with a RESUME naming the task.
+  std::optional<core::ResumePayload> resume;
+  EXPECT_TRUE(wait_until([&] {
+    for (auto e = b_events.try_receive(); e; e = b_events.try_receive()) {
+      if (const auto* r = std::get_if<core::session_event::Resume>(&*e)) resume = r->payload;
+    }
+    return resume.has_value();
+  }));
+  ASSERT_TRUE(resume.has_value());
+  EXPECT_EQ(resume->task_ids, (std::vector<std::string>{"task_p"}));
+}
+
+TEST_F(ProbeWithPeer, ReverseSlotsStopAtTheFirstFailedDial) {
+  LinkIo links(1);
+  std::vector<int> dialled;
+  std::mutex m;
+  service::engine::SlotDialer dial = [&](std::string sid, core::DeviceInfo peer, std::uint8_t index,
+                                         std::optional<std::uint8_t> reconnect)
+      -> asio::awaitable<core::Result<core::SlotConnection>> {
+    EXPECT_EQ(sid, session);
+    EXPECT_EQ(peer.port, beta.port);
+    EXPECT_FALSE(reconnect.has_value());
+    std::lock_guard lk(m);
+    dialled.push_back(index);
+    if (index == 0) co_return links.server(0);
+    co_return core::fail(core::CoreError::session_not_ready());
+  };
+  LogCapture log;
+  two.threads.run(service::open_reverse_pool_slots(two.a.service, session, 4, dial));
+  EXPECT_EQ(dialled, (std::vector<int>{0, 1}));
+  EXPECT_EQ(pool_slot_count(two.threads, *two.a.service, session), 1u);
+  EXPECT_TRUE(log.contains("Reverse pool slot 0 dialed for remote session " + session));
+  EXPECT_TRUE(log.contains("Reverse pool slot 1 dial failed for session " + session + ": Session not ready"));
+
+  // Nothing to dial for 0 slots or an unknown session.
+  dialled.clear();
+  two.threads.run(service::open_reverse_pool_slots(two.a.service, session, 0, dial));
+  two.threads.run(service::open_reverse_pool_slots(two.a.service, "sess_unknown", 2, dial));
+  EXPECT_TRUE(dialled.empty());
+  EXPECT_EQ(service::find_recv_pool(*two.a.service, "sess_unknown"), nullptr);
+  EXPECT_TRUE(log.contains("Reverse pool slot 0 dial failed for session sess_unknown: Session not ready"));
+}
+
+}  // namespace
+}  // namespace vantorile::test
