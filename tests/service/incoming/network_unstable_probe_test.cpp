@@ -263,6 +263,23 @@ TEST_F(ProbeWithPeer, LiveControlConnectionMakesTheFirstAttemptSucceed) {
   EXPECT_EQ(resume->task_ids, (std::vector<std::string>{"task_p"}));
 }
 
+TEST_F(ProbeWithPeer, ReceiverPoolTakesThePeersGenerationOrZero) {
+  LinkIo links(2);
+  auto& a = *two.a.service;
+  two.threads.run([&a, id = two.b.service->device_identity.device_id]() -> asio::awaitable<void> {
+    auto states = co_await a.peer_conn_states->write();
+    (*states)[id].generation = 7;
+  }());
+  two.threads.run(service::install_recv_pool_slot(two.a.service, session, 0, links.server(0)));
+  two.threads.run(service::install_recv_pool_slot(two.a.service, "sess_no_session", 0, links.server(1)));
+  auto live = service::find_recv_pool(a, session);
+  auto orphan = service::find_recv_pool(a, "sess_no_session");
+  ASSERT_NE(live, nullptr);
+  ASSERT_NE(orphan, nullptr);
+  EXPECT_EQ(live->generation, 7u);
+  EXPECT_EQ(orphan->generation, 0u);
+}
+
 TEST_F(ProbeWithPeer, ReverseSlotsStopAtTheFirstFailedDial) {
   LinkIo links(1);
   std::vector<int> dialled;

@@ -152,6 +152,28 @@ TEST_F(RecvCancel, FolderChildrenTearDownStopsPresentOnesAndForgetsAllIds) {
             2u);
 }
 
+TEST_F(RecvCancel, FatalLocalFailureOfAChildEndsTheWholeFolder) {
+  auto folder = add_recv_folder("task_f", "sess_1", {"c1", "c2", "c3"});
+  auto c1 = s().transfer_ctxs->get("c1");
+  auto c2 = s().transfer_ctxs->get("c2");
+  auto c3 = s().transfer_ctxs->get("c3");
+  const auto p2 = c2->incoming_file()->partial_path;
+  LogCapture log;
+  run(service::abort_recv_task_fatal_local(svc.service, service::recv_file_ctx_from_transfer(*c1), "DISK_FULL"));
+  for (const auto& c : {c1, c2, c3}) {
+    SCOPED_TRACE(c->task_id);
+    EXPECT_TRUE(c->is_cancelled());
+    EXPECT_EQ(service::load_state(*c), TransferState::terminal(TerminalKind::Failed));
+    EXPECT_EQ(s().transfer_ctxs->get(c->task_id), nullptr);
+  }
+  EXPECT_FALSE(fs::exists(p2));
+  EXPECT_EQ(service::load_state(*folder), TransferState::terminal(TerminalKind::Failed));
+  EXPECT_EQ(s().transfer_ctxs->get("task_f"), nullptr);
+  EXPECT_EQ(status("task_f_msg"), "failed");
+  EXPECT_EQ(error_code("task_f_msg"), "DISK_FULL");
+  EXPECT_EQ(log.count("reason=folder_child_tear_down"), 2u);  // the siblings, not the failed child
+}
+
 TEST_F(RecvCancel, PeerCancelOfLiveTransfers) {
   auto folder = add_recv_folder("task_folder", "sess_1", {"fc1", "fc2"});
   const fs::path root = folder->incoming_folder()->root_path;
