@@ -201,7 +201,7 @@ asio::awaitable<void> cancel_network_unstable_probe(AppServicePtr service, std::
   engine::api_log()->debug("cancel_network_unstable_probe: probe aborted session_id={}", session_id);
 }
 
-asio::awaitable<bool> has_writable_pool_slot(AppServicePtr service, std::string session_id) {
+asio::awaitable<bool> has_writable_recv_pool_slot(AppServicePtr service, std::string session_id) {
   auto pool = find_recv_pool(*service, session_id);
   if (!pool) co_return false;
   core::SlotList slots;
@@ -220,7 +220,7 @@ asio::awaitable<bool> wait_for_writable_pool_slot(std::chrono::milliseconds time
                                                   std::string session_id) {
   using Clock = std::chrono::steady_clock;
   auto events = service->session_manager->subscribe_session_events();
-  if (co_await has_writable_pool_slot(service, session_id)) co_return true;
+  if (co_await has_writable_recv_pool_slot(service, session_id)) co_return true;
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     const Clock::time_point now = Clock::now();
@@ -229,12 +229,12 @@ asio::awaitable<bool> wait_for_writable_pool_slot(std::chrono::milliseconds time
     if (!next) co_return false;
     if (!*next) {
       if (next->error().kind == core::BroadcastError::Closed) co_return false;
-      if (co_await has_writable_pool_slot(service, session_id)) co_return true;
+      if (co_await has_writable_recv_pool_slot(service, session_id)) co_return true;
       continue;
     }
     const auto* reconnected = std::get_if<core::session_event::SlotReconnected>(&**next);
     if (reconnected == nullptr || reconnected->session_id != session_id) continue;
-    if (co_await has_writable_pool_slot(service, session_id)) co_return true;
+    if (co_await has_writable_recv_pool_slot(service, session_id)) co_return true;
   }
 }
 

@@ -48,7 +48,7 @@ asio::awaitable<void> mark_resumed_network_unstable(AppServicePtr service, std::
 asio::awaitable<void> cancel_network_unstable_probe(AppServicePtr service, std::string session_id);
 
 // Whether the session's receiver-side pool has a slot that is neither Dead nor unusable.
-asio::awaitable<bool> has_writable_pool_slot(AppServicePtr service, std::string session_id);
+asio::awaitable<bool> has_writable_recv_pool_slot(AppServicePtr service, std::string session_id);
 
 // True once the session has a usable receiver slot, waiting up to `timeout` (re-checked on each
 // SlotReconnected of the session and after lost events); false when the time ran out or the

@@ -10,6 +10,7 @@
 #include "service/engine/engine_common.hpp"
 #include "service/incoming/incoming_file.hpp"
 #include "service/message_status.hpp"
+#include "service/outgoing/send_loop.hpp"
 #include "service/transfer_lookups.hpp"
 
 // g++ 12 reports the coroutine frame's own sized delete as mismatched.
@@ -65,17 +66,6 @@ void log_cancel_fired(std::string_view caller, std::string_view reason, std::str
     engine::api_log()->info("cancel fired (caller={}) diag_tag=CANCEL_FIRED reason={} task_id={} session_id={}",
                             caller, reason, task_id, session_id);
   }
-}
-
-bool ctx_is_paused_or_skip(const TransferCtxTable& table, std::string_view task_id, std::string_view caller) {
-  auto ctx = table.get(task_id);
-  if (!ctx) return false;
-  const TransferState state = load_state(*ctx);
-  if (!state.is_paused()) return false;
-  engine::api_log()->info(
-      "ctx_is_paused_or_skip: ctx already paused — caller skipping clobber task_id={} state={} path={}", task_id,
-      state_text(state), caller);
-  return true;
 }
 
 asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,

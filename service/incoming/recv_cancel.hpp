@@ -38,8 +38,5 @@ asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_t
 void log_cancel_fired(std::string_view caller, std::string_view reason, std::string_view task_id,
                       std::string_view session_id = {});
 
-// True (logged at info) when the task's context is paused, so the caller leaves it alone; false
-// when it is absent or not paused.
-bool ctx_is_paused_or_skip(const TransferCtxTable& table, std::string_view task_id, std::string_view caller);
 
 }  // namespace vantorile::service
