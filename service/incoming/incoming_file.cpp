@@ -120,6 +120,27 @@ Result<core::ResumeManifest> open_or_create_manifest(const Planned& p, const std
   return core::create_resume_manifest(p.manifest_path, task_id, p.final_name, p.size, chunk_size, workers);
 }
 
+// One preparation at a time per task: slots of the same file arrive together, and two parallel
+// preparations would each reserve a name and leave a second partial file and manifest behind.
+struct PrepareLocks {
+  std::mutex m;
+  std::map<std::pair<const AppService*, std::string>, std::weak_ptr<core::AsyncMutex>> locks;
+};
+std::shared_ptr<core::AsyncMutex> prepare_lock(const AppService* service, const std::string& task_id) {
+  static PrepareLocks reg;
+  std::lock_guard lk(reg.m);
+  for (auto it = reg.locks.begin(); it != reg.locks.end();) {
+    it = it->second.expired() ? reg.locks.erase(it) : std::next(it);
+  }
+  auto& weak = reg.locks[std::make_pair(service, task_id)];
+  auto lock = weak.lock();
+  if (!lock) {
+    lock = std::make_shared<core::AsyncMutex>();
+    weak = lock;
+  }
+  return lock;
+}
+
 // Receiver-side pools, one per service and session.
 struct RecvPools {
   std::mutex m;
@@ -186,6 +207,12 @@ void remove_quietly(const fs::path& p) {
 
 asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServicePtr service, std::string task_id,
                                                                         std::optional<std::uint32_t> workers_hint) {
+  if (auto ctx = service->transfer_ctxs->get(task_id)) {
+    if (auto t = target_from(*ctx)) co_return t;
+  }
+  const auto lock = prepare_lock(service.get(), task_id);
+  auto prepare_guard = co_await lock->lock();
+  // Another slot of the task may have prepared it while this one waited.
   if (auto ctx = service->transfer_ctxs->get(task_id)) {
     if (auto t = target_from(*ctx)) co_return t;
   }
