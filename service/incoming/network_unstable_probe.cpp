@@ -17,6 +17,7 @@
 #include "service/engine/engine_common.hpp"
 #include "service/incoming/incoming_file.hpp"
 #include "service/message_status.hpp"
+#include "service/outgoing/terminal_status.hpp"
 
 // g++ 12 reports the coroutine frame's own sized delete as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -45,17 +46,7 @@ std::optional<std::string_view> status_for_state(const TransferState& s) {
     case V::PausedNetworkUnstable: return "paused_network_unstable";
     case V::Terminal: break;
   }
-  switch (s.terminal_kind) {
-    case TerminalKind::Completed: return "completed";
-    case TerminalKind::CancelledByLocal: return "cancelled";
-    case TerminalKind::CancelledByPeer: return "cancelled_by_peer";
-    case TerminalKind::Rejected: return "rejected";
-    case TerminalKind::Failed: return "failed";
-    case TerminalKind::SessionDropped:
-    case TerminalKind::PauseTimeout:
-    case TerminalKind::NetworkUnstableTimeout: return "interrupted";
-  }
-  return "failed";
+  return terminal_kind_status(s.terminal_kind);
 }
 
 std::vector<std::shared_ptr<TransferCtx>> paused_network_unstable(const AppService& service,

@@ -184,9 +184,10 @@ TEST_F(Probe, ResumeWithoutSessionStillResumesLocallyAndSparesCancelledOnes) {
 
 TEST_F(Probe, ProbeEndsWithoutConnectingWhenNothingIsPaused) {
   auto ctx = paused_file("task_a", "sess_1");
+  // Ended before the probe starts: under load a probe started first may already have dialled.
+  ASSERT_TRUE(service::enter_terminal_override_paused(*ctx, service::TerminalKind::CancelledByLocal));
   LogCapture log;
   run(service::spawn_network_unstable_probe(svc.service, "sess_1", unreachable_peer()));
-  ASSERT_TRUE(service::enter_terminal_override_paused(*ctx, service::TerminalKind::CancelledByLocal));
   ASSERT_TRUE(wait_until([&] { return !registered("sess_1"); }, 3s));
   EXPECT_TRUE(log.contains("Probe exiting: no PausedNetworkUnstable tasks left in session "
                            "diag_tag=PROBE_EXIT_NO_PAUSED_TASKS session_id=sess_1"));

@@ -99,7 +99,11 @@ TEST(PoolFlow, FileSentThroughThePoolArrivesUnderItsNameIntact) {
       return std::string{};
     };
     ASSERT_TRUE(wait_for([&] { return status() == "completed"; })) << status();
-    ASSERT_TRUE(fs::exists(dir / "movie.mkv"));
+    ASSERT_TRUE(fs::exists(dir / "movie.mkv")) << [&] {
+      std::string names;
+      for (const auto& e : fs::directory_iterator(dir)) names += e.path().filename().string() + " ";
+      return names;
+    }();
     EXPECT_EQ(sha256(read_file(dir / "movie.mkv")), sha256(data));
     EXPECT_FALSE(fs::exists(dir / "movie.mkv.downloading"));
     EXPECT_FALSE(fs::exists(dir / "movie.mkv.downloading.manifest"));
