@@ -182,4 +182,13 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
+core::DeviceInfo loopback_peer(const service::AppService& target, std::string name) {
+  core::DeviceInfo peer;
+  peer.id = target.device_identity.device_id;
+  peer.name = std::move(name);
+  peer.ip = "127.0.0.1";
+  peer.port = target.config.port;
+  return peer;
+}
+
 }  // namespace vantorile::test

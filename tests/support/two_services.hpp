@@ -121,6 +121,9 @@ struct TwoServices {
   ~TwoServices();
 };
 
+// How another instance reaches `target`: its device id, the given name, 127.0.0.1 and its port.
+core::DeviceInfo loopback_peer(const service::AppService& target, std::string name);
+
 // Polls `pred` every 10 ms until it holds or `limit` passes; gives the last outcome.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
 

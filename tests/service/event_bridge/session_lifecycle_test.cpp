@@ -238,11 +238,7 @@ TEST(SessionLifecycleTwoServices, FromEstablishedThroughAMessageToDisconnected) 
   ASSERT_TRUE(two.start().has_value());
   auto& a = *two.a.service;
   auto& b = *two.b.service;
-  core::DeviceInfo peer;
-  peer.id = b.device_identity.device_id;
-  peer.name = "beta";
-  peer.ip = "127.0.0.1";
-  peer.port = b.config.port;
+  const core::DeviceInfo peer = test::loopback_peer(b, "beta");
   auto sid = two.threads.run(a.connect_to_device(peer));
   ASSERT_TRUE(sid.has_value()) << sid.error().display();
   const std::string a_id = a.device_identity.device_id;

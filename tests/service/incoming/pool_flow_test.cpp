@@ -56,11 +56,7 @@ TEST(PoolFlow, FileSentThroughThePoolArrivesUnderItsNameIntact) {
       }
     }
 
-    core::DeviceInfo peer;
-    peer.id = b.device_identity.device_id;
-    peer.name = "beta";
-    peer.ip = "127.0.0.1";
-    peer.port = b.config.port;
+    const core::DeviceInfo peer = loopback_peer(b, "beta");
     auto sid = two.threads.run(a.connect_to_device(peer));
     ASSERT_TRUE(sid.has_value()) << sid.error().display();
 
@@ -139,11 +135,7 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
   auto& b = *two.b.service;
   ASSERT_TRUE(a.set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
 
-  core::DeviceInfo peer;
-  peer.id = b.device_identity.device_id;
-  peer.name = "beta";
-  peer.ip = "127.0.0.1";
-  peer.port = b.config.port;
+  const core::DeviceInfo peer = loopback_peer(b, "beta");
   auto sid = two.threads.run(a.connect_to_device(peer));
   ASSERT_TRUE(sid.has_value()) << sid.error().display();
   const std::string task = "task_redial";

@@ -67,11 +67,7 @@ TEST(FolderOffer, PeerGetsTheOfferThenItsManifestAndTheSenderKeepsEverythingForL
   auto b_events = b.subscribe_events();
   auto a_events = a.subscribe_events();
 
-  core::DeviceInfo peer;
-  peer.id = b.device_identity.device_id;
-  peer.name = "beta";
-  peer.ip = "127.0.0.1";
-  peer.port = b.config.port;
+  const core::DeviceInfo peer = loopback_peer(b, "beta");
   auto sid = two.threads.run(a.connect_to_device(peer));
   ASSERT_TRUE(sid.has_value()) << sid.error().display();
 
