@@ -24,8 +24,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "core/frame.hpp"
-#include "core/select.hpp"
+#include "core/net/frame.hpp"
+#include "core/async/select.hpp"
+#include "core/net/frame_waits.hpp"
 
 using namespace vantorile::core;
 using Clock = std::chrono::steady_clock;

@@ -29,14 +29,14 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "core/frame.hpp"
-#include "core/identity.hpp"
-#include "core/manifest.hpp"
-#include "core/pool_frames.hpp"
-#include "core/session_manager.hpp"
-#include "core/tls_config.hpp"
-#include "core/log.hpp"
-#include "core/worker_pool.hpp"
+#include "core/net/frame.hpp"
+#include "core/identity/identity.hpp"
+#include "core/files/resume_manifest.hpp"
+#include "core/wire/pool_frames.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/identity/tls_config.hpp"
+#include "core/base/log.hpp"
+#include "core/session/worker_pool.hpp"
 #include "service/engine/parallel_transfer.hpp"
 #include "service/engine/slot_receive.hpp"
 

@@ -11,10 +11,10 @@
 #include <span>
 #include <vector>
 
-#include "core/control_frames.hpp"
-#include "core/log.hpp"
-#include "core/manifest.hpp"
-#include "core/pool_frames.hpp"
+#include "core/wire/control_frames.hpp"
+#include "core/base/log.hpp"
+#include "core/files/resume_manifest.hpp"
+#include "core/wire/pool_frames.hpp"
 
 namespace vantorile::core {
 namespace {

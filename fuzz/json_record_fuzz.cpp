@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/device_info.hpp"
-#include "core/json_record.hpp"
+#include "core/wire/device_info.hpp"
+#include "core/json/json_record.hpp"
 
 namespace vantorile::core {
 namespace {

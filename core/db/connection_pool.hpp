@@ -15,7 +15,7 @@
 
 #include "core/db/pooled_connection.hpp"
 #include "core/db/sqlite.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace vantorile::core {
 

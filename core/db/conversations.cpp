@@ -5,7 +5,7 @@
 
 #include "core/db/database.hpp"
 #include "core/db/payload_json.hpp"
-#include "core/time_text.hpp"
+#include "core/base/time_text.hpp"
 
 namespace vantorile::core {
 

@@ -22,8 +22,8 @@
 #include "core/db/favorites.hpp"
 #include "core/db/trusted_devices.hpp"
 #include "core/db/sqlite.hpp"
-#include "core/device_info.hpp"
-#include "core/error.hpp"
+#include "core/wire/device_info.hpp"
+#include "core/base/error.hpp"
 
 // Row records of the message, transfer-intent and folder-manifest statements.
 #include "core/db/messages.hpp"

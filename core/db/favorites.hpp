@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/db/sqlite.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace vantorile::core {
 

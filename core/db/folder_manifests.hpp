@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/db/sqlite.hpp"
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 namespace vantorile::core {
 

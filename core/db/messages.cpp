@@ -16,7 +16,7 @@
 #include "core/db/folder_manifests.hpp"
 #include "core/db/folder_offer_split.hpp"
 #include "core/db/payload_json.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 
 namespace vantorile::core {
 

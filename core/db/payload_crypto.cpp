@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "core/log.hpp"
-#include "core/utf8.hpp"
+#include "core/base/base64.hpp"
+#include "core/base/log.hpp"
+#include "core/base/utf8.hpp"
 
 namespace vantorile::core {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 
 namespace vantorile::core {
 

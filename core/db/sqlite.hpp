@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

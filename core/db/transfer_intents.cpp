@@ -4,7 +4,7 @@
 
 #include "core/db/database.hpp"
 #include "core/db/payload_json.hpp"
-#include "core/time_text.hpp"
+#include "core/base/time_text.hpp"
 
 namespace vantorile::core {
 

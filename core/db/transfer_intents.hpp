@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/folder_child_intent.hpp"
+#include "core/wire/folder_child_intent.hpp"
 
 namespace vantorile::core {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/log.hpp"
-#include "core/time_text.hpp"
+#include "core/base/log.hpp"
+#include "core/base/time_text.hpp"
 
 namespace vantorile::service::engine {
 

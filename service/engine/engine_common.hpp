@@ -15,13 +15,14 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/blocking_pool.hpp"
-#include "core/device_info.hpp"
-#include "core/error.hpp"
-#include "core/worker_pool.hpp"
-#include "core/tls_stream.hpp"
-#include "core/watch.hpp"
-#include "service/service_event.hpp"
+#include "core/async/blocking_pool.hpp"
+#include "core/wire/device_info.hpp"
+#include "core/base/error.hpp"
+#include "core/session/worker_pool.hpp"
+#include "core/net/tls_stream.hpp"
+#include "core/async/watch.hpp"
+#include "service/transfer/progress.hpp"
+#include "service/transfer/service_event.hpp"
 
 namespace spdlog {
 class logger;
@@ -41,12 +42,9 @@ using SlotStream = core::TlsStream;
 // (pool_slot_dialer); tests hand in their own.
 using SlotDialer = std::function<asio::awaitable<core::Result<core::SlotConnection>>(
     std::string session_id, core::DeviceInfo peer, std::uint8_t slot_index, std::optional<std::uint8_t> reconnect_for)>;
-using ProgressTx = core::WatchSender<TransferProgressPayload>;
-using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
-
-inline SharedCounter make_counter(std::uint64_t start = 0) {
-  return std::make_shared<std::atomic<std::uint64_t>>(start);
-}
+using service::make_counter;
+using service::ProgressTx;
+using service::SharedCounter;
 
 // The pair of counters shared by every slot of one file.
 struct ProgressCounters {

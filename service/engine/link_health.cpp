@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
-#include "core/select.hpp"
+#include "core/base/log.hpp"
+#include "core/async/select.hpp"
 
 // g++ 12 reports the coroutine frame's own sized delete as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

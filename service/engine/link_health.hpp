@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/cancellation.hpp"
+#include "core/async/cancellation.hpp"
 #include "service/engine/engine_common.hpp"
 
 namespace vantorile::service::engine {

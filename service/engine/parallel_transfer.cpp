@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/log.hpp"
-#include "core/mpsc.hpp"
-#include "core/select.hpp"
-#include "core/select_any.hpp"
+#include "core/base/log.hpp"
+#include "core/async/mpsc.hpp"
+#include "core/async/select.hpp"
+#include "core/async/select_any.hpp"
 #include "service/engine/link_health.hpp"
 #include "service/engine/pool_slot_ops.hpp"
 #include "service/engine/slot_worker.hpp"

@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/worker_pool.hpp"
+#include "core/session/worker_pool.hpp"
 
 namespace vantorile::service::engine {
 

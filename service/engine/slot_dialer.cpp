@@ -1,6 +1,6 @@
 // The product's slot dialler, in a file of its own so that code (and tests) with their own
 // dialler do not pull the session layer's dialling in.
-#include "core/pool_slot.hpp"
+#include "core/session/pool_slot.hpp"
 #include "service/engine/parallel_transfer.hpp"
 
 namespace vantorile::service::engine {

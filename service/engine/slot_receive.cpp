@@ -11,11 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "core/frame.hpp"
-#include "core/log.hpp"
-#include "core/manifest.hpp"
-#include "core/select.hpp"
-#include "service/error_codes.hpp"
+#include "core/net/frame.hpp"
+#include "core/base/log.hpp"
+#include "core/files/resume_manifest.hpp"
+#include "core/async/select.hpp"
+#include "core/net/frame_waits.hpp"
+#include "service/messages/error_codes.hpp"
 #include "service/engine/engine_common.hpp"
 
 // g++ 12 reports the coroutine frame's own sized delete as mismatched for these long loops.

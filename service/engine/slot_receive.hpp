@@ -12,11 +12,11 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/cancellation.hpp"
-#include "core/error.hpp"
-#include "core/pool_frames.hpp"
+#include "core/async/cancellation.hpp"
+#include "core/base/error.hpp"
+#include "core/wire/pool_frames.hpp"
 #include "service/engine/engine_common.hpp"
-#include "service/incoming/recv_file_ctx.hpp"
+#include "service/transfer/recv_file_ctx.hpp"
 
 namespace vantorile::service::engine {
 

@@ -9,9 +9,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/device_info.hpp"
-#include "core/session_manager.hpp"
-#include "core/worker_pool.hpp"
+#include "core/wire/device_info.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/session/worker_pool.hpp"
 #include "service/engine/engine_common.hpp"
 
 namespace vantorile::service::engine {

@@ -14,9 +14,10 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/log.hpp"
-#include "core/pool_frames.hpp"
-#include "core/select_any.hpp"
+#include "core/base/log.hpp"
+#include "core/wire/pool_frames.hpp"
+#include "core/async/select_any.hpp"
+#include "core/net/frame_waits.hpp"
 #include "service/engine/engine_common.hpp"
 
 // g++ 12 reports the coroutine frame's own sized delete as mismatched.

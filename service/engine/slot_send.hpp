@@ -12,10 +12,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/cancellation.hpp"
-#include "core/error.hpp"
-#include "core/frame.hpp"
-#include "core/select.hpp"
+#include "core/async/cancellation.hpp"
+#include "core/base/error.hpp"
+#include "core/net/frame.hpp"
+#include "core/async/select.hpp"
 #include "service/engine/engine_common.hpp"
 
 namespace vantorile::service::engine {

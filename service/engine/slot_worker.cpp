@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "core/frame.hpp"
-#include "core/log.hpp"
-#include "core/pool_frames.hpp"
-#include "core/select_any.hpp"
+#include "core/net/frame.hpp"
+#include "core/base/log.hpp"
+#include "core/wire/pool_frames.hpp"
+#include "core/async/select_any.hpp"
 #include "service/engine/slot_reconnect.hpp"
 #include "service/engine/engine_common.hpp"
 

@@ -7,10 +7,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/log.hpp"
-#include "core/session_manager.hpp"
-#include "service/profile.hpp"
-#include "service/session_layer.hpp"
+#include "core/base/log.hpp"
+#include "core/session/session_manager.hpp"
+#include "service/app/profile.hpp"
+#include "service/app/session_layer.hpp"
 
 // g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
 // although both come from Asio's own frame allocator (a known false positive).

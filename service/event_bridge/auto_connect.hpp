@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/device_info.hpp"
+#include "core/wire/device_info.hpp"
 #include "service/event_bridge/bridge_state.hpp"
 
 namespace vantorile::service {

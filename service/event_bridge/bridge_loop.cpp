@@ -7,7 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "service/event_bridge/auto_connect.hpp"
 #include "service/event_bridge/chat_messages.hpp"
 #include "service/event_bridge/session_lifecycle.hpp"

@@ -8,10 +8,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/broadcast.hpp"
-#include "service/app_service.hpp"
+#include "core/async/broadcast.hpp"
+#include "service/app/app_service.hpp"
 #include "service/event_bridge/bridge_state.hpp"
-#include "service/ui_event.hpp"
+#include "service/messages/ui_event.hpp"
 
 namespace vantorile::service {
 

@@ -14,12 +14,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/control_frames.hpp"
-#include "core/envelope.hpp"
-#include "core/error.hpp"
-#include "core/uuid.hpp"
-#include "service/app_service.hpp"
-#include "service/ui_event.hpp"
+#include "core/wire/control_frames.hpp"
+#include "core/wire/envelope.hpp"
+#include "core/base/error.hpp"
+#include "core/base/uuid.hpp"
+#include "service/app/app_service.hpp"
+#include "service/messages/ui_event.hpp"
 
 namespace vantorile::service {
 

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
-#include "core/log.hpp"
-#include "core/session_manager.hpp"
-#include "core/time_text.hpp"
+#include "core/base/log.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/base/time_text.hpp"
 #include "service/event_bridge/auto_connect.hpp"
 #include "service/event_bridge/offer_intake.hpp"
-#include "service/thumbnail_cache.hpp"
+#include "service/files/thumbnail_cache.hpp"
 
 // g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
 // although both come from Asio's own frame allocator (a known false positive).

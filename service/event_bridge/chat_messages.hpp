@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/envelope.hpp"
+#include "core/wire/envelope.hpp"
 #include "service/event_bridge/bridge_state.hpp"
 
 namespace vantorile::service {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
-#include "core/log.hpp"
-#include "core/session_manager.hpp"
-#include "service/util.hpp"
+#include "core/base/log.hpp"
+#include "core/session/session_manager.hpp"
+#include "service/messages/message_text.hpp"
 
 // g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
 // although both come from Asio's own frame allocator (a known false positive).

@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "service/service_event.hpp"
+#include "service/transfer/service_event.hpp"
 
 namespace vantorile::core {
 class Database;

@@ -7,13 +7,13 @@
 #include <asio/detached.hpp>
 
 #include "core/db/database.hpp"
-#include "core/log.hpp"
-#include "core/pool_slot.hpp"
-#include "core/session_manager.hpp"
-#include "service/incoming/recv_cancel.hpp"
-#include "service/pool_slot_intake.hpp"
-#include "service/stale_repair.hpp"
-#include "service/transfer_lookups.hpp"
+#include "core/base/log.hpp"
+#include "core/session/pool_slot.hpp"
+#include "core/session/session_manager.hpp"
+#include "service/incoming/receive_cancels.hpp"
+#include "service/incoming/pool_slot_intake.hpp"
+#include "service/messages/stale_repair.hpp"
+#include "service/app/transfer_lookups.hpp"
 
 // g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
 // although both come from Asio's own frame allocator (a known false positive).

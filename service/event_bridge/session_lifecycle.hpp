@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/session_event.hpp"
+#include "core/session/session_event.hpp"
 #include "service/event_bridge/bridge_state.hpp"
 
 namespace vantorile::service {

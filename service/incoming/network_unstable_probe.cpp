@@ -9,14 +9,14 @@
 #include <asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
-#include "core/control_frames.hpp"
-#include "core/select.hpp"
-#include "core/select_any.hpp"
-#include "core/session_manager.hpp"
-#include "core/session_writes.hpp"
+#include "core/wire/control_frames.hpp"
+#include "core/async/select.hpp"
+#include "core/async/select_any.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/session/session_writes.hpp"
 #include "service/engine/engine_common.hpp"
-#include "service/incoming/incoming_file.hpp"
-#include "service/message_status.hpp"
+#include "service/incoming/file_receive.hpp"
+#include "service/messages/message_status.hpp"
 #include "service/outgoing/terminal_status.hpp"
 
 // g++ 12 reports the coroutine frame's own sized delete as mismatched.

@@ -10,9 +10,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/cancellation.hpp"
-#include "core/device_info.hpp"
-#include "service/app_service.hpp"
+#include "core/async/cancellation.hpp"
+#include "core/wire/device_info.hpp"
+#include "service/app/app_service.hpp"
 
 namespace vantorile::service {
 

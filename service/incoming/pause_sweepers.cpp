@@ -15,8 +15,8 @@
 
 #include "service/engine/engine_common.hpp"
 #include "service/incoming/network_unstable_probe.hpp"
-#include "service/incoming/recv_cancel.hpp"
-#include "service/message_status.hpp"
+#include "service/incoming/receive_cancels.hpp"
+#include "service/messages/message_status.hpp"
 
 // g++ 12 reports the coroutine frame's own sized delete as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 
 namespace vantorile::service {
 

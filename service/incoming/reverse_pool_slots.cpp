@@ -4,9 +4,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/session_manager.hpp"
+#include "core/session/session_manager.hpp"
 #include "service/engine/parallel_transfer.hpp"
-#include "service/incoming/incoming_file.hpp"
+#include "service/incoming/file_receive.hpp"
 
 // g++ 12 reports the coroutine frame's own sized delete as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "service/engine/engine_common.hpp"
 
 namespace vantorile::service {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "service/transfer_lookups.hpp"
+#include "service/app/transfer_lookups.hpp"
 
 namespace vantorile::service {
 

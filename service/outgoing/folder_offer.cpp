@@ -8,16 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
-#include "core/envelope.hpp"
-#include "core/log.hpp"
-#include "core/session_manager.hpp"
-#include "core/storage.hpp"
-#include "core/time_text.hpp"
-#include "core/utf8.hpp"
-#include "service/error_codes.hpp"
-#include "service/message_status.hpp"
-#include "service/transfer_ctx.hpp"
-#include "service/transfer_ctx_table.hpp"
+#include "core/wire/envelope.hpp"
+#include "core/base/log.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/files/receive_folder.hpp"
+#include "core/base/time_text.hpp"
+#include "core/base/utf8.hpp"
+#include "service/messages/error_codes.hpp"
+#include "service/messages/message_status.hpp"
+#include "service/transfer/transfer_ctx.hpp"
+#include "service/transfer/transfer_ctx_table.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

@@ -13,10 +13,10 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/cancellation.hpp"
-#include "core/error.hpp"
-#include "service/app_service.hpp"
-#include "service/folder_walk.hpp"
+#include "core/async/cancellation.hpp"
+#include "core/base/error.hpp"
+#include "service/app/app_service.hpp"
+#include "service/files/folder_walk.hpp"
 
 namespace vantorile::service {
 

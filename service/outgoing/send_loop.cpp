@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
-#include "core/pool_slot.hpp"
-#include "service/app_service.hpp"
-#include "service/error_codes.hpp"
+#include "core/session/pool_slot.hpp"
+#include "service/app/app_service.hpp"
+#include "service/messages/error_codes.hpp"
 #include "service/outgoing/stall_watch.hpp"
 
 // g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns

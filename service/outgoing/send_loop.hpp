@@ -17,13 +17,13 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/device_info.hpp"
-#include "core/error.hpp"
-#include "core/session_manager.hpp"
-#include "core/worker_pool.hpp"
+#include "core/wire/device_info.hpp"
+#include "core/base/error.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/session/worker_pool.hpp"
 #include "service/engine/parallel_transfer.hpp"
 #include "service/outgoing/transfer_handles.hpp"
-#include "service/transfer_ctx.hpp"
+#include "service/transfer/transfer_ctx.hpp"
 
 namespace vantorile::service {
 

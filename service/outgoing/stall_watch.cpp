@@ -9,9 +9,9 @@
 #include <asio/post.hpp>
 #include <spdlog/logger.h>
 
-#include "core/select.hpp"
+#include "core/async/select.hpp"
 #include "service/engine/engine_common.hpp"
-#include "service/error_codes.hpp"
+#include "service/messages/error_codes.hpp"
 #include "service/outgoing/terminal_status.hpp"
 
 // g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns

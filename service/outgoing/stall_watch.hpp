@@ -19,10 +19,10 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 
-#include "core/watch.hpp"
+#include "core/async/watch.hpp"
 #include "service/outgoing/transfer_handles.hpp"
-#include "service/service_event.hpp"
-#include "service/transfer_ctx.hpp"
+#include "service/transfer/service_event.hpp"
+#include "service/transfer/transfer_ctx.hpp"
 
 namespace vantorile::service {
 

@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "service/outgoing/transfer_handles.hpp"
-#include "service/transfer_ctx.hpp"
+#include "service/transfer/transfer_ctx.hpp"
 
 namespace vantorile::service {
 

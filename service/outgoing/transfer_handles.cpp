@@ -1,6 +1,6 @@
 #include "service/outgoing/transfer_handles.hpp"
 
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 
 namespace vantorile::service {
 

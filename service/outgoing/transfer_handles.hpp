@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "core/blocking_pool.hpp"
+#include "core/async/blocking_pool.hpp"
 #include "core/db/database.hpp"
-#include "service/message_status.hpp"
-#include "service/transfer_ctx_table.hpp"
+#include "service/messages/message_status.hpp"
+#include "service/transfer/transfer_ctx_table.hpp"
 
 namespace vantorile::service {
 

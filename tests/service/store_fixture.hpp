@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/broadcast.hpp"
+#include "core/async/broadcast.hpp"
 #include "core/db/database.hpp"
-#include "service/app_service.hpp"
-#include "service/service_event.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfer/service_event.hpp"
 #include "tests/support/tls_pair.hpp"
 #include "tests/support/two_services.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <spdlog/details/log_msg.h>
 
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 
 namespace vantorile::test {
 

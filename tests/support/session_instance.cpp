@@ -1,8 +1,8 @@
 #include "tests/support/session_instance.hpp"
 
 #include "core/db/database.hpp"
-#include "core/listener.hpp"
-#include "core/session_manager.hpp"
+#include "core/session/listener.hpp"
+#include "core/session/session_manager.hpp"
 
 // g++ 12 pairs the inlined coroutine-frame allocation of Asio with the class operator delete and
 // warns although both come from Asio's own frame allocator (a known false positive).

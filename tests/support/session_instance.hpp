@@ -19,10 +19,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 
-#include "core/cancellation.hpp"
-#include "core/device_info.hpp"
-#include "core/error.hpp"
-#include "core/identity.hpp"
+#include "core/async/cancellation.hpp"
+#include "core/wire/device_info.hpp"
+#include "core/base/error.hpp"
+#include "core/identity/identity.hpp"
 
 namespace vantorile::core {
 class Database;

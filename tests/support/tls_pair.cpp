@@ -7,7 +7,7 @@
 #include <asio/ssl.hpp>
 #include <openssl/ssl.h>
 
-#include "core/uuid.hpp"
+#include "core/base/uuid.hpp"
 
 namespace vantorile::test {
 

@@ -14,8 +14,8 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 
-#include "core/identity.hpp"
-#include "core/tls_config.hpp"
+#include "core/identity/identity.hpp"
+#include "core/identity/tls_config.hpp"
 
 namespace vantorile::test {
 

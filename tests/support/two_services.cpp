@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "core/db/database.hpp"
-#include "core/identity.hpp"
+#include "core/identity/identity.hpp"
 #include "service/event_bridge/bridge_loop.hpp"
-#include "service/service_start.hpp"
+#include "service/app/service_start.hpp"
 
 // g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
 // although both come from Asio's own frame allocator (a known false positive).

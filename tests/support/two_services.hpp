@@ -22,10 +22,10 @@
 #include <asio/use_future.hpp>
 #include <asio/executor_work_guard.hpp>
 
-#include "core/error.hpp"
-#include "service/app_service.hpp"
+#include "core/base/error.hpp"
+#include "service/app/app_service.hpp"
 #include "service/event_bridge/bridge_state.hpp"
-#include "service/ui_event.hpp"
+#include "service/messages/ui_event.hpp"
 #include "tests/support/tls_pair.hpp"
 
 namespace vantorile::test {

@@ -11,14 +11,14 @@
 #include <asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/device_info.hpp"
-#include "core/envelope.hpp"
-#include "core/pool_slot.hpp"
-#include "core/session_connect.hpp"
-#include "core/session_manager.hpp"
-#include "core/session_read_loop.hpp"
-#include "core/shutdown_announcement.hpp"
-#include "core/session_timings.hpp"
+#include "core/wire/device_info.hpp"
+#include "core/wire/envelope.hpp"
+#include "core/session/pool_slot.hpp"
+#include "core/session/session_connect.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/session/session_read_loop.hpp"
+#include "core/session/shutdown_announcement.hpp"
+#include "core/session/session_timings.hpp"
 #include "tests/support/session_instance.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base64.hpp"
+#include "core/base/base64.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace vantorile::core {

@@ -22,7 +22,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "core/manifest.hpp"
+#include "core/files/resume_manifest.hpp"
 #include "service/engine/slot_receive.hpp"
 #include "service/engine/slot_send.hpp"
 #include "tests/support/tls_pair.hpp"

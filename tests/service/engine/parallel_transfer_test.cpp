@@ -10,8 +10,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/session_manager.hpp"
-#include "core/worker_pool.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/session/worker_pool.hpp"
 #include "service/engine/parallel_transfer.hpp"
 #include "service/engine/pool_slot_ops.hpp"
 #include "tests/service/engine/engine_fixture.hpp"

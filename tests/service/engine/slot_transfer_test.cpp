@@ -4,8 +4,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/frame.hpp"
-#include "core/pool_frames.hpp"
+#include "core/net/frame.hpp"
+#include "core/wire/pool_frames.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
 
 namespace vantorile::test {

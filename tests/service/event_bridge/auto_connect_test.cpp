@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/session_manager.hpp"
+#include "core/session/session_manager.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base64.hpp"
+#include "core/base/base64.hpp"
 #include "core/db/database.hpp"
-#include "core/time_text.hpp"
+#include "core/base/time_text.hpp"
 #include "service/event_bridge/offer_intake.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/support/log_capture.hpp"

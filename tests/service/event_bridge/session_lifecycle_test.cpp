@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
-#include "core/session_manager.hpp"
-#include "core/time_text.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/base/time_text.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

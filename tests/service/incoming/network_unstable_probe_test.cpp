@@ -8,8 +8,8 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_future.hpp>
 
-#include "core/session_manager.hpp"
-#include "service/incoming/incoming_file.hpp"
+#include "core/session/session_manager.hpp"
+#include "service/incoming/file_receive.hpp"
 #include "service/incoming/network_unstable_probe.hpp"
 #include "service/incoming/reverse_pool_slots.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/pool_slot.hpp"
-#include "core/session_manager.hpp"
-#include "core/time_text.hpp"
+#include "core/session/pool_slot.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/base/time_text.hpp"
 #include "service/engine/parallel_transfer.hpp"
-#include "service/incoming/incoming_file.hpp"
-#include "service/settings.hpp"
+#include "service/incoming/file_receive.hpp"
+#include "service/app/settings.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/two_services.hpp"

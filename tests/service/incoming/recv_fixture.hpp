@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/select_any.hpp"
-#include "core/time_text.hpp"
-#include "service/app_service.hpp"
-#include "service/transfer_ctx.hpp"
-#include "service/transfer_lookups.hpp"
+#include "core/async/select_any.hpp"
+#include "core/base/time_text.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfer/transfer_ctx.hpp"
+#include "service/app/transfer_lookups.hpp"
 #include "tests/support/two_services.hpp"
 
 namespace vantorile::test {

@@ -5,8 +5,8 @@
 
 #include <asio/use_awaitable.hpp>
 
-#include "core/select_any.hpp"
-#include "service/settings.hpp"
+#include "core/async/select_any.hpp"
+#include "service/app/settings.hpp"
 #include "tests/service/outgoing/outgoing_fixture.hpp"
 
 namespace vantorile::service {

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
-#include "core/session_manager.hpp"
-#include "core/time_text.hpp"
-#include "service/transfer_ctx_table.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/base/time_text.hpp"
+#include "service/transfer/transfer_ctx_table.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/two_services.hpp"
 

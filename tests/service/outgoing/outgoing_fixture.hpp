@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
-#include "service/app_service.hpp"
-#include "service/transfer_ctx.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfer/transfer_ctx.hpp"
 #include "tests/support/two_services.hpp"
 
 namespace vantorile::service::testing {

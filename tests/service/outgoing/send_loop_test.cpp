@@ -6,11 +6,11 @@
 
 #include <asio/ssl/context.hpp>
 
-#include "core/pool_slot.hpp"
-#include "core/time_text.hpp"
-#include "service/incoming/incoming_file.hpp"
+#include "core/session/pool_slot.hpp"
+#include "core/base/time_text.hpp"
+#include "service/incoming/file_receive.hpp"
 #include "service/outgoing/stall_watch.hpp"
-#include "service/settings.hpp"
+#include "service/app/settings.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
 #include "tests/service/outgoing/outgoing_fixture.hpp"
 #include "tests/support/log_capture.hpp"

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "service/engine/engine_common.hpp"
-#include "service/error_codes.hpp"
-#include "service/message_status.hpp"
+#include "service/messages/error_codes.hpp"
+#include "service/messages/message_status.hpp"
 #include "tests/service/outgoing/outgoing_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

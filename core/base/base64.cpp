@@ -1,0 +1,72 @@
+#include "core/base/base64.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+namespace vantorile::core {
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  if (bytes.empty()) return out;
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", text.size()));
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  for (std::size_t i = 0; i + padding < text.size(); ++i) {
+    const char c = text[i];
+    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!alpha) {
+      return std::unexpected(fmt::format("invalid byte {}, offset {}", static_cast<int>(static_cast<unsigned char>(c)), i));
+    }
+  }
+  std::vector<std::uint8_t> out(text.size() / 4 * 3);
+  if (text.empty()) return out;
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::unexpected(std::string("invalid base64"));
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+  std::string s = base64_encode(bytes);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (auto& c : s) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return s;
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  return base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::unexpected(fmt::format("invalid length {}", text.size()));
+  std::string s;
+  s.reserve(text.size() + 3);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+' || c == '/') return std::unexpected(fmt::format("invalid byte {}, offset {}", static_cast<int>(c), i));
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    s += c;
+  }
+  while (s.size() % 4 != 0) s += '=';
+  return base64_decode(s);
+}
+
+}  // namespace vantorile::core

@@ -1,0 +1,108 @@
+#pragma once
+// Frames: a 32-bit big-endian body length, then that many body bytes; bodies of at most 64 MiB.
+//
+// None of these operations has a time limit or cancellation point of its own and none logs; race
+// them against a token or a deadline with the waits of core/select.hpp. Every failure is
+// CoreError Io; the texts this layer makes itself are "frame too large" (InvalidData, the reader
+// refuses a length above the limit without reading the body), "early eof" (UnexpectedEof, the
+// stream ended inside a frame or before one) and "write zero" (WriteZero). After a failure or an
+// abandoned operation the stream position is undefined: give the connection up.
+//
+// Stream types: a whole TlsStream or TcpSocket (owned by one task), or the halves of a split
+// connection (core/tls_stream.hpp). The templates are instantiated for exactly those types.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/base/error.hpp"
+#include "core/net/tls_stream.hpp"
+#include "core/async/watch.hpp"
+
+namespace vantorile::core {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The largest body a reader accepts (inclusive).
+inline constexpr std::uint32_t kMaxFrameBodyLen = 64u * 1024u * 1024u;
+
+// The 4 length bytes of a frame.
+std::array<std::uint8_t, 4> frame_header(std::uint32_t body_len);
+
+// Reads one frame: Stream is TlsStream, TcpSocket, TlsReadHalf or TcpReadHalf.
+template <class Stream>
+asio::awaitable<Result<Bytes>> read_frame(Stream& stream);
+
+// Writes one frame (header, body, flush) on a whole stream: TlsStream or TcpSocket.
+template <class Stream>
+asio::awaitable<VoidResult> write_frame(Stream& stream, std::span<const std::uint8_t> body);
+
+// Writes one frame on a session's write half. The caller holds half.mutex() for the whole call,
+// so frames of different writers never interleave:
+//   auto g = co_await half.mutex().lock();
+//   auto r = co_await write_session_frame(half, body);
+template <class Stream>
+asio::awaitable<VoidResult> write_session_frame(WriteHalf<Stream>& half, std::span<const std::uint8_t> body);
+
+// Takes half.mutex(), writes one frame with write_session_frame, releases the mutex.
+template <class Stream>
+asio::awaitable<VoidResult> write_session_frame_locked(WriteHalf<Stream>& half,
+                                                       std::span<const std::uint8_t> body);
+
+// What write_frame_chunked runs after each piece it wrote. Every member may be empty.
+struct ChunkProgressHook {
+  std::shared_ptr<std::atomic<std::uint64_t>> attempt_bytes;   // per-try byte counter
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_counter;   // shared byte counter, mirrored into the record
+  std::shared_ptr<std::atomic<std::uint64_t>> chunks_counter;  // shared completed-chunk counter, only read
+  // Raises the progress record to at least (bytes, chunks); wakes its watchers only on a rise.
+  std::function<void(std::uint64_t bytes, std::uint64_t chunks)> raise;
+};
+
+// A raise function over a watch whose value has the fields bytes_sent and completed_chunks: each
+// only ever grows, and the watchers are woken only when one of them rose.
+template <class Progress>
+std::function<void(std::uint64_t, std::uint64_t)> progress_raiser(WatchSender<Progress> progress) {
+  return [progress = std::move(progress)](std::uint64_t bytes, std::uint64_t chunks) mutable {
+    progress.send_if_modified([&](Progress& p) {
+      bool rose = false;
+      if (bytes > p.bytes_sent) {
+        p.bytes_sent = bytes;
+        rose = true;
+      }
+      if (chunks > p.completed_chunks) {
+        p.completed_chunks = chunks;
+        rose = true;
+      }
+      return rose;
+    });
+  };
+}
+
+// Writes one frame on a whole stream (TlsStream or TcpSocket), the body in pieces of piece_size
+// bytes (0 counts as 1), running the hook after each piece: both byte counters grow by the
+// piece's length, then the record is raised to (bytes_counter, chunks_counter). An empty body
+// writes the header only and runs the hook not at all. Flushes at the end.
+template <class Stream>
+asio::awaitable<VoidResult> write_frame_chunked(Stream& stream, std::span<const std::uint8_t> body,
+                                                std::size_t piece_size, const ChunkProgressHook& hook);
+
+// Called by read_frame_counted after each piece, with the counter it just raised.
+using ProgressPublisher = std::function<void(const std::atomic<std::uint64_t>& counter)>;
+
+// Reads one frame from a whole stream (TlsStream or TcpSocket), the body in pieces of piece_size
+// bytes (0 counts as 1): after each piece, one atomic addition of its length to the counter, then
+// the publisher (when given). The length bytes are never counted; on failure the counter keeps
+// the pieces already read.
+template <class Stream>
+asio::awaitable<Result<Bytes>> read_frame_counted(Stream& stream, std::size_t piece_size,
+                                                  std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                                                  ProgressPublisher publisher = {});
+
+}  // namespace vantorile::core

@@ -1,0 +1,75 @@
+#include "core/net/frame_waits.hpp"
+
+#include "core/async/select_any.hpp"
+
+namespace vantorile::core {
+
+using Clock = std::chrono::steady_clock;
+
+template <class Stream>
+asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame(const CancellationToken& token, Stream& stream) {
+  auto r = co_await select(WaitMode::Biased, CancelBranch(token), OpBranch<Result<Bytes>>(read_frame(stream)));
+  co_return detail::op_outcome<Result<Bytes>>(r);
+}
+
+template <class Stream>
+asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame(const CancellationToken& token, Stream& stream,
+                                                                     Clock::duration limit) {
+  auto r = co_await select(WaitMode::Biased, CancelBranch(token),
+                           DeadlineBranch<Result<Bytes>>(read_frame(stream), limit));
+  co_return detail::deadline_outcome<Result<Bytes>>(r);
+}
+
+template <class Stream>
+asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame_counted(
+    const CancellationToken& token, Stream& stream, std::size_t piece_size,
+    std::shared_ptr<std::atomic<std::uint64_t>> counter, ProgressPublisher publisher) {
+  auto r = co_await select(
+      WaitMode::Biased, CancelBranch(token),
+      OpBranch<Result<Bytes>>(read_frame_counted(stream, piece_size, std::move(counter), std::move(publisher))));
+  co_return detail::op_outcome<Result<Bytes>>(r);
+}
+
+template <class Stream>
+asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write(const CancellationToken& token, Stream& stream,
+                                                             std::span<const std::uint8_t> body,
+                                                             Clock::duration limit) {
+  auto r = co_await select(WaitMode::Biased, CancelBranch(token),
+                           DeadlineBranch<VoidResult>(write_frame(stream, body), limit));
+  co_return detail::deadline_outcome<VoidResult>(r);
+}
+
+template <class Stream>
+asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write_chunked(const CancellationToken& token, Stream& stream,
+                                                                     std::span<const std::uint8_t> body,
+                                                                     std::size_t piece_size,
+                                                                     const ChunkProgressHook& hook,
+                                                                     Clock::duration limit) {
+  auto r = co_await select(WaitMode::Biased, CancelBranch(token),
+                           DeadlineBranch<VoidResult>(write_frame_chunked(stream, body, piece_size, hook), limit));
+  co_return detail::deadline_outcome<VoidResult>(r);
+}
+
+#define VANTORILE_READ_WAITS(S)                                                                                \
+  template asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame<S>(const CancellationToken&, S&); \
+  template asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame<S>(const CancellationToken&, S&,  \
+                                                                                   Clock::duration);
+VANTORILE_READ_WAITS(TlsStream)
+VANTORILE_READ_WAITS(TcpSocket)
+VANTORILE_READ_WAITS(TlsReadHalf)
+VANTORILE_READ_WAITS(TcpReadHalf)
+#undef VANTORILE_READ_WAITS
+
+#define VANTORILE_WHOLE_STREAM_WAITS(S)                                                                       \
+  template asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame_counted<S>(                   \
+      const CancellationToken&, S&, std::size_t, std::shared_ptr<std::atomic<std::uint64_t>>, ProgressPublisher); \
+  template asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write<S>(                                   \
+      const CancellationToken&, S&, std::span<const std::uint8_t>, Clock::duration);                          \
+  template asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write_chunked<S>(                           \
+      const CancellationToken&, S&, std::span<const std::uint8_t>, std::size_t, const ChunkProgressHook&,     \
+      Clock::duration);
+VANTORILE_WHOLE_STREAM_WAITS(TlsStream)
+VANTORILE_WHOLE_STREAM_WAITS(TcpSocket)
+#undef VANTORILE_WHOLE_STREAM_WAITS
+
+}  // namespace vantorile::core

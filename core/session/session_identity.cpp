@@ -1,0 +1,40 @@
+#include "core/session/session_identity.hpp"
+
+#include <fmt/format.h>
+
+#include "core/db/database.hpp"
+#include "core/identity/peer_identity.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/base/uuid.hpp"
+
+// g++ 12 pairs the inlined coroutine-frame allocation of Asio with the class operator delete and
+// warns although both come from Asio's own frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::core {
+
+asio::awaitable<VoidResult> verify_peer_identity_for(SessionManager& mgr, std::string_view device_id,
+                                                     std::string_view claimed, std::string_view cert) {
+  if (!mgr.store) co_return fail(CoreError::protocol("no store to check the peer's identity"));
+  co_return verify_peer_identity(*mgr.store, device_id, claimed, cert);
+}
+
+asio::awaitable<std::string> resolve_session_id_for(SessionManager& mgr, std::string_view device_id) {
+  if (!mgr.store) co_return new_session_id();
+  co_return resolve_session_id(*mgr.store, device_id);
+}
+
+asio::awaitable<VoidResult> check_pinned_fingerprint(SessionManager& mgr, std::string_view device_id,
+                                                     std::string_view cert) {
+  if (!mgr.store) co_return fail(CoreError::protocol("no store to check the pinned fingerprint"));
+  auto trusted = mgr.store->get_trusted_fingerprint(device_id);
+  if (!trusted) co_return fail(std::move(trusted.error()));
+  if (!*trusted) co_return fail(CoreError::protocol(fmt::format("device {} has no pinned fingerprint", device_id)));
+  if (**trusted != cert) {
+    co_return fail(CoreError::protocol(
+        fmt::format("device {} presented certificate {} but {} is pinned", device_id, cert, **trusted)));
+  }
+  co_return VoidResult{};
+}
+
+}  // namespace vantorile::core

@@ -1,0 +1,29 @@
+#pragma once
+// The identity check and session id of a new control session, as the connect, accept and
+// pool-slot paths of this layer call them (on the manager's store).
+
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "core/base/error.hpp"
+
+namespace vantorile::core {
+
+class SessionManager;
+
+// Claimed fingerprint against the certificate, then the pinned one (trusted on first use).
+asio::awaitable<VoidResult> verify_peer_identity_for(SessionManager& mgr, std::string_view device_id,
+                                                     std::string_view claimed_fingerprint,
+                                                     std::string_view cert_fingerprint);
+
+// The persisted conversation id of the peer, or a fresh "sess_" id.
+asio::awaitable<std::string> resolve_session_id_for(SessionManager& mgr, std::string_view device_id);
+
+// The pool-slot check: the certificate must equal the fingerprint already pinned for the
+// device; never trusts on first use. Protocol error naming the reason otherwise.
+asio::awaitable<VoidResult> check_pinned_fingerprint(SessionManager& mgr, std::string_view device_id,
+                                                     std::string_view cert_fingerprint);
+
+}  // namespace vantorile::core

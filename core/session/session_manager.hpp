@@ -1,0 +1,203 @@
+#pragma once
+// The session layer's registry: the table of live sessions and everything shared between
+// connections (preferred local addresses, connects under way, peers' instance ids and generations,
+// parked pool-slot connections, reverse-slot waiters, the pools), this device's identity and
+// announced record, and the broadcast channel on which the layer reports to the service.
+//
+// Lock order, everywhere in the session layer: the sessions map's lock, then one session's mutex,
+// then that session's write-half mutex (write_half.mutex()); never the reverse. A session's mutex is
+// held only for short reads of the session, never across a network write or a timer. For pools:
+// release the pools table before locking a pool's slot list.
+//
+// Fields are public: the connect, accept, read-loop and pool code works on them directly through
+// the locks named here. Every map is unordered, unbounded and never expires.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/async/broadcast.hpp"
+#include "core/async/cancellation.hpp"
+#include "core/wire/device_info.hpp"
+#include "core/discovery/local_networks.hpp"
+#include "core/wire/envelope.hpp"
+#include "core/base/error.hpp"
+#include "core/identity/identity.hpp"
+#include "core/async/mpsc.hpp"
+#include "core/async/rw_lock.hpp"
+#include "core/session/session_event.hpp"
+#include "core/net/tls_stream.hpp"
+#include "core/base/uuid.hpp"
+
+namespace vantorile::core {
+
+class Database;
+class WorkerPool;  // core/worker_pool.hpp
+
+// One whole TLS connection of either side, owned by one task at a time (pool slots, parked
+// connections). Converts to a std::shared_ptr where a holder needs to share it.
+using OwnedTlsStream = std::unique_ptr<TlsStream>;
+
+// A local address to send from: always IPv4 with port 0 in this system.
+using BindAddress = asio::ip::tcp::endpoint;
+
+// What a reverse-slot waiter receives: the slot index the peer named and its connection.
+using ReverseSlot = std::pair<std::uint8_t, OwnedTlsStream>;
+
+// One live control connection to a peer. Always used under its own mutex (SessionHandle).
+struct Session {
+  Session(std::string session_id_, DeviceInfo peer_, TlsWriteHalf write_half_, CancellationToken cancel_token_,
+          std::uint64_t incarnation_)
+      : session_id(std::move(session_id_)),
+        peer(std::move(peer_)),
+        write_half(std::move(write_half_)),
+        cancel_token(std::move(cancel_token_)),
+        incarnation(incarnation_) {}
+
+  std::string session_id;  // the key in the sessions map and the conversation row's id
+  DeviceInfo peer;         // as the handshake established it
+  // A shared handle of the connection's write half; its asynchronous mutex (write_half.mutex())
+  // is held for every whole frame written on this session. Copies share the connection.
+  TlsWriteHalf write_half;
+  CancellationToken cancel_token;  // cancelled on replacement or when the read loop / heartbeat ends
+  std::uint64_t incarnation = 0;   // a read loop removes the map entry only while it still carries this
+};
+
+using SessionHandle = std::shared_ptr<Mutexed<Session>>;
+SessionHandle make_session_handle(Session session);
+
+// Where the dialler takes its candidate local addresses from. The service fills it from the
+// operating system's enumeration (local_addresses_from); tests hand in fixed lists.
+struct LocalAddressSource {
+  // (IPv4 dotted text, interface name), in the system's adapter order.
+  std::function<std::vector<std::pair<std::string, std::string>>()> usable_local_ips;
+  // (address, netmask) of the same adapters.
+  std::function<std::vector<std::pair<Ipv4Addr, Ipv4Addr>>()> local_interfaces;
+};
+// Both lists from one enumerator (usable_local_ips / local_interfaces of core/discovery_net.hpp).
+LocalAddressSource local_addresses_from(InterfaceEnumerator enumerator);
+
+// Time limits of one dial's attempts. The defaults are the product's.
+struct DialLimits {
+  std::chrono::steady_clock::duration cached_bind = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration unbound = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration per_interface = std::chrono::seconds(3);
+};
+
+struct SessionManagerOptions {
+  LocalAddressSource local_addresses;  // empty functions: no candidates
+  DialLimits dial_limits;
+};
+
+// This device's announced record behind a short-term (thread) read-write lock, never held across
+// a wait: readers copy it out.
+class LocalDevice {
+ public:
+  explicit LocalDevice(DeviceInfo info) : info_(std::move(info)) {}
+  DeviceInfo get() const {
+    std::shared_lock lk(m_);
+    return info_;
+  }
+  template <class F>
+  void update(F&& f) {
+    std::unique_lock lk(m_);
+    std::forward<F>(f)(info_);
+  }
+
+ private:
+  mutable std::shared_mutex m_;
+  DeviceInfo info_;
+};
+
+class SessionManager {
+ public:
+  // No I/O, no task: the channel (room for 4096 events, no receiver of its own), every map empty,
+  // both counters at 1.
+  SessionManager(DeviceIdentity identity, DeviceInfo local_device, std::shared_ptr<Database> store,
+                 SessionManagerOptions options = {});
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // ---- data model ----
+  const DeviceIdentity device_identity;
+  const std::shared_ptr<LocalDevice> local_device;
+  RwLocked<std::unordered_map<std::string, SessionHandle>> session_map;
+  BroadcastSender<SessionEvent> event_sender;
+  Mutexed<std::unordered_map<std::uint64_t, OwnedTlsStream>> parked_streams;
+  const std::shared_ptr<std::atomic<std::uint64_t>> next_stream_id;
+  const std::shared_ptr<std::atomic<std::uint64_t>> next_incarnation;
+  Mutexed<std::unordered_set<std::string>> connects_in_progress;
+  RwLocked<std::unordered_map<std::string, BindAddress>> preferred_binds;  // peer IP text -> local bind
+  Mutexed<std::unordered_map<std::string, QueueSender<ReverseSlot>>> reverse_slot_waiters;
+  RwLocked<std::unordered_map<std::string, std::shared_ptr<WorkerPool>>> pools;
+  RwLocked<std::unordered_map<std::string, Uuid>> last_known_remotes;
+  RwLocked<std::unordered_map<std::string, std::uint64_t>> peer_generations;
+  const std::shared_ptr<Database> store;  // null: none (the application always supplies one)
+
+  // Knobs: where dial candidates come from, attempt limits.
+  const SessionManagerOptions options;
+
+  // ---- operations ----
+
+  // A new handle of the session, or null. Takes no session lock.
+  asio::awaitable<SessionHandle> get_session(std::string_view session_id);
+  // The id of a live session whose peer id equals device_id or whose peer ip equals ip.
+  asio::awaitable<std::optional<std::string>> find_session_for_peer(std::string_view device_id, std::string_view ip);
+
+  // Parks an accepted pool-slot connection; returns its new stream id.
+  asio::awaitable<std::uint64_t> park_stream(OwnedTlsStream stream);
+  // The parked connection, once; null when unknown or already taken.
+  asio::awaitable<OwnedTlsStream> take_pool_stream(std::uint64_t stream_id);
+
+  // Writes the envelope as one frame on the session's connection. The caller holds the session's
+  // mutex (its guard is only read); take the write half and release the guard before awaiting
+  // when the write may be long: write_envelope does that part.
+  asio::awaitable<VoidResult> send_envelope(const Session& session, const MessageEnvelope& envelope);
+  // The write-half part of send_envelope: encode, lock the write half, write one frame.
+  static asio::awaitable<VoidResult> write_envelope(TlsWriteHalf write_half, const MessageEnvelope& envelope);
+
+  // A system envelope {"action", "task_id", ...extra} on the session; SessionNotReady when absent.
+  // Arguments are taken by value: the coroutine may outlive the caller's temporaries.
+  asio::awaitable<VoidResult> send_system_action(std::string session_id, std::string action, std::string task_id,
+                                                 std::optional<nlohmann::json> extra = std::nullopt);
+  // The MANIFEST_APPLIED control frame for task_id; SessionNotReady when the session is absent.
+  asio::awaitable<VoidResult> send_manifest_applied_frame(std::string session_id, std::string task_id);
+
+  // Publishes without waiting; dropped when nobody listens.
+  void emit_session_event(SessionEvent event);
+  BroadcastReceiver<SessionEvent> subscribe_session_events() const { return event_sender.subscribe(); }
+
+  // Profile change: name and nickname from a non-empty nickname (else nickname none, name kept);
+  // avatar from a non-empty avatar, else none.
+  void update_announced_profile(const std::optional<std::string>& nickname, const std::optional<std::string>& avatar);
+
+  // Preferred-bind cache entries (peer IP text without port).
+  asio::awaitable<void> set_preferred_bind(std::string peer_ip, BindAddress bind);
+  asio::awaitable<std::optional<BindAddress>> preferred_bind(std::string_view peer_ip);
+
+  // Copies of the peer maps' entries (none when absent) and their writers.
+  asio::awaitable<std::optional<Uuid>> last_known_remote(std::string_view device_id);
+  asio::awaitable<void> set_last_known_remote(std::string device_id, Uuid instance_id);
+  asio::awaitable<std::optional<std::uint64_t>> peer_generation(std::string_view device_id);
+  asio::awaitable<void> set_peer_generation(std::string device_id, std::uint64_t generation);
+
+  // The next value of each counter (the value before the increment; first 1).
+  std::uint64_t take_stream_id() { return next_stream_id->fetch_add(1); }
+  std::uint64_t take_incarnation() { return next_incarnation->fetch_add(1); }
+};
+
+}  // namespace vantorile::core

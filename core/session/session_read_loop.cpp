@@ -1,0 +1,207 @@
+#include "core/session/session_read_loop.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "core/wire/control_frames.hpp"
+#include "core/wire/envelope.hpp"
+#include "core/net/frame.hpp"
+#include "core/base/log.hpp"
+#include "core/async/select.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/session/session_timings.hpp"
+#include "core/net/frame_waits.hpp"
+
+// g++ 12 pairs the inlined coroutine-frame allocation of Asio with the class operator delete and
+// warns although both come from Asio's own frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::core {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> session_log() { return log::get("vantorile_core::session"); }
+
+}  // namespace
+
+LastRx make_last_rx() { return std::make_shared<std::atomic<std::int64_t>>(steady_now_ms()); }
+
+asio::awaitable<void> handle_read_disconnect(std::shared_ptr<SessionManager> mgr, std::uint64_t incarnation,
+                                             std::string session_id, CancellationToken token) {
+  token.cancel();
+  bool removed = false;
+  {
+    auto map = co_await mgr->session_map.write();
+    auto it = map->find(session_id);
+    if (it != map->end()) {
+      std::uint64_t found = 0;
+      {
+        auto s = co_await it->second->lock();
+        found = s->incarnation;
+      }
+      if (found == incarnation) {
+        map->erase(it);
+        removed = true;
+      }
+    }
+  }
+  if (removed) {
+    mgr->emit_session_event(session_event::Disconnected{session_id});
+  } else {
+    session_log()->debug(
+        "Session {} was replaced by a newer incarnation; stale read loop exiting without touching the map",
+        session_id);
+  }
+}
+
+asio::awaitable<void> session_read_loop(std::shared_ptr<SessionManager> mgr, TlsReadHalf read, std::string session_id,
+                                        CancellationToken token, LastRx last_rx, TlsWriteHalf write,
+                                        std::uint64_t incarnation) {
+  auto log = session_log();
+  for (;;) {
+    auto r = co_await select_cancel_or_read_frame(token, read);
+    if (r.cancelled()) {
+      log->debug("Session {} read loop cancelled", session_id);
+      co_return;
+    }
+    Result<Bytes>& got = *r;
+    if (!got) {
+      log->info("Session {} read error (disconnected): {}", session_id, got.error());
+      log->warn(
+          "session read-error → handle_read_disconnect; pool slots are NOT torn down by this path — their TLS "
+          "streams are stale and the next pre-send ping on each slot will return Broken pipe diag_tag=POOL_STALE_RISK "
+          "session_id={} instance_id={}",
+          session_id, incarnation);
+      co_await handle_read_disconnect(mgr, incarnation, session_id, token);
+      co_return;
+    }
+    last_rx->store(steady_now_ms());
+    const Bytes& body = *got;
+    const SessionFrame frame = classify_session_frame(body);
+    switch (frame.kind) {
+      case SessionFrameKind::Ping: {
+        auto pong = pong_for_ping(frame.rest);
+        if (!pong) {
+          log->warn("Session {} malformed PING: {}", session_id, pong.error());
+          break;
+        }
+        auto w = co_await write_session_frame_locked(write, *pong);
+        if (!w) {
+          log->warn("Session {} failed to send PONG: {}", session_id, w.error());
+          co_await handle_read_disconnect(mgr, incarnation, session_id, token);
+          co_return;
+        }
+        break;
+      }
+      case SessionFrameKind::Pong: {
+        auto echoed = decode_pong(frame.rest);
+        if (!echoed) {
+          log->warn("Session {} malformed PONG: {}", session_id, echoed.error());
+          break;
+        }
+        log->debug("Session {} heartbeat RTT {}ms", session_id, pong_rtt_ms(heartbeat_clock_ms(), *echoed));
+        break;
+      }
+      case SessionFrameKind::Pause: {
+        auto p = decode_pause(frame.rest);
+        if (!p) {
+          log->warn("Session {} malformed PAUSE: {}", session_id, p.error());
+          break;
+        }
+        mgr->emit_session_event(session_event::Pause{session_id, std::move(*p)});
+        break;
+      }
+      case SessionFrameKind::Resume: {
+        auto p = decode_resume(frame.rest);
+        if (!p) {
+          log->warn("Session {} malformed RESUME: {}", session_id, p.error());
+          break;
+        }
+        mgr->emit_session_event(session_event::Resume{session_id, std::move(*p)});
+        break;
+      }
+      case SessionFrameKind::ManifestApplied: {
+        auto p = decode_manifest_applied(frame.rest);
+        if (!p) {
+          log->warn("Session {} malformed MANIFEST_APPLIED: {}", session_id, p.error());
+          break;
+        }
+        mgr->emit_session_event(session_event::ManifestAppliedEvent{session_id, std::move(*p)});
+        break;
+      }
+      case SessionFrameKind::Envelope: {
+        auto env = decode_message_envelope(
+            std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        if (!env) {
+          log->warn("Failed to parse frame in session {}: {}", session_id, env.error().cause_message());
+          break;
+        }
+        log->debug("Received message {} in session {}", env->message_id, session_id);
+        mgr->emit_session_event(session_event::MessageReceived{session_id, std::move(*env)});
+        break;
+      }
+    }
+  }
+}
+
+asio::awaitable<void> session_heartbeat(std::shared_ptr<SessionManager> mgr, std::string session_id,
+                                        CancellationToken token, LastRx last_rx, TlsWriteHalf write,
+                                        std::uint64_t incarnation) {
+  auto log = session_log();
+  for (;;) {
+    const SessionTimings t = session_timings();
+    const auto interval = t.heartbeat_interval;
+    const auto timeout = t.heartbeat_timeout.count();
+    if (co_await select_cancel_or_sleep(token, interval) == WaitEnd::Cancelled) {
+      log->debug("Session {} heartbeat cancelled", session_id);
+      co_return;
+    }
+    // Silence on the monotonic clock: a wall clock set back or forward changes nothing here.
+    std::int64_t silence = steady_now_ms() - last_rx->load();
+    if (silence < 0) silence = 0;
+    if (silence > timeout) {
+      log->warn("Session {} heartbeat dead: no frame in {}ms (timeout {}ms)", session_id, silence, timeout);
+      co_await handle_read_disconnect(mgr, incarnation, session_id, token);
+      co_return;
+    }
+    // The PING itself carries the wall clock: the peer echoes it and only we read it back.
+    const auto ping = encode_ping(heartbeat_clock_ms());
+    auto w = co_await write_session_frame_locked(write, ping);
+    if (!w) {
+      log->warn("Session {} heartbeat send failed: {}", session_id, w.error());
+      co_await handle_read_disconnect(mgr, incarnation, session_id, token);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<PeerInstanceNote> note_peer_instance(SessionManager& mgr, std::string device_id, Uuid instance_id) {
+  PeerInstanceNote note;
+  note.previous = co_await mgr.last_known_remote(device_id);
+  note.restarted = !instance_id.is_nil() && note.previous && *note.previous != instance_id;
+  if (!instance_id.is_nil()) co_await mgr.set_last_known_remote(device_id, instance_id);
+  note.generation = (co_await mgr.peer_generation(device_id)).value_or(0);
+  if (note.restarted) ++note.generation;
+  co_await mgr.set_peer_generation(std::move(device_id), note.generation);
+  co_return note;
+}
+
+void spawn_session_read_loop(std::shared_ptr<SessionManager> mgr, std::string session_id, std::uint64_t incarnation,
+                             TlsReadHalf read, TlsWriteHalf write, CancellationToken token, LastRx last_rx) {
+  auto ex = read.shared()->stream.get_executor();
+  asio::co_spawn(ex,
+                 session_read_loop(std::move(mgr), std::move(read), std::move(session_id), std::move(token),
+                                   std::move(last_rx), std::move(write), incarnation),
+                 asio::detached);
+}
+
+void spawn_session_heartbeat(std::shared_ptr<SessionManager> mgr, std::string session_id, std::uint64_t incarnation,
+                             TlsWriteHalf write, CancellationToken token, LastRx last_rx) {
+  auto ex = write.shared()->stream.get_executor();
+  asio::co_spawn(ex,
+                 session_heartbeat(std::move(mgr), std::move(session_id), std::move(token), std::move(last_rx),
+                                   std::move(write), incarnation),
+                 asio::detached);
+}
+
+}  // namespace vantorile::core

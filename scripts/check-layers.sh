@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Fails when an include runs against the layer order of core/ and service/ (see their README.md):
+# a folder may include only itself and the folders listed before it. platform/ sees core/ only;
+# service/ sees core/ and platform/; nothing below apps/ includes apps/ or tests/.
+# Usage: scripts/check-layers.sh [root]   (root defaults to the repository)
+set -euo pipefail
+root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
+cd "$root"
+
+mapfile -d '' files < <(find core service platform -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) -print0 2>/dev/null | sort -z)
+[[ ${#files[@]} -gt 0 ]] || { echo "layers: no sources under $root"; exit 1; }
+
+awk '
+BEGIN {
+  n = split("base async json files wire db identity net discovery session", c, " ")
+  for (i = 1; i <= n; i++) core[c[i]] = i
+  n = split("transfer app files messages engine outgoing incoming event_bridge", s, " ")
+  for (i = 1; i <= n; i++) svc[s[i]] = i
+  bad = 0
+}
+function fail(why) { printf "layer violation: %s includes \"%s\" (%s)\n", FILENAME, inc, why; bad = 1 }
+/^[ \t]*#[ \t]*include[ \t]*"/ {
+  inc = $0
+  sub(/^[ \t]*#[ \t]*include[ \t]*"/, "", inc); sub(/".*/, "", inc)
+  split(FILENAME, fp, "/"); split(inc, ip, "/")
+  top = fp[1]; folder = fp[2]; itop = ip[1]; ifolder = ip[2]
+  if (itop == "apps" || itop == "tests") { fail(top " never includes " itop); next }
+  if (top == "core") {
+    if (itop != "core") { if (itop == "service" || itop == "platform") fail("core includes only core"); next }
+    if (!(folder in core)) { fail("core/" folder " is not a known layer"); next }
+    if (!(ifolder in core)) { fail("core/" ifolder " is not a known layer"); next }
+    if (core[ifolder] > core[folder]) fail("core/" ifolder " is above core/" folder)
+  } else if (top == "platform") {
+    if (itop == "service") fail("platform includes only core and platform")
+  } else if (top == "service" && itop == "service") {
+    if (!(folder in svc)) { fail("service/" folder " is not a known layer"); next }
+    if (!(ifolder in svc)) { fail("service/" ifolder " is not a known layer"); next }
+    if (svc[ifolder] > svc[folder]) fail("service/" ifolder " is above service/" folder)
+  }
+}
+END { if (bad) exit 1; print "layers: ok" }
+' "${files[@]}"

@@ -1,0 +1,142 @@
+#include "service/app/app_service.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "core/base/log.hpp"
+#include "platform/disk_space.hpp"
+#include "platform/folders.hpp"
+#include "platform/interfaces.hpp"
+#include "platform/machine_id.hpp"
+#include "service/app/profile.hpp"
+#include "service/app/session_layer.hpp"
+
+// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
+// although both come from Asio's own frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service {
+
+std::filesystem::path default_data_dir(const std::optional<std::filesystem::path>& user_data_dir) {
+  if (user_data_dir) return *user_data_dir / kDataFolderName;
+  return std::filesystem::path(".") / kDataFolderName;
+}
+
+AppServiceConfig default_config(std::string device_name, core::Platform platform) {
+  AppServiceConfig c;
+  c.data_dir = default_data_dir(platform::user_data_dir());
+  c.device_name = std::move(device_name);
+  c.port = kDefaultSessionPort;
+  c.platform = platform;
+  return c;
+}
+
+std::pair<SignalSender, SignalReceiver> make_signal() { return core::make_bounded_queue<bool>(1); }
+
+AppService::AppService(Token, AppServiceConfig cfg, asio::any_io_executor executor)
+    : config(std::move(cfg)), executor_(std::move(executor)) {}
+
+AppService::~AppService() = default;
+
+core::Result<AppServicePtr> AppService::create(AppServiceConfig config, asio::any_io_executor executor) {
+  core::MachineIdQuery machine_id = config.machine_id;
+  if (!machine_id) machine_id = [] { return platform::machine_uuid(); };
+  core::FreeSpaceQuery free_space = config.free_space;
+  if (!free_space) free_space = [](const std::filesystem::path& p) { return platform::free_space_bytes(p); };
+  core::DiscoveryOptions discovery_options;
+  if (config.discovery_options) {
+    discovery_options = *config.discovery_options;
+  } else {
+    discovery_options.interfaces = platform::interface_enumerator();
+  }
+
+  // 1. Identity.
+  auto identity = core::load_or_create_identity(config.data_dir, config.device_name, config.identity_preset,
+                                                machine_id);
+  if (!identity) return core::fail(std::move(identity.error()));
+
+  // 2-4. The store, under a key derived from the identity (never stored).
+  const auto db_path = config.data_dir / kDatabaseFileName;
+  const auto key = core::derive_payload_key(*identity);
+  auto db = core::Database::open_with_key(db_path, key);
+  if (!db) return core::fail(std::move(db.error()));
+  auto store = std::make_shared<core::Database>(std::move(*db));
+
+  // 5-6. The receive folder: configuration, else the stored setting as it stands, else the default.
+  std::filesystem::path receive_dir;
+  if (config.receive_dir) {
+    receive_dir = *config.receive_dir;
+  } else if (auto stored = store->get_setting(settings_key::kReceiveDir); stored && stored->has_value()) {
+    receive_dir = std::filesystem::path(**stored);
+  } else {
+    receive_dir = core::default_receive_dir(platform::downloads_dir(), platform::home_dir());
+  }
+  auto storage = core::Storage::create(config.data_dir, receive_dir, free_space);
+  if (!storage) return core::fail(std::move(storage.error()));
+
+  // 7. Discovery (no socket yet).
+  auto discovery = core::discovery_new(identity->device_id, std::move(discovery_options));
+
+  // 8-9. The profile.
+  std::optional<std::string> nickname;
+  if (auto stored = store->get_setting(settings_key::kNickname); stored && stored->has_value() && !(*stored)->empty()) {
+    nickname = std::move(**stored);
+  }
+  auto avatar = load_avatar(*store);
+
+  auto service = std::make_shared<AppService>(Token{}, std::move(config), std::move(executor));
+  service->device_identity = std::move(*identity);
+  service->store = std::move(store);
+  service->storage_paths = std::move(*storage);
+  service->discovery_service = std::move(discovery);
+  service->current_nickname.set(std::move(nickname));
+  service->current_avatar.set(std::move(avatar));
+  service->blocking_pool = std::make_shared<core::BlockingPool>(service->config.blocking_threads);
+
+  // 10-11. This device's record and the session layer built from it.
+  auto session_manager = make_session_manager(*service, local_device_info(*service));
+  if (!session_manager) return core::fail(std::move(session_manager.error()));
+  service->session_manager = std::move(*session_manager);
+
+  // 12. event_tx is open with no receiver of its own. 13. The maps, empty.
+  service->transfer_ctxs = std::make_shared<TransferCtxTable>();
+  service->folder_run_signals = std::make_shared<core::Mutexed<std::map<std::string, SignalSender>>>();
+  service->accept_target_dirs = std::make_shared<core::Mutexed<std::map<std::string, std::filesystem::path>>>();
+  service->admission = std::make_shared<Admission>();
+  service->manifest_applied_mutex = std::make_shared<std::mutex>();
+  service->manifest_applied_signals = std::make_shared<ManifestAppliedSignals>();
+  service->peer_conn_states = std::make_shared<core::RwLocked<std::map<std::string, PeerConnState>>>();
+  service->slot_reconnect_mutex = std::make_shared<std::mutex>();
+  service->slot_reconnect_history =
+      std::make_shared<std::map<std::string, std::deque<std::chrono::steady_clock::time_point>>>();
+  service->probe_tasks = std::make_shared<core::Mutexed<std::map<std::string, core::CancellationToken>>>();
+  return service;
+}
+
+core::BroadcastReceiver<ServiceEvent> AppService::subscribe_events() const { return event_tx.subscribe(); }
+
+void AppService::emit_event(ServiceEvent event) const { (void)event_tx.send(std::move(event)); }
+
+void AppService::spawn(std::function<asio::awaitable<void>()> body) const {
+  asio::co_spawn(
+      executor_,
+      [body = std::move(body)]() -> asio::awaitable<void> {
+        try {
+          co_await body();
+        } catch (const std::exception& e) {
+          core::log::get(kServiceLogTarget)->error("background task ended by exception: {}", e.what());
+        }
+      },
+      asio::detached);
+}
+
+void AppService::spawn_background_task() {
+  std::call_once(background_spawned_, [this] {
+    if (!background_tasks.admission_drain) return;
+    auto self = shared_from_this();
+    auto task = background_tasks.admission_drain;
+    spawn([self, task]() -> asio::awaitable<void> { co_await task(self); });
+  });
+}
+
+}  // namespace vantorile::service

@@ -1,0 +1,240 @@
+#pragma once
+// The one service object of the program: built once, shared by reference count, reached by the
+// shell, every command, the event bridge and the transfer code. It owns the identity, the store,
+// the storage paths, discovery, the session layer, the transfer contexts, the admission queue and
+// the broadcast channel of service events. Construction touches the disk but opens no socket; the
+// network side is started by start() (service_start.cpp).
+//
+// Operations that other files specify are free functions taking AppService& (or the shared
+// pointer) in their own files; the fields are public so those files reach them directly.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/async/blocking_pool.hpp"
+#include "core/async/broadcast.hpp"
+#include "core/async/cancellation.hpp"
+#include "core/db/database.hpp"
+#include "core/wire/device_info.hpp"
+#include "core/discovery/discovery.hpp"
+#include "core/base/error.hpp"
+#include "core/identity/identity.hpp"
+#include "core/async/mpsc.hpp"
+#include "core/async/notify.hpp"
+#include "core/async/rw_lock.hpp"
+#include "core/files/receive_folder.hpp"
+#include "core/base/uuid.hpp"
+#include "service/transfer/service_event.hpp"
+#include "service/app/settings.hpp"
+#include "service/transfer/transfer_ctx_table.hpp"
+
+namespace vantorile::core {
+class SessionManager;
+}
+
+namespace vantorile::service {
+
+inline constexpr std::uint16_t kDefaultSessionPort = 42425;
+inline constexpr std::string_view kDataFolderName = "vantorile";
+inline constexpr std::string_view kDatabaseFileName = "vantorile.db";
+inline constexpr std::string_view kServiceLogTarget = "vantorile_service::api";
+
+// The start-up configuration. default_config fills the product values; nothing changes it after
+// construction. The fields after `platform` are what the process takes from its surroundings;
+// tests replace them to run two instances on one machine.
+struct AppServiceConfig {
+  std::filesystem::path data_dir;
+  std::string device_name;
+  std::optional<std::filesystem::path> receive_dir;  // wins over the stored setting
+  std::uint16_t port = kDefaultSessionPort;
+  core::Platform platform = core::Platform::Linux;
+
+  // A fixed identity (no identity file is read or written).
+  std::optional<core::IdentityPreset> identity_preset;
+  // Empty: the platform's machine id.
+  core::MachineIdQuery machine_id;
+  // Empty: the platform's free-space query.
+  core::FreeSpaceQuery free_space;
+  // Empty: the product's discovery options with the platform's interface list.
+  std::optional<core::DiscoveryOptions> discovery_options;
+  // Address the session listener binds; the product listens on every interface.
+  std::string listen_address = "0.0.0.0";
+  // Off: the start task leaves discovery alone (seeding still runs).
+  bool discovery_enabled = true;
+  // Threads of the blocking-work pool (file system and store calls); 0 picks a default.
+  std::size_t blocking_threads = 0;
+};
+
+// The user's data folder joined with "vantorile", else "./vantorile".
+std::filesystem::path default_data_dir(const std::optional<std::filesystem::path>& user_data_dir);
+// The product configuration: data folder from the platform, port 42425, no receive folder.
+AppServiceConfig default_config(std::string device_name, core::Platform platform);
+
+// One waiting start in the admission queue.
+struct QueuedAdmission {
+  enum class Kind : std::uint8_t { Sender, Receiver };
+  Kind kind = Kind::Sender;
+  std::string session_id;  // Receiver only
+  std::string task_id;
+  std::optional<std::filesystem::path> target_dir;  // Receiver only; absent: the receive folder
+
+  static QueuedAdmission sender(std::string task_id) { return {Kind::Sender, {}, std::move(task_id), {}}; }
+  static QueuedAdmission receiver(std::string session_id, std::string task_id,
+                                  std::optional<std::filesystem::path> target_dir) {
+    return {Kind::Receiver, std::move(session_id), std::move(task_id), std::move(target_dir)};
+  }
+};
+
+// Transfers waiting for a free run slot, and the wake-up of the drain that starts them.
+struct Admission {
+  core::Mutexed<std::deque<QueuedAdmission>> queue;
+  core::Notify notify;
+};
+
+// The last seen run of a peer device (kept by the event bridge's restart check).
+struct PeerConnState {
+  std::string session_id;
+  std::chrono::steady_clock::time_point updated_at{};
+  std::optional<core::Uuid> last_instance_id;
+  std::uint64_t generation = 0;
+};
+
+// The sending half of a one-shot yes/no signal (a queue with room for one value).
+using SignalSender = core::QueueSender<bool>;
+using SignalReceiver = core::QueueReceiver<bool>;
+// A new signal: the sender to store, the receiver to wait on.
+std::pair<SignalSender, SignalReceiver> make_signal();
+
+// Meeting point of a folder sender waiting for the peer's manifest-applied signal and the bridge
+// that receives it.
+struct ManifestAppliedSignals {
+  std::set<std::string> arrived;
+  std::map<std::string, SignalSender> waiters;
+};
+
+// An optional text behind a blocking reader-writer lock, held only for the copy or the swap.
+class LockedText {
+ public:
+  explicit LockedText(std::optional<std::string> v = std::nullopt) : v_(std::move(v)) {}
+  std::optional<std::string> get() const {
+    std::shared_lock lk(m_);
+    return v_;
+  }
+  void set(std::optional<std::string> v) {
+    std::unique_lock lk(m_);
+    v_ = std::move(v);
+  }
+
+ private:
+  mutable std::shared_mutex m_;
+  std::optional<std::string> v_;
+};
+
+class AppService;
+using AppServicePtr = std::shared_ptr<AppService>;
+// A long-lived task body that holds the service.
+using ServiceTask = std::function<asio::awaitable<void>(AppServicePtr)>;
+
+// Tasks that later parts of the service provide; the start task spawns each one that is set.
+struct BackgroundTasks {
+  ServiceTask admission_drain;                   // spawn_background_task
+  ServiceTask pause_timeout_sweeper;             // after "AppService started"
+  ServiceTask network_unstable_timeout_sweeper;  // after "AppService started"
+};
+
+class AppService : public std::enable_shared_from_this<AppService> {
+  struct Token {};
+
+ public:
+  // Construction in the product's order (identity, store, receive folder, discovery, profile,
+  // session layer, event channel, maps). Tasks run on `executor`. An error is returned unchanged.
+  static core::Result<AppServicePtr> create(AppServiceConfig config, asio::any_io_executor executor);
+
+  AppService(Token, AppServiceConfig config, asio::any_io_executor executor);
+  ~AppService();
+  AppService(const AppService&) = delete;
+  AppService& operator=(const AppService&) = delete;
+
+  // ---- events ----
+  // A receiver of every event sent from now on.
+  core::BroadcastReceiver<ServiceEvent> subscribe_events() const;
+  // Never waits, never fails; without a receiver the event is dropped.
+  void emit_event(ServiceEvent event) const;
+  // Spawns the admission drain (when set) once, detached.
+  void spawn_background_task();
+  // Spawns a detached task on the service's executor (the handle is released at once).
+  void spawn(std::function<asio::awaitable<void>()> body) const;
+
+  // ---- settings (settings.cpp) ----
+  core::Result<std::optional<std::string>> get_setting(std::string_view key) const;
+  // Stores the row; for the profile keys refreshes the in-memory profile and the handshake record.
+  core::VoidResult set_setting(std::string_view key, std::string_view value);
+  TransferTuning load_transfer_tuning() const;
+  std::uint64_t parallel_workers_setting() const;
+  std::uint32_t chunk_size_setting() const;
+  std::uint32_t max_concurrent_tasks_setting() const;
+  std::string get_receive_dir() const;
+  core::VoidResult set_receive_dir(std::string_view folder);
+
+  // ---- profile (profile.cpp) ----
+  // The pairing link shown as a QR code.
+  std::string qr_payload_for_self() const;
+
+  // ---- sessions (connect.cpp) ----
+  // The id of a live session with the device: an existing one or a new one.
+  asio::awaitable<core::Result<std::string>> connect_to_device(const core::DeviceInfo& device);
+
+  // Runs `fn` on the blocking pool (store and file-system calls from tasks).
+  template <class F>
+  auto run_blocking(F fn) const {
+    return core::run_blocking(*blocking_pool, std::move(fn));
+  }
+
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // ---- fields, in release order reversed (declaration order) ----
+  core::DeviceIdentity device_identity;
+  std::shared_ptr<core::Database> store;
+  std::shared_ptr<core::Storage> storage_paths;
+  std::shared_ptr<core::DiscoveryService> discovery_service;
+  std::shared_ptr<core::SessionManager> session_manager;
+  const AppServiceConfig config;
+  mutable core::BroadcastSender<ServiceEvent> event_tx{kServiceEventCapacity};  // thread-safe
+  LockedText current_nickname;
+  LockedText current_avatar;
+  std::shared_ptr<TransferCtxTable> transfer_ctxs;
+  std::shared_ptr<core::Mutexed<std::map<std::string, SignalSender>>> folder_run_signals;
+  std::shared_ptr<core::Mutexed<std::map<std::string, std::filesystem::path>>> accept_target_dirs;
+  std::shared_ptr<Admission> admission;
+  std::shared_ptr<std::mutex> manifest_applied_mutex;  // guards manifest_applied_signals
+  std::shared_ptr<ManifestAppliedSignals> manifest_applied_signals;
+  std::shared_ptr<core::RwLocked<std::map<std::string, PeerConnState>>> peer_conn_states;
+  std::shared_ptr<std::mutex> slot_reconnect_mutex;  // guards slot_reconnect_history
+  std::shared_ptr<std::map<std::string, std::deque<std::chrono::steady_clock::time_point>>> slot_reconnect_history;
+  // The probe task of a session, stopped through its token.
+  std::shared_ptr<core::Mutexed<std::map<std::string, core::CancellationToken>>> probe_tasks;
+
+  // Filled by the shell (or a test) before start.
+  BackgroundTasks background_tasks;
+  std::shared_ptr<core::BlockingPool> blocking_pool;
+
+ private:
+  asio::any_io_executor executor_;
+  std::once_flag background_spawned_;
+};
+
+}  // namespace vantorile::service

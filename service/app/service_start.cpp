@@ -1,0 +1,106 @@
+#include "service/app/service_start.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "core/discovery/local_networks.hpp"
+#include "core/base/log.hpp"
+#include "service/app/event_forwarders.hpp"
+#include "service/app/profile.hpp"
+#include "service/app/session_layer.hpp"
+
+// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
+// although both come from Asio's own frame allocator (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> api_log() { return core::log::get(kServiceLogTarget); }
+
+void spawn_service_task(const AppServicePtr& service, const ServiceTask& task) {
+  if (!task) return;
+  service->spawn([service, task]() -> asio::awaitable<void> { co_await task(service); });
+}
+
+}  // namespace
+
+asio::awaitable<SeedCounts> seed_from_stored_devices(AppService& s) {
+  // 2. The stored devices, most recently seen first; a failed read only shrinks the seeding.
+  // Closures handed to run_blocking capture by reference only: g++ 12 may destroy a temporary with
+  // a non-trivial destructor twice when it sits in a co_await expression.
+  auto listed = co_await s.run_blocking([&] { return s.store->list_recent_devices(kSeedDeviceLimit); });
+  std::vector<core::DeviceRecord> devices;
+  if (listed) devices = std::move(*listed);
+
+  // 3. Seed discovery with the stored addresses on a local subnet.
+  SeedCounts counts;
+  for (const auto& d : devices) {
+    if (!d.last_ip) continue;
+    const auto ip = core::Ipv4Addr::parse(*d.last_ip);
+    if (!ip) continue;
+    if (!s.discovery_service->local_ip_in_subnet_of(*ip)) {
+      api_log()->debug("Skipping seed peer IP {} (not on current subnet)", *d.last_ip);
+      continue;
+    }
+    co_await s.discovery_service->remember_peer_ip(*d.last_ip);
+    ++counts.seeded_peers;
+  }
+  if (counts.seeded_peers > 0) {
+    api_log()->info("Seeded discovery with {} known peer IPs (same subnet)", counts.seeded_peers);
+  }
+
+  // 4. Preferred local bind addresses, keyed by the stored address text as it stands.
+  for (const auto& d : devices) {
+    if (!d.last_ip || !d.preferred_bind_ip) continue;
+    const auto bind = core::Ipv4Addr::parse(*d.preferred_bind_ip);
+    if (!bind) continue;
+    co_await set_session_preferred_bind(s, *d.last_ip, *bind);
+    ++counts.preferred_binds;
+  }
+  if (counts.preferred_binds > 0) {
+    api_log()->info("Loaded {} preferred bind IPs from database", counts.preferred_binds);
+  }
+
+  co_return counts;
+}
+
+asio::awaitable<void> start_service_task(AppServicePtr service) {
+  service->spawn_background_task();
+  auto r = co_await start(service);
+  if (!r) core::log::get(kShellLogTarget)->error("Failed to start AppService: {}", r.error());
+}
+
+asio::awaitable<core::VoidResult> start(AppServicePtr service) {
+  auto& s = *service;
+
+  // 1. Listener (the session layer builds the TLS server configuration and spawns the accept loop).
+  if (auto r = co_await start_session_listener(s); !r) co_return r;
+
+  // 2-4.
+  co_await seed_from_stored_devices(s);
+
+  // 5-6. Discovery, announcing the display name.
+  if (s.config.discovery_enabled) {
+    core::DiscoveryProfile profile{display_name(s), s.device_identity.fingerprint, s.current_nickname.get(),
+                                   s.current_avatar.get(), s.config.port, s.config.platform};
+    if (auto r = co_await s.discovery_service->start(std::move(profile)); !r) co_return r;
+  }
+
+  // 7-8. The forwarders into the service channel.
+  asio::co_spawn(s.executor(), discovery_forwarder(s.discovery_service->subscribe_discovery_events(), s.event_tx),
+                 asio::detached);
+  asio::co_spawn(s.executor(), session_forwarder(subscribe_session_events(s), s.event_tx), asio::detached);
+
+  // 9.
+  api_log()->info("AppService started: device={}, port={}, fingerprint={}", s.device_identity.device_name,
+                  s.config.port, s.device_identity.fingerprint.substr(0, 16));
+
+  // 10-11. The sweepers.
+  spawn_service_task(service, s.background_tasks.pause_timeout_sweeper);
+  spawn_service_task(service, s.background_tasks.network_unstable_timeout_sweeper);
+  co_return core::VoidResult{};
+}
+
+}  // namespace vantorile::service

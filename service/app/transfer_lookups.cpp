@@ -1,0 +1,178 @@
+#include "service/app/transfer_lookups.hpp"
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/log.hpp"
+#include "core/files/receive_folder.hpp"
+#include "core/base/log.hpp"
+
+namespace vantorile::service {
+
+using core::CoreError;
+using core::Result;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> api_log() { return core::log::get("vantorile_service::api"); }
+
+std::uint64_t size_of(const nlohmann::json& p, const char* key) {
+  if (!p.contains(key)) return 0;
+  const auto& v = p[key];
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return 0;
+}
+
+// The first file message of the page whose payload names the task exactly.
+Result<std::optional<std::pair<core::MessageRecord, nlohmann::json>>> find_offer(const AppService& service,
+                                                                                std::string_view session_id,
+                                                                                std::string_view task_id,
+                                                                                bool folder_only) {
+  auto page = service.store->list_messages(session_id, 200, 0);
+  if (!page) return core::fail(page.error());
+  for (auto& m : *page) {
+    if (m.msg_type != "file" || m.payload.find(task_id) == std::string::npos) continue;
+    auto j = nlohmann::json::parse(m.payload, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    const std::string id = j.contains("task_id") && j["task_id"].is_string() ? j["task_id"].get<std::string>() : "";
+    if (id != task_id) continue;
+    if (folder_only && !(j.contains("is_folder") && j["is_folder"].is_boolean() && j["is_folder"].get<bool>())) continue;
+    return std::optional<std::pair<core::MessageRecord, nlohmann::json>>(std::pair{std::move(m), std::move(j)});
+  }
+  return std::optional<std::pair<core::MessageRecord, nlohmann::json>>();
+}
+
+}  // namespace
+
+Result<std::optional<std::pair<std::string, std::uint64_t>>> find_file_message_by_task(const AppService& service,
+                                                                                       std::string_view session_id,
+                                                                                       std::string_view task_id) {
+  auto found = find_offer(service, session_id, task_id, false);
+  if (!found) return core::fail(found.error());
+  if (!*found) return std::optional<std::pair<std::string, std::uint64_t>>();
+  return std::optional(std::pair{(*found)->first.id, size_of((*found)->second, "file_size")});
+}
+
+Result<std::optional<FolderOffer>> resolve_folder_offer(const AppService& service, std::string_view session_id,
+                                                        std::string_view task_id) {
+  auto found = find_offer(service, session_id, task_id, true);
+  if (!found) return core::fail(found.error());
+  if (!*found) return std::optional<FolderOffer>();
+  const auto& [msg, payload] = **found;
+  FolderOffer offer;
+  offer.folder_name =
+      payload.contains("folder_name") && payload["folder_name"].is_string() ? payload["folder_name"].get<std::string>()
+                                                                             : "folder";
+  offer.file_size = size_of(payload, "file_size");
+  offer.message_id = msg.id;
+  if (payload.contains("manifest_ready") && payload["manifest_ready"].is_boolean() &&
+      !payload["manifest_ready"].get<bool>()) {
+    return core::fail(CoreError::folder_manifest_not_ready(std::string(task_id)));
+  }
+  auto manifest = service.store->get_folder_manifest(task_id);
+  if (!manifest) return core::fail(manifest.error());
+  if (!*manifest) return core::fail(CoreError::folder_manifest_not_ready(std::string(task_id)));
+  const nlohmann::json& m = **manifest;
+  const nlohmann::json files = m.is_object() && m.contains("files") ? m["files"] : nlohmann::json();
+  const nlohmann::json dirs = m.is_object() && m.contains("empty_dirs") ? m["empty_dirs"] : nlohmann::json();
+  if (files.is_array()) {
+    for (const auto& e : files) {
+      if (!e.is_object()) continue;
+      const nlohmann::json* p = nullptr;
+      if (e.contains("path") && e["path"].is_string()) p = &e["path"];
+      else if (e.contains("relative_path") && e["relative_path"].is_string()) p = &e["relative_path"];
+      if (p == nullptr) continue;
+      const std::string path = p->get<std::string>();
+      if (auto ok = core::validate_relative_path(path); !ok) {
+        api_log()->warn("Rejecting folder offer task_id={} due to unsafe child path={}: {}", task_id, path,
+                    ok.error().display());
+        return core::fail(ok.error());
+      }
+    }
+    offer.child_task_ids = collect_task_ids(files);
+  }
+  if (dirs.is_array()) {
+    for (const auto& d : dirs) {
+      if (!d.is_string()) continue;
+      const std::string path = d.get<std::string>();
+      if (auto ok = core::validate_relative_path(path); !ok) {
+        api_log()->warn("Rejecting folder offer task_id={} due to unsafe empty_dir={}: {}", task_id, path,
+                    ok.error().display());
+        return core::fail(ok.error());
+      }
+    }
+    offer.empty_dirs = collect_strings(dirs);
+  }
+  return std::optional<FolderOffer>(std::move(offer));
+}
+
+std::uint32_t active_task_count(const AppService& service) { return service.transfer_ctxs->active_count(); }
+
+void notify_admission(const AppService& service) { service.admission->notify.notify_one(); }
+
+void take_pending_entry(AppService& service, std::string_view task_id) {
+  std::lock_guard lk(*service.manifest_applied_mutex);
+  auto& signals = *service.manifest_applied_signals;
+  auto it = signals.waiters.find(std::string(task_id));
+  if (it != signals.waiters.end()) {
+    (void)it->second.try_send(true);  // a waiter that gave up is simply not woken
+    signals.waiters.erase(it);
+    return;
+  }
+  signals.arrived.insert(std::string(task_id));
+}
+
+Result<RetrySourceCheck> check_retry_source(const AppService& service, std::string_view message_id) {
+  auto intent = service.store->get_transfer_intent_for_message(message_id);
+  if (!intent) return core::fail(intent.error());
+  if (!*intent) return core::fail(CoreError::task_not_found(std::string(message_id)));
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(std::filesystem::path((*intent)->source_path), ec) && !ec;
+  return RetrySourceCheck{(*intent)->source_path, (*intent)->file_name, exists};
+}
+
+std::shared_ptr<RecvFileCtx> recv_file_ctx_from_transfer(const TransferCtx& ctx) {
+  const IncomingFileKind* k = ctx.incoming_file();
+  if (k == nullptr || load_state(ctx).is_terminal()) return nullptr;
+  auto f = std::make_shared<RecvFileCtx>();
+  f->task_id = ctx.task_id;
+  f->message_id = ctx.message_id;
+  f->session_id = ctx.session_id;
+  f->display_name = k->display_name;
+  f->final_name = k->final_name;
+  f->partial_path = k->partial_path;
+  f->final_path = k->final_path;
+  f->manifest_path = k->manifest_path;
+  f->parent_task_id = k->parent_task_id;
+  f->manifest = k->manifest;
+  f->cancel = ctx.cancel;
+  f->progress_tx = k->progress_tx;
+  f->bytes_received = k->bytes_done;
+  f->last_progress_ms = k->last_progress_ms;
+  f->watchdog_fired = k->watchdog_fired;
+  // One list per task: every slot of the task counts its deaths in the same one.
+  f->slot_deaths = k->slot_deaths;
+  return f;
+}
+
+std::vector<std::string> collect_task_ids(const nlohmann::json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const auto& e : list) {
+    if (e.is_object() && e.contains("task_id") && e["task_id"].is_string()) out.push_back(e["task_id"].get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> collect_strings(const nlohmann::json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const auto& e : list) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace vantorile::service

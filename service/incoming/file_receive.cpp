@@ -1,0 +1,642 @@
+#include "service/incoming/file_receive.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base/log.hpp"
+#include "core/files/resume_manifest.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/files/receive_folder.hpp"
+#include "service/engine/slot_receive.hpp"
+#include "service/incoming/receive_cancels.hpp"
+#include "service/incoming/receive_watchdogs.hpp"
+#include "service/messages/message_status.hpp"
+#include "service/files/receive_paths.hpp"
+#include "service/app/transfer_lookups.hpp"
+#include "service/engine/engine_common.hpp"
+
+// g++ 12 reports the coroutine frame's own sized delete as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service {
+
+using core::CoreError;
+using core::Result;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<RecvFileCtx> target_from(const TransferCtx& ctx) { return recv_file_ctx_from_transfer(ctx); }
+
+struct Planned {
+  std::string display_name;
+  std::string final_name;
+  std::string message_id;
+  std::string session_id;
+  std::optional<std::string> parent_task_id;
+  std::uint64_t size = 0;
+  fs::path partial_path;
+  fs::path final_path;
+  fs::path manifest_path;
+};
+
+std::optional<std::uint64_t> as_size(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+// The accepted single-file offer of the task (newest first), or none.
+Result<std::optional<Planned>> find_single_offer(const core::Database& store, const std::string& task_id) {
+  auto found = store.search_messages(task_id, 50);
+  if (!found) return core::fail(found.error());
+  for (const auto& m : *found) {
+    if (m.msg_type != "file") continue;
+    auto j = nlohmann::json::parse(m.payload, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    if (!j.contains("task_id") || !j["task_id"].is_string() || j["task_id"].get<std::string>() != task_id) continue;
+    if (j.contains("is_folder") && j["is_folder"].is_boolean() && j["is_folder"].get<bool>()) continue;
+    if (!j.contains("file_name") || !j["file_name"].is_string()) continue;
+    const std::string name = j["file_name"].get<std::string>();
+    if (auto ok = core::validate_relative_path(name); !ok) {
+      engine::api_log()->warn("Rejecting single-file offer with unsafe file_name={}: {}", name, ok.error().display());
+      continue;
+    }
+    // A name with folders in it would place the file below the target folder; only a plain
+    // name is taken for a single file.
+    if (!is_plain_file_name(name)) {
+      engine::api_log()->warn("Rejecting single-file offer with unsafe file_name={}: {}", name, "not a plain file name");
+      continue;
+    }
+    if (!j.contains("file_size")) continue;
+    auto size = as_size(j["file_size"]);
+    if (!size) continue;
+    Planned p;
+    p.display_name = name;
+    p.final_name = name;
+    p.message_id = m.id;
+    p.session_id = m.session_id;
+    p.size = *size;
+    return std::optional<Planned>(std::move(p));
+  }
+  return std::optional<Planned>();
+}
+
+// A partial file in dir whose manifest names the task: its paths.
+std::optional<Planned> find_resumable(const fs::path& dir, const std::string& task_id, Planned p) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    constexpr std::string_view suffix = ".downloading.manifest";
+    if (name.size() < suffix.size() || !name.ends_with(suffix)) continue;
+    auto m = core::open_resume_manifest(it->path());
+    if (!m || m->task_id() != task_id) continue;
+    const std::string partial = name.substr(0, name.size() - std::string_view(".manifest").size());
+    p.final_name = partial.substr(0, partial.size() - std::string_view(".downloading").size());
+    p.partial_path = dir / partial;
+    p.final_path = dir / p.final_name;
+    p.manifest_path = it->path();
+    return p;
+  }
+  return std::nullopt;
+}
+
+// Opens the manifest at the path, else creates it.
+Result<core::ResumeManifest> open_or_create_manifest(const Planned& p, const std::string& task_id,
+                                                     std::uint64_t chunk_size, std::uint32_t workers) {
+  std::error_code ec;
+  if (fs::exists(p.manifest_path, ec)) {
+    if (auto m = core::open_resume_manifest(p.manifest_path)) return m;
+  }
+  return core::create_resume_manifest(p.manifest_path, task_id, p.final_name, p.size, chunk_size, workers);
+}
+
+// One preparation at a time per task: slots of the same file arrive together, and two parallel
+// preparations would each reserve a name and leave a second partial file and manifest behind.
+struct PrepareLocks {
+  std::mutex m;
+  std::map<std::pair<const AppService*, std::string>, std::weak_ptr<core::AsyncMutex>> locks;
+};
+std::shared_ptr<core::AsyncMutex> prepare_lock(const AppService* service, const std::string& task_id) {
+  static PrepareLocks reg;
+  std::lock_guard lk(reg.m);
+  for (auto it = reg.locks.begin(); it != reg.locks.end();) {
+    it = it->second.expired() ? reg.locks.erase(it) : std::next(it);
+  }
+  auto& weak = reg.locks[std::make_pair(service, task_id)];
+  auto lock = weak.lock();
+  if (!lock) {
+    lock = std::make_shared<core::AsyncMutex>();
+    weak = lock;
+  }
+  return lock;
+}
+
+// Receiver-side pools, one per service and session.
+struct RecvPools {
+  std::mutex m;
+  std::map<std::pair<const AppService*, std::string>, std::shared_ptr<core::WorkerPool>> pools;
+};
+RecvPools& recv_pools() {
+  static RecvPools p;
+  return p;
+}
+
+class ServiceRecvEnv : public engine::RecvSlotEnv {
+ public:
+  ServiceRecvEnv(AppServicePtr s, std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot)
+      : service_(std::move(s)), pool_(std::move(pool)), slot_(std::move(slot)) {}
+  const core::CancellationToken& pool_cancel() const override { return pool_->cancel; }
+  asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_file(const core::BeginFile& b) override {
+    co_return co_await prepare_recv_file(service_, b.task_id, b.num_workers);
+  }
+  asio::awaitable<void> finalize_if_complete(std::shared_ptr<RecvFileCtx> f) override {
+    co_await finalize_recv_file_if_complete(service_, std::move(f));
+  }
+  asio::awaitable<void> abort_fatal_local(std::shared_ptr<RecvFileCtx> f, std::string code) override {
+    co_await abort_recv_task_fatal_local(service_, std::move(f), std::move(code));
+  }
+  asio::awaitable<void> mark_interrupted(std::shared_ptr<RecvFileCtx> f, std::string code) override {
+    co_await mark_recv_task_interrupted_with_code(service_, std::move(f), std::move(code));
+  }
+  void notify_admission() override { service_->admission->notify.notify_one(); }
+  asio::awaitable<void> slot_take_file(const core::BeginFile& b, core::CancellationToken token) override {
+    auto g = co_await slot_->lock();
+    g->state = core::SlotState::Busy;
+    g->job = core::SlotJob{b.task_id, std::move(token), b.file_seq, b.worker_id, b.num_workers};
+  }
+  asio::awaitable<void> slot_file_ended() override {
+    auto g = co_await slot_->lock();
+    g->state = core::SlotState::Idle;
+    g->job.reset();
+  }
+  asio::awaitable<void> slot_release_dying() override {
+    auto g = co_await slot_->lock();
+    if (g->state == core::SlotState::Idle || g->state == core::SlotState::Busy) {
+      g->state = core::SlotState::Dead;
+      g->writer.reset();
+    }
+  }
+  asio::awaitable<void> slot_shutdown() override {
+    auto g = co_await slot_->lock();
+    g->state = core::SlotState::Dead;
+    g->writer.reset();
+  }
+
+ private:
+  AppServicePtr service_;
+  std::shared_ptr<core::WorkerPool> pool_;
+  core::SharedSlot slot_;
+};
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServicePtr service, std::string task_id,
+                                                                        std::optional<std::uint32_t> workers_hint) {
+  if (auto ctx = service->transfer_ctxs->get(task_id)) {
+    if (auto t = target_from(*ctx)) co_return t;
+  }
+  const auto lock = prepare_lock(service.get(), task_id);
+  auto prepare_guard = co_await lock->lock();
+  // Another slot of the task may have prepared it while this one waited.
+  if (auto ctx = service->transfer_ctxs->get(task_id)) {
+    if (auto t = target_from(*ctx)) co_return t;
+  }
+  auto& store = *service->store;
+  auto single = co_await service->run_blocking([&store, &task_id] { return find_single_offer(store, task_id); });
+  if (!single) co_return core::fail(single.error());
+  Planned plan;
+  if (*single) {
+    plan = std::move(**single);
+    std::optional<fs::path> chosen;
+    {
+      auto g = co_await service->accept_target_dirs->lock();
+      auto it = g->find(task_id);
+      if (it != g->end()) {
+        chosen = it->second;
+        g->erase(it);
+      }
+    }
+    const fs::path dir = chosen ? *chosen : fs::path(service->get_receive_dir());
+    auto placed = co_await service->run_blocking([&]() -> Result<Planned> {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (auto r = find_resumable(dir, task_id, plan)) return std::move(*r);
+      auto reserved = unique_incoming_path(dir, plan.final_name);
+      if (!reserved) return core::fail(reserved.error());
+      Planned p = plan;
+      p.partial_path = reserved->partial_path;
+      p.final_name = reserved->name;
+      p.final_path = dir / reserved->name;
+      p.manifest_path = fs::path(reserved->partial_path.string() + ".manifest");
+      return p;
+    });
+    if (!placed) co_return core::fail(placed.error());
+    plan = std::move(*placed);
+  } else {
+    // One file of an accepted folder.
+    auto parent = store.get_folder_parent_task_id(task_id);
+    if (!parent) co_return core::fail(parent.error());
+    if (!*parent) co_return core::fail(CoreError::task_not_found(task_id));
+    const std::string parent_id = **parent;
+    auto manifest = store.get_folder_manifest(parent_id);
+    if (!manifest) co_return core::fail(manifest.error());
+    if (!*manifest) co_return core::fail(CoreError::task_not_found(fmt::format("folder_manifests missing for parent {}", parent_id)));
+    std::optional<std::string> rel;
+    std::uint64_t size = 0;
+    const nlohmann::json& files = (**manifest).contains("files") ? (**manifest)["files"] : nlohmann::json();
+    if (files.is_array()) {
+      for (const auto& e : files) {
+        if (!e.is_object() || !e.contains("task_id") || !e["task_id"].is_string() ||
+            e["task_id"].get<std::string>() != task_id) {
+          continue;
+        }
+        const nlohmann::json* path = e.contains("path") ? &e["path"] : (e.contains("relative_path") ? &e["relative_path"] : nullptr);
+        if (path == nullptr || !path->is_string() || !e.contains("size")) continue;
+        auto s = as_size(e["size"]);
+        if (!s) continue;
+        rel = path->get<std::string>();
+        size = *s;
+        break;
+      }
+    }
+    if (!rel) co_return core::fail(CoreError::task_not_found(fmt::format("child {} not in manifest of {}", task_id, parent_id)));
+    auto session = store.get_folder_manifest_session_id(parent_id);
+    if (!session) co_return core::fail(session.error());
+    if (!*session) co_return core::fail(CoreError::task_not_found(fmt::format("parent folder offer session missing for {}", parent_id)));
+    auto pctx = service->transfer_ctxs->get(parent_id);
+    if (!pctx) co_return core::fail(CoreError::task_not_found(fmt::format("folder parent {} not accepted", parent_id)));
+    if (load_state(*pctx).is_terminal()) {
+      co_return core::fail(CoreError::task_not_found(fmt::format("folder parent {} already terminal — late worker rejected", parent_id)));
+    }
+    const IncomingFolderKind* folder = pctx->incoming_folder();
+    if (folder == nullptr) co_return core::fail(CoreError::task_not_found(fmt::format("ctx for {} is not RecvFolder", parent_id)));
+    if (auto ok = core::validate_relative_path(*rel); !ok) {
+      engine::api_log()->warn("Rejecting folder child with unsafe relative_path={}: {}", *rel, ok.error().display());
+      co_return core::fail(ok.error());
+    }
+    plan.final_path = folder->root_path / fs::path(*rel);
+    plan.final_name = plan.final_path.filename().string();
+    plan.partial_path = plan.final_path.parent_path() / (plan.final_name + ".downloading");
+    plan.manifest_path = fs::path(plan.partial_path.string() + ".manifest");
+    plan.display_name = *rel;
+    plan.size = size;
+    plan.message_id = pctx->message_id;
+    plan.session_id = **session;
+    plan.parent_task_id = parent_id;
+    std::error_code ec;
+    fs::create_directories(plan.partial_path.parent_path(), ec);
+    if (ec) co_return core::fail(CoreError::file_write_failed(fmt::format("Failed to create folder child dir: {}", ec.message())));
+  }
+
+  if (std::error_code ec; fs::exists(plan.final_path, ec) && !fs::exists(plan.partial_path, ec)) {
+    co_return core::fail(CoreError::task_not_found(fmt::format("task {} already finalized", task_id)));
+  }
+  const std::uint64_t chunk_size = service->chunk_size_setting();
+  const std::uint64_t chunks = core::manifest_chunk_count(plan.size, chunk_size);
+  std::uint64_t workers = workers_hint ? *workers_hint : service->parallel_workers_setting();
+  workers = std::clamp<std::uint64_t>(workers, 1, std::max<std::uint64_t>(1, chunks));
+  const auto w32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(workers, 255));
+  auto opened = co_await service->run_blocking([&]() -> Result<std::shared_ptr<RecvManifestHandle>> {
+    auto m = open_or_create_manifest(plan, task_id, chunk_size, w32);
+    if (!m) return core::fail(m.error());
+    return make_manifest_handle(std::move(*m));
+  });
+  if (!opened) co_return core::fail(opened.error());
+  auto handle = *opened;
+  TransferProgressPayload first{task_id, handle->done_chunks.load(), handle->manifest.chunk_count(),
+                                handle->done_bytes.load(), plan.size};
+  auto progress = std::make_shared<RecvProgressSender>(engine::ProgressTx(first));
+  if (!plan.parent_task_id) service->emit_event(ServiceEvent{service_event::TransferProgress{first}});
+
+  IncomingFileParams params;
+  params.task_id = task_id;
+  params.message_id = plan.message_id;
+  params.session_id = plan.session_id;
+  params.parent_task_id = plan.parent_task_id;
+  params.display_name = plan.display_name;
+  params.final_name = plan.final_name;
+  params.manifest = handle;
+  params.manifest_bytes_done = handle->done_bytes.load();
+  params.partial_path = plan.partial_path;
+  params.final_path = plan.final_path;
+  params.manifest_path = plan.manifest_path;
+  params.progress_tx = progress;
+  auto ctx = new_incoming_file(std::move(params));
+  // Another slot may have prepared the same task meanwhile: its context wins.
+  auto stored = service->transfer_ctxs->insert_unless(ctx, [](const TransferCtx& existing) {
+    return existing.incoming_file() != nullptr && !load_state(existing).is_terminal();
+  });
+  auto t = target_from(*stored);
+  if (!t) co_return core::fail(CoreError::task_not_found(task_id));
+  if (t->last_progress_ms && t->last_progress_ms->load() == 0) t->last_progress_ms->store(engine::unix_ms_now());
+  // The guard and the watcher come once per installed context, not per preparing slot.
+  if (stored == ctx) spawn_recv_watchdogs(service, t);
+  co_return t;
+}
+
+asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string folder_task_id, std::string child_task_id,
+                                          bool succeeded, std::uint64_t bytes) {
+  auto ctx = service->transfer_ctxs->get(folder_task_id);
+  if (!ctx) co_return;
+  IncomingFolderKind* folder = ctx->incoming_folder();
+  if (folder == nullptr) co_return;
+  bool first_time = false;
+  {
+    std::lock_guard lk(folder->workers_mutex);
+    auto& entry = folder->workers[child_task_id];
+    if (entry.settled) {
+      if (entry.succeeded) {
+        folder->succeeded_files.fetch_sub(1);
+        folder->bytes_succeeded.fetch_sub(entry.bytes_received);
+      } else {
+        folder->failed_files.fetch_sub(1);
+      }
+    } else {
+      first_time = true;
+    }
+    entry.settled = true;
+    entry.succeeded = succeeded;
+    entry.bytes_received = succeeded ? bytes : 0;
+    if (succeeded) {
+      folder->succeeded_files.fetch_add(1);
+      folder->bytes_succeeded.fetch_add(bytes);
+    } else {
+      folder->failed_files.fetch_add(1);
+    }
+  }
+  if (!first_time) co_return;
+  const std::uint32_t settled = folder->settled_files.fetch_add(1) + 1;
+  if (folder->total_files == 0) {
+    engine::api_log()->error(
+        "BUG: RecvFolder {} has total_children=0 but child {} is settling — manifest race slipped past Fix A (frontend "
+        "manifest_ready gate) and Fix B (find_folder_offer guard). Refusing to finalize to avoid premature completion.",
+        folder_task_id, child_task_id);
+    co_return;
+  }
+  if (settled < folder->total_files) co_return;
+  if (!enter_terminal(*ctx, TerminalKind::Completed)) co_return;
+  const std::uint64_t now = engine::unix_ms_now();
+  folder->finished_at_ms.store(now);
+  FolderStats stats;
+  stats.succeeded_files = folder->succeeded_files.load();
+  stats.failed_files = folder->failed_files.load();
+  stats.succeeded_folders = folder->succeeded_folders.load();
+  stats.failed_folders = folder->failed_folders.load();
+  stats.bytes_succeeded = folder->bytes_succeeded.load();
+  stats.started_at_ms = folder->started_at_ms;
+  stats.finished_at_ms = now;
+  const bool clean = stats.failed_files == 0;
+  persist_folder_stats(*service->store, ctx->message_id, stats);
+  finalize_incoming_message(*service->store, service->event_tx, ctx->message_id, ctx->session_id, folder->folder_name,
+                            folder->root_path, clean ? "completed" : "interrupted",
+                            clean ? std::nullopt : std::optional<std::string_view>("FOLDER_CHILD_FAILED"));
+  TransferProgressPayload done{folder_task_id, folder->total_bytes, folder->total_bytes, folder->total_bytes,
+                               folder->total_bytes};
+  service->emit_event(ServiceEvent{service_event::TransferProgress{done}});
+  engine::api_log()->info("Folder transfer {} complete: {} ({} of {}: children settled successfully or with preserved partials)",
+              folder_task_id, folder->root_path.string(), settled, folder->total_files);
+  (void)co_await service->session_manager->send_system_action(ctx->session_id, "folder_complete", folder_task_id);
+  if (clean) {
+    engine::api_log()->info(
+        "Folder rollup completed cleanly; pruning ctx from transfers map (no resume path expected) "
+        "diag_tag=FOLDER_CTX_PRUNED_ON_COMPLETED parent_tid={} succeeded_files={} failed_files={} total_children={}",
+        folder_task_id, stats.succeeded_files, stats.failed_files, folder->total_files);
+    service->transfer_ctxs->remove(folder_task_id);
+  } else {
+    engine::api_log()->info(
+        "Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and `继续` retry "
+        "can resume diag_tag=FOLDER_CTX_RETAINED_INTERRUPTED parent_tid={} final_status=interrupted succeeded_files={} "
+        "failed_files={} total_children={}",
+        folder_task_id, stats.succeeded_files, stats.failed_files, folder->total_files);
+  }
+}
+
+asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std::shared_ptr<RecvFileCtx> file) {
+  const core::ResumeManifest& m = file->manifest->manifest;
+  auto complete = co_await service->run_blocking([&m] { return core::manifest_is_complete(m); });
+  if (!complete || !*complete) co_return;
+  if (file->parent_task_id) {
+    auto parent = service->transfer_ctxs->get(*file->parent_task_id);
+    if (!parent || load_state(*parent).is_terminal()) {
+      engine::api_log()->info("finalize_recv_file_if_complete: parent {} already terminal; skipping child {} finalize",
+                  *file->parent_task_id, file->task_id);
+      co_return;
+    }
+  }
+  auto own = service->transfer_ctxs->get(file->task_id);
+  if (!own || !enter_terminal(*own, TerminalKind::Completed)) co_return;
+  const fs::path partial = file->partial_path;
+  const fs::path final_path = file->final_path;
+  auto renamed = co_await service->run_blocking([&]() -> std::optional<std::string> {
+    const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+    std::error_code ec;
+    fs::rename(partial, final_path, ec);
+    if (ec == std::errc::cross_device_link) {
+      ec.clear();
+      fs::copy_file(partial, final_path, fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::remove(partial, ec);
+      if (ec) {
+        engine::api_log()->error("Pool recv {} cross-device copy fallback failed: {}", file->task_id, ec.message());
+        return ec.message();
+      }
+      engine::api_log()->info("Pool recv {} cross-device fallback succeeded: {}", file->task_id, final_path.string());
+    } else if (ec) {
+      engine::api_log()->error("Pool recv finalize rename failed for {}: {}", file->task_id, ec.message());
+      return ec.message();
+    } else {
+      engine::api_log()->info("Pool recv {} complete: {}", file->task_id, final_path.string());
+    }
+    const int dfd = ::open(final_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    return std::nullopt;
+  });
+  bool wake = true;
+  if (!renamed) {
+    (void)core::remove_resume_manifest(file->manifest_path);
+    if (file->parent_task_id) {
+      co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, true, m.file_size());
+      wake = false;
+    } else {
+      if (!finalize_incoming_message(*service->store, service->event_tx, file->message_id, file->session_id,
+                                     file->final_name, final_path, "completed", std::nullopt)) {
+        update_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id, "completed");
+      }
+      TransferProgressPayload done{file->task_id, m.chunk_count(), m.chunk_count(), m.file_size(), m.file_size()};
+      service->emit_event(ServiceEvent{service_event::TransferProgress{done}});
+    }
+  } else {
+    remove_quietly(partial);
+    (void)core::remove_resume_manifest(file->manifest_path);
+    if (file->parent_task_id) {
+      co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, false, 0);
+    } else {
+      update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+                                        "failed", "FILE_WRITE_FAILED", "FILE_WRITE_FAILED");
+      FileResponsePayload resp{file->task_id, file->session_id, false, true, std::nullopt, std::string("FILE_WRITE_FAILED")};
+      service->emit_event(ServiceEvent{service_event::FileResponse{resp}});
+      nlohmann::json extra = nlohmann::json::object();
+      extra["code"] = "FILE_WRITE_FAILED";
+      const std::optional<nlohmann::json> fields(std::move(extra));
+      (void)co_await service->session_manager->send_system_action(file->session_id, "file_error", file->task_id, fields);
+    }
+  }
+  service->transfer_ctxs->remove(file->task_id);
+  if (wake) service->admission->notify.notify_one();
+}
+
+asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,
+                                                  std::string code) {
+  remove_quietly(file->partial_path);
+  (void)core::remove_resume_manifest(file->manifest_path);
+  if (auto ctx = service->transfer_ctxs->get(file->task_id)) {
+    (void)enter_terminal(*ctx, TerminalKind::Failed);
+    engine::api_log()->info(
+        "cancel fired (caller=abort_recv_task_fatal_local self-failure) diag_tag=CANCEL_FIRED reason=recv_fatal_local_io "
+        "task_id={}",
+        file->task_id);
+    ctx->cancel.cancel();
+  }
+  service->transfer_ctxs->remove(file->task_id);
+  nlohmann::json extra = nlohmann::json::object();
+  extra["code"] = code;
+  const std::optional<nlohmann::json> fields(std::move(extra));
+  if (!file->parent_task_id) {
+    update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id, "failed",
+                                      code, code);
+    (void)co_await service->session_manager->send_system_action(file->session_id, "file_error", file->task_id, fields);
+    co_return;
+  }
+  auto parent = service->transfer_ctxs->get(*file->parent_task_id);
+  if (!parent || parent->incoming_folder() == nullptr) co_return;
+  const IncomingFolderKind* folder = parent->incoming_folder();
+  std::vector<std::string> siblings;
+  for (const auto& child : folder->child_task_ids) {
+    if (child != file->task_id) siblings.push_back(child);
+  }
+  co_await tear_down_folder_children(std::move(siblings), service->transfer_ctxs, TerminalKind::Failed);
+  std::error_code ec;
+  fs::remove_all(folder->root_path, ec);
+  (void)enter_terminal(*parent, TerminalKind::Failed);
+  engine::api_log()->info(
+      "cancel fired (caller=abort_recv_task_fatal_local folder-child fatal cascades to parent) diag_tag=CANCEL_FIRED "
+      "reason=folder_parent_fatal_local_cascade task_id={}",
+      parent->task_id);
+  parent->cancel.cancel();
+  update_status_with_error_and_emit(*service->store, service->event_tx, parent->message_id, parent->session_id,
+                                    "failed", code, code);
+  (void)co_await service->session_manager->send_system_action(parent->session_id, "file_error", parent->task_id, fields);
+  service->transfer_ctxs->remove(parent->task_id);
+}
+
+asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string session_id, std::uint8_t slot_index,
+                                             core::SlotConnection stream) {
+  // The peer's restart generation; 0 when the session is gone or the device has no record.
+  std::uint64_t generation = 0;
+  if (auto session = co_await service->session_manager->get_session(session_id)) {
+    std::string peer_id;
+    {
+      auto g = co_await session->lock();
+      peer_id = g->peer.id;
+    }
+    auto states = co_await service->peer_conn_states->read();
+    auto it = states->find(peer_id);
+    if (it != states->end()) generation = it->second.generation;
+  }
+  std::shared_ptr<core::WorkerPool> pool;
+  {
+    auto& reg = recv_pools();
+    std::lock_guard lk(reg.m);
+    auto key = std::make_pair(static_cast<const AppService*>(service.get()), session_id);
+    auto it = reg.pools.find(key);
+    if (it == reg.pools.end()) {
+      const TransferTuning tuning = service->load_transfer_tuning();
+      pool = core::make_worker_pool(session_id, tuning, generation);
+      reg.pools.emplace(key, pool);
+      engine::api_log()->info("Created receiver-side WorkerPool for session {} generation={} with base={} cap={}", session_id, generation,
+                  tuning.pool_base_workers, pool->cap());
+    } else {
+      pool = it->second;
+    }
+  }
+  core::PoolSlot record;
+  record.slot_index = slot_index;
+  record.state = core::SlotState::Idle;
+  record.writer = std::move(stream);
+  record.connected_at_ms = engine::unix_ms_now();
+  record.generation = pool->generation;
+  auto slot = co_await core::push_slot(*pool, std::move(record));
+  core::SlotConnection taken;
+  {
+    auto g = co_await slot->lock();
+    taken = std::move(g->writer);
+  }
+  if (!taken) {
+    engine::api_log()->warn(
+        "install_recv_pool_slot: slot writer absent (session={} slot={}) — this should be impossible after the "
+        "add_slot race fix; investigate",
+        session_id, slot_index);
+    co_return;
+  }
+  asio::co_spawn(service->executor(),
+                 run_pool_recv_slot(std::move(taken), service, pool, slot, slot_index, session_id), asio::detached);
+}
+
+void drop_recv_pools(const AppService& service) {
+  auto& reg = recv_pools();
+  std::lock_guard lk(reg.m);
+  for (auto it = reg.pools.begin(); it != reg.pools.end();) {
+    if (it->first.first == &service) {
+      it->second->cancel.cancel();
+      it = reg.pools.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::shared_ptr<core::WorkerPool> find_recv_pool(const AppService& service, const std::string& session_id) {
+  auto& reg = recv_pools();
+  std::lock_guard lk(reg.m);
+  auto it = reg.pools.find(std::make_pair(&service, session_id));
+  return it == reg.pools.end() ? nullptr : it->second;
+}
+
+asio::awaitable<void> run_pool_recv_slot(core::SlotConnection stream, AppServicePtr service,
+                                         std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
+                                         std::uint8_t slot_index, std::string session_id, bool reattached) {
+  ServiceRecvEnv env(service, pool, slot);
+  auto r = co_await engine::pool_recv_slot_loop(*stream, session_id, slot_index, env);
+  if (!r) {
+    if (reattached) {
+      engine::api_log()->warn("reattach pool_recv_slot_loop ended with error on session={} slot={}: {}", session_id, slot_index,
+                  r.error().display());
+    } else {
+      engine::api_log()->warn("pool_recv_slot_loop ended with error on session={} slot={}: {}", session_id, slot_index,
+                  r.error().display());
+    }
+  }
+}
+
+}  // namespace vantorile::service

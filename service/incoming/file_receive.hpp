@@ -1,0 +1,60 @@
+#pragma once
+// The receiving side of a file that arrives through pool slots: preparing its target (the
+// partial file, the resume manifest, the receive context), finishing it, failing it, and the
+// receiver's slots of a session.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/base/error.hpp"
+#include "core/session/worker_pool.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfer/recv_file_ctx.hpp"
+
+namespace vantorile::service {
+
+// The shared receive context of the task named by a BeginFile: the live one, or a new one made
+// from the accepted offer (or the folder manifest of an accepted folder). Every peer-given name
+// passes validate_relative_path; nothing lands outside the target folder.
+asio::awaitable<core::Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServicePtr service,
+                                                                              std::string task_id,
+                                                                              std::optional<std::uint32_t> workers_hint);
+
+// Gives a complete file its final name, removes its manifest, writes the final status (or rolls
+// a folder child up); does nothing while chunks are missing.
+asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std::shared_ptr<RecvFileCtx> file);
+
+// A local disk that cannot take the file: removes what was received, ends the transfer (the
+// folder with it) as failed with the code and tells the peer.
+asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,
+                                                  std::string code);
+
+// The file stalled or lost its slots: unless paused, it becomes terminal (SessionDropped), its
+// token is cancelled, a single file's message "interrupted" with the code (the window is told), a
+// folder child is rolled up as failed; the context leaves the table.
+asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,
+                                                           std::string code);
+
+// Records one child's outcome in its received folder and closes the folder after the last one.
+asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string folder_task_id, std::string child_task_id,
+                                          bool succeeded, std::uint64_t bytes);
+
+// The receiver-side pool of the session (made on first use), the slot added, its loop started.
+asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string session_id, std::uint8_t slot_index,
+                                             core::SlotConnection stream);
+// Cancels and forgets the receiver-side pools of the service (their slot loops end); for the
+// service's shutdown and for tests.
+void drop_recv_pools(const AppService& service);
+// The receiver-side pool of the session; null when none was made.
+std::shared_ptr<core::WorkerPool> find_recv_pool(const AppService& service, const std::string& session_id);
+
+// The loop of one receiver slot until it ends (errors logged).
+asio::awaitable<void> run_pool_recv_slot(core::SlotConnection stream, AppServicePtr service,
+                                         std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
+                                         std::uint8_t slot_index, std::string session_id, bool reattached = false);
+
+}  // namespace vantorile::service

@@ -1,0 +1,84 @@
+#include "service/incoming/pool_slot_intake.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "core/base/log.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/session/worker_pool.hpp"
+#include "service/incoming/file_receive.hpp"
+
+namespace vantorile::service {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& api_log() {
+  static const auto l = core::log::get(kServiceLogTarget);
+  return l;
+}
+
+}  // namespace
+
+asio::awaitable<core::VoidResult> attach_pool_slot_stream(AppServicePtr service, std::string session_id,
+                                                          std::uint64_t stream_id, std::uint8_t slot_index) {
+  auto stream = co_await service->session_manager->take_pool_stream(stream_id);
+  if (!stream) {
+    api_log()->warn("PoolSlot stream {} not found for session {} slot {}", stream_id, session_id, slot_index);
+    co_return core::VoidResult{};
+  }
+  co_await install_recv_pool_slot(service, session_id, slot_index, std::move(stream));
+  co_return core::VoidResult{};
+}
+
+asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::string session_id,
+                                                std::uint64_t stream_id, std::uint64_t sender_generation,
+                                                std::uint8_t slot_index) {
+  auto stream = co_await service->session_manager->take_pool_stream(stream_id);
+  if (!stream) {
+    api_log()->warn("reattach_pool_slot_stream: stream {} not found for session {} slot {}", stream_id, session_id,
+                    slot_index);
+    co_return;
+  }
+  auto pool = find_recv_pool(*service, session_id);
+  if (!pool) {
+    api_log()->warn("reattach_pool_slot_stream: no pool for session {} slot {} — actively closing stale stream",
+                    session_id, slot_index);
+    co_return;  // the stream closes as it goes out of scope
+  }
+  if (sender_generation < pool->generation) {
+    api_log()->warn(
+        "reattach_pool_slot_stream: STALE generation from sender (sender_generation={} < pool.generation={}) "
+        "session={} slot={} — closing stream",
+        sender_generation, pool->generation, session_id, slot_index);
+    co_return;
+  }
+  core::SharedSlot slot;
+  {
+    auto list = co_await pool->slots->read();
+    for (const auto& s : *list) {
+      if ((co_await s->lock())->slot_index == slot_index) {
+        slot = s;
+        break;
+      }
+    }
+  }
+  if (!slot) {
+    api_log()->warn("reattach_pool_slot_stream: slot {} not found in session {}", slot_index, session_id);
+    co_return;
+  }
+  core::SlotConnection old;
+  {
+    auto g = co_await slot->lock();
+    g->state = core::SlotState::Idle;
+    old = std::move(g->writer);
+    g->job.reset();
+  }
+  old.reset();
+  asio::co_spawn(service->executor(),
+                 run_pool_recv_slot(std::move(stream), service, pool, slot, slot_index, session_id, true),
+                 asio::detached);
+}
+
+}  // namespace vantorile::service

@@ -1,0 +1,177 @@
+#include "service/incoming/receive_cancels.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "core/files/resume_manifest.hpp"
+#include "service/engine/engine_common.hpp"
+#include "service/incoming/file_receive.hpp"
+#include "service/messages/message_status.hpp"
+#include "service/outgoing/send_loop.hpp"
+#include "service/app/transfer_lookups.hpp"
+
+// g++ 12 reports the coroutine frame's own sized delete as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Closures awaited through run_blocking capture by reference only: g++ 12 may destroy a closure
+// temporary of a co_await expression twice, which a by-value capture would not survive.
+
+namespace vantorile::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Built outside the coroutines: g++ 12 may destroy the temporaries of a braced initialiser
+// twice inside a coroutine body.
+struct Collected {
+  std::shared_ptr<TransferCtx> ctx;
+  bool was_pending = false;
+};
+
+std::vector<Collected> collect_live(const TransferCtxTable& table, std::string_view session_id) {
+  std::vector<Collected> out;
+  for (auto& ctx : table.for_session(session_id)) {
+    const TransferState state = load_state(*ctx);
+    if (state.is_terminal()) continue;
+    Collected c;
+    c.was_pending = state.is_pending();
+    c.ctx = std::move(ctx);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void emit_interrupted_response(const AppService& service, const RecvFileCtx& file) {
+  FileResponsePayload resp{file.task_id, file.session_id, false, true, std::nullopt, std::string("INTERRUPTED")};
+  service.emit_event(ServiceEvent{service_event::FileResponse{std::move(resp)}});
+}
+
+void remove_partial_and_manifest(const IncomingFileKind& file) {
+  std::error_code ec;
+  fs::remove(file.partial_path, ec);
+  (void)core::remove_resume_manifest(file.manifest_path);
+}
+
+}  // namespace
+
+void log_cancel_fired(std::string_view caller, std::string_view reason, std::string_view task_id,
+                      std::string_view session_id) {
+  if (session_id.empty()) {
+    engine::api_log()->info("cancel fired (caller={}) diag_tag=CANCEL_FIRED reason={} task_id={}", caller, reason,
+                            task_id);
+  } else {
+    engine::api_log()->info("cancel fired (caller={}) diag_tag=CANCEL_FIRED reason={} task_id={} session_id={}",
+                            caller, reason, task_id, session_id);
+  }
+}
+
+asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,
+                                                           std::string code) {
+  auto ctx = service->transfer_ctxs->get(file->task_id);
+  if (!ctx) co_return;
+  if (ctx_is_paused_or_skip(*service->transfer_ctxs, file->task_id, "mark_recv_task_interrupted_with_code")) co_return;
+  if (!enter_terminal(*ctx, TerminalKind::SessionDropped)) co_return;
+  log_cancel_fired("mark_recv_task_interrupted_with_code", "mark_recv_task_interrupted:" + code, file->task_id);
+  ctx->cancel.cancel();
+  if (!file->parent_task_id) {
+    co_await service->run_blocking([&service, &file, &code] {
+      update_terminal_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+                                      "interrupted", std::string_view(code));
+    });
+    emit_interrupted_response(*service, *file);
+  } else {
+    co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, false, 0);
+  }
+  service->transfer_ctxs->remove_if_same(ctx);
+  notify_admission(*service);
+}
+
+asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::string session_id) {
+  const std::vector<Collected> collected = collect_live(*service->transfer_ctxs, session_id);
+
+  for (const auto& c : collected) {
+    if (ctx_is_paused_or_skip(*service->transfer_ctxs, c.ctx->task_id, "cancel_session_transfers")) continue;
+    (void)enter_terminal(*c.ctx, TerminalKind::SessionDropped);
+    log_cancel_fired("cancel_session_transfers session disconnect", "session_dropped_cancel_all", c.ctx->task_id,
+                     session_id);
+    c.ctx->cancel.cancel();
+    if (c.ctx->outgoing() == nullptr) {
+      auto ctx = c.ctx;
+      co_await service->run_blocking([&service, &ctx] {
+        update_terminal_status_and_emit(*service->store, service->event_tx, ctx->message_id, ctx->session_id,
+                                        "interrupted", std::string_view("SESSION_DROPPED"));
+      });
+    }
+  }
+
+  for (const auto& c : collected) {
+    const TransferState::Variant v = load_state(*c.ctx).variant;
+    if (v == TransferState::Variant::PausedLocal || v == TransferState::Variant::PausedPeer) continue;
+    if (c.ctx->outgoing() == nullptr || c.was_pending) service->transfer_ctxs->remove_if_same(c.ctx);
+  }
+
+  if (!collected.empty()) {
+    engine::api_log()->info("Cancelled {} in-flight transfer(s) on disconnected session {}", collected.size(),
+                            session_id);
+    notify_admission(*service);
+  }
+}
+
+asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_task_ids,
+                                                std::shared_ptr<TransferCtxTable> table, TerminalKind kind) {
+  std::vector<std::shared_ptr<TransferCtx>> present;
+  for (const auto& id : child_task_ids) {
+    if (auto ctx = table->get(id)) present.push_back(std::move(ctx));
+  }
+  for (const auto& ctx : present) {
+    (void)enter_terminal(*ctx, kind);
+    log_cancel_fired("tear_down_folder_children sibling cascade", "folder_child_tear_down", ctx->task_id);
+    ctx->cancel.cancel();
+    if (const IncomingFileKind* file = ctx->incoming_file()) remove_partial_and_manifest(*file);
+  }
+  (void)table->remove_all(child_task_ids);
+  co_return;
+}
+
+asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std::string task_id,
+                                                     std::string status) {
+  if (ctx_is_paused_or_skip(*service->transfer_ctxs, task_id, "handle_peer_cancel_with_status")) co_return;
+  if (auto ctx = service->transfer_ctxs->get(task_id)) {
+    const bool running_send = ctx->outgoing() != nullptr && !load_state(*ctx).is_pending();
+    (void)enter_terminal(*ctx, TerminalKind::CancelledByPeer);
+    log_cancel_fired("handle_peer_cancel_with_status peer sent cancel envelope", "peer_cancel_signal", task_id);
+    ctx->cancel.cancel();
+    if (const IncomingFolderKind* folder = ctx->incoming_folder()) {
+      co_await tear_down_folder_children(folder->child_task_ids, service->transfer_ctxs,
+                                         TerminalKind::CancelledByPeer);
+      const fs::path root = folder->root_path;
+      co_await service->run_blocking([&root] {
+        std::error_code ec;
+        if (!root.empty()) fs::remove_all(root, ec);
+      });
+    } else if (const IncomingFileKind* file = ctx->incoming_file()) {
+      remove_partial_and_manifest(*file);
+    }
+    if (!running_send) service->transfer_ctxs->remove_if_same(ctx);
+    notify_admission(*service);
+    co_return;
+  }
+
+  // No context: an offer nobody accepted yet, or a transfer already gone.
+  co_await service->run_blocking([&service, &task_id, &status] {
+    auto found = service->store->search_messages(task_id, 8);
+    if (!found) return;
+    for (const auto& m : *found) {
+      if (m.msg_type != "file") continue;
+      if (m.payload.find(task_id) == std::string::npos) continue;
+      if (m.status != "received" && m.status != "pending_accept") continue;
+      update_status_and_emit(*service->store, service->event_tx, m.id, m.session_id, status);
+    }
+  });
+  notify_admission(*service);
+}
+
+}  // namespace vantorile::service

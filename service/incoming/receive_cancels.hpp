@@ -1,0 +1,42 @@
+#pragma once
+// Ending incoming (and session-wide) transfers that cannot go on: the peer cancelled or recalled
+// one, the control session is gone, or the files of a folder must stop together. Each stopped
+// context becomes terminal, its token is cancelled (every loop of the transfer watches it) and
+// one "cancel fired" record is logged. Nothing here writes to the peer.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "service/app/app_service.hpp"
+#include "service/transfer/transfer_ctx.hpp"
+#include "service/transfer/transfer_ctx_table.hpp"
+
+namespace vantorile::service {
+
+// The session is gone: its live transfers stop (SessionDropped), except paused ones, which keep
+// their state. Received transfers are marked "interrupted" (SESSION_DROPPED) and forgotten; a
+// send keeps its context for its send loop unless it was still awaiting acceptance.
+asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::string session_id);
+
+// The peer cancelled the task (status "cancelled_by_peer") or recalled its message ("cancelled").
+// A live context is stopped (CancelledByPeer) and what was received of it is deleted; without a
+// context the task's unanswered offer message gets the status. A paused transfer is left alone.
+asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std::string task_id,
+                                                     std::string status);
+
+// Stops the present ones of the given folder children with the kind (paused ones too), deletes
+// their partial files and manifests, and removes every given id from the table.
+asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_task_ids,
+                                                std::shared_ptr<TransferCtxTable> table, TerminalKind kind);
+
+// The "cancel fired" record: "cancel fired (caller=<caller>)" with diag_tag CANCEL_FIRED, the
+// reason, the task id and, when given, the session id.
+void log_cancel_fired(std::string_view caller, std::string_view reason, std::string_view task_id,
+                      std::string_view session_id = {});
+
+
+}  // namespace vantorile::service

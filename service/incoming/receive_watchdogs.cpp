@@ -1,0 +1,135 @@
+#include "service/incoming/receive_watchdogs.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "service/engine/engine_common.hpp"
+#include "service/incoming/file_receive.hpp"
+
+// g++ 12 reports the coroutine frame's own sized delete as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vantorile::service {
+
+namespace {
+
+std::mutex& timings_mutex() {
+  static std::mutex m;
+  return m;
+}
+RecvWatchdogTimings& timings_value() {
+  static RecvWatchdogTimings t;
+  return t;
+}
+
+// Outside the coroutines: g++ 12 may destroy the temporaries of a braced initialiser twice
+// inside a coroutine body.
+void send_progress(ServiceEventSender& events, const TransferProgressPayload& p) {
+  events.send(ServiceEvent{service_event::TransferProgress{p}});
+}
+void send_folder_progress(ServiceEventSender& events, const std::string& folder_task_id, std::uint64_t bytes,
+                          std::uint64_t total) {
+  send_progress(events, TransferProgressPayload{folder_task_id, bytes, total, bytes, total});
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+RecvWatchdogTimings recv_watchdog_timings() {
+  std::lock_guard lk(timings_mutex());
+  return timings_value();
+}
+void set_recv_watchdog_timings_for_testing(const RecvWatchdogTimings& timings) {
+  std::lock_guard lk(timings_mutex());
+  timings_value() = timings;
+}
+void reset_recv_watchdog_timings() { set_recv_watchdog_timings_for_testing(RecvWatchdogTimings{}); }
+
+std::uint64_t stall_elapsed_ms(std::uint64_t now_ms, std::uint64_t last_progress_ms) {
+  return now_ms >= last_progress_ms ? now_ms - last_progress_ms : 0;
+}
+
+asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<RecvFileCtx> target) {
+  for (;;) {
+    co_await sleep_for(recv_watchdog_timings().stall_check_period);
+    auto ctx = service->transfer_ctxs->get(target->task_id);
+    if (!ctx || load_state(*ctx).is_terminal()) co_return;
+    ctx.reset();
+    const std::uint64_t last = target->last_progress_ms ? target->last_progress_ms->load() : 0;
+    if (last == 0) continue;
+    const std::uint64_t elapsed = stall_elapsed_ms(now_unix_ms(), last);
+    if (elapsed < recv_watchdog_timings().stall_timeout_ms) continue;
+    engine::api_log()->warn("RecvFile watchdog: task={} stalled {}ms — marking interrupted", target->task_id, elapsed);
+    if (target->watchdog_fired) target->watchdog_fired->store(true);
+    co_await mark_recv_task_interrupted_with_code(service, target, "STALL_TIMEOUT");
+    co_return;
+  }
+}
+
+asio::awaitable<void> recv_progress_watcher(std::string task_id, std::optional<std::string> parent_task_id,
+                                            core::WatchReceiver<TransferProgressPayload> progress,
+                                            ServiceEventSender events, std::shared_ptr<TransferCtxTable> table) {
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t last_chunks = 0;
+  Clock::time_point last_event = Clock::now() - std::chrono::seconds(1);
+  std::uint64_t last_bytes = 0;
+  for (;;) {
+    if (co_await progress.changed() == core::WatchChange::SenderGone) {
+      engine::api_log()->debug("recv progress watcher exited for task {}", task_id);
+      co_return;
+    }
+    const TransferProgressPayload p = progress.borrow_and_update();
+    const auto throttle = recv_watchdog_timings().progress_throttle;
+    if (!parent_task_id) {
+      if (p.total_bytes != 0 && p.bytes_sent >= p.total_bytes) continue;
+      const Clock::time_point now = Clock::now();
+      if (p.completed_chunks <= last_chunks && now - last_event < throttle) continue;
+      last_event = now;
+      last_chunks = p.completed_chunks;
+      send_progress(events, p);
+      continue;
+    }
+    const std::uint64_t delta = p.bytes_sent > last_bytes ? p.bytes_sent - last_bytes : 0;
+    last_bytes = p.bytes_sent;
+    if (delta == 0) continue;
+    auto parent = table->get(*parent_task_id);
+    IncomingFolderKind* folder = parent ? parent->incoming_folder() : nullptr;
+    if (folder == nullptr) continue;
+    const std::uint64_t count = folder->bytes_transferred.fetch_add(delta) + delta;
+    bool send = false;
+    {
+      std::lock_guard lk(folder->last_progress_mutex);
+      const Clock::time_point now = Clock::now();
+      if (count < folder->total_bytes && now - folder->last_progress_at >= throttle) {
+        folder->last_progress_at = now;
+        send = true;
+      }
+    }
+    if (send) send_folder_progress(events, *parent_task_id, count, folder->total_bytes);
+  }
+}
+
+void spawn_recv_watchdogs(const AppServicePtr& service, const std::shared_ptr<RecvFileCtx>& target) {
+  asio::co_spawn(service->executor(), recv_stall_guard(service, target), asio::detached);
+  if (target->progress_tx) {
+    asio::co_spawn(service->executor(),
+                   recv_progress_watcher(target->task_id, target->parent_task_id, target->progress_tx->tx.subscribe(),
+                                         service->event_tx, service->transfer_ctxs),
+                   asio::detached);
+  }
+}
+
+}  // namespace vantorile::service

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The layer check passes on the tree and fails on planted wrong includes.
+set -euo pipefail
+script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-layers.sh"
+bash "$script"
+
+tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
+plant() {  # plant <file> <include>: a one-file tree that must fail
+  rm -rf "$tmp"/*; mkdir -p "$tmp/$(dirname "$1")" "$tmp/core/base"
+  echo '#pragma once' > "$tmp/core/base/error.hpp"
+  printf '#pragma once\n#include "%s"\n' "$2" > "$tmp/$1"
+  if out=$(bash "$script" "$tmp"); then echo "not refused: $1 -> $2"; exit 1; fi
+  grep -q "layer violation: $1 includes \"$2\"" <<<"$out" || { echo "unexpected output: $out"; exit 1; }
+}
+plant core/base/error2.hpp core/session/session_manager.hpp
+plant core/wire/x.hpp core/db/database.hpp
+plant core/net/x.hpp service/app/app_service.hpp
+plant service/transfer/x.hpp service/engine/engine_common.hpp
+plant service/app/x.hpp apps/desktop/main.hpp
+plant platform/x.hpp service/app/app_service.hpp
+# an allowed include passes
+rm -rf "$tmp"/*; mkdir -p "$tmp/core/session" "$tmp/core/base"
+printf '#include "core/base/error.hpp"\n' > "$tmp/core/session/x.cpp"
+echo '#pragma once' > "$tmp/core/base/error.hpp"
+bash "$script" "$tmp" >/dev/null
+echo "check-layers: ok"

@@ -1,0 +1,142 @@
+// A file received through a slot of the service's receiver pool: prepared from the stored
+// offer, written, finalised under its own name in the receive folder; refused names; a full disk.
+
+#include <asio/executor_work_guard.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/base/time_text.hpp"
+#include "service/incoming/file_receive.hpp"
+#include "service/app/transfer_lookups.hpp"
+#include "tests/service/engine/engine_fixture.hpp"
+#include "tests/support/two_services.hpp"
+
+namespace vantorile::test {
+namespace {
+
+class ReceivingService : public ::testing::Test {
+ protected:
+  ReceivingService() : links(io) {
+    auto ts = make_test_service(io.get_executor(), "beta");
+    if (!ts) throw std::runtime_error(ts.error().display());
+    svc = std::move(*ts);
+    work.emplace(io.get_executor());
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~ReceivingService() override {
+    service::drop_recv_pools(*svc.service);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    work.reset();
+    for (auto& l : links.links) {
+      if (l.client) l.client->next_layer().close();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    auto f = asio::co_spawn(io, std::move(body), asio::use_future);
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) throw std::runtime_error("timed out");
+    return f.get();
+  }
+  void offer(const std::string& task, const std::string& name, std::uint64_t size) {
+    nlohmann::json p = {{"task_id", task}, {"file_name", name}, {"file_size", size}};
+    core::MessageRecord m{"msg_" + task, "sess_1", "file", p.dump(), "received", core::now_rfc3339(), "incoming"};
+    ASSERT_TRUE(svc.service->store->insert_message(m).has_value());
+  }
+  std::string status_of(const std::string& task) {
+    auto page = svc.service->store->list_messages("sess_1", 50, 0);
+    for (const auto& m : *page) {
+      if (m.id == "msg_" + task) return m.status + " " + m.payload;
+    }
+    return "";
+  }
+  fs::path receive_dir() { return svc.service->get_receive_dir(); }
+
+  asio::io_context io;
+  Links links;
+  TestService svc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+};
+
+TEST_F(ReceivingService, PreparesOneSharedTargetAndRefusesUnsafeNames) {
+  offer("task_a", "report.pdf", 5 * 1024 * 1024);
+  auto first = run(service::prepare_recv_file(svc.service, "task_a", 8));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  auto again = run(service::prepare_recv_file(svc.service, "task_a", 8));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*first)->manifest.get(), (*again)->manifest.get());
+  EXPECT_EQ((*first)->partial_path, receive_dir() / "report.pdf.downloading");
+  EXPECT_EQ((*first)->manifest->manifest.chunk_count(), 3u);   // 2 MiB chunks
+  EXPECT_EQ((*first)->manifest->manifest.num_workers(), 3u);   // the hint capped at the chunk count
+  EXPECT_EQ(service::active_task_count(*svc.service), 1u);
+
+  for (const std::string bad : {"../evil.bin", "/etc/evil", "sub/../../evil", "a/b.bin"}) {
+    SCOPED_TRACE(bad);
+    const std::string task = "task_bad" + std::to_string(bad.size());
+    offer(task, bad, 10);
+    auto r = run(service::prepare_recv_file(svc.service, task, 1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), core::CoreErrorKind::TaskNotFound);
+  }
+  EXPECT_FALSE(fs::exists(receive_dir().parent_path() / "evil.bin"));
+  auto unknown = run(service::prepare_recv_file(svc.service, "nobody", 1));
+  EXPECT_FALSE(unknown.has_value());
+}
+
+TEST_F(ReceivingService, FileArrivesThroughAReceiverSlotUnderItsName) {
+  const std::uint64_t size = 5 * 1024 * 1024 + 99;
+  ScratchFolder src;
+  const auto data = random_bytes(size, 4);
+  write_file(src.path() / "in.bin", data);
+  offer("task_f", "photo.jpg", size);
+  auto server = std::move(links.links[0].server);
+  run(service::install_recv_pool_slot(svc.service, "sess_1", 0, std::move(server)));
+  eng::SlotSendRequest req;
+  req.stream = &links.client();
+  req.path = src.path() / "in.bin";
+  req.task_id = "task_f";
+  req.file_size = size;
+  req.chunk_size = 1024 * 1024;  // the receiver's 2 MiB chunks are adopted
+  req.file_seq = 1;
+  auto sent = run(eng::send_file_through_slot(std::move(req)));
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  ASSERT_TRUE(wait_for([&] { return fs::exists(receive_dir() / "photo.jpg"); }));
+  EXPECT_EQ(read_file(receive_dir() / "photo.jpg"), data);
+  EXPECT_FALSE(fs::exists(receive_dir() / "photo.jpg.downloading"));
+  EXPECT_FALSE(fs::exists(receive_dir() / "photo.jpg.downloading.manifest"));
+  ASSERT_TRUE(wait_for([&] { return status_of("task_f").starts_with("completed"); }));
+  EXPECT_EQ(svc.service->transfer_ctxs->get("task_f"), nullptr);
+}
+
+TEST_F(ReceivingService, FullDiskFailsTheFileWithItsCode) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP();
+  const std::uint64_t size = 100000;
+  ScratchFolder src;
+  write_file(src.path() / "in.bin", random_bytes(size, 6));
+  offer("task_d", "big.iso", size);
+  auto prepared = run(service::prepare_recv_file(svc.service, "task_d", 1));
+  ASSERT_TRUE(prepared.has_value());
+  const fs::path partial = (*prepared)->partial_path;
+  fs::remove(partial);
+  fs::create_symlink("/dev/full", partial);
+  auto server = std::move(links.links[0].server);
+  run(service::install_recv_pool_slot(svc.service, "sess_1", 0, std::move(server)));
+  eng::SlotSendRequest req;
+  req.stream = &links.client();
+  req.path = src.path() / "in.bin";
+  req.task_id = "task_d";
+  req.file_size = size;
+  req.chunk_size = 2 * 1024 * 1024;
+  auto sent = run(eng::send_file_through_slot(std::move(req)));
+  EXPECT_FALSE(sent.has_value());
+  ASSERT_TRUE(wait_for([&] { return status_of("task_d").starts_with("failed"); }));
+  EXPECT_NE(status_of("task_d").find("INSUFFICIENT_DISK_SPACE"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+  EXPECT_FALSE(fs::exists((*prepared)->manifest_path));
+  EXPECT_EQ(svc.service->transfer_ctxs->get("task_d"), nullptr);
+}
+
+}  // namespace
+}  // namespace vantorile::test

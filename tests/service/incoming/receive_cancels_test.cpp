@@ -1,0 +1,245 @@
+// Ending transfers that cannot go on: session loss, a peer's cancel or recall, a stalled or
+// slot-less received file, and the cascade over a folder's children.
+
+#include "service/incoming/file_receive.hpp"
+#include "service/incoming/receive_cancels.hpp"
+#include "tests/service/incoming/recv_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace vantorile::test {
+namespace {
+
+using service::TerminalKind;
+using service::TransferState;
+using V = TransferState::Variant;
+
+class RecvCancel : public RecvFixture {};
+
+TEST_F(RecvCancel, SessionLossStopsLiveTransfersAndKeepsPausedOnes) {
+  auto incoming = add_recv_file("task_in", "sess_1");
+  auto running_send = add_send("task_out", "sess_1", true);
+  auto offer = add_send("task_offer", "sess_1", false);
+  auto paused = add_recv_file("task_paused", "sess_1");
+  ASSERT_TRUE(service::try_pause_local(*paused, core::PauseReason::ScreenLocked));
+  auto unstable = add_recv_file("task_unstable", "sess_1");
+  ASSERT_TRUE(service::try_pause_network_unstable(*unstable, core::PauseReason::NetworkUnstable));
+  auto other = add_recv_file("task_other", "sess_2");
+  (void)admission_woken();
+
+  LogCapture log;
+  run(service::cancel_session_transfers(svc.service, "sess_1"));
+
+  // The received file: interrupted with SESSION_DROPPED and forgotten.
+  EXPECT_EQ(service::load_state(*incoming), TransferState::terminal(TerminalKind::SessionDropped));
+  EXPECT_TRUE(incoming->is_cancelled());
+  EXPECT_EQ(s().transfer_ctxs->get("task_in"), nullptr);
+  EXPECT_EQ(status("msg_task_in"), "interrupted");
+  EXPECT_EQ(error_code("msg_task_in"), "SESSION_DROPPED");
+  // The running send: cancelled, left for its send loop, no status written.
+  EXPECT_TRUE(running_send->is_cancelled());
+  EXPECT_EQ(s().transfer_ctxs->get("task_out"), running_send);
+  EXPECT_EQ(status("msg_task_out"), "transferring");
+  // The offer: cancelled and removed without a status.
+  EXPECT_TRUE(offer->is_cancelled());
+  EXPECT_EQ(s().transfer_ctxs->get("task_offer"), nullptr);
+  EXPECT_EQ(status("msg_task_offer"), "pending_accept");
+  // Paused by the user: untouched.
+  EXPECT_EQ(service::load_state(*paused).variant, V::PausedLocal);
+  EXPECT_FALSE(paused->is_cancelled());
+  EXPECT_EQ(s().transfer_ctxs->get("task_paused"), paused);
+  EXPECT_EQ(status("msg_task_paused"), "transferring");
+  // Paused for network trouble: keeps its state and token but leaves the table.
+  EXPECT_EQ(service::load_state(*unstable).variant, V::PausedNetworkUnstable);
+  EXPECT_FALSE(unstable->is_cancelled());
+  EXPECT_EQ(s().transfer_ctxs->get("task_unstable"), nullptr);
+  // Another session: untouched.
+  EXPECT_FALSE(other->is_cancelled());
+  EXPECT_EQ(s().transfer_ctxs->get("task_other"), other);
+
+  EXPECT_TRUE(log.contains("Cancelled 5 in-flight transfer(s) on disconnected session sess_1"));
+  EXPECT_EQ(log.count("cancel fired (caller=cancel_session_transfers session disconnect) diag_tag=CANCEL_FIRED "
+                      "reason=session_dropped_cancel_all"),
+            3u);
+  EXPECT_TRUE(log.contains("task_id=task_in session_id=sess_1"));
+  EXPECT_TRUE(admission_woken());
+}
+
+TEST_F(RecvCancel, SessionLossWithoutTransfersDoesNothing) {
+  add_recv_file("task_other", "sess_2");
+  (void)admission_woken();
+  LogCapture log;
+  run(service::cancel_session_transfers(svc.service, "sess_1"));
+  EXPECT_FALSE(log.contains("in-flight transfer(s)"));
+  EXPECT_FALSE(admission_woken());
+}
+
+TEST_F(RecvCancel, InterruptionOfAReceivedFileByItsKind) {
+  // A single file: interrupted with the code, the window told, the context gone.
+  {
+    auto ctx = add_recv_file("task_single", "sess_1");
+    (void)drain_events();
+    LogCapture log;
+    run(service::mark_recv_task_interrupted_with_code(svc.service, service::recv_file_ctx_from_transfer(*ctx),
+                                                      "STALL_TIMEOUT"));
+    EXPECT_EQ(service::load_state(*ctx), TransferState::terminal(TerminalKind::SessionDropped));
+    EXPECT_TRUE(ctx->is_cancelled());
+    EXPECT_EQ(s().transfer_ctxs->get("task_single"), nullptr);
+    EXPECT_EQ(status("msg_task_single"), "interrupted");
+    EXPECT_EQ(error_code("msg_task_single"), "STALL_TIMEOUT");
+    auto responses = events_of<service::service_event::FileResponse>();
+    ASSERT_EQ(responses.size(), 1u);
+    const auto& r = responses[0].response;
+    EXPECT_EQ(r.task_id, "task_single");
+    EXPECT_EQ(r.session_id, "sess_1");
+    EXPECT_EQ(r.accepted, std::optional<bool>(false));
+    EXPECT_EQ(r.cancelled, std::optional<bool>(true));
+    EXPECT_EQ(r.failed, std::nullopt);
+    EXPECT_EQ(r.code, std::optional<std::string>("INTERRUPTED"));
+    EXPECT_TRUE(log.contains("cancel fired (caller=mark_recv_task_interrupted_with_code) diag_tag=CANCEL_FIRED "
+                             "reason=mark_recv_task_interrupted:STALL_TIMEOUT task_id=task_single"));
+  }
+  // A paused file: nothing changes, no record.
+  {
+    auto ctx = add_recv_file("task_paused", "sess_1");
+    ASSERT_TRUE(service::try_pause_peer(*ctx, core::PauseReason::SystemSleep));
+    auto target = service::recv_file_ctx_from_transfer(*ctx);
+    LogCapture log;
+    run(service::mark_recv_task_interrupted_with_code(svc.service, target, "STALL_TIMEOUT"));
+    EXPECT_EQ(service::load_state(*ctx).variant, V::PausedPeer);
+    EXPECT_FALSE(ctx->is_cancelled());
+    EXPECT_EQ(s().transfer_ctxs->get("task_paused"), ctx);
+    EXPECT_EQ(status("msg_task_paused"), "transferring");
+    EXPECT_FALSE(log.contains("cancel fired"));
+  }
+  // The only child of a folder: no status of its own; the folder's roll-up closes the folder.
+  {
+    auto folder = add_recv_folder("task_folder", "sess_1", {"task_child"});
+    auto child = s().transfer_ctxs->get("task_child");
+    ASSERT_NE(child, nullptr);
+    run(service::mark_recv_task_interrupted_with_code(svc.service, service::recv_file_ctx_from_transfer(*child),
+                                                      "SESSION_DROPPED"));
+    EXPECT_TRUE(child->is_cancelled());
+    EXPECT_EQ(s().transfer_ctxs->get("task_child"), nullptr);
+    EXPECT_EQ(service::load_state(*folder), TransferState::terminal(TerminalKind::Completed));
+    EXPECT_EQ(status("task_folder_msg"), "interrupted");
+    EXPECT_EQ(error_code("task_folder_msg"), "FOLDER_CHILD_FAILED");
+  }
+}
+
+TEST_F(RecvCancel, FolderChildrenTearDownStopsPresentOnesAndForgetsAllIds) {
+  auto folder = add_recv_folder("task_f", "sess_1", {"c1", "c2"});
+  auto c1 = s().transfer_ctxs->get("c1");
+  auto c2 = s().transfer_ctxs->get("c2");
+  ASSERT_TRUE(service::try_pause_local(*c2, core::PauseReason::ScreenLocked));
+  const auto p1 = c1->incoming_file()->partial_path;
+  const auto m1 = c1->incoming_file()->manifest_path;
+  const auto p2 = c2->incoming_file()->partial_path;
+  LogCapture log;
+  run(service::tear_down_folder_children({"c1", "c2", "c_absent"}, s().transfer_ctxs, TerminalKind::Failed));
+  EXPECT_EQ(service::load_state(*c1), TransferState::terminal(TerminalKind::Failed));
+  EXPECT_TRUE(c1->is_cancelled());
+  // A paused child keeps its state but is stopped all the same.
+  EXPECT_EQ(service::load_state(*c2).variant, V::PausedLocal);
+  EXPECT_TRUE(c2->is_cancelled());
+  EXPECT_FALSE(fs::exists(p1));
+  EXPECT_FALSE(fs::exists(m1));
+  EXPECT_FALSE(fs::exists(p2));
+  EXPECT_EQ(s().transfer_ctxs->get("c1"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs->get("c2"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs->get("task_f"), folder);  // the folder itself is not a child
+  EXPECT_EQ(log.count("cancel fired (caller=tear_down_folder_children sibling cascade) diag_tag=CANCEL_FIRED "
+                      "reason=folder_child_tear_down"),
+            2u);
+}
+
+TEST_F(RecvCancel, FatalLocalFailureOfAChildEndsTheWholeFolder) {
+  auto folder = add_recv_folder("task_f", "sess_1", {"c1", "c2", "c3"});
+  auto c1 = s().transfer_ctxs->get("c1");
+  auto c2 = s().transfer_ctxs->get("c2");
+  auto c3 = s().transfer_ctxs->get("c3");
+  const auto p2 = c2->incoming_file()->partial_path;
+  LogCapture log;
+  run(service::abort_recv_task_fatal_local(svc.service, service::recv_file_ctx_from_transfer(*c1), "DISK_FULL"));
+  for (const auto& c : {c1, c2, c3}) {
+    SCOPED_TRACE(c->task_id);
+    EXPECT_TRUE(c->is_cancelled());
+    EXPECT_EQ(service::load_state(*c), TransferState::terminal(TerminalKind::Failed));
+    EXPECT_EQ(s().transfer_ctxs->get(c->task_id), nullptr);
+  }
+  EXPECT_FALSE(fs::exists(p2));
+  EXPECT_EQ(service::load_state(*folder), TransferState::terminal(TerminalKind::Failed));
+  EXPECT_EQ(s().transfer_ctxs->get("task_f"), nullptr);
+  EXPECT_EQ(status("task_f_msg"), "failed");
+  EXPECT_EQ(error_code("task_f_msg"), "DISK_FULL");
+  EXPECT_EQ(log.count("reason=folder_child_tear_down"), 2u);  // the siblings, not the failed child
+}
+
+TEST_F(RecvCancel, PeerCancelOfLiveTransfers) {
+  auto folder = add_recv_folder("task_folder", "sess_1", {"fc1", "fc2"});
+  const fs::path root = folder->incoming_folder()->root_path;
+  auto file = add_recv_file("task_file", "sess_1");
+  const auto partial = file->incoming_file()->partial_path;
+  auto running_send = add_send("task_out", "sess_1", true);
+  auto offer = add_send("task_offer", "sess_1", false);
+  auto paused = add_recv_file("task_paused", "sess_1");
+  ASSERT_TRUE(service::try_pause_local(*paused, core::PauseReason::ScreenLocked));
+
+  for (const std::string task : {"task_folder", "task_file", "task_out", "task_offer", "task_paused"}) {
+    run(service::handle_peer_cancel_with_status(svc.service, task, "cancelled_by_peer"));
+  }
+
+  // The folder: stopped, its children torn down, its root directory gone with everything in it.
+  EXPECT_EQ(service::load_state(*folder), TransferState::terminal(TerminalKind::CancelledByPeer));
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(s().transfer_ctxs->get("task_folder"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs->get("fc1"), nullptr);
+  // The file: stopped, partial deleted, gone; its own loops write the status.
+  EXPECT_TRUE(file->is_cancelled());
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_EQ(s().transfer_ctxs->get("task_file"), nullptr);
+  EXPECT_EQ(status("msg_task_file"), "transferring");
+  // A running send stays for its loop; an offer is dropped.
+  EXPECT_EQ(service::load_state(*running_send), TransferState::terminal(TerminalKind::CancelledByPeer));
+  EXPECT_EQ(s().transfer_ctxs->get("task_out"), running_send);
+  EXPECT_TRUE(offer->is_cancelled());
+  EXPECT_EQ(s().transfer_ctxs->get("task_offer"), nullptr);
+  // Paused: nothing.
+  EXPECT_EQ(service::load_state(*paused).variant, V::PausedLocal);
+  EXPECT_FALSE(paused->is_cancelled());
+  EXPECT_EQ(s().transfer_ctxs->get("task_paused"), paused);
+}
+
+TEST_F(RecvCancel, PeerCancelWithoutContextSettlesOnlyUnansweredOffers) {
+  struct Row {
+    std::string id;
+    std::string type;
+    std::string status;
+    std::string expected;
+  };
+  const std::vector<Row> rows{
+      {"m_received", "file", "received", "cancelled_by_peer"},
+      {"m_pending", "file", "pending_accept", "cancelled_by_peer"},
+      {"m_completed", "file", "completed", "completed"},
+      {"m_text", "text", "received", "received"},
+  };
+  for (const auto& r : rows) add_message(r.id, "sess_1", r.status, nlohmann::json{{"task_id", "task_gone"}}, r.type);
+  add_message("m_other_task", "sess_1", "received", nlohmann::json{{"task_id", "task_other"}});
+  (void)admission_woken();
+
+  run(service::handle_peer_cancel_with_status(svc.service, "task_gone", "cancelled_by_peer"));
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    EXPECT_EQ(status(r.id), r.expected);
+  }
+  EXPECT_EQ(error_code("m_received"), "");
+  EXPECT_EQ(status("m_other_task"), "received");
+  EXPECT_TRUE(admission_woken());
+
+  // A recall writes the status it was given.
+  add_message("m_recalled", "sess_1", "received", nlohmann::json{{"task_id", "task_recalled"}});
+  run(service::handle_peer_cancel_with_status(svc.service, "task_recalled", "cancelled"));
+  EXPECT_EQ(status("m_recalled"), "cancelled");
+}
+
+}  // namespace
+}  // namespace vantorile::test

@@ -1,0 +1,198 @@
+// The stall guard and the progress watcher of a received file.
+
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "service/incoming/file_receive.hpp"
+#include "service/incoming/receive_watchdogs.hpp"
+#include "tests/service/incoming/recv_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace vantorile::test {
+namespace {
+
+using namespace std::chrono_literals;
+using service::TransferProgressPayload;
+
+class RecvWatchdogs : public RecvFixture {
+ protected:
+  RecvWatchdogs() {
+    service::RecvWatchdogTimings t;
+    t.stall_check_period = 20ms;
+    t.stall_timeout_ms = 300;
+    t.progress_throttle = 1000ms;
+    service::set_recv_watchdog_timings_for_testing(t);
+  }
+  ~RecvWatchdogs() override { service::reset_recv_watchdog_timings(); }
+
+  std::future<void> start_guard(const std::shared_ptr<service::RecvFileCtx>& target) {
+    return asio::co_spawn(threads.io(), service::recv_stall_guard(svc.service, target), asio::use_future);
+  }
+  static bool ended(std::future<void>& f, std::chrono::milliseconds within) {
+    return f.wait_for(within) == std::future_status::ready;
+  }
+};
+
+TEST(StallElapsed, ClockBeforeTheLastProgressCountsAsNoTime) {
+  struct Case {
+    std::uint64_t now, last, elapsed;
+  };
+  for (const Case c : {Case{1000, 1000, 0}, Case{121000, 1000, 120000}, Case{120999, 1000, 119999},
+                       Case{500, 1000, 0}}) {
+    EXPECT_EQ(service::stall_elapsed_ms(c.now, c.last), c.elapsed) << c.now << " " << c.last;
+  }
+}
+
+TEST_F(RecvWatchdogs, StalledFileIsGivenUpOnce) {
+  auto ctx = add_recv_file("task_s", "sess_1");
+  auto target = service::recv_file_ctx_from_transfer(*ctx);
+  target->last_progress_ms->store(service::now_unix_ms());
+  LogCapture log;
+  auto guard = start_guard(target);
+  // Progress keeps it alive past the timeout.
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(25ms);
+    target->last_progress_ms->store(service::now_unix_ms());
+  }
+  EXPECT_FALSE(ended(guard, 0ms));
+  EXPECT_FALSE(target->watchdog_fired->load());
+  // Then no progress: given up.
+  ASSERT_TRUE(ended(guard, 5s));
+  EXPECT_TRUE(target->watchdog_fired->load());
+  EXPECT_EQ(service::load_state(*ctx), service::TransferState::terminal(service::TerminalKind::SessionDropped));
+  EXPECT_EQ(status("msg_task_s"), "interrupted");
+  EXPECT_EQ(error_code("msg_task_s"), "STALL_TIMEOUT");
+  EXPECT_EQ(log.count("RecvFile watchdog: task=task_s stalled "), 1u);
+}
+
+TEST_F(RecvWatchdogs, GuardWaitsForFirstProgressAndEndsWithItsContext) {
+  auto ctx = add_recv_file("task_q", "sess_1");
+  auto target = service::recv_file_ctx_from_transfer(*ctx);
+  target->last_progress_ms->store(0);
+  LogCapture log;
+  auto guard = start_guard(target);
+  EXPECT_FALSE(ended(guard, 700ms));  // no progress recorded yet: never given up
+  EXPECT_FALSE(target->watchdog_fired->load());
+  s().transfer_ctxs->remove("task_q");
+  ASSERT_TRUE(ended(guard, 2s));
+  EXPECT_FALSE(log.contains("RecvFile watchdog"));
+  EXPECT_EQ(status("msg_task_q"), "transferring");
+}
+
+TEST_F(RecvWatchdogs, PausedFileFiresTheGuardButIsNotInterrupted) {
+  auto ctx = add_recv_file("task_p", "sess_1");
+  auto target = service::recv_file_ctx_from_transfer(*ctx);
+  ASSERT_TRUE(service::try_pause_local(*ctx, core::PauseReason::ScreenLocked));
+  target->last_progress_ms->store(service::now_unix_ms() - 10'000);
+  LogCapture log;
+  auto guard = start_guard(target);
+  ASSERT_TRUE(ended(guard, 2s));
+  EXPECT_TRUE(target->watchdog_fired->load());
+  EXPECT_TRUE(log.contains("RecvFile watchdog: task=task_p stalled"));
+  EXPECT_EQ(service::load_state(*ctx).variant, service::TransferState::Variant::PausedLocal);
+  EXPECT_EQ(s().transfer_ctxs->get("task_p"), ctx);
+  EXPECT_EQ(status("msg_task_p"), "transferring");
+}
+
+// A watcher on its own event channel and the fixture's table.
+struct Watcher {
+  Watcher(RecvWatchdogs& f, std::string task, std::optional<std::string> parent,
+          service::ServiceEventSender& events)
+      : tx(TransferProgressPayload{task, 0, 10, 0, 1000}) {
+    done = asio::co_spawn(f.threads.io(),
+                          service::recv_progress_watcher(task, std::move(parent), tx->subscribe(), events,
+                                                         f.svc.service->transfer_ctxs),
+                          asio::use_future);
+  }
+  void send(std::uint64_t chunks, std::uint64_t bytes) {
+    tx->send_modify([&](TransferProgressPayload& p) {
+      p.completed_chunks = chunks;
+      p.bytes_sent = bytes;
+    });
+    std::this_thread::sleep_for(40ms);  // the watcher sees each value, not only the newest
+  }
+  std::optional<core::WatchSender<TransferProgressPayload>> tx;
+  std::future<void> done;
+};
+
+std::vector<TransferProgressPayload> progress_events(core::BroadcastReceiver<service::ServiceEvent>& rx) {
+  std::vector<TransferProgressPayload> out;
+  for (;;) {
+    auto e = rx.try_receive();
+    if (!e) break;
+    if (auto* p = std::get_if<service::service_event::TransferProgress>(&*e)) out.push_back(p->progress);
+  }
+  return out;
+}
+
+TEST_F(RecvWatchdogs, SingleFileProgressIsThrottledExceptNewChunks) {
+  service::ServiceEventSender events(64);
+  auto rx = events.subscribe();
+  LogCapture log;
+  Watcher w(*this, "task_w", std::nullopt, events);
+  w.send(1, 100);    // first change: sent
+  w.send(1, 150);    // same chunk count within the throttle: dropped
+  w.send(2, 200);    // a new chunk: sent at once
+  w.send(10, 1000);  // finished: left to the finishing step
+  w.tx.reset();
+  ASSERT_EQ(w.done.wait_for(2s), std::future_status::ready);
+  const auto got = progress_events(rx);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (TransferProgressPayload{"task_w", 1, 10, 100, 1000}));
+  EXPECT_EQ(got[1], (TransferProgressPayload{"task_w", 2, 10, 200, 1000}));
+  EXPECT_TRUE(log.contains("recv progress watcher exited for task task_w"));
+}
+
+TEST_F(RecvWatchdogs, FolderChildrenAddTheirBytesToTheFolder) {
+  auto folder = add_recv_folder("task_f", "sess_1", {});
+  auto& kind = *folder->incoming_folder();  // total_bytes 100
+  service::ServiceEventSender events(64);
+  auto rx = events.subscribe();
+  Watcher a(*this, "c1", std::string("task_f"), events);
+  Watcher b(*this, "c2", std::string("task_f"), events);
+  a.send(0, 30);  // the folder's first event
+  b.send(0, 20);  // within the folder's throttle: counted, not sent
+  a.send(0, 10);  // backwards: nothing added
+  a.send(0, 25);  // grows again from 10
+  EXPECT_EQ(kind.bytes_transferred.load(), 65u);
+  const auto got = progress_events(rx);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (TransferProgressPayload{"task_f", 30, 100, 30, 100}));
+
+  // A child of a folder that is gone keeps running; its bytes go nowhere.
+  Watcher orphan(*this, "c3", std::string("task_missing"), events);
+  orphan.send(0, 50);
+  EXPECT_TRUE(progress_events(rx).empty());
+  a.tx.reset();
+  b.tx.reset();
+  orphan.tx.reset();
+  EXPECT_EQ(a.done.wait_for(2s), std::future_status::ready);
+}
+
+TEST_F(RecvWatchdogs, PreparingAFileStartsBothCompanions) {
+  nlohmann::json p = {{"task_id", "task_prep"}, {"file_name", "a.bin"}, {"file_size", 10}};
+  add_message("msg_task_prep", "sess_1", "received", p);
+  auto first = run(service::prepare_recv_file(svc.service, "task_prep", 1));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  auto again = run(service::prepare_recv_file(svc.service, "task_prep", 1));
+  ASSERT_TRUE(again.has_value());
+  (void)drain_events();
+  // One watcher: a new chunk is reported once.
+  (*first)->progress_tx->tx.send_modify([](TransferProgressPayload& v) {
+    v.completed_chunks = 1;
+    v.bytes_sent = 5;
+    v.total_bytes = 10;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events_of<service::service_event::TransferProgress>().size(), 1u);
+  // One guard: it gives the file up after the stall timeout.
+  (*first)->last_progress_ms->store(service::now_unix_ms() - 10'000);
+  ASSERT_TRUE(wait_until([&] { return status("msg_task_prep") == "interrupted"; }, 3s));
+  EXPECT_TRUE((*first)->watchdog_fired->load());
+}
+
+}  // namespace
+}  // namespace vantorile::test
