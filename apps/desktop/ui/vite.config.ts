@@ -26,6 +26,8 @@ export default defineConfig({
     cssCodeSplit: false,
     modulePreload: false,
     reportCompressedSize: false,
+    // Images stay files: inlined base64 does not compress and would eat the script budget.
+    assetsInlineLimit: 0,
     rollupOptions: {
       output: { inlineDynamicImports: true },
     },
