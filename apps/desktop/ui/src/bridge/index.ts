@@ -1,0 +1,54 @@
+import { Bridge, unavailableTransport, type Unlisten } from './core'
+import type { TransportFactory } from './protocol'
+import { webkitHandler, webkitTransport } from './webkit'
+import { bridgeSocketUrl, websocketTransport } from './websocket'
+import type { NativeEventMap, NativeEventName } from '../types/records'
+
+export type { Unlisten } from './core'
+export { UNAVAILABLE, CONNECTION_LOST } from './protocol'
+
+function chooseTransport(win: Window): TransportFactory {
+  const handler = webkitHandler(win)
+  if (handler) return webkitTransport(win, handler)
+  const url = bridgeSocketUrl(win.location)
+  if (url) return websocketTransport(url, (u) => new WebSocket(u))
+  return unavailableTransport
+}
+
+let bridge: Bridge | null = null
+
+/** The page's one bridge, created on first use (main.ts touches it before mounting). */
+export function getBridge(): Bridge {
+  return (bridge ??= new Bridge(chooseTransport(window)))
+}
+
+/** Replaces the bridge; for tests only. */
+export function setBridgeForTests(b: Bridge | null): void {
+  bridge = b
+}
+
+/** Calls a native command; rejects with the native error exactly as given (normally its text). */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return getBridge().invoke<T>(cmd, args)
+}
+
+/** Subscribes to a native window event; the returned function ends the subscription. */
+export function listen<K extends NativeEventName>(
+  event: K,
+  cb: (payload: NativeEventMap[K]) => void,
+): Unlisten
+export function listen(event: string, cb: (payload: unknown) => void): Unlisten
+export function listen(event: string, cb: (payload: never) => void): Unlisten {
+  return getBridge().listen(event, cb as (payload: unknown) => void)
+}
+
+/** The text to show for a failed call: the native text, else the error's message, else the fallback. */
+export function errorText(error: unknown, fallback: string): string {
+  if (typeof error === 'string' && error !== '') return error
+  if (error instanceof Error && error.message) return error.message
+  if (typeof error === 'object' && error !== null && typeof (error as { message?: unknown }).message === 'string') {
+    const m = (error as { message: string }).message
+    if (m) return m
+  }
+  return fallback
+}
