@@ -40,9 +40,6 @@
 #include "service/engine/parallel_transfer.hpp"
 #include "service/engine/slot_receive.hpp"
 
-// g++ 12 reports the coroutine frame's own sized delete as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace fs = std::filesystem;
 using namespace vantorile;
 namespace eng = vantorile::service::engine;

@@ -1,7 +1,7 @@
 # Each layer is one static library made of every source in its folders, so adding a
 # file never needs a build-file edit.
 function(vantorile_layer target)
-  cmake_parse_arguments(L "" "" "DIRS;DEPS;PCH;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(L "" "PCH_FROM" "DIRS;DEPS;PCH;EXCLUDE" ${ARGN})
   set(sources)
   foreach(dir IN LISTS L_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
@@ -14,7 +14,10 @@ function(vantorile_layer target)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${L_DEPS})
-    if(L_PCH)
+    if(L_PCH_FROM)
+      # One precompiled header for every layer built with the same flags: it is made once.
+      target_precompile_headers(${target} REUSE_FROM ${L_PCH_FROM})
+    elseif(L_PCH)
       target_precompile_headers(${target} PRIVATE ${L_PCH})
     endif()
   else()
@@ -38,6 +41,6 @@ function(vantorile_test_suite target)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE vantorile_test_support ${T_DEPS} GTest::gmock_main)
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <asio.hpp>)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${target} TEST_PREFIX "${target}:" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,14 +1,45 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, runs every test, then builds and tests the page.
+# Prints the wall time of each step, so a slow one shows when it appears.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-
+root=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTORILE_SANITIZE=ON \
-      -DCMAKE_CXX_FLAGS="-O1"
-cmake --build build/test -j "$jobs"
+times=()
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  times+=("$(printf '%6ds  %s' $((SECONDS - start)) "$name")")
+}
+summary() {
+  echo "== step times (wall)"
+  printf '%s\n' "${times[@]}"
+}
+trap summary EXIT
+
+step deps bash scripts/install-deps.sh
+
+# -O0 -g1: the sanitizers cost the same at run time for our waiting-bound tests, and the
+# compile takes half as long as at -O1 with full debug info; -g1 still gives file:line traces.
+step configure cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTORILE_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+step build cmake --build build/test -j "$jobs"
+bash scripts/build-times.sh build/test 10
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/test --output-on-failure -j "$jobs"
+step ctest ctest --test-dir build/test --output-on-failure -j "$jobs" --output-log build/test/ctest.log
+# Per test program: the sum of its tests' times (tests are named "<program>:<case>").
+awk '/Test +#[0-9]+: / && / sec$/ {
+       name = $0; sub(/^.*Test +#[0-9]+: /, "", name); sub(/[: ].*$/, "", name)
+       sum[name] += $(NF - 1); n[name]++ }
+     END { for (p in sum) printf "%8.1f s  %s (%d tests)\n", sum[p], p, n[p] }' build/test/ctest.log | sort -rn
+
+cd "$root/apps/desktop/ui"
+step "page install" npm ci --no-audit --no-fund --loglevel=error
+step "page build" npm run build
+step "page tests" npm test
+step "page browser tests" npm run e2e

@@ -18,10 +18,6 @@
 #include "core/base/time_text.hpp"
 #include "core/identity/tls_config.hpp"
 
-// g++ 12 pairs the inlined coroutine-frame allocation of Asio with the class operator delete and
-// warns although both come from Asio's own frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::core {
 
 namespace {

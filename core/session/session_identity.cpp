@@ -7,10 +7,6 @@
 #include "core/session/session_manager.hpp"
 #include "core/base/uuid.hpp"
 
-// g++ 12 pairs the inlined coroutine-frame allocation of Asio with the class operator delete and
-// warns although both come from Asio's own frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::core {
 
 asio::awaitable<VoidResult> verify_peer_identity_for(SessionManager& mgr, std::string_view device_id,

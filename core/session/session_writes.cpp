@@ -12,10 +12,6 @@
 #include "core/async/select_any.hpp"
 #include "core/session/session_manager.hpp"
 
-// g++ 12 pairs the inlined coroutine-frame allocation of Asio with the class operator delete and
-// warns although both come from Asio's own frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::core {
 
 namespace {

@@ -4,10 +4,6 @@
 
 #include "core/base/time_text.hpp"
 
-// g++ 12 pairs the inlined coroutine-frame allocation of Asio with the class operator delete and
-// warns although both come from Asio's own frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::core {
 
 std::string_view slot_state_name(SlotState s) {

@@ -11,10 +11,6 @@
 #include "service/app/profile.hpp"
 #include "service/app/session_layer.hpp"
 
-// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
-// although both come from Asio's own frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service {
 
 std::filesystem::path default_data_dir(const std::optional<std::filesystem::path>& user_data_dir) {

@@ -6,10 +6,6 @@
 #include "service/app/app_service.hpp"
 #include "service/app/session_layer.hpp"
 
-// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
-// although both come from Asio's own frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service {
 
 asio::awaitable<core::Result<std::string>> AppService::connect_to_device(const core::DeviceInfo& device) {

@@ -7,10 +7,6 @@
 #include "platform/interfaces.hpp"
 #include "service/app/app_service.hpp"
 
-// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
-// although both come from Asio's own frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service {
 
 core::Result<std::shared_ptr<core::SessionManager>> make_session_manager(AppService& service,

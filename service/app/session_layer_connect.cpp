@@ -8,10 +8,6 @@
 #include "core/session/session_manager.hpp"
 #include "service/app/app_service.hpp"
 
-// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
-// although both come from Asio's own frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service {
 
 asio::awaitable<core::VoidResult> start_session_listener(AppService& service) {

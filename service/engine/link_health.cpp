@@ -7,9 +7,6 @@
 #include "core/base/log.hpp"
 #include "core/async/select.hpp"
 
-// g++ 12 reports the coroutine frame's own sized delete as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service::engine {
 
 LinkHealthTick evaluate_link_tick(std::uint64_t tick_id, std::uint64_t total, std::uint64_t previous_total,

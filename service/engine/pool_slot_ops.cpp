@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-// g++ 12 reports the coroutine frame's own sized delete as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service::engine {
 
 asio::awaitable<std::size_t> slot_count(core::WorkerPool& pool) {

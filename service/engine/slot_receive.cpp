@@ -19,9 +19,6 @@
 #include "service/messages/error_codes.hpp"
 #include "service/engine/engine_common.hpp"
 
-// g++ 12 reports the coroutine frame's own sized delete as mismatched for these long loops.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service {
 
 std::shared_ptr<RecvManifestHandle> make_manifest_handle(core::ResumeManifest m) {

@@ -10,9 +10,6 @@
 #include "core/base/log.hpp"
 #include "service/engine/engine_common.hpp"
 
-// g++ 12 reports the coroutine frame's own sized delete as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service::engine {
 
 std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds backoff, std::uint64_t draw) {

@@ -20,9 +20,6 @@
 #include "core/net/frame_waits.hpp"
 #include "service/engine/engine_common.hpp"
 
-// g++ 12 reports the coroutine frame's own sized delete as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service::engine {
 
 using core::CoreError;

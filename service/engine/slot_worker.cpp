@@ -17,9 +17,6 @@
 #include "service/engine/slot_reconnect.hpp"
 #include "service/engine/engine_common.hpp"
 
-// g++ 12 reports the coroutine frame's own sized delete as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service::engine {
 
 using core::CoreError;

@@ -12,10 +12,6 @@
 #include "service/event_bridge/chat_messages.hpp"
 #include "service/event_bridge/session_lifecycle.hpp"
 
-// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
-// although both come from Asio's own frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service {
 
 namespace {

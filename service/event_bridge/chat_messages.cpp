@@ -17,10 +17,6 @@
 #include "service/event_bridge/offer_intake.hpp"
 #include "service/files/thumbnail_cache.hpp"
 
-// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
-// although both come from Asio's own frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service {
 
 namespace {

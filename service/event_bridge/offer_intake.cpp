@@ -11,10 +11,6 @@
 #include "core/session/session_manager.hpp"
 #include "service/messages/message_text.hpp"
 
-// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
-// although both come from Asio's own frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service {
 
 namespace {

@@ -24,9 +24,6 @@
 #include "service/app/transfer_lookups.hpp"
 #include "service/engine/engine_common.hpp"
 
-// g++ 12 reports the coroutine frame's own sized delete as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service {
 
 using core::CoreError;

@@ -19,9 +19,6 @@
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/terminal_status.hpp"
 
-// g++ 12 reports the coroutine frame's own sized delete as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service {
 
 namespace {

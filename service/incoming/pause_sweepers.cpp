@@ -18,9 +18,6 @@
 #include "service/incoming/receive_cancels.hpp"
 #include "service/messages/message_status.hpp"
 
-// g++ 12 reports the coroutine frame's own sized delete as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service {
 
 namespace {

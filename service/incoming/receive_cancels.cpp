@@ -13,8 +13,6 @@
 #include "service/outgoing/send_loop.hpp"
 #include "service/app/transfer_lookups.hpp"
 
-// g++ 12 reports the coroutine frame's own sized delete as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Closures awaited through run_blocking capture by reference only: g++ 12 may destroy a closure
 // temporary of a co_await expression twice, which a by-value capture would not survive.
 

@@ -14,9 +14,6 @@
 #include "service/engine/engine_common.hpp"
 #include "service/incoming/file_receive.hpp"
 
-// g++ 12 reports the coroutine frame's own sized delete as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service {
 
 namespace {

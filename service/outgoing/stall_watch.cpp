@@ -14,10 +14,6 @@
 #include "service/messages/error_codes.hpp"
 #include "service/outgoing/terminal_status.hpp"
 
-// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
-// although both come from Asio's own frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::service {
 
 namespace {

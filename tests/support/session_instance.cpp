@@ -4,10 +4,6 @@
 #include "core/session/listener.hpp"
 #include "core/session/session_manager.hpp"
 
-// g++ 12 pairs the inlined coroutine-frame allocation of Asio with the class operator delete and
-// warns although both come from Asio's own frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::test {
 
 core::Result<std::unique_ptr<SessionInstance>> SessionInstance::start(const SessionInstanceOptions& options) {

@@ -13,10 +13,6 @@
 #include "service/event_bridge/bridge_loop.hpp"
 #include "service/app/service_start.hpp"
 
-// g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
-// although both come from Asio's own frame allocator (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::test {
 
 namespace {

@@ -21,8 +21,6 @@
 #include "core/session/session_timings.hpp"
 #include "tests/support/session_instance.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using nlohmann::json;

@@ -14,9 +14,6 @@
 #include "tests/support/log_capture.hpp"
 
 
-// g++ 12 mistakes the coroutine frames of Asio for mismatched new/delete pairs.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace vantorile::core {
 namespace {
 
