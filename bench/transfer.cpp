@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
@@ -39,6 +38,7 @@
 #include "core/session/worker_pool.hpp"
 #include "service/engine/parallel_transfer.hpp"
 #include "service/engine/slot_receive.hpp"
+#include "core/async/spawn.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantorile;
@@ -130,9 +130,9 @@ int run_receiver(int listen_fd, int slots, const fs::path& dir, std::uint64_t si
     streams.push_back(std::move(s));
   }
   for (int i = 0; i < slots; ++i) {
-    asio::co_spawn(io, eng::pool_recv_slot_loop(*streams[static_cast<std::size_t>(i)], "bench",
-                                                static_cast<std::uint8_t>(i), env),
-                   asio::detached);
+    core::spawn_logged(
+        io, eng::pool_recv_slot_loop(*streams[static_cast<std::size_t>(i)], "bench", static_cast<std::uint8_t>(i), env),
+        "pool_recv_slot_loop");
   }
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });

@@ -12,8 +12,13 @@ packages=(
   libasio-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libstb-dev libwebp-dev libicu-dev
   # the page: its build, and the browser with CJK and emoji fonts for its tests
-  nodejs npm chromium fonts-wqy-microhei fonts-noto-color-emoji
+  chromium fonts-wqy-microhei fonts-noto-color-emoji
 )
+# Node.js and npm from Debian unless a Node.js with npm is already there (NodeSource's nodejs
+# package holds npm itself and conflicts with Debian's npm).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

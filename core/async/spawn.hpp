@@ -1,12 +1,11 @@
 #pragma once
 // The one way to start a task nobody awaits: an exception escaping it is logged with the
-// task's name instead of vanishing (or ending the process) inside the executor.
+// task's name instead of vanishing inside the executor.
 
 #include <exception>
 #include <string>
 #include <utility>
 
-#include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 
 namespace vantorile::core {
@@ -15,11 +14,14 @@ namespace detail {
 void log_escaped(const std::string& task, std::exception_ptr e) noexcept;
 }
 
-template <typename Executor, typename T>
-void spawn_logged(const Executor& ex, asio::awaitable<T> task, std::string name) {
-  asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e, auto&&...) {
-    if (e) detail::log_escaped(name, e);
-  });
+// `where` is an executor or an execution context; `task` an asio::awaitable or a function object
+// returning one (kept alive in the frame, so a capturing lambda may be passed).
+template <typename Where, typename Task>
+void spawn_logged(Where&& where, Task&& task, std::string name) {
+  asio::co_spawn(std::forward<Where>(where), std::forward<Task>(task),
+                 [name = std::move(name)](std::exception_ptr e, auto&&...) {
+                   if (e) detail::log_escaped(name, e);
+                 });
 }
 
 }  // namespace vantorile::core

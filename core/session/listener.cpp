@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
@@ -21,6 +20,7 @@
 #include "core/session/session_identity.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/session_timings.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 
@@ -86,8 +86,8 @@ asio::awaitable<void> expire_parked_stream(std::shared_ptr<SessionManager> mgr, 
 asio::awaitable<void> park_and_expire(std::shared_ptr<SessionManager> mgr, OwnedTlsStream stream,
                                       std::uint64_t* stream_id, const std::string& session_id) {
   *stream_id = co_await mgr->park_stream(std::move(stream));
-  asio::co_spawn(co_await asio::this_coro::executor, expire_parked_stream(mgr, *stream_id, session_id),
-                 asio::detached);
+  spawn_logged(co_await asio::this_coro::executor, expire_parked_stream(mgr, *stream_id, session_id),
+               "expire_parked_stream");
 }
 
 // Whether device D may name session S: a live session S, or a stored conversation S, must
@@ -245,8 +245,8 @@ asio::awaitable<Result<tcp::endpoint>> start_listener_on(std::shared_ptr<Session
   auto tls = tls_server_config(mgr->device_identity);
   if (!tls) co_return fail(std::move(tls.error()));
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
-  asio::co_spawn(ex, tcp_accept_loop(std::move(mgr), std::move(acceptor), std::move(*tls), std::move(stop)),
-                 asio::detached);
+  spawn_logged(ex, tcp_accept_loop(std::move(mgr), std::move(acceptor), std::move(*tls), std::move(stop)),
+               "tcp_accept_loop");
   co_return bound;
 }
 
@@ -276,8 +276,8 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<SessionManager> mgr, tcp::
               local ? fmt::format("Some({})", endpoint_text(*local)) : std::string("None"));
     set_tcp_keepalive(a.socket);
     DeviceInfo me = mgr->local_device->get();
-    asio::co_spawn(ex, handle_inbound_connection(mgr, std::move(a.socket), peer, local, std::move(me), tls),
-                   asio::detached);
+    spawn_logged(ex, handle_inbound_connection(mgr, std::move(a.socket), peer, local, std::move(me), tls),
+                 "handle_inbound_connection");
   }
 }
 

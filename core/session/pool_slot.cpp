@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -17,6 +16,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/base/time_text.hpp"
 #include "core/identity/tls_config.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 
@@ -111,8 +111,7 @@ asio::awaitable<std::shared_ptr<WorkerPool>> ensure_pool(std::shared_ptr<Session
   auto [tx, rx] = make_unbounded_queue<BaseDial>();
   auto ex = co_await asio::this_coro::executor;
   for (std::uint32_t i = 0; i < base; ++i) {
-    asio::co_spawn(ex, run_base_dial(mgr, static_cast<std::uint8_t>(i), peer, session_id, our_id, tx),
-                   asio::detached);
+    spawn_logged(ex, run_base_dial(mgr, static_cast<std::uint8_t>(i), peer, session_id, our_id, tx), "run_base_dial");
   }
   // Every dial task reports exactly once.
   std::vector<BaseDial> results;

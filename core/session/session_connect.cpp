@@ -3,7 +3,6 @@
 #include <array>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 #include "core/session/session_read_loop.hpp"
 #include "core/session/session_timings.hpp"
 #include "core/identity/tls_config.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 
@@ -41,7 +41,7 @@ class ConnectMark {
   ConnectMark& operator=(const ConnectMark&) = delete;
   ~ConnectMark() {
     if (!mgr_) return;
-    asio::co_spawn(ex_, unmark(std::move(mgr_), std::move(id_)), asio::detached);
+    spawn_logged(ex_, unmark(std::move(mgr_), std::move(id_)), "unmark");
   }
   asio::awaitable<void> release() {
     auto mgr = std::move(mgr_);

@@ -1,7 +1,6 @@
 #include "core/session/session_read_loop.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "core/wire/control_frames.hpp"
 #include "core/wire/envelope.hpp"
@@ -11,6 +10,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/session/session_timings.hpp"
 #include "core/net/frame_waits.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 
@@ -185,19 +185,19 @@ asio::awaitable<PeerInstanceNote> note_peer_instance(SessionManager& mgr, std::s
 void spawn_session_read_loop(std::shared_ptr<SessionManager> mgr, std::string session_id, std::uint64_t incarnation,
                              TlsReadHalf read, TlsWriteHalf write, CancellationToken token, LastRx last_rx) {
   auto ex = read.shared()->stream.get_executor();
-  asio::co_spawn(ex,
-                 session_read_loop(std::move(mgr), std::move(read), std::move(session_id), std::move(token),
-                                   std::move(last_rx), std::move(write), incarnation),
-                 asio::detached);
+  spawn_logged(ex,
+               session_read_loop(std::move(mgr), std::move(read), std::move(session_id), std::move(token),
+                                 std::move(last_rx), std::move(write), incarnation),
+               "session_read_loop");
 }
 
 void spawn_session_heartbeat(std::shared_ptr<SessionManager> mgr, std::string session_id, std::uint64_t incarnation,
                              TlsWriteHalf write, CancellationToken token, LastRx last_rx) {
   auto ex = write.shared()->stream.get_executor();
-  asio::co_spawn(ex,
-                 session_heartbeat(std::move(mgr), std::move(session_id), std::move(token), std::move(last_rx),
-                                   std::move(write), incarnation),
-                 asio::detached);
+  spawn_logged(ex,
+               session_heartbeat(std::move(mgr), std::move(session_id), std::move(token), std::move(last_rx),
+                                 std::move(write), incarnation),
+               "session_heartbeat");
 }
 
 }  // namespace vantorile::core

@@ -1,7 +1,6 @@
 #include "core/session/session_writes.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include "core/async/mpsc.hpp"
 #include "core/async/select_any.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 
@@ -67,7 +67,7 @@ asio::awaitable<ControlFrameOutcome> run_control_write(TlsWriteHalf half, std::v
 
   auto [done_tx, done_rx] = make_bounded_queue<VoidResult>(1);
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, finish_write(half, std::move(frame), std::move(*guard), std::move(done_tx)), asio::detached);
+  spawn_logged(ex, finish_write(half, std::move(frame), std::move(*guard), std::move(done_tx)), "finish_write");
 
   auto done = co_await with_deadline(done_rx.receive(), left_until(deadline));
   if (!done || !*done) {

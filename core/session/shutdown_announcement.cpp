@@ -9,6 +9,7 @@
 #include "core/async/select_any.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/session_timings.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 
@@ -41,7 +42,7 @@ asio::awaitable<void> announce_shutdown(std::shared_ptr<SessionManager> mgr, std
   // Each send is its own task: the ones left running when the bound passes go on by themselves.
   auto [tx, rx] = make_unbounded_queue<bool>();
   for (const auto& id : targets) {
-    asio::co_spawn(
+    spawn_logged(
         ex,
         [](std::shared_ptr<SessionManager> m, std::string sid, std::string dev,
            QueueSender<bool> done) -> asio::awaitable<void> {
@@ -52,7 +53,7 @@ asio::awaitable<void> announce_shutdown(std::shared_ptr<SessionManager> mgr, std
           }
           (void)done.try_send(true);
         }(mgr, id, our_device_id, tx),
-        asio::detached);
+        "announce_peer_shutdown_one");
   }
   auto join = [](QueueReceiver<bool>& r, std::size_t n) -> asio::awaitable<bool> {
     for (std::size_t i = 0; i < n; ++i) {

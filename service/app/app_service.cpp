@@ -1,7 +1,6 @@
 #include "service/app/app_service.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "core/base/log.hpp"
 #include "platform/disk_space.hpp"
@@ -10,6 +9,7 @@
 #include "platform/machine_id.hpp"
 #include "service/app/profile.hpp"
 #include "service/app/session_layer.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::service {
 
@@ -114,16 +114,7 @@ core::BroadcastReceiver<ServiceEvent> AppService::subscribe_events() const { ret
 void AppService::emit_event(ServiceEvent event) const { (void)event_tx.send(std::move(event)); }
 
 void AppService::spawn(std::function<asio::awaitable<void>()> body) const {
-  asio::co_spawn(
-      executor_,
-      [body = std::move(body)]() -> asio::awaitable<void> {
-        try {
-          co_await body();
-        } catch (const std::exception& e) {
-          core::log::get(kServiceLogTarget)->error("background task ended by exception: {}", e.what());
-        }
-      },
-      asio::detached);
+  core::spawn_logged(executor_, std::move(body), "service task");
 }
 
 void AppService::spawn_background_task() {

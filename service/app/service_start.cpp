@@ -1,13 +1,13 @@
 #include "service/app/service_start.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "core/discovery/local_networks.hpp"
 #include "core/base/log.hpp"
 #include "service/app/event_forwarders.hpp"
 #include "service/app/profile.hpp"
 #include "service/app/session_layer.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::service {
 
@@ -85,9 +85,9 @@ asio::awaitable<core::VoidResult> start(AppServicePtr service) {
   }
 
   // 7-8. The forwarders into the service channel.
-  asio::co_spawn(s.executor(), discovery_forwarder(s.discovery_service->subscribe_discovery_events(), s.event_tx),
-                 asio::detached);
-  asio::co_spawn(s.executor(), session_forwarder(subscribe_session_events(s), s.event_tx), asio::detached);
+  core::spawn_logged(s.executor(), discovery_forwarder(s.discovery_service->subscribe_discovery_events(), s.event_tx),
+                     "discovery_forwarder");
+  core::spawn_logged(s.executor(), session_forwarder(subscribe_session_events(s), s.event_tx), "session_forwarder");
 
   // 9.
   api_log()->info("AppService started: device={}, port={}, fingerprint={}", s.device_identity.device_name,

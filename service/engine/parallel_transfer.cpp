@@ -4,7 +4,6 @@
 #include <exception>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "service/engine/pool_slot_ops.hpp"
 #include "service/engine/slot_worker.hpp"
 #include "service/engine/engine_common.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::service::engine {
 
@@ -184,10 +184,10 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
   auto slot_mask = make_counter(0);
   const core::CancellationToken link_token = p.cancel.child_token();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex,
-                 link_health_monitor(p.task_id, session_id, fmt::format("{}:{}", p.peer.ip, p.peer.port), link_token,
-                                     link_bytes, slot_mask),
-                 asio::detached);
+  core::spawn_logged(ex,
+                     link_health_monitor(p.task_id, session_id, fmt::format("{}:{}", p.peer.ip, p.peer.port),
+                                         link_token, link_bytes, slot_mask),
+                     "link_health_monitor");
 
   using Outcome = std::pair<std::uint8_t, VoidResult>;
   struct Started {

@@ -4,7 +4,6 @@
 #include <random>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "core/async/select_any.hpp"
 #include "service/engine/slot_reconnect.hpp"
 #include "service/engine/engine_common.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::service::engine {
 
@@ -150,7 +150,8 @@ asio::awaitable<std::pair<std::uint8_t, VoidResult>> supervise_slot_worker(SlotW
   }
   if (reconnect) {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, reconnect_slot(args.peer, args.manager, args.pool, args.slot, slot_index, args.dial), asio::detached);
+    core::spawn_logged(ex, reconnect_slot(args.peer, args.manager, args.pool, args.slot, slot_index, args.dial),
+                       "reconnect_slot");
   }
   co_return std::pair{slot_index, std::move(result)};
 }

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -11,6 +10,7 @@
 #include "core/session/session_manager.hpp"
 #include "service/app/profile.hpp"
 #include "service/app/session_layer.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::service {
 
@@ -68,8 +68,9 @@ asio::awaitable<bool> maybe_spawn_auto_connect(BridgeState& state, const core::D
   if (co_await svc.session_manager->find_session_for_peer(device.id, device.ip)) co_return false;
   if (!state.auto_connect_in_progress->insert(device.id)) co_return false;
   const auto role = auto_connect_role(local_device_info(svc).id, device.id);
-  asio::co_spawn(svc.executor(), auto_connect_discovered(state.service, device, state.auto_connect_in_progress, role),
-                 asio::detached);
+  core::spawn_logged(svc.executor(),
+                     auto_connect_discovered(state.service, device, state.auto_connect_in_progress, role),
+                     "auto_connect_discovered");
   co_return true;
 }
 
@@ -103,9 +104,9 @@ asio::awaitable<void> auto_connect_discovered(AppServicePtr service, core::Devic
 }
 
 void spawn_auto_accept(const BridgeState& state, std::string session_id, std::string task_id) {
-  asio::co_spawn(state.service->executor(),
-                 auto_accept(state.handlers.accept_offer, state.service, std::move(session_id), std::move(task_id)),
-                 asio::detached);
+  core::spawn_logged(state.service->executor(),
+                     auto_accept(state.handlers.accept_offer, state.service, std::move(session_id), std::move(task_id)),
+                     "auto_accept");
 }
 
 }  // namespace vantorile::service

@@ -5,12 +5,12 @@
 #include <variant>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "core/base/log.hpp"
 #include "service/event_bridge/auto_connect.hpp"
 #include "service/event_bridge/chat_messages.hpp"
 #include "service/event_bridge/session_lifecycle.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::service {
 
@@ -131,9 +131,9 @@ asio::awaitable<void> event_bridge_loop(AppServicePtr service, UiEmitter emit, B
 }
 
 void start_event_bridge(const AppServicePtr& service, UiEmitter emit, BridgeHandlers handlers) {
-  asio::co_spawn(service->executor(),
-                 event_bridge_loop(service, std::move(emit), std::move(handlers), service->subscribe_events()),
-                 asio::detached);
+  core::spawn_logged(service->executor(),
+                     event_bridge_loop(service, std::move(emit), std::move(handlers), service->subscribe_events()),
+                     "event_bridge_loop");
 }
 
 }  // namespace vantorile::service

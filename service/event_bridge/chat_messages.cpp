@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +15,7 @@
 #include "service/event_bridge/auto_connect.hpp"
 #include "service/event_bridge/offer_intake.hpp"
 #include "service/files/thumbnail_cache.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::service {
 
@@ -129,7 +129,8 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
     const bool applied = co_await svc.run_blocking(
         [&] { return store_folder_manifest(store, notify, session_id, *task_id, manifest_payload); });
     if (applied) {
-      asio::co_spawn(svc.executor(), send_manifest_applied(svc.session_manager, session_id, *task_id), asio::detached);
+      core::spawn_logged(svc.executor(), send_manifest_applied(svc.session_manager, session_id, *task_id),
+                         "send_manifest_applied");
     }
   }
   if (auto_accept && refresh.refreshed) spawn_auto_accept(state, session_id, *task_id);

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "core/db/database.hpp"
 #include "core/base/log.hpp"
@@ -14,6 +13,7 @@
 #include "service/incoming/pool_slot_intake.hpp"
 #include "service/messages/stale_repair.hpp"
 #include "service/app/transfer_lookups.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::service {
 
@@ -27,7 +27,7 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 void spawn(const BridgeState& state, asio::awaitable<void> task) {
-  asio::co_spawn(state.service->executor(), std::move(task), asio::detached);
+  core::spawn_logged(state.service->executor(), std::move(task), "event bridge task");
 }
 
 // Handlers run with their own copy of the callable, so the task never outlives what it calls.

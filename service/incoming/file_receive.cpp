@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +22,7 @@
 #include "service/files/receive_paths.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/engine/engine_common.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::service {
 
@@ -596,8 +596,9 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
         session_id, slot_index);
     co_return;
   }
-  asio::co_spawn(service->executor(),
-                 run_pool_recv_slot(std::move(taken), service, pool, slot, slot_index, session_id), asio::detached);
+  core::spawn_logged(service->executor(),
+                     run_pool_recv_slot(std::move(taken), service, pool, slot, slot_index, session_id),
+                     "run_pool_recv_slot");
 }
 
 void drop_recv_pools(const AppService& service) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/wire/control_frames.hpp"
@@ -18,6 +17,7 @@
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/terminal_status.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::service {
 
@@ -84,8 +84,8 @@ asio::awaitable<void> spawn_network_unstable_probe(AppServicePtr service, std::s
   }
   core::CancellationToken token;
   registry->emplace(session_id, token);
-  asio::co_spawn(service->executor(), network_unstable_probe(service, session_id, std::move(peer), token),
-                 asio::detached);
+  core::spawn_logged(service->executor(), network_unstable_probe(service, session_id, std::move(peer), token),
+                     "network_unstable_probe");
 }
 
 asio::awaitable<void> network_unstable_probe(AppServicePtr service, std::string session_id, core::DeviceInfo peer,

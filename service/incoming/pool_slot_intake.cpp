@@ -4,12 +4,12 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "core/base/log.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/worker_pool.hpp"
 #include "service/incoming/file_receive.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::service {
 namespace {
@@ -76,9 +76,9 @@ asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::stri
     g->job.reset();
   }
   old.reset();
-  asio::co_spawn(service->executor(),
-                 run_pool_recv_slot(std::move(stream), service, pool, slot, slot_index, session_id, true),
-                 asio::detached);
+  core::spawn_logged(service->executor(),
+                     run_pool_recv_slot(std::move(stream), service, pool, slot, slot_index, session_id, true),
+                     "run_pool_recv_slot");
 }
 
 }  // namespace vantorile::service

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 
 #include "service/engine/engine_common.hpp"
 #include "service/incoming/file_receive.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::service {
 
@@ -120,12 +120,13 @@ asio::awaitable<void> recv_progress_watcher(std::string task_id, std::optional<s
 }
 
 void spawn_recv_watchdogs(const AppServicePtr& service, const std::shared_ptr<RecvFileCtx>& target) {
-  asio::co_spawn(service->executor(), recv_stall_guard(service, target), asio::detached);
+  core::spawn_logged(service->executor(), recv_stall_guard(service, target), "recv_stall_guard");
   if (target->progress_tx) {
-    asio::co_spawn(service->executor(),
-                   recv_progress_watcher(target->task_id, target->parent_task_id, target->progress_tx->tx.subscribe(),
-                                         service->event_tx, service->transfer_ctxs),
-                   asio::detached);
+    core::spawn_logged(
+        service->executor(),
+        recv_progress_watcher(target->task_id, target->parent_task_id, target->progress_tx->tx.subscribe(),
+                              service->event_tx, service->transfer_ctxs),
+        "recv_progress_watcher");
   }
 }
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <random>
 
-#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "core/identity/identity.hpp"
 #include "service/event_bridge/bridge_loop.hpp"
 #include "service/app/service_start.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::test {
 
@@ -123,14 +123,14 @@ void run_event_bridge(TestService& t, service::BridgeHandlers handlers) {
     if (auto log = weak.lock()) log->record(e);
   };
   t.bridge_ended = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(
+  core::spawn_logged(
       t.service->executor(),
       [](asio::awaitable<void> loop, std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
         co_await std::move(loop);
         ended->store(true);
       }(service::event_bridge_loop(t.service, std::move(emit), std::move(handlers), t.service->subscribe_events()),
-        t.bridge_ended),
-      asio::detached);
+                                                                               t.bridge_ended),
+      "task");
 }
 
 void stop_event_bridge(const service::AppServicePtr& service) { service->event_tx.close(); }

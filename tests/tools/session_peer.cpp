@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/wire/device_info.hpp"
@@ -20,6 +19,7 @@
 #include "core/session/shutdown_announcement.hpp"
 #include "core/session/session_timings.hpp"
 #include "tests/support/session_instance.hpp"
+#include "core/async/spawn.hpp"
 
 namespace {
 
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   }
   auto& inst = **started;
   auto mgr = inst.manager();
-  asio::co_spawn(inst.io(), forward_events(mgr, mgr->subscribe_session_events()), asio::detached);
+  core::spawn_logged(inst.io(), forward_events(mgr, mgr->subscribe_session_events()), "forward_events");
   emit({{"event", "ready"},
         {"device_id", inst.identity().device_id},
         {"fingerprint", inst.identity().fingerprint},

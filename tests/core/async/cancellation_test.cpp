@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
 #include "tests/core/async/async_helpers.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -19,13 +19,13 @@ TEST(CancellationToken, CancelFromAnotherThreadWakesEveryWaiter) {
   CancellationToken token;
   std::atomic<int> woken{0};
   for (int i = 0; i < 8; ++i) {
-    asio::co_spawn(
+    core::spawn_logged(
         asio::make_strand(io),
         [&]() -> asio::awaitable<void> {
           co_await token.cancelled();
           woken.fetch_add(1);
         },
-        asio::detached);
+        "task");
   }
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

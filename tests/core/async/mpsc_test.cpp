@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/detached.hpp>
-
 #include "tests/core/async/async_helpers.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -20,12 +19,8 @@ TEST(Queue, BoundedSendWaitsForRoomAndItemsComeInOrder) {
     EXPECT_TRUE(tx.try_send(2).has_value());
     EXPECT_EQ(tx.try_send(3).error(), QueueError::Full);
     bool sent = false;
-    asio::co_spawn(
-        ex,
-        [&sent, sender = tx]() mutable -> asio::awaitable<void> {
-          sent = co_await sender.send(3);
-        },
-        asio::detached);
+    core::spawn_logged(
+        ex, [&sent, sender = tx]() mutable -> asio::awaitable<void> { sent = co_await sender.send(3); }, "task");
     co_await test::yield();
     EXPECT_FALSE(sent);  // no room yet
     std::vector<int> got;

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/detached.hpp>
-
 #include "tests/core/async/async_helpers.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -18,13 +17,13 @@ TEST(Notify, NotifyOneWithNobodyWaitingStoresOnePermit) {
     co_await n.notified();  // consumes it at once
 
     int woken = 0;
-    asio::co_spawn(
+    core::spawn_logged(
         ex,
         [&]() -> asio::awaitable<void> {
           co_await n.notified();
           ++woken;
         },
-        asio::detached);
+        "task");
     co_await test::yield();
     EXPECT_EQ(woken, 0);  // no second permit was stored
     n.notify_one();
@@ -39,13 +38,13 @@ TEST(Notify, NotifyOneWakesOneWaiterAndNotifyWaitersWakesAll) {
     Notify n;
     int woken = 0;
     for (int i = 0; i < 3; ++i) {
-      asio::co_spawn(
+      core::spawn_logged(
           ex,
           [&]() -> asio::awaitable<void> {
             co_await n.notified();
             ++woken;
           },
-          asio::detached);
+          "task");
     }
     co_await test::yield();
     n.notify_one();
@@ -56,13 +55,13 @@ TEST(Notify, NotifyOneWakesOneWaiterAndNotifyWaitersWakesAll) {
     EXPECT_EQ(woken, 3);
     // notify_waiters stored nothing: a new waiter waits until the next notify_one.
     bool late = false;
-    asio::co_spawn(
+    core::spawn_logged(
         ex,
         [&]() -> asio::awaitable<void> {
           co_await n.notified();
           late = true;
         },
-        asio::detached);
+        "task");
     co_await test::yield();
     EXPECT_FALSE(late);
     n.notify_one();

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
 #include "core/async/select_any.hpp"
 #include "tests/core/async/async_helpers.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -32,7 +32,7 @@ TEST(RwLock, ExcludesWritersFromReadersAndEachOther) {
     std::atomic<int> done{0};
 
     for (int t = 0; t < kTasks; ++t) {
-      asio::co_spawn(
+      core::spawn_logged(
           asio::make_strand(io),
           [&, t]() -> asio::awaitable<void> {
             for (int i = 0; i < kRounds; ++i) {
@@ -53,7 +53,7 @@ TEST(RwLock, ExcludesWritersFromReadersAndEachOther) {
             }
             done.fetch_add(1);
           },
-          asio::detached);
+          "task");
     }
     std::vector<std::thread> pool;
     for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
@@ -78,13 +78,13 @@ TEST(RwLock, ReadersShareAndAWaitingWriterHoldsBackNewReaders) {
 
     bool writer_has_it = false;
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
+    core::spawn_logged(
         ex,
         [&]() -> asio::awaitable<void> {
           auto w = co_await lock.lock();
           writer_has_it = true;
         },
-        asio::detached);
+        "task");
     co_await asio::post(ex, asio::use_awaitable);
     // The writer queues; readers that come after it queue behind it.
     EXPECT_FALSE(writer_has_it);

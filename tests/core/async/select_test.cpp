@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/write.hpp>
 
 #include "core/async/select_any.hpp"
 #include "tests/core/async/async_helpers.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -39,22 +39,22 @@ TEST(CancellableWait, CancellingTheTokenWakesEveryPendingWaitAtOnce) {
   WaitEnd slept = WaitEnd::Completed;
   bool read_cancelled = false;
   bool plain_wait_done = false;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { slept = co_await select_cancel_or_sleep(token, 1h); }, asio::detached);
-  asio::co_spawn(
+  core::spawn_logged(
+      io, [&]() -> asio::awaitable<void> { slept = co_await select_cancel_or_sleep(token, 1h); }, "task");
+  core::spawn_logged(
       io,
       [&]() -> asio::awaitable<void> {
         auto r = co_await select_cancel_or_read_frame(token, b);
         read_cancelled = r.cancelled();
       },
-      asio::detached);
-  asio::co_spawn(
+      "task");
+  core::spawn_logged(
       io,
       [&]() -> asio::awaitable<void> {
         co_await token.cancelled();
         plain_wait_done = true;
       },
-      asio::detached);
+      "task");
   std::thread canceller([&] {
     std::this_thread::sleep_for(20ms);
     token.cancel();
@@ -309,7 +309,7 @@ TEST(CancellableWait, ManyWaitsOnSeveralThreads) {
   std::atomic<long> values{0};
   constexpr int kTasks = 12;
   for (int t = 0; t < kTasks; ++t) {
-    asio::co_spawn(
+    core::spawn_logged(
         io,
         [&, t, rx = events.subscribe()]() mutable -> asio::awaitable<void> {
           for (int i = 0;; ++i) {
@@ -321,9 +321,9 @@ TEST(CancellableWait, ManyWaitsOnSeveralThreads) {
           }
           finished.fetch_add(1);
         },
-        asio::detached);
+        "task");
   }
-  asio::co_spawn(
+  core::spawn_logged(
       io,
       [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 300; ++i) {
@@ -332,7 +332,7 @@ TEST(CancellableWait, ManyWaitsOnSeveralThreads) {
         }
         token.cancel();
       },
-      asio::detached);
+      "task");
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
   io.run();

@@ -9,7 +9,6 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
@@ -18,6 +17,7 @@
 #include <asio/write.hpp>
 
 #include "tests/core/async/async_helpers.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -43,14 +43,14 @@ Bytes with_header(std::uint32_t len, const Bytes& body) {
 
 // Writes raw bytes on s from a coroutine of its own, then optionally closes s.
 void feed(tcp::socket& s, Bytes bytes, bool close_after) {
-  asio::co_spawn(
+  core::spawn_logged(
       s.get_executor(),
       [&s, bytes = std::move(bytes), close_after]() -> asio::awaitable<void> {
         std::error_code ec;
         co_await asio::async_write(s, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
         if (close_after) s.close(ec);
       },
-      asio::detached);
+      "task");
 }
 
 void expect_io(const CoreError& e, IoErrorKind kind, const std::string& text) {
@@ -315,7 +315,7 @@ TEST(WriteHalf, ConcurrentWritersNeverInterleaveFrames) {
   constexpr std::uint32_t kFrames = 25;
 
   for (std::uint32_t w = 0; w < kWriters; ++w) {
-    asio::co_spawn(
+    core::spawn_logged(
         asio::make_strand(io),
         [&write_half, w]() -> asio::awaitable<void> {
           for (std::uint32_t i = 0; i < kFrames; ++i) {
@@ -325,7 +325,7 @@ TEST(WriteHalf, ConcurrentWritersNeverInterleaveFrames) {
             EXPECT_TRUE(r.has_value()) << r.error().display();
           }
         },
-        asio::detached);
+        "task");
   }
   auto problems = run_on(
       io,
@@ -443,8 +443,8 @@ TEST(TlsHalves, ReadAndWriteAtOnceOnOneConnection) {
           co_return ok;
         };
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(asio::make_strand(ex), echo(), asio::detached);
-        asio::co_spawn(asio::make_strand(ex), send(), asio::detached);
+        core::spawn_logged(asio::make_strand(ex), echo(), "echo");
+        core::spawn_logged(asio::make_strand(ex), send(), "send");
         co_return co_await asio::co_spawn(asio::make_strand(ex), receive(), asio::use_awaitable);
       },
       3);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -23,6 +22,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/identity/tls_config.hpp"
 #include "tests/support/tls_pair.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::test {
 
@@ -82,7 +82,7 @@ class TlsPeer {
     auto ctx = core::tls_server_config(identity);
     if (!ctx) throw std::runtime_error(ctx.error().display());
     ctx_ = *ctx;
-    asio::co_spawn(io, accept_loop(), asio::detached);
+    core::spawn_logged(io, accept_loop(), "accept_loop");
   }
   ~TlsPeer() { stop(); }
 
@@ -132,7 +132,7 @@ class TlsPeer {
         idle_.push_back(std::move(socket));
         continue;
       }
-      asio::co_spawn(acceptor_.get_executor(), handshake(std::move(socket)), asio::detached);
+      core::spawn_logged(acceptor_.get_executor(), handshake(std::move(socket)), "handshake");
     }
   }
 

@@ -3,7 +3,6 @@
 #include <set>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,7 +11,7 @@
 #include "core/net/frame.hpp"
 #include "tests/core/async/async_helpers.hpp"
 #include "tests/core/session/session_fixture.hpp"
-
+#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -210,13 +209,13 @@ TEST_F(SessionManagerTest, SendWaitingThroughAReplacedSessionStaysOnItsOldConnec
 
     bool done = false;
     VoidResult sent;
-    asio::co_spawn(
+    core::spawn_logged(
         io,
         [&]() -> asio::awaitable<void> {
           sent = co_await manager->send_system_action("sess_x", "file_accept", "t_old");
           done = true;
         },
-        asio::detached);
+        "task");
     for (int i = 0; i < 20; ++i) co_await test::yield();
     EXPECT_FALSE(done);
 

@@ -1,7 +1,6 @@
 #include "core/session/session_writes.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +12,7 @@
 #include "tests/core/async/async_helpers.hpp"
 #include "tests/core/session/session_fixture.hpp"
 #include "tests/support/log_capture.hpp"
-
+#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -199,7 +198,7 @@ TEST_F(SessionWrites, ConcurrentWritersNeverInterleaveFrames) {
           }
         };
         auto ex = co_await asio::this_coro::executor;
-        for (int t = 0; t < kTasks; ++t) asio::co_spawn(asio::make_strand(ex), writer(t), asio::detached);
+        for (int t = 0; t < kTasks; ++t) core::spawn_logged(asio::make_strand(ex), writer(t), "writer");
 
         int good = 0;
         for (int n = 0; n < kTasks * kPerTask; ++n) {

@@ -16,6 +16,7 @@
 #include "service/engine/pool_slot_ops.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "core/async/spawn.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -130,12 +131,12 @@ class PoolRig {
 
  private:
   void serve(std::size_t i) {
-    asio::co_spawn(
+    core::spawn_logged(
         io_,
         [this, i]() -> asio::awaitable<void> {
           (void)co_await eng::pool_recv_slot_loop(*links_[i].server, "sess_rig", static_cast<std::uint8_t>(i), env);
         },
-        asio::detached);
+        "task");
   }
 
   asio::io_context io_;
