@@ -10,7 +10,7 @@ namespace vantorile::platform {
 
 // Every address of every interface that is up, loopback interfaces left out, in the system's
 // order: IPv4 with netmask and broadcast address (when the interface has one), IPv6 as text.
-core::Result<std::vector<core::InterfaceAddress>> list_interface_addresses();
+[[nodiscard]] core::Result<std::vector<core::InterfaceAddress>> list_interface_addresses();
 
 // The same as an enumerator for core::DiscoveryOptions.
 core::InterfaceEnumerator interface_enumerator();

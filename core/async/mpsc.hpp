@@ -79,7 +79,7 @@ class QueueSender {
   ~QueueSender() { release(); }
 
   // Queues v without waiting: Full when a bounded queue has no room, Closed when closed.
-  std::expected<void, QueueError> try_send(T v) {
+  [[nodiscard]] std::expected<void, QueueError> try_send(T v) {
     std::lock_guard lk(s_->m);
     if (s_->is_closed()) return std::unexpected(QueueError::Closed);
     if (s_->full()) return std::unexpected(QueueError::Full);
@@ -154,7 +154,7 @@ class QueueReceiver {
   ~QueueReceiver() { release(); }
 
   // The oldest item, or Empty, or Closed (closed and drained).
-  std::expected<T, QueueError> try_receive() {
+  [[nodiscard]] std::expected<T, QueueError> try_receive() {
     std::lock_guard lk(s_->m);
     if (s_->items.empty()) {
       return std::unexpected(s_->is_closed() ? QueueError::Closed : QueueError::Empty);

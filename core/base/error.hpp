@@ -200,8 +200,8 @@ struct SourceStamp {
   std::uint64_t size = 0;
 };
 
-VoidResult source_change_reason(const SourceStamp& recorded, std::uint64_t actual_mtime_ms,
-                                std::uint64_t actual_size, std::string_view file_path);
+[[nodiscard]] VoidResult source_change_reason(const SourceStamp& recorded, std::uint64_t actual_mtime_ms,
+                                              std::uint64_t actual_size, std::string_view file_path);
 
 }  // namespace vantorile::core
 

@@ -16,7 +16,7 @@ struct Uuid {
   static Uuid new_v4();
   // Reads the 32-digit, hyphenated, braced and "urn:uuid:" forms, either case. The error is the
   // reason only; readers put "UUID parsing failed: " in front.
-  static std::expected<Uuid, std::string> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Uuid, std::string> parse(std::string_view text);
 
   bool is_nil() const;
   std::string to_string() const;  // 36 characters, lower-case, hyphenated

@@ -24,14 +24,14 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Opens every connection (read-write, created when missing, URI names accepted, no per-connection
   // mutex) and runs init_connection on each; fails when the pool is not full within the check-out
   // timeout, with "timed out waiting for connection" (and ": " and the last connection error).
-  static Result<std::shared_ptr<ConnectionPool>> build(std::string path, PoolOptions options);
+  [[nodiscard]] static Result<std::shared_ptr<ConnectionPool>> build(std::string path, PoolOptions options);
 
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // Waits at most the check-out timeout for a connection that passes the check-out test.
-  Result<PooledConnection> get();
+  [[nodiscard]] Result<PooledConnection> get();
 
   struct Stats {
     std::size_t open = 0;  // connections alive, lent out or idle
@@ -56,7 +56,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   };
 
   ConnectionPool(std::string path, PoolOptions options);
-  Result<SqlConnection> open_one();
+  [[nodiscard]] Result<SqlConnection> open_one();
   void put_back(SqlConnection conn, std::chrono::steady_clock::time_point born);
   void housekeeping();
   CoreError timeout_error() const;  // call with mutex_ held

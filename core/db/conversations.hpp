@@ -33,7 +33,7 @@ inline constexpr std::string_view kRecalledByPeerPreview = "对方撤回了一�
 inline constexpr std::string_view kCorruptedPreview = "[消息已损坏]";
 inline constexpr std::size_t kPreviewChars = 100;
 
-Result<SessionRecord> map_session_row(const SqlRow& row);
+[[nodiscard]] Result<SessionRecord> map_session_row(const SqlRow& row);
 
 // The preview of a decoded payload text: the corrupted text for the corrupted marker, else the
 // first 100 characters of "text", else "[file_name]", else the first 100 characters of the text.
@@ -48,6 +48,7 @@ std::string_view truncate_chars(std::string_view text, std::size_t n);
 
 // Sets the conversation's last-message time and preview from its newest message, or clears both
 // when it has none, on the caller's connection (message deletion reuses it).
-VoidResult refresh_session_preview_on(const Database& db, SqlConnection& conn, std::string_view session_id);
+[[nodiscard]] VoidResult refresh_session_preview_on(const Database& db, SqlConnection& conn,
+                                                    std::string_view session_id);
 
 }  // namespace vantorile::core

@@ -49,7 +49,7 @@ struct DeviceUpsert {
 };
 
 // Reads the fifteen columns of a device row by position.
-Result<DeviceRecord> map_device_row(const SqlRow& row);
+[[nodiscard]] Result<DeviceRecord> map_device_row(const SqlRow& row);
 
 // The text with Unicode white space cut from both ends.
 std::string trim_unicode_whitespace(std::string_view text);

@@ -44,7 +44,7 @@ struct FavoriteRecord {
   friend bool operator==(const FavoriteRecord&, const FavoriteRecord&) = default;
 };
 
-Result<FavoriteRecord> map_favorite_row(const SqlRow& row);
+[[nodiscard]] Result<FavoriteRecord> map_favorite_row(const SqlRow& row);
 
 // The page's form: a compact JSON object with the seventeen field names as keys in record order,
 // absent texts as null.

@@ -17,8 +17,8 @@ enum class ManifestWrite {
 // Writes the manifest row (stored text as given, created_at from SQLite) and one child row per
 // `files` entry of the plaintext manifest with a string `task_id`. Runs on `conn` inside the
 // caller's transaction. With KeepExisting and a manifest already present nothing is written.
-VoidResult write_folder_manifest_rows(SqlConnection& conn, std::string_view task_id, std::string_view session_id,
-                                      std::string_view stored_manifest, std::string_view plaintext_manifest,
-                                      ManifestWrite mode);
+[[nodiscard]] VoidResult write_folder_manifest_rows(SqlConnection& conn, std::string_view task_id,
+                                                    std::string_view session_id, std::string_view stored_manifest,
+                                                    std::string_view plaintext_manifest, ManifestWrite mode);
 
 }  // namespace vantorile::core

@@ -20,7 +20,7 @@ inline constexpr std::string_view kCorruptedMarker = R"({"__corrupted__":true})"
 // The text to store. Without a key the plaintext itself. A failure of the cipher or of the random
 // generator is logged and returned as an error (kind Database): the write must fail rather than
 // put plain text where an encrypted text belongs.
-Result<std::string> encrypt_payload(const std::optional<PayloadKey>& key, std::string_view plaintext);
+[[nodiscard]] Result<std::string> encrypt_payload(const std::optional<PayloadKey>& key, std::string_view plaintext);
 
 // The plaintext of a stored text in any of its forms, or the corrupted marker (with a warning).
 std::string decode_stored_payload(const std::optional<PayloadKey>& key, std::string_view stored);

@@ -18,14 +18,14 @@ inline constexpr int kSchemaVersion = 18;
 // its own transaction together with the bump of `user_version` to the step's number plus one, so
 // an interrupted ladder resumes at the step that did not finish. `step_hook` (tests) runs inside
 // each step's transaction after its statements.
-VoidResult run_migrations(const Database& db, const std::function<VoidResult(int step)>& step_hook = {});
+[[nodiscard]] VoidResult run_migrations(const Database& db, const std::function<VoidResult(int step)>& step_hook = {});
 
-Result<bool> table_exists(SqlConnection& conn, std::string_view table);
+[[nodiscard]] Result<bool> table_exists(SqlConnection& conn, std::string_view table);
 // Adds the column when the table lacks it, with a warning. Names come from constant lists only
 // (they are formatted into the SQL); anything but [a-z0-9_] is refused.
-VoidResult ensure_column(SqlConnection& conn, std::string_view table, std::string_view column,
-                         std::string_view declaration);
+[[nodiscard]] VoidResult ensure_column(SqlConnection& conn, std::string_view table, std::string_view column,
+                                       std::string_view declaration);
 
-VoidResult backfill_folder_manifest_split(const Database& db);
+[[nodiscard]] VoidResult backfill_folder_manifest_split(const Database& db);
 
 }  // namespace vantorile::core

@@ -35,20 +35,20 @@ class SqlRow {
   int column_count() const;
   bool is_null(int i) const;
 
-  Result<std::string> text(int i) const;
-  Result<std::optional<std::string>> optional_text(int i) const;
-  Result<std::int64_t> i64(int i) const;
-  Result<std::optional<std::int64_t>> optional_i64(int i) const;
-  Result<std::int32_t> i32(int i) const;
-  Result<std::optional<std::int32_t>> optional_i32(int i) const;
-  Result<std::uint32_t> u32(int i) const;
-  Result<std::uint64_t> u64(int i) const;  // a negative value does not read
-  Result<bool> flag(int i) const;           // read as a 32-bit integer, true when not 0
+  [[nodiscard]] Result<std::string> text(int i) const;
+  [[nodiscard]] Result<std::optional<std::string>> optional_text(int i) const;
+  [[nodiscard]] Result<std::int64_t> i64(int i) const;
+  [[nodiscard]] Result<std::optional<std::int64_t>> optional_i64(int i) const;
+  [[nodiscard]] Result<std::int32_t> i32(int i) const;
+  [[nodiscard]] Result<std::optional<std::int32_t>> optional_i32(int i) const;
+  [[nodiscard]] Result<std::uint32_t> u32(int i) const;
+  [[nodiscard]] Result<std::uint64_t> u64(int i) const;  // a negative value does not read
+  [[nodiscard]] Result<bool> flag(int i) const;          // read as a 32-bit integer, true when not 0
 
   // Reads consecutive columns from `first` into the given fields by their types, strictly; the
   // first failure stops the read. Supported field types are those of the readers above.
   template <typename... Fields>
-  VoidResult read(int first, Fields&... fields) const {
+  [[nodiscard]] VoidResult read(int first, Fields&... fields) const {
     VoidResult r;
     int i = first;
     auto one = [&](auto& field) {
@@ -60,17 +60,17 @@ class SqlRow {
   }
 
  private:
-  VoidResult read_one(int i, std::string& out) const;
-  VoidResult read_one(int i, std::optional<std::string>& out) const;
-  VoidResult read_one(int i, std::int64_t& out) const;
-  VoidResult read_one(int i, std::optional<std::int64_t>& out) const;
-  VoidResult read_one(int i, std::int32_t& out) const;
-  VoidResult read_one(int i, std::optional<std::int32_t>& out) const;
-  VoidResult read_one(int i, std::uint32_t& out) const;
-  VoidResult read_one(int i, std::uint64_t& out) const;
-  VoidResult read_one(int i, bool& out) const;
+  [[nodiscard]] VoidResult read_one(int i, std::string& out) const;
+  [[nodiscard]] VoidResult read_one(int i, std::optional<std::string>& out) const;
+  [[nodiscard]] VoidResult read_one(int i, std::int64_t& out) const;
+  [[nodiscard]] VoidResult read_one(int i, std::optional<std::int64_t>& out) const;
+  [[nodiscard]] VoidResult read_one(int i, std::int32_t& out) const;
+  [[nodiscard]] VoidResult read_one(int i, std::optional<std::int32_t>& out) const;
+  [[nodiscard]] VoidResult read_one(int i, std::uint32_t& out) const;
+  [[nodiscard]] VoidResult read_one(int i, std::uint64_t& out) const;
+  [[nodiscard]] VoidResult read_one(int i, bool& out) const;
 
-  Result<std::int64_t> integer(int i) const;
+  [[nodiscard]] Result<std::int64_t> integer(int i) const;
 
   sqlite3_stmt* stmt_;
 };
@@ -125,10 +125,10 @@ class SqlStatement {
   }
 
   // One step: true when a row is ready (read it with row()), false when the statement is done.
-  Result<bool> step();
+  [[nodiscard]] Result<bool> step();
   SqlRow row() const { return SqlRow(stmt_); }
   // Steps to the end and returns the number of rows changed (a writing statement).
-  Result<std::int64_t> execute();
+  [[nodiscard]] Result<std::int64_t> execute();
   // Makes the statement ready to run again; bindings are kept until rebound or cleared.
   void reset();
   void clear_bindings();
@@ -159,7 +159,7 @@ class SqlStatement {
   }
 
   // True when the statement yields at least one row (the "SELECT 1 ..." existence checks).
-  Result<bool> exists();
+  [[nodiscard]] Result<bool> exists();
 
   sqlite3_stmt* raw() const { return stmt_; }
 
@@ -205,16 +205,16 @@ class SqlConnection {
   ~SqlConnection();
 
   // Opens with the given SQLITE_OPEN_* flags.
-  static Result<SqlConnection> open(const std::string& path, int flags);
+  [[nodiscard]] static Result<SqlConnection> open(const std::string& path, int flags);
 
   // Runs a batch of statements (no parameters, no rows kept).
-  VoidResult execute_batch(const std::string& sql);
+  [[nodiscard]] VoidResult execute_batch(const std::string& sql);
   // Prepares exactly one statement; text after it is refused.
-  Result<SqlStatement> prepare(std::string_view sql);
+  [[nodiscard]] Result<SqlStatement> prepare(std::string_view sql);
 
   // Prepare, bind ?1..?n, step to the end: the number of rows changed.
   template <typename... Args>
-  Result<std::int64_t> execute(std::string_view sql, const Args&... args) {
+  [[nodiscard]] Result<std::int64_t> execute(std::string_view sql, const Args&... args) {
     auto stmt = prepare(sql);
     if (!stmt) return fail(stmt.error());
     return stmt->bind_all(args...).execute();
@@ -241,7 +241,7 @@ class SqlConnection {
     return stmt->bind_all(args...).query_list_lenient(map);
   }
   template <typename... Args>
-  Result<bool> exists(std::string_view sql, const Args&... args) {
+  [[nodiscard]] Result<bool> exists(std::string_view sql, const Args&... args) {
     auto stmt = prepare(sql);
     if (!stmt) return fail(stmt.error());
     return stmt->bind_all(args...).exists();

@@ -52,18 +52,19 @@ struct AnnouncePacket {
 const json::RecordDef<AnnouncePacket>& json_record(std::type_identity<AnnouncePacket>);
 
 // Compact JSON, keys in declaration order.
-Result<std::string> serialize_announce_packet(const AnnouncePacket& packet);
+[[nodiscard]] Result<std::string> serialize_announce_packet(const AnnouncePacket& packet);
 // The datagram to send: the packet, or, when that exceeds 1200 bytes, the packet without its avatar
 // (whatever that length then is).
-Result<std::string> build_announce_packet(const AnnouncePacket& packet);
+[[nodiscard]] Result<std::string> build_announce_packet(const AnnouncePacket& packet);
 // Strict reading; failures are kind Json with the reader's message.
-Result<AnnouncePacket> decode_announce_packet(std::string_view bytes);
+[[nodiscard]] Result<AnnouncePacket> decode_announce_packet(std::string_view bytes);
 
 // The announcement after a profile change: nickname and avatar replaced (absent clears), the name
 // replaced by a non-empty nickname; the avatar dropped when the result exceeds 1200 bytes. Fails
 // when the current bytes do not decode (the caller keeps them).
-Result<std::string> reannounced_payload(std::string_view current, const std::optional<std::string>& nickname,
-                                        const std::optional<std::string>& avatar);
+[[nodiscard]] Result<std::string> reannounced_payload(std::string_view current,
+                                                      const std::optional<std::string>& nickname,
+                                                      const std::optional<std::string>& avatar);
 
 // The device record built from a datagram that carried `packet` and came from `sender_ip`.
 DeviceInfo device_info_from_announce(const AnnouncePacket& packet, std::string sender_ip);

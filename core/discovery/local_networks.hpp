@@ -93,7 +93,7 @@ std::vector<std::pair<Ipv4Addr, Ipv4Addr>> local_interfaces(const Result<std::ve
 bool in_subnet_of(Ipv4Addr peer, const std::vector<std::pair<Ipv4Addr, Ipv4Addr>>& interfaces);
 
 // The enumerator's result; an empty enumerator counts as a failed enumeration.
-Result<std::vector<InterfaceAddress>> enumerate_interfaces(const InterfaceEnumerator& enumerator);
+[[nodiscard]] Result<std::vector<InterfaceAddress>> enumerate_interfaces(const InterfaceEnumerator& enumerator);
 
 // Text of a target list as the logs show it: ["a:1", "b:2"].
 std::string format_quoted_list(const std::vector<std::string>& items);

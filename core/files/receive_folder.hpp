@@ -29,13 +29,14 @@ using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(const std::fil
 class Storage {
  public:
   // Creates the receive folder with its parents. A null query reports every volume as unqueryable.
-  static Result<std::shared_ptr<Storage>> create(std::filesystem::path data_dir, std::filesystem::path receive_dir,
-                                                 FreeSpaceQuery free_space);
+  [[nodiscard]] static Result<std::shared_ptr<Storage>> create(std::filesystem::path data_dir,
+                                                               std::filesystem::path receive_dir,
+                                                               FreeSpaceQuery free_space);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path receive_dir_path() const;
   // Creates the new folder first; on failure the old one stays.
-  VoidResult set_receive_dir_path(std::filesystem::path dir);
+  [[nodiscard]] VoidResult set_receive_dir_path(std::filesystem::path dir);
   // Creates the receive folder (ignoring failure) and returns its volume's free bytes, or
   // UINT64_MAX when the volume cannot be queried.
   std::uint64_t ensure_receive_dir() const;
@@ -64,7 +65,7 @@ std::filesystem::path resume_manifest_path(const std::filesystem::path& partial_
 
 // Refuses absolute paths, "..", trailing dots or spaces, reserved device names and NUL with
 // FileWriteFailed; both "/" and "\" separate components.
-VoidResult validate_relative_path(std::string_view text);
+[[nodiscard]] VoidResult validate_relative_path(std::string_view text);
 
 // The normal components of a validated relative path (separators of both kinds, empty and "."
 // segments dropped) joined onto base with this system's separator.

@@ -60,11 +60,12 @@ struct WorkerChunkRun {
   std::uint64_t count = 0;
   bool operator==(const WorkerChunkRun&) const = default;
 };
-Result<WorkerChunkRun> worker_chunk_run(std::uint64_t chunk_count, std::uint32_t num_workers, std::uint32_t worker_id);
+[[nodiscard]] Result<WorkerChunkRun> worker_chunk_run(std::uint64_t chunk_count, std::uint32_t num_workers,
+                                                      std::uint32_t worker_id);
 
 // Decodes a header (magic checked, nothing else): "manifest header too short",
 // "manifest magic mismatch".
-Result<ManifestHeader> parse_manifest_header(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<ManifestHeader> parse_manifest_header(std::span<const std::uint8_t> bytes);
 
 // The 512 header bytes of a header record (file name and task id cut to 256 and 64 bytes).
 std::array<std::uint8_t, kManifestHeaderLen> build_manifest_header(const ManifestHeader& header);
@@ -99,38 +100,40 @@ class ResumeManifest {
 
 // Creates (or truncates) the manifest with every chunk pending; creates missing parent folders.
 // Nothing is flushed. Refuses chunk_size 0 and num_workers 0.
-Result<ResumeManifest> create_resume_manifest(const std::filesystem::path& path, std::string_view task_id,
-                                              std::string_view file_name, std::uint64_t file_size,
-                                              std::uint64_t chunk_size, std::uint32_t num_workers);
+[[nodiscard]] Result<ResumeManifest> create_resume_manifest(const std::filesystem::path& path, std::string_view task_id,
+                                                            std::string_view file_name, std::uint64_t file_size,
+                                                            std::uint64_t chunk_size, std::uint32_t num_workers);
 
 // Opens an existing manifest, checks its header and turns every in-flight chunk back to pending
 // (rewriting the state area, unflushed, when one changed). Refuses a header whose chunk size is 0
 // or whose chunk count does not match its sizes.
-Result<ResumeManifest> open_resume_manifest(const std::filesystem::path& path);
+[[nodiscard]] Result<ResumeManifest> open_resume_manifest(const std::filesystem::path& path);
 
 // Deletes the file; a path that does not exist (or cannot be looked up) is a success.
-VoidResult remove_resume_manifest(const std::filesystem::path& path);
+[[nodiscard]] VoidResult remove_resume_manifest(const std::filesystem::path& path);
 
 // Positioned I/O that loops until the whole range is done ("pread eof", "pwrite zero",
 // "pread: {}", "pwrite: {}").
-VoidResult manifest_read_at(const ResumeManifest& m, std::uint64_t offset, std::span<std::uint8_t> out);
-VoidResult manifest_write_at(const ResumeManifest& m, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+[[nodiscard]] VoidResult manifest_read_at(const ResumeManifest& m, std::uint64_t offset, std::span<std::uint8_t> out);
+[[nodiscard]] VoidResult manifest_write_at(const ResumeManifest& m, std::uint64_t offset,
+                                           std::span<const std::uint8_t> bytes);
 
 // State of one chunk; a stored value above 2 reads as 255. Refuses an index past the chunk count.
-Result<std::uint8_t> get_chunk_state(const ResumeManifest& m, std::uint64_t chunk_index);
+[[nodiscard]] Result<std::uint8_t> get_chunk_state(const ResumeManifest& m, std::uint64_t chunk_index);
 // Writes one state byte (0, 1 or 2), unflushed. Refuses an index past the chunk count and any
 // other state value, so nothing is ever written outside the state area.
-VoidResult set_chunk_state(const ResumeManifest& m, std::uint64_t chunk_index, std::uint8_t state);
+[[nodiscard]] VoidResult set_chunk_state(const ResumeManifest& m, std::uint64_t chunk_index, std::uint8_t state);
 // fdatasync of the manifest ("manifest sync_data: {}").
-VoidResult sync_resume_manifest(const ResumeManifest& m);
+[[nodiscard]] VoidResult sync_resume_manifest(const ResumeManifest& m);
 
-Result<std::vector<std::uint8_t>> read_chunk_states(const ResumeManifest& m);
-Result<std::uint64_t> manifest_chunks_done(const ResumeManifest& m);
-Result<std::uint64_t> manifest_bytes_done(const ResumeManifest& m);
-Result<bool> manifest_is_complete(const ResumeManifest& m);
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_chunk_states(const ResumeManifest& m);
+[[nodiscard]] Result<std::uint64_t> manifest_chunks_done(const ResumeManifest& m);
+[[nodiscard]] Result<std::uint64_t> manifest_bytes_done(const ResumeManifest& m);
+[[nodiscard]] Result<bool> manifest_is_complete(const ResumeManifest& m);
 
 // The chunks of that worker's run that are not done, ascending (see worker_chunk_run).
-Result<std::vector<std::uint64_t>> pending_chunks_for_worker(const ResumeManifest& m, std::uint32_t num_workers,
-                                                             std::uint32_t worker_id);
+[[nodiscard]] Result<std::vector<std::uint64_t>> pending_chunks_for_worker(const ResumeManifest& m,
+                                                                           std::uint32_t num_workers,
+                                                                           std::uint32_t worker_id);
 
 }  // namespace vantorile::core

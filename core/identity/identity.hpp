@@ -50,18 +50,20 @@ using PayloadKey = std::array<std::uint8_t, 32>;
 // Loads the identity from `<data_dir>/identity`, making and saving a new one when files are
 // missing. A lone missing device_id is rewritten without touching the certificate and key;
 // every file replaced is first renamed aside with a ".bak-" suffix.
-Result<DeviceIdentity> load_or_create_identity(const std::filesystem::path& data_dir, std::string_view device_name,
-                                               const std::optional<IdentityPreset>& preset,
-                                               const MachineIdQuery& machine_id = {});
+[[nodiscard]] Result<DeviceIdentity> load_or_create_identity(const std::filesystem::path& data_dir,
+                                                             std::string_view device_name,
+                                                             const std::optional<IdentityPreset>& preset,
+                                                             const MachineIdQuery& machine_id = {});
 
 // A new identity in memory; nothing is written.
-Result<DeviceIdentity> create_identity(std::string_view device_name, const MachineIdQuery& machine_id = {});
+[[nodiscard]] Result<DeviceIdentity> create_identity(std::string_view device_name,
+                                                     const MachineIdQuery& machine_id = {});
 
 // Writes cert.pem, key.pem and device_id into the identity folder (mode 0700, files 0600).
-VoidResult save_identity(const DeviceIdentity& identity, const std::filesystem::path& identity_dir);
+[[nodiscard]] VoidResult save_identity(const DeviceIdentity& identity, const std::filesystem::path& identity_dir);
 
 // The DER bytes of the first PEM block in the text; the label is not checked.
-Result<std::vector<std::uint8_t>> decode_pem(std::string_view text);
+[[nodiscard]] Result<std::vector<std::uint8_t>> decode_pem(std::string_view text);
 // PEM with 64-character base64 lines, every line ended by CR LF.
 std::string encode_pem(std::string_view label, std::span<const std::uint8_t> der);
 
@@ -74,6 +76,6 @@ std::string certificate_fingerprint(std::span<const std::uint8_t> cert_der);
 std::string device_id_from_machine_id(const std::optional<std::string>& machine_id);
 
 // A preset with a freshly made certificate and key for the given device id.
-Result<IdentityPreset> make_identity_preset(std::string_view device_name, std::string_view device_id);
+[[nodiscard]] Result<IdentityPreset> make_identity_preset(std::string_view device_name, std::string_view device_id);
 
 }  // namespace vantorile::core

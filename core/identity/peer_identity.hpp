@@ -21,8 +21,8 @@ class Database;
 // certificate's fingerprint is pinned (a store that cannot write is logged and the peer accepted);
 // a pin that differs from the certificate's refuses the peer ("peer {} fingerprint changed —
 // re-pair required"), both as TlsHandshakeFailed. Texts compare byte for byte. Blocking store calls.
-VoidResult verify_peer_identity(const Database& store, std::string_view device_id, std::string_view claimed_fingerprint,
-                                std::string_view cert_fingerprint);
+[[nodiscard]] VoidResult verify_peer_identity(const Database& store, std::string_view device_id,
+                                              std::string_view claimed_fingerprint, std::string_view cert_fingerprint);
 
 // The id of the peer's latest conversation, else a fresh "sess_" + UUID (also on a store error).
 std::string resolve_session_id(const Database& store, std::string_view peer_device_id);

@@ -25,9 +25,9 @@ inline constexpr std::string_view kTlsServerName = "vantorile";
 using TlsContextPtr = std::shared_ptr<asio::ssl::context>;
 
 // TLS 1.2 and 1.3; asks every client for a certificate and refuses a client without one.
-Result<TlsContextPtr> tls_server_config(const DeviceIdentity& identity);
+[[nodiscard]] Result<TlsContextPtr> tls_server_config(const DeviceIdentity& identity);
 // TLS 1.2 and 1.3; presents the identity's certificate when the server asks for one.
-Result<TlsContextPtr> tls_client_config(const DeviceIdentity& identity);
+[[nodiscard]] Result<TlsContextPtr> tls_client_config(const DeviceIdentity& identity);
 
 // The fingerprint of the certificate the peer presented on an established connection (either
 // side); none when it presented none.

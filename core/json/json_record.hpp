@@ -213,8 +213,8 @@ std::size_t read_enum(Reader& r, const EnumBase& def);  // index of the variant 
 void read_tagged(Reader& r, const TaggedBase& def, void* value);
 void write_tagged(Writer& w, const TaggedBase& def, const void* value);
 
-VoidResult run(std::string_view bytes, void* ctx, void (*fn)(Reader&, void*));
-VoidResult run(const nlohmann::json& value, void* ctx, void (*fn)(Reader&, void*));
+[[nodiscard]] VoidResult run(std::string_view bytes, void* ctx, void (*fn)(Reader&, void*));
+[[nodiscard]] VoidResult run(const nlohmann::json& value, void* ctx, void (*fn)(Reader&, void*));
 
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
@@ -451,7 +451,7 @@ void write_value(Writer& w, const T& v) {
 
 // Reads a whole JSON text as one T. Failures are CoreError kind Json with the reader's message.
 template <class T>
-Result<T> read_json(std::string_view bytes) {
+[[nodiscard]] Result<T> read_json(std::string_view bytes) {
   T out{};
   auto r = detail::run(bytes, &out, [](Reader& rd, void* p) { read_value(rd, *static_cast<T*>(p)); });
   if (!r) return fail(std::move(r.error()));
@@ -461,7 +461,7 @@ Result<T> read_json(std::string_view bytes) {
 // Reads an already parsed value as one T, by the same rules; messages carry no position. (A template
 // only so that a std::string argument picks the text overload above.)
 template <class T, std::same_as<nlohmann::json> J>
-Result<T> read_json(const J& value) {
+[[nodiscard]] Result<T> read_json(const J& value) {
   T out{};
   auto r = detail::run(value, &out, [](Reader& rd, void* p) { read_value(rd, *static_cast<T*>(p)); });
   if (!r) return fail(std::move(r.error()));
@@ -470,12 +470,12 @@ Result<T> read_json(const J& value) {
 
 // Runs a custom reading function over a whole JSON text (the trailing-characters rule applied after).
 template <class F>
-VoidResult read_json_with(std::string_view bytes, F&& fn) {
+[[nodiscard]] VoidResult read_json_with(std::string_view bytes, F&& fn) {
   return detail::run(bytes, &fn, [](Reader& rd, void* f) { (*static_cast<std::remove_reference_t<F>*>(f))(rd); });
 }
 
 // Strict parse of any JSON value (depth limit, trailing characters; a repeated key keeps its last value).
-Result<nlohmann::json> parse_json(std::string_view bytes);
+[[nodiscard]] Result<nlohmann::json> parse_json(std::string_view bytes);
 
 // Compact text of a typed value: records with keys in declaration order.
 template <class T>

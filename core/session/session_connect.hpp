@@ -45,7 +45,7 @@ void spawn_session_heartbeat(std::shared_ptr<SessionManager> mgr, std::string se
 
 // "ip:port" as a socket address: a dotted IPv4 address, or an IPv6 address in brackets.
 // Io InvalidInput otherwise (an IPv6 address without brackets included).
-Result<asio::ip::tcp::endpoint> parse_peer_address(std::string_view ip, std::uint16_t port);
+[[nodiscard]] Result<asio::ip::tcp::endpoint> parse_peer_address(std::string_view ip, std::uint16_t port);
 
 // One frame whose body may not exceed `cap` bytes (Io "frame too large" before the body is read).
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_capped_frame(TlsStream& stream, std::uint32_t cap);

@@ -68,13 +68,13 @@ SessionFrame classify_session_frame(std::span<const std::uint8_t> body);
 // Encoders give the whole body, tag first; decoders take the body after the tag.
 // Errors are Protocol: "encode pause: {}", "decode pause: {}", "encode resume: {}",
 // "decode resume: {}", "ManifestApplied encode: {}", "ManifestApplied decode: {}".
-Result<std::vector<std::uint8_t>> encode_pause(std::span<const std::string> task_ids, PauseReason reason);
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_pause(std::span<const std::string> task_ids, PauseReason reason);
 // An unknown reason text reads as ScreenLocked, with a warning.
-Result<PausePayload> decode_pause(std::span<const std::uint8_t> rest);
-Result<std::vector<std::uint8_t>> encode_resume(std::span<const std::string> task_ids);
-Result<ResumePayload> decode_resume(std::span<const std::uint8_t> rest);
-Result<std::vector<std::uint8_t>> encode_manifest_applied(std::string_view task_id);
-Result<ManifestApplied> decode_manifest_applied(std::span<const std::uint8_t> rest);
+[[nodiscard]] Result<PausePayload> decode_pause(std::span<const std::uint8_t> rest);
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_resume(std::span<const std::string> task_ids);
+[[nodiscard]] Result<ResumePayload> decode_resume(std::span<const std::uint8_t> rest);
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_manifest_applied(std::string_view task_id);
+[[nodiscard]] Result<ManifestApplied> decode_manifest_applied(std::span<const std::uint8_t> rest);
 
 // Heartbeat clock: whole milliseconds since the Unix epoch, 0 before it.
 std::uint64_t heartbeat_clock_ms(std::chrono::system_clock::time_point now);
@@ -85,10 +85,10 @@ std::vector<std::uint8_t> encode_ping(std::uint64_t clock_ms);
 std::vector<std::uint8_t> encode_pong(std::uint64_t echoed);
 // The first 8 bytes after the tag (more are ignored); Protocol
 // "Ping payload too short: {} < {}" / "Pong payload too short: {} < {}".
-Result<std::uint64_t> decode_ping(std::span<const std::uint8_t> rest);
-Result<std::uint64_t> decode_pong(std::span<const std::uint8_t> rest);
+[[nodiscard]] Result<std::uint64_t> decode_ping(std::span<const std::uint8_t> rest);
+[[nodiscard]] Result<std::uint64_t> decode_pong(std::span<const std::uint8_t> rest);
 // The answer to a PING body's rest: 0xF4 and its first 8 bytes.
-Result<std::vector<std::uint8_t>> pong_for_ping(std::span<const std::uint8_t> rest);
+[[nodiscard]] Result<std::vector<std::uint8_t>> pong_for_ping(std::span<const std::uint8_t> rest);
 // Round-trip time from a PONG's echoed clock; 0 when it lies after `now_ms`.
 std::uint64_t pong_rtt_ms(std::uint64_t now_ms, std::uint64_t echoed);
 

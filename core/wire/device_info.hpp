@@ -50,13 +50,13 @@ struct ConnectDeviceRequest {
 // Compact JSON object, keys in declaration order. Cannot fail.
 std::string serialize_device_info(const DeviceInfo& info);
 // Strict reading of a whole JSON text, or of an already parsed value; failures are kind Json.
-Result<DeviceInfo> deserialize_device_info(std::string_view bytes);
+[[nodiscard]] Result<DeviceInfo> deserialize_device_info(std::string_view bytes);
 template <std::same_as<nlohmann::json> J>
-Result<DeviceInfo> deserialize_device_info(const J& value) {
+[[nodiscard]] Result<DeviceInfo> deserialize_device_info(const J& value) {
   return json::read_json<DeviceInfo>(value);
 }
 
-Result<ConnectDeviceRequest> deserialize_connect_device_request(const nlohmann::json& value);
+[[nodiscard]] Result<ConnectDeviceRequest> deserialize_connect_device_request(const nlohmann::json& value);
 DeviceInfo device_info_from_request(const ConnectDeviceRequest& request);
 
 // JSON hooks, so other records can hold these types as fields.

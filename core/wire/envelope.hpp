@@ -38,11 +38,11 @@ struct MessageEnvelope {
 // Compact JSON with the keys messageId, sessionId, type, createdAt, payload in that order; payload
 // objects with their keys in ascending byte order. Fails (kind Json, nothing to write) only for
 // text that is not UTF-8, which the peer would refuse.
-Result<std::string> serialize_message_envelope(const MessageEnvelope& envelope);
+[[nodiscard]] Result<std::string> serialize_message_envelope(const MessageEnvelope& envelope);
 // Strict reading of one frame body: object (keys in any order, unknown keys skipped, duplicates
 // and missing keys refused) or five-element array, `type` as its text or as {"<text>":null},
 // nesting at most 127 deep, only white space after the value. Failures are kind Json.
-Result<MessageEnvelope> decode_message_envelope(std::string_view body);
+[[nodiscard]] Result<MessageEnvelope> decode_message_envelope(std::string_view body);
 
 // The createdAt this device writes: local time with the local offset for texts and offers, UTC
 // with "+00:00" for system actions.

@@ -32,7 +32,7 @@ std::vector<std::uint8_t> tagged_json(std::uint8_t tag, const T& record) {
 }
 
 template <class T>
-Result<T> decode_json(std::span<const std::uint8_t> rest, const char* what) {
+[[nodiscard]] Result<T> decode_json(std::span<const std::uint8_t> rest, const char* what) {
   auto r = json::read_json<T>(as_text(rest));
   if (!r) return fail(CoreError::protocol(fmt::format("{}: {}", what, r.error().cause_message())));
   return r;

@@ -41,15 +41,15 @@ using HandshakeFrame = std::variant<HandshakeDevice, HandshakeWorkerV2>;
 
 // Compact JSON, `kind` first, then every field in declaration order (absent optionals as null).
 // Fails (kind Json) only for text that is not UTF-8, which no peer could read.
-Result<std::string> serialize_handshake_frame(const HandshakeFrame& frame);
+[[nodiscard]] Result<std::string> serialize_handshake_frame(const HandshakeFrame& frame);
 // Strict reading of one frame body; failures are kind Json with the reader's message.
-Result<HandshakeFrame> deserialize_handshake_frame(std::string_view body);
+[[nodiscard]] Result<HandshakeFrame> deserialize_handshake_frame(std::string_view body);
 
 // The accepting side's reading of a connection's first frame: a handshake frame, or else a bare
 // device record, taken as a device introduction with the nil instance id and no last_known_remote.
 // A device introduction's record gets `remote_ip` (the connection's remote address) as its ip.
 // When both readings fail, the error is the bare record's.
-Result<HandshakeFrame> read_inbound_handshake(std::string_view body, std::string_view remote_ip);
+[[nodiscard]] Result<HandshakeFrame> read_inbound_handshake(std::string_view body, std::string_view remote_ip);
 
 // What the dialling side takes from the answer to its device introduction.
 struct HandshakeAnswer {

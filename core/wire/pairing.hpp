@@ -37,6 +37,6 @@ std::string qr_payload_uri(const QrPayload& payload);
 
 // Reads a link back. Refusals: kind Protocol for a text that is not such a link or whose data is
 // not URL-safe base64; kind Json (the reader's message) for data that is not the JSON record.
-Result<QrPayload> parse_qr_payload_uri(std::string_view link);
+[[nodiscard]] Result<QrPayload> parse_qr_payload_uri(std::string_view link);
 
 }  // namespace vantorile::core

@@ -28,7 +28,8 @@ inline constexpr std::size_t kMaxTextBytes = 20000;
 
 // {"text"} plus "quote" when one is given (a null quote counts as none; the page's object is
 // passed through untouched). A text longer than kMaxTextBytes bytes is TextTooLong.
-Result<nlohmann::json> text_payload(std::string_view text, std::optional<nlohmann::json> quote = std::nullopt);
+[[nodiscard]] Result<nlohmann::json> text_payload(std::string_view text,
+                                                  std::optional<nlohmann::json> quote = std::nullopt);
 
 struct TextPayload {
   std::string text;                     // empty when missing or not a string
@@ -165,7 +166,7 @@ struct FolderManifestLists {
   std::vector<FolderChildIntent> files;
   std::vector<std::string> empty_dirs;
 };
-Result<FolderManifestLists> read_folder_manifest(const nlohmann::json& payload);
+[[nodiscard]] Result<FolderManifestLists> read_folder_manifest(const nlohmann::json& payload);
 
 // task_state_announce: none when `tasks` is not an array (the action then does nothing); elements
 // without a string task_id are skipped; a status that is not a string reads as empty.

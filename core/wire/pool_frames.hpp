@@ -40,7 +40,7 @@ struct TaggedFrame {
 };
 
 // Protocol "empty v2 frame (no tag byte)" for an empty body.
-Result<TaggedFrame> split_tagged_frame(std::span<const std::uint8_t> body);
+[[nodiscard]] Result<TaggedFrame> split_tagged_frame(std::span<const std::uint8_t> body);
 
 // --- JSON bodies -----------------------------------------------------------------------------
 
@@ -75,17 +75,17 @@ const json::RecordDef<WorkerAssignment>& json_record(std::type_identity<WorkerAs
 const json::RecordDef<EndFile>& json_record(std::type_identity<EndFile>);
 
 // 0x10 and the JSON; Protocol "BeginFile encode: {}".
-Result<std::vector<std::uint8_t>> encode_begin_file(const BeginFile& frame);
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_begin_file(const BeginFile& frame);
 // The rest after 0x10; Protocol "BeginFile decode: {}".
-Result<BeginFile> decode_begin_file(std::span<const std::uint8_t> rest);
+[[nodiscard]] Result<BeginFile> decode_begin_file(std::span<const std::uint8_t> rest);
 // The JSON alone, no tag.
-Result<std::vector<std::uint8_t>> serialize_worker_assignment(const WorkerAssignment& assignment);
+[[nodiscard]] Result<std::vector<std::uint8_t>> serialize_worker_assignment(const WorkerAssignment& assignment);
 // The whole body; Json with the reader's message (the sender reports "parse assignment: {}").
-Result<WorkerAssignment> deserialize_worker_assignment(std::span<const std::uint8_t> body);
+[[nodiscard]] Result<WorkerAssignment> deserialize_worker_assignment(std::span<const std::uint8_t> body);
 // 0x11 and the JSON; Protocol "EndFile encode: {}".
-Result<std::vector<std::uint8_t>> encode_end_file(const EndFile& frame);
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_end_file(const EndFile& frame);
 // The rest after 0x11; Protocol "EndFile decode: {}".
-Result<EndFile> decode_end_file(std::span<const std::uint8_t> rest);
+[[nodiscard]] Result<EndFile> decode_end_file(std::span<const std::uint8_t> rest);
 
 // --- fixed layouts ---------------------------------------------------------------------------
 
@@ -113,13 +113,13 @@ struct ChunkAck {
 std::vector<std::uint8_t> encode_chunk_meta(std::uint64_t chunk_index, std::uint64_t offset, std::uint32_t length);
 // The whole body; FileWriteFailed "meta too short", "meta version mismatch: got {}, expected {}",
 // "meta magic mismatch". Bytes past the 25th are ignored.
-Result<ChunkMeta> decode_chunk_meta(std::span<const std::uint8_t> body);
+[[nodiscard]] Result<ChunkMeta> decode_chunk_meta(std::span<const std::uint8_t> body);
 
 // 14 bytes, or 15 when a reason is given.
 std::vector<std::uint8_t> encode_chunk_ack(std::uint64_t chunk_index, bool ok, std::optional<NackReason> reason = std::nullopt);
 // The whole body; FileWriteFailed "ack too short", "ack version mismatch: got {}, expected {}",
 // "ack magic mismatch". Bytes past the 15th are ignored.
-Result<ChunkAck> decode_chunk_ack(std::span<const std::uint8_t> body);
+[[nodiscard]] Result<ChunkAck> decode_chunk_ack(std::span<const std::uint8_t> body);
 
 // --- slot pings ------------------------------------------------------------------------------
 
@@ -127,9 +127,9 @@ std::vector<std::uint8_t> encode_pool_ping(std::uint64_t nonce);
 std::vector<std::uint8_t> encode_pool_pong(std::uint64_t nonce);
 // The rest after the tag of a ping or a pong; PoolPingProtocol
 // "malformed POOL_PING payload: expected 8 bytes, got {}". Bytes past the 8th are ignored.
-Result<std::uint64_t> decode_ping_payload(std::span<const std::uint8_t> rest);
+[[nodiscard]] Result<std::uint64_t> decode_ping_payload(std::span<const std::uint8_t> rest);
 // The pinging side's check of the answer body; each failure is PoolPingProtocol.
-VoidResult check_pool_pong(std::span<const std::uint8_t> body, std::uint64_t sent_nonce);
+[[nodiscard]] VoidResult check_pool_pong(std::span<const std::uint8_t> body, std::uint64_t sent_nonce);
 
 // --- what each end accepts -------------------------------------------------------------------
 
@@ -142,7 +142,7 @@ enum class IdleSlotFrame : std::uint8_t {
   SessionShutdown,
 };
 // FileWriteFailed "unexpected envelope tag 0x{:02X}" for any other tag.
-Result<IdleSlotFrame> classify_idle_slot_frame(std::uint8_t tag);
+[[nodiscard]] Result<IdleSlotFrame> classify_idle_slot_frame(std::uint8_t tag);
 
 // Receiver, during a file.
 enum class FileSlotFrame : std::uint8_t {
@@ -151,29 +151,30 @@ enum class FileSlotFrame : std::uint8_t {
 };
 // FileWriteFailed "empty frame in pool recv loop" or
 // "unexpected frame tag 0x{:02X} in pool recv chunk loop".
-Result<FileSlotFrame> classify_file_slot_frame(std::span<const std::uint8_t> body);
+[[nodiscard]] Result<FileSlotFrame> classify_file_slot_frame(std::span<const std::uint8_t> body);
 // Receiver, after an empty assignment: only EndFile. FileWriteFailed
 // "expected EndFile after empty assignment, got tag 0x{:02X}"; an empty body fails as
 // split_tagged_frame does.
-VoidResult check_end_file_after_empty_assignment(std::span<const std::uint8_t> body);
+[[nodiscard]] VoidResult check_end_file_after_empty_assignment(std::span<const std::uint8_t> body);
 
 // Sender: the acknowledgement must answer the chunk just sent.
 // FileWriteFailed "ack chunk_index mismatch: expected {}, got {}".
-VoidResult check_ack_chunk_index(std::uint64_t expected, const ChunkAck& ack);
+[[nodiscard]] VoidResult check_ack_chunk_index(std::uint64_t expected, const ChunkAck& ack);
 
 // --- geometry that comes from the peer -------------------------------------------------------
 // None of these values is trusted: each check refuses with Protocol before anything divides by
 // them or places bytes with them.
 
 // chunk_size 0, num_workers 0, worker_id not below num_workers.
-VoidResult check_begin_file_geometry(const BeginFile& frame);
+[[nodiscard]] VoidResult check_begin_file_geometry(const BeginFile& frame);
 
 // The meta must name a chunk of the file as the receiver's manifest splits it (index below the
 // chunk count, offset index × chunk_size, length that chunk's length). chunk_size 0 is refused.
-VoidResult check_chunk_meta_geometry(const ChunkMeta& meta, std::uint64_t file_size, std::uint64_t chunk_size);
+[[nodiscard]] VoidResult check_chunk_meta_geometry(const ChunkMeta& meta, std::uint64_t file_size,
+                                                   std::uint64_t chunk_size);
 
 // The assignment must be for this task and this geometry, and list only chunks of the file.
-VoidResult check_worker_assignment(const WorkerAssignment& assignment, std::string_view task_id,
-                                   std::uint64_t file_size, std::uint64_t chunk_size);
+[[nodiscard]] VoidResult check_worker_assignment(const WorkerAssignment& assignment, std::string_view task_id,
+                                                 std::uint64_t file_size, std::uint64_t chunk_size);
 
 }  // namespace vantorile::core

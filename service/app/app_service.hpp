@@ -162,7 +162,7 @@ class AppService : public std::enable_shared_from_this<AppService> {
  public:
   // Construction in the product's order (identity, store, receive folder, discovery, profile,
   // session layer, event channel, maps). Tasks run on `executor`. An error is returned unchanged.
-  static core::Result<AppServicePtr> create(AppServiceConfig config, asio::any_io_executor executor);
+  [[nodiscard]] static core::Result<AppServicePtr> create(AppServiceConfig config, asio::any_io_executor executor);
 
   AppService(Token, AppServiceConfig config, asio::any_io_executor executor);
   ~AppService();
@@ -180,15 +180,15 @@ class AppService : public std::enable_shared_from_this<AppService> {
   void spawn(std::function<asio::awaitable<void>()> body) const;
 
   // ---- settings (settings.cpp) ----
-  core::Result<std::optional<std::string>> get_setting(std::string_view key) const;
+  [[nodiscard]] core::Result<std::optional<std::string>> get_setting(std::string_view key) const;
   // Stores the row; for the profile keys refreshes the in-memory profile and the handshake record.
-  core::VoidResult set_setting(std::string_view key, std::string_view value);
+  [[nodiscard]] core::VoidResult set_setting(std::string_view key, std::string_view value);
   TransferTuning load_transfer_tuning() const;
   std::uint64_t parallel_workers_setting() const;
   std::uint32_t chunk_size_setting() const;
   std::uint32_t max_concurrent_tasks_setting() const;
   std::string get_receive_dir() const;
-  core::VoidResult set_receive_dir(std::string_view folder);
+  [[nodiscard]] core::VoidResult set_receive_dir(std::string_view folder);
 
   // ---- profile (profile.cpp) ----
   // The pairing link shown as a QR code.

@@ -33,7 +33,7 @@ std::optional<std::string> load_avatar(const core::Database& store);
 // The in-memory side of writing a profile key (the row is already stored): the held nickname or
 // avatar and the session layer's handshake record. "avatar" is first split into avatar_type and
 // avatar_value (a failed write of those is returned).
-core::VoidResult apply_profile_setting(AppService& service, std::string_view key, std::string_view value);
+[[nodiscard]] core::VoidResult apply_profile_setting(AppService& service, std::string_view key, std::string_view value);
 
 // Rebuilds the discovery announcement from the held nickname and avatar (the avatar is left out
 // when the datagram would exceed 1200 bytes) and asks for one burst. Never fails.

@@ -24,8 +24,8 @@ class AppService;
 
 // The session layer for this service: a copy of its identity, the given record, the shared store,
 // and dial candidates from the same interface list discovery uses.
-core::Result<std::shared_ptr<core::SessionManager>> make_session_manager(AppService& service,
-                                                                         core::DeviceInfo self);
+[[nodiscard]] core::Result<std::shared_ptr<core::SessionManager>> make_session_manager(AppService& service,
+                                                                                       core::DeviceInfo self);
 
 // Binds the configured address and port and starts the accept loop.
 asio::awaitable<core::VoidResult> start_session_listener(AppService& service);

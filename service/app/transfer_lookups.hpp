@@ -35,18 +35,19 @@ struct RetrySourceCheck {
 
 // (message id, file_size) of the first file message among the session's 200 newest whose
 // payload's task_id is the task.
-core::Result<std::optional<std::pair<std::string, std::uint64_t>>> find_file_message_by_task(
+[[nodiscard]] core::Result<std::optional<std::pair<std::string, std::uint64_t>>> find_file_message_by_task(
     const AppService& service, std::string_view session_id, std::string_view task_id);
 // The folder offer of the task with its children; FolderManifestNotReady while its manifest is
 // missing; a refused child path or empty folder is the refusal.
-core::Result<std::optional<FolderOffer>> resolve_folder_offer(const AppService& service, std::string_view session_id,
-                                                              std::string_view task_id);
+[[nodiscard]] core::Result<std::optional<FolderOffer>> resolve_folder_offer(const AppService& service,
+                                                                            std::string_view session_id,
+                                                                            std::string_view task_id);
 // Running transfers for admission: exact at every instant (kept on state transitions), never
 // 0 because a lock was busy.
 std::uint32_t active_task_count(const AppService& service);
 void notify_admission(const AppService& service);
 void take_pending_entry(AppService& service, std::string_view task_id);
-core::Result<RetrySourceCheck> check_retry_source(const AppService& service, std::string_view message_id);
+[[nodiscard]] core::Result<RetrySourceCheck> check_retry_source(const AppService& service, std::string_view message_id);
 // A new receive context sharing the live file context's manifest, token and counters; none for
 // a terminal context or another kind.
 std::shared_ptr<RecvFileCtx> recv_file_ctx_from_transfer(const TransferCtx& ctx);

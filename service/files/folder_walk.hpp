@@ -36,14 +36,14 @@ struct FolderWalk {
 // cycles end). Entries that are neither files nor folders after following links (a dangling link,
 // a FIFO, a socket) and entries whose metadata cannot be read are left out. A folder that cannot
 // be listed, or whose listing fails part way, ends the walk with CoreError Io.
-core::Result<FolderWalk> collect_folder_entries(const std::filesystem::path& root);
-inline core::Result<FolderWalk> walk_folder_tree(const std::filesystem::path& root) {
+[[nodiscard]] core::Result<FolderWalk> collect_folder_entries(const std::filesystem::path& root);
+[[nodiscard]] inline core::Result<FolderWalk> walk_folder_tree(const std::filesystem::path& root) {
   return collect_folder_entries(root);
 }
 
 // The size and modification time of the file a path names, links followed: the values the
 // walk records and the send-time source check compares against.
-core::Result<core::SourceStamp> read_source_stamp(const std::filesystem::path& path);
+[[nodiscard]] core::Result<core::SourceStamp> read_source_stamp(const std::filesystem::path& path);
 
 // One child per walked file, in walk order, each with a fresh task id.
 std::vector<FolderChildIntent> folder_child_intents(const FolderWalk& walk);

@@ -33,14 +33,15 @@ struct IncomingReservation {
 // final file must not exist and the partial file is created new. Fails when every name up to
 // kMaxNumberedName is taken or the folder refuses new files; nothing is reserved then.
 // `max_numbered` lowers the bound for tests.
-core::Result<IncomingReservation> unique_incoming_path(const std::filesystem::path& dir, std::string_view name,
-                                                       std::uint32_t max_numbered = kMaxNumberedName);
+[[nodiscard]] core::Result<IncomingReservation> unique_incoming_path(const std::filesystem::path& dir,
+                                                                     std::string_view name,
+                                                                     std::uint32_t max_numbered = kMaxNumberedName);
 
 // Reserves a folder for an incoming folder by creating it: the wanted name, else the first free
 // numbered one. The result is the created folder's name (parent / name exists and is new). Fails
 // for a name that is not plain, when every name up to kMaxNumberedName is taken, or when the
 // parent refuses new folders.
-core::Result<std::string> unique_folder_path(const std::filesystem::path& parent, std::string_view name,
-                                             std::uint32_t max_numbered = kMaxNumberedName);
+[[nodiscard]] core::Result<std::string> unique_folder_path(const std::filesystem::path& parent, std::string_view name,
+                                                           std::uint32_t max_numbered = kMaxNumberedName);
 
 }  // namespace vantorile::service

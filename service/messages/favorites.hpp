@@ -42,27 +42,28 @@ std::optional<std::string> favorite_content_preview(std::string_view msg_type, s
 // file message gets a copy of its file: for an incoming message the file saved here
 // (`saved_path`), for an outgoing one its `source_path`; a folder is kept by its path, not
 // copied. A message that already is a favorite gives the existing favorite's id.
-core::Result<std::string> add_message_to_favorites(const FavoritesEnv& env, std::string_view session_id,
-                                                   std::string_view message_id);
+[[nodiscard]] core::Result<std::string> add_message_to_favorites(const FavoritesEnv& env, std::string_view session_id,
+                                                                 std::string_view message_id);
 
 // One path: a "file" favorite; two or more: a "bundle". The paths are kept as given.
-core::Result<std::string> add_file_favorites(const core::Database& store, const std::vector<std::string>& paths,
-                                             std::optional<std::string_view> name);
+[[nodiscard]] core::Result<std::string> add_file_favorites(const core::Database& store,
+                                                           const std::vector<std::string>& paths,
+                                                           std::optional<std::string_view> name);
 
-core::Result<std::string> add_text_favorite(const core::Database& store, std::string_view text,
-                                            std::optional<std::string_view> name);
+[[nodiscard]] core::Result<std::string> add_text_favorite(const core::Database& store, std::string_view text,
+                                                          std::optional<std::string_view> name);
 
 // The messages found by id (unknown ids skipped), summarised as a JSON array preview.
-core::Result<std::string> add_group_favorite(const core::Database& store, std::string_view session_id,
-                                             const std::vector<std::string>& message_ids);
+[[nodiscard]] core::Result<std::string> add_group_favorite(const core::Database& store, std::string_view session_id,
+                                                           const std::vector<std::string>& message_ids);
 
 // Removes the favorite rows of a message id, and the copy a message favorite made in the
 // favorites folder. Files outside that folder are never touched.
-core::VoidResult remove_from_favorites(const FavoritesEnv& env, std::string_view message_id);
+[[nodiscard]] core::VoidResult remove_from_favorites(const FavoritesEnv& env, std::string_view message_id);
 
 // Re-reads whether the files of "file" and "bundle" favorites exist and stores the flags that
 // changed (a failure of that write is ignored).
-core::VoidResult check_favorites_status(const core::Database& store);
+[[nodiscard]] core::VoidResult check_favorites_status(const core::Database& store);
 
 // Names tried for a copy, in order: the name itself (attempt 0), then "<stem>_<i>.<ext>" (or
 // "<stem>_<i>" without an extension) for attempts 1..999; after those "<name>_<uuid>".
@@ -74,26 +75,28 @@ std::string favorite_copy_name(std::string_view name, std::uint32_t attempt);
 // The service's store, data_dir/favorites, and the receive folder in force now.
 FavoritesEnv favorites_env(const AppService& service);
 
-core::Result<std::string> add_message_to_favorites(const AppService& service, std::string_view session_id,
-                                                   std::string_view message_id);
-core::Result<std::string> add_file_favorites(const AppService& service, const std::vector<std::string>& paths,
-                                             std::optional<std::string_view> name);
-core::Result<std::string> add_text_favorite(const AppService& service, std::string_view text,
-                                            std::optional<std::string_view> name);
-core::Result<std::string> add_group_favorite(const AppService& service, std::string_view session_id,
-                                             const std::vector<std::string>& message_ids);
-core::VoidResult remove_from_favorites(const AppService& service, std::string_view message_id);
-core::VoidResult check_favorites_status(const AppService& service);
+[[nodiscard]] core::Result<std::string> add_message_to_favorites(const AppService& service, std::string_view session_id,
+                                                                 std::string_view message_id);
+[[nodiscard]] core::Result<std::string> add_file_favorites(const AppService& service,
+                                                           const std::vector<std::string>& paths,
+                                                           std::optional<std::string_view> name);
+[[nodiscard]] core::Result<std::string> add_text_favorite(const AppService& service, std::string_view text,
+                                                          std::optional<std::string_view> name);
+[[nodiscard]] core::Result<std::string> add_group_favorite(const AppService& service, std::string_view session_id,
+                                                           const std::vector<std::string>& message_ids);
+[[nodiscard]] core::VoidResult remove_from_favorites(const AppService& service, std::string_view message_id);
+[[nodiscard]] core::VoidResult check_favorites_status(const AppService& service);
 
 // Straight to the store method of the same name.
-core::Result<bool> is_favorited(const AppService& service, std::string_view message_id);
-core::VoidResult pin_favorite(const AppService& service, std::string_view favorite_id, bool pinned);
-core::VoidResult rename_favorite(const AppService& service, std::string_view favorite_id, std::string_view name);
+[[nodiscard]] core::Result<bool> is_favorited(const AppService& service, std::string_view message_id);
+[[nodiscard]] core::VoidResult pin_favorite(const AppService& service, std::string_view favorite_id, bool pinned);
+[[nodiscard]] core::VoidResult rename_favorite(const AppService& service, std::string_view favorite_id,
+                                               std::string_view name);
 // Pinned first, then by last use (or time of favoriting), newest first.
-core::Result<std::vector<core::FavoriteRecord>> list_favorites(const AppService& service, std::uint32_t limit,
-                                                               std::uint32_t offset);
-core::VoidResult record_favorite_use(const AppService& service, std::string_view favorite_id,
-                                     std::optional<std::string_view> target_device_id,
-                                     std::optional<std::string_view> target_device_name);
+[[nodiscard]] core::Result<std::vector<core::FavoriteRecord>> list_favorites(const AppService& service,
+                                                                             std::uint32_t limit, std::uint32_t offset);
+[[nodiscard]] core::VoidResult record_favorite_use(const AppService& service, std::string_view favorite_id,
+                                                   std::optional<std::string_view> target_device_id,
+                                                   std::optional<std::string_view> target_device_name);
 
 }  // namespace vantorile::service

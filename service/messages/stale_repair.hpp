@@ -45,16 +45,18 @@ LiveTransfers live_transfers_of(std::span<const std::shared_ptr<TransferCtx>> ct
 // whole. A folder with no leftovers (an empty one included), a finished file or a live
 // transfer's files stays. The rows changed plus one per clean-up; a store error of the repair
 // statements ends it before the folder is touched.
-core::Result<std::uint64_t> fix_stale_transfers(const core::Database& store, const std::filesystem::path& receive_dir,
-                                                const LiveTransfers& live = {});
+[[nodiscard]] core::Result<std::uint64_t> fix_stale_transfers(const core::Database& store,
+                                                              const std::filesystem::path& receive_dir,
+                                                              const LiveTransfers& live = {});
 
 // The unanswered file offers of one conversation: outgoing become "interrupted", incoming
 // "expired". Rows changed. No event.
-core::Result<std::uint64_t> expire_session_files(const core::Database& store, std::string_view session_id);
+[[nodiscard]] core::Result<std::uint64_t> expire_session_files(const core::Database& store,
+                                                               std::string_view session_id);
 
 // The service's forms: its store and current receive folder, sparing the transfers its context
 // table holds live at the time of the call.
-core::Result<std::uint64_t> fix_stale_transfers(const AppService& service);
-core::Result<std::uint64_t> expire_session_files(const AppService& service, std::string_view session_id);
+[[nodiscard]] core::Result<std::uint64_t> fix_stale_transfers(const AppService& service);
+[[nodiscard]] core::Result<std::uint64_t> expire_session_files(const AppService& service, std::string_view session_id);
 
 }  // namespace vantorile::service

@@ -23,33 +23,39 @@ class AppService;
 
 // Sets the read mark of every conversation with the peer to now; on success sends the session
 // event UnreadChanged {device_id, 0}. A store failure is returned and nothing is sent.
-core::VoidResult mark_read(const core::Database& store, ServiceEventSender& events, std::string_view peer_device_id);
+[[nodiscard]] core::VoidResult mark_read(const core::Database& store, ServiceEventSender& events,
+                                         std::string_view peer_device_id);
 
 // The service's forms: each passes its arguments to the store method of the same name and
 // returns its answer unchanged, failures included. No cache, no checks, no lock of their own.
-core::Result<std::optional<core::DeviceRecord>> get_device(const AppService& service, std::string_view device_id);
+[[nodiscard]] core::Result<std::optional<core::DeviceRecord>> get_device(const AppService& service,
+                                                                         std::string_view device_id);
 // Most recently seen first.
-core::Result<std::vector<core::DeviceRecord>> list_recent_devices(const AppService& service, std::uint32_t limit);
+[[nodiscard]] core::Result<std::vector<core::DeviceRecord>> list_recent_devices(const AppService& service,
+                                                                                std::uint32_t limit);
 // A device id without a row changes nothing and succeeds.
-core::VoidResult set_device_muted(const AppService& service, std::string_view device_id, bool muted);
-core::VoidResult set_device_hidden(const AppService& service, std::string_view device_id, bool hidden);
-core::VoidResult set_device_pinned(const AppService& service, std::string_view device_id, bool pinned);
+[[nodiscard]] core::VoidResult set_device_muted(const AppService& service, std::string_view device_id, bool muted);
+[[nodiscard]] core::VoidResult set_device_hidden(const AppService& service, std::string_view device_id, bool hidden);
+[[nodiscard]] core::VoidResult set_device_pinned(const AppService& service, std::string_view device_id, bool pinned);
 // An absent remark clears the stored one.
-core::VoidResult update_device_remark(const AppService& service, std::string_view device_id,
-                                      std::optional<std::string_view> remark);
+[[nodiscard]] core::VoidResult update_device_remark(const AppService& service, std::string_view device_id,
+                                                    std::optional<std::string_view> remark);
 // Latest message first.
-core::Result<std::vector<core::SessionRecord>> list_sessions(const AppService& service);
+[[nodiscard]] core::Result<std::vector<core::SessionRecord>> list_sessions(const AppService& service);
 // One page, the newest `limit` after the `offset` newest, oldest first, payloads decoded.
-core::Result<std::vector<core::MessageRecord>> list_messages(const AppService& service, std::string_view session_id,
-                                                             std::uint32_t limit, std::uint32_t offset);
-core::Result<std::vector<core::MessageRecord>> list_messages_by_device(const AppService& service,
-                                                                       std::string_view peer_device_id,
-                                                                       std::uint32_t limit, std::uint32_t offset);
+[[nodiscard]] core::Result<std::vector<core::MessageRecord>> list_messages(const AppService& service,
+                                                                           std::string_view session_id,
+                                                                           std::uint32_t limit, std::uint32_t offset);
+[[nodiscard]] core::Result<std::vector<core::MessageRecord>> list_messages_by_device(const AppService& service,
+                                                                                     std::string_view peer_device_id,
+                                                                                     std::uint32_t limit,
+                                                                                     std::uint32_t offset);
 // Newest first, at most `limit`.
-core::Result<std::vector<core::MessageRecord>> search_messages(const AppService& service, std::string_view query,
-                                                               std::uint32_t limit);
-core::Result<core::UnreadCounts> unread_counts(const AppService& service);
+[[nodiscard]] core::Result<std::vector<core::MessageRecord>> search_messages(const AppService& service,
+                                                                             std::string_view query,
+                                                                             std::uint32_t limit);
+[[nodiscard]] core::Result<core::UnreadCounts> unread_counts(const AppService& service);
 // mark_read on the service's store and event channel.
-core::VoidResult mark_read(const AppService& service, std::string_view peer_device_id);
+[[nodiscard]] core::VoidResult mark_read(const AppService& service, std::string_view peer_device_id);
 
 }  // namespace vantorile::service

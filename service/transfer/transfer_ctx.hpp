@@ -127,7 +127,8 @@ class TransferStateCell {
   std::uint8_t reason() const;  // the PauseReason number of the last pause
 
   // Moves to `next` when the tag equals `expected`'s; otherwise gives the state found.
-  std::expected<void, TransferState> compare_and_set(const TransferState& expected, const TransferState& next);
+  [[nodiscard]] std::expected<void, TransferState> compare_and_set(const TransferState& expected,
+                                                                   const TransferState& next);
   // Active -> the paused variant (tag 2, 3 or 5) with since = now (at least 1) and the reason.
   bool try_pause(TransferState::Variant paused_variant, PauseReason reason);
   // Any paused variant -> Active, clearing since.
@@ -371,8 +372,8 @@ std::shared_ptr<TransferCtx> new_incoming_file(IncomingFileParams params);
 
 TransferState load_state(const TransferCtx& ctx);
 // Success, or the state found when its tag is not `expected`'s.
-std::expected<void, TransferState> compare_and_set_state(TransferCtx& ctx, const TransferState& expected,
-                                                         const TransferState& next);
+[[nodiscard]] std::expected<void, TransferState> compare_and_set_state(TransferCtx& ctx, const TransferState& expected,
+                                                                       const TransferState& next);
 // True when this call paused an Active transfer.
 bool try_pause_local(TransferCtx& ctx, PauseReason reason);
 bool try_pause_peer(TransferCtx& ctx, PauseReason reason);

@@ -42,7 +42,7 @@ struct SessionInstanceOptions {
 
 class SessionInstance {
  public:
-  static core::Result<std::unique_ptr<SessionInstance>> start(const SessionInstanceOptions& options);
+  [[nodiscard]] static core::Result<std::unique_ptr<SessionInstance>> start(const SessionInstanceOptions& options);
   ~SessionInstance();  // stops the listener and the runtime, joins the threads
 
   const core::DeviceIdentity& identity() const { return identity_; }

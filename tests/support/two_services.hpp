@@ -67,8 +67,9 @@ struct TestService {
   std::shared_ptr<std::atomic<bool>> bridge_ended;  // set when its bridge loop returned
 };
 
-core::Result<TestService> make_test_service(asio::any_io_executor executor, std::string device_name,
-                                            const std::function<void(service::AppServiceConfig&)>& adjust = {});
+[[nodiscard]] core::Result<TestService> make_test_service(
+    asio::any_io_executor executor, std::string device_name,
+    const std::function<void(service::AppServiceConfig&)>& adjust = {});
 
 // Runs an io_context on `threads` threads for the fixture's lifetime.
 class IoThreads {
@@ -116,8 +117,8 @@ struct TwoServices {
   // Builds both and runs their start tasks; gives the first error. With run_bridge, each runs
   // its event bridge (started before the service, recording into a.ui / b.ui); accepted pool
   // slots reach the receiving side only through the bridge.
-  core::VoidResult start(const std::function<void(service::AppServiceConfig&)>& adjust = {}, bool run_bridge = true,
-                         service::BridgeHandlers handlers = {});
+  [[nodiscard]] core::VoidResult start(const std::function<void(service::AppServiceConfig&)>& adjust = {},
+                                       bool run_bridge = true, service::BridgeHandlers handlers = {});
   ~TwoServices();
 };
 
