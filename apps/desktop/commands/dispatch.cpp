@@ -164,32 +164,28 @@ void dispatch_text(std::string name, nlohmann::json args, State& state, TextAnsw
 
 namespace {
 
+// Answers the awaiting coroutine on its own executor, whichever thread the call answers on.
 template <class Result, class Dispatch>
-asio::awaitable<Result> await_answer(Dispatch start) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [start = std::move(start)](auto handler) mutable {
+asio::awaitable<Result> await_answer(State& state, Dispatch start, std::string name, nlohmann::json args) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+      [&state, start](auto handler, std::string name, nlohmann::json args) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        start([h](Result r) {
+        start(std::move(name), std::move(args), state, [h](Result r) {
           auto ex = asio::get_associated_executor(*h);
           asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
         });
       },
-      asio::use_awaitable);
+      asio::use_awaitable, std::move(name), std::move(args));
 }
 
 }  // namespace
 
 asio::awaitable<Answer> call(std::string name, nlohmann::json args, State& state) {
-  co_return co_await await_answer<Answer>([&state, name = std::move(name), args = std::move(args)](auto done) mutable {
-    dispatch(std::move(name), std::move(args), state, std::move(done));
-  });
+  return await_answer<Answer>(state, &dispatch, std::move(name), std::move(args));
 }
 
 asio::awaitable<TextAnswer> call_text(std::string name, nlohmann::json args, State& state) {
-  co_return co_await await_answer<TextAnswer>(
-      [&state, name = std::move(name), args = std::move(args)](auto done) mutable {
-        dispatch_text(std::move(name), std::move(args), state, std::move(done));
-      });
+  return await_answer<TextAnswer>(state, &dispatch_text, std::move(name), std::move(args));
 }
 
 }  // namespace vantorile::desktop::commands
