@@ -71,36 +71,8 @@ std::string to_json_text(const core::SessionRecord& r) {
   });
 }
 
-std::string to_json_text(const core::FavoriteRecord& r) {
-  return object([&](Writer& w) {
-    w.key("id");
-    w.string(r.id);
-    w.key("message_id");
-    w.string(r.message_id);
-    w.key("session_id");
-    w.string(r.session_id);
-    w.key("peer_device_id");
-    w.string(r.peer_device_id);
-    w.key("msg_type");
-    w.string(r.msg_type);
-    optional_text(w, "content_preview", r.content_preview);
-    w.key("favorited_at");
-    w.string(r.favorited_at);
-    optional_text(w, "file_path", r.file_path);
-    optional_text(w, "peer_device_name", r.peer_device_name);
-    optional_text(w, "name", r.name);
-    w.key("use_count");
-    w.signed_int(r.use_count);
-    optional_text(w, "last_used_at", r.last_used_at);
-    w.key("is_pinned");
-    w.boolean(r.is_pinned);
-    optional_text(w, "tags", r.tags);
-    optional_text(w, "target_device_id", r.target_device_id);
-    optional_text(w, "target_device_name", r.target_device_name);
-    w.key("file_exists");
-    w.boolean(r.file_exists);
-  });
-}
+// The store's own writer of the record.
+std::string to_json_text(const core::FavoriteRecord& r) { return core::favorite_record_json(r); }
 
 std::string to_json_text(const DeviceItem& r) {
   return object([&](Writer& w) {
@@ -131,16 +103,10 @@ std::string to_json_text(const DeviceItem& r) {
   });
 }
 
+// The service's own form of the record.
 std::string to_json_text(const service::DiagnosticCheck& r) {
-  return object([&](Writer& w) {
-    w.key("name");
-    w.string(r.name);
-    w.key("passed");
-    w.boolean(r.passed);
-    w.key("detail");
-    w.string(r.detail);
-    optional_text(w, "error_code", r.error_code);
-  });
+  const nlohmann::ordered_json j = r;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string to_json_text(const FileQuickInfo& r) {

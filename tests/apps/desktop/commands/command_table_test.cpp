@@ -140,10 +140,10 @@ nlohmann::json valid_args(const Command& c) {
 
 // Every name is routed: the answer is never "not found", and a command without a body says so.
 TEST_F(CommandsFixture, EveryNameIsRoutedAndUnbuiltBodiesSayTheyAreNotBuilt) {
-  // Commands that would act on the machine or wait on a network are left out of the sweep;
-  // they are routed like the rest (the table test above finds them).
-  const std::set<std::string_view> acts = {"confirm_quit", "fix_stale_transfers", "list_discovered_devices",
-                                           "power_keep_awake", "power_release"};
+  // Commands that change shared state are left out of the sweep; they are routed like the rest
+  // (the table test above finds them) and have tests of their own.
+  const std::set<std::string_view> acts = {"confirm_quit", "fix_stale_transfers", "power_keep_awake",
+                                           "power_release"};
   std::size_t not_built = 0;
   for (const auto& c : command_index().commands()) {
     if (acts.contains(c.name)) continue;

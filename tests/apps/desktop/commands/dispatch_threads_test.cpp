@@ -78,6 +78,14 @@ class SlowCalls : public CommandsFixture {
     }
     index_.emplace(std::move(table));
   }
+  // The timers belong to the runtime, which the base fixture destroys.
+  void TearDown() override {
+    {
+      std::lock_guard lk(gate_->m);
+      gate_->timers.clear();
+    }
+    CommandsFixture::TearDown();
+  }
 
   bool started(const std::string& id) {
     std::lock_guard lk(gate_->m);

@@ -126,6 +126,7 @@ TEST_F(CommandsFixture, ListAnswersCarryTheRecordsOfTheStore) {
   auto sessions = call_text("list_sessions");
   ASSERT_TRUE(sessions) << sessions.error();
   EXPECT_EQ(*sessions, "[]");
+  EXPECT_EQ(call_text("list_discovered_devices").value_or("?"), "[]");
 
   // A conversation without messages.
   ASSERT_TRUE(store().upsert_session(core::SessionRecord{"sess_1", "device_a", std::nullopt, std::nullopt, true}));
