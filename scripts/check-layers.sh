@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layer order of core/ and service/ (see their README.md):
 # a folder may include only itself and the folders listed before it. platform/ sees core/ only;
-# service/ sees core/ and platform/; nothing below apps/ includes apps/ or tests/.
+# service/ sees core/ and platform/; apps/ sees all three; only apps/ includes apps/, and nothing
+# includes tests/.
 # Usage: scripts/check-layers.sh [root]   (root defaults to the repository)
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$root"
 
-mapfile -d '' files < <(find core service platform -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) -print0 2>/dev/null | sort -z)
+mapfile -d '' files < <(find core service platform apps -path apps/desktop/ui -prune -o -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' \) -print0 2>/dev/null | sort -z)
 [[ ${#files[@]} -gt 0 ]] || { echo "layers: no sources under $root"; exit 1; }
 
 awk '
@@ -24,7 +25,7 @@ function fail(why) { printf "layer violation: %s includes \"%s\" (%s)\n", FILENA
   sub(/^[ \t]*#[ \t]*include[ \t]*"/, "", inc); sub(/".*/, "", inc)
   split(FILENAME, fp, "/"); split(inc, ip, "/")
   top = fp[1]; folder = fp[2]; itop = ip[1]; ifolder = ip[2]
-  if (itop == "apps" || itop == "tests") { fail(top " never includes " itop); next }
+  if (itop == "tests" || (itop == "apps" && top != "apps")) { fail(top " never includes " itop); next }
   if (top == "core") {
     if (itop != "core") { if (itop == "service" || itop == "platform") fail("core includes only core"); next }
     if (!(folder in core)) { fail("core/" folder " is not a known layer"); next }

@@ -18,9 +18,13 @@ plant core/net/x.hpp service/app/app_service.hpp
 plant service/transfer/x.hpp service/engine/engine_common.hpp
 plant service/app/x.hpp apps/desktop/main.hpp
 plant platform/x.hpp service/app/app_service.hpp
+plant apps/desktop/commands/x.hpp tests/support/log_capture.hpp
 # an allowed include passes
 rm -rf "$tmp"/*; mkdir -p "$tmp/core/session" "$tmp/core/base"
 printf '#include "core/base/error.hpp"\n' > "$tmp/core/session/x.cpp"
 echo '#pragma once' > "$tmp/core/base/error.hpp"
+bash "$script" "$tmp" >/dev/null
+mkdir -p "$tmp/apps/desktop/commands"
+printf '#include "service/app/app_service.hpp"\n#include "apps/desktop/commands/state.hpp"\n' > "$tmp/apps/desktop/commands/x.cpp"
 bash "$script" "$tmp" >/dev/null
 echo "check-layers: ok"

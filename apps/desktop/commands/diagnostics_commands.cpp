@@ -1,0 +1,36 @@
+// The page's log lines, the version and the network self-test.
+
+#include "apps/desktop/commands/command_table.hpp"
+#include "core/base/log.hpp"
+#include "core/json/json_writer.hpp"
+
+namespace vantorile::desktop::commands {
+
+namespace {
+
+using enum ArgKind;
+
+inline constexpr std::string_view kFrontendLogTarget = "frontend";
+
+Reply log_diag(const Args& a, State&) {
+  core::log::get(kFrontendLogTarget)->info("[{}] {}", a.text("tag"), a.text("payload"));
+  return reply_null();
+}
+
+asio::awaitable<Reply> ui_log(Args a, State) {
+  core::log::get(kCommandsLogTarget)->info("[ui:{}] {}", a.text("tag"), core::json::write_json(a.value("payload")));
+  co_return reply_null();
+}
+
+}  // namespace
+
+std::vector<Command> diagnostics_commands() {
+  return {
+      sync_command("log_diag", {{"tag", Text}, {"payload", Text}}, kNeedsNothing, log_diag),
+      async_command("ui_log", {{"tag", Text}, {"payload", Value}}, kNeedsNothing, ui_log),
+      async_command("get_app_version", {}, kNeedsNothing),
+      async_command("run_diagnostics", {}, kNeedsService),
+  };
+}
+
+}  // namespace vantorile::desktop::commands

@@ -1,0 +1,84 @@
+// Conversations and messages: listing, paging, search, unread counts, deletion and recall.
+
+#include <chrono>
+
+#include "apps/desktop/commands/command_table.hpp"
+#include "apps/desktop/commands/records.hpp"
+#include "core/base/log.hpp"
+#include "service/messages/store_accessors.hpp"
+
+namespace vantorile::desktop::commands {
+
+namespace {
+
+using enum ArgKind;
+
+template <class T>
+Reply list_reply(const core::Result<std::vector<T>>& r) {
+  if (!r) return reply_error(r.error().display());
+  return to_json_array(*r);
+}
+
+asio::awaitable<Reply> list_sessions(Args, State s) {
+  co_return list_reply(co_await s.service->run_blocking([&] { return service::list_sessions(*s.service); }));
+}
+
+asio::awaitable<Reply> list_messages(Args a, State s) {
+  co_return list_reply(co_await s.service->run_blocking([&] {
+    return service::list_messages(*s.service, a.text("sessionId"), a.u32("limit"), a.u32("offset"));
+  }));
+}
+
+asio::awaitable<Reply> list_messages_by_device(Args a, State s) {
+  const auto& device_id = a.text("deviceId");
+  const auto started = std::chrono::steady_clock::now();
+  auto r = co_await s.service->run_blocking(
+      [&] { return service::list_messages_by_device(*s.service, device_id, a.u32("limit"), a.u32("offset")); });
+  const auto db_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (r) {
+    std::size_t payload_bytes = 0;
+    for (const auto& m : *r) payload_bytes += m.payload.size();
+    core::log::get(kCommandsLogTarget)
+        ->info("list_messages_by_device[{}]: count={}, db_ms={}, payload_bytes={}", device_id, r->size(), db_ms,
+               payload_bytes);
+  }
+  co_return list_reply(r);
+}
+
+asio::awaitable<Reply> search_messages(Args a, State s) {
+  co_return list_reply(co_await s.service->run_blocking(
+      [&] { return service::search_messages(*s.service, a.text("query"), a.u32("limit")); }));
+}
+
+asio::awaitable<Reply> mark_read(Args a, State s) {
+  auto r = co_await s.service->run_blocking([&] { return service::mark_read(*s.service, a.text("peerDeviceId")); });
+  if (!r) co_return reply_error(r.error().display());
+  co_return reply_null();
+}
+
+asio::awaitable<Reply> list_unread(Args, State s) {
+  auto r = co_await s.service->run_blocking([&] { return service::unread_counts(*s.service); });
+  if (!r) co_return reply_error(r.error().display());
+  co_return to_json_array(collect_unread_counts(*r));
+}
+
+}  // namespace
+
+std::vector<Command> message_commands() {
+  return {
+      async_command("list_sessions", {}, kNeedsService, list_sessions),
+      async_command("list_messages", {{"sessionId", Text}, {"limit", U32}, {"offset", U32}}, kNeedsService,
+                    list_messages),
+      async_command("list_messages_by_device", {{"deviceId", Text}, {"limit", U32}, {"offset", U32}}, kNeedsService,
+                    list_messages_by_device),
+      async_command("search_messages", {{"query", Text}, {"limit", U32}}, kNeedsService, search_messages),
+      async_command("mark_read", {{"peerDeviceId", Text}}, kNeedsService, mark_read),
+      async_command("list_unread", {}, kNeedsService, list_unread),
+      async_command("delete_message", {{"messageId", Text}}, kNeedsService),
+      async_command("recall_message", {{"messageId", Text}}, kNeedsService),
+      async_command("check_file_exists", {{"messageId", Text}}, kNeedsService),
+  };
+}
+
+}  // namespace vantorile::desktop::commands

@@ -1,0 +1,153 @@
+#pragma once
+// The JSON forms of the structured command results: one compact object each, exactly the listed
+// keys in the listed order; absent optional texts null unless the record leaves the key out.
+// Lists are JSON arrays in the order given; an empty list is [].
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/db/conversations.hpp"
+#include "core/db/favorites.hpp"
+#include "core/db/messages.hpp"
+#include "core/wire/device_info.hpp"
+#include "service/app/diagnostics.hpp"
+#include "service/app/transfer_lookups.hpp"
+#include "service/messages/ui_event.hpp"
+
+namespace vantorile::service {
+class AppService;
+}
+
+namespace vantorile::desktop::commands {
+
+struct LocalIpEntry {
+  std::string ip;
+  std::string iface;
+};
+
+struct DeviceItem {
+  std::string id;
+  std::string name;
+  core::Platform platform = core::Platform::Windows;
+  std::string ip;
+  std::uint16_t port = 0;
+  std::string fingerprint;
+  std::optional<std::string> nickname;  // null when absent
+  std::optional<std::string> avatar;    // null when absent
+  std::optional<std::string> remark;    // key left out when absent
+  bool is_pinned = false;
+  bool is_muted = false;
+  bool is_hidden = false;
+};
+
+struct FileQuickInfo {
+  std::string name;
+  std::uint64_t size = 0;
+  bool is_dir = false;
+};
+
+struct SendResult {
+  std::string message_id;
+  std::string task_id;
+};
+
+struct ConnectResult {
+  std::string session_id;
+  std::string device_id;
+  std::string device_name;
+  std::string device_ip;
+  std::uint16_t device_port = 0;
+  std::string device_platform;
+};
+
+struct StaleScanReport {
+  std::uint64_t scanned = 0;
+  std::uint64_t expired = 0;
+  std::uint64_t pending_resume = 0;
+  std::uint64_t errors = 0;
+};
+
+struct PowerStatus {
+  std::uint64_t active_count = 0;
+  bool is_held = false;
+};
+
+struct TransferSummary {
+  std::string task_id;
+  std::string direction;  // "outgoing" or "incoming"
+  std::string status;
+  std::uint32_t total_files = 0;
+  std::uint32_t total_folders = 0;
+  std::uint32_t succeeded_files = 0;
+  std::uint32_t failed_files = 0;
+  std::uint32_t succeeded_folders = 0;
+  std::uint32_t failed_folders = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t bytes_succeeded = 0;
+  std::uint64_t bytes_transferred = 0;
+  std::uint64_t started_at_ms = 0;
+  std::uint64_t finished_at_ms = 0;
+};
+
+struct FolderWorkerProgress {
+  std::string task_id;
+  std::string child_task_id;
+  std::uint32_t worker_id = 0;
+  std::string current_file_name;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t bytes_per_sec = 0;
+};
+
+// The unread entry is the payload of the window event "unread-changed", written by its writer.
+using UnreadEntry = service::ui_event::UnreadChanged;
+
+std::string to_json_text(const LocalIpEntry& r);
+std::string to_json_text(const core::MessageRecord& r);
+// The conversation's pin flag is not part of the form.
+std::string to_json_text(const core::SessionRecord& r);
+std::string to_json_text(const core::FavoriteRecord& r);
+std::string to_json_text(const DeviceItem& r);
+std::string to_json_text(const service::DiagnosticCheck& r);
+std::string to_json_text(const FileQuickInfo& r);
+std::string to_json_text(const SendResult& r);
+std::string to_json_text(const ConnectResult& r);
+std::string to_json_text(const StaleScanReport& r);
+std::string to_json_text(const PowerStatus& r);
+std::string to_json_text(const UnreadEntry& r);
+std::string to_json_text(const service::RetrySourceCheck& r);
+std::string to_json_text(const TransferSummary& r);
+std::string to_json_text(const FolderWorkerProgress& r);
+
+// A JSON array of the records' forms, in order.
+template <class T>
+std::string to_json_array(std::span<const T> records) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    out += to_json_text(records[i]);
+  }
+  out += ']';
+  return out;
+}
+template <class T>
+std::string to_json_array(const std::vector<T>& records) {
+  return to_json_array(std::span<const T>(records));
+}
+
+// The item of a device as it announces itself: no remark, the three flags false.
+DeviceItem device_item_from_info(const core::DeviceInfo& device);
+
+// The items of the discovered devices, in their order: the announcement's fields, with the
+// remark and flags of the stored row when there is one. A failed lookup leaves that item at its
+// defaults. Reads the store: call from the blocking pool.
+std::vector<DeviceItem> collect_discovered_device_items(const std::vector<core::DeviceInfo>& devices,
+                                                        const service::AppService& service);
+
+// One entry per peer of the map, in the map's order.
+std::vector<UnreadEntry> collect_unread_counts(const core::UnreadCounts& counts);
+
+}  // namespace vantorile::desktop::commands

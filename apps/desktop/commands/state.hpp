@@ -1,0 +1,35 @@
+#pragma once
+// The shared objects the shell hands to every command call. Commands copy what they use into
+// their task, so a State may be dropped while calls still run.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/commands/answer.hpp"
+#include "apps/desktop/commands/app_handle.hpp"
+#include "apps/desktop/commands/keep_awake.hpp"
+#include "service/app/app_service.hpp"
+
+namespace vantorile::desktop::commands {
+
+// Takes a call whose name begins with "plugin:" (the whole name, prefix included) and answers it
+// once, from any thread.
+using PluginRouter = std::function<void(std::string name, nlohmann::json args, AnswerFn answer)>;
+
+struct State {
+  service::AppServicePtr service;
+  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<KeepAwake> keeper;
+  std::shared_ptr<std::atomic<bool>> quit_confirmed;
+  // Empty: plug-in calls are refused.
+  PluginRouter plugin_router;
+  // Where asynchronous commands run; empty: the service's executor.
+  asio::any_io_executor runtime;
+};
+
+}  // namespace vantorile::desktop::commands
