@@ -46,7 +46,9 @@ struct DatabaseOptions {
 // thread but wrap each call in run_blocking, which moves it to the blocking-work pool.
 class Database {
  public:
-  // Creates the parent folders, builds the pool and migrates the schema.
+  // Creates the parent folders (the last one owner-only), checks the file for damage, builds the
+  // pool and migrates the schema; the file, -wal and -shm end owner-only. A damaged file fails at
+  // once with "store damaged: ..." and is copied aside first (see store_check.hpp).
   static Result<Database> open(const std::filesystem::path& path, std::optional<PayloadKey> payload_key,
                                const DatabaseOptions& options = {});
   static Result<Database> open_with_key(const std::filesystem::path& path, const PayloadKey& payload_key);
