@@ -99,7 +99,8 @@ class Database {
   Result<std::optional<SessionRecord>> get_session_record(std::string_view session_id) const;
   // Newest message time first, conversations without one last.
   Result<std::vector<SessionRecord>> list_sessions() const;
-  // Inserts the row, or on an existing id replaces the time and the preview each only when given.
+  // Inserts the row, or on an existing id replaces the time and the preview each only when given
+  // (and an empty stored peer id by the given one). With an empty peer id nothing is inserted.
   VoidResult upsert_session(const SessionRecord& record) const;
   // The conversation to reuse for a peer: one with a message time before one without, the newest
   // time, then the smallest id.
