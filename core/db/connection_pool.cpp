@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/base/log.hpp"
+#include "core/db/store_check.hpp"
 
 namespace vantorile::core {
 
@@ -58,6 +59,8 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::build(std::string path, 
       pool->last_error_.reset();
       continue;
     }
+    // A damaged file or one that cannot be opened at all does not mend by waiting: say so now.
+    if (is_store_damage_code(sql_primary_code(conn.error()))) return fail(conn.error());
     pool->last_error_ = conn.error().cause_message();
     const auto now = Clock::now();
     if (now >= deadline) return fail(pool->timeout_error());

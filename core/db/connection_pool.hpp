@@ -24,6 +24,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Opens every connection (read-write, created when missing, URI names accepted, no per-connection
   // mutex) and runs init_connection on each; fails when the pool is not full within the check-out
   // timeout, with "timed out waiting for connection" (and ": " and the last connection error).
+  // A damaged file (SQLITE_CORRUPT, SQLITE_NOTADB) or one that cannot be opened (SQLITE_CANTOPEN)
+  // fails at once with that connection's error.
   [[nodiscard]] static Result<std::shared_ptr<ConnectionPool>> build(std::string path, PoolOptions options);
 
   ~ConnectionPool();

@@ -111,13 +111,23 @@ Result<std::vector<SessionRecord>> Database::list_sessions() const {
 VoidResult Database::upsert_session(const SessionRecord& record) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  auto changed = (*conn)->execute(
-      "INSERT INTO sessions (id, peer_device_id, last_message_at, last_message_preview, is_pinned) "
-      "VALUES (?1, ?2, ?3, ?4, ?5) "
-      "ON CONFLICT(id) DO UPDATE SET "
-      "last_message_at = COALESCE(excluded.last_message_at, last_message_at), "
-      "last_message_preview = COALESCE(excluded.last_message_preview, last_message_preview)",
-      record.id, record.peer_device_id, record.last_message_at, record.last_message_preview, record.is_pinned);
+  // A conversation without its device could never be found from that device again: without a
+  // peer id only an existing row is touched. A row that somehow lacks its peer id takes one.
+  auto changed =
+      record.peer_device_id.empty()
+          ? (*conn)->execute(
+                "UPDATE sessions SET last_message_at = COALESCE(?2, last_message_at), "
+                "last_message_preview = COALESCE(?3, last_message_preview) WHERE id = ?1",
+                record.id, record.last_message_at, record.last_message_preview)
+          : (*conn)->execute(
+                "INSERT INTO sessions (id, peer_device_id, last_message_at, last_message_preview, is_pinned) "
+                "VALUES (?1, ?2, ?3, ?4, ?5) "
+                "ON CONFLICT(id) DO UPDATE SET "
+                "peer_device_id = CASE WHEN peer_device_id = '' THEN excluded.peer_device_id ELSE peer_device_id END, "
+                "last_message_at = COALESCE(excluded.last_message_at, last_message_at), "
+                "last_message_preview = COALESCE(excluded.last_message_preview, last_message_preview)",
+                record.id, record.peer_device_id, record.last_message_at, record.last_message_preview,
+                record.is_pinned);
   if (!changed) return fail(changed.error());
   return {};
 }

@@ -1,23 +1,49 @@
 #include "core/db/database.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "core/db/connection_pool.hpp"
 #include "core/db/schema.hpp"
+#include "core/db/store_check.hpp"
+#include "core/files/private_files.hpp"
 
 namespace vantorile::core {
 
 Result<Database> Database::open(const std::filesystem::path& path, std::optional<PayloadKey> payload_key,
                                 const DatabaseOptions& options) {
+  // The folder holds device names, previews and ids: its owner's only.
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(CoreError::io(ec));
+    if (auto made = make_private_folder(path.parent_path()); !made) return fail(made.error());
   }
+  if (auto checked = check_store_file(path); !checked) return fail(checked.error());
+
+  // A new file is made owner-only before SQLite opens it; its -wal and -shm take its mode.
+  bool created = false;
+  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) {
+    created = true;
+    ::close(fd);
+  }
+  auto damaged_or = [&](CoreError e) {
+    const int code = sql_primary_code(e);
+    if (is_store_damage_code(code)) return store_damaged(path, code, e.cause_message());
+    return e;
+  };
+
   auto pool = ConnectionPool::build(path.string(), options.pool);
-  if (!pool) return fail(pool.error());
+  if (!pool) {
+    struct stat st {};
+    if (created && ::stat(path.c_str(), &st) == 0 && st.st_size == 0) ::unlink(path.c_str());
+    return fail(damaged_or(pool.error()));
+  }
   Database db(std::move(*pool), payload_key);
-  if (auto migrated = run_migrations(db, options.migration_step_hook); !migrated) return fail(migrated.error());
+  if (auto migrated = run_migrations(db, options.migration_step_hook); !migrated) {
+    return fail(damaged_or(migrated.error()));
+  }
+  restrict_store_files(path);
   return db;
 }
 

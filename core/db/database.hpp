@@ -46,7 +46,9 @@ struct DatabaseOptions {
 // thread but wrap each call in run_blocking, which moves it to the blocking-work pool.
 class Database {
  public:
-  // Creates the parent folders, builds the pool and migrates the schema.
+  // Creates the parent folders (the last one owner-only), checks the file for damage, builds the
+  // pool and migrates the schema; the file, -wal and -shm end owner-only. A damaged file fails at
+  // once with "store damaged: ..." and is copied aside first (see store_check.hpp).
   [[nodiscard]] static Result<Database> open(const std::filesystem::path& path, std::optional<PayloadKey> payload_key,
                                              const DatabaseOptions& options = {});
   [[nodiscard]] static Result<Database> open_with_key(const std::filesystem::path& path, const PayloadKey& payload_key);
@@ -62,7 +64,7 @@ class Database {
 
   // ---- settings ----
   [[nodiscard]] Result<std::optional<std::string>> get_setting(std::string_view key) const;
-  [[nodiscard]] VoidResult set_setting(std::string_view key, std::string_view value) const;
+  VoidResult set_setting(std::string_view key, std::string_view value) const;
 
   // ---- devices, trusted devices, conversations, favorites, stale-transfer repair ----
   // Updates and deletes that match no row succeed unless a method says otherwise.
@@ -74,15 +76,14 @@ class Database {
   // for a non-empty nickname, avatar only for a non-empty avatar; platform, flags, remark and bind
   // address stay.
   [[nodiscard]] VoidResult upsert_device(const DeviceUpsert& device) const;
-  [[nodiscard]] VoidResult upsert_device(const DeviceInfo& device) const;
+  VoidResult upsert_device(const DeviceInfo& device) const;
   [[nodiscard]] VoidResult set_device_muted(std::string_view device_id, bool muted) const;
-  [[nodiscard]] VoidResult set_device_hidden(std::string_view device_id, bool hidden) const;
+  VoidResult set_device_hidden(std::string_view device_id, bool hidden) const;
   [[nodiscard]] VoidResult set_device_pinned(std::string_view device_id, bool pinned) const;
   // The remark trimmed; blank or absent stores NULL. True when the device row exists.
   [[nodiscard]] Result<bool> update_device_remark(std::string_view device_id,
                                                   std::optional<std::string_view> remark) const;
-  [[nodiscard]] VoidResult set_device_preferred_bind_ip(std::string_view device_id,
-                                                        std::optional<std::string_view> ip) const;
+  VoidResult set_device_preferred_bind_ip(std::string_view device_id, std::optional<std::string_view> ip) const;
   [[nodiscard]] VoidResult unhide_device(std::string_view device_id) const;
   // The device row and its conversations with their messages and folder manifests, all or nothing.
   // The pinned fingerprint, favorites and transfer intents stay.
@@ -90,7 +91,7 @@ class Database {
 
   // Replaces any earlier pin of the device.
   [[nodiscard]] VoidResult save_trusted_device(std::string_view device_id, std::string_view fingerprint) const;
-  [[nodiscard]] Result<std::optional<std::string>> get_trusted_fingerprint(std::string_view device_id) const;
+  Result<std::optional<std::string>> get_trusted_fingerprint(std::string_view device_id) const;
   // First contact: stores the fingerprint only when the device has no pin yet and returns the pin
   // the store then holds, so of two first contacts at once exactly one certificate is pinned and
   // the other caller sees it.
@@ -100,7 +101,8 @@ class Database {
   [[nodiscard]] Result<std::optional<SessionRecord>> get_session_record(std::string_view session_id) const;
   // Newest message time first, conversations without one last.
   [[nodiscard]] Result<std::vector<SessionRecord>> list_sessions() const;
-  // Inserts the row, or on an existing id replaces the time and the preview each only when given.
+  // Inserts the row, or on an existing id replaces the time and the preview each only when given
+  // (and an empty stored peer id by the given one). With an empty peer id nothing is inserted.
   [[nodiscard]] VoidResult upsert_session(const SessionRecord& record) const;
   // The conversation to reuse for a peer: one with a message time before one without, the newest
   // time, then the smallest id.
@@ -110,18 +112,18 @@ class Database {
                                                                    std::string_view peer_device_id) const;
   // Sets the read mark of every conversation of the peer to now.
   [[nodiscard]] VoidResult mark_device_read(std::string_view peer_device_id) const;
-  [[nodiscard]] Result<UnreadCounts> unread_counts() const;
+  Result<UnreadCounts> unread_counts() const;
   [[nodiscard]] Result<std::uint32_t> unread_for_device(std::string_view peer_device_id) const;
-  [[nodiscard]] VoidResult refresh_session_preview(std::string_view session_id) const;
+  VoidResult refresh_session_preview(std::string_view session_id) const;
 
   // A favorite whose id or message id is already stored is silently not inserted.
   [[nodiscard]] VoidResult add_favorite(const FavoriteRecord& record) const;
   // Pinned first, then by last use (or creation when never used), newest first.
   [[nodiscard]] Result<std::vector<FavoriteRecord>> list_favorites(std::uint32_t limit, std::uint32_t offset) const;
-  [[nodiscard]] Result<bool> is_favorited(std::string_view message_id) const;
+  Result<bool> is_favorited(std::string_view message_id) const;
   // The favorite stored for a message id (the first one when several exist).
   [[nodiscard]] Result<std::optional<FavoriteRecord>> find_favorite_by_message_id(std::string_view message_id) const;
-  [[nodiscard]] VoidResult pin_favorite(std::string_view favorite_id, bool pinned) const;
+  VoidResult pin_favorite(std::string_view favorite_id, bool pinned) const;
   [[nodiscard]] VoidResult rename_favorite(std::string_view favorite_id, std::string_view name) const;
   // Counts one use now; an absent target keeps the stored one.
   [[nodiscard]] VoidResult record_favorite_use(std::string_view favorite_id,
@@ -172,7 +174,7 @@ class Database {
   [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> list_active_message_ids_for_peer(
       std::string_view peer_device_id) const;
   [[nodiscard]] VoidResult update_message_status(std::string_view id, std::string_view status) const;
-  [[nodiscard]] VoidResult update_message_payload(std::string_view id, std::string_view payload) const;
+  VoidResult update_message_payload(std::string_view id, std::string_view payload) const;
   [[nodiscard]] VoidResult update_message_payload_and_status(std::string_view id, std::string_view payload,
                                                              std::string_view status) const;
 
@@ -182,12 +184,12 @@ class Database {
   // gone), else rebuilt from the payload of an outgoing file message, else nothing.
   [[nodiscard]] Result<std::optional<TransferIntent>> get_transfer_intent_for_message(
       std::string_view message_id) const;
-  [[nodiscard]] VoidResult delete_transfer_intent(std::string_view task_id) const;
+  VoidResult delete_transfer_intent(std::string_view task_id) const;
   // Replaces an earlier pause of the same message; the message must exist.
   [[nodiscard]] VoidResult insert_pause_metadata(std::string_view message_id, std::int64_t paused_at,
                                                  std::string_view pause_reason) const;
   [[nodiscard]] VoidResult delete_pause_metadata(std::string_view message_id) const;
-  [[nodiscard]] Result<std::vector<PausedTransferRow>> list_pause_metadata() const;
+  Result<std::vector<PausedTransferRow>> list_pause_metadata() const;
 
   // Replaces the folder's manifest and indexes its files, in one transaction; child rows of an
   // earlier manifest stay.
@@ -195,7 +197,7 @@ class Database {
                                                  std::string_view manifest) const;
   // The decoded, parsed manifest; nothing when absent, not JSON, or JSON null.
   [[nodiscard]] Result<std::optional<nlohmann::json>> get_folder_manifest(std::string_view task_id) const;
-  [[nodiscard]] Result<std::optional<std::string>> get_folder_manifest_session_id(std::string_view task_id) const;
+  Result<std::optional<std::string>> get_folder_manifest_session_id(std::string_view task_id) const;
   [[nodiscard]] Result<std::optional<std::string>> get_folder_parent_task_id(std::string_view child_task_id) const;
   // Removes the message (a folder offer with its manifest and child rows) and refreshes its
   // conversation's time and preview. Not one transaction; an unknown id is no error.

@@ -263,6 +263,21 @@ Result<ResumeManifest> open_resume_manifest(const std::filesystem::path& path) {
   return m;
 }
 
+Result<ManifestHeader> read_resume_manifest_header(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(failed(fmt::format("open manifest: {}", os_message(errno))));
+  ResumeManifest m(ManifestHeader{}, fd);  // closes the file
+  std::array<std::uint8_t, kManifestHeaderLen> raw{};
+  if (auto r = manifest_read_at(m, 0, raw); !r) {
+    const std::string& why = r.error().text();
+    return fail(failed(fmt::format("read header: {}", why == "pread eof" ? "failed to fill whole buffer" : why)));
+  }
+  auto header = parse_manifest_header(raw);
+  if (!header) return fail(header.error());
+  if (auto g = check_geometry(*header); !g) return fail(g.error());
+  return header;
+}
+
 VoidResult remove_resume_manifest(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};

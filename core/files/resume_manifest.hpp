@@ -70,6 +70,8 @@ struct WorkerChunkRun {
 // The 512 header bytes of a header record (file name and task id cut to 256 and 64 bytes).
 std::array<std::uint8_t, kManifestHeaderLen> build_manifest_header(const ManifestHeader& header);
 
+[[nodiscard]] Result<ManifestHeader> read_resume_manifest_header(const std::filesystem::path& path);
+
 class ResumeManifest {
  public:
   ResumeManifest(ResumeManifest&& other) noexcept;
@@ -93,6 +95,7 @@ class ResumeManifest {
                                                        std::string_view, std::uint64_t, std::uint64_t,
                                                        std::uint32_t);
   friend Result<ResumeManifest> open_resume_manifest(const std::filesystem::path&);
+  friend Result<ManifestHeader> read_resume_manifest_header(const std::filesystem::path&);
 
   ManifestHeader header_;
   int fd_ = -1;
@@ -108,6 +111,11 @@ class ResumeManifest {
 // (rewriting the state area, unflushed, when one changed). Refuses a header whose chunk size is 0
 // or whose chunk count does not match its sizes.
 [[nodiscard]] Result<ResumeManifest> open_resume_manifest(const std::filesystem::path& path);
+
+// The header of a manifest, read without opening it for writing: finding the manifest of a task
+// among others must not touch the chunk states of transfers that are running. Checks the header
+// as open_resume_manifest does.
+[[nodiscard]] Result<ManifestHeader> read_resume_manifest_header(const std::filesystem::path& path);
 
 // Deletes the file; a path that does not exist (or cannot be looked up) is a success.
 [[nodiscard]] VoidResult remove_resume_manifest(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -21,8 +22,9 @@
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"
 #include "core/base/openssl_error.hpp"
-#include "core/files/receive_folder.hpp"
 #include "core/base/utf8.hpp"
+#include "core/files/private_files.hpp"
+#include "core/identity/deterministic_ecdsa.hpp"
 
 namespace vantorile::core {
 
@@ -73,8 +75,41 @@ struct CertAndKey {
   std::vector<std::uint8_t> key_der;
 };
 
-// A self-signed ECDSA P-256 certificate: CN = device name (UTF8String), one DNS SAN = device id.
-Result<CertAndKey> make_self_signed(std::string_view device_name, std::string_view device_id) {
+void der_length(std::vector<std::uint8_t>& out, std::size_t n) {
+  if (n < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(n));
+    return;
+  }
+  std::vector<std::uint8_t> bytes;
+  for (; n > 0; n >>= 8) bytes.insert(bytes.begin(), static_cast<std::uint8_t>(n & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(0x80 | bytes.size()));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<std::uint8_t> der_tlv(std::uint8_t tag, std::span<const std::uint8_t> content) {
+  std::vector<std::uint8_t> out{tag};
+  der_length(out, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// AlgorithmIdentifier of ecdsa-with-SHA256 (1.2.840.10045.4.3.2), parameters absent.
+constexpr std::array<std::uint8_t, 12> kEcdsaSha256AlgId = {0x30, 0x0A, 0x06, 0x08, 0x2A, 0x86,
+                                                            0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, 32> d{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+
+// The self-signed ECDSA P-256 certificate of a key: CN = device name (UTF8String), one DNS SAN =
+// device id. Every byte follows from the key, the name and the id (the serial number is taken
+// from the public key, the signature is deterministic), so the same three make the same
+// certificate and the same fingerprint again.
+Result<std::vector<std::uint8_t>> certificate_for_key(EVP_PKEY* key, std::string_view device_name,
+                                                      std::string_view device_id) {
   ERR_clear_error();
   for (const char c : device_id) {
     if (static_cast<unsigned char>(c) >= 0x80) {
@@ -82,17 +117,15 @@ Result<CertAndKey> make_self_signed(std::string_view device_name, std::string_vi
           fmt::format("invalid subject alternative name: device id {} is not ASCII", device_id)));
     }
   }
-  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) return fail(cert_error("key generation failed"));
-
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return fail(cert_error("certificate setup failed"));
 
-  unsigned char serial[16];
-  if (RAND_bytes(serial, sizeof serial) != 1) return fail(cert_error("serial number"));
+  const std::vector<std::uint8_t> pub = to_der(i2d_PUBKEY, key);
+  if (pub.empty()) return fail(cert_error("public key"));
+  auto serial = sha256(pub);
   serial[0] &= 0x7F;  // positive
   serial[0] |= 0x01;  // and no leading zero byte
-  std::unique_ptr<BIGNUM, Deleter<BN_free>> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  std::unique_ptr<BIGNUM, Deleter<BN_free>> bn(BN_bin2bn(serial.data(), 16, nullptr));
   if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()))) {
     return fail(cert_error("serial number"));
   }
@@ -128,15 +161,71 @@ Result<CertAndKey> make_self_signed(std::string_view device_name, std::string_vi
     return fail(cert_error("subject alternative name"));
   }
 
-  if (X509_set_pubkey(cert.get(), key.get()) != 1) return fail(cert_error("public key"));
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return fail(cert_error("self-signing failed"));
+  if (X509_set_pubkey(cert.get(), key) != 1) return fail(cert_error("public key"));
+  // Signing fills in the body's signature algorithm; the signature itself is made again below
+  // with a deterministic nonce.
+  if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return fail(cert_error("self-signing failed"));
+  const int tbs_len = i2d_re_X509_tbs(cert.get(), nullptr);
+  if (tbs_len <= 0) return fail(cert_error("encoding failed"));
+  std::vector<std::uint8_t> tbs(static_cast<std::size_t>(tbs_len));
+  unsigned char* tbs_out = tbs.data();
+  i2d_re_X509_tbs(cert.get(), &tbs_out);
 
+  BIGNUM* priv = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) != 1) return fail(cert_error("private key"));
+  std::unique_ptr<BIGNUM, Deleter<BN_clear_free>> priv_owner(priv);
+  std::array<std::uint8_t, 32> scalar{};
+  if (BN_bn2binpad(priv, scalar.data(), 32) != 32) return fail(cert_error("private key"));
+  const auto digest = sha256(tbs);
+  auto sig = ecdsa_p256_sign_deterministic(scalar, digest);
+  OPENSSL_cleanse(scalar.data(), scalar.size());
+  if (!sig) return fail(sig.error());
+
+  std::vector<std::uint8_t> bits{0x00};
+  bits.insert(bits.end(), sig->begin(), sig->end());
+  std::vector<std::uint8_t> body = tbs;
+  body.insert(body.end(), kEcdsaSha256AlgId.begin(), kEcdsaSha256AlgId.end());
+  const auto bit_string = der_tlv(0x03, bits);
+  body.insert(body.end(), bit_string.begin(), bit_string.end());
+  std::vector<std::uint8_t> der = der_tlv(0x30, body);
+
+  // What we assembled must read back as a certificate its own key verifies.
+  const unsigned char* p = der.data();
+  X509Ptr check(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!check || X509_verify(check.get(), key) != 1) return fail(cert_error("self-signed certificate does not verify"));
+  return der;
+}
+
+Result<CertAndKey> make_self_signed(std::string_view device_name, std::string_view device_id) {
+  ERR_clear_error();
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) return fail(cert_error("key generation failed"));
   CertAndKey out;
-  out.cert_der = to_der(i2d_X509, cert.get());
+  auto cert = certificate_for_key(key.get(), device_name, device_id);
+  if (!cert) return fail(cert.error());
+  out.cert_der = std::move(*cert);
   Pkcs8Ptr p8(EVP_PKEY2PKCS8(key.get()));
   if (p8) out.key_der = to_der(i2d_PKCS8_PRIV_KEY_INFO, p8.get());
-  if (out.cert_der.empty() || out.key_der.empty()) return fail(cert_error("encoding failed"));
+  if (out.key_der.empty()) return fail(cert_error("encoding failed"));
   return out;
+}
+
+// The key of a PKCS#8 DER, when it is a P-256 key (the only kind this program makes).
+Result<PkeyPtr> key_from_der(std::span<const std::uint8_t> key_der) {
+  ERR_clear_error();
+  const unsigned char* p = key_der.data();
+  Pkcs8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(key_der.size())));
+  if (!p8) return fail(cert_error("key.pem holds no PKCS#8 private key"));
+  PkeyPtr key(EVP_PKCS82PKEY(p8.get()));
+  if (!key) return fail(cert_error("key.pem holds no usable private key"));
+  char group[64] = {};
+  std::size_t len = 0;
+  if (!EVP_PKEY_is_a(key.get(), "EC") ||
+      EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1 ||
+      std::string_view(group, len) != "prime256v1") {
+    return fail(CoreError::tls_handshake_failed("key.pem holds a key that is not ECDSA P-256"));
+  }
+  return key;
 }
 
 // The first DNS name of the certificate's subject alternative names, when it has one.
@@ -224,21 +313,6 @@ void sync_folder(const fs::path& dir) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
-}
-
-// Creates the folder (mode 0700) and its missing parents; an existing one is tightened to 0700.
-VoidResult make_private_folder(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return fail(CoreError(IoError::from_code(ec, fmt::format("create {}", dir.parent_path().string()))));
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(io_error_at(errno, "create", dir));
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail(io_error_at(errno, "stat", dir));
-  if (!S_ISDIR(st.st_mode)) return fail(io_error_at(ENOTDIR, "create", dir));
-  if ((st.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
-  return {};
 }
 
 // A name beside the file that does not exist yet: "<name>.bak-<unix ms>[-n]".
@@ -437,9 +511,29 @@ Result<IdentityPreset> make_identity_preset(std::string_view device_name, std::s
                         encode_pem(kKeyLabel, made->key_der)};
 }
 
+namespace {
+
+// The certificate DER of cert.pem when it reads, decodes and parses; why not otherwise.
+Result<std::vector<std::uint8_t>> load_certificate(const fs::path& cert_path) {
+  auto text = read_text_file(cert_path);
+  if (!text) return fail(text.error());
+  auto der = decode_pem(*text);
+  if (!der) return fail(der.error());
+  const unsigned char* p = der->data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+  ERR_clear_error();
+  if (!cert) return fail(CoreError::tls_handshake_failed("cert.pem holds no certificate"));
+  return der;
+}
+
+}  // namespace
+
 Result<DeviceIdentity> load_or_create_identity(const fs::path& data_dir, std::string_view device_name,
                                                const std::optional<IdentityPreset>& preset,
-                                               const MachineIdQuery& machine_id) {
+                                               const MachineIdQuery& machine_id, IdentityOrigin* origin) {
+  IdentityOrigin ignored{};
+  IdentityOrigin& how = origin ? *origin : ignored;
+  how = IdentityOrigin::Loaded;
   if (preset) {
     auto cert = decode_pem(preset->cert_pem);
     if (!cert) return fail(cert.error());
@@ -455,51 +549,85 @@ Result<DeviceIdentity> load_or_create_identity(const fs::path& data_dir, std::st
   auto log = log::get(kLogTarget);
 
   const bool have_cert = path_exists(cert_path);
-  const bool have_key = have_cert && path_exists(key_path);
-  const bool have_id = have_key && path_exists(id_path);
+  const bool have_key = path_exists(key_path);
+  const bool have_id = path_exists(id_path);
 
+  if (!have_key) {
+    // The key is what the payload key and the certificate come from: without it nothing stored
+    // decrypts and peers will not know this device. A new identity is the only way on, and the
+    // user must hear of it; whatever was left is moved aside, not deleted.
+    auto identity = create_identity(device_name, machine_id);
+    if (!identity) return fail(identity.error());
+    if (auto r = save_identity(*identity, dir); !r) return fail(r.error());
+    if (have_cert || have_id) {
+      how = IdentityOrigin::Replaced;
+      log->warn(
+          "Identity key {} is missing: made a new identity {} with fingerprint {}; messages stored under the old key "
+          "no longer decrypt and paired devices must pair again (the old files are kept aside in {})",
+          key_path.string(), identity->device_id, identity->fingerprint, dir.string());
+    } else {
+      how = IdentityOrigin::Created;
+      log->info("Created device identity {} with fingerprint {}", identity->device_id, identity->fingerprint);
+    }
+    return identity;
+  }
+
+  auto key_text = read_text_file(key_path);
+  if (!key_text) return fail(key_text.error());
+  auto key_der = decode_pem(*key_text);
+  if (!key_der) return fail(key_der.error());
+  tighten_key_file_mode(key_path);
+
+  std::optional<std::vector<std::uint8_t>> cert_der;
+  std::string cert_problem = "it is missing";
+  if (have_cert) {
+    auto loaded = load_certificate(cert_path);
+    if (loaded) {
+      cert_der = std::move(*loaded);
+    } else {
+      cert_problem = loaded.error().display();
+    }
+  }
+
+  std::string device_id;
   if (have_id) {
-    auto cert_text = read_text_file(cert_path);
-    if (!cert_text) return fail(cert_text.error());
-    auto key_text = read_text_file(key_path);
-    if (!key_text) return fail(key_text.error());
     auto id_text = read_text_file(id_path);
     if (!id_text) return fail(id_text.error());
-    auto cert = decode_pem(*cert_text);
-    if (!cert) return fail(cert.error());
-    auto key = decode_pem(*key_text);
+    device_id = std::string(trim_white_space(*id_text));
+  } else {
+    // The certificate still names the id; a lost certificate leaves the machine's own.
+    if (cert_der) device_id = san_dns_name(*cert_der).value_or("");
+    if (device_id.empty()) device_id = device_id_from_machine_id(machine_id ? machine_id() : std::nullopt);
+  }
+
+  std::vector<PendingFile> files;
+  if (!cert_der) {
+    // The key is intact, so the certificate is made again from it: the same key, name and id give
+    // the same certificate, so the fingerprint peers pinned and the payload key both stay.
+    auto key = key_from_der(*key_der);
     if (!key) return fail(key.error());
-    tighten_key_file_mode(key_path);
-    return identity_from_der(std::string(trim_white_space(*id_text)), device_name, std::move(*cert),
-                             std::move(*key));
+    auto rebuilt = certificate_for_key(key->get(), device_name, device_id);
+    if (!rebuilt) return fail(rebuilt.error());
+    cert_der = std::move(*rebuilt);
+    files.push_back({cert_path, encode_pem(kCertLabel, *cert_der), {}});
+    how = IdentityOrigin::CertificateRebuilt;
   }
-
-  if (have_key) {
-    // Only device_id is gone. The key decrypts every stored payload and the certificate is what
-    // peers pinned, so keep both and write the id again; the certificate still names it.
-    auto cert_text = read_text_file(cert_path);
-    auto key_text = read_text_file(key_path);
-    auto cert = cert_text ? decode_pem(*cert_text) : fail(cert_text.error());
-    auto key = key_text ? decode_pem(*key_text) : fail(key_text.error());
-    if (cert && key) {
-      std::string device_id = san_dns_name(*cert).value_or("");
-      if (device_id.empty()) device_id = device_id_from_machine_id(machine_id ? machine_id() : std::nullopt);
-      std::vector<PendingFile> files;
-      files.push_back({id_path, device_id, {}});
-      if (auto r = replace_files(dir, files); !r) return fail(r.error());
-      log->warn("Identity file {} was missing; wrote it again as {} and kept the certificate and key",
-                id_path.string(), device_id);
-      tighten_key_file_mode(key_path);
-      return identity_from_der(std::move(device_id), device_name, std::move(*cert), std::move(*key));
-    }
-    log->warn("Identity file {} is missing and the certificate or key does not load ({}); making a new identity",
-              id_path.string(), (cert ? key.error() : cert.error()).display());
+  if (!have_id) {
+    files.push_back({id_path, device_id, {}});
+    if (how == IdentityOrigin::Loaded) how = IdentityOrigin::DeviceIdRewritten;
   }
-
-  auto identity = create_identity(device_name, machine_id);
-  if (!identity) return fail(identity.error());
-  if (auto r = save_identity(*identity, dir); !r) return fail(r.error());
-  log->info("Created device identity {} with fingerprint {}", identity->device_id, identity->fingerprint);
+  if (!files.empty()) {
+    if (auto r = replace_files(dir, files); !r) return fail(r.error());
+  }
+  auto identity = identity_from_der(std::move(device_id), device_name, std::move(*cert_der), std::move(*key_der));
+  if (!identity) return identity;
+  if (how == IdentityOrigin::CertificateRebuilt) {
+    log->warn("Identity certificate {} could not be used ({}); rebuilt it from the intact key: fingerprint {}",
+              cert_path.string(), cert_problem, identity->fingerprint);
+  } else if (how == IdentityOrigin::DeviceIdRewritten) {
+    log->warn("Identity file {} was missing; wrote it again as {} and kept the certificate and key", id_path.string(),
+              identity->device_id);
+  }
   return identity;
 }
 

@@ -47,13 +47,25 @@ static_assert(kPayloadKeyLabel.size() == 26);
 
 using PayloadKey = std::array<std::uint8_t, 32>;
 
-// Loads the identity from `<data_dir>/identity`, making and saving a new one when files are
-// missing. A lone missing device_id is rewritten without touching the certificate and key;
-// every file replaced is first renamed aside with a ".bak-" suffix.
+// How a load came by its identity.
+enum class IdentityOrigin : std::uint8_t {
+  Loaded,              // every file read (or a preset)
+  Created,             // first start: no identity files
+  Replaced,            // key.pem was gone: a new identity beside the old files kept aside
+  CertificateRebuilt,  // cert.pem missing or unusable: made again from the intact key
+  DeviceIdRewritten,   // only device_id was gone: written again
+};
+
+// Loads the identity from `<data_dir>/identity`, making and saving a new one only when key.pem is
+// missing. With the key intact, a missing or unusable cert.pem is rebuilt from it (same
+// fingerprint for a certificate this program made) and a missing device_id is written again
+// (taken from the certificate). Every file replaced is first renamed aside with a ".bak-" suffix.
+// A key.pem that cannot be read or decoded fails the load.
 [[nodiscard]] Result<DeviceIdentity> load_or_create_identity(const std::filesystem::path& data_dir,
                                                              std::string_view device_name,
                                                              const std::optional<IdentityPreset>& preset,
-                                                             const MachineIdQuery& machine_id = {});
+                                                             const MachineIdQuery& machine_id = {},
+                                                             IdentityOrigin* origin = nullptr);
 
 // A new identity in memory; nothing is written.
 [[nodiscard]] Result<DeviceIdentity> create_identity(std::string_view device_name,

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "core/base/log.hpp"
+#include "core/files/private_files.hpp"
 #include "platform/disk_space.hpp"
 #include "platform/folders.hpp"
 #include "platform/interfaces.hpp"
@@ -46,9 +47,13 @@ core::Result<AppServicePtr> AppService::create(AppServiceConfig config, asio::an
     discovery_options.interfaces = platform::interface_enumerator();
   }
 
+  // The data folder holds the identity and the history: its owner's only.
+  if (auto made = core::make_private_folder(config.data_dir); !made) return core::fail(std::move(made.error()));
+
   // 1. Identity.
-  auto identity = core::load_or_create_identity(config.data_dir, config.device_name, config.identity_preset,
-                                                machine_id);
+  core::IdentityOrigin identity_origin = core::IdentityOrigin::Loaded;
+  auto identity = core::load_or_create_identity(config.data_dir, config.device_name, config.identity_preset, machine_id,
+                                                &identity_origin);
   if (!identity) return core::fail(std::move(identity.error()));
 
   // 2-4. The store, under a key derived from the identity (never stored).
@@ -82,6 +87,7 @@ core::Result<AppServicePtr> AppService::create(AppServiceConfig config, asio::an
 
   auto service = std::make_shared<AppService>(Token{}, std::move(config), std::move(executor));
   service->device_identity = std::move(*identity);
+  service->identity_origin = identity_origin;
   service->store = std::move(store);
   service->storage_paths = std::move(*storage);
   service->discovery_service = std::move(discovery);

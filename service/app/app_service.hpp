@@ -208,6 +208,7 @@ class AppService : public std::enable_shared_from_this<AppService> {
 
   // ---- fields, in release order reversed (declaration order) ----
   core::DeviceIdentity device_identity;
+  core::IdentityOrigin identity_origin = core::IdentityOrigin::Loaded;  // how this start came by it
   std::shared_ptr<core::Database> store;
   std::shared_ptr<core::Storage> storage_paths;
   std::shared_ptr<core::DiscoveryService> discovery_service;

@@ -2,6 +2,7 @@
 // in discovery first, then make sure the conversation row exists and keep the local address that
 // reached the peer as its preferred bind for the next start.
 
+#include "core/db/busy_retry.hpp"
 #include "core/db/database.hpp"
 #include "service/app/app_service.hpp"
 #include "service/app/session_layer.hpp"
@@ -22,7 +23,8 @@ asio::awaitable<core::Result<std::string>> AppService::connect_to_device(const c
   core::SessionRecord record{*session_id, peer_id.value_or(device.id), std::nullopt, std::nullopt, false};
   // Closures handed to run_blocking capture by reference only: g++ 12 may destroy a temporary with
   // a non-trivial destructor twice when it sits in a co_await expression.
-  auto upserted = co_await run_blocking([&] { return store->upsert_session(record); });
+  auto upserted = co_await run_blocking(
+      [&] { return core::retry_while_busy("store session", [&] { return store->upsert_session(record); }); });
   if (!upserted) co_return core::fail(std::move(upserted.error()));
 
   if (auto bind_ip = co_await session_preferred_bind_ip(*this, device.ip)) {

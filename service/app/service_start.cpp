@@ -89,6 +89,15 @@ asio::awaitable<core::VoidResult> start(AppServicePtr service) {
                      "discovery_forwarder");
   core::spawn_logged(s.executor(), session_forwarder(subscribe_session_events(s), s.event_tx), "session_forwarder");
 
+  // A lost key made a new identity: the window hears of it now that the forwarders and the
+  // window's bridge listen.
+  if (s.identity_origin == core::IdentityOrigin::Replaced) {
+    api_log()->warn("Device identity was replaced (key.pem was missing): device={} fingerprint={}",
+                    s.device_identity.device_id, s.device_identity.fingerprint);
+    s.emit_event(
+        ServiceEvent{service_event::IdentityReplaced{s.device_identity.device_id, s.device_identity.fingerprint}});
+  }
+
   // 9.
   api_log()->info("AppService started: device={}, port={}, fingerprint={}", s.device_identity.device_name,
                   s.config.port, s.device_identity.fingerprint.substr(0, 16));

@@ -89,6 +89,10 @@ struct Dispatch {
     state.emit_ui(ui_event::TransferStalled{std::move(e.task_id), e.stalled_seconds});
     co_return;
   }
+  asio::awaitable<void> operator()(sv::IdentityReplaced& e) {
+    state.emit_ui(ui_event::IdentityReplaced{std::move(e.device_id), std::move(e.fingerprint)});
+    co_return;
+  }
   asio::awaitable<void> operator()(sv::PeerRestartDetected& e) {
     log()->info("event_bridge: PeerRestartDetected device={} session={} new_generation={}", e.device_id,
                 e.session_id, e.new_generation);

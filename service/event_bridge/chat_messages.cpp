@@ -8,6 +8,7 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include "core/db/busy_retry.hpp"
 #include "core/db/database.hpp"
 #include "core/base/log.hpp"
 #include "core/session/session_manager.hpp"
@@ -72,7 +73,8 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
   const std::string created_at = core::now_rfc3339();
   if (!refresh.refreshed) {
     const core::MessageRecord row{envelope_id, session_id, msg_type, payload_text, "received", created_at, "incoming"};
-    auto inserted = co_await svc.run_blocking([&] { return store.insert_message(row); });
+    auto inserted = co_await svc.run_blocking(
+        [&] { return core::retry_while_busy("store incoming message", [&] { return store.insert_message(row); }); });
     if (!inserted) log()->error("Failed to store incoming message: {}", inserted.error().display());
   }
   const auto insert_ms = whole_ms_since(insert_started);
@@ -80,10 +82,11 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
   std::optional<std::string> known_peer;
   if (auto it = state.session_peers.find(session_id); it != state.session_peers.end()) known_peer = it->second;
   const std::string preview = incoming_preview_text(msg_type, payload);
-  const core::SessionRecord conversation{session_id, "", created_at, preview, false};
+  // With the live session's peer, so a conversation whose first row was lost is made whole.
+  const core::SessionRecord conversation{session_id, known_peer.value_or(std::string{}), created_at, preview, false};
   co_await svc.run_blocking([&] {
     if (known_peer) (void)store.unhide_device(*known_peer);
-    (void)store.upsert_session(conversation);
+    (void)core::retry_while_busy("store conversation", [&] { return store.upsert_session(conversation); });
   });
 
   const std::string window_payload = slim_offer_payload(msg_type, payload_text);

@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "core/db/busy_retry.hpp"
 #include "core/db/database.hpp"
 #include "core/base/log.hpp"
 #include "core/session/pool_slot.hpp"
@@ -56,9 +57,10 @@ struct Dispatch {
     co_await discovery.exempt_from_expiry(peer.id);
 
     const core::SessionRecord conversation{e.session_id, peer.id, std::nullopt, std::nullopt, false};
+    // The session's messages are filed under this row: a lock held elsewhere is waited out.
     auto stored = co_await svc.run_blocking([&] {
-      (void)svc.store->upsert_device(peer);
-      return svc.store->upsert_session(conversation);
+      (void)core::retry_while_busy("store device", [&] { return svc.store->upsert_device(peer); });
+      return core::retry_while_busy("store session", [&] { return svc.store->upsert_session(conversation); });
     });
     if (!stored) log()->error("Failed to store session: {}", stored.error().display());
 

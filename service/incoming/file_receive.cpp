@@ -95,8 +95,9 @@ std::optional<Planned> find_resumable(const fs::path& dir, const std::string& ta
     const std::string name = it->path().filename().string();
     constexpr std::string_view suffix = ".downloading.manifest";
     if (name.size() < suffix.size() || !name.ends_with(suffix)) continue;
-    auto m = core::open_resume_manifest(it->path());
-    if (!m || m->task_id() != task_id) continue;
+    // The header only: the other manifests here may belong to transfers running right now.
+    auto h = core::read_resume_manifest_header(it->path());
+    if (!h || h->task_id != task_id) continue;
     const std::string partial = name.substr(0, name.size() - std::string_view(".manifest").size());
     p.final_name = partial.substr(0, partial.size() - std::string_view(".downloading").size());
     p.partial_path = dir / partial;

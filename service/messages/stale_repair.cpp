@@ -76,9 +76,9 @@ Subtree classify_subtree(const core::Database& store, const LiveTransfers& live,
     const std::string name = p.filename().string();
     if (name.empty() || !core::is_valid_utf8(name)) return Subtree::Keep;
     if (name.ends_with(kManifestNameEnd)) {
-      auto manifest = core::open_resume_manifest(p);
+      auto manifest = core::read_resume_manifest_header(p);
       if (manifest) {
-        auto known = task_is_known(store, live, manifest->task_id());
+        auto known = task_is_known(store, live, manifest->task_id);
         if (!known || *known) return Subtree::Keep;
       }
       leftovers = true;
@@ -118,15 +118,15 @@ std::uint64_t clean_receive_folder(const core::Database& store, const fs::path& 
       if (live.touches(partial)) continue;
       std::string task_id;
       {
-        auto manifest = core::open_resume_manifest(p);
+        auto manifest = core::read_resume_manifest_header(p);
         if (!manifest) {
           api_log()->warn("Removing unreadable manifest {}: {}", p.string(), manifest.error().display());
           remove_pair(p, partial);
           ++cleaned;
           continue;
         }
-        task_id = manifest->task_id();
-      }  // the manifest is closed before anything is removed
+        task_id = manifest->task_id;
+      }
       auto known = task_is_known(store, live, task_id);
       if (!known || *known) continue;
       remove_pair(p, partial);

@@ -13,10 +13,10 @@ namespace {
 using Obj = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, std::variant_size_v<UiEvent>> kNames = {
-    "device-discovered",    "device-lost",     "new-session",       "incoming-message",
-    "session-disconnected", "transfer-progress", "file-response",   "message-updated",
-    "slot-reconnecting",    "slot-reconnected", "slot-reconnect-failed", "task-queued",
-    "task-dequeued",        "transfer-stalled", "unread-changed",
+    "device-discovered",    "device-lost",       "new-session",           "incoming-message",
+    "session-disconnected", "transfer-progress", "file-response",         "message-updated",
+    "slot-reconnecting",    "slot-reconnected",  "slot-reconnect-failed", "task-queued",
+    "task-dequeued",        "transfer-stalled",  "unread-changed",        "identity-replaced",
 };
 
 template <class T>
@@ -118,6 +118,12 @@ struct PayloadWriter {
     Obj o;
     o["device_id"] = e.device_id;
     o["count"] = e.count;
+    return o;
+  }
+  Obj operator()(const ui_event::IdentityReplaced& e) const {
+    Obj o;
+    o["device_id"] = e.device_id;
+    o["fingerprint"] = e.fingerprint;
     return o;
   }
 

@@ -82,15 +82,20 @@ struct UnreadChanged {
   std::string device_id;
   std::uint32_t count = 0;
 };
+struct IdentityReplaced {
+  std::string device_id;
+  std::string fingerprint;
+};
 
 }  // namespace ui_event
 
 // Alternatives in declaration order; index() is the kind's tag.
-using UiEvent = std::variant<ui_event::DeviceDiscovered, ui_event::DeviceLost, ui_event::NewSession,
-                             ui_event::IncomingMessage, ui_event::SessionDisconnected, ui_event::TransferProgress,
-                             ui_event::FileResponse, ui_event::MessageUpdated, ui_event::SlotReconnecting,
-                             ui_event::SlotReconnected, ui_event::SlotReconnectFailed, ui_event::TaskQueued,
-                             ui_event::TaskDequeued, ui_event::TransferStalled, ui_event::UnreadChanged>;
+using UiEvent =
+    std::variant<ui_event::DeviceDiscovered, ui_event::DeviceLost, ui_event::NewSession, ui_event::IncomingMessage,
+                 ui_event::SessionDisconnected, ui_event::TransferProgress, ui_event::FileResponse,
+                 ui_event::MessageUpdated, ui_event::SlotReconnecting, ui_event::SlotReconnected,
+                 ui_event::SlotReconnectFailed, ui_event::TaskQueued, ui_event::TaskDequeued, ui_event::TransferStalled,
+                 ui_event::UnreadChanged, ui_event::IdentityReplaced>;
 
 // The window emitter: called from any task, gives nothing, never fails towards its caller.
 using UiEmitter = std::function<void(const UiEvent&)>;

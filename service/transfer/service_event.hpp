@@ -80,15 +80,21 @@ struct PeerRestartDetected {
   std::uint64_t new_generation = 0;
 };
 
+// The identity key was lost at this start and a new identity made (the old files kept aside):
+// stored messages no longer decrypt and paired devices must pair again.
+struct IdentityReplaced {
+  std::string device_id;
+  std::string fingerprint;
+};
+
 }  // namespace service_event
 
 // Alternatives in declaration order; index() is the variant number.
 using ServiceEvent =
     std::variant<service_event::Discovery, service_event::Session, service_event::TransferProgress,
-                 service_event::FileResponse, service_event::MessageUpdated,
-                 service_event::SlotReconnecting, service_event::SlotReconnected,
-                 service_event::SlotReconnectFailed, service_event::TaskQueued,
-                 service_event::TaskDequeued, service_event::TransferStalled,
-                 service_event::PeerRestartDetected>;
+                 service_event::FileResponse, service_event::MessageUpdated, service_event::SlotReconnecting,
+                 service_event::SlotReconnected, service_event::SlotReconnectFailed, service_event::TaskQueued,
+                 service_event::TaskDequeued, service_event::TransferStalled, service_event::PeerRestartDetected,
+                 service_event::IdentityReplaced>;
 
 }  // namespace vantorile::service

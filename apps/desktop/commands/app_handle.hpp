@@ -47,7 +47,7 @@ class AppHandle {
   virtual ShellResult set_tray_icon(std::string_view id, RgbaImage icon) = 0;
 
   // The shell's application-data folder; "unknown path" when the system names none.
-  virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+  [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
 
   // Sends the event with its payload (one compact JSON text) to every window.
   virtual void emit(std::string_view event, std::string payload_json) = 0;

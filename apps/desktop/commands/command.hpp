@@ -114,7 +114,7 @@ struct Command {
 
 // Takes the command's arguments from the call's object, in declaration order; the first that
 // fails gives "invalid args `{key}` for command `{name}`: {cause}".
-std::expected<Args, std::string> take_args(const Command& command, const nlohmann::json& args);
+[[nodiscard]] std::expected<Args, std::string> take_args(const Command& command, const nlohmann::json& args);
 
 // The "not built yet" answer of a routed command without a body.
 std::string not_built_text(std::string_view name);

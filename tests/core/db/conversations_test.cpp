@@ -50,6 +50,26 @@ TEST_F(Conversations, UpsertInsertsThenUpdatesOnlyTimeAndPreview) {
   EXPECT_EQ(*none, std::nullopt);
 }
 
+// A conversation is never made without its device: without a peer id only an existing row is
+// touched, and a row stored without one takes the id once it is known.
+TEST_F(Conversations, UpsertWithoutPeerIdNeverInsertsAndAKnownPeerFillsAnEmptyOne) {
+  ASSERT_TRUE(db().upsert_session({"sess_x", "", "2024-05-01T10:00:00+08:00", "lost", false}));
+  EXPECT_EQ(*db().get_session_record("sess_x"), std::nullopt);
+
+  ASSERT_TRUE(db().upsert_session({"sess_1", "device_a", std::nullopt, std::nullopt, false}));
+  ASSERT_TRUE(db().upsert_session({"sess_1", "", "2024-05-01T10:00:00+08:00", "hi", false}));
+  auto row = db().get_session_record("sess_1").value();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->peer_device_id, "device_a");
+  EXPECT_EQ(row->last_message_preview, std::optional<std::string>("hi"));
+
+  ASSERT_TRUE(db().update_session_peer_device_id("sess_1", ""));
+  ASSERT_TRUE(db().upsert_session({"sess_1", "device_a", std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(db().get_session_record("sess_1").value()->peer_device_id, "device_a");
+  ASSERT_TRUE(db().upsert_session({"sess_1", "device_b", std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(db().get_session_record("sess_1").value()->peer_device_id, "device_a") << "a stored peer stays";
+}
+
 TEST_F(Conversations, ListIsNewestFirstWithTimelessLast) {
   insert_session("sess_b", "d1", "2024-01-02T00:00:00+08:00");
   insert_session("sess_n1", "d2");

@@ -40,14 +40,18 @@ TEST(Database, OpenFailsAsIoWhenTheFolderCannotBeMade) {
   EXPECT_TRUE(db.error().is(CoreErrorKind::Io));
 }
 
-TEST(Database, OpenFailsOnAFileThatIsNoDatabase) {
+TEST(Database, OpenFailsAtOnceOnAFileThatIsNoDatabase) {
   testdb::TempDir dir;
   std::ofstream(dir.file(), std::ios::binary) << std::string(4096, 'z');
-  auto db = Database::open(dir.file(), std::nullopt, quick_timeout(300ms));
+  const auto started = std::chrono::steady_clock::now();
+  auto db = Database::open(dir.file(), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().is(CoreErrorKind::Database));
-  EXPECT_EQ(db.error().database_error()->code, SQLITE_ERROR);
-  EXPECT_EQ(db.error().cause_message(), "timed out waiting for connection: file is not a database");
+  EXPECT_EQ(db.error().database_error()->code, SQLITE_NOTADB);
+  EXPECT_TRUE(
+      db.error().cause_message().starts_with("store damaged: " + dir.file().string() + ": file is not a database"))
+      << db.error().cause_message();
 }
 
 TEST(Database, EveryConnectionIsSetUp) {

@@ -305,6 +305,28 @@ TEST_F(ManifestTest, VersionTwoStillOpens) {
   EXPECT_EQ(m->header().version, 2);
 }
 
+// Looking for a task's manifest among others reads headers only: the in-flight chunks of a
+// transfer running right now stay as they are, even while that transfer holds the file open.
+TEST_F(ManifestTest, HeaderReadLeavesALiveTransfersStatesAlone) {
+  auto live = create_resume_manifest(path(), "task_live", "report.pdf", 12, 4, 1);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(set_chunk_state(*live, 1, kChunkInFlight));
+  age(path());
+  auto header = read_resume_manifest_header(path());
+  ASSERT_TRUE(header) << header.error().display();
+  EXPECT_EQ(header->task_id, "task_live");
+  EXPECT_EQ(header->chunk_count, 3u);
+  EXPECT_EQ(*get_chunk_state(*live, 1), kChunkInFlight);
+  EXPECT_EQ(mtime_sec(path()), 1000);
+
+  write_bytes(path("short"), std::vector<std::uint8_t>(100, 0));
+  auto short_one = read_resume_manifest_header(path("short"));
+  ASSERT_FALSE(short_one);
+  EXPECT_EQ(short_one.error().text(), "read header: failed to fill whole buffer");
+  write_manifest(path("zero"), 12, 0, {0});
+  EXPECT_EQ(read_resume_manifest_header(path("zero")).error().text(), "manifest geometry invalid: chunk_size is 0");
+}
+
 TEST_F(ManifestTest, OpenRefusals) {
   auto text_of = [&](const fs::path& p) {
     auto m = open_resume_manifest(p);

@@ -13,13 +13,20 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+
 #include "core/base/base64.hpp"
+#include "core/db/database.hpp"
+#include "core/identity/deterministic_ecdsa.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/tls_pair.hpp"
 
 namespace vantorile::core {
 namespace {
 
 namespace fs = std::filesystem;
+using test::LogCapture;
 using test::ScratchFolder;
 
 std::string read_file(const fs::path& p) {
@@ -166,48 +173,147 @@ TEST_F(IdentityFiles, LostDeviceIdKeepsCertificateAndKey) {
   EXPECT_EQ(names_in(dir()), (std::set<std::string>{"cert.pem", "key.pem", "device_id"}));
 }
 
-TEST_F(IdentityFiles, LostCertificateOrKeyMakesANewIdentityAndMovesTheOldFilesAside) {
-  for (const char* lost : {"cert.pem", "key.pem"}) {
-    SCOPED_TRACE(lost);
-    fs::remove_all(dir());
+std::size_t backups_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& name : names_in(dir)) n += name.find(".bak-") != std::string::npos;
+  return n;
+}
+
+// With the key intact a lost or unusable certificate is made again from it: the fingerprint peers
+// pinned and the payload key stay, so the stored history still reads.
+TEST_F(IdentityFiles, LostOrUnusableCertificateIsRebuiltFromTheKey) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::size_t backups;  // the unusable certificate is kept aside
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, 0},
+      {"no PEM", [](const fs::path& p) { write_file(p, "not a certificate"); }, 1},
+      {"PEM of no certificate",
+       [](const fs::path& p) {
+         const std::uint8_t junk[] = {1, 2, 3, 4, 5, 6};
+         write_file(p, encode_pem("CERTIFICATE", junk));
+       },
+       1},
+      {"unreadable",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data.path());
     const auto first = load();
-    std::map<std::string, std::string> before;
-    for (const char* f : {"cert.pem", "key.pem", "device_id"}) before[f] = read_file(dir() / f);
-    // A read-only old key must not stop the replacement.
-    ::chmod((dir() / "key.pem").c_str(), 0400);
-    fs::remove(dir() / lost);
-
-    const auto second = load();
-    EXPECT_NE(second.fingerprint, first.fingerprint);
-    EXPECT_NE(second.key_der, first.key_der);
-    EXPECT_EQ(second.device_id, first.device_id) << "same machine answer";
-    EXPECT_EQ(*decode_pem(read_file(dir() / "key.pem")), second.key_der);
-    EXPECT_EQ(*decode_pem(read_file(dir() / "cert.pem")), second.cert_der);
-
-    // Every old file that was still there now lives under a backup name, untouched.
-    std::size_t backups = 0;
-    for (const auto& name : names_in(dir())) {
-      const auto at = name.find(".bak-");
-      if (at == std::string::npos) continue;
-      ++backups;
-      const std::string original = name.substr(0, at);
-      EXPECT_NE(original, lost);
-      EXPECT_EQ(read_file(dir() / name), before[original]) << name;
+    const std::string id_file = read_file(dir() / "device_id");
+    const fs::path db_path = data.path() / "vantorile.db";
+    {
+      auto db = Database::open(db_path, derive_payload_key(first));
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->insert_message(
+          {"m1", "s1", "text", R"({"text":"kept"})", "sent", "2024-01-01T00:00:00+00:00", "outgoing"}));
     }
-    EXPECT_EQ(backups, 2u);
-    EXPECT_EQ(mode_of(dir() / "key.pem"), 0600u);
+    c.damage(dir() / "cert.pem");
+
+    LogCapture logs;
+    IdentityOrigin origin{};
+    auto second = load_or_create_identity(data.path(), "desk", std::nullopt, machine.query(), &origin);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(origin, IdentityOrigin::CertificateRebuilt);
+    EXPECT_EQ(second->fingerprint, first.fingerprint);
+    EXPECT_EQ(second->cert_der, first.cert_der);
+    EXPECT_EQ(second->key_der, first.key_der);
+    EXPECT_EQ(second->device_id, first.device_id);
+    EXPECT_EQ(*decode_pem(read_file(dir() / "cert.pem")), first.cert_der);
+    EXPECT_EQ(read_file(dir() / "device_id"), id_file);
+    EXPECT_EQ(mode_of(dir() / "cert.pem"), 0600u);
+    EXPECT_EQ(backups_in(dir()), c.backups);
+    EXPECT_TRUE(logs.contains("[warning] [vantorile_core::identity] Identity certificate ")) << logs.lines().size();
+
+    auto db = Database::open(db_path, derive_payload_key(*second));
+    ASSERT_TRUE(db);
+    auto page = db->list_messages("s1", 10, 0);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->size(), 1u);
+    EXPECT_EQ((*page)[0].payload, R"({"text":"kept"})");
   }
 }
 
-TEST_F(IdentityFiles, LostDeviceIdWithUnreadableCertificateStartsAfresh) {
+// Only a lost key makes a new identity; the caller learns of it and the old files stay aside.
+TEST_F(IdentityFiles, LostKeyMakesANewIdentitySaysSoAndMovesTheOldFilesAside) {
+  const auto first = load();
+  std::map<std::string, std::string> before;
+  for (const char* f : {"cert.pem", "key.pem", "device_id"}) before[f] = read_file(dir() / f);
+  ::chmod((dir() / "cert.pem").c_str(), 0400);
+  fs::remove(dir() / "key.pem");
+
+  LogCapture logs;
+  IdentityOrigin origin{};
+  auto second = load_or_create_identity(data.path(), "desk", std::nullopt, machine.query(), &origin);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(origin, IdentityOrigin::Replaced);
+  EXPECT_NE(second->fingerprint, first.fingerprint);
+  EXPECT_NE(second->key_der, first.key_der);
+  EXPECT_EQ(second->device_id, first.device_id) << "same machine answer";
+  EXPECT_EQ(*decode_pem(read_file(dir() / "key.pem")), second->key_der);
+  EXPECT_EQ(*decode_pem(read_file(dir() / "cert.pem")), second->cert_der);
+  EXPECT_TRUE(logs.contains("[warning] [vantorile_core::identity] Identity key "));
+
+  // Every old file that was still there now lives under a backup name, untouched.
+  std::size_t backups = 0;
+  for (const auto& name : names_in(dir())) {
+    const auto at = name.find(".bak-");
+    if (at == std::string::npos) continue;
+    ++backups;
+    const std::string original = name.substr(0, at);
+    EXPECT_NE(original, "key.pem");
+    EXPECT_EQ(read_file(dir() / name), before[original]) << name;
+  }
+  EXPECT_EQ(backups, 2u);
+  EXPECT_EQ(mode_of(dir() / "key.pem"), 0600u);
+
+  // A first start is no replacement.
+  fs::remove_all(data.path());
+  ASSERT_TRUE(load_or_create_identity(data.path(), "desk", std::nullopt, machine.query(), &origin));
+  EXPECT_EQ(origin, IdentityOrigin::Created);
+}
+
+TEST_F(IdentityFiles, LostDeviceIdWithUnreadableCertificateRebuildsBothFromTheKey) {
   const auto first = load();
   fs::remove(dir() / "device_id");
   write_file(dir() / "cert.pem", "not a certificate");
   const auto second = load();
-  EXPECT_NE(second.fingerprint, first.fingerprint);
-  std::size_t backups = 0;
-  for (const auto& name : names_in(dir())) backups += name.find(".bak-") != std::string::npos;
-  EXPECT_EQ(backups, 2u);
+  EXPECT_EQ(second.fingerprint, first.fingerprint) << "the id comes from the same machine answer";
+  EXPECT_EQ(read_file(dir() / "device_id"), first.device_id);
+  EXPECT_EQ(backups_in(dir()), 1u);
+}
+
+TEST(DeterministicEcdsa, MatchesTheP256Sha256SampleVector) {
+  // The P-256 / SHA-256 example for the message "sample" with its published k, r and s.
+  auto bytes = [](std::string_view hex) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+      out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+  };
+  const auto x = bytes("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int n = 0;
+  EVP_Digest("sample", 6, digest.data(), &n, EVP_sha256(), nullptr);
+  auto der = ecdsa_p256_sign_deterministic(std::span<const std::uint8_t, 32>(x.data(), 32), digest);
+  ASSERT_TRUE(der) << der.error().display();
+  const unsigned char* p = der->data();
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der->size()));
+  ASSERT_NE(sig, nullptr);
+  char* r = BN_bn2hex(ECDSA_SIG_get0_r(sig));
+  char* s = BN_bn2hex(ECDSA_SIG_get0_s(sig));
+  EXPECT_STREQ(r, "EFD48B2AACB6A8FD1140DD9CD45E81D69D2C877B56AAF991C34D0EA84EAF3716");
+  EXPECT_STREQ(s, "F7CB1C942D657C41D436C7A1B6E29F65F3E900DBB9AFF4064DC4AB2F843ACDA8");
+  OPENSSL_free(r);
+  OPENSSL_free(s);
+  ECDSA_SIG_free(sig);
 }
 
 TEST_F(IdentityFiles, UndecodablePemWithAllFilesPresentIsAnErrorAndWritesNothing) {

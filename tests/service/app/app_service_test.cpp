@@ -6,6 +6,7 @@
 
 #include "core/db/database.hpp"
 #include "service/app/profile.hpp"
+#include "service/app/service_start.hpp"
 #include "service/app/session_layer.hpp"
 #include "tests/support/two_services.hpp"
 
@@ -109,6 +110,49 @@ TEST_F(ServiceFixture, ConstructionFailuresAreErrors) {
   // The data folder is a file: the store cannot be opened.
   r = build([&](AppServiceConfig& c) { c.data_dir = dir.path() / "plain_file"; });
   ASSERT_FALSE(r.has_value());
+}
+
+// The data folder is its owner's only; a lost identity key makes a new identity that the start
+// announces, while an intact key keeps the identity whatever became of the certificate.
+TEST_F(ServiceFixture, PrivateDataFolderAndALostKeyIsAnnouncedAtStart) {
+  const auto data = dir.path() / "data";
+  auto files_only = [&](AppServiceConfig& c) {
+    c.data_dir = data;
+    c.identity_preset.reset();
+    c.discovery_enabled = false;
+  };
+  std::string first_fingerprint;
+  {
+    auto first = build(files_only);
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_EQ((*first)->identity_origin, core::IdentityOrigin::Created);
+    first_fingerprint = (*first)->device_identity.fingerprint;
+  }
+  EXPECT_EQ(std::filesystem::status(data).permissions(), std::filesystem::perms::owner_all);
+
+  std::filesystem::remove(data / "identity" / "cert.pem");
+  {
+    auto kept = build(files_only);
+    ASSERT_TRUE(kept.has_value()) << kept.error().display();
+    EXPECT_EQ((*kept)->identity_origin, core::IdentityOrigin::CertificateRebuilt);
+    EXPECT_EQ((*kept)->device_identity.fingerprint, first_fingerprint);
+  }
+
+  std::filesystem::remove(data / "identity" / "key.pem");
+  auto replaced = build(files_only);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
+  auto svc = *replaced;
+  EXPECT_NE(svc->device_identity.fingerprint, first_fingerprint);
+  auto rx = svc->subscribe_events();
+  auto started = threads.run(start(svc));
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  std::optional<service_event::IdentityReplaced> told;
+  for (auto e = rx.try_receive(); e && !told; e = rx.try_receive()) {
+    if (const auto* r = std::get_if<service_event::IdentityReplaced>(&*e)) told = *r;
+  }
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(told->fingerprint, svc->device_identity.fingerprint);
+  EXPECT_EQ(told->device_id, svc->device_identity.device_id);
 }
 
 TEST_F(ServiceFixture, EventsReachOnlyReceiversThatSubscribedFirst) {

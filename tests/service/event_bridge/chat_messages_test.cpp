@@ -200,11 +200,10 @@ TEST_F(ChatMessages, ASessionWithoutAKnownPeerShowsAnEmptyDeviceAndNoCount) {
   const auto shown = t.ui->of<ui_event::IncomingMessage>();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].device_id, "");
-  // The conversation row appears, with no peer yet.
-  auto conversation = svc().store->get_session_record("sess_orphan").value();
-  ASSERT_TRUE(conversation.has_value());
-  EXPECT_EQ(conversation->peer_device_id, "");
-  EXPECT_EQ(conversation->last_message_preview, std::optional<std::string>("hi"));
+  // The message is kept, but no conversation is made without its device: such a row could never
+  // be found from that device again and would split its history.
+  EXPECT_TRUE(row("msg_o").has_value());
+  EXPECT_EQ(svc().store->get_session_record("sess_orphan").value(), std::nullopt);
 }
 
 TEST_F(ChatMessages, TheStoredRowNamesThePeerWhenTheSessionMapDoesNot) {

@@ -37,7 +37,7 @@ class FakeApp : public AppHandle {
   ShellResult set_tray_tooltip(std::string_view, std::optional<std::string>) override { return {}; }
   ShellResult set_tray_title(std::string_view, std::optional<std::string>) override { return {}; }
   ShellResult set_tray_icon(std::string_view, RgbaImage) override { return {}; }
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> app_data_dir() const override {
     return std::filesystem::path("/nonexistent");
   }
   void emit(std::string_view event, std::string payload) override {

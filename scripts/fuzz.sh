@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in build/fuzz and runs each on its seed corpus for
+# FUZZ_SECONDS (30 by default), new inputs going to a scratch folder so the seeds stay as they are.
+# Without clang it says so and ends successfully. A crash or a property violation fails it.
+#   scripts/fuzz.sh [target ...]      (default: every target)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+clangxx=${FUZZ_CXX:-}
+if [[ -z $clangxx ]]; then
+  for c in clang++-14 clang++; do
+    if command -v "$c" >/dev/null 2>&1; then clangxx=$(command -v "$c"); break; fi
+  done
+fi
+if [[ -z $clangxx ]]; then
+  echo "fuzz: no clang++ found; skipping the fuzz targets"
+  exit 0
+fi
+clangc=${clangxx/clang++/clang}
+seconds=${FUZZ_SECONDS:-30}
+jobs=${FUZZ_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}
+
+# target:corpus:dictionary
+all=(
+  json_record_fuzz:json_record:fuzz/json.dict
+  frames_fuzz:frames:fuzz/json.dict
+  discovery_packet_fuzz:discovery_packet:fuzz/json.dict
+  handshake_fuzz:handshake:fuzz/json.dict
+  envelope_fuzz:envelope:fuzz/json.dict
+  pairing_fuzz:pairing:
+  stored_payload_fuzz:stored_payload:
+  manifest_file_fuzz:manifest_file:
+)
+wanted=("$@")
+
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$clangc" \
+  -DCMAKE_CXX_COMPILER="$clangxx" -DVANTORILE_FUZZ=ON -DVANTORILE_TESTS=OFF -DVANTORILE_BENCH=OFF >/dev/null
+cmake --build build/fuzz --target fuzz_targets -j "$jobs"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for entry in "${all[@]}"; do
+  IFS=: read -r target corpus dict <<<"$entry"
+  if ((${#wanted[@]})) && [[ ! " ${wanted[*]} " == *" $target "* ]]; then continue; fi
+  mkdir -p "$work/$target"
+  args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/$target-")
+  [[ -n $dict ]] && args+=(-dict="$dict")
+  echo "== fuzz $target (${seconds}s, seeds fuzz/corpus/$corpus)"
+  if ! build/fuzz/fuzz/"$target" "${args[@]}" "$work/$target" "fuzz/corpus/$corpus" >"$work/$target.log" 2>&1; then
+    tail -n 60 "$work/$target.log"
+    mkdir -p build/fuzz/artifacts
+    cp "$work/$target"-* build/fuzz/artifacts/ 2>/dev/null || true
+    echo "fuzz: $target failed; the input is kept in build/fuzz/artifacts"
+    exit 1
+  fi
+  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units' "$work/$target.log" | tail -n 2
+done
