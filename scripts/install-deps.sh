@@ -11,7 +11,14 @@ packages=(
   # libraries
   libasio-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libstb-dev libwebp-dev libicu-dev
+  # the desktop window, its web view and tray; a virtual display for the window tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
 )
+# The page is built with Node 18 or newer; a Node from elsewhere brings its own npm (and
+# conflicts with Debian's npm package), so Debian's pair is wanted only when npm is absent.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
