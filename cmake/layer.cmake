@@ -27,9 +27,10 @@ function(vantorile_layer target)
   endif()
 endfunction()
 
-# One test executable per layer: every *_test.cpp under the given folders.
+# One test executable per layer: every *_test.cpp under the given folders. ONCE registers the
+# executable as a single test (run through LAUNCHER, with ENVIRONMENT) instead of one per case.
 function(vantorile_test_suite target)
-  cmake_parse_arguments(T "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(T "ONCE" "" "DIRS;DEPS;LAUNCHER;ENVIRONMENT" ${ARGN})
   set(sources)
   foreach(dir IN LISTS T_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
@@ -41,6 +42,11 @@ function(vantorile_test_suite target)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE vantorile_test_support ${T_DEPS} GTest::gmock_main)
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <asio.hpp>)
-  gtest_discover_tests(${target} TEST_PREFIX "${target}:" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  if(T_ONCE)
+    add_test(NAME ${target} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${target}>)
+    set_tests_properties(${target} PROPERTIES TIMEOUT 300 ENVIRONMENT "${T_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${target} TEST_PREFIX "${target}:" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

@@ -11,12 +11,14 @@ packages=(
   # libraries
   libasio-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libstb-dev libwebp-dev libicu-dev
-  # the page: its build, and the browser with CJK and emoji fonts for its tests
+  # the desktop window, its web view and tray; a virtual display for the window tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  # the page: the browser with CJK and emoji fonts for its tests
   chromium fonts-wqy-microhei fonts-noto-color-emoji
 )
 # Node.js and npm from Debian unless a Node.js with npm is already there (NodeSource's nodejs
 # package holds npm itself and conflicts with Debian's npm).
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
 

@@ -1,0 +1,149 @@
+// The program entry: logging, the service, the shell and the GTK main loop, in start-up order.
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/commands/dispatch.hpp"
+#include "apps/desktop/commands/state.hpp"
+#include "apps/desktop/shell/app_context.hpp"
+#include "apps/desktop/shell/desktop_shell.hpp"
+#include "apps/desktop/shell/device_name.hpp"
+#include "apps/desktop/shell/gtk_app_handle.hpp"
+#include "apps/desktop/shell/log_setup.hpp"
+#include "apps/desktop/shell/product.hpp"
+#include "apps/desktop/shell/runtime.hpp"
+#include "apps/desktop/shell/single_instance.hpp"
+#include "core/async/spawn.hpp"
+#include "core/base/log.hpp"
+#include "platform/folders.hpp"
+#include "platform/host_name.hpp"
+#include "service/app/app_service.hpp"
+#include "service/app/service_start.hpp"
+#include "service/event_bridge/bridge_loop.hpp"
+#include "service/incoming/pause_sweepers.hpp"
+
+namespace vantorile::desktop {
+
+namespace {
+
+Logging* g_logging = nullptr;
+
+[[noreturn]] void fatal(const std::string& message) {
+  if (g_logging) g_logging->flush_now();
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(kFatalExitStatus);
+}
+
+// The state every command, handler and task of the shell reaches. The router is made before the
+// shell exists, the application handle right after it, so the router reads it through the state.
+struct ShellState {
+  service::AppServicePtr service;
+  std::shared_ptr<std::atomic<bool>> quit_confirmed;
+  commands::State commands;
+};
+
+// Page calls go to the command dispatcher, which answers the exact JSON text of each record.
+CommandRouter command_router(ShellState& state) {
+  return [&state](std::string name, nlohmann::json args, AnswerFn answer) {
+    commands::dispatch_text(std::move(name), std::move(args), state.commands,
+                            [answer = std::move(answer)](commands::TextAnswer a) { answer(std::move(a)); });
+  };
+}
+
+// The set-up step, on the main thread once the shell is built.
+void setup_app(const ShellState& state, DesktopShell& shell) {
+  const auto& service = state.service;
+  service->background_tasks.pause_timeout_sweeper = service::pause_timeout_sweeper_task();
+  service->background_tasks.network_unstable_timeout_sweeper = service::network_unstable_timeout_sweeper_task();
+  core::spawn_logged(service->executor(), service::start_service_task(service), "start_service_task");
+
+  core::log::get(kSleepWakeTarget)
+      ->debug("Windows SleepWakeWatcher: stub (Phase 4 Task 4.3 will implement WM_POWERBROADCAST handling)");
+
+  // The event bridge with the window emitter: every window event to every web view.
+  service::start_event_bridge(service, shell.bridge().ui_emitter());
+
+  MainWindow* main = shell.window("main");
+  if (main == nullptr) fatal("main window not found");
+  // Its close handler (hide, never exit) is part of the window.
+  main->open();
+}
+
+int run() {
+  ::pthread_setname_np(::pthread_self(), "main");
+
+  // 1-2. The log folder and the pruning of old rolled files (the logger does not run yet).
+  const auto folder = log_folder(platform::user_data_dir());
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  prune_old_logs(folder, std::filesystem::file_time_type::clock::now(), std::cerr);
+
+  // 3-6. Rolling file, writer thread, filter, console copy.
+  auto logging = init_logging(folder, stdout);
+  if (!logging) fatal(logging.error());
+  g_logging = logging->get();
+
+  // 7-8. The device name and the service.
+  const auto device_name = device_name_from_host(platform::host_name());
+  auto runtime = std::make_unique<Runtime>();
+  auto created = service::AppService::create(service::default_config(device_name, core::Platform::Linux),
+                                             runtime->executor());
+  if (!created) fatal(fmt::format("Failed to initialize AppService: {}", created.error()));
+
+  // 9, 11. The shared state.
+  ShellState state{*created, std::make_shared<std::atomic<bool>>(false), {}};
+  state.commands.service = state.service;
+  state.commands.quit_confirmed = state.quit_confirmed;
+
+  // 14. The application context, on its own thread with an 8 MiB stack.
+  AppContext context;
+  if (!run_on_thread_with_stack(kContextThreadStack, [&] { context = build_app_context(dev_server_build()); },
+                                "app-context")) {
+    fatal("unable to create thread with 8MiB stack");
+  }
+
+  // 10, 15. Single instance first: a second start on this data folder brings the first forward
+  // and ends here.
+  auto instance = SingleInstance::acquire(state.service->config.data_dir);
+  if (!instance) fatal(fmt::format("single instance: {}", instance.error()));
+  if ((*instance)->role() == SingleInstance::Role::Secondary) {
+    core::log::get(kShellTarget)->info("Another instance runs on {}; asked it to show its window",
+                                       state.service->config.data_dir.string());
+    g_logging->flush_now();
+    std::_Exit(0);
+  }
+  if (!(*instance)->socket_error().empty()) {
+    core::log::get(kShellTarget)->warn("single instance: {}", (*instance)->socket_error());
+  }
+
+  g_set_prgname(context.identifier.c_str());
+  g_set_application_name(context.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to initialise GTK: cannot open the display");
+
+  // 12-13. The shell with the handler of page commands.
+  DesktopShell shell(context, command_router(state));
+  const auto data_home = platform::user_data_dir();
+  state.commands.app = make_gtk_app_handle(shell, data_home ? *data_home / context.identifier : std::filesystem::path());
+  shell.watch_second_starts(**instance);
+  setup_app(state, shell);
+
+  // 16. The window event loop.
+  gtk_main();
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace vantorile::desktop
+
+int main() { return vantorile::desktop::run(); }

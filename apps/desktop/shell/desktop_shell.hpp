@@ -1,0 +1,56 @@
+#pragma once
+// The assembled shell on the GTK main thread: the web context with our page scheme, the page
+// bridge, the window "main" and the answer to a second start.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "apps/desktop/shell/app_context.hpp"
+#include "apps/desktop/shell/bridge_frames.hpp"
+#include "apps/desktop/shell/main_window.hpp"
+#include "apps/desktop/shell/page_bridge.hpp"
+#include "apps/desktop/shell/page_scheme.hpp"
+#include "apps/desktop/shell/single_instance.hpp"
+
+namespace vantorile::desktop {
+
+class DesktopShell {
+ public:
+  struct Options {
+    bool ephemeral = false;  // no website data on disk (tests)
+    AssetLookup assets;      // empty: the embedded page
+  };
+
+  // Main thread, after gtk_init. The window is built but not opened.
+  DesktopShell(const AppContext& context, CommandRouter router, Options options);
+  DesktopShell(const AppContext& context, CommandRouter router) : DesktopShell(context, std::move(router), Options{}) {}
+  ~DesktopShell();
+  DesktopShell(const DesktopShell&) = delete;
+  DesktopShell& operator=(const DesktopShell&) = delete;
+
+  WebKitWebContext* web_context() const { return web_context_; }
+  PageBridge& bridge() { return *bridge_; }
+  // The window with this label, or none.
+  MainWindow* window(std::string_view label) const;
+  // Addresses the page may be on to call and to navigate.
+  const std::vector<std::string>& allowed_prefixes() const { return allowed_; }
+
+  // Every window shown, restored if minimised and focused, in turn.
+  void on_second_instance();
+  // Knocks on the instance socket call on_second_instance (on the main thread).
+  void watch_second_starts(SingleInstance& instance);
+
+ private:
+  std::vector<std::string> allowed_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::unique_ptr<PageBridge> bridge_;
+  std::unique_ptr<MainWindow> main_;
+  guint watch_id_ = 0;
+  SingleInstance* instance_ = nullptr;
+};
+
+}  // namespace vantorile::desktop

@@ -1,0 +1,111 @@
+#include "apps/desktop/shell/main_window.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "apps/desktop/shell/product.hpp"
+#include "core/base/log.hpp"
+
+namespace vantorile::desktop {
+
+namespace {
+
+void paint_background(GtkWindow* window, const Rgba& c) {
+  // The theme's window colour (dark in a dark theme) would show until the page paints.
+  GtkCssProvider* css = gtk_css_provider_new();
+  const auto rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", c.r, c.g, c.b, c.a / 255.0);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  g_object_unref(css);
+}
+
+}  // namespace
+
+MainWindow::MainWindow(const WindowConfig& config, const WindowIcon& icon, WebKitWebContext* context,
+                       std::vector<std::string> allowed_prefixes)
+    : label_(config.label), url_(config.url), visible_(config.visible), allowed_(std::move(allowed_prefixes)) {
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window_);
+  gtk_widget_set_name(GTK_WIDGET(window_), config.label.c_str());
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window_, config.resizable);
+  gtk_window_set_decorated(window_, config.decorations);
+  gtk_window_set_position(window_, config.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  paint_background(window_, config.background);
+
+  GdkPixbuf* wrapped = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSize,
+                                                kWindowIconSize, kWindowIconSize * 4, nullptr, nullptr);
+  GdkPixbuf* owned = gdk_pixbuf_copy(wrapped);
+  gtk_window_set_icon(window_, owned);
+  g_object_unref(owned);
+  g_object_unref(wrapped);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       nullptr));
+  g_object_unref(content);
+  const GdkRGBA bg{config.background.r / 255.0, config.background.g / 255.0, config.background.b / 255.0,
+                   config.background.a / 255.0};
+  webkit_web_view_set_background_color(view_, &bg);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  // WebKitGTK binds no zoom keys of its own; the level stays at 1 (config.zoom_hotkeys is off).
+  webkit_web_view_set_zoom_level(view_, 1.0);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
+}
+
+MainWindow::~MainWindow() {
+  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  g_object_unref(window_);
+}
+
+void MainWindow::open() {
+  webkit_web_view_load_uri(view_, url_.c_str());
+  if (visible_) gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void MainWindow::present() {
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_window_deiconify(window_);
+  gtk_window_present(window_);
+}
+
+gboolean MainWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  // Closing never ends the program: the window goes away and comes back through a second start
+  // (or the tray).
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* self = static_cast<MainWindow*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view u(uri ? uri : "");
+  const bool ours = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                    std::any_of(self->allowed_.begin(), self->allowed_.end(),
+                                [&](const std::string& p) { return u.starts_with(p); });
+  if (ours) return FALSE;
+  core::log::get(kShellTarget)->warn("navigation refused: {}", u);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+}  // namespace vantorile::desktop

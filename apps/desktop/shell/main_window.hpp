@@ -1,0 +1,48 @@
+#pragma once
+// The window "main": a GTK window holding the web view of the page. White before the page paints
+// (in a dark theme too), our own icon, no zoom keys; navigation off the allowed addresses is
+// refused; closing hides it.
+
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "apps/desktop/shell/app_context.hpp"
+
+namespace vantorile::desktop {
+
+class MainWindow {
+ public:
+  // The view gets its own user content manager in `context`; `allowed_prefixes` are the
+  // addresses the view may navigate to.
+  MainWindow(const WindowConfig& config, const WindowIcon& icon, WebKitWebContext* context,
+             std::vector<std::string> allowed_prefixes);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  const std::string& label() const { return label_; }
+
+  // Loads the configured address and shows the window when the configuration says visible.
+  void open();
+  // Shows, restores if minimised and focuses it (a second start asks for this).
+  void present();
+
+ private:
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+
+  std::string label_;
+  std::string url_;
+  bool visible_;
+  std::vector<std::string> allowed_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace vantorile::desktop

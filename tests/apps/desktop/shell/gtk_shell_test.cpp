@@ -1,0 +1,344 @@
+// The shell in a real GTK main loop with WebKitGTK (the suite runs under Xvfb).
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "apps/desktop/shell/app_context.hpp"
+#include "apps/desktop/shell/desktop_shell.hpp"
+#include "apps/desktop/shell/product.hpp"
+#include "service/messages/ui_event.hpp"
+#include "tests/apps/desktop/shell/program_run.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/tls_pair.hpp"
+
+namespace vantorile::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Runs the main loop until `done` holds or the limit passes.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+// The value the async function body gives, as JSON text (or "error: …").
+std::string run_js(WebKitWebView* view, const std::string& body) {
+  struct Result {
+    bool done = false;
+    std::string text;
+  } r;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* out = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
+        if (v == nullptr) {
+          out->text = std::string("error: ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+        } else {
+          gchar* s = jsc_value_is_undefined(v) ? g_strdup("undefined") : jsc_value_to_json(v, 0);
+          out->text = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        out->done = true;
+      },
+      &r);
+  pump_until([&] { return r.done; });
+  return r.text;
+}
+
+// A page under our scheme that speaks the bridge protocol itself.
+constexpr std::string_view kBridgePage = R"(<!doctype html><html><body><script>
+let next = 1; const pending = {}; window.events = [];
+window.__vantorileNative = {
+  onAnswer(f) { const a = typeof f === 'string' ? JSON.parse(f) : f; const p = pending[a.id]; delete pending[a.id];
+                a.ok ? p.resolve(a.value) : p.reject(a.error); },
+  onEvent(f) { window.events.push(typeof f === 'string' ? JSON.parse(f) : f); },
+};
+window.invoke = (cmd, args) => new Promise((resolve, reject) => {
+  const id = next++; pending[id] = { resolve, reject };
+  window.webkit.messageHandlers.vantorile.postMessage(JSON.stringify({ id, cmd, args }));
+});
+</script></body></html>)";
+
+std::optional<PageAsset> test_assets(std::string_view path) {
+  if (path == "/bridge-test.html") {
+    return PageAsset{"/bridge-test.html", "text/html; charset=utf-8",
+                     reinterpret_cast<const unsigned char*>(kBridgePage.data()), kBridgePage.size()};
+  }
+  return find_page_asset(path);
+}
+
+// Calls seen by the router, from any thread.
+struct Calls {
+  std::mutex m;
+  std::vector<std::pair<std::string, json>> seen;
+  void add(std::string n, json a) {
+    std::lock_guard lk(m);
+    seen.emplace_back(std::move(n), std::move(a));
+  }
+  std::size_t size() {
+    std::lock_guard lk(m);
+    return seen.size();
+  }
+  std::optional<json> args_of(std::string_view name) {
+    std::lock_guard lk(m);
+    for (auto& [n, a] : seen) {
+      if (n == name) return a;
+    }
+    return std::nullopt;
+  }
+};
+
+// log_diag inline, "later" from another thread, everything else unknown.
+CommandRouter test_router(std::shared_ptr<Calls> calls) {
+  return [calls](std::string name, json args, AnswerFn answer) {
+    calls->add(name, args);
+    if (name == "log_diag") {
+      answer(std::string("null"));
+    } else if (name == "later") {
+      std::thread([answer, args] {
+        std::this_thread::sleep_for(20ms);
+        answer(json({{"echo", args}}).dump());
+      }).detach();
+    } else {
+      answer(std::unexpected("Command " + name + " not found"));
+    }
+  };
+}
+
+class GtkShell : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A dark theme: the window must still be white before the page paints.
+    ::setenv("GTK_THEME", "Adwaita:dark", 1);
+    display_ = gtk_init_check(nullptr, nullptr);
+  }
+  void SetUp() override {
+    if (!display_) GTEST_SKIP() << "no display (the suite runs under xvfb-run through ctest)";
+    context_ = build_app_context(false);
+  }
+
+  std::unique_ptr<DesktopShell> make_shell(const std::string& url = std::string(kPageHomeUri)) {
+    context_.window.url = url;
+    return std::make_unique<DesktopShell>(context_, test_router(calls_),
+                                          DesktopShell::Options{.ephemeral = true, .assets = &test_assets});
+  }
+
+  // Opens the window on `url` and waits until the page's own script has run.
+  std::unique_ptr<DesktopShell> open_page(const std::string& url) {
+    auto shell = make_shell(url);
+    shell->window("main")->open();
+    WebKitWebView* view = shell->window("main")->view();
+    EXPECT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+    EXPECT_TRUE(pump_until([&] { return run_js(view, "return typeof window.__vantorileNative") == "\"object\""; }));
+    return shell;
+  }
+
+  static inline bool display_ = false;
+  AppContext context_;
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+};
+
+TEST_F(GtkShell, TheWindowOpensAt1000By700AndKeeps800By500) {
+  auto shell = make_shell();
+  GtkWindow* w = shell->window("main")->window();
+  shell->window("main")->open();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)) != 0; }));
+  EXPECT_STREQ(gtk_window_get_title(w), "Quelmo");
+  int width = 0, height = 0;
+  ASSERT_TRUE(pump_until([&] {
+    gtk_window_get_size(w, &width, &height);
+    return width == 1000 && height == 700;
+  })) << width << "x" << height;
+  GdkPixbuf* icon = gtk_window_get_icon(w);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 16);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 16);
+
+  gtk_window_resize(w, 300, 200);
+  pump_until([&] { return false; }, 300ms);  // no event says "the resize was refused"
+  gtk_window_get_size(w, &width, &height);
+  EXPECT_GE(width, 800);
+  EXPECT_GE(height, 500);
+}
+
+TEST_F(GtkShell, TheWindowIsWhiteBeforeThePagePaintsInADarkTheme) {
+  // The theme really is dark here: a plain window paints its dark background.
+  auto pixel_of = [](GtkWidget* widget) {
+    GdkWindow* gw = gtk_widget_get_window(widget);
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gw, gdk_window_get_width(gw) / 2, gdk_window_get_height(gw) / 2, 1, 1);
+    std::array<int, 3> rgb{-1, -1, -1};
+    if (pb) {
+      const guchar* p = gdk_pixbuf_get_pixels(pb);
+      rgb = {p[0], p[1], p[2]};
+      g_object_unref(pb);
+    }
+    return rgb;
+  };
+  auto wait_drawn = [](GtkWidget* widget) {
+    bool drawn = false;
+    const gulong id = g_signal_connect_after(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                                               *static_cast<bool*>(d) = true;
+                                               return FALSE;
+                                             }),
+                                             &drawn);
+    gtk_widget_show_all(widget);
+    EXPECT_TRUE(pump_until([&] { return drawn; }));
+    pump_until([] { return false; }, 100ms);  // let the X server take the frame
+    g_signal_handler_disconnect(widget, id);
+  };
+
+  GtkWidget* plain = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(plain), 200, 200);
+  wait_drawn(plain);
+  const auto dark = pixel_of(plain);
+  EXPECT_LT(dark[0], 128) << "the dark theme is not in force";
+  gtk_widget_destroy(plain);
+
+  // The main window with nothing loaded yet.
+  auto shell = make_shell();
+  GtkWidget* w = GTK_WIDGET(shell->window("main")->window());
+  wait_drawn(w);
+  EXPECT_EQ(pixel_of(w), (std::array<int, 3>{255, 255, 255}));
+}
+
+TEST_F(GtkShell, ThePageLoadsFromTheEmbeddedFilesAndUnknownPathsAre404) {
+  auto shell = open_page(std::string(kPageHomeUri));
+  WebKitWebView* view = shell->window("main")->view();
+  // The stylesheet arrived: the body has the page's background.
+  EXPECT_EQ(run_js(view, "return getComputedStyle(document.body).backgroundColor"), "\"rgb(249, 250, 251)\"");
+  EXPECT_EQ(run_js(view, "return document.title"), "\"Vantorile / Quelmo\"");
+  EXPECT_EQ(run_js(view, "const r = await fetch('/assets/missing.js'); return [r.status, await r.text()]"),
+            "[404,\"Not Found\"]");
+  EXPECT_EQ(run_js(view, "const r = await fetch('/index.html'); return r.headers.get('content-type')"),
+            "\"text/html; charset=utf-8\"");
+  // The page's own bridge reached the router on mount.
+  ASSERT_TRUE(pump_until([&] { return calls_->args_of("get_setting_value").has_value(); }));
+  EXPECT_EQ(*calls_->args_of("get_setting_value"), json({{"key", "language"}}));
+}
+
+TEST_F(GtkShell, PageCallsResolveRejectAndAnswerFromAnyThread) {
+  auto shell = open_page("vantorile-page://app/bridge-test.html");
+  WebKitWebView* view = shell->window("main")->view();
+  EXPECT_EQ(run_js(view, R"(
+    const inline_ = await invoke('log_diag', { tag: 'ui', payload: 'hello' });
+    const later = await invoke('later', { n: 2, text: 'a"b' });
+    const unknown = await invoke('nope', {}).then(() => 'resolved', (e) => 'rejected: ' + e);
+    return [inline_, later, unknown];)"),
+            R"([null,{"echo":{"n":2,"text":"a\"b"}},"rejected: Command nope not found"])");
+  EXPECT_EQ(*calls_->args_of("log_diag"), json({{"tag", "ui"}, {"payload", "hello"}}));
+}
+
+TEST_F(GtkShell, AnEventFromARuntimeThreadReachesAHiddenPageByteForByte) {
+  auto shell = open_page("vantorile-page://app/bridge-test.html");
+  MainWindow* main = shell->window("main");
+  gtk_window_close(main->window());
+  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(main->window())); }));
+
+  service::ui_event::IncomingMessage m;
+  m.session_id = "sess_\"quoted\"";
+  m.device_id = "device_back\\slash";
+  m.message_id = "msg_\xE2\x80\xA8line\xE2\x80\xA9para";
+  m.msg_type = "text";
+  m.payload = R"({"text":"say \"hi\" \\ ok )" "\xE2\x80\xA8" R"("})";
+  m.created_at = "2024-05-01T10:00:00.123+02:00";
+  const service::UiEvent event = m;
+  const std::string expected = std::string(R"({"event":"incoming-message","payload":)") +
+                               service::ui_event_payload_json(event) + "}";
+
+  auto emit = shell->bridge().ui_emitter();
+  std::thread([&] { emit(event); }).join();
+  WebKitWebView* view = main->view();
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.events.length") == "1"; }));
+  EXPECT_EQ(run_js(view, "return JSON.stringify(window.events[0])"), json(expected).dump());
+  EXPECT_EQ(run_js(view, "return window.events[0].payload.payload"), json(m.payload).dump());
+}
+
+TEST_F(GtkShell, APageOffOurSchemeCannotCall) {
+  auto shell = make_shell();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->web_context(),
+                                                    "user-content-manager", content, nullptr));
+  g_object_ref_sink(view);
+  g_object_unref(content);
+  shell->bridge().attach(view);
+  const std::string post =
+      R"(window.webkit.messageHandlers.vantorile.postMessage(JSON.stringify({id: 1, cmd: 'log_diag', args: {}}));
+         return 'posted';)";
+
+  webkit_web_view_load_html(view, "<p>elsewhere</p>", "http://127.0.0.1:9/");
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+  EXPECT_EQ(run_js(view, post), "\"posted\"");
+  // The post travels before the script's result, so it has been handled by now.
+  EXPECT_EQ(calls_->size(), 0u);
+
+  // The same view on our scheme may.
+  webkit_web_view_load_uri(view, "vantorile-page://app/bridge-test.html");
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return typeof window.invoke") == "\"function\""; }));
+  EXPECT_EQ(run_js(view, post), "\"posted\"");
+  EXPECT_TRUE(pump_until([&] { return calls_->size() == 1; }));
+  gtk_widget_destroy(GTK_WIDGET(view));
+  g_object_unref(view);
+}
+
+TEST_F(GtkShell, NavigationOffOurSchemeIsRefused) {
+  test::LogCapture logs;
+  auto shell = open_page("vantorile-page://app/bridge-test.html");
+  WebKitWebView* view = shell->window("main")->view();
+  EXPECT_EQ(run_js(view, "setTimeout(() => { location.href = 'http://127.0.0.1:65534/elsewhere' }, 0); return 0"), "0");
+  ASSERT_TRUE(pump_until([&] { return logs.contains("navigation refused: http://127.0.0.1:65534/elsewhere"); }));
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "vantorile-page://app/bridge-test.html");
+  EXPECT_EQ(run_js(view, "return typeof window.invoke"), "\"function\"");
+}
+
+TEST_F(GtkShell, ClosingHidesAndASecondStartExitsZeroAndPresentsTheWindow) {
+  test::ScratchFolder home;
+  const auto data_dir = home.path() / "data" / "vantorile";
+  auto instance = SingleInstance::acquire(data_dir);
+  ASSERT_TRUE(instance.has_value() && (*instance)->role() == SingleInstance::Role::Primary);
+
+  auto shell = make_shell();
+  shell->watch_second_starts(**instance);
+  MainWindow* main = shell->window("main");
+  main->open();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main->window())) != 0; }));
+  gtk_window_close(main->window());
+  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(main->window())); }));
+  EXPECT_NE(shell->window("main"), nullptr);  // hidden, not destroyed
+
+  auto child = test::spawn_program(VANTORILE_PROGRAM,
+                                   test::environment_with({{"HOME", home.path().string()},
+                                                           {"XDG_DATA_HOME", (home.path() / "data").string()}}),
+                                   home.path() / "stderr.txt");
+  ASSERT_GT(child.pid, 0);
+  // GLib reaps children of a process that runs its main loop, so the exit comes through it.
+  std::optional<int> status;
+  g_child_watch_add(
+      child.pid,
+      [](GPid, gint wait_status, gpointer data) {
+        *static_cast<std::optional<int>*>(data) = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+      },
+      &status);
+  ASSERT_TRUE(pump_until([&] { return status.has_value(); }, 30s)) << child.stderr_text();
+  EXPECT_EQ(*status, 0) << child.stderr_text();
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(main->window())) != 0; }));
+}
+
+}  // namespace
+}  // namespace vantorile::desktop
