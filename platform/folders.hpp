@@ -22,4 +22,11 @@ std::optional<std::filesystem::path> configured_download_dir(std::string_view to
 std::optional<std::filesystem::path> user_data_dir();
 std::optional<std::filesystem::path> user_state_dir();
 
+// The desktop shell's identifier; its application-data folder is the user data folder joined
+// with it (a different folder from the service's data folder).
+inline constexpr std::string_view kShellAppIdentifier = "com.vantorile.desktop";
+
+// user_data_dir() joined with kShellAppIdentifier; none when there is no user data folder.
+std::optional<std::filesystem::path> shell_app_data_dir();
+
 }  // namespace vantorile::platform

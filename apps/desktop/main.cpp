@@ -132,8 +132,7 @@ int run() {
 
   // 12-13. The shell with the handler of page commands.
   DesktopShell shell(context, command_router(state));
-  const auto data_home = platform::user_data_dir();
-  state.commands.app = make_gtk_app_handle(shell, data_home ? *data_home / context.identifier : std::filesystem::path());
+  state.commands.app = make_gtk_app_handle(shell);
   shell.watch_second_starts(**instance);
   setup_app(state, shell);
 

@@ -6,6 +6,18 @@
 
 namespace vantorile::core {
 
+namespace {
+
+// The value of a symbol of the standard alphabet.
+unsigned sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a') + 26;
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0') + 52;
+  return c == '+' ? 62 : 63;
+}
+
+}  // namespace
+
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   if (bytes.empty()) return out;
@@ -28,6 +40,16 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
     const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!alpha) {
       return std::unexpected(fmt::format("invalid byte {}, offset {}", static_cast<int>(static_cast<unsigned char>(c)), i));
+    }
+  }
+  // The bits after the last whole byte must be zero, so every byte string has one encoding.
+  if (padding > 0) {
+    const char last = text[text.size() - 1 - padding];
+    const unsigned mask = padding == 2 ? 0x0f : 0x03;
+    if ((sextet(last) & mask) != 0) {
+      return std::unexpected(fmt::format("invalid last symbol {}, offset {}",
+                                         static_cast<int>(static_cast<unsigned char>(last)),
+                                         text.size() - 1 - padding));
     }
   }
   std::vector<std::uint8_t> out(text.size() / 4 * 3);

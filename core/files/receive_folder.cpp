@@ -31,9 +31,13 @@ VoidResult Storage::set_receive_dir_path(fs::path dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(CoreError(IoError::from_code(ec, fmt::format("create {}", dir.string()))));
+  replace_receive_dir_path(std::move(dir));
+  return {};
+}
+
+void Storage::replace_receive_dir_path(fs::path dir) {
   std::unique_lock lock(mutex_);
   receive_dir_ = std::move(dir);
-  return {};
 }
 
 std::uint64_t Storage::ensure_receive_dir() const {

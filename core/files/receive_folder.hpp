@@ -37,6 +37,8 @@ class Storage {
   std::filesystem::path receive_dir_path() const;
   // Creates the new folder first; on failure the old one stays.
   [[nodiscard]] VoidResult set_receive_dir_path(std::filesystem::path dir);
+  // Swaps in a folder the caller has already created.
+  void replace_receive_dir_path(std::filesystem::path dir);
   // Creates the receive folder (ignoring failure) and returns its volume's free bytes, or
   // UINT64_MAX when the volume cannot be queried.
   std::uint64_t ensure_receive_dir() const;

@@ -119,4 +119,10 @@ std::optional<fs::path> user_state_dir() {
   return std::nullopt;
 }
 
+std::optional<fs::path> shell_app_data_dir() {
+  auto dir = user_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kShellAppIdentifier;
+}
+
 }  // namespace vantorile::platform

@@ -1,43 +1,15 @@
 #include "service/files/thumbnail_cache.hpp"
 
-#include <cstdio>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "core/base/base64.hpp"
-#include "core/base/uuid.hpp"
 #include "service/app/app_service.hpp"
 #include "service/files/receive_paths.hpp"
+#include "service/files/whole_file.hpp"
 
 namespace vantorile::service {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Written under a temporary name and renamed into place, so a reader never sees half a file.
-bool write_whole_file(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
-  const fs::path tmp = target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(),
-                                                         core::new_uuid_string());
-  std::FILE* f = std::fopen(tmp.c_str(), "wbx");
-  if (f == nullptr) return false;
-  const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  std::error_code ec;
-  if (!written || !closed) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 fs::path thumbnail_cache_dir(const fs::path& data_dir) {
   fs::path dir = data_dir / kThumbnailCacheFolder;
@@ -58,7 +30,7 @@ std::optional<std::string> cache_thumbnail_data_url(const fs::path& data_dir, st
   auto bytes = core::base64_decode(data_url.substr(kJpegDataUrlPrefix.size()));
   if (!bytes) return std::nullopt;
   std::string file_name = fmt::format("{}.jpg", id);
-  if (!write_whole_file(thumbnail_cache_dir(data_dir) / file_name, *bytes)) return std::nullopt;
+  if (!replace_whole_file(thumbnail_cache_dir(data_dir) / file_name, *bytes)) return std::nullopt;
   return file_name;
 }
 

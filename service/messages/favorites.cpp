@@ -88,24 +88,38 @@ Result<PeerInfo> peer_of_session(const core::Database& store, std::string_view s
   return peer;
 }
 
-// The final component of a peer-given file name, split on both separators; "unknown" when it is
-// not a plain name.
-std::string message_file_name(const json& payload) {
-  auto name = text_member(payload, "file_name");
-  if (!name) return "unknown";
-  const std::size_t cut = name->find_last_of("/\\");
-  std::string last = cut == std::string::npos ? *name : name->substr(cut + 1);
-  return is_plain_file_name(last) ? last : "unknown";
+// The final component of a file name from a payload, split on both separators. None when that
+// component could leave its folder (empty, ".", ".." or a drive): such a name names no file.
+std::optional<std::string> final_component(std::string_view name) {
+  const std::size_t cut = name.find_last_of("/\\");
+  std::string last(cut == std::string_view::npos ? name : name.substr(cut + 1));
+  if (!is_plain_file_name(last)) return std::nullopt;
+  return last;
 }
 
-// Where the message's file is on this device. An incoming file is only ever the one saved here:
-// the offer's `source_path` is a path on the peer's disk and names nothing of ours.
+// The name of the message's file: the final component of `file_name`, "unknown" without one.
+std::optional<std::string> message_file_name(const json& payload) {
+  auto name = text_member(payload, "file_name");
+  if (!name) return std::string("unknown");
+  return final_component(*name);
+}
+
+// Where the message's file is on this device. An incoming file is the one saved here: its
+// `saved_path`, else the receive folder joined with the name it was saved under (which differs
+// from the offered name when that was taken), else with the offered name. The offer's
+// `source_path` is a path on the peer's disk and names nothing of ours.
 std::optional<fs::path> locate_message_file(const core::MessageRecord& message, const json& payload,
                                             const std::string& name, const fs::path& receive_dir) {
   if (message.direction == "incoming") {
-    auto saved = text_member(payload, "saved_path");
-    if (!saved || saved->empty()) return std::nullopt;
-    return fs::path(*saved);
+    if (auto saved = text_member(payload, "saved_path"); saved && !saved->empty() && path_exists(*saved)) {
+      return fs::path(*saved);
+    }
+    if (auto saved_name = text_member(payload, "saved_name")) {
+      auto last = final_component(*saved_name);
+      if (!last) return std::nullopt;
+      return receive_dir / *last;
+    }
+    return receive_dir / name;
   }
   if (auto source = text_member(payload, "source_path"); source && !source->empty() && path_exists(*source)) {
     return fs::path(*source);
@@ -121,10 +135,11 @@ struct MessageFile {
 Result<MessageFile> keep_message_file(const FavoritesEnv& env, const core::MessageRecord& message) {
   const json payload = parse_or_discarded(message.payload);
   if (payload.is_discarded()) return MessageFile{};
-  const std::string name = message_file_name(payload);
-  const auto located = locate_message_file(message, payload, name, env.receive_dir);
+  const auto name = message_file_name(payload);
+  const auto located = name ? locate_message_file(message, payload, *name, env.receive_dir) : std::nullopt;
   if (!located || !path_exists(*located)) {
-    api_log()->warn("Favorite file not found: {}", located ? located->string() : std::string("(not saved)"));
+    api_log()->warn("Favorite file not found: {}",
+                    located ? located->string() : text_member(payload, "file_name").value_or(""));
     return MessageFile{};
   }
   // A folder is kept by its path: a copy of a whole tree is no favorite's business.
@@ -139,8 +154,8 @@ Result<MessageFile> keep_message_file(const FavoritesEnv& env, const core::Messa
   // share one name; the copy then fills the reserved file.
   for (std::uint32_t attempt = 0;; ++attempt) {
     const std::string copy_name = attempt <= kMaxFavoriteCopyNumber
-                                      ? favorite_copy_name(name, attempt)
-                                      : fmt::format("{}_{}", name, core::new_uuid_string());
+                                      ? favorite_copy_name(*name, attempt)
+                                      : fmt::format("{}_{}", *name, core::new_uuid_string());
     const fs::path target = env.favorites_dir / copy_name;
     errno = 0;
     std::FILE* reserved = std::fopen(target.c_str(), "wbx");
@@ -258,9 +273,9 @@ Result<std::string> add_message_to_favorites(const FavoritesEnv& env, std::strin
 
 Result<std::string> add_file_favorites(const core::Database& store, const std::vector<std::string>& paths,
                                        std::optional<std::string_view> name) {
-  if (paths.empty()) return fail(CoreError::file_write_failed("no paths to add to favorites"));
   const std::vector<std::string> names = file_names_of_paths(std::span<const std::string>(paths));
-  FavoriteRecord record = new_record(paths.size() == 1 ? "file" : "bundle");
+  // No path at all is a "file" favorite of the empty list, named like a bundle.
+  FavoriteRecord record = new_record(paths.size() >= 2 ? "bundle" : "file");
   record.message_id = fmt::format("{}{}", kOwnIdPrefix, core::new_uuid_string());
   if (paths.size() == 1) {
     record.content_preview = names.front();

@@ -40,12 +40,15 @@ std::optional<std::string> favorite_content_preview(std::string_view msg_type, s
 
 // One message of a conversation, looked up among its newest 500 (TaskNotFound otherwise). A
 // file message gets a copy of its file: for an incoming message the file saved here
-// (`saved_path`), for an outgoing one its `source_path`; a folder is kept by its path, not
-// copied. A message that already is a favorite gives the existing favorite's id.
+// (`saved_path`, else the receive folder joined with the saved name, else with the offered
+// name), for an outgoing one its `source_path`, else the receive folder joined with its name; a
+// folder is kept by its path, not copied. A message that already is a favorite gives the existing
+// favorite's id.
 [[nodiscard]] core::Result<std::string> add_message_to_favorites(const FavoritesEnv& env, std::string_view session_id,
                                                                  std::string_view message_id);
 
-// One path: a "file" favorite; two or more: a "bundle". The paths are kept as given.
+// One path: a "file" favorite; two or more: a "bundle". The paths are kept as given. An empty
+// list gives a "file" favorite whose path is the empty JSON list, named "0个文件".
 [[nodiscard]] core::Result<std::string> add_file_favorites(const core::Database& store,
                                                            const std::vector<std::string>& paths,
                                                            std::optional<std::string_view> name);

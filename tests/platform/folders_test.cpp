@@ -50,9 +50,11 @@ TEST_F(FoldersWithHome, FollowTheHomeAndXdgVariables) {
   EXPECT_EQ(downloads_dir(), home_.path() / "Downloads") << "nothing configured";
   EXPECT_EQ(user_data_dir(), home_.path() / ".local" / "share");
   EXPECT_EQ(user_state_dir(), home_.path() / ".local" / "state");
+  EXPECT_EQ(shell_app_data_dir(), home_.path() / ".local" / "share" / "com.vantorile.desktop");
   ::setenv("XDG_DATA_HOME", "/xdg/data", 1);
   ::setenv("XDG_STATE_HOME", "relative/ignored", 1);
   EXPECT_EQ(user_data_dir(), fs::path("/xdg/data"));
+  EXPECT_EQ(shell_app_data_dir(), fs::path("/xdg/data/com.vantorile.desktop"));
   EXPECT_EQ(user_state_dir(), home_.path() / ".local" / "state");
 }
 

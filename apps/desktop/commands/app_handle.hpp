@@ -21,6 +21,9 @@ inline constexpr std::string_view kMainTray = "main";
 // Nothing, or the shell's error text.
 using ShellResult = std::expected<void, std::string>;
 
+// The path resolver's text when the system names no application-data folder.
+inline constexpr std::string_view kUnknownPathText = "unknown path";
+
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -47,10 +50,15 @@ class AppHandle {
   virtual ShellResult set_tray_icon(std::string_view id, RgbaImage icon) = 0;
 
   // The shell's application-data folder; "unknown path" when the system names none.
+  // platform_app_data_dir() is what the shells answer.
   [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
 
   // Sends the event with its payload (one compact JSON text) to every window.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
 };
+
+// The user data folder joined with the shell's identifier (on Linux $XDG_DATA_HOME, else
+// ~/.local/share, joined with com.vantorile.desktop); kUnknownPathText when there is none.
+std::expected<std::filesystem::path, std::string> platform_app_data_dir();
 
 }  // namespace vantorile::desktop::commands

@@ -38,8 +38,7 @@ std::string no_window(std::string_view label) { return "window " + std::string(l
 
 class GtkAppHandle final : public commands::AppHandle {
  public:
-  GtkAppHandle(DesktopShell& shell, std::filesystem::path app_data_dir)
-      : shell_(shell), app_data_dir_(std::move(app_data_dir)) {}
+  explicit GtkAppHandle(DesktopShell& shell) : shell_(shell) {}
 
   // The exit handling that honours the code comes with the tray; for now the loop ends.
   void request_exit(int) override {
@@ -90,8 +89,7 @@ class GtkAppHandle final : public commands::AppHandle {
   commands::ShellResult set_tray_icon(std::string_view id, commands::RgbaImage) override { return no_tray(id); }
 
   std::expected<std::filesystem::path, std::string> app_data_dir() const override {
-    if (app_data_dir_.empty()) return std::unexpected(std::string("unknown path"));
-    return app_data_dir_;
+    return commands::platform_app_data_dir();
   }
 
   void emit(std::string_view event, std::string payload_json) override { shell_.bridge().emit(event, payload_json); }
@@ -102,13 +100,12 @@ class GtkAppHandle final : public commands::AppHandle {
   }
 
   DesktopShell& shell_;
-  std::filesystem::path app_data_dir_;
 };
 
 }  // namespace
 
-std::shared_ptr<commands::AppHandle> make_gtk_app_handle(DesktopShell& shell, std::filesystem::path app_data_dir) {
-  return std::make_shared<GtkAppHandle>(shell, std::move(app_data_dir));
+std::shared_ptr<commands::AppHandle> make_gtk_app_handle(DesktopShell& shell) {
+  return std::make_shared<GtkAppHandle>(shell);
 }
 
 }  // namespace vantorile::desktop

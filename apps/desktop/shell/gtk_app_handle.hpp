@@ -2,7 +2,6 @@
 // The application as the commands see it, over the GTK shell: every call does its work on the
 // GTK main thread and returns once it is done.
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,8 +11,7 @@ namespace vantorile::desktop {
 
 class DesktopShell;
 
-// `shell` must outlive every call; `app_data_dir` is the shell's application-data folder (empty
-// when the system names none).
-std::shared_ptr<commands::AppHandle> make_gtk_app_handle(DesktopShell& shell, std::filesystem::path app_data_dir);
+// `shell` must outlive every call.
+std::shared_ptr<commands::AppHandle> make_gtk_app_handle(DesktopShell& shell);
 
 }  // namespace vantorile::desktop

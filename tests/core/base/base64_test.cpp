@@ -25,10 +25,12 @@ TEST(Base64, UrlSafeHasNoPaddingAndItsOwnAlphabet) {
 }
 
 TEST(Base64, RefusesBadInput) {
-  for (const std::string bad : {"Zg=", "Z===", "Zm9v\n", "Zm 9", "Z=g=", "-_8="}) {
+  // Non-zero bits after the last byte: each byte string has one encoding only.
+  for (const std::string bad : {"Zg=", "Z===", "Zm9v\n", "Zm 9", "Z=g=", "-_8=", "QR==", "QUJ=", "Zh==", "Zm9=",
+                                "Zm9vYh=="}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
-  for (const std::string bad : {"+/8", "Z", "Zm9v!"}) {
+  for (const std::string bad : {"+/8", "Z", "Zm9v!", "-_9", "Zh"}) {
     EXPECT_FALSE(base64url_decode(bad)) << bad;
   }
 }

@@ -189,15 +189,30 @@ TEST_F(Favorites, IncomingFileCopiesTheFileSavedHere) {
   EXPECT_EQ(*f.file_path, (favorites_dir_ / "photo.jpg").string());
   EXPECT_EQ(read_all(*f.file_path), "received bytes");
 
-  // Not saved yet: no copy at all, whatever source_path or the receive folder hold.
-  const json unsaved{{"file_name", "photo.jpg"}, {"source_path", (root() / "private" / "secret.txt").string()}};
-  add_message("i2", "sess_1", "file", unsaved.dump(), "received", "incoming");
-  test::LogCapture log;
+  // The saved path gone: the name it was saved under, in the receive folder; never the older
+  // file of the offered name beside it.
+  const json moved{{"file_name", "photo.jpg"}, {"saved_name", "photo (1).jpg"},
+                   {"saved_path", (root() / "moved" / "photo (1).jpg").string()}};
+  add_message("i2", "sess_1", "file", moved.dump(), "completed", "incoming");
   auto id2 = add_message_to_favorites(env(), "sess_1", "i2");
   ASSERT_TRUE(id2);
-  EXPECT_EQ(favorite(*id2).file_path, std::nullopt);
-  EXPECT_TRUE(log.contains("Favorite file not found:"));
-  EXPECT_EQ(entries_in(favorites_dir_), 1U);
+  EXPECT_EQ(read_all(favorite(*id2).file_path.value()), "received bytes");
+
+  const json saved_gone{{"file_name", "photo.jpg"}, {"saved_name", "photo (2).jpg"}};
+  add_message("i3", "sess_1", "file", saved_gone.dump(), "completed", "incoming");
+  test::LogCapture log;
+  auto id3 = add_message_to_favorites(env(), "sess_1", "i3");
+  ASSERT_TRUE(id3);
+  EXPECT_EQ(favorite(*id3).file_path, std::nullopt);
+  EXPECT_TRUE(log.contains("Favorite file not found: " + (recv_ / "photo (2).jpg").string()));
+
+  // Nothing saved recorded: the offered name in the receive folder, never the peer's source_path.
+  const json unsaved{{"file_name", "photo.jpg"}, {"source_path", (root() / "private" / "secret.txt").string()}};
+  add_message("i4", "sess_1", "file", unsaved.dump(), "received", "incoming");
+  auto id4 = add_message_to_favorites(env(), "sess_1", "i4");
+  ASSERT_TRUE(id4);
+  EXPECT_EQ(read_all(favorite(*id4).file_path.value()), "some other photo");
+  EXPECT_EQ(entries_in(favorites_dir_), 3U);
 }
 
 TEST_F(Favorites, PeerFileNameNeverLeavesTheReceiveFolder) {
@@ -305,7 +320,12 @@ TEST_F(Favorites, FilesBundlesTextsAndGroups) {
   EXPECT_EQ(f.file_path, R"(["/x/a","/x/b.txt","/x/c/"])");
   EXPECT_EQ(f.name, "3个文件");
   EXPECT_EQ(favorite(add_file_favorites(db(), {"/a", "/b"}, "mine").value()).name, "mine");
-  EXPECT_FALSE(add_file_favorites(db(), {}, std::nullopt));
+  // No path at all: a "file" favorite of the empty list.
+  f = favorite(add_file_favorites(db(), {}, std::nullopt).value());
+  EXPECT_EQ(f.msg_type, "file");
+  EXPECT_EQ(f.file_path, "[]");
+  EXPECT_EQ(f.name, "0个文件");
+  EXPECT_EQ(f.content_preview, "");
 
   auto text = add_text_favorite(db(), "remember this", "note");
   ASSERT_TRUE(text);

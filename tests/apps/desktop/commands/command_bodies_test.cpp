@@ -135,7 +135,7 @@ TEST_F(CommandBodies, RetrySourceCheckAnswersTheRecordOrTheTaskError) {
 }
 
 TEST_F(CommandBodies, SettingsAndOwnRecordReads) {
-  EXPECT_EQ(call_text("get_setting_value", {{"key", "theme"}}).value_or("?"), "null");
+  EXPECT_EQ(call_text("get_setting_value", {{"key", "theme"}}).value_or("?"), R"("")");
   ASSERT_TRUE(store().set_setting("theme", "dark"));
   EXPECT_EQ(call_text("get_setting_value", {{"key", "theme"}}).value_or("?"), R"("dark")");
 

@@ -27,6 +27,8 @@ class FakeApp : public AppHandle {
   std::atomic<int> exit_requests{0};
   std::mutex m;
   std::vector<std::string> emitted;
+  // Set: the folder (or error) the resolver answers; unset: the platform's folder, as the shells.
+  std::optional<std::expected<std::filesystem::path, std::string>> data_dir;
 
   void request_exit(int) override { ++exit_requests; }
   bool has_window(std::string_view) const override { return true; }
@@ -38,7 +40,8 @@ class FakeApp : public AppHandle {
   ShellResult set_tray_title(std::string_view, std::optional<std::string>) override { return {}; }
   ShellResult set_tray_icon(std::string_view, RgbaImage) override { return {}; }
   [[nodiscard]] std::expected<std::filesystem::path, std::string> app_data_dir() const override {
-    return std::filesystem::path("/nonexistent");
+    if (data_dir) return *data_dir;
+    return platform_app_data_dir();
   }
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard lk(m);
