@@ -83,7 +83,7 @@ class Database {
   // The remark trimmed; blank or absent stores NULL. True when the device row exists.
   [[nodiscard]] Result<bool> update_device_remark(std::string_view device_id,
                                                   std::optional<std::string_view> remark) const;
-  VoidResult set_device_preferred_bind_ip(std::string_view device_id, std::optional<std::string_view> ip) const;
+  [[nodiscard]] VoidResult set_device_preferred_bind_ip(std::string_view device_id, std::optional<std::string_view> ip) const;
   [[nodiscard]] VoidResult unhide_device(std::string_view device_id) const;
   // The device row and its conversations with their messages and folder manifests, all or nothing.
   // The pinned fingerprint, favorites and transfer intents stay.
@@ -184,7 +184,7 @@ class Database {
   // gone), else rebuilt from the payload of an outgoing file message, else nothing.
   [[nodiscard]] Result<std::optional<TransferIntent>> get_transfer_intent_for_message(
       std::string_view message_id) const;
-  VoidResult delete_transfer_intent(std::string_view task_id) const;
+  [[nodiscard]] VoidResult delete_transfer_intent(std::string_view task_id) const;
   // Replaces an earlier pause of the same message; the message must exist.
   [[nodiscard]] VoidResult insert_pause_metadata(std::string_view message_id, std::int64_t paused_at,
                                                  std::string_view pause_reason) const;

@@ -1,8 +1,11 @@
 #include "core/discovery/announce_packet.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "core/base/log.hpp"
+#include "core/base/utf8.hpp"
 
 namespace vantorile::core {
 
@@ -13,7 +16,51 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
+// The text cut to at most `max_bytes` bytes, ending on a character boundary.
+std::string utf8_prefix(const std::string& text, std::size_t max_bytes) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t n = utf8_sequence(text, end);
+    if (n == 0) n = 1;
+    if (end + n > max_bytes) break;
+    end += n;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace
+
+// A datagram that still exceeds the limit without its avatar is cut by receivers and read by
+// nobody; the longest name and nickname that fit are announced instead (the full texts stay in
+// the store and the handshake). `encoded` is the packet as it stands.
+Result<std::string> fit_announce_names(const AnnouncePacket& packet, std::string encoded) {
+  const std::size_t longest = std::max(packet.name.size(), packet.nickname ? packet.nickname->size() : 0);
+  auto shortened = [&](std::size_t max_bytes) {
+    AnnouncePacket p = packet;
+    p.name = utf8_prefix(p.name, max_bytes);
+    if (p.nickname) p.nickname = utf8_prefix(*p.nickname, max_bytes);
+    return serialize_announce_packet(p);
+  };
+  // The largest cut that fits: the encoded length grows with the cut.
+  std::size_t lo = 0;
+  std::size_t hi = longest;
+  std::optional<std::string> best;
+  while (lo <= hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    auto out = shortened(mid);
+    if (!out) return out;
+    if (out->size() <= kMaxAnnounceBytes) {
+      best = std::move(*out);
+      lo = mid + 1;
+    } else {
+      if (mid == 0) break;
+      hi = mid - 1;
+    }
+  }
+  if (!best) return encoded;  // nothing but the names can be cut
+  logger()->info("Announce packet too large ({}B), name shortened to {}B", encoded.size(), best->size());
+  return std::move(*best);
+}
 
 const json::RecordDef<AnnouncePacket>& json_record(std::type_identity<AnnouncePacket>) {
   using P = AnnouncePacket;
@@ -46,6 +93,7 @@ Result<std::string> build_announce_packet(const AnnouncePacket& packet) {
   auto out = serialize_announce_packet(stripped);
   if (!out) return out;
   logger()->info("Announce packet too large with avatar ({}B), stripped to {}B", full->size(), out->size());
+  if (out->size() > kMaxAnnounceBytes) return fit_announce_names(stripped, std::move(*out));
   return out;
 }
 
@@ -63,6 +111,7 @@ Result<std::string> reannounced_payload(std::string_view current, const std::opt
   if (out->size() > kMaxAnnounceBytes) {
     packet->avatar.reset();
     out = serialize_announce_packet(*packet);
+    if (out && out->size() > kMaxAnnounceBytes) return fit_announce_names(*packet, std::move(*out));
   }
   return out;
 }

@@ -36,9 +36,13 @@ const json::RecordDef<AnnouncePacket>& json_record(std::type_identity<AnnouncePa
 
 // Compact JSON, keys in declaration order.
 [[nodiscard]] Result<std::string> serialize_announce_packet(const AnnouncePacket& packet);
-// The datagram to send: the packet, or, when that exceeds 1200 bytes, the packet without its avatar
-// (whatever that length then is).
+// The datagram to send: the packet, or, when that exceeds 1200 bytes, the packet without its avatar,
+// and when even that exceeds it, with name and nickname shortened until it fits.
 [[nodiscard]] Result<std::string> build_announce_packet(const AnnouncePacket& packet);
+// The packet (already without its avatar, `encoded` being its bytes) with name and nickname cut at
+// a character boundary to the longest length at which it fits in 1200 bytes; `encoded` when
+// nothing fits.
+[[nodiscard]] Result<std::string> fit_announce_names(const AnnouncePacket& packet, std::string encoded);
 // Strict reading; failures are kind Json with the reader's message.
 [[nodiscard]] Result<AnnouncePacket> decode_announce_packet(std::string_view bytes);
 

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/log.hpp"
+#include "core/base/utf8.hpp"
 
 namespace vantorile::core {
 

@@ -41,8 +41,9 @@ const json::RecordDef<ConnectDeviceRequest>& json_record(std::type_identity<Conn
                               .required("ip", &R::ip)
                               .required("port", &R::port)
                               .required("fingerprint", &R::fingerprint)
-                              .optional("nickname", &R::nickname)
-                              .optional("avatar", &R::avatar);
+                              // The array form holds all eight values; null stands for none.
+                              .optional_key("nickname", &R::nickname)
+                              .optional_key("avatar", &R::avatar);
   return def;
 }
 

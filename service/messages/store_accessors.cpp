@@ -31,12 +31,9 @@ core::VoidResult set_device_pinned(const AppService& service, std::string_view d
   return service.store->set_device_pinned(device_id, pinned);
 }
 
-core::VoidResult update_device_remark(const AppService& service, std::string_view device_id,
-                                      std::optional<std::string_view> remark) {
-  // The store also tells whether the row exists; the command does not need it.
-  auto r = service.store->update_device_remark(device_id, remark);
-  if (!r) return core::fail(r.error());
-  return {};
+core::Result<bool> update_device_remark(const AppService& service, std::string_view device_id,
+                                        std::optional<std::string_view> remark) {
+  return service.store->update_device_remark(device_id, remark);
 }
 
 core::Result<std::vector<core::SessionRecord>> list_sessions(const AppService& service) {

@@ -37,8 +37,8 @@ class AppService;
 [[nodiscard]] core::VoidResult set_device_muted(const AppService& service, std::string_view device_id, bool muted);
 [[nodiscard]] core::VoidResult set_device_hidden(const AppService& service, std::string_view device_id, bool hidden);
 [[nodiscard]] core::VoidResult set_device_pinned(const AppService& service, std::string_view device_id, bool pinned);
-// An absent remark clears the stored one.
-[[nodiscard]] core::VoidResult update_device_remark(const AppService& service, std::string_view device_id,
+// The remark trimmed; an absent or blank one clears the stored one. True when a row was changed.
+[[nodiscard]] core::Result<bool> update_device_remark(const AppService& service, std::string_view device_id,
                                                     std::optional<std::string_view> remark);
 // Latest message first.
 [[nodiscard]] core::Result<std::vector<core::SessionRecord>> list_sessions(const AppService& service);

@@ -59,6 +59,6 @@ class AppHandle {
 
 // The user data folder joined with the shell's identifier (on Linux $XDG_DATA_HOME, else
 // ~/.local/share, joined with com.vantorile.desktop); kUnknownPathText when there is none.
-std::expected<std::filesystem::path, std::string> platform_app_data_dir();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> platform_app_data_dir();
 
 }  // namespace vantorile::desktop::commands

@@ -81,7 +81,7 @@ std::string to_json_text(const DeviceItem& r) {
     w.key("name");
     w.string(r.name);
     w.key("platform");
-    w.string(core::platform_as_str(r.platform));
+    w.string(r.platform);
     w.key("ip");
     w.string(r.ip);
     w.key("port");
@@ -237,12 +237,29 @@ DeviceItem device_item_from_info(const core::DeviceInfo& d) {
   DeviceItem item;
   item.id = d.id;
   item.name = d.name;
-  item.platform = d.platform;
+  item.platform = std::string(core::platform_as_str(d.platform));
   item.ip = d.ip;
   item.port = d.port;
   item.fingerprint = d.fingerprint;
   item.nickname = d.nickname;
   item.avatar = d.avatar;
+  return item;
+}
+
+DeviceItem device_item_from_record(const core::DeviceRecord& r) {
+  DeviceItem item;
+  item.id = r.id;
+  item.name = r.name;
+  item.platform = r.platform;
+  item.ip = r.last_ip.value_or("");
+  item.port = r.port ? static_cast<std::uint16_t>(*r.port) : service::kDefaultConnectPort;
+  item.fingerprint = r.fingerprint.value_or("");
+  item.nickname = r.nickname;
+  item.avatar = r.avatar;
+  item.remark = r.remark;
+  item.is_pinned = r.is_pinned;
+  item.is_muted = r.is_muted;
+  item.is_hidden = r.is_hidden;
   return item;
 }
 

@@ -13,7 +13,10 @@
 #include "core/db/favorites.hpp"
 #include "core/db/messages.hpp"
 #include "core/wire/device_info.hpp"
+#include "core/db/devices.hpp"
+#include "service/app/connect_result.hpp"
 #include "service/app/diagnostics.hpp"
+#include "service/app/transfer_queries.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/messages/ui_event.hpp"
 
@@ -31,7 +34,7 @@ struct LocalIpEntry {
 struct DeviceItem {
   std::string id;
   std::string name;
-  core::Platform platform = core::Platform::Windows;
+  std::string platform;  // the wire text; a stored row's text as stored
   std::string ip;
   std::uint16_t port = 0;
   std::string fingerprint;
@@ -54,14 +57,7 @@ struct SendResult {
   std::string task_id;
 };
 
-struct ConnectResult {
-  std::string session_id;
-  std::string device_id;
-  std::string device_name;
-  std::string device_ip;
-  std::uint16_t device_port = 0;
-  std::string device_platform;
-};
+using ConnectResult = service::ConnectResult;
 
 struct StaleScanReport {
   std::uint64_t scanned = 0;
@@ -75,32 +71,9 @@ struct PowerStatus {
   bool is_held = false;
 };
 
-struct TransferSummary {
-  std::string task_id;
-  std::string direction;  // "outgoing" or "incoming"
-  std::string status;
-  std::uint32_t total_files = 0;
-  std::uint32_t total_folders = 0;
-  std::uint32_t succeeded_files = 0;
-  std::uint32_t failed_files = 0;
-  std::uint32_t succeeded_folders = 0;
-  std::uint32_t failed_folders = 0;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t bytes_succeeded = 0;
-  std::uint64_t bytes_transferred = 0;
-  std::uint64_t started_at_ms = 0;
-  std::uint64_t finished_at_ms = 0;
-};
+using TransferSummary = service::TransferSummary;
 
-struct FolderWorkerProgress {
-  std::string task_id;
-  std::string child_task_id;
-  std::uint32_t worker_id = 0;
-  std::string current_file_name;
-  std::uint64_t bytes_sent = 0;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t bytes_per_sec = 0;
-};
+using FolderWorkerProgress = service::FolderWorkerProgress;
 
 // The unread entry is the payload of the window event "unread-changed", written by its writer.
 using UnreadEntry = service::ui_event::UnreadChanged;
@@ -140,6 +113,10 @@ std::string to_json_array(const std::vector<T>& records) {
 
 // The item of a device as it announces itself: no remark, the three flags false.
 DeviceItem device_item_from_info(const core::DeviceInfo& device);
+
+// The item of a stored device: the row's fields, "" for a missing address or fingerprint and
+// 42425 for a missing port.
+DeviceItem device_item_from_record(const core::DeviceRecord& record);
 
 // The items of the discovered devices, in their order: the announcement's fields, with the
 // remark and flags of the stored row when there is one. A failed lookup leaves that item at its

@@ -37,7 +37,7 @@ struct CallParseError {
   std::string reason;
   std::optional<std::int64_t> id;
 };
-std::expected<CallFrame, CallParseError> parse_call_frame(std::string_view text);
+[[nodiscard]] std::expected<CallFrame, CallParseError> parse_call_frame(std::string_view text);
 
 std::string answer_frame_json(std::int64_t id, const CommandAnswer& answer);
 // The event frame with `payload_json` placed as it is (already JSON text).

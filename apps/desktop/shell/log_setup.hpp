@@ -51,7 +51,7 @@ bool console_colour_wanted(const char* no_color);
 // take the file past max_bytes, keeps at most max_files files.
 class RollingFile {
  public:
-  static std::expected<std::unique_ptr<RollingFile>, std::string> open(std::filesystem::path dir,
+  [[nodiscard]] static std::expected<std::unique_ptr<RollingFile>, std::string> open(std::filesystem::path dir,
                                                                         std::uint64_t max_bytes = kLogMaxBytes,
                                                                         std::size_t max_files = kLogMaxFiles);
   ~RollingFile();
@@ -145,7 +145,7 @@ class Logging {
 // Steps 1 to 6 of start-up for a known folder: create it, prune, open the rolling file (the error
 // is "Failed to create log file appender: <cause>"), start the writer, install the filter and the
 // two outputs, and log "Logging initialised …". `console` is where the console copy goes.
-std::expected<std::unique_ptr<Logging>, std::string> init_logging(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<std::unique_ptr<Logging>, std::string> init_logging(const std::filesystem::path& folder,
                                                                  std::FILE* console);
 
 // The name of the calling thread as the file lines show it.

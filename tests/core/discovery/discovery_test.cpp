@@ -97,14 +97,16 @@ TEST(AnnouncePacket, SizeRuleDropsTheAvatarOnlyAboveTheLimit) {
                                           sent.size())));
   }
   {
-    // Still too long without the avatar: sent anyway.
+    // Still too long without the avatar: the name is shortened until the datagram fits.
     auto p = sample_packet();
     p.name = std::string(1300, 'n');
     p.avatar = "a";
     const auto sent = *build_announce_packet(p);
-    EXPECT_GT(sent.size(), kMaxAnnounceBytes);
+    EXPECT_EQ(sent.size(), kMaxAnnounceBytes);
     EXPECT_FALSE(decode_announce_packet(sent)->avatar);
-    EXPECT_EQ(decode_announce_packet(sent)->name, p.name);
+    const auto name = decode_announce_packet(sent)->name;
+    EXPECT_LT(name.size(), p.name.size());
+    EXPECT_TRUE(p.name.starts_with(name));
   }
 }
 

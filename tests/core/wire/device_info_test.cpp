@@ -1,6 +1,7 @@
 #include "core/wire/device_info.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace vantorile::core {
@@ -147,9 +148,17 @@ TEST(ConnectDeviceRequest, Refusals) {
     ASSERT_FALSE(r) << v.dump();
     EXPECT_EQ(message(r.error()), text) << v.dump();
   }
-  auto six = deserialize_connect_device_request(J::array({"d", "n", "x", "", 1, "f"}));
-  ASSERT_TRUE(six);
-  EXPECT_FALSE(six->nickname);
+  // The array form holds nickname and avatar too, null standing for none.
+  for (const auto& short_form : {J::array({"d", "n", "x", "", 1, "f"}), J::array({"d", "n", "x", "", 1, "f", nullptr})}) {
+    auto r = deserialize_connect_device_request(short_form);
+    ASSERT_FALSE(r) << short_form.dump();
+    EXPECT_EQ(message(r.error()), fmt::format("invalid length {}, expected struct ConnectDeviceRequest with 8 elements",
+                                              short_form.size()));
+  }
+  auto eight = deserialize_connect_device_request(J::array({"d", "n", "x", "", 1, "f", nullptr, nullptr}));
+  ASSERT_TRUE(eight);
+  EXPECT_FALSE(eight->nickname);
+  EXPECT_FALSE(eight->avatar);
 }
 
 }  // namespace

@@ -86,16 +86,17 @@ TEST_F(ServiceStoreAccessors, PassStraightToTheStore) {
   ASSERT_TRUE(set_device_muted(svc(), "device_a", true));
   ASSERT_TRUE(set_device_hidden(svc(), "device_a", true));
   ASSERT_TRUE(set_device_pinned(svc(), "device_a", true));
-  ASSERT_TRUE(update_device_remark(svc(), "device_a", "desk"));
+  EXPECT_TRUE(update_device_remark(svc(), "device_a", "desk").value_or(false));
   auto row = get_device(svc(), "device_a");
   ASSERT_TRUE(row && *row);
   EXPECT_TRUE((*row)->is_muted && (*row)->is_hidden && (*row)->is_pinned);
   EXPECT_EQ((*row)->remark, "desk");
-  ASSERT_TRUE(update_device_remark(svc(), "device_a", std::nullopt));
+  EXPECT_TRUE(update_device_remark(svc(), "device_a", std::nullopt).value_or(false));
   EXPECT_EQ(get_device(svc(), "device_a").value()->remark, std::nullopt);
   // Flags of a device without a row change nothing and succeed.
   EXPECT_TRUE(set_device_muted(svc(), "device_none", true));
-  EXPECT_TRUE(update_device_remark(svc(), "device_none", "x"));
+  // The remark of a device without a row reports that no row changed.
+  EXPECT_FALSE(update_device_remark(svc(), "device_none", "x").value_or(true));
   EXPECT_EQ(list_recent_devices(svc(), 10).value().size(), 1U);
 
   core::SessionRecord s;

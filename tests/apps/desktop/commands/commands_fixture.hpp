@@ -76,8 +76,12 @@ inline constexpr auto kAnswerLimit = std::chrono::seconds(10);
 
 class CommandsFixture : public ::testing::Test {
  protected:
+  // Changes the service's configuration before it is built.
+  virtual void adjust_config(service::AppServiceConfig&) {}
+
   void SetUp() override {
-    auto made = test::make_test_service(threads_.executor(), "alpha");
+    auto made = test::make_test_service(threads_.executor(), "alpha",
+                                        [this](service::AppServiceConfig& c) { adjust_config(c); });
     ASSERT_TRUE(made) << made.error().display();
     test_service_ = std::move(*made);
     state_.service = test_service_.service;

@@ -16,7 +16,7 @@ DeviceItem alpha_item() {
   DeviceItem d;
   d.id = "device_a";
   d.name = "Alpha \"A\"";
-  d.platform = core::Platform::Macos;
+  d.platform = "macos";
   d.ip = "127.0.0.2";
   d.port = 42425;
   d.fingerprint = "ab:cd";
