@@ -4,8 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include "core/async/spawn.hpp"
 
 #include "core/base/log.hpp"
 #include "service/event_bridge/auto_connect.hpp"
@@ -51,10 +50,11 @@ struct Dispatch {
       co_return;
     }
     if (!state.handlers.system_action) {
-      log()->debug("event bridge: no system-action handler in this build; skipped");
+      co_await handle_system_action(state, std::move(received->session_id), std::move(received->envelope));
       co_return;
     }
-    co_await state.handlers.system_action(state, std::move(received->session_id), std::move(received->envelope));
+    auto handler = state.handlers.system_action;
+    co_await handler(state, std::move(received->session_id), std::move(received->envelope));
   }
 
   asio::awaitable<void> operator()(sv::TransferProgress& e) {
@@ -135,9 +135,9 @@ asio::awaitable<void> event_bridge_loop(AppServicePtr service, UiEmitter emit, B
 }
 
 void start_event_bridge(const AppServicePtr& service, UiEmitter emit, BridgeHandlers handlers) {
-  asio::co_spawn(service->executor(),
-                 event_bridge_loop(service, std::move(emit), std::move(handlers), service->subscribe_events()),
-                 asio::detached);
+  core::spawn_logged(service->executor(),
+                     event_bridge_loop(service, std::move(emit), std::move(handlers), service->subscribe_events()),
+                     "event_bridge_loop");
 }
 
 }  // namespace vantorile::service

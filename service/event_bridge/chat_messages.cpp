@@ -4,11 +4,10 @@
 #include <optional>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include "core/async/spawn.hpp"
 #include "core/db/database.hpp"
 #include "core/base/log.hpp"
 #include "core/session/session_manager.hpp"
@@ -77,7 +76,11 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
   if (!refresh.refreshed) {
     const core::MessageRecord row{envelope_id, session_id, msg_type, payload_text, "received", created_at, "incoming"};
     auto inserted = co_await svc.run_blocking([&] { return store.insert_message(row); });
-    if (!inserted) log()->error("Failed to store incoming message: {}", inserted.error().display());
+    if (!inserted) {
+      // Nothing was stored (a duplicate id among them): the window must not show it as stored.
+      log()->error("Failed to store incoming message: {}", inserted.error().display());
+      co_return;
+    }
   }
   const auto insert_ms = whole_ms_since(insert_started);
 
@@ -133,7 +136,8 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
     const bool applied = co_await svc.run_blocking(
         [&] { return store_folder_manifest(store, notify, session_id, *task_id, manifest_payload); });
     if (applied) {
-      asio::co_spawn(svc.executor(), send_manifest_applied(svc.session_manager, session_id, *task_id), asio::detached);
+      core::spawn_logged(svc.executor(), send_manifest_applied(svc.session_manager, session_id, *task_id),
+                         "send_manifest_applied");
     }
   }
   if (auto_accept && refresh.refreshed) spawn_auto_accept(state, session_id, *task_id);

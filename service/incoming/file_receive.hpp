@@ -17,12 +17,15 @@
 
 namespace vantorile::service {
 
-// The shared receive context of the task named by a BeginFile: the live one, or a new one made
-// from the accepted offer (or the folder manifest of an accepted folder). Every peer-given name
-// passes validate_relative_path; nothing lands outside the target folder.
+// The shared receive context of the task named by a BeginFile that arrived on `session_id`: the
+// live one, or a new one made from the offer this device accepted on that session (or from the
+// folder manifest of a folder accepted on it); anything else is refused with TaskNotFound. A
+// partial file whose manifest names the task is resumed. Every peer-given name passes
+// validate_relative_path; nothing lands outside the target folder.
 asio::awaitable<core::Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServicePtr service,
                                                                               std::string task_id,
-                                                                              std::optional<std::uint32_t> workers_hint);
+                                                                              std::optional<std::uint32_t> workers_hint,
+                                                                              std::string session_id);
 
 // Gives a complete file its final name, removes its manifest, writes the final status (or rolls
 // a folder child up); does nothing while chunks are missing.

@@ -12,6 +12,7 @@
 #include "core/identity/identity.hpp"
 #include "service/event_bridge/bridge_loop.hpp"
 #include "service/app/service_start.hpp"
+#include "service/event_bridge/service_tasks.hpp"
 
 // g++ 12 pairs Asio's inlined coroutine-frame allocation with the class operator delete and warns
 // although both come from Asio's own frame allocator (a known false positive).
@@ -150,6 +151,8 @@ core::VoidResult TwoServices::start(const std::function<void(service::AppService
   for (auto* s : {&a, &b}) {
     auto svc = s->service;
     if (run_bridge) run_event_bridge(*s, handlers);
+    service::install_product_background_tasks(*svc);
+    svc->spawn_background_task();
     auto r = threads.run(service::start(svc));
     if (!r) return r;
   }
