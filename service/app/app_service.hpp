@@ -106,9 +106,11 @@ struct Admission {
 };
 
 // A single file this device accepted and whose data has not arrived yet: the session it was
-// accepted on (data from any other session is refused) and the folder the user chose, if any.
+// accepted on with its peer (data from any other device is refused) and the folder the user
+// chose, if any.
 struct AcceptedOffer {
   std::string session_id;
+  std::string peer_device_id;  // that session's peer: only its slots may bring the data
   std::optional<std::filesystem::path> target_dir;  // absent: the receive folder
 };
 

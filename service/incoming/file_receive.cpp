@@ -155,11 +155,13 @@ RecvPools& recv_pools() {
 
 class ServiceRecvEnv : public engine::RecvSlotEnv {
  public:
-  ServiceRecvEnv(AppServicePtr s, std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot, std::string session_id)
-      : service_(std::move(s)), pool_(std::move(pool)), slot_(std::move(slot)), session_id_(std::move(session_id)) {}
+  ServiceRecvEnv(AppServicePtr s, std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
+                 std::string peer_device_id)
+      : service_(std::move(s)), pool_(std::move(pool)), slot_(std::move(slot)),
+        peer_device_id_(std::move(peer_device_id)) {}
   const core::CancellationToken& pool_cancel() const override { return pool_->cancel; }
   asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_file(const core::BeginFile& b) override {
-    co_return co_await prepare_recv_file(service_, b.task_id, b.num_workers, session_id_);
+    co_return co_await prepare_recv_file(service_, b.task_id, b.num_workers, peer_device_id_);
   }
   asio::awaitable<void> finalize_if_complete(std::shared_ptr<RecvFileCtx> f) override {
     co_await finalize_recv_file_if_complete(service_, std::move(f));
@@ -198,7 +200,7 @@ class ServiceRecvEnv : public engine::RecvSlotEnv {
   AppServicePtr service_;
   std::shared_ptr<core::WorkerPool> pool_;
   core::SharedSlot slot_;
-  std::string session_id_;
+  std::string peer_device_id_;  // the device the slot's connection authenticated as
 };
 
 void remove_quietly(const fs::path& p) {
@@ -208,16 +210,27 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
+namespace {
+
+// The device a live context's data comes from.
+std::string_view ctx_peer_device(const TransferCtx& ctx) {
+  if (const IncomingFileKind* f = ctx.incoming_file()) return f->peer_device_id;
+  if (const IncomingFolderKind* f = ctx.incoming_folder()) return f->peer_device_id;
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServicePtr service, std::string task_id,
                                                                         std::optional<std::uint32_t> workers_hint,
-                                                                        std::string session_id) {
-  // A live context serves only the session the transfer runs on.
+                                                                        std::string peer_device_id) {
+  // A live context serves only the device its transfer runs with.
   auto live_target = [&]() -> std::optional<Result<std::shared_ptr<RecvFileCtx>>> {
     auto ctx = service->transfer_ctxs->get(task_id);
     if (!ctx) return std::nullopt;
-    if (ctx->session_id != session_id) {
-      engine::api_log()->warn("Refusing data for task {} from session {}: it runs on another session", task_id,
-                              session_id);
+    if (ctx->incoming_file() != nullptr && (peer_device_id.empty() || ctx_peer_device(*ctx) != peer_device_id)) {
+      engine::api_log()->warn("Refusing data for task {} from device {}: the transfer runs with another device",
+                              task_id, peer_device_id);
       return Result<std::shared_ptr<RecvFileCtx>>(core::fail(CoreError::task_not_found(task_id)));
     }
     if (auto t = target_from(*ctx)) return Result<std::shared_ptr<RecvFileCtx>>(std::move(t));
@@ -229,17 +242,18 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   // Another slot of the task may have prepared it while this one waited.
   if (auto t = live_target()) co_return std::move(*t);
   auto& store = *service->store;
-  // Data lands only for a single file this device accepted on this very session.
+  // Data lands only for a single file this device accepted from this very device.
   std::optional<AcceptedOffer> accepted;
   {
     auto g = co_await service->accepted_offers->lock();
     auto it = g->find(task_id);
-    if (it != g->end() && it->second.session_id == session_id) accepted = it->second;
+    if (it != g->end() && !peer_device_id.empty() && it->second.peer_device_id == peer_device_id) accepted = it->second;
   }
   Result<std::optional<Planned>> single = std::optional<Planned>();
   if (accepted) {
+    const std::string offer_session = accepted->session_id;
     single = co_await service->run_blocking(
-        [&store, &session_id, &task_id] { return find_single_offer(store, session_id, task_id); });
+        [&store, &offer_session, &task_id] { return find_single_offer(store, offer_session, task_id); });
     if (!single) co_return core::fail(single.error());
     if (!*single) co_return core::fail(CoreError::task_not_found(task_id));
   }
@@ -301,8 +315,8 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
     }
     const IncomingFolderKind* folder = pctx->incoming_folder();
     if (folder == nullptr) co_return core::fail(CoreError::task_not_found(fmt::format("ctx for {} is not RecvFolder", parent_id)));
-    if (pctx->session_id != session_id || **session != session_id) {
-      co_return core::fail(CoreError::task_not_found(fmt::format("folder {} was not accepted on session {}", parent_id, session_id)));
+    if (peer_device_id.empty() || folder->peer_device_id != peer_device_id || **session != pctx->session_id) {
+      co_return core::fail(CoreError::task_not_found(fmt::format("folder {} was not accepted from device {}", parent_id, peer_device_id)));
     }
     if (auto ok = core::validate_relative_path(*rel); !ok) {
       engine::api_log()->warn("Rejecting folder child with unsafe relative_path={}: {}", *rel, ok.error().display());
@@ -347,6 +361,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   params.message_id = plan.message_id;
   params.session_id = plan.session_id;
   params.parent_task_id = plan.parent_task_id;
+  params.peer_device_id = peer_device_id;
   params.display_name = plan.display_name;
   params.final_name = plan.final_name;
   params.manifest = handle;
@@ -365,7 +380,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   if (accepted) {
     // From here on the context stands for the acceptance.
     auto g = co_await service->accepted_offers->lock();
-    if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) g->erase(it);
+    if (auto it = g->find(task_id); it != g->end() && it->second.peer_device_id == peer_device_id) g->erase(it);
   }
   if (t->last_progress_ms && t->last_progress_ms->load() == 0) t->last_progress_ms->store(engine::unix_ms_now());
   // The guard and the watcher come once per installed context, not per preparing slot.
@@ -575,7 +590,7 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
 }
 
 asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string session_id, std::uint8_t slot_index,
-                                             core::SlotConnection stream) {
+                                             core::SlotConnection stream, std::string peer_device_id) {
   // The peer's restart generation; 0 when the session is gone or the device has no record.
   std::uint64_t generation = 0;
   if (auto session = co_await service->session_manager->get_session(session_id)) {
@@ -584,6 +599,7 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
       auto g = co_await session->lock();
       peer_id = g->peer.id;
     }
+    if (peer_device_id.empty()) peer_device_id = peer_id;
     auto states = co_await service->peer_conn_states->read();
     auto it = states->find(peer_id);
     if (it != states->end()) generation = it->second.generation;
@@ -624,7 +640,9 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
     co_return;
   }
   asio::co_spawn(service->executor(),
-                 run_pool_recv_slot(std::move(taken), service, pool, slot, slot_index, session_id), asio::detached);
+                 run_pool_recv_slot(std::move(taken), service, pool, slot, slot_index, session_id, false,
+                                    std::move(peer_device_id)),
+                 asio::detached);
 }
 
 void drop_recv_pools(const AppService& service) {
@@ -649,8 +667,9 @@ std::shared_ptr<core::WorkerPool> find_recv_pool(const AppService& service, cons
 
 asio::awaitable<void> run_pool_recv_slot(core::SlotConnection stream, AppServicePtr service,
                                          std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
-                                         std::uint8_t slot_index, std::string session_id, bool reattached) {
-  ServiceRecvEnv env(service, pool, slot, session_id);
+                                         std::uint8_t slot_index, std::string session_id, bool reattached,
+                                         std::string peer_device_id) {
+  ServiceRecvEnv env(service, pool, slot, std::move(peer_device_id));
   auto r = co_await engine::pool_recv_slot_loop(*stream, session_id, slot_index, env);
   if (!r) {
     if (reattached) {

@@ -75,10 +75,11 @@ std::uint64_t free_bytes_at(const AppService& service, const fs::path& folder) {
   return free.value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
-asio::awaitable<void> record_accepted_offer(AppService& service, std::string session_id, std::string task_id,
-                                            std::optional<fs::path> target_dir) {
+asio::awaitable<void> record_accepted_offer(AppService& service, std::string session_id, std::string peer_device_id,
+                                            std::string task_id, std::optional<fs::path> target_dir) {
   AcceptedOffer entry;
   entry.session_id = std::move(session_id);
+  entry.peer_device_id = std::move(peer_device_id);
   entry.target_dir = std::move(target_dir);
   auto offers = service.accepted_offers;
   auto g = co_await offers->lock();
@@ -95,7 +96,13 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
     };
   }
   // 1.
-  if (!co_await service->session_manager->get_session(session_id)) co_return core::fail(CoreError::session_not_ready());
+  std::string peer_device_id;
+  {
+    auto session = co_await service->session_manager->get_session(session_id);
+    if (!session) co_return core::fail(CoreError::session_not_ready());
+    auto g = co_await session->lock();
+    peer_device_id = g->peer.id;
+  }
   // 2.
   if (!accept) co_return co_await send_answer(session_id, "file_reject", task_id);
   // 3.
@@ -157,6 +164,7 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
     auto ctx = new_incoming(task_id, offer.message_id, session_id, layout->name, layout->root, offer.file_size,
                             offer.child_task_ids, static_cast<std::uint32_t>(offer.empty_dirs.size()));
     if (auto* f = ctx->incoming_folder()) {
+      f->peer_device_id = peer_device_id;
       f->succeeded_folders.store(layout->created);
       f->failed_folders.store(layout->failed);
     }
@@ -178,7 +186,7 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
   }
 
   // 8.
-  co_await record_accepted_offer(*service, session_id, task_id, target_dir);
+  co_await record_accepted_offer(*service, session_id, peer_device_id, task_id, target_dir);
   // 9.
   auto sent = co_await send_answer(session_id, "file_accept", task_id);
   if (!sent) {

@@ -29,10 +29,10 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
                                                   bool accept, std::optional<std::filesystem::path> target_dir,
                                                   AnswerSender send_answer = {});
 
-// Records that the single file of the task was accepted on the session (into target_dir, or the
-// receive folder): its data is taken from that session only. respond_to_file's own record.
-asio::awaitable<void> record_accepted_offer(AppService& service, std::string session_id, std::string task_id,
-                                            std::optional<std::filesystem::path> target_dir);
+// Records that the single file of the task was accepted on the session with that peer (into
+// target_dir, or the receive folder): its data is taken from that peer's slots only. respond_to_file's own record.
+asio::awaitable<void> record_accepted_offer(AppService& service, std::string session_id, std::string peer_device_id,
+                                            std::string task_id, std::optional<std::filesystem::path> target_dir);
 
 // Free bytes of the volume holding `folder` (the service's query; the largest value when unknown).
 std::uint64_t free_bytes_at(const AppService& service, const std::filesystem::path& folder);

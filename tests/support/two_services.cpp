@@ -160,19 +160,20 @@ core::VoidResult TwoServices::start(const std::function<void(service::AppService
 }
 
 TwoServices::~TwoServices() {
-  for (auto* s : {&a, &b}) {
+  std::vector<TestService*> all{&a, &b};
+  for (auto& m : more) all.push_back(&m);
+  for (auto* s : all) {
     if (!s->service) continue;
     s->service->discovery_service->stop();
     // The bridge holds the service until its channel closes.
     stop_event_bridge(s->service);
   }
   // Let the bridges take their last events and release the services.
-  for (auto* s : {&a, &b}) {
+  for (auto* s : all) {
     if (s->bridge_ended) wait_until([&] { return s->bridge_ended->load(); }, std::chrono::seconds(5));
   }
   threads.stop();
-  a.service.reset();
-  b.service.reset();
+  for (auto* s : all) s->service.reset();
   threads.destroy();
 }
 

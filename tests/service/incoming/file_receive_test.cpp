@@ -56,8 +56,8 @@ class ReceivingService : public ::testing::Test {
     return "";
   }
   fs::path receive_dir() { return svc.service->get_receive_dir(); }
-  void accept(const std::string& task, const std::string& session = "sess_1") {
-    run(service::record_accepted_offer(*svc.service, session, task, std::nullopt));
+  void accept(const std::string& task, const std::string& device = "device_peer") {
+    run(service::record_accepted_offer(*svc.service, "sess_1", device, task, std::nullopt));
   }
   std::size_t entries_in_receive_dir() {
     std::error_code ec;
@@ -73,23 +73,23 @@ class ReceivingService : public ::testing::Test {
   std::vector<std::thread> threads;
 };
 
-// Data is taken only for an offer this device accepted, from the session it was accepted on.
+// Data is taken only for an offer this device accepted, from the device it accepted it from.
 TEST_F(ReceivingService, RefusesDataForAnOfferNotAcceptedOnThatSession) {
   offer("task_n", "never.bin", 4096);
-  auto unanswered = run(service::prepare_recv_file(svc.service, "task_n", 1, "sess_1"));
+  auto unanswered = run(service::prepare_recv_file(svc.service, "task_n", 1, "device_peer"));
   ASSERT_FALSE(unanswered.has_value());
   EXPECT_EQ(unanswered.error().kind(), core::CoreErrorKind::TaskNotFound);
-  accept("task_n", "sess_other");
-  auto elsewhere = run(service::prepare_recv_file(svc.service, "task_n", 1, "sess_1"));
+  accept("task_n", "device_other");
+  auto elsewhere = run(service::prepare_recv_file(svc.service, "task_n", 1, "device_peer"));
   ASSERT_FALSE(elsewhere.has_value());
   EXPECT_EQ(entries_in_receive_dir(), 0u);
   EXPECT_EQ(service::active_task_count(*svc.service), 0u);
 
   accept("task_n");
-  auto own = run(service::prepare_recv_file(svc.service, "task_n", 1, "sess_1"));
+  auto own = run(service::prepare_recv_file(svc.service, "task_n", 1, "device_peer"));
   ASSERT_TRUE(own.has_value()) << own.error().display();
-  // The running file serves no other session either.
-  auto other = run(service::prepare_recv_file(svc.service, "task_n", 1, "sess_other"));
+  // The running file serves no other device either.
+  auto other = run(service::prepare_recv_file(svc.service, "task_n", 1, "device_other"));
   EXPECT_FALSE(other.has_value());
 }
 
@@ -105,7 +105,7 @@ TEST_F(ReceivingService, AcceptedAgainAfterARestartResumesFromTheStoredManifest)
   ASSERT_TRUE(m.has_value()) << m.error().display();
   ASSERT_TRUE(core::set_chunk_state(*m, 0, 2).has_value());  // done
   accept("task_r");
-  auto resumed = run(service::prepare_recv_file(svc.service, "task_r", 1, "sess_1"));
+  auto resumed = run(service::prepare_recv_file(svc.service, "task_r", 1, "device_peer"));
   ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
   EXPECT_EQ((*resumed)->partial_path, partial);
   EXPECT_EQ((*resumed)->manifest->done_bytes.load(), chunk);
@@ -114,9 +114,9 @@ TEST_F(ReceivingService, AcceptedAgainAfterARestartResumesFromTheStoredManifest)
 TEST_F(ReceivingService, PreparesOneSharedTargetAndRefusesUnsafeNames) {
   offer("task_a", "report.pdf", 5 * 1024 * 1024);
   accept("task_a");
-  auto first = run(service::prepare_recv_file(svc.service, "task_a", 8, "sess_1"));
+  auto first = run(service::prepare_recv_file(svc.service, "task_a", 8, "device_peer"));
   ASSERT_TRUE(first.has_value()) << first.error().display();
-  auto again = run(service::prepare_recv_file(svc.service, "task_a", 8, "sess_1"));
+  auto again = run(service::prepare_recv_file(svc.service, "task_a", 8, "device_peer"));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*first)->manifest.get(), (*again)->manifest.get());
   EXPECT_EQ((*first)->partial_path, receive_dir() / "report.pdf.downloading");
@@ -129,12 +129,12 @@ TEST_F(ReceivingService, PreparesOneSharedTargetAndRefusesUnsafeNames) {
     const std::string task = "task_bad" + std::to_string(bad.size());
     offer(task, bad, 10);
     accept(task);
-    auto r = run(service::prepare_recv_file(svc.service, task, 1, "sess_1"));
+    auto r = run(service::prepare_recv_file(svc.service, task, 1, "device_peer"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), core::CoreErrorKind::TaskNotFound);
   }
   EXPECT_FALSE(fs::exists(receive_dir().parent_path() / "evil.bin"));
-  auto unknown = run(service::prepare_recv_file(svc.service, "nobody", 1, "sess_1"));
+  auto unknown = run(service::prepare_recv_file(svc.service, "nobody", 1, "device_peer"));
   EXPECT_FALSE(unknown.has_value());
 }
 
@@ -146,7 +146,7 @@ TEST_F(ReceivingService, FileArrivesThroughAReceiverSlotUnderItsName) {
   offer("task_f", "photo.jpg", size);
   accept("task_f");
   auto server = std::move(links.links[0].server);
-  run(service::install_recv_pool_slot(svc.service, "sess_1", 0, std::move(server)));
+  run(service::install_recv_pool_slot(svc.service, "sess_1", 0, std::move(server), "device_peer"));
   eng::SlotSendRequest req;
   req.stream = &links.client();
   req.path = src.path() / "in.bin";
@@ -171,13 +171,13 @@ TEST_F(ReceivingService, FullDiskFailsTheFileWithItsCode) {
   write_file(src.path() / "in.bin", random_bytes(size, 6));
   offer("task_d", "big.iso", size);
   accept("task_d");
-  auto prepared = run(service::prepare_recv_file(svc.service, "task_d", 1, "sess_1"));
+  auto prepared = run(service::prepare_recv_file(svc.service, "task_d", 1, "device_peer"));
   ASSERT_TRUE(prepared.has_value());
   const fs::path partial = (*prepared)->partial_path;
   fs::remove(partial);
   fs::create_symlink("/dev/full", partial);
   auto server = std::move(links.links[0].server);
-  run(service::install_recv_pool_slot(svc.service, "sess_1", 0, std::move(server)));
+  run(service::install_recv_pool_slot(svc.service, "sess_1", 0, std::move(server), "device_peer"));
   eng::SlotSendRequest req;
   req.stream = &links.client();
   req.path = src.path() / "in.bin";

@@ -344,7 +344,7 @@ TEST_F(SendLoopSession, RealSendBesideItsWatcher) {
     core::MessageRecord m{"msg_" + task, sid, "file", offer.dump(), "received", core::now_rfc3339(), "incoming"};
     ASSERT_TRUE(b().store->insert_message(m).has_value());
     // The receiver takes data only for what it accepted on this session.
-    two.threads.run(record_accepted_offer(b(), sid, task, std::nullopt));
+    two.threads.run(record_accepted_offer(b(), sid, a().device_identity.device_id, task, std::nullopt));
     test::ScratchFolder src;
     const auto data = test::random_bytes(size, 5);
     test::write_file(src.path() / "a.bin", data);
