@@ -1,6 +1,7 @@
 // One file of random bytes sent between two processes over loopback TLS pool slots, with the
-// default pool settings (eight slots for a big file, 2 MiB chunks) and again over one slot.
-// Prints MB/s, CPU seconds per side and peak memory per side.
+// default pool settings (eight slots for a big file, 2 MiB chunks) and again over one slot; then
+// the whole road through two services, one per process: offer, accept, the file, "completed" on
+// both sides. Prints MB/s, CPU seconds per side and peak memory per side.
 //
 //   transfer [size_mib=1024]
 
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +30,8 @@
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/net/frame.hpp"
 #include "core/identity/identity.hpp"
@@ -39,6 +44,12 @@
 #include "service/engine/parallel_transfer.hpp"
 #include "service/engine/slot_receive.hpp"
 #include "core/async/spawn.hpp"
+#include "service/app/app_service.hpp"
+#include "service/app/service_start.hpp"
+#include "service/event_bridge/bridge_loop.hpp"
+#include "service/event_bridge/service_tasks.hpp"
+#include "service/outgoing/file_offer.hpp"
+#include "service/outgoing/offer_answer.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantorile;
@@ -243,6 +254,161 @@ int run_once(const fs::path& work, std::uint64_t size, int slots_wanted) {
   return sent_ok && rok == 1 ? 0 : 1;
 }
 
+// ---- through two services ----
+
+service::AppServiceConfig bench_config(const fs::path& dir, const std::string& name, std::uint16_t port) {
+  service::AppServiceConfig c;
+  c.data_dir = dir / name;
+  c.device_name = name;
+  c.receive_dir = dir / name / "received";
+  c.port = port;
+  auto preset = core::make_identity_preset(name, "device_bench_" + name);
+  if (preset) c.identity_preset = std::move(*preset);
+  c.machine_id = [] { return std::optional<std::string>(); };
+  c.listen_address = "127.0.0.1";
+  c.discovery_enabled = false;
+  core::DiscoveryOptions d;
+  d.listen_address = "127.0.0.1";
+  d.listen_port = 0;
+  d.announcer_address = "127.0.0.1";
+  d.interfaces = [] { return core::Result<std::vector<core::InterfaceAddress>>(std::vector<core::InterfaceAddress>{}); };
+  c.discovery_options = std::move(d);
+  return c;
+}
+
+// Waits for a window event the predicate picks; the predicate runs on the emitting thread.
+struct EventWait {
+  std::mutex m;
+  std::condition_variable cv;
+  std::function<bool(const service::UiEvent&)> want;
+  bool seen = false;
+  service::UiEvent hit;
+  void offer(const service::UiEvent& e) {
+    std::lock_guard lk(m);
+    if (seen || !want || !want(e)) return;
+    hit = e;
+    seen = true;
+    cv.notify_all();
+  }
+  bool wait(std::chrono::seconds limit) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, limit, [&] { return seen; });
+  }
+};
+
+bool is_status(const service::UiEvent& e, const std::string& status) {
+  const auto* u = std::get_if<service::ui_event::MessageUpdated>(&e);
+  return u && u->update.status == status;
+}
+
+struct ServiceRun {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  service::AppServicePtr svc;
+  std::shared_ptr<EventWait> events = std::make_shared<EventWait>();
+  bool start(service::AppServiceConfig config) {
+    auto made = service::AppService::create(std::move(config), io.get_executor());
+    if (!made) return false;
+    svc = *made;
+    auto ev = events;
+    service::start_event_bridge(svc, [ev](const service::UiEvent& e) { ev->offer(e); });
+    service::install_product_background_tasks(*svc);
+    svc->spawn_background_task();
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+    auto started = asio::co_spawn(io, service::start(svc), asio::use_future).get();
+    return started.has_value();
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(io, std::move(a), asio::use_future).get();
+  }
+};
+
+int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd) {
+  ServiceRun b;
+  b.events->want = [](const service::UiEvent& e) {
+    const auto* in = std::get_if<service::ui_event::IncomingMessage>(&e);
+    return in && in->msg_type == "file";
+  };
+  if (!b.start(bench_config(dir, "beta", port))) return 2;
+  (void)!write(report_fd, "r", 1);  // listening
+  if (!b.events->wait(std::chrono::seconds(60))) return 3;
+  const auto offer = std::get<service::ui_event::IncomingMessage>(b.events->hit);
+  auto payload = nlohmann::json::parse(offer.payload);
+  const Usage before = usage_now();
+  {
+    std::lock_guard lk(b.events->m);
+    b.events->seen = false;
+    b.events->want = [id = offer.message_id](const service::UiEvent& e) {
+      return is_status(e, "completed") && std::get<service::ui_event::MessageUpdated>(e).update.message_id == id;
+    };
+  }
+  auto accepted = b.run(service::respond_to_file(b.svc, offer.session_id, payload["task_id"].get<std::string>(),
+                                                 true, std::nullopt));
+  if (!accepted) return 4;
+  const bool done = b.events->wait(std::chrono::seconds(3600));
+  const Usage after = usage_now();
+  const std::string line = std::to_string(after.cpu_s - before.cpu_s) + " " + std::to_string(after.peak_mib) + " " +
+                           (done ? "1" : "0");
+  (void)!write(report_fd, line.data(), line.size());
+  std::_Exit(done ? 0 : 5);  // the services and their threads end with the process
+}
+
+int run_through_services(const fs::path& work, std::uint64_t size) {
+  std::uint16_t port = 0;
+  {
+    asio::io_context probe;
+    asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  const fs::path dir = work / "services";
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return 1;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    _exit(run_service_receiver(dir, port, pipe_fds[1]));
+  }
+  ::close(pipe_fds[1]);
+  char ready = 0;
+  if (read(pipe_fds[0], &ready, 1) != 1) return 1;
+
+  ServiceRun a;
+  if (!a.start(bench_config(dir, "alpha", 0))) return 1;
+  core::DeviceInfo beta;
+  beta.id = "device_bench_beta";
+  beta.name = "beta";
+  beta.ip = "127.0.0.1";
+  beta.port = port;
+  auto sid = a.run(a.svc->connect_to_device(beta));
+  if (!sid) return 1;
+  a.events->want = [](const service::UiEvent& e) { return is_status(e, "completed"); };
+  const Usage before = usage_now();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto offered = a.run(service::send_file(a.svc, *sid, (work / "source.bin").string()));
+  const bool done = offered && a.events->wait(std::chrono::seconds(3600));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const Usage after = usage_now();
+
+  char report[128] = {0};
+  const ssize_t n = read(pipe_fds[0], report, sizeof report - 1);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  double rcpu = 0, rpeak = 0;
+  int rok = 0;
+  if (n > 0) std::sscanf(report, "%lf %lf %d", &rcpu, &rpeak, &rok);
+  const double mb = static_cast<double>(size) / 1e6;
+  std::printf("services: offer+accept+send size=%.0f MB time=%.2f s throughput=%.1f MB/s | sender cpu=%.2f s "
+              "peak=%.0f MiB | receiver cpu=%.2f s peak=%.0f MiB | %s\n",
+              mb, seconds, mb / seconds, after.cpu_s - before.cpu_s, after.peak_mib, rcpu, rpeak,
+              done && rok == 1 ? "completed on both sides" : "FAILED");
+  std::fflush(stdout);
+  std::_Exit(done && rok == 1 ? 0 : 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -259,6 +425,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) _exit(run_once(work, size, slots));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(run_through_services(work, size));
     int status = 0;
     waitpid(pid, &status, 0);
     rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;

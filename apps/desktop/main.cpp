@@ -29,7 +29,7 @@
 #include "service/app/app_service.hpp"
 #include "service/app/service_start.hpp"
 #include "service/event_bridge/bridge_loop.hpp"
-#include "service/incoming/pause_sweepers.hpp"
+#include "service/event_bridge/service_tasks.hpp"
 
 namespace vantorile::desktop {
 
@@ -63,8 +63,8 @@ CommandRouter command_router(ShellState& state) {
 // The set-up step, on the main thread once the shell is built.
 void setup_app(const ShellState& state, DesktopShell& shell) {
   const auto& service = state.service;
-  service->background_tasks.pause_timeout_sweeper = service::pause_timeout_sweeper_task();
-  service->background_tasks.network_unstable_timeout_sweeper = service::network_unstable_timeout_sweeper_task();
+  // The admission drain and the two pause sweepers, started with the service.
+  service::install_product_background_tasks(*service);
   core::spawn_logged(service->executor(), service::start_service_task(service), "start_service_task");
 
   core::log::get(kSleepWakeTarget)

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "core/async/spawn.hpp"
 #include "core/base/log.hpp"
 #include "core/files/private_files.hpp"
 #include "platform/disk_space.hpp"
@@ -103,7 +104,7 @@ core::Result<AppServicePtr> AppService::create(AppServiceConfig config, asio::an
   // 12. event_tx is open with no receiver of its own. 13. The maps, empty.
   service->transfer_ctxs = std::make_shared<TransferCtxTable>();
   service->folder_run_signals = std::make_shared<core::Mutexed<std::map<std::string, SignalSender>>>();
-  service->accept_target_dirs = std::make_shared<core::Mutexed<std::map<std::string, std::filesystem::path>>>();
+  service->accepted_offers = std::make_shared<core::Mutexed<std::map<std::string, AcceptedOffer>>>();
   service->admission = std::make_shared<Admission>();
   service->manifest_applied_mutex = std::make_shared<std::mutex>();
   service->manifest_applied_signals = std::make_shared<ManifestAppliedSignals>();
@@ -120,7 +121,9 @@ core::BroadcastReceiver<ServiceEvent> AppService::subscribe_events() const { ret
 void AppService::emit_event(ServiceEvent event) const { (void)event_tx.send(std::move(event)); }
 
 void AppService::spawn(std::function<asio::awaitable<void>()> body) const {
-  core::spawn_logged(executor_, std::move(body), "service task");
+  core::spawn_logged(
+      executor_, [](std::function<asio::awaitable<void>()> b) -> asio::awaitable<void> { co_await b(); }(std::move(body)),
+      "service task");
 }
 
 void AppService::spawn_background_task() {

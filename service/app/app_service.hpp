@@ -105,6 +105,15 @@ struct Admission {
   core::Notify notify;
 };
 
+// A single file this device accepted and whose data has not arrived yet: the session it was
+// accepted on with its peer (data from any other device is refused) and the folder the user
+// chose, if any.
+struct AcceptedOffer {
+  std::string session_id;
+  std::string peer_device_id;  // that session's peer: only its slots may bring the data
+  std::optional<std::filesystem::path> target_dir;  // absent: the receive folder
+};
+
 // The last seen run of a peer device (kept by the event bridge's restart check).
 struct PeerConnState {
   std::string session_id;
@@ -219,7 +228,8 @@ class AppService : public std::enable_shared_from_this<AppService> {
   LockedText current_avatar;
   std::shared_ptr<TransferCtxTable> transfer_ctxs;
   std::shared_ptr<core::Mutexed<std::map<std::string, SignalSender>>> folder_run_signals;
-  std::shared_ptr<core::Mutexed<std::map<std::string, std::filesystem::path>>> accept_target_dirs;
+  // Task id -> the accepted single file waiting for its data (the save-as target with its session).
+  std::shared_ptr<core::Mutexed<std::map<std::string, AcceptedOffer>>> accepted_offers;
   std::shared_ptr<Admission> admission;
   std::shared_ptr<std::mutex> manifest_applied_mutex;  // guards manifest_applied_signals
   std::shared_ptr<ManifestAppliedSignals> manifest_applied_signals;

@@ -25,7 +25,8 @@ std::uint64_t size_of(const nlohmann::json& p, const char* key) {
   return 0;
 }
 
-// The first file message of the page whose payload names the task exactly.
+// The first incoming file message of the page whose payload names the task exactly (an
+// outgoing offer of this device with the same id is not the peer's offer).
 Result<std::optional<std::pair<core::MessageRecord, nlohmann::json>>> find_offer(const AppService& service,
                                                                                 std::string_view session_id,
                                                                                 std::string_view task_id,
@@ -33,7 +34,8 @@ Result<std::optional<std::pair<core::MessageRecord, nlohmann::json>>> find_offer
   auto page = service.store->list_messages(session_id, 200, 0);
   if (!page) return core::fail(page.error());
   for (auto& m : *page) {
-    if (m.msg_type != "file" || m.payload.find(task_id) == std::string::npos) continue;
+    if (task_id.empty()) break;
+    if (m.msg_type != "file" || m.direction != "incoming" || m.payload.find(task_id) == std::string::npos) continue;
     auto j = nlohmann::json::parse(m.payload, nullptr, false);
     if (j.is_discarded() || !j.is_object()) continue;
     const std::string id = j.contains("task_id") && j["task_id"].is_string() ? j["task_id"].get<std::string>() : "";

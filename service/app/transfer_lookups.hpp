@@ -33,8 +33,8 @@ struct RetrySourceCheck {
   bool exists = false;
 };
 
-// (message id, file_size) of the first file message among the session's 200 newest whose
-// payload's task_id is the task.
+// (message id, file_size) of the first incoming file message among the session's 200 newest
+// whose payload's task_id is the task (an empty id names none).
 [[nodiscard]] core::Result<std::optional<std::pair<std::string, std::uint64_t>>> find_file_message_by_task(
     const AppService& service, std::string_view session_id, std::string_view task_id);
 // The folder offer of the task with its children; FolderManifestNotReady while its manifest is

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/spawn.hpp"
 #include "core/base/log.hpp"
 #include "core/session/session_manager.hpp"
 #include "service/app/profile.hpp"
@@ -25,10 +26,7 @@ using AcceptHandler = decltype(BridgeHandlers::accept_offer);
 
 asio::awaitable<void> auto_accept(AcceptHandler accept, AppServicePtr service, std::string session_id,
                                   std::string task_id) {
-  if (!accept) {
-    log()->debug("auto_accept: no offer answer in this build; task {} left for the user", task_id);
-    co_return;
-  }
+  if (!accept) accept = &accept_offer_into_receive_folder;
   auto r = co_await accept(std::move(service), session_id, task_id);
   if (r) {
     log()->info("auto_accept invoked respond_to_file for task {}", task_id);

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <asio/co_spawn.hpp>
+#include "core/async/spawn.hpp"
 
 #include "core/base/log.hpp"
 #include "service/event_bridge/auto_connect.hpp"
@@ -47,10 +48,11 @@ struct Dispatch {
       co_return;
     }
     if (!state.handlers.system_action) {
-      log()->debug("event bridge: no system-action handler in this build; skipped");
+      co_await handle_system_action(state, std::move(received->session_id), std::move(received->envelope));
       co_return;
     }
-    co_await state.handlers.system_action(state, std::move(received->session_id), std::move(received->envelope));
+    auto handler = state.handlers.system_action;
+    co_await handler(state, std::move(received->session_id), std::move(received->envelope));
   }
 
   asio::awaitable<void> operator()(sv::TransferProgress& e) {

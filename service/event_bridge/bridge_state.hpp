@@ -1,8 +1,8 @@
 #pragma once
 // The state of the running event bridge and the handlers it calls for the work that other parts
 // of the service carry (peer system actions, pause and resume, the network-unstable pause, the
-// restart check, answering an offer). A handler left empty is skipped with a debug line, so the
-// bridge runs with whatever the build provides.
+// restart check, answering an offer). The offer protocol's handlers are filled in; a handler left
+// empty is skipped with a debug line, so tests can leave out what they do not exercise.
 
 #include <cstdint>
 #include <functional>
@@ -39,12 +39,18 @@ struct AutoConnectSet {
 
 struct BridgeState;
 
+// The product's handlers of the two slots that carry the offer protocol (system_actions.cpp).
+asio::awaitable<void> handle_system_action(BridgeState& state, std::string session_id, core::MessageEnvelope envelope);
+// Accepts the offer into the receive folder (respond_to_file with accept).
+asio::awaitable<core::VoidResult> accept_offer_into_receive_folder(AppServicePtr service, std::string session_id,
+                                                                   std::string task_id);
+
 // Handlers are copied into the task that runs them, so a capturing lambda is safe; they are
 // called with arguments they own.
 struct BridgeHandlers {
   // Inline: an envelope of type "system" that arrived on the session.
   std::function<asio::awaitable<void>(BridgeState& state, std::string session_id, core::MessageEnvelope envelope)>
-      system_action;
+      system_action = &handle_system_action;
   // Inline: true when the slot redials of the session say its network is unstable.
   std::function<bool(AppService& service, const std::string& session_id, std::uint8_t slot_index)> mass_redial_check;
   // Spawned.
@@ -59,7 +65,10 @@ struct BridgeHandlers {
   // The user's answer to an offer, given by the bridge for a re-sent offer (accept, the receive folder).
   std::function<asio::awaitable<core::VoidResult>(AppServicePtr service, std::string session_id,
                                                   std::string task_id)>
-      accept_offer;
+      accept_offer = &accept_offer_into_receive_folder;
+  // Spawned: the peer's list of finished task states (payload handed on whole).
+  std::function<asio::awaitable<void>(AppServicePtr service, std::string session_id, nlohmann::json payload)>
+      task_state_announce;
 };
 
 // Owned by the loop task; only auto_connect_in_progress is shared.

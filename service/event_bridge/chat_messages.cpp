@@ -8,6 +8,7 @@
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 
+#include "core/async/spawn.hpp"
 #include "core/db/busy_retry.hpp"
 #include "core/db/database.hpp"
 #include "core/base/log.hpp"
@@ -75,7 +76,11 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
     const core::MessageRecord row{envelope_id, session_id, msg_type, payload_text, "received", created_at, "incoming"};
     auto inserted = co_await svc.run_blocking(
         [&] { return core::retry_while_busy("store incoming message", [&] { return store.insert_message(row); }); });
-    if (!inserted) log()->error("Failed to store incoming message: {}", inserted.error().display());
+    if (!inserted) {
+      // Nothing was stored (a duplicate id among them): the window must not show it as stored.
+      log()->error("Failed to store incoming message: {}", inserted.error().display());
+      co_return;
+    }
   }
   const auto insert_ms = whole_ms_since(insert_started);
 

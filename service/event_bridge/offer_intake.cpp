@@ -170,6 +170,30 @@ bool store_folder_manifest(const core::Database& store, const std::function<void
   nlohmann::json manifest = nlohmann::json::object();
   manifest["files"] = list("files");
   manifest["empty_dirs"] = list("empty_dirs");
+  // A session may replace only its own folder's manifest, and name only children of no other folder.
+  // (An offer stored without its file list leaves an empty row behind; that one may be filled.)
+  if (auto owner = store.get_folder_manifest_session_id(task_id); owner && *owner && **owner != session_id) {
+    auto existing = store.get_folder_manifest(task_id);
+    const bool has_files = existing && *existing && (**existing).is_object() && (**existing).contains("files") &&
+                           (**existing)["files"].is_array() && !(**existing)["files"].empty();
+    if (has_files) {
+      log()->warn("Refusing folder manifest for task={} from session {}: the folder belongs to another session",
+                  task_id, session_id);
+      return false;
+    }
+  }
+  if (manifest["files"].is_array()) {
+    for (const auto& e : manifest["files"]) {
+      if (!e.is_object() || !e.contains("task_id") || !e["task_id"].is_string()) continue;
+      const std::string child = e["task_id"].get<std::string>();
+      auto parent = store.get_folder_parent_task_id(child);
+      if (parent && *parent && **parent != task_id) {
+        log()->warn("Refusing folder manifest for task={} from session {}: child {} belongs to folder {}", task_id,
+                    session_id, child, **parent);
+        return false;
+      }
+    }
+  }
   if (auto r = store.store_folder_manifest(task_id, session_id, dump(manifest)); !r) {
     log()->error("Failed to store folder manifest for task={}: {}", task_id, r.error().display());
     return false;

@@ -40,8 +40,9 @@ asio::awaitable<void> run_handler(Fn fn, Args... args) {
 void skipped(std::string_view what) { log()->debug("event bridge: no {} handler in this build; skipped", what); }
 
 asio::awaitable<void> run_attach(AppServicePtr service, std::string session_id, std::uint64_t stream_id,
-                                 std::uint8_t slot_index) {
-  auto r = co_await attach_pool_slot_stream(std::move(service), std::move(session_id), stream_id, slot_index);
+                                 std::uint8_t slot_index, std::string device_id) {
+  auto r = co_await attach_pool_slot_stream(std::move(service), std::move(session_id), stream_id, slot_index,
+                                            std::move(device_id));
   if (!r) log()->error("attach_pool_slot_stream error: {}", r.error().display());
 }
 
@@ -105,14 +106,15 @@ struct Dispatch {
     // The event names the device the slot introduced itself as; that stands where a peer address would.
     log()->info("PoolSlot connection received: session={} slot={} from {} stream_id={}", e.session_id, e.slot_index,
                 e.device_id, e.stream_id);
-    spawn(state, run_attach(state.service, e.session_id, e.stream_id, e.slot_index));
+    spawn(state, run_attach(state.service, e.session_id, e.stream_id, e.slot_index, e.device_id));
     co_return;
   }
 
   asio::awaitable<void> operator()(se::PoolSlotReattach& e) {
     log()->info("PoolSlot reattach received: session={} slot={} from {} stream_id={} sender_generation={}",
                 e.session_id, e.slot_index, e.device_id, e.stream_id, e.sender_generation);
-    spawn(state, reattach_pool_slot_stream(state.service, e.session_id, e.stream_id, e.sender_generation, e.slot_index));
+    spawn(state, reattach_pool_slot_stream(state.service, e.session_id, e.stream_id, e.sender_generation, e.slot_index,
+                                           e.device_id));
     co_return;
   }
 

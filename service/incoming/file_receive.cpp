@@ -52,31 +52,34 @@ std::optional<std::uint64_t> as_size(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-// The accepted single-file offer of the task (newest first), or none.
-Result<std::optional<Planned>> find_single_offer(const core::Database& store, const std::string& task_id) {
-  auto found = store.search_messages(task_id, 50);
+// The incoming single-file offer of the task in the session, or none.
+Result<std::optional<Planned>> find_single_offer(const core::Database& store, const std::string& session_id,
+                                                 const std::string& task_id) {
+  auto found = store.find_incoming_file_by_task_id(session_id, task_id);
   if (!found) return core::fail(found.error());
-  for (const auto& m : *found) {
-    if (m.msg_type != "file") continue;
+  const std::optional<Planned> none;
+  if (!*found) return none;
+  {
+    const core::MessageRecord& m = **found;
     auto j = nlohmann::json::parse(m.payload, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
-    if (!j.contains("task_id") || !j["task_id"].is_string() || j["task_id"].get<std::string>() != task_id) continue;
-    if (j.contains("is_folder") && j["is_folder"].is_boolean() && j["is_folder"].get<bool>()) continue;
-    if (!j.contains("file_name") || !j["file_name"].is_string()) continue;
+    if (j.is_discarded() || !j.is_object()) return none;
+    if (!j.contains("task_id") || !j["task_id"].is_string() || j["task_id"].get<std::string>() != task_id) return none;
+    if (j.contains("is_folder") && j["is_folder"].is_boolean() && j["is_folder"].get<bool>()) return none;
+    if (!j.contains("file_name") || !j["file_name"].is_string()) return none;
     const std::string name = j["file_name"].get<std::string>();
     if (auto ok = core::validate_relative_path(name); !ok) {
       engine::api_log()->warn("Rejecting single-file offer with unsafe file_name={}: {}", name, ok.error().display());
-      continue;
+      return none;
     }
     // A name with folders in it would place the file below the target folder; only a plain
     // name is taken for a single file.
     if (!is_plain_file_name(name)) {
       engine::api_log()->warn("Rejecting single-file offer with unsafe file_name={}: {}", name, "not a plain file name");
-      continue;
+      return none;
     }
-    if (!j.contains("file_size")) continue;
+    if (!j.contains("file_size")) return none;
     auto size = as_size(j["file_size"]);
-    if (!size) continue;
+    if (!size) return none;
     Planned p;
     p.display_name = name;
     p.final_name = name;
@@ -85,7 +88,6 @@ Result<std::optional<Planned>> find_single_offer(const core::Database& store, co
     p.size = *size;
     return std::optional<Planned>(std::move(p));
   }
-  return std::optional<Planned>();
 }
 
 // A partial file in dir whose manifest names the task: its paths.
@@ -151,11 +153,13 @@ RecvPools& recv_pools() {
 
 class ServiceRecvEnv : public engine::RecvSlotEnv {
  public:
-  ServiceRecvEnv(AppServicePtr s, std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot)
-      : service_(std::move(s)), pool_(std::move(pool)), slot_(std::move(slot)) {}
+  ServiceRecvEnv(AppServicePtr s, std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
+                 std::string peer_device_id)
+      : service_(std::move(s)), pool_(std::move(pool)), slot_(std::move(slot)),
+        peer_device_id_(std::move(peer_device_id)) {}
   const core::CancellationToken& pool_cancel() const override { return pool_->cancel; }
   asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_file(const core::BeginFile& b) override {
-    co_return co_await prepare_recv_file(service_, b.task_id, b.num_workers);
+    co_return co_await prepare_recv_file(service_, b.task_id, b.num_workers, peer_device_id_);
   }
   asio::awaitable<void> finalize_if_complete(std::shared_ptr<RecvFileCtx> f) override {
     co_await finalize_recv_file_if_complete(service_, std::move(f));
@@ -194,6 +198,7 @@ class ServiceRecvEnv : public engine::RecvSlotEnv {
   AppServicePtr service_;
   std::shared_ptr<core::WorkerPool> pool_;
   core::SharedSlot slot_;
+  std::string peer_device_id_;  // the device the slot's connection authenticated as
 };
 
 void remove_quietly(const fs::path& p) {
@@ -203,32 +208,57 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
+namespace {
+
+// The device a live context's data comes from.
+std::string_view ctx_peer_device(const TransferCtx& ctx) {
+  if (const IncomingFileKind* f = ctx.incoming_file()) return f->peer_device_id;
+  if (const IncomingFolderKind* f = ctx.incoming_folder()) return f->peer_device_id;
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServicePtr service, std::string task_id,
-                                                                        std::optional<std::uint32_t> workers_hint) {
-  if (auto ctx = service->transfer_ctxs->get(task_id)) {
-    if (auto t = target_from(*ctx)) co_return t;
-  }
+                                                                        std::optional<std::uint32_t> workers_hint,
+                                                                        std::string peer_device_id) {
+  // A live context serves only the device its transfer runs with.
+  auto live_target = [&]() -> std::optional<Result<std::shared_ptr<RecvFileCtx>>> {
+    auto ctx = service->transfer_ctxs->get(task_id);
+    if (!ctx) return std::nullopt;
+    if (ctx->incoming_file() != nullptr && (peer_device_id.empty() || ctx_peer_device(*ctx) != peer_device_id)) {
+      engine::api_log()->warn("Refusing data for task {} from device {}: the transfer runs with another device",
+                              task_id, peer_device_id);
+      return Result<std::shared_ptr<RecvFileCtx>>(core::fail(CoreError::task_not_found(task_id)));
+    }
+    if (auto t = target_from(*ctx)) return Result<std::shared_ptr<RecvFileCtx>>(std::move(t));
+    return std::nullopt;
+  };
+  if (auto t = live_target()) co_return std::move(*t);
   const auto lock = prepare_lock(service.get(), task_id);
   auto prepare_guard = co_await lock->lock();
   // Another slot of the task may have prepared it while this one waited.
-  if (auto ctx = service->transfer_ctxs->get(task_id)) {
-    if (auto t = target_from(*ctx)) co_return t;
-  }
+  if (auto t = live_target()) co_return std::move(*t);
   auto& store = *service->store;
-  auto single = co_await service->run_blocking([&store, &task_id] { return find_single_offer(store, task_id); });
-  if (!single) co_return core::fail(single.error());
+  // Data lands only for a single file this device accepted from this very device.
+  std::optional<AcceptedOffer> accepted;
+  {
+    auto g = co_await service->accepted_offers->lock();
+    auto it = g->find(task_id);
+    if (it != g->end() && !peer_device_id.empty() && it->second.peer_device_id == peer_device_id) accepted = it->second;
+  }
+  Result<std::optional<Planned>> single = std::optional<Planned>();
+  if (accepted) {
+    const std::string offer_session = accepted->session_id;
+    single = co_await service->run_blocking(
+        [&store, &offer_session, &task_id] { return find_single_offer(store, offer_session, task_id); });
+    if (!single) co_return core::fail(single.error());
+    if (!*single) co_return core::fail(CoreError::task_not_found(task_id));
+  }
   Planned plan;
   if (*single) {
     plan = std::move(**single);
-    std::optional<fs::path> chosen;
-    {
-      auto g = co_await service->accept_target_dirs->lock();
-      auto it = g->find(task_id);
-      if (it != g->end()) {
-        chosen = it->second;
-        g->erase(it);
-      }
-    }
+    const std::optional<fs::path> chosen = accepted->target_dir;
     const fs::path dir = chosen ? *chosen : fs::path(service->get_receive_dir());
     auto placed = co_await service->run_blocking([&]() -> Result<Planned> {
       std::error_code ec;
@@ -246,7 +276,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
     if (!placed) co_return core::fail(placed.error());
     plan = std::move(*placed);
   } else {
-    // One file of an accepted folder.
+    // One file of a folder accepted on this session.
     auto parent = store.get_folder_parent_task_id(task_id);
     if (!parent) co_return core::fail(parent.error());
     if (!*parent) co_return core::fail(CoreError::task_not_found(task_id));
@@ -283,6 +313,9 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
     }
     const IncomingFolderKind* folder = pctx->incoming_folder();
     if (folder == nullptr) co_return core::fail(CoreError::task_not_found(fmt::format("ctx for {} is not RecvFolder", parent_id)));
+    if (peer_device_id.empty() || folder->peer_device_id != peer_device_id || **session != pctx->session_id) {
+      co_return core::fail(CoreError::task_not_found(fmt::format("folder {} was not accepted from device {}", parent_id, peer_device_id)));
+    }
     if (auto ok = core::validate_relative_path(*rel); !ok) {
       engine::api_log()->warn("Rejecting folder child with unsafe relative_path={}: {}", *rel, ok.error().display());
       co_return core::fail(ok.error());
@@ -326,6 +359,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   params.message_id = plan.message_id;
   params.session_id = plan.session_id;
   params.parent_task_id = plan.parent_task_id;
+  params.peer_device_id = peer_device_id;
   params.display_name = plan.display_name;
   params.final_name = plan.final_name;
   params.manifest = handle;
@@ -341,6 +375,11 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   });
   auto t = target_from(*stored);
   if (!t) co_return core::fail(CoreError::task_not_found(task_id));
+  if (accepted) {
+    // From here on the context stands for the acceptance.
+    auto g = co_await service->accepted_offers->lock();
+    if (auto it = g->find(task_id); it != g->end() && it->second.peer_device_id == peer_device_id) g->erase(it);
+  }
   if (t->last_progress_ms && t->last_progress_ms->load() == 0) t->last_progress_ms->store(engine::unix_ms_now());
   // The guard and the watcher come once per installed context, not per preparing slot.
   if (stored == ctx) spawn_recv_watchdogs(service, t);
@@ -549,7 +588,7 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
 }
 
 asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string session_id, std::uint8_t slot_index,
-                                             core::SlotConnection stream) {
+                                             core::SlotConnection stream, std::string peer_device_id) {
   // The peer's restart generation; 0 when the session is gone or the device has no record.
   std::uint64_t generation = 0;
   if (auto session = co_await service->session_manager->get_session(session_id)) {
@@ -558,6 +597,7 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
       auto g = co_await session->lock();
       peer_id = g->peer.id;
     }
+    if (peer_device_id.empty()) peer_device_id = peer_id;
     auto states = co_await service->peer_conn_states->read();
     auto it = states->find(peer_id);
     if (it != states->end()) generation = it->second.generation;
@@ -598,7 +638,8 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
     co_return;
   }
   core::spawn_logged(service->executor(),
-                     run_pool_recv_slot(std::move(taken), service, pool, slot, slot_index, session_id),
+                     run_pool_recv_slot(std::move(taken), service, pool, slot, slot_index, session_id, false,
+                                        std::move(peer_device_id)),
                      "run_pool_recv_slot");
 }
 
@@ -624,8 +665,9 @@ std::shared_ptr<core::WorkerPool> find_recv_pool(const AppService& service, cons
 
 asio::awaitable<void> run_pool_recv_slot(core::SlotConnection stream, AppServicePtr service,
                                          std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
-                                         std::uint8_t slot_index, std::string session_id, bool reattached) {
-  ServiceRecvEnv env(service, pool, slot);
+                                         std::uint8_t slot_index, std::string session_id, bool reattached,
+                                         std::string peer_device_id) {
+  ServiceRecvEnv env(service, pool, slot, std::move(peer_device_id));
   auto r = co_await engine::pool_recv_slot_loop(*stream, session_id, slot_index, env);
   if (!r) {
     if (reattached) {

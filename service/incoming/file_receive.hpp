@@ -17,12 +17,16 @@
 
 namespace vantorile::service {
 
-// The shared receive context of the task named by a BeginFile: the live one, or a new one made
-// from the accepted offer (or the folder manifest of an accepted folder). Every peer-given name
-// passes validate_relative_path; nothing lands outside the target folder.
+// The shared receive context of the task named by a BeginFile that arrived from the device
+// `peer_device_id` (as its slot connection authenticated): the live one of a transfer with that
+// device, or a new one made from the offer this device accepted on a session with it (or from
+// the folder manifest of a folder accepted so); anything else is refused with TaskNotFound. A
+// partial file whose manifest names the task is resumed. Every peer-given name passes
+// validate_relative_path; nothing lands outside the target folder.
 asio::awaitable<core::Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServicePtr service,
                                                                               std::string task_id,
-                                                                              std::optional<std::uint32_t> workers_hint);
+                                                                              std::optional<std::uint32_t> workers_hint,
+                                                                              std::string peer_device_id);
 
 // Gives a complete file its final name, removes its manifest, writes the final status (or rolls
 // a folder child up); does nothing while chunks are missing.
@@ -44,8 +48,9 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
                                           bool succeeded, std::uint64_t bytes);
 
 // The receiver-side pool of the session (made on first use), the slot added, its loop started.
+// `peer_device_id`: the device the connection authenticated as; empty: the session's peer.
 asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string session_id, std::uint8_t slot_index,
-                                             core::SlotConnection stream);
+                                             core::SlotConnection stream, std::string peer_device_id = {});
 // Cancels and forgets the receiver-side pools of the service (their slot loops end); for the
 // service's shutdown and for tests.
 void drop_recv_pools(const AppService& service);
@@ -55,6 +60,7 @@ std::shared_ptr<core::WorkerPool> find_recv_pool(const AppService& service, cons
 // The loop of one receiver slot until it ends (errors logged).
 asio::awaitable<void> run_pool_recv_slot(core::SlotConnection stream, AppServicePtr service,
                                          std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
-                                         std::uint8_t slot_index, std::string session_id, bool reattached = false);
+                                         std::uint8_t slot_index, std::string session_id, bool reattached = false,
+                                         std::string peer_device_id = {});
 
 }  // namespace vantorile::service

@@ -22,19 +22,20 @@ const std::shared_ptr<spdlog::logger>& api_log() {
 }  // namespace
 
 asio::awaitable<core::VoidResult> attach_pool_slot_stream(AppServicePtr service, std::string session_id,
-                                                          std::uint64_t stream_id, std::uint8_t slot_index) {
+                                                          std::uint64_t stream_id, std::uint8_t slot_index,
+                                                          std::string peer_device_id) {
   auto stream = co_await service->session_manager->take_pool_stream(stream_id);
   if (!stream) {
     api_log()->warn("PoolSlot stream {} not found for session {} slot {}", stream_id, session_id, slot_index);
     co_return core::VoidResult{};
   }
-  co_await install_recv_pool_slot(service, session_id, slot_index, std::move(stream));
+  co_await install_recv_pool_slot(service, session_id, slot_index, std::move(stream), std::move(peer_device_id));
   co_return core::VoidResult{};
 }
 
 asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::string session_id,
                                                 std::uint64_t stream_id, std::uint64_t sender_generation,
-                                                std::uint8_t slot_index) {
+                                                std::uint8_t slot_index, std::string peer_device_id) {
   auto stream = co_await service->session_manager->take_pool_stream(stream_id);
   if (!stream) {
     api_log()->warn("reattach_pool_slot_stream: stream {} not found for session {} slot {}", stream_id, session_id,
@@ -77,7 +78,8 @@ asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::stri
   }
   old.reset();
   core::spawn_logged(service->executor(),
-                     run_pool_recv_slot(std::move(stream), service, pool, slot, slot_index, session_id, true),
+                     run_pool_recv_slot(std::move(stream), service, pool, slot, slot_index, session_id, true,
+                                        std::move(peer_device_id)),
                      "run_pool_recv_slot");
 }
 

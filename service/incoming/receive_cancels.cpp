@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/files/resume_manifest.hpp"
@@ -135,9 +136,13 @@ asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_t
 }
 
 asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std::string task_id,
-                                                     std::string status) {
+                                                     std::string status, std::string session_id) {
+  if (task_id.empty()) co_return;
+  auto ctx = service->transfer_ctxs->get(task_id);
+  // A peer ends only transfers of its own session.
+  if (ctx && ctx->session_id != session_id) co_return;
   if (ctx_is_paused_or_skip(*service->transfer_ctxs, task_id, "handle_peer_cancel_with_status")) co_return;
-  if (auto ctx = service->transfer_ctxs->get(task_id)) {
+  if (ctx) {
     const bool running_send = ctx->outgoing() != nullptr && !load_state(*ctx).is_pending();
     (void)enter_terminal(*ctx, TerminalKind::CancelledByPeer);
     log_cancel_fired("handle_peer_cancel_with_status peer sent cancel envelope", "peer_cancel_signal", task_id);
@@ -158,18 +163,50 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
     co_return;
   }
 
-  // No context: an offer nobody accepted yet, or a transfer already gone.
-  co_await service->run_blocking([&service, &task_id, &status] {
-    auto found = service->store->search_messages(task_id, 8);
-    if (!found) return;
-    for (const auto& m : *found) {
-      if (m.msg_type != "file") continue;
-      if (m.payload.find(task_id) == std::string::npos) continue;
+  // No context: an offer not answered yet, accepted but without data so far, or already gone.
+  {
+    auto g = co_await service->accepted_offers->lock();
+    if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) g->erase(it);
+  }
+  co_await drop_queued_admissions(*service, task_id, session_id);
+  co_await service->run_blocking([&service, &task_id, &status, &session_id] {
+    for (const auto& m : session_file_messages(*service->store, session_id, task_id)) {
       if (m.status != "received" && m.status != "pending_accept") continue;
       update_status_and_emit(*service->store, service->event_tx, m.id, m.session_id, status);
     }
   });
   notify_admission(*service);
+}
+
+std::vector<core::MessageRecord> session_file_messages(const core::Database& store, std::string_view session_id,
+                                                       std::string_view task_id) {
+  std::vector<core::MessageRecord> out;
+  if (task_id.empty()) return out;
+  auto page = store.list_messages(session_id, 200, 0);
+  if (!page) return out;
+  for (auto& m : *page) {
+    if (m.msg_type != "file") continue;
+    auto j = nlohmann::json::parse(m.payload, nullptr, false);
+    if (!j.is_object()) continue;
+    auto it = j.find("task_id");
+    if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>() != task_id) continue;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+asio::awaitable<std::size_t> drop_queued_admissions(AppService& service, std::string_view task_id,
+                                                    std::optional<std::string_view> session_id) {
+  auto admission = service.admission;
+  auto queue = co_await admission->queue.lock();
+  const auto before = queue->size();
+  std::erase_if(*queue, [&](const QueuedAdmission& e) {
+    if (e.task_id != task_id) return false;
+    if (!session_id) return true;
+    // A receiver entry names its session; a sender entry's session is its context's.
+    return e.kind == QueuedAdmission::Kind::Receiver && e.session_id == *session_id;
+  });
+  co_return before - queue->size();
 }
 
 }  // namespace vantorile::service

@@ -5,6 +5,7 @@
 // one "cancel fired" record is logged. Nothing here writes to the peer.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +23,23 @@ namespace vantorile::service {
 // send keeps its context for its send loop unless it was still awaiting acceptance.
 asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::string session_id);
 
-// The peer cancelled the task (status "cancelled_by_peer") or recalled its message ("cancelled").
-// A live context is stopped (CancelledByPeer) and what was received of it is deleted; without a
-// context the task's unanswered offer message gets the status. A paused transfer is left alone.
+// The peer of `session_id` cancelled the task (status "cancelled_by_peer") or recalled its message
+// ("cancelled"). Only a transfer of that session is touched: a live context is stopped
+// (CancelledByPeer) and what was received of it is deleted; without a context the acceptance or
+// queue entry of the task is dropped and its unanswered offer message in the session gets the
+// status. A paused transfer is left alone; an empty task id names nothing.
 asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std::string task_id,
-                                                     std::string status);
+                                                     std::string status, std::string session_id);
+
+// The file messages among the session's 200 newest whose payload's task_id is exactly the task
+// (none for an empty id or on a store error).
+std::vector<core::MessageRecord> session_file_messages(const core::Database& store, std::string_view session_id,
+                                                       std::string_view task_id);
+
+// Removes the task's waiting starts from the admission queue (with a session, only receiver
+// entries of that session); gives how many went.
+asio::awaitable<std::size_t> drop_queued_admissions(AppService& service, std::string_view task_id,
+                                                    std::optional<std::string_view> session_id = std::nullopt);
 
 // Stops the present ones of the given folder children with the kind (paused ones too), deletes
 // their partial files and manifests, and removes every given id from the table.

@@ -112,18 +112,19 @@ void spawn_single_file_send(const AppService& service, SingleFileSend send,
   TransferHandles handles = send.handles;
   // Held once and moved into the task: a copy left in a closure would keep the channel open.
   auto held = std::make_shared<std::optional<SingleFileSend>>(std::move(send));
-  service.spawn([held]() -> asio::awaitable<void> {
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  service.spawn([held, sent]() -> asio::awaitable<void> {
     if (!*held) co_return;
     SingleFileSend s = std::move(**held);
     held->reset();
-    (void)co_await single_file_send_loop(std::move(s));
+    if (co_await single_file_send_loop(std::move(s)) == SendLoopEnd::Sent) sent->store(true);
   });
   auto rx = std::make_shared<std::optional<core::WatchReceiver<TransferProgressPayload>>>(std::move(progress));
-  service.spawn([rx, message_id, task_id, session_id, cancel, handles]() -> asio::awaitable<void> {
+  service.spawn([rx, message_id, task_id, session_id, cancel, handles, sent]() -> asio::awaitable<void> {
     if (!*rx) co_return;
     auto r = std::move(**rx);
     rx->reset();
-    co_await handle_file_accepted_inline_stall(message_id, task_id, session_id, std::move(r), cancel, handles);
+    co_await handle_file_accepted_inline_stall(message_id, task_id, session_id, std::move(r), cancel, handles, sent);
   });
 }
 

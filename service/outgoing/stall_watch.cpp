@@ -48,7 +48,8 @@ bool progress_is_complete(const TransferProgressPayload& p) {
 
 asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, std::string task_id,
                                                         std::string session_id, ProgressRx progress,
-                                                        CancelToken cancel, TransferHandles handles) {
+                                                        CancelToken cancel, TransferHandles handles,
+                                                        std::shared_ptr<std::atomic<bool>> sent) {
   const std::uint64_t warn = send_stall_warn_ms();
   const std::uint64_t hard = send_stall_hard_timeout_ms();
   const milliseconds poll(single_file_stall_poll_ms());
@@ -119,6 +120,10 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
         }
         // The send ended short of the end: whoever cancels within the grace decides the status.
         (void)co_await core::select_cancel_or_sleep(cancel, milliseconds(kClosedChannelGraceMs));
+        if (v.total_bytes == 0 && sent && sent->load() && !cancel.is_cancelled()) {
+          ending = Ending{"completed", std::nullopt};  // an empty file has no chunk to show
+          break;
+        }
         if (v.bytes_sent != 0) {
           co_await core::run_blocking(*handles.blocking, [&] { persist_bytes(handles, message_id, v.bytes_sent); });
         }

@@ -41,9 +41,12 @@ std::uint64_t folder_stall_poll_ms();
 bool progress_is_complete(const TransferProgressPayload& p);
 
 // Runs beside one single-file send until it has settled the transfer. Nobody waits for it.
+// `sent`: raised by the send once the engine reported success; an empty file shows no chunk
+// progress, so only this tells its success from a send that broke off.
 asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, std::string task_id,
                                                         std::string session_id, ProgressRx progress,
-                                                        CancelToken cancel, TransferHandles handles);
+                                                        CancelToken cancel, TransferHandles handles,
+                                                        std::shared_ptr<std::atomic<bool>> sent = nullptr);
 
 // Watches a folder's byte counter until it reaches total_bytes (never, for a total of 0), the
 // token is cancelled, or the hard limit passes; then it cancels the token and raises `stalled`

@@ -383,6 +383,7 @@ std::shared_ptr<TransferCtx> new_incoming_file(IncomingFileParams p) {
   k.final_path = std::move(p.final_path);
   k.manifest_path = std::move(p.manifest_path);
   k.parent_task_id = std::move(p.parent_task_id);
+  k.peer_device_id = std::move(p.peer_device_id);
   k.manifest = std::move(p.manifest);
   k.progress_tx = std::move(p.progress_tx);
   k.bytes_done = std::make_shared<std::atomic<std::uint64_t>>(p.manifest_bytes_done.value_or(0));

@@ -267,6 +267,7 @@ struct IncomingFolderKind {
   std::atomic<std::uint32_t> failed_files{0};
   std::atomic<std::uint32_t> succeeded_folders{0};
   std::atomic<std::uint32_t> failed_folders{0};
+  std::string peer_device_id;  // the sender; only its slots bring the files (set at acceptance)
 };
 
 // Defined by the receiving side, which alone opens and updates them; a context only keeps them
@@ -282,6 +283,7 @@ struct IncomingFileKind {
   std::filesystem::path final_path;
   std::filesystem::path manifest_path;  // the resume manifest beside the partial file
   std::optional<std::string> parent_task_id;  // the folder's task id for a folder child
+  std::string peer_device_id;                 // the sender; only its slots bring the data
   std::shared_ptr<RecvManifestHandle> manifest;
   std::shared_ptr<RecvProgressSender> progress_tx;
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_done;        // starts at the manifest's bytes done
@@ -361,6 +363,7 @@ struct IncomingFileParams {
   std::filesystem::path manifest_path;
   std::shared_ptr<RecvProgressSender> progress_tx;
   std::optional<CancelToken> cancel;  // a fresh token when absent
+  std::string peer_device_id;         // the sender whose slots bring the data
 };
 
 // An Active file being received: bytes_done from the manifest (0 when it cannot be summed),

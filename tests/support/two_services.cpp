@@ -12,6 +12,7 @@
 #include "service/event_bridge/bridge_loop.hpp"
 #include "service/app/service_start.hpp"
 #include "core/async/spawn.hpp"
+#include "service/event_bridge/service_tasks.hpp"
 
 namespace vantorile::test {
 
@@ -146,6 +147,8 @@ core::VoidResult TwoServices::start(const std::function<void(service::AppService
   for (auto* s : {&a, &b}) {
     auto svc = s->service;
     if (run_bridge) run_event_bridge(*s, handlers);
+    service::install_product_background_tasks(*svc);
+    svc->spawn_background_task();
     auto r = threads.run(service::start(svc));
     if (!r) return r;
   }
@@ -153,19 +156,20 @@ core::VoidResult TwoServices::start(const std::function<void(service::AppService
 }
 
 TwoServices::~TwoServices() {
-  for (auto* s : {&a, &b}) {
+  std::vector<TestService*> all{&a, &b};
+  for (auto& m : more) all.push_back(&m);
+  for (auto* s : all) {
     if (!s->service) continue;
     s->service->discovery_service->stop();
     // The bridge holds the service until its channel closes.
     stop_event_bridge(s->service);
   }
   // Let the bridges take their last events and release the services.
-  for (auto* s : {&a, &b}) {
+  for (auto* s : all) {
     if (s->bridge_ended) wait_until([&] { return s->bridge_ended->load(); }, std::chrono::seconds(5));
   }
   threads.stop();
-  a.service.reset();
-  b.service.reset();
+  for (auto* s : all) s->service.reset();
   threads.destroy();
 }
 

@@ -113,6 +113,8 @@ struct TwoServices {
   IoThreads threads{3};
   TestService a;
   TestService b;
+  // Further instances a test adds; released with the pair.
+  std::vector<TestService> more;
 
   // Builds both and runs their start tasks; gives the first error. With run_bridge, each runs
   // its event bridge (started before the service, recording into a.ui / b.ui); accepted pool

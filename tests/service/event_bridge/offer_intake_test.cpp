@@ -133,6 +133,31 @@ TEST_F(StoreManifestTest, AppliesToTheOfferOrReportsItMissing) {
   EXPECT_EQ(json::parse(message("m_f")->payload)["manifest_ready"], true);
 }
 
+// A folder's manifest belongs to the session it came on: another session can neither replace it
+// nor claim its children for a folder of its own.
+TEST_F(StoreManifestTest, AnotherSessionCannotReplaceAManifestOrTakeItsChildren) {
+  add_session("sess_1", "device_b");
+  add_session("sess_2", "device_c");
+  const json own = {{"task_id", "tf"}, {"files", json::array({{{"task_id", "c1"}, {"path", "a.txt"}, {"size", 3}}})}};
+  (void)store_folder_manifest(db(), {}, "sess_1", "tf", own);
+  const json hijack = {{"task_id", "tf"}, {"files", json::array({{{"task_id", "c9"}, {"path", "evil"}, {"size", 1}}})}};
+  test::LogCapture log;
+  EXPECT_FALSE(store_folder_manifest(db(), {}, "sess_2", "tf", hijack));
+  EXPECT_TRUE(log.contains("Refusing folder manifest for task=tf from session sess_2"));
+  const json takes_child = {{"task_id", "tx"},
+                            {"files", json::array({{{"task_id", "c1"}, {"path", "b.txt"}, {"size", 1}}})}};
+  EXPECT_FALSE(store_folder_manifest(db(), {}, "sess_2", "tx", takes_child));
+
+  auto stored = db().get_folder_manifest("tf");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((**stored)["files"], own["files"]);
+  EXPECT_EQ(db().get_folder_parent_task_id("c1").value(), std::optional<std::string>("tf"));
+  EXPECT_EQ(db().get_folder_parent_task_id("c9").value(), std::nullopt);
+  // The owning session may send it again.
+  EXPECT_FALSE(store_folder_manifest(db(), {}, "sess_1", "tf", own));  // stored; its offer is not there
+  EXPECT_EQ(db().get_folder_manifest_session_id("tf").value(), std::optional<std::string>("sess_1"));
+}
+
 struct FakeClock {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   ManifestClock fn() {

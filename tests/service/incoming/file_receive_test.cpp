@@ -1,11 +1,15 @@
 // A file received through a slot of the service's receiver pool: prepared from the stored
 // offer, written, finalised under its own name in the receive folder; refused names; a full disk.
 
+#include <fstream>
+
 #include <asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/base/time_text.hpp"
+#include "core/files/resume_manifest.hpp"
 #include "service/incoming/file_receive.hpp"
+#include "service/outgoing/offer_answer.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
 #include "tests/support/two_services.hpp"
@@ -52,6 +56,15 @@ class ReceivingService : public ::testing::Test {
     return "";
   }
   fs::path receive_dir() { return svc.service->get_receive_dir(); }
+  void accept(const std::string& task, const std::string& device = "device_peer") {
+    run(service::record_accepted_offer(*svc.service, "sess_1", device, task, std::nullopt));
+  }
+  std::size_t entries_in_receive_dir() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(receive_dir(), ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  }
 
   asio::io_context io;
   Links links;
@@ -60,11 +73,50 @@ class ReceivingService : public ::testing::Test {
   std::vector<std::thread> threads;
 };
 
+// Data is taken only for an offer this device accepted, from the device it accepted it from.
+TEST_F(ReceivingService, RefusesDataForAnOfferNotAcceptedOnThatSession) {
+  offer("task_n", "never.bin", 4096);
+  auto unanswered = run(service::prepare_recv_file(svc.service, "task_n", 1, "device_peer"));
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_EQ(unanswered.error().kind(), core::CoreErrorKind::TaskNotFound);
+  accept("task_n", "device_other");
+  auto elsewhere = run(service::prepare_recv_file(svc.service, "task_n", 1, "device_peer"));
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_EQ(entries_in_receive_dir(), 0u);
+  EXPECT_EQ(service::active_task_count(*svc.service), 0u);
+
+  accept("task_n");
+  auto own = run(service::prepare_recv_file(svc.service, "task_n", 1, "device_peer"));
+  ASSERT_TRUE(own.has_value()) << own.error().display();
+  // The running file serves no other device either.
+  auto other = run(service::prepare_recv_file(svc.service, "task_n", 1, "device_other"));
+  EXPECT_FALSE(other.has_value());
+}
+
+// A partial file from an earlier run resumes from its manifest once the offer is accepted again.
+TEST_F(ReceivingService, AcceptedAgainAfterARestartResumesFromTheStoredManifest) {
+  const std::uint64_t chunk = 2 * 1024 * 1024;
+  offer("task_r", "movie.mkv", 3 * chunk);
+  fs::create_directories(receive_dir());
+  const fs::path partial = receive_dir() / "movie.mkv.downloading";
+  { std::ofstream(partial) << std::string(chunk, 'x'); }
+  auto m = core::create_resume_manifest(fs::path(partial.string() + ".manifest"), "task_r", "movie.mkv", 3 * chunk,
+                                        chunk, 1);
+  ASSERT_TRUE(m.has_value()) << m.error().display();
+  ASSERT_TRUE(core::set_chunk_state(*m, 0, 2).has_value());  // done
+  accept("task_r");
+  auto resumed = run(service::prepare_recv_file(svc.service, "task_r", 1, "device_peer"));
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
+  EXPECT_EQ((*resumed)->partial_path, partial);
+  EXPECT_EQ((*resumed)->manifest->done_bytes.load(), chunk);
+}
+
 TEST_F(ReceivingService, PreparesOneSharedTargetAndRefusesUnsafeNames) {
   offer("task_a", "report.pdf", 5 * 1024 * 1024);
-  auto first = run(service::prepare_recv_file(svc.service, "task_a", 8));
+  accept("task_a");
+  auto first = run(service::prepare_recv_file(svc.service, "task_a", 8, "device_peer"));
   ASSERT_TRUE(first.has_value()) << first.error().display();
-  auto again = run(service::prepare_recv_file(svc.service, "task_a", 8));
+  auto again = run(service::prepare_recv_file(svc.service, "task_a", 8, "device_peer"));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*first)->manifest.get(), (*again)->manifest.get());
   EXPECT_EQ((*first)->partial_path, receive_dir() / "report.pdf.downloading");
@@ -76,12 +128,13 @@ TEST_F(ReceivingService, PreparesOneSharedTargetAndRefusesUnsafeNames) {
     SCOPED_TRACE(bad);
     const std::string task = "task_bad" + std::to_string(bad.size());
     offer(task, bad, 10);
-    auto r = run(service::prepare_recv_file(svc.service, task, 1));
+    accept(task);
+    auto r = run(service::prepare_recv_file(svc.service, task, 1, "device_peer"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), core::CoreErrorKind::TaskNotFound);
   }
   EXPECT_FALSE(fs::exists(receive_dir().parent_path() / "evil.bin"));
-  auto unknown = run(service::prepare_recv_file(svc.service, "nobody", 1));
+  auto unknown = run(service::prepare_recv_file(svc.service, "nobody", 1, "device_peer"));
   EXPECT_FALSE(unknown.has_value());
 }
 
@@ -91,8 +144,9 @@ TEST_F(ReceivingService, FileArrivesThroughAReceiverSlotUnderItsName) {
   const auto data = random_bytes(size, 4);
   write_file(src.path() / "in.bin", data);
   offer("task_f", "photo.jpg", size);
+  accept("task_f");
   auto server = std::move(links.links[0].server);
-  run(service::install_recv_pool_slot(svc.service, "sess_1", 0, std::move(server)));
+  run(service::install_recv_pool_slot(svc.service, "sess_1", 0, std::move(server), "device_peer"));
   eng::SlotSendRequest req;
   req.stream = &links.client();
   req.path = src.path() / "in.bin";
@@ -116,13 +170,14 @@ TEST_F(ReceivingService, FullDiskFailsTheFileWithItsCode) {
   ScratchFolder src;
   write_file(src.path() / "in.bin", random_bytes(size, 6));
   offer("task_d", "big.iso", size);
-  auto prepared = run(service::prepare_recv_file(svc.service, "task_d", 1));
+  accept("task_d");
+  auto prepared = run(service::prepare_recv_file(svc.service, "task_d", 1, "device_peer"));
   ASSERT_TRUE(prepared.has_value());
   const fs::path partial = (*prepared)->partial_path;
   fs::remove(partial);
   fs::create_symlink("/dev/full", partial);
   auto server = std::move(links.links[0].server);
-  run(service::install_recv_pool_slot(svc.service, "sess_1", 0, std::move(server)));
+  run(service::install_recv_pool_slot(svc.service, "sess_1", 0, std::move(server), "device_peer"));
   eng::SlotSendRequest req;
   req.stream = &links.client();
   req.path = src.path() / "in.bin";

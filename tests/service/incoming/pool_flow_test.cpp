@@ -15,6 +15,7 @@
 #include "core/base/time_text.hpp"
 #include "service/engine/parallel_transfer.hpp"
 #include "service/incoming/file_receive.hpp"
+#include "service/outgoing/offer_answer.hpp"
 #include "service/app/settings.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -65,6 +66,8 @@ TEST(PoolFlow, FileSentThroughThePoolArrivesUnderItsNameIntact) {
     nlohmann::json offer = {{"task_id", task}, {"file_name", "movie.mkv"}, {"file_size", c.size}};
     core::MessageRecord m{"msg_" + task, *sid, "file", offer.dump(), "received", core::now_rfc3339(), "incoming"};
     ASSERT_TRUE(b.store->insert_message(m).has_value());
+    // As respond_to_file leaves an accepted file: data is taken from this session only.
+    two.threads.run(service::record_accepted_offer(b, *sid, a.device_identity.device_id, task, std::nullopt));
 
     ScratchFolder src;
     const auto data = random_bytes(c.size, 11);
@@ -142,6 +145,7 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
   nlohmann::json offer = {{"task_id", task}, {"file_name", "a.bin"}, {"file_size", 4096}};
   core::MessageRecord m{"msg_" + task, *sid, "file", offer.dump(), "received", core::now_rfc3339(), "incoming"};
   ASSERT_TRUE(b.store->insert_message(m).has_value());
+  two.threads.run(service::record_accepted_offer(b, *sid, a.device_identity.device_id, task, std::nullopt));
   ScratchFolder src;
   write_file(src.path() / "a.bin", random_bytes(4096, 3));
 

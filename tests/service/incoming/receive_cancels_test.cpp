@@ -21,6 +21,7 @@ TEST_F(RecvCancel, SessionLossStopsLiveTransfersAndKeepsPausedOnes) {
   auto offer = add_send("task_offer", "sess_1", false);
   auto paused = add_recv_file("task_paused", "sess_1");
   ASSERT_TRUE(service::try_pause_local(*paused, core::PauseReason::ScreenLocked));
+
   auto unstable = add_recv_file("task_unstable", "sess_1");
   ASSERT_TRUE(service::try_pause_network_unstable(*unstable, core::PauseReason::NetworkUnstable));
   auto other = add_recv_file("task_other", "sess_2");
@@ -184,8 +185,32 @@ TEST_F(RecvCancel, PeerCancelOfLiveTransfers) {
   auto paused = add_recv_file("task_paused", "sess_1");
   ASSERT_TRUE(service::try_pause_local(*paused, core::PauseReason::ScreenLocked));
 
+  // Another session's peer names them all (and nothing, with an empty id): nothing moves.
+  for (const std::string task : {"task_folder", "task_file", "task_out", "task_offer", "task_paused", ""}) {
+    run(service::handle_peer_cancel_with_status(svc.service, task, "cancelled_by_peer", "sess_2"));
+  }
+  for (const auto& c : {folder, file, running_send, offer, paused}) {
+    SCOPED_TRACE(c->task_id);
+    EXPECT_FALSE(c->is_cancelled());
+    EXPECT_EQ(s().transfer_ctxs->get(c->task_id), c);
+  }
+  EXPECT_TRUE(fs::exists(root));
+  EXPECT_TRUE(fs::exists(partial));
+
+  // Another session's peer names them all (and nothing, with an empty id): nothing moves.
+  for (const std::string task : {"task_folder", "task_file", "task_out", "task_offer", "task_paused", ""}) {
+    run(service::handle_peer_cancel_with_status(svc.service, task, "cancelled_by_peer", "sess_2"));
+  }
+  for (const auto& c : {folder, file, running_send, offer, paused}) {
+    SCOPED_TRACE(c->task_id);
+    EXPECT_FALSE(c->is_cancelled());
+    EXPECT_EQ(s().transfer_ctxs->get(c->task_id), c);
+  }
+  EXPECT_TRUE(fs::exists(root));
+  EXPECT_TRUE(fs::exists(partial));
+
   for (const std::string task : {"task_folder", "task_file", "task_out", "task_offer", "task_paused"}) {
-    run(service::handle_peer_cancel_with_status(svc.service, task, "cancelled_by_peer"));
+    run(service::handle_peer_cancel_with_status(svc.service, task, "cancelled_by_peer", "sess_1"));
   }
 
   // The folder: stopped, its children torn down, its root directory gone with everything in it.
@@ -226,7 +251,14 @@ TEST_F(RecvCancel, PeerCancelWithoutContextSettlesOnlyUnansweredOffers) {
   add_message("m_other_task", "sess_1", "received", nlohmann::json{{"task_id", "task_other"}});
   (void)admission_woken();
 
-  run(service::handle_peer_cancel_with_status(svc.service, "task_gone", "cancelled_by_peer"));
+  add_message("m_elsewhere", "sess_2", "received", nlohmann::json{{"task_id", "task_gone"}});
+  add_message("m_prefix", "sess_1", "received", nlohmann::json{{"task_id", "task_gone_2"}});
+  run(service::handle_peer_cancel_with_status(svc.service, "", "cancelled_by_peer", "sess_1"));
+  for (const auto& r : rows) EXPECT_EQ(status(r.id), r.status) << "an empty id names nothing: " << r.id;
+
+  run(service::handle_peer_cancel_with_status(svc.service, "task_gone", "cancelled_by_peer", "sess_1"));
+  EXPECT_EQ(status("m_elsewhere"), "received");  // another session's offer with the same id
+  EXPECT_EQ(status("m_prefix"), "received");     // ids compare exactly, not as substrings
   for (const auto& r : rows) {
     SCOPED_TRACE(r.id);
     EXPECT_EQ(status(r.id), r.expected);
@@ -237,7 +269,7 @@ TEST_F(RecvCancel, PeerCancelWithoutContextSettlesOnlyUnansweredOffers) {
 
   // A recall writes the status it was given.
   add_message("m_recalled", "sess_1", "received", nlohmann::json{{"task_id", "task_recalled"}});
-  run(service::handle_peer_cancel_with_status(svc.service, "task_recalled", "cancelled"));
+  run(service::handle_peer_cancel_with_status(svc.service, "task_recalled", "cancelled", "sess_1"));
   EXPECT_EQ(status("m_recalled"), "cancelled");
 }
 

@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include "service/incoming/file_receive.hpp"
+#include "service/outgoing/offer_answer.hpp"
 #include "service/incoming/receive_watchdogs.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -175,9 +176,10 @@ TEST_F(RecvWatchdogs, FolderChildrenAddTheirBytesToTheFolder) {
 TEST_F(RecvWatchdogs, PreparingAFileStartsBothCompanions) {
   nlohmann::json p = {{"task_id", "task_prep"}, {"file_name", "a.bin"}, {"file_size", 10}};
   add_message("msg_task_prep", "sess_1", "received", p);
-  auto first = run(service::prepare_recv_file(svc.service, "task_prep", 1));
+  run(service::record_accepted_offer(s(), "sess_1", "device_peer", "task_prep", std::nullopt));
+  auto first = run(service::prepare_recv_file(svc.service, "task_prep", 1, "device_peer"));
   ASSERT_TRUE(first.has_value()) << first.error().display();
-  auto again = run(service::prepare_recv_file(svc.service, "task_prep", 1));
+  auto again = run(service::prepare_recv_file(svc.service, "task_prep", 1, "device_peer"));
   ASSERT_TRUE(again.has_value());
   (void)drain_events();
   // One watcher: a new chunk is reported once.

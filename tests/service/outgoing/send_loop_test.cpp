@@ -2,6 +2,7 @@
 // window and tells the peer (checked on the peer's side of a live session); a real file sent
 // beside its stall watcher; the paused guard and the writable-slot probe.
 
+#include "service/outgoing/offer_answer.hpp"
 #include "service/outgoing/send_loop.hpp"
 
 #include <asio/ssl/context.hpp>
@@ -342,6 +343,8 @@ TEST_F(SendLoopSession, RealSendBesideItsWatcher) {
     nlohmann::json offer = {{"task_id", task}, {"file_name", task + ".bin"}, {"file_size", size}};
     core::MessageRecord m{"msg_" + task, sid, "file", offer.dump(), "received", core::now_rfc3339(), "incoming"};
     ASSERT_TRUE(b().store->insert_message(m).has_value());
+    // The receiver takes data only for what it accepted on this session.
+    two.threads.run(record_accepted_offer(b(), sid, a().device_identity.device_id, task, std::nullopt));
     test::ScratchFolder src;
     const auto data = test::random_bytes(size, 5);
     test::write_file(src.path() / "a.bin", data);

@@ -1,0 +1,18 @@
+#include "service/event_bridge/service_tasks.hpp"
+
+#include "service/incoming/pause_sweepers.hpp"
+#include "service/outgoing/admission_drain.hpp"
+
+namespace vantorile::service {
+
+BackgroundTasks product_background_tasks() {
+  BackgroundTasks t;
+  t.admission_drain = admission_drain_task();
+  t.pause_timeout_sweeper = pause_timeout_sweeper_task();
+  t.network_unstable_timeout_sweeper = network_unstable_timeout_sweeper_task();
+  return t;
+}
+
+void install_product_background_tasks(AppService& service) { service.background_tasks = product_background_tasks(); }
+
+}  // namespace vantorile::service

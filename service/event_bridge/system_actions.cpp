@@ -1,0 +1,266 @@
+#include "service/event_bridge/system_actions.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async/spawn.hpp"
+#include "core/base/log.hpp"
+#include "core/db/database.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/wire/payloads.hpp"
+#include "service/app/transfer_lookups.hpp"
+#include "service/event_bridge/offer_intake.hpp"
+#include "service/incoming/receive_cancels.hpp"
+#include "service/incoming/reverse_pool_slots.hpp"
+#include "service/messages/message_status.hpp"
+#include "service/messages/stale_repair.hpp"
+#include "service/outgoing/offer_answer.hpp"
+#include "service/outgoing/transfer_start.hpp"
+
+// Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
+// temporary of a co_await expression twice).
+
+namespace vantorile::service {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = core::log::get(kEventBridgeLogTarget);
+  return l;
+}
+
+std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// The task's context when it belongs to the session; none otherwise.
+std::shared_ptr<TransferCtx> own_ctx(const AppService& s, const std::string& task_id, const std::string& session_id) {
+  auto ctx = s.transfer_ctxs->get(task_id);
+  if (!ctx || ctx->session_id != session_id) return nullptr;
+  return ctx;
+}
+
+// The running folder send of the session waiting for the receiver's word, answered once.
+asio::awaitable<void> answer_folder_waiter(AppService& s, const std::string& task_id, const std::string& session_id,
+                                           bool cancelled) {
+  if (!own_ctx(s, task_id, session_id)) co_return;
+  auto signals = s.folder_run_signals;
+  auto g = co_await signals->lock();
+  auto it = g->find(task_id);
+  if (it == g->end()) co_return;
+  (void)it->second.try_send(cancelled);
+  g->erase(it);
+}
+
+// Writes the status (and, for an object payload, the error reason) on every matching message of
+// the session and tells the window.
+asio::awaitable<void> mark_session_messages(BridgeState& state, const std::string& session_id,
+                                            const std::string& task_id, const std::string& status,
+                                            const std::string& reason_code) {
+  AppService& svc = *state.service;
+  auto updates = co_await svc.run_blocking([&svc, &session_id, &task_id, &status, &reason_code] {
+    std::vector<MessageUpdatedPayload> out;
+    for (const auto& m : session_file_messages(*svc.store, session_id, task_id)) {
+      std::string payload = m.payload;
+      auto j = nlohmann::json::parse(payload, nullptr, false);
+      if (j.is_object()) {
+        j["error_reason"] = {{"code", reason_code}, {"message", reason_code}};
+        payload = dump(j);
+      }
+      (void)svc.store->update_message_payload_and_status(m.id, payload, status);
+      out.push_back(MessageUpdatedPayload{m.id, session_id, status, payload});
+    }
+    return out;
+  });
+  for (auto& u : updates) state.emit_ui(ui_event::MessageUpdated{std::move(u)});
+}
+
+void emit_file_response(BridgeState& state, FileResponsePayload r) { state.emit_ui(ui_event::FileResponse{std::move(r)}); }
+
+asio::awaitable<void> on_file_accept(BridgeState& state, const std::string& session_id, const std::string& task_id) {
+  AppService& svc = *state.service;
+  log()->info("File accepted: task_id={}", task_id);
+  auto r = co_await handle_file_accepted(state.service, task_id, session_id);
+  if (!r) {
+    // The start has already ended the transfer as failed (status, peer, queue).
+    log()->error("Failed to start file transfer: {}", r.error().display());
+    emit_file_response(state, {task_id, session_id, std::nullopt, std::nullopt, true, std::string("FILE_WRITE_FAILED")});
+    co_return;
+  }
+  switch (*r) {
+    case StartOutcome::Started:
+      emit_file_response(state, {task_id, session_id, true, std::nullopt, std::nullopt, std::nullopt});
+      break;
+    case StartOutcome::Queued:
+      log()->info("File accept deferred (cap reached) for task_id={}", task_id);
+      break;
+    case StartOutcome::Skipped:
+      (void)co_await svc.session_manager->send_system_action(session_id, "file_cancel", task_id);
+      break;
+  }
+}
+
+asio::awaitable<void> on_file_reject(BridgeState& state, const std::string& session_id, const std::string& task_id) {
+  AppService& svc = *state.service;
+  log()->info("File rejected: task_id={}", task_id);
+  auto ctx = own_ctx(svc, task_id, session_id);
+  if (ctx && ctx->outgoing()) {
+    (void)enter_terminal(*ctx, TerminalKind::Rejected);
+    const std::string message_id = ctx->message_id;
+    co_await svc.run_blocking([&svc, &message_id, &session_id] {
+      update_status_and_emit(*svc.store, svc.event_tx, message_id, session_id, "rejected");
+    });
+  }
+  // The intent and the context go only when they are this session's.
+  co_await svc.run_blocking([&svc, &task_id, &session_id] {
+    for (const auto& m : session_file_messages(*svc.store, session_id, task_id)) {
+      if (m.direction == "outgoing") (void)svc.store->delete_transfer_intent(task_id);
+    }
+  });
+  if (ctx) svc.transfer_ctxs->remove_if_same(ctx);
+  notify_admission(svc);
+  emit_file_response(state, {task_id, session_id, false, std::nullopt, std::nullopt, std::nullopt});
+}
+
+asio::awaitable<void> on_file_cancel(BridgeState& state, const std::string& session_id, const std::string& task_id) {
+  log()->info("File cancelled by peer: task_id={}", task_id);
+  co_await answer_folder_waiter(*state.service, task_id, session_id, true);
+  co_await handle_peer_cancel_with_status(state.service, task_id, "cancelled_by_peer", session_id);
+  co_await mark_session_messages(state, session_id, task_id, "cancelled_by_peer", "REMOTE_CANCELLED");
+  emit_file_response(state, {task_id, session_id, std::nullopt, true, std::nullopt, std::nullopt});
+}
+
+asio::awaitable<void> on_file_error(BridgeState& state, const std::string& session_id, const std::string& task_id,
+                                    const nlohmann::json& payload) {
+  const auto* code_field = payload.contains("code") && payload["code"].is_string() ? &payload["code"] : nullptr;
+  const std::string code = code_field ? code_field->get<std::string>() : std::string(core::kDefaultFileErrorCode);
+  const std::string status(core::file_error_status(code));
+  const std::string reason = code == "OFFER_CANCELLED" ? "REMOTE_CANCELLED" : code;
+  log()->info("File error from peer: task_id={}, code={}, status={}", task_id, code, status);
+  co_await handle_peer_cancel_with_status(state.service, task_id, status, session_id);
+  co_await mark_session_messages(state, session_id, task_id, status, reason);
+  FileResponsePayload r{task_id, session_id, std::nullopt, std::nullopt, std::nullopt, code};
+  if (status == "cancelled_by_peer") r.cancelled = true;
+  else r.failed = true;
+  emit_file_response(state, std::move(r));
+}
+
+asio::awaitable<void> on_folder_manifest(BridgeState& state, const std::string& session_id, const std::string& task_id,
+                                         const nlohmann::json& payload) {
+  AppService& svc = *state.service;
+  const auto notify = make_emit_message_updated(state.emit);
+  const bool applied = co_await svc.run_blocking([&svc, &notify, &session_id, &task_id, &payload] {
+    return store_folder_manifest(*svc.store, notify, session_id, task_id, payload);
+  });
+  if (applied) {
+    core::spawn_logged(svc.executor(), send_manifest_applied(svc.session_manager, session_id, task_id),
+                       "send_manifest_applied");
+    co_return;
+  }
+  log()->info("folder_manifest for task={} arrived before offer; stashing for replay (session={})", task_id, session_id);
+  stash_pending_manifest(task_id, session_id, payload);
+}
+
+asio::awaitable<void> on_pool_slot_request(BridgeState& state, const std::string& session_id,
+                                           const std::string& named_session, const nlohmann::json& payload) {
+  const std::uint32_t slots = core::read_pool_slot_request_slots(payload);
+  log()->info("Peer requested reverse pool slots: local={} remote={} slots={}", session_id, named_session, slots);
+  if (!co_await state.service->session_manager->get_session(session_id)) {
+    log()->warn("pool_slot_request: no local session {}; ignoring", session_id);
+    co_return;
+  }
+  // The slots go back on the session the request came on, whatever session the payload names.
+  core::spawn_logged(state.service->executor(), open_reverse_pool_slots(state.service, session_id, slots),
+                     "open_reverse_pool_slots");
+}
+
+asio::awaitable<void> on_peer_shutdown(BridgeState& state, const std::string& session_id, const std::string& named) {
+  AppService& svc = *state.service;
+  // The device that leaves is the one authenticated on the session, not whatever the payload names.
+  std::string device_id;
+  if (auto it = state.session_peers.find(session_id); it != state.session_peers.end()) {
+    device_id = it->second;
+  } else if (auto session = co_await svc.session_manager->get_session(session_id)) {
+    auto g = co_await session->lock();
+    device_id = g->peer.id;
+  }
+  log()->info("[peer_shutdown] device={} session={}", device_id.empty() ? named : device_id, session_id);
+  if (!device_id.empty()) {
+    if (device_id != named) log()->warn("[peer_shutdown] payload names device {}; using the session's {}", named, device_id);
+    co_await svc.discovery_service->remove_discovered_device(device_id);
+    co_await svc.discovery_service->forget_peer(device_id);
+  }
+  auto expired = co_await svc.run_blocking([&svc, &session_id] { return expire_session_files(svc, session_id); });
+  if (!expired) log()->warn("[peer_shutdown] expire_session_files failed: {}", expired.error().display());
+  co_await cancel_session_transfers(state.service, session_id);
+  state.emit_ui(ui_event::SessionDisconnected{session_id});
+}
+
+asio::awaitable<void> on_recall(BridgeState& state, const std::string& session_id, const std::string& message_id) {
+  AppService& svc = *state.service;
+  if (message_id.empty()) co_return;
+  auto rows = co_await svc.run_blocking([&svc, &message_id] {
+    const std::vector<std::string> ids{message_id};
+    return svc.store->get_messages_by_ids(ids);
+  });
+  if (!rows || rows->empty()) co_return;
+  const core::MessageRecord row = rows->front();
+  // Only what that peer sent on this session can be recalled by it.
+  if (row.session_id != session_id || row.direction != "incoming") co_return;
+  if (row.msg_type == "file" || row.msg_type == "image" || row.msg_type == "screenshot") {
+    auto j = nlohmann::json::parse(row.payload, nullptr, false);
+    if (j.is_object() && j.contains("task_id") && j["task_id"].is_string()) {
+      co_await handle_peer_cancel_with_status(state.service, j["task_id"].get<std::string>(), "cancelled", session_id);
+    }
+  }
+  const std::string payload = dump(nlohmann::json{{"recalled", true}, {"original_type", row.msg_type}});
+  co_await svc.run_blocking([&svc, &row, &payload] {
+    (void)svc.store->update_message_payload_and_status(row.id, payload, "recalled");
+    (void)svc.store->refresh_session_preview(row.session_id);
+  });
+  state.emit_ui(ui_event::MessageUpdated{MessageUpdatedPayload{row.id, row.session_id, "recalled", payload}});
+}
+
+template <class Fn, class... Args>
+asio::awaitable<void> run_handler(Fn fn, Args... args) {
+  co_await fn(std::move(args)...);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_system_action(BridgeState& state, std::string session_id, core::MessageEnvelope envelope) {
+  const nlohmann::json& payload = envelope.payload;
+  const auto action = core::read_system_payload(payload);
+  if (!action) co_return;
+  const std::string& task_id = action->task_id;
+  using A = core::SystemAction;
+  switch (action->action) {
+    case A::FileAccept: co_await on_file_accept(state, session_id, task_id); break;
+    case A::FileReject: co_await on_file_reject(state, session_id, task_id); break;
+    case A::FileCancel: co_await on_file_cancel(state, session_id, task_id); break;
+    case A::FileError: co_await on_file_error(state, session_id, task_id, payload); break;
+    case A::FolderComplete:
+      log()->info("Folder complete ACK from peer: task_id={}", task_id);
+      co_await answer_folder_waiter(*state.service, task_id, session_id, false);
+      break;
+    case A::FolderManifest: co_await on_folder_manifest(state, session_id, task_id, payload); break;
+    case A::PoolSlotRequest: co_await on_pool_slot_request(state, session_id, task_id, payload); break;
+    case A::TaskStateAnnounce:
+      if (state.handlers.task_state_announce) {
+        core::spawn_logged(state.service->executor(),
+                           run_handler(state.handlers.task_state_announce, state.service, session_id, payload),
+                           "handle_task_state_announce");
+      } else {
+        log()->debug("task_state_announce on session {}: no restart reconciliation wired; ignored", session_id);
+      }
+      break;
+    case A::PeerShutdown: co_await on_peer_shutdown(state, session_id, task_id); break;
+    case A::RecallMessage: co_await on_recall(state, session_id, task_id); break;
+  }
+}
+
+asio::awaitable<core::VoidResult> accept_offer_into_receive_folder(AppServicePtr service, std::string session_id,
+                                                                   std::string task_id) {
+  co_return co_await respond_to_file(std::move(service), std::move(session_id), std::move(task_id), true, std::nullopt);
+}
+
+}  // namespace vantorile::service

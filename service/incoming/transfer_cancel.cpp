@@ -1,0 +1,144 @@
+#include "service/incoming/transfer_cancel.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
+#include "core/files/resume_manifest.hpp"
+#include "core/session/session_manager.hpp"
+#include "service/app/transfer_lookups.hpp"
+#include "service/engine/engine_common.hpp"
+#include "service/incoming/receive_cancels.hpp"
+#include "service/messages/message_status.hpp"
+
+// Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
+// temporary of a co_await expression twice).
+
+namespace vantorile::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUserCancelled = "USER_CANCELLED";
+
+void write_cancelled(AppService& s, const std::string& message_id, const std::string& session_id) {
+  update_terminal_status_and_emit(*s.store, s.event_tx, message_id, session_id, "cancelled", kUserCancelled);
+}
+
+// No context: the task may still wait as an accepted file without data or in the queue.
+asio::awaitable<void> cancel_waiting(AppServicePtr service, const std::string& task_id, const std::string& session_id) {
+  bool accepted = false;
+  {
+    auto g = co_await service->accepted_offers->lock();
+    if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) {
+      g->erase(it);
+      accepted = true;
+    }
+  }
+  const bool queued = co_await drop_queued_admissions(*service, task_id, std::string_view(session_id)) > 0;
+  if (!accepted && !queued) co_return;
+  log_cancel_fired("cancel_transfer user-initiated cancel", "user_explicit_cancel", task_id, session_id);
+  co_await service->run_blocking([&service, &task_id, &session_id] {
+    for (const auto& m : session_file_messages(*service->store, session_id, task_id)) {
+      if (m.direction == "incoming") write_cancelled(*service, m.id, session_id);
+    }
+  });
+  // The peer waits for data (accepted) or for an answer (queued): either way it must stop.
+  (void)co_await service->session_manager->send_system_action(session_id, "file_cancel", task_id);
+  notify_admission(*service);
+}
+
+}  // namespace
+
+asio::awaitable<void> cancel_transfer(AppServicePtr service, std::string task_id, std::string session_id) {
+  // 1.
+  auto ctx = service->transfer_ctxs->get(task_id);
+  if (!ctx) {
+    co_await cancel_waiting(service, task_id, session_id);
+    co_return;
+  }
+  if (load_state(*ctx).is_terminal()) co_return;
+  // 2.
+  const TransferState s = load_state(*ctx);
+  const bool keep = ctx->outgoing() != nullptr && (s.is_active() || s.is_terminal());
+  // 3-5.
+  (void)enter_terminal_override_paused(*ctx, TerminalKind::CancelledByLocal);
+  log_cancel_fired("cancel_transfer user-initiated cancel", "user_explicit_cancel", task_id, session_id);
+  ctx->cancel.cancel();
+  // 6.
+  const std::string message_id = ctx->message_id;
+  if (IncomingFolderKind* folder = ctx->incoming_folder()) {
+    co_await service->run_blocking([&service, &message_id, &session_id] {
+      (void)service->store->delete_pause_metadata(message_id);
+      write_cancelled(*service, message_id, session_id);
+    });
+    co_await tear_down_folder_children(folder->child_task_ids, service->transfer_ctxs, TerminalKind::CancelledByLocal);
+    const fs::path root = folder->root_path;
+    co_await service->run_blocking([&root] {
+      std::error_code ec;
+      if (!root.empty()) fs::remove_all(root, ec);
+    });
+  } else if (IncomingFileKind* file = ctx->incoming_file()) {
+    const fs::path partial = file->partial_path;
+    const fs::path manifest = file->manifest_path;
+    co_await service->run_blocking([&service, &message_id, &session_id, &partial, &manifest] {
+      (void)service->store->delete_pause_metadata(message_id);
+      std::error_code ec;
+      fs::remove(partial, ec);
+      (void)core::remove_resume_manifest(manifest);
+      write_cancelled(*service, message_id, session_id);
+    });
+  } else if (OutgoingKind* out = ctx->outgoing()) {
+    if (!s.is_active()) {
+      co_await service->run_blocking([&service, &message_id, &session_id, &task_id] {
+        (void)service->store->delete_pause_metadata(message_id);
+        write_cancelled(*service, message_id, session_id);
+        (void)service->store->delete_transfer_intent(task_id);
+      });
+      (void)co_await drop_queued_admissions(*service, task_id);
+    } else if (!out->folder) {
+      co_await service->run_blocking(
+          [&service, &message_id] { (void)service->store->delete_pause_metadata(message_id); });
+    } else {
+      const std::shared_ptr<FolderProgress> progress = out->folder->progress;
+      co_await service->run_blocking([&service, &message_id, &session_id, &task_id, &progress] {
+        (void)service->store->delete_pause_metadata(message_id);
+        if (progress) {
+          const std::uint64_t now = now_unix_ms();
+          progress->finished_at_ms.store(now);
+          FolderStats stats;
+          stats.succeeded_files = progress->succeeded_files.load();
+          stats.failed_files = progress->failed_files.load();
+          stats.succeeded_folders = progress->succeeded_folders.load();
+          stats.failed_folders = progress->failed_folders.load();
+          stats.bytes_succeeded = progress->bytes_succeeded.load();
+          stats.started_at_ms = progress->started_at_ms;
+          stats.finished_at_ms = now;
+          persist_folder_stats(*service->store, message_id, stats);
+        }
+        write_cancelled(*service, message_id, session_id);
+        (void)service->store->delete_transfer_intent(task_id);
+      });
+      auto signals = service->folder_run_signals;
+      auto g = co_await signals->lock();
+      g->erase(task_id);
+    }
+  }
+  // 7.
+  if (ctx->outgoing() != nullptr) {
+    nlohmann::json extra = nlohmann::json::object();
+    extra["reason"] = "sender_cancelled";
+    extra["code"] = "OFFER_CANCELLED";
+    (void)co_await service->session_manager->send_system_action(session_id, "file_error", task_id, std::move(extra));
+  } else {
+    (void)co_await service->session_manager->send_system_action(session_id, "file_cancel", task_id);
+  }
+  // 8-9.
+  if (!keep) service->transfer_ctxs->remove_if_same(ctx);
+  notify_admission(*service);
+}
+
+}  // namespace vantorile::service

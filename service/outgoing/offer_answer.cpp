@@ -1,0 +1,196 @@
+#include "service/outgoing/offer_answer.hpp"
+
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
+#include "core/session/session_manager.hpp"
+#include "platform/disk_space.hpp"
+#include "service/app/transfer_lookups.hpp"
+#include "service/engine/engine_common.hpp"
+#include "service/files/receive_paths.hpp"
+#include "service/messages/error_codes.hpp"
+#include "service/messages/message_status.hpp"
+#include "service/outgoing/admission_queue.hpp"
+
+// Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
+// temporary of a co_await expression twice).
+
+namespace vantorile::service {
+
+namespace fs = std::filesystem;
+using core::CoreError;
+
+namespace {
+
+struct FolderLayout {
+  fs::path root;
+  std::string name;
+  std::uint32_t created = 0;
+  std::uint32_t failed = 0;
+};
+
+core::Result<FolderLayout> lay_out_folder(const fs::path& base, const FolderOffer& offer) {
+  auto name = unique_folder_path(base, offer.folder_name);
+  if (!name) return core::fail(CoreError::file_write_failed(fmt::format("Failed to create folder dir: {}", name.error().display())));
+  FolderLayout l;
+  l.name = *name;
+  l.root = base / *name;
+  std::error_code ec;
+  fs::create_directories(l.root, ec);
+  if (ec) return core::fail(CoreError::file_write_failed(fmt::format("Failed to create folder dir: {}", ec.message())));
+  for (const auto& entry : offer.empty_dirs) {
+    const fs::path rel(entry);
+    bool suspicious = rel.is_absolute() || rel.has_root_path();
+    for (const auto& part : rel) suspicious = suspicious || part == "..";
+    if (suspicious) {
+      engine::api_log()->warn("Skipping suspicious empty_dir entry: {}", entry);
+      ++l.failed;
+      continue;
+    }
+    const fs::path dir = l.root / rel;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      engine::api_log()->warn("Failed to create empty dir {}: {}", dir.string(), ec.message());
+      ++l.failed;
+    } else {
+      ++l.created;
+    }
+  }
+  return l;
+}
+
+}  // namespace
+
+std::uint64_t free_bytes_at(const AppService& service, const fs::path& folder) {
+  std::optional<std::uint64_t> free =
+      service.config.free_space ? service.config.free_space(folder) : platform::free_space_bytes(folder);
+  return free.value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+asio::awaitable<void> record_accepted_offer(AppService& service, std::string session_id, std::string peer_device_id,
+                                            std::string task_id, std::optional<fs::path> target_dir) {
+  AcceptedOffer entry;
+  entry.session_id = std::move(session_id);
+  entry.peer_device_id = std::move(peer_device_id);
+  entry.target_dir = std::move(target_dir);
+  auto offers = service.accepted_offers;
+  auto g = co_await offers->lock();
+  g->insert_or_assign(std::move(task_id), std::move(entry));
+}
+
+asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::string session_id, std::string task_id,
+                                                  bool accept, std::optional<fs::path> target_dir,
+                                                  AnswerSender send_answer) {
+  if (!send_answer) {
+    auto manager = service->session_manager;
+    send_answer = [manager](std::string sid, std::string action, std::string task) {
+      return manager->send_system_action(std::move(sid), std::move(action), std::move(task));
+    };
+  }
+  // 1.
+  std::string peer_device_id;
+  {
+    auto session = co_await service->session_manager->get_session(session_id);
+    if (!session) co_return core::fail(CoreError::session_not_ready());
+    auto g = co_await session->lock();
+    peer_device_id = g->peer.id;
+  }
+  // 2.
+  if (!accept) co_return co_await send_answer(session_id, "file_reject", task_id);
+  // 3.
+  if (admission_limit_reached(*service)) {
+    (void)co_await queue_for_admission(*service, QueuedAdmission::receiver(session_id, task_id, target_dir));
+    co_return core::VoidResult{};
+  }
+  // 4.
+  if (target_dir) {
+    std::error_code ec;
+    if (fs::exists(*target_dir, ec)) {
+      if (!fs::is_directory(*target_dir, ec)) {
+        co_return core::fail(
+            CoreError::file_write_failed(fmt::format("save-as target {} is not a directory", target_dir->string())));
+      }
+    } else if (fs::create_directories(*target_dir, ec); ec) {
+      co_return core::fail(CoreError::file_write_failed(
+          fmt::format("save-as target {} not writable: {}", target_dir->string(), ec.message())));
+    }
+  }
+  // 5. The space of the volume the data really goes to, with the headroom counted in.
+  auto found = co_await service->run_blocking(
+      [&service, &session_id, &task_id] { return find_file_message_by_task(*service, session_id, task_id); });
+  if (!found) co_return core::fail(found.error());
+  if (*found) {
+    const auto& [message_id, file_size] = **found;
+    const std::uint64_t free = co_await service->run_blocking([&service, &target_dir] {
+      const std::uint64_t receive_free = service->storage_paths->ensure_receive_dir();
+      return target_dir ? free_bytes_at(*service, *target_dir) : receive_free;
+    });
+    const std::uint64_t needed = file_size > std::numeric_limits<std::uint64_t>::max() - kAcceptDiskMargin
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : file_size + kAcceptDiskMargin;
+    if (free < needed) {
+      CoreError err = CoreError::insufficient_disk_space(needed, free);
+      const ErrorCodeMessage cm = error_code_and_message(err);
+      const std::string mid = message_id;
+      co_await service->run_blocking([&service, &mid, &session_id, &cm] {
+        update_status_with_error_and_emit(*service->store, service->event_tx, mid, session_id, "failed", cm.code,
+                                          cm.message);
+      });
+      nlohmann::json extra = nlohmann::json::object();
+      extra["code"] = cm.code;
+      (void)co_await service->session_manager->send_system_action(session_id, "file_error", task_id, std::move(extra));
+      co_return core::fail(std::move(err));
+    }
+  }
+  // 6.
+  auto folder = co_await service->run_blocking(
+      [&service, &session_id, &task_id] { return resolve_folder_offer(*service, session_id, task_id); });
+  if (!folder) co_return core::fail(folder.error());
+
+  if (*folder) {
+    // 7.
+    const FolderOffer& offer = **folder;
+    const fs::path base = target_dir ? *target_dir : fs::path(service->get_receive_dir());
+    auto layout = co_await service->run_blocking([&base, &offer] { return lay_out_folder(base, offer); });
+    if (!layout) co_return core::fail(layout.error());
+    auto ctx = new_incoming(task_id, offer.message_id, session_id, layout->name, layout->root, offer.file_size,
+                            offer.child_task_ids, static_cast<std::uint32_t>(offer.empty_dirs.size()));
+    if (auto* f = ctx->incoming_folder()) {
+      f->peer_device_id = peer_device_id;
+      f->succeeded_folders.store(layout->created);
+      f->failed_folders.store(layout->failed);
+    }
+    service->transfer_ctxs->insert(ctx);
+    auto sent = co_await send_answer(session_id, "file_accept", task_id);
+    if (!sent) {
+      // The peer does not know of the acceptance: nothing of it may stay behind.
+      (void)enter_terminal(*ctx, TerminalKind::Failed);
+      ctx->cancel.cancel();
+      service->transfer_ctxs->remove_if_same(ctx);
+      const fs::path root = layout->root;
+      co_await service->run_blocking([&root] {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+      });
+      notify_admission(*service);
+    }
+    co_return sent;
+  }
+
+  // 8.
+  co_await record_accepted_offer(*service, session_id, peer_device_id, task_id, target_dir);
+  // 9.
+  auto sent = co_await send_answer(session_id, "file_accept", task_id);
+  if (!sent) {
+    auto g = co_await service->accepted_offers->lock();
+    if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) g->erase(it);
+  }
+  co_return sent;
+}
+
+}  // namespace vantorile::service

@@ -1,0 +1,203 @@
+#include "service/outgoing/transfer_start.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
+#include "core/session/session_manager.hpp"
+#include "service/app/transfer_lookups.hpp"
+#include "service/engine/engine_common.hpp"
+#include "service/messages/error_codes.hpp"
+#include "service/messages/message_status.hpp"
+#include "service/outgoing/admission_queue.hpp"
+#include "service/outgoing/send_loop.hpp"
+
+// Closures awaited through run_blocking capture by reference only: g++ 12 may destroy a closure
+// temporary of a co_await expression twice, which a by-value capture would not survive.
+
+namespace vantorile::service {
+
+namespace fs = std::filesystem;
+using core::CoreError;
+
+namespace {
+
+struct SingleFileFacts {
+  std::optional<engine::SourceExpectation> expected;
+  std::uint64_t resume_bytes = 0;
+};
+
+// The expectation from the stored intent and the resume position from the stored payload;
+// failed reads give none and 0.
+SingleFileFacts read_single_file_facts(const core::Database& store, const std::string& message_id,
+                                       std::uint64_t file_size) {
+  SingleFileFacts f;
+  if (auto intent = store.get_transfer_intent_for_message(message_id); intent && *intent) {
+    const auto& i = **intent;
+    f.expected = engine::SourceExpectation{i.source_mtime_ms, i.source_size_bytes != 0 ? i.source_size_bytes : file_size};
+  }
+  const std::vector<std::string> ids{message_id};
+  if (auto rows = store.get_messages_by_ids(ids); rows && !rows->empty()) {
+    auto j = nlohmann::json::parse(rows->front().payload, nullptr, false);
+    if (j.is_object()) {
+      auto it = j.find("bytes_succeeded");
+      if (it != j.end() && it->is_number_unsigned()) f.resume_bytes = it->get<std::uint64_t>();
+      else if (it != j.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+        f.resume_bytes = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
+  }
+  return f;
+}
+
+// Ends a transfer whose start failed once it was Active: failed with the error's code, the peer
+// told (it waits for data that will not come), the context gone, the queue woken.
+asio::awaitable<void> end_failed_start(AppServicePtr service, std::shared_ptr<TransferCtx> ctx, CoreError err) {
+  if (!enter_terminal(*ctx, TerminalKind::Failed)) co_return;  // someone else ended it first
+  engine::api_log()->info("cancel fired (caller=handle_file_accepted start failed) diag_tag=CANCEL_FIRED "
+                          "reason=start_failed task_id={} session_id={}",
+                          ctx->task_id, ctx->session_id);
+  ctx->cancel.cancel();
+  const ErrorCodeMessage cm = error_code_and_message(err);
+  co_await service->run_blocking([&service, &ctx, &cm] {
+    update_status_with_error_and_emit(*service->store, service->event_tx, ctx->message_id, ctx->session_id, "failed",
+                                      cm.code, cm.message);
+  });
+  nlohmann::json extra = nlohmann::json::object();
+  extra["code"] = cm.code;
+  (void)co_await service->session_manager->send_system_action(ctx->session_id, "file_error", ctx->task_id,
+                                                              std::move(extra));
+  service->transfer_ctxs->remove_if_same(ctx);
+  notify_admission(*service);
+}
+
+// Built outside the coroutine: g++ 12 may destroy the temporaries of a braced initialiser twice
+// inside a coroutine body.
+SingleFileSend build_send(const AppService& service, std::optional<engine::SourceExpectation> expected,
+                          std::string session_id, core::DeviceInfo peer, std::string task_id, std::string message_id,
+                          fs::path source_path, CancelToken cancel, ProgressTx progress, std::uint64_t file_size) {
+  return SingleFileSend{.expected_source = expected,
+                        .session_id = std::move(session_id),
+                        .peer = std::move(peer),
+                        .task_id = std::move(task_id),
+                        .message_id = std::move(message_id),
+                        .source_path = std::move(source_path),
+                        .manager = service.session_manager,
+                        .engine_cancel = cancel,
+                        .cancel = cancel,
+                        .progress = std::move(progress),
+                        .handles = transfer_handles(service),
+                        .tuning = service.load_transfer_tuning(),
+                        .file_size = file_size,
+                        .chunk_size = service.chunk_size_setting(),
+                        .send_file = {}};
+}
+
+}  // namespace
+
+std::string_view start_outcome_name(StartOutcome outcome) {
+  switch (outcome) {
+    case StartOutcome::Started: return "Started";
+    case StartOutcome::Queued: return "Queued";
+    case StartOutcome::Skipped: return "Skipped";
+  }
+  return "Skipped";
+}
+
+TransferProgressPayload initial_single_file_progress(std::string task_id, std::uint64_t file_size,
+                                                     std::uint64_t resume_bytes, std::uint64_t chunk_size) {
+  if (chunk_size == 0) chunk_size = 1;
+  resume_bytes = std::min(resume_bytes, file_size);
+  const std::uint64_t total_chunks = file_size == 0 ? 0 : (file_size + chunk_size - 1) / chunk_size;
+  std::uint64_t completed = 0;
+  if (file_size != 0 && total_chunks != 0) {
+    completed = static_cast<std::uint64_t>(static_cast<unsigned __int128>(total_chunks) * resume_bytes / file_size);
+  }
+  return TransferProgressPayload{std::move(task_id), completed, total_chunks, resume_bytes, file_size};
+}
+
+asio::awaitable<core::Result<StartOutcome>> handle_file_accepted(AppServicePtr service, std::string task_id,
+                                                                 std::optional<std::string> from_session) {
+  auto log = engine::api_log();
+  // 1.
+  auto ctx = service->transfer_ctxs->get(task_id);
+  if (!ctx) {
+    log->warn("No transfer ctx for task_id={}", task_id);
+    co_return StartOutcome::Skipped;
+  }
+  if (from_session && ctx->session_id != *from_session) {
+    log->warn("file_accept for task_id={} arrived on session {} but the offer was made on another; ignored", task_id,
+              *from_session);
+    co_return StartOutcome::Skipped;
+  }
+  // 2.
+  if (admission_limit_reached(*service)) {
+    (void)co_await queue_for_admission(*service, QueuedAdmission::sender(task_id));
+    co_return StartOutcome::Queued;
+  }
+  // 3.
+  if (!compare_and_set_state(*ctx, TransferState::pending(), TransferState::active())) {
+    log->info("task {} not in Pending state at accept-time; skipping send", task_id);
+    co_return StartOutcome::Skipped;
+  }
+  // 4.
+  const OutgoingKind* out = ctx->outgoing();
+  if (out == nullptr) {
+    log->warn("ctx for task_id={} is not Send; skipping", task_id);
+    co_return StartOutcome::Skipped;
+  }
+  // 5-7.
+  const std::string message_id = ctx->message_id;
+  const std::string session_id = ctx->session_id;
+  const fs::path source_path = out->source_path;
+  const bool is_folder = out->folder.has_value();
+  co_await service->run_blocking([&service, &message_id, &session_id] {
+    update_status_and_emit(*service->store, service->event_tx, message_id, session_id, "sending");
+  });
+  const CancelToken cancel = ctx->cancel;
+
+  // 8.
+  if (is_folder) {
+    // Sending a folder's files is not part of this build: the transfer ends here, visibly.
+    CoreError err = CoreError::file_write_failed("sending folders is not supported yet");
+    co_await end_failed_start(service, ctx, err);
+    co_return core::fail(std::move(err));
+  }
+
+  auto session = co_await service->session_manager->get_session(session_id);
+  if (!session) {
+    co_await end_failed_start(service, ctx, CoreError::session_not_ready());
+    co_return core::fail(CoreError::session_not_ready());
+  }
+  core::DeviceInfo peer;
+  {
+    auto g = co_await session->lock();
+    peer = g->peer;
+  }
+  session.reset();
+
+  std::error_code ec;
+  const std::uint64_t file_size = fs::file_size(source_path, ec);
+  if (ec) {
+    CoreError err = CoreError::file_write_failed(ec.message());
+    co_await end_failed_start(service, ctx, err);
+    co_return core::fail(std::move(err));
+  }
+  const SingleFileFacts facts = co_await service->run_blocking(
+      [&service, &message_id, file_size] { return read_single_file_facts(*service->store, message_id, file_size); });
+  const std::uint64_t chunk_size = service->chunk_size_setting();
+  TransferProgressPayload first = initial_single_file_progress(task_id, file_size, facts.resume_bytes, chunk_size);
+  ProgressTx progress(first);
+  auto progress_rx = progress.subscribe();
+  service->emit_event(service_event::TransferProgress{first});
+
+  SingleFileSend send = build_send(*service, facts.expected, session_id, std::move(peer), task_id, message_id,
+                                   source_path, cancel, std::move(progress), file_size);
+  spawn_single_file_send(*service, std::move(send), std::move(progress_rx));
+  log->info("Transfer started for task_id={}", task_id);
+  co_return StartOutcome::Started;
+}
+
+}  // namespace vantorile::service
