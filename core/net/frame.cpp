@@ -65,16 +65,26 @@ asio::awaitable<VoidResult> read_length(S& s, std::uint32_t* len) {
   co_return VoidResult{};
 }
 
+// Makes room for `need` bytes of a body announced as `len`: the capacity at most doubles and never
+// passes the announced length, so what is held follows what arrived, not what was announced.
+void grow_body(Bytes& body, std::size_t need, std::size_t len) {
+  if (need > body.capacity()) body.reserve(std::min(len, std::max(need, body.capacity() * 2)));
+  body.resize(need);
+}
+
 template <class S>
 asio::awaitable<Result<Bytes>> read_frame_on(S& s) {
   std::uint32_t len = 0;
   if (auto r = co_await read_length(s, &len); !r) co_return fail(std::move(r.error()));
-  Bytes body(len);
-  if (len > 0) {
-    if (auto ec = co_await read_exact(s, body.data(), body.size())) {
+  Bytes body;
+  for (std::size_t off = 0; off < len;) {
+    const std::size_t n = std::min<std::size_t>(kFrameReadPiece, len - off);
+    grow_body(body, off + n, len);
+    if (auto ec = co_await read_exact(s, body.data() + off, n)) {
       auto err = co_await io_failure(ec);
       co_return fail(std::move(err));
     }
+    off += n;
   }
   co_return body;
 }
@@ -172,10 +182,11 @@ asio::awaitable<Result<Bytes>> read_frame_counted(Stream& stream, std::size_t pi
                                                   ProgressPublisher publisher) {
   std::uint32_t len = 0;
   if (auto r = co_await read_length(stream, &len); !r) co_return fail(std::move(r.error()));
-  Bytes body(len);
+  Bytes body;
   const std::size_t piece = std::max<std::size_t>(1, piece_size);
   for (std::size_t off = 0; off < len;) {
     const std::size_t n = std::min<std::size_t>(piece, len - off);
+    grow_body(body, off + n, len);
     if (auto ec = co_await read_exact(stream, body.data() + off, n)) {
       auto err = co_await io_failure(ec);
       co_return fail(std::move(err));

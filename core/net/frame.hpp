@@ -32,6 +32,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The largest body a reader accepts (inclusive).
 inline constexpr std::uint32_t kMaxFrameBodyLen = 64u * 1024u * 1024u;
+// Readers take a body in pieces of at most this size into a buffer that grows with the bytes
+// received: a peer that announces 64 MiB and sends one byte costs one piece, not 64 MiB.
+inline constexpr std::size_t kFrameReadPiece = 1024u * 1024u;
 
 // The 4 length bytes of a frame.
 std::array<std::uint8_t, 4> frame_header(std::uint32_t body_len);

@@ -20,6 +20,7 @@
 #include "core/session/session_identity.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/session_timings.hpp"
+#include "core/session/stranger_gate.hpp"
 #include "core/async/spawn.hpp"
 
 namespace vantorile::core {
@@ -146,8 +147,9 @@ asio::awaitable<void> handle_pool_slot(std::shared_ptr<SessionManager> mgr, Owne
     co_await park_and_expire(mgr, std::move(stream), &stream_id, hs.session_id);
     log->info("PoolSlotReattached: session={} slot={} stream_id={} sender_generation={}", hs.session_id,
               *hs.reconnect_for_slot, stream_id, hs.sender_generation);
-    mgr->emit_session_event(session_event::PoolSlotReattach{hs.session_id, hs.device_id, stream_id,
-                                                            hs.sender_generation, *hs.reconnect_for_slot});
+    SessionEvent event = session_event::PoolSlotReattach{hs.session_id, hs.device_id, stream_id,
+                                                            hs.sender_generation, *hs.reconnect_for_slot};
+    co_await mgr->deliver_session_event(std::move(event));
     co_return;
   }
 
@@ -175,7 +177,27 @@ asio::awaitable<void> handle_pool_slot(std::shared_ptr<SessionManager> mgr, Owne
   co_await park_and_expire(mgr, std::move(stream), &stream_id, hs.session_id);
   log->info("PoolSlot connection accepted: session={} slot={} stream_id={}", hs.session_id, hs.slot_index,
             stream_id);
-  mgr->emit_session_event(session_event::PoolSlotAccepted{hs.session_id, hs.device_id, stream_id, hs.slot_index});
+  SessionEvent event = session_event::PoolSlotAccepted{hs.session_id, hs.device_id, stream_id, hs.slot_index};
+  co_await mgr->deliver_session_event(std::move(event));
+}
+
+// A device that already has a session keeps its place; any other needs room under the cap of
+// live sessions from one address.
+asio::awaitable<VoidResult> room_for_session_from(SessionManager& mgr, const std::string& ip,
+                                                  const std::string& device_id) {
+  const std::size_t cap = stranger_limits().sessions_per_address;
+  if (cap == 0) co_return VoidResult{};
+  std::size_t others = 0;
+  auto map = co_await mgr.session_map.read();
+  for (const auto& [key, handle] : *map) {
+    auto s = co_await handle->lock();
+    if (s->peer.id == device_id) co_return VoidResult{};
+    if (s->peer.ip == ip) ++others;
+  }
+  if (others >= cap) {
+    co_return fail(CoreError::protocol(fmt::format("{} live sessions from {} already (limit {})", others, ip, cap)));
+  }
+  co_return VoidResult{};
 }
 
 asio::awaitable<void> handle_control_session(std::shared_ptr<SessionManager> mgr, OwnedTlsStream stream,
@@ -190,6 +212,14 @@ asio::awaitable<void> handle_control_session(std::shared_ptr<SessionManager> mgr
   auto cert = peer_certificate_fingerprint(*stream);
   if (!cert) {
     log->warn("Rejecting connection from {} ({}): peer presented no certificate", peer_text, peer.id);
+    co_return;
+  }
+  if (auto room = co_await room_for_session_from(*mgr, peer.ip, peer.id); !room) {
+    log->warn("Rejecting connection from {} ({}): {}", peer_text, peer.id, room.error());
+    co_return;
+  }
+  if (auto first = co_await first_contact_allowed(*mgr, peer.id, peer.ip); !first) {
+    log->warn("Rejecting connection from {} ({}): {}", peer_text, peer.id, first.error());
     co_return;
   }
   if (auto v = co_await verify_peer_identity_for(*mgr, peer.id, peer.fingerprint, *cert); !v) {
@@ -287,10 +317,20 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<SessionManager> 
   auto log = session_log();
   const std::string peer_text = endpoint_text(peer);
   log->info("Starting TLS accept from {}", peer_text);
+  // Until its handshake frame is in, the connection is a stranger's: it holds a place under the
+  // caps, and a newer stranger may close it.
+  std::vector<StrangerGate::Evicted> evicted;
+  PendingTicket ticket = mgr->stranger_gate->admit(peer.address().to_string(), &evicted);
+  for (const auto& e : evicted) {
+    log->warn("Closing the oldest unidentified connection from {}: {} limit of connections not yet identified",
+              e.address, e.cap);
+  }
   auto stream = std::make_unique<TlsStream>(std::move(socket), *tls);
 
   const SessionTimings t = session_timings();
-  auto hs = co_await with_deadline(server_handshake(*stream), t.tls_accept_limit);
+  auto hs_or_closed = co_await select_cancel_or(ticket.closed(), with_deadline(server_handshake(*stream), t.tls_accept_limit));
+  if (hs_or_closed.cancelled()) co_return;
+  auto& hs = *hs_or_closed;
   if (!hs) {
     log->warn("TLS accept TIMED OUT from {} ({})", peer_text, limit_text(t.tls_accept_limit));
     co_return;
@@ -302,7 +342,10 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<SessionManager> 
   log->info("TLS accept succeeded from {}", peer_text);
 
   // Nobody is identified yet: the first frame is small and must come soon.
-  auto body = co_await read_unidentified_frame(*stream, t.first_frame_limit);
+  auto body_or_closed = co_await select_cancel_or(ticket.closed(), read_unidentified_frame(*stream, t.first_frame_limit));
+  if (body_or_closed.cancelled()) co_return;
+  ticket.release();
+  auto& body = *body_or_closed;
   if (!body) {
     log->warn("Handshake read failed from {}: {}", peer_text, body.error());
     co_return;

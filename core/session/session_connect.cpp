@@ -58,16 +58,6 @@ class ConnectMark {
   asio::any_io_executor ex_;
 };
 
-asio::awaitable<std::error_code> read_exact(TlsStream& s, std::uint8_t* data, std::size_t n) {
-  std::error_code ec;
-  co_await asio::async_read(s, asio::buffer(data, n), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::operation_aborted) {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) throw asio::system_error(ec);
-  }
-  co_return ec;
-}
-
 }  // namespace
 
 Result<PeerAddress> parse_peer_address(std::string_view ip, std::uint16_t port) {
@@ -87,22 +77,8 @@ Result<PeerAddress> parse_peer_address(std::string_view ip, std::uint16_t port) 
   return PeerAddress(a, port);
 }
 
-asio::awaitable<Result<Bytes>> read_capped_frame(TlsStream& stream, std::uint32_t cap) {
-  std::array<std::uint8_t, 4> h{};
-  if (auto ec = co_await read_exact(stream, h.data(), h.size())) co_return fail(CoreError(IoError::from_code(ec)));
-  const std::uint32_t len =
-      (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
-  if (len > cap) co_return fail(CoreError(IoError{IoErrorKind::InvalidData, "frame too large"}));
-  Bytes body(len);
-  if (len > 0) {
-    if (auto ec = co_await read_exact(stream, body.data(), body.size()))
-      co_return fail(CoreError(IoError::from_code(ec)));
-  }
-  co_return body;
-}
-
 asio::awaitable<Result<Bytes>> read_unidentified_frame(TlsStream& stream, std::chrono::milliseconds limit) {
-  auto r = co_await with_deadline(read_capped_frame(stream, kMaxUnidentifiedFrameLen), limit);
+  auto r = co_await with_deadline(read_frame(stream), limit);
   if (!r) co_return fail(CoreError(IoError::timed_out(fmt::format("no frame within {}ms", limit.count()))));
   co_return std::move(*r);
 }
@@ -138,7 +114,8 @@ asio::awaitable<std::string> register_session(std::shared_ptr<SessionManager> mg
     map->insert_or_assign(session_id,
                           make_session_handle(Session(session_id, peer, write_half, token, incarnation)));
   }
-  mgr->emit_session_event(session_event::SessionEstablished{session_id, std::move(peer), peer_instance_id});
+  SessionEvent event = session_event::SessionEstablished{session_id, std::move(peer), peer_instance_id};
+  co_await mgr->deliver_session_event(std::move(event));
   spawn_session_read_loop(mgr, session_id, incarnation, std::move(read_half), write_half, token, last_rx);
   spawn_session_heartbeat(mgr, session_id, incarnation, std::move(write_half), token, std::move(last_rx));
   co_return session_id;
@@ -200,7 +177,7 @@ asio::awaitable<Result<std::string>> dial_and_handshake(std::shared_ptr<SessionM
     auto w = co_await write_frame(
         s, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     if (!w) co_return fail(std::move(w.error()));
-    co_return co_await read_capped_frame(s, kMaxUnidentifiedFrameLen);
+    co_return co_await read_frame(s);
   };
   auto answer = co_await with_deadline(exchange(*stream, std::move(*text)), limit);
   if (!answer) {

@@ -47,10 +47,8 @@ void spawn_session_heartbeat(std::shared_ptr<SessionManager> mgr, std::string se
 // Io InvalidInput otherwise (an IPv6 address without brackets included).
 [[nodiscard]] Result<asio::ip::tcp::endpoint> parse_peer_address(std::string_view ip, std::uint16_t port);
 
-// One frame whose body may not exceed `cap` bytes (Io "frame too large" before the body is read).
-asio::awaitable<Result<std::vector<std::uint8_t>>> read_capped_frame(TlsStream& stream, std::uint32_t cap);
-// The first frame from a peer not identified yet: capped at kMaxUnidentifiedFrameLen and due
-// within `limit` (Io TimedOut "no frame within {}ms").
+// The first frame from a peer not identified yet, due within `limit` (Io TimedOut "no frame
+// within {}ms"). Up to the whole frame limit: the reader's memory follows the bytes received.
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_unidentified_frame(TlsStream& stream,
                                                                           std::chrono::milliseconds limit);
 

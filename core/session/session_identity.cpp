@@ -15,6 +15,19 @@ asio::awaitable<VoidResult> verify_peer_identity_for(SessionManager& mgr, std::s
   co_return verify_peer_identity(*mgr.store, device_id, claimed, cert);
 }
 
+asio::awaitable<VoidResult> first_contact_allowed(SessionManager& mgr, std::string_view device_id,
+                                                  std::string_view address) {
+  if (!mgr.store) co_return VoidResult{};
+  auto trusted = mgr.store->get_trusted_fingerprint(device_id);
+  if (!trusted) co_return fail(std::move(trusted.error()));
+  if (*trusted) co_return VoidResult{};
+  if (mgr.stranger_gate->take_first_contact(std::string(address))) co_return VoidResult{};
+  const StrangerLimits limits = stranger_limits();
+  co_return fail(CoreError::protocol(fmt::format("more than {} new devices from {} within {}ms",
+                                                 limits.first_contacts_per_minute, address,
+                                                 limits.first_contact_window.count())));
+}
+
 asio::awaitable<std::string> resolve_session_id_for(SessionManager& mgr, std::string_view device_id) {
   if (!mgr.store) co_return new_session_id();
   co_return resolve_session_id(*mgr.store, device_id);

@@ -27,6 +27,7 @@ SessionManager::SessionManager(DeviceIdentity identity, DeviceInfo local, std::s
       next_stream_id(std::make_shared<std::atomic<std::uint64_t>>(1)),
       next_incarnation(std::make_shared<std::atomic<std::uint64_t>>(1)),
       store(std::move(store_)),
+      stranger_gate(std::make_shared<StrangerGate>()),
       options(std::move(options_)) {}
 
 asio::awaitable<SessionHandle> SessionManager::get_session(std::string_view session_id) {
@@ -109,6 +110,27 @@ asio::awaitable<VoidResult> SessionManager::send_manifest_applied_frame(std::str
 }
 
 void SessionManager::emit_session_event(SessionEvent event) { event_sender.send(std::move(event)); }
+
+asio::awaitable<void> SessionManager::deliver_session_event(SessionEvent event) {
+  std::optional<QueueSender<SessionEvent>> intake;
+  if (is_lossless_session_event(event)) {
+    std::lock_guard lk(intake_mutex_);
+    intake = intake_;
+  }
+  if (!intake || intake->is_closed()) {
+    event_sender.send(std::move(event));
+    co_return;
+  }
+  SessionEvent published = event;
+  mark_via_intake(published);
+  event_sender.send(std::move(published));
+  (void)co_await intake->send(std::move(event));
+}
+
+void SessionManager::set_session_intake(std::optional<QueueSender<SessionEvent>> intake) {
+  std::lock_guard lk(intake_mutex_);
+  intake_ = std::move(intake);
+}
 
 void SessionManager::update_announced_profile(const std::optional<std::string>& nickname,
                                               const std::optional<std::string>& avatar) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@
 #include "core/async/mpsc.hpp"
 #include "core/async/rw_lock.hpp"
 #include "core/session/session_event.hpp"
+#include "core/session/stranger_gate.hpp"
 #include "core/net/tls_stream.hpp"
 #include "core/base/uuid.hpp"
 
@@ -147,6 +149,8 @@ class SessionManager {
   RwLocked<std::unordered_map<std::string, Uuid>> last_known_remotes;
   RwLocked<std::unordered_map<std::string, std::uint64_t>> peer_generations;
   const std::shared_ptr<Database> store;  // null: none (the application always supplies one)
+  // Connections of peers not identified yet, first contacts per address (core/stranger_gate.hpp).
+  const std::shared_ptr<StrangerGate> stranger_gate;
 
   // Knobs: where dial candidates come from, attempt limits.
   const SessionManagerOptions options;
@@ -179,6 +183,14 @@ class SessionManager {
 
   // Publishes without waiting; dropped when nobody listens.
   void emit_session_event(SessionEvent event);
+  // Publishes like emit_session_event and, for the kinds that must never be lost
+  // (is_lossless_session_event), also queues the event on the intake when one is set, waiting for
+  // room: a consumer that falls behind slows the connection that produced the event down instead
+  // of losing it. Used by the read loops, the session registration and the listener.
+  asio::awaitable<void> deliver_session_event(SessionEvent event);
+  // The one consumer that must see every lossless event (the service's event bridge) sets its
+  // queue here before it subscribes; a closed queue (the consumer gone) counts as none.
+  void set_session_intake(std::optional<QueueSender<SessionEvent>> intake);
   BroadcastReceiver<SessionEvent> subscribe_session_events() const { return event_sender.subscribe(); }
 
   // Profile change: name and nickname from a non-empty nickname (else nickname none, name kept);
@@ -198,6 +210,10 @@ class SessionManager {
   // The next value of each counter (the value before the increment; first 1).
   std::uint64_t take_stream_id() { return next_stream_id->fetch_add(1); }
   std::uint64_t take_incarnation() { return next_incarnation->fetch_add(1); }
+
+ private:
+  std::mutex intake_mutex_;
+  std::optional<QueueSender<SessionEvent>> intake_;
 };
 
 }  // namespace vantorile::core

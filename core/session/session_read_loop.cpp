@@ -42,7 +42,8 @@ asio::awaitable<void> handle_read_disconnect(std::shared_ptr<SessionManager> mgr
     }
   }
   if (removed) {
-    mgr->emit_session_event(session_event::Disconnected{session_id});
+    SessionEvent event = session_event::Disconnected{session_id};
+    co_await mgr->deliver_session_event(std::move(event));
   } else {
     session_log()->debug(
         "Session {} was replaced by a newer incarnation; stale read loop exiting without touching the map",
@@ -104,7 +105,8 @@ asio::awaitable<void> session_read_loop(std::shared_ptr<SessionManager> mgr, Tls
           log->warn("Session {} malformed PAUSE: {}", session_id, p.error());
           break;
         }
-        mgr->emit_session_event(session_event::Pause{session_id, std::move(*p)});
+        SessionEvent event = session_event::Pause{session_id, std::move(*p)};
+        co_await mgr->deliver_session_event(std::move(event));
         break;
       }
       case SessionFrameKind::Resume: {
@@ -113,7 +115,8 @@ asio::awaitable<void> session_read_loop(std::shared_ptr<SessionManager> mgr, Tls
           log->warn("Session {} malformed RESUME: {}", session_id, p.error());
           break;
         }
-        mgr->emit_session_event(session_event::Resume{session_id, std::move(*p)});
+        SessionEvent event = session_event::Resume{session_id, std::move(*p)};
+        co_await mgr->deliver_session_event(std::move(event));
         break;
       }
       case SessionFrameKind::ManifestApplied: {
@@ -122,7 +125,8 @@ asio::awaitable<void> session_read_loop(std::shared_ptr<SessionManager> mgr, Tls
           log->warn("Session {} malformed MANIFEST_APPLIED: {}", session_id, p.error());
           break;
         }
-        mgr->emit_session_event(session_event::ManifestAppliedEvent{session_id, std::move(*p)});
+        SessionEvent event = session_event::ManifestAppliedEvent{session_id, std::move(*p)};
+        co_await mgr->deliver_session_event(std::move(event));
         break;
       }
       case SessionFrameKind::Envelope: {
@@ -133,7 +137,8 @@ asio::awaitable<void> session_read_loop(std::shared_ptr<SessionManager> mgr, Tls
           break;
         }
         log->debug("Received message {} in session {}", env->message_id, session_id);
-        mgr->emit_session_event(session_event::MessageReceived{session_id, std::move(*env)});
+        SessionEvent event = session_event::MessageReceived{session_id, std::move(*env)};
+        co_await mgr->deliver_session_event(std::move(event));
         break;
       }
     }

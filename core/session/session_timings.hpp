@@ -8,10 +8,6 @@
 
 namespace vantorile::core {
 
-// The largest first frame accepted before the peer is identified: a device record with an image
-// avatar fits many times over, a peer that is nobody yet cannot make us buffer 64 MiB.
-inline constexpr std::uint32_t kMaxUnidentifiedFrameLen = 1024u * 1024u;
-
 struct SessionTimings {
   using ms = std::chrono::milliseconds;
   ms tls_accept_limit{10000};      // TLS handshake of an accepted connection

@@ -41,8 +41,9 @@ namespace {
 constexpr std::size_t kPieceSize = 65536;
 
 
-// Errors of this device's disk that no other slot or redial can get past: reported with their
-// I/O kind so the error code names them (disk full, read-only, permissions, descriptors).
+// Errors of this device that no other slot or redial can get past (disk full, read-only,
+// permissions) or that end the file for now (out of descriptors): reported with their I/O kind so
+// the error code names them.
 bool is_local_fatal_errno(int err) {
   return err == ENOSPC || err == EDQUOT || err == EROFS || err == EACCES || err == EPERM || err == EMFILE ||
          err == ENFILE;
@@ -461,6 +462,9 @@ asio::awaitable<VoidResult> pool_recv_slot_loop(SlotStream& stream, std::string 
       if (is_local_fatal_io_code(code)) {
         co_await env.abort_fatal_local(file, code);
         env.notify_admission();
+      } else if (code == codes::kInsufficientFd) {
+        // Every slot of the file is likely out of descriptors too: interrupt now, keep what arrived.
+        co_await env.mark_interrupted(file, code);
       } else if (record_slot_death(*file)) {
         co_await env.mark_interrupted(file, "SESSION_DROPPED");
       }

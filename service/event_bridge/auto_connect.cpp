@@ -52,6 +52,13 @@ bool AutoConnectSet::contains(const std::string& id) {
   return ids.contains(id);
 }
 
+bool AutoConnectSet::take_address_turn(const std::string& ip) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mutex);
+  std::erase_if(address_last_dial, [&](const auto& e) { return now - e.second >= address_interval; });
+  return address_last_dial.try_emplace(ip, now).second;
+}
+
 std::string_view auto_connect_role_text(AutoConnectRole role) {
   return role == AutoConnectRole::Initiator ? "initiator" : "waiter";
 }
@@ -65,6 +72,14 @@ asio::awaitable<bool> maybe_spawn_auto_connect(BridgeState& state, const core::D
   AppService& svc = *state.service;
   if (co_await svc.session_manager->find_session_for_peer(device.id, device.ip)) co_return false;
   if (!state.auto_connect_in_progress->insert(device.id)) co_return false;
+  if (!state.auto_connect_in_progress->take_address_turn(device.ip)) {
+    state.auto_connect_in_progress->remove(device.id);
+    log()->debug("Auto-connect to {} ({}) skipped: that address was tried within the last {}ms", device.name,
+                 device.ip,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(state.auto_connect_in_progress->address_interval)
+                     .count());
+    co_return false;
+  }
   const auto role = auto_connect_role(local_device_info(svc).id, device.id);
   core::spawn_logged(svc.executor(),
                      auto_connect_discovered(state.service, device, state.auto_connect_in_progress, role),

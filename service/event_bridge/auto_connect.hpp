@@ -26,8 +26,9 @@ std::string_view auto_connect_role_text(AutoConnectRole role);
 // Initiator when the local id sorts first byte by byte (a proper prefix sorts first).
 AutoConnectRole auto_connect_role(std::string_view local_device_id, std::string_view peer_device_id);
 
-// The decision for a discovered device: nothing when a live session with it exists or a task
-// for it still runs; else the task is spawned. True when a task was spawned.
+// The decision for a discovered device: nothing when a live session with it exists, a task for
+// it still runs, or its address had its turn within the set's address interval; else the task is
+// spawned. True when a task was spawned.
 asio::awaitable<bool> maybe_spawn_auto_connect(BridgeState& state, const core::DeviceInfo& device);
 
 // The task body; removes the device from `in_progress` when it ends, on every path.

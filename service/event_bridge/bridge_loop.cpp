@@ -11,7 +11,9 @@
 #include "service/event_bridge/auto_connect.hpp"
 #include "service/event_bridge/chat_messages.hpp"
 #include "service/event_bridge/session_lifecycle.hpp"
+#include "core/async/select_any.hpp"
 #include "core/async/spawn.hpp"
+#include "core/session/session_manager.hpp"
 
 namespace vantorile::service {
 
@@ -109,36 +111,86 @@ asio::awaitable<void> dispatch_service_event(BridgeState& state, ServiceEvent ev
   co_await std::visit(dispatch, event);
 }
 
-asio::awaitable<void> event_bridge_loop(AppServicePtr service, UiEmitter emit, BridgeHandlers handlers,
-                                        core::BroadcastReceiver<ServiceEvent> rx) {
-  BridgeState state{std::move(service), std::move(emit), std::move(handlers)};
+namespace {
+
+// Messages, pool-slot arrivals and the session starts and ends around them come from the session
+// layer's lossless intake; their marked copies on the service channel are for other listeners.
+core::QueueReceiver<core::SessionEvent> open_session_intake(AppService& service) {
+  auto [tx, rx] = core::make_bounded_queue<core::SessionEvent>(kSessionIntakeCapacity);
+  service.session_manager->set_session_intake(std::move(tx));
+  return std::move(rx);
+}
+
+bool comes_through_intake(const ServiceEvent& e) {
+  const auto* s = std::get_if<sv::Session>(&e);
+  return s != nullptr && core::went_via_intake(s->event);
+}
+
+asio::awaitable<void> run_bridge(BridgeState& state, core::BroadcastReceiver<ServiceEvent>& rx,
+                                 core::QueueReceiver<core::SessionEvent>& intake) {
   for (;;) {
-    auto next = co_await rx.receive();
-    if (!next) {
-      if (next.error().kind == core::BroadcastError::Lagged) {
-        log()->warn("event bridge lagged, dropped {} events; continuing", next.error().missed);
-        continue;
-      }
+    // Random start: neither source starves the other.
+    auto got = co_await core::select(core::WaitMode::RandomStart, core::QueueBranch(&intake),
+                                     core::BroadcastBranch(&rx));
+    std::optional<ServiceEvent> event;
+    if (!got) {
       log()->info("event bridge channel closed; exiting");
-      co_return;  // the receiver, the maps and the service go with the frame
+      co_return;
+    }
+    if (got->index() == 0) {
+      event.emplace(sv::Session{std::move(std::get<0>(*got))});
+    } else {
+      auto& next = std::get<1>(*got);
+      if (!next) {
+        if (next.error().kind == core::BroadcastError::Lagged) {
+          log()->warn("event bridge lagged, dropped {} events; continuing", next.error().missed);
+          continue;
+        }
+        log()->info("event bridge channel closed; exiting");
+        co_return;  // the receivers, the maps and the service go with the frame
+      }
+      if (comes_through_intake(*next)) continue;
+      event.emplace(std::move(*next));
     }
     // A handler that throws (a library call it did not guard) costs its event, never the loop.
     try {
-      co_await dispatch_service_event(state, std::move(*next));
+      co_await dispatch_service_event(state, std::move(*event));
     } catch (const std::exception& ex) {
       log()->error("event bridge: handling an event failed: {}", ex.what());
     }
   }
 }
 
+asio::awaitable<void> bridge_with_intake(AppServicePtr service, UiEmitter emit, BridgeHandlers handlers,
+                                         core::BroadcastReceiver<ServiceEvent> rx,
+                                         core::QueueReceiver<core::SessionEvent> intake) {
+  BridgeState state{std::move(service), std::move(emit), std::move(handlers)};
+  co_await run_bridge(state, rx, intake);
+  // Closing the intake lets the session layer fall back to the service channel alone.
+  intake.close();
+}
+
+}  // namespace
+
+asio::awaitable<void> event_bridge_loop(AppServicePtr service, UiEmitter emit, BridgeHandlers handlers,
+                                        core::BroadcastReceiver<ServiceEvent> rx) {
+  auto intake = open_session_intake(*service);
+  co_await bridge_with_intake(std::move(service), std::move(emit), std::move(handlers), std::move(rx),
+                              std::move(intake));
+}
+
 asio::awaitable<void> event_bridge_loop(AppServicePtr service, UiEmitter emit, BridgeHandlers handlers) {
+  auto intake = open_session_intake(*service);
   auto rx = service->subscribe_events();
-  co_await event_bridge_loop(std::move(service), std::move(emit), std::move(handlers), std::move(rx));
+  co_await bridge_with_intake(std::move(service), std::move(emit), std::move(handlers), std::move(rx),
+                              std::move(intake));
 }
 
 void start_event_bridge(const AppServicePtr& service, UiEmitter emit, BridgeHandlers handlers) {
+  auto intake = open_session_intake(*service);
+  auto rx = service->subscribe_events();
   core::spawn_logged(service->executor(),
-                     event_bridge_loop(service, std::move(emit), std::move(handlers), service->subscribe_events()),
+                     bridge_with_intake(service, std::move(emit), std::move(handlers), std::move(rx), std::move(intake)),
                      "event_bridge_loop");
 }
 

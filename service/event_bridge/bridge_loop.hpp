@@ -15,10 +15,15 @@
 
 namespace vantorile::service {
 
+// The session layer's lossless events (core::is_lossless_session_event) reach the bridge through
+// a bounded intake queue that the bridge sets on the session manager when it starts: a bridge
+// that falls behind slows the producing connections down, it never loses a message. Room for:
+inline constexpr std::size_t kSessionIntakeCapacity = 1024;
+
 // Subscribes when it starts; events sent before that are not seen.
 asio::awaitable<void> event_bridge_loop(AppServicePtr service, UiEmitter emit, BridgeHandlers handlers = {});
 
-// The same loop on a receiver made beforehand.
+// The same loop on a receiver made beforehand (the intake is set when the loop starts).
 asio::awaitable<void> event_bridge_loop(AppServicePtr service, UiEmitter emit, BridgeHandlers handlers,
                                         core::BroadcastReceiver<ServiceEvent> rx);
 

@@ -4,6 +4,7 @@
 // restart check, answering an offer). The offer protocol's handlers are filled in; a handler left
 // empty is skipped with a debug line, so tests can leave out what they do not exercise.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,11 +31,17 @@ inline constexpr std::string_view kEventBridgeLogTarget = "vantorile_service::ev
 struct AutoConnectSet {
   std::mutex mutex;
   std::set<std::string> ids;
+  // When each address was last given an auto-connect: an address is dialled at most once per
+  // interval however many device ids announce it.
+  std::map<std::string, std::chrono::steady_clock::time_point> address_last_dial;
+  std::chrono::steady_clock::duration address_interval = std::chrono::seconds(10);
 
   // True when the id was not there yet.
   bool insert(const std::string& id);
   void remove(const std::string& id);
   bool contains(const std::string& id);
+  // True (and the address's turn taken) when the address had none within the interval.
+  bool take_address_turn(const std::string& ip);
 };
 
 struct BridgeState;

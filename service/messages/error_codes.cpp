@@ -93,8 +93,8 @@ std::string_view write_error_code(const CoreError& e) {
 }
 
 bool is_local_fatal_io_code(std::string_view code) {
-  return code == codes::kReadOnlyFs || code == codes::kInsufficientFd || code == codes::kPermissionDenied ||
-         code == codes::kInsufficientDiskSpace;
+  // Running out of descriptors passes once connections close: not fatal, the file is resumable.
+  return code == codes::kReadOnlyFs || code == codes::kPermissionDenied || code == codes::kInsufficientDiskSpace;
 }
 
 bool is_retryable_code(std::string_view code) {

@@ -74,8 +74,9 @@ std::string_view io_error_code(const core::IoError& e);
 // Whether a failed folder child with this code may be sent again; unknown codes are retryable.
 bool is_retryable_code(std::string_view code);
 
-// READ_ONLY_FS, INSUFFICIENT_FD, PERMISSION_DENIED, INSUFFICIENT_DISK_SPACE: these end a
-// transfer at once instead of being retried or counted against a slot.
+// READ_ONLY_FS, PERMISSION_DENIED, INSUFFICIENT_DISK_SPACE: these end a transfer at once instead
+// of being retried or counted against a slot. INSUFFICIENT_FD (EMFILE, ENFILE) is transient: the
+// transfer is interrupted with its partial file and manifest kept for a resume.
 bool is_local_fatal_io_code(std::string_view code);
 
 // Stall limits in milliseconds. The running system never changes them; tests may shorten them.

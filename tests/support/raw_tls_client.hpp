@@ -32,6 +32,8 @@ class RawTlsClient {
   const std::string& fingerprint() const { return fingerprint_; }
   // Whether to present the certificate at all (default yes).
   void set_present_certificate(bool on) { present_cert_ = on; }
+  // The loopback address connections come from (127.0.0.1 unless set).
+  void set_source(std::string ip) { source_ = std::move(ip); }
 
   // TCP connect to 127.0.0.1:port; true on success.
   bool connect_tcp(std::uint16_t port);
@@ -66,6 +68,7 @@ class RawTlsClient {
   x509_st* cert_ = nullptr;
   std::string fingerprint_;
   bool present_cert_ = true;
+  std::string source_;
 };
 
 // The JSON text of a device record as a peer writes it (hand-built; no project code).

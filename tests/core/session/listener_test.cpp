@@ -70,6 +70,25 @@ TEST(Listener, BareDeviceRecordGivesSessionWithNilInstanceAndNormalAck) {
   EXPECT_TRUE(logs.contains("TOFU: first-seen device device_raw trusted with fingerprint " + raw.fingerprint()));
 }
 
+// A legal device record with a large avatar, well over a megabyte, is a first frame like any other.
+TEST(Listener, FirstFrameWithLargeAvatarGivesSession) {
+  auto a = start_instance("alpha");
+  EventWatch wa(*a);
+  RawTlsClient raw;
+  ASSERT_TRUE(raw.connect_tcp(a->port()) && raw.handshake());
+  std::string record = raw_device_record_json("device_avatar", "raw", raw.fingerprint());
+  record.pop_back();
+  record += ",\"avatar\":\"data:image/png;base64," + std::string(3u * 1024u * 1024u, 'A') + "\"}";
+  ASSERT_TRUE(raw.send_frame(record));
+  auto ack = raw.read_frame(10s);
+  ASSERT_TRUE(ack.has_value());
+  auto est = wa.next<ev::SessionEstablished>();
+  ASSERT_TRUE(est);
+  EXPECT_EQ(est->peer.id, "device_avatar");
+  ASSERT_TRUE(est->peer.avatar.has_value());
+  EXPECT_GT(est->peer.avatar->size(), 3u * 1024u * 1024u);
+}
+
 struct BadClient {
   const char* name;
   std::function<void(RawTlsClient&, std::uint16_t)> act;
@@ -86,7 +105,7 @@ TEST(Listener, BadFirstContactsAreClosedAndListenerKeepsServing) {
       {"oversized first frame",
        [](RawTlsClient& c, std::uint16_t port) {
          ASSERT_TRUE(c.connect_tcp(port) && c.handshake());
-         ASSERT_TRUE(c.send_header(core::kMaxUnidentifiedFrameLen + 1));
+         ASSERT_TRUE(c.send_header(core::kMaxFrameBodyLen + 1));
        },
        "frame too large"},
       {"silent after TLS",

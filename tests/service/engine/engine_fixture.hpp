@@ -106,6 +106,7 @@ class MemoryRecvEnv : public eng::RecvSlotEnv {
   std::atomic<int> finalized{0}, released{0}, shutdowns{0}, interrupted{0}, taken{0}, ended{0};
   std::mutex m;
   std::vector<std::string> abort_codes;
+  std::vector<std::string> interrupt_codes;
 
   const core::CancellationToken& pool_cancel() const override { return cancel; }
   asio::awaitable<core::Result<std::shared_ptr<service::RecvFileCtx>>> prepare_file(const core::BeginFile& b) override {
@@ -129,7 +130,9 @@ class MemoryRecvEnv : public eng::RecvSlotEnv {
     abort_codes.push_back(code);
     co_return;
   }
-  asio::awaitable<void> mark_interrupted(std::shared_ptr<service::RecvFileCtx>, std::string) override {
+  asio::awaitable<void> mark_interrupted(std::shared_ptr<service::RecvFileCtx>, std::string code) override {
+    std::lock_guard lk(m);
+    interrupt_codes.push_back(code);
     ++interrupted;
     co_return;
   }

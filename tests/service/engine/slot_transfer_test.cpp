@@ -1,7 +1,12 @@
 // The per-slot sender and the slot receive loop against each other over real TLS links, and
 // each of them against a peer that writes frames by hand.
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/net/frame.hpp"
@@ -462,6 +467,79 @@ TEST_F(SlotTransfer, DiskFullAbortsTheFileWithItsCode) {
   EXPECT_EQ(env.abort_codes[0], "INSUFFICIENT_DISK_SPACE");
   EXPECT_EQ(env.interrupted.load(), 0);
   EXPECT_EQ(core::get_chunk_state(env.files["t"]->manifest->manifest, 0).value(), core::kChunkPending);
+}
+
+// Holds every free descriptor of the process (under a lowered soft limit) until destroyed.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// Out of descriptors in the middle of a file: the file is interrupted with INSUFFICIENT_FD, never
+// aborted, and the chunks already written stay in the partial file and the manifest.
+TEST_F(SlotTransfer, OutOfDescriptorsInterruptsTheFileAndKeepsItsPartial) {
+  const std::uint64_t size = 2 * kChunk;
+  MemoryRecvEnv env;
+  env.files["t"] = make_recv_ctx(dst.path(), "t", size, kChunk, 1);
+  Links links(io);
+  core::VoidResult loop;
+  std::optional<core::Bytes> first_ack;
+  run_all(
+      io, [&]() -> asio::awaitable<void> { loop = co_await eng::pool_recv_slot_loop(links.server(), "s", 0, env); },
+      [&]() -> asio::awaitable<void> {
+        auto& s = links.client();
+        auto begin = core::encode_begin_file(core::BeginFile{"t", 0, size, kChunk, 1, 0});
+        (void)co_await core::write_frame(s, std::span<const std::uint8_t>(*begin));
+        (void)co_await core::read_frame(s);  // the assignment
+        const std::vector<std::uint8_t> chunk(kChunk, 0x5a);
+        const auto meta0 = core::encode_chunk_meta(0, 0, kChunk);
+        (void)co_await core::write_frame(s, std::span<const std::uint8_t>(meta0));
+        (void)co_await core::write_frame(s, std::span<const std::uint8_t>(chunk));
+        auto ack = co_await core::read_frame(s);
+        if (ack) first_ack = *ack;
+        {
+          DescriptorsExhausted full;
+          const auto meta1 = core::encode_chunk_meta(1, kChunk, kChunk);
+          (void)co_await core::write_frame(s, std::span<const std::uint8_t>(meta1));
+          (void)co_await core::write_frame(s, std::span<const std::uint8_t>(chunk));
+          // The receiver answers nothing on a failed write: wait for its interruption itself.
+          asio::steady_timer tick(co_await asio::this_coro::executor);
+          for (int i = 0; i < 1000 && env.interrupted.load() == 0; ++i) {
+            tick.expires_after(std::chrono::milliseconds(5));
+            co_await tick.async_wait(asio::use_awaitable);
+          }
+        }
+        links.client().next_layer().close();
+      });
+  ASSERT_TRUE(first_ack.has_value());
+  EXPECT_EQ(*first_ack, core::encode_chunk_ack(0, true));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_TRUE(env.abort_codes.empty());
+  ASSERT_EQ(env.interrupt_codes.size(), 1u);
+  EXPECT_EQ(env.interrupt_codes[0], "INSUFFICIENT_FD");
+  const auto& file = *env.files["t"];
+  EXPECT_TRUE(fs::exists(file.partial_path));
+  EXPECT_TRUE(fs::exists(file.manifest_path));
+  EXPECT_EQ(core::get_chunk_state(file.manifest->manifest, 0).value(), core::kChunkDone);
+  EXPECT_NE(core::get_chunk_state(file.manifest->manifest, 1).value(), core::kChunkDone);  // sent again on resume
 }
 
 }  // namespace

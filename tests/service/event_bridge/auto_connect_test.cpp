@@ -3,6 +3,7 @@
 
 #include "service/event_bridge/auto_connect.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/session/session_manager.hpp"
@@ -50,6 +51,7 @@ TEST_F(AutoConnect, OneTaskPerDeviceAtATimeAndAFailureLetsTheNextReportTryAgain)
   core::DeviceInfo ghost{"device_0000", "ghost", core::Platform::Linux, "127.0.0.1", test::free_loopback_tcp_port(),
                          "aa", std::nullopt, std::nullopt};
   ASSERT_EQ(auto_connect_role(svc().device_identity.device_id, ghost.id), AutoConnectRole::Waiter);
+  state->auto_connect_in_progress->address_interval = std::chrono::steady_clock::duration::zero();
 
   const ServiceEvent found = service_event::Discovery{core::DiscoveryEvent::discovered(ghost)};
   dispatch(found);
@@ -66,6 +68,23 @@ TEST_F(AutoConnect, OneTaskPerDeviceAtATimeAndAFailureLetsTheNextReportTryAgain)
 
   dispatch(found);
   ASSERT_TRUE(test::wait_until([&] { return logs.count(failed) == 2; }, std::chrono::seconds(60)));
+}
+
+// Spoofed announcements: many device ids naming one address give that address one dial per
+// interval; another address has its own turn.
+TEST_F(AutoConnect, AnAddressIsDialledOncePerIntervalHoweverManyIdsAnnounceIt) {
+  const std::uint16_t port = test::free_loopback_tcp_port();
+  auto device = [&](int n, const char* ip) {
+    return core::DeviceInfo{fmt::format("device_0{:04}", n), "spoof", core::Platform::Linux, ip, port, "aa",
+                            std::nullopt, std::nullopt};
+  };
+  int spawned = 0;
+  for (int n = 0; n < 200; ++n) {
+    if (threads.run(maybe_spawn_auto_connect(*state, device(n, "127.0.0.9")))) ++spawned;
+  }
+  EXPECT_EQ(spawned, 1);
+  EXPECT_TRUE(threads.run(maybe_spawn_auto_connect(*state, device(999, "127.0.0.10"))));
+  EXPECT_FALSE(state->auto_connect_in_progress->contains("device_00001"));
 }
 
 // Two services that discover each other at once: the initiator dials, both end with a session,

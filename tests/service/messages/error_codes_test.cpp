@@ -162,7 +162,7 @@ struct ClassCase {
 TEST(ErrorCodes, RetryableAndLocalFatalClasses) {
   const std::vector<ClassCase> cases = {
       {"READ_ONLY_FS", false, true},
-      {"INSUFFICIENT_FD", false, true},
+      {"INSUFFICIENT_FD", true, false},  // transient: descriptors come back
       {"PERMISSION_DENIED", false, true},
       {"INSUFFICIENT_DISK_SPACE", false, true},
       {"SOURCE_FILE_CHANGED", false, false},

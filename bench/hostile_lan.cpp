@@ -1,0 +1,242 @@
+// Attacks a host of the same LAN could make, replayed over loopback against two real services
+// (alpha, the paired peer; beta, the target), with the figures that show whether beta holds:
+// the paired peer's handshake time during floods, descriptors, memory, messages stored of those
+// sent, auto-connect dials. `--no-limits` turns the caps on strangers off for comparison.
+//
+//   hostile_lan [--no-limits]
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db/database.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/session/stranger_gate.hpp"
+#include "service/event_bridge/auto_connect.hpp"
+#include "tests/support/raw_tls_client.hpp"
+#include "tests/support/two_services.hpp"
+
+using namespace vantorile;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+double rss_mib() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+int plain_connect(std::uint16_t port, const char* source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A paired device (pinned beforehand) opening a control session: milliseconds, or -1.
+double paired_handshake_ms(service::AppService& target, test::RawTlsClient& paired, const std::string& id) {
+  const auto t0 = Clock::now();
+  paired.set_source("127.0.0.2");
+  if (!paired.connect_tcp(target.config.port) || !paired.handshake(15s)) return -1;
+  if (!paired.send_frame(test::raw_device_record_json(id, "paired", paired.fingerprint()))) return -1;
+  if (!paired.read_frame(15s)) return -1;
+  return ms_since(t0);
+}
+
+std::size_t stored_texts(service::AppService& s, const std::string& session_id, const std::string& prefix) {
+  auto rows = s.store->list_messages(session_id, 100000, 0);
+  if (!rows) return 0;
+  std::size_t n = 0;
+  for (const auto& r : *rows) n += r.payload.find(prefix) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool no_limits = argc > 1 && std::strcmp(argv[1], "--no-limits") == 0;
+  if (no_limits) core::set_stranger_limits(core::StrangerLimits{0, 0, 0, 0, 60000ms});
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  std::printf("descriptor limit at start: soft %llu hard %llu; caps on strangers %s\n",
+              static_cast<unsigned long long>(lim.rlim_cur), static_cast<unsigned long long>(lim.rlim_max),
+              no_limits ? "OFF" : "on");
+
+  test::TwoServices two;
+  if (auto r = two.start(); !r) {
+    std::printf("start failed: %s\n", r.error().display().c_str());
+    return 1;
+  }
+  auto& a = *two.a.service;
+  auto& b = *two.b.service;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  std::printf("descriptor limit after service start: soft %llu\n", static_cast<unsigned long long>(lim.rlim_cur));
+
+  // 1. Plain TCP connections that never start TLS.
+  {
+    test::RawTlsClient paired;
+    (void)b.store->save_trusted_device("device_paired1", paired.fingerprint());
+    std::vector<int> flood;
+    for (int i = 0; i < 1100; ++i) {
+      const int fd = plain_connect(b.config.port, "127.0.0.3");
+      if (fd >= 0) flood.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    const double ms = paired_handshake_ms(b, paired, "device_paired1");
+    std::printf("[tcp flood] %zu connects held open: paired handshake %.1f ms; descriptors %zu; strangers pending %zu\n",
+                flood.size(), ms, open_descriptors(), b.session_manager->stranger_gate->pending());
+    for (int fd : flood) ::close(fd);
+  }
+
+  // 2. First contacts with fresh device ids.
+  {
+    std::size_t accepted = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      test::RawTlsClient c;
+      c.set_source("127.0.0.4");
+      if (!c.connect_tcp(b.config.port) || !c.handshake(5s)) continue;
+      if (!c.send_frame(test::raw_device_record_json("device_fresh" + std::to_string(i), "x", c.fingerprint())))
+        continue;
+      if (c.read_frame(5s)) ++accepted;
+    }
+    std::size_t pinned = 0;
+    for (int i = 0; i < 1000; ++i) {
+      auto fp = b.store->get_trusted_fingerprint("device_fresh" + std::to_string(i));
+      pinned += fp && *fp ? 1 : 0;
+    }
+    test::RawTlsClient paired;
+    (void)b.store->save_trusted_device("device_paired2", paired.fingerprint());
+    const double ms = paired_handshake_ms(b, paired, "device_paired2");
+    std::printf("[first contacts] 1000 fresh ids in %.0f ms: %zu accepted, %zu pinned; paired handshake after %.1f ms\n",
+                ms_since(t0), accepted, pinned, ms);
+  }
+
+  // 3. Announced lengths: 16 sessions each announce 64 MiB and send one byte.
+  {
+    const double before = rss_mib();
+    std::vector<std::unique_ptr<test::RawTlsClient>> big;
+    for (int i = 0; i < 16; ++i) {
+      auto c = std::make_unique<test::RawTlsClient>();
+      c->set_source(("127.0.1." + std::to_string(10 + i)).c_str());
+      if (c->connect_tcp(b.config.port) && c->handshake(5s) && c->send_header(core::kMaxFrameBodyLen) &&
+          c->send_raw("{")) {
+        big.push_back(std::move(c));
+      }
+    }
+    std::this_thread::sleep_for(1s);
+    std::printf("[announced lengths] %zu x 64 MiB announced, 1 byte sent: RSS %.1f -> %.1f MiB (+%.1f MiB)\n",
+                big.size(), before, rss_mib(), rss_mib() - before);
+  }
+
+  // 4. A burst of texts from the paired peer.
+  auto sid = two.threads.run(a.connect_to_device(test::loopback_peer(b, "beta")));
+  if (!sid) {
+    std::printf("connect failed: %s\n", sid.error().display().c_str());
+    return 1;
+  }
+  std::string b_sid;
+  test::wait_until([&] {
+    auto s = b.store->latest_session_id_for_peer(a.device_identity.device_id);
+    if (s && *s) b_sid = **s;
+    return !b_sid.empty();
+  });
+  auto half_or = two.threads.run([](core::SessionHandle h) -> asio::awaitable<std::optional<core::TlsWriteHalf>> {
+    auto s = co_await h->lock();
+    co_return s->write_half;
+  }(two.threads.run(a.session_manager->get_session(*sid))));
+  core::TlsWriteHalf half = *half_or;
+  auto send_texts = [&](int n, const std::string& prefix) {
+    return two.threads.run(
+        [](core::TlsWriteHalf h, std::string sid, int n, std::string prefix) -> asio::awaitable<int> {
+          int ok = 0;
+          for (int i = 0; i < n; ++i) {
+            auto env = core::make_envelope(sid, core::MessageType::Text, nlohmann::json{{"text", prefix + std::to_string(i)}});
+            if (co_await core::SessionManager::write_envelope(h, env)) ++ok;
+          }
+          co_return ok;
+        }(half, *sid, n, prefix),
+        600s);
+  };
+  {
+    const auto t0 = Clock::now();
+    const int sent = send_texts(10000, "burst-");
+    test::wait_until([&] { return stored_texts(b, b_sid, "burst-") >= static_cast<std::size_t>(sent); }, 300s);
+    std::printf("[text burst] %d sent, %zu stored in %.0f ms\n", sent, stored_texts(b, b_sid, "burst-"), ms_since(t0));
+  }
+
+  // 5. A stranger floods envelopes while the paired peer sends 200 texts.
+  {
+    test::RawTlsClient stranger;
+    stranger.set_source("127.0.0.6");
+    const bool opened = stranger.connect_tcp(b.config.port) && stranger.handshake(5s) &&
+                        stranger.send_frame(test::raw_device_record_json("device_stranger", "s", stranger.fingerprint())) &&
+                        stranger.read_frame(5s).has_value();
+    std::thread flood([&] {
+      if (!opened) return;
+      for (int i = 0; i < 20000; ++i) {
+        const std::string env = nlohmann::json{{"messageId", "m" + std::to_string(i)}, {"sessionId", "x"},
+                                               {"type", "text"}, {"payload", {{"text", "noise"}}},
+                                               {"createdAt", "2024-01-01T00:00:00+00:00"}}
+                                    .dump();
+        if (!stranger.send_frame(env)) break;
+      }
+    });
+    const int sent = send_texts(200, "paired-");
+    flood.join();
+    test::wait_until([&] { return stored_texts(b, b_sid, "paired-") >= static_cast<std::size_t>(sent); }, 300s);
+    std::printf("[two-peer flood] stranger session %s; paired peer: %d sent, %zu stored\n", opened ? "open" : "refused",
+                sent, stored_texts(b, b_sid, "paired-"));
+  }
+
+  // 6. Spoofed announcements with new ids naming one address.
+  {
+    service::BridgeState state(two.b.service, [](const service::UiEvent&) {});
+    int dials = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 5000; ++i) {
+      core::DeviceInfo d{"device_spoof" + std::to_string(i), "spoof", core::Platform::Linux, "127.0.0.9",
+                         test::free_loopback_tcp_port(), "aa", std::nullopt, std::nullopt};
+      if (two.threads.run(service::maybe_spawn_auto_connect(state, d))) ++dials;
+    }
+    std::printf("[spoofed announcements] 5000 ids at one address in %.0f ms: %d dials\n", ms_since(t0), dials);
+  }
+  return 0;
+}
