@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
+#include "core/net/frame.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/stranger_gate.hpp"
 #include "service/event_bridge/auto_connect.hpp"

@@ -473,6 +473,11 @@ TEST_F(SlotTransfer, DiskFullAbortsTheFileWithItsCode) {
 class DescriptorsExhausted {
  public:
   DescriptorsExhausted() {
+    // The sanitizer runtime needs a descriptor to check a dynamic type it has not seen yet: let it
+    // see the error categories of the failure path while it still can.
+    (void)core::IoError::from_errno(EMFILE);
+    (void)core::IoError::from_code(std::error_code(EMFILE, asio::error::get_system_category()));
+    (void)core::IoError::from_code(asio::error::eof);
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit low = saved_;
     low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
