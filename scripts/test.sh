@@ -38,6 +38,9 @@ awk '/Test +#[0-9]+: / && / sec$/ {
        sum[name] += $(NF - 1); n[name]++ }
      END { for (p in sum) printf "%8.1f s  %s (%d tests)\n", sum[p], p, n[p] }' build/test/ctest.log | sort -rn
 
+# Each fuzz target on its seed corpus (FUZZ_SECONDS each, 30 by default), built with clang.
+step fuzz bash scripts/fuzz.sh
+
 cd "$root/apps/desktop/ui"
 step "page install" npm ci --no-audit --no-fund --loglevel=error
 step "page build" npm run build
