@@ -84,17 +84,7 @@ TransferSummary from_outgoing_folder(std::string_view task_id, const TransferCtx
 
 std::string_view transfer_status_text(const TransferState& state) {
   if (!state.is_terminal()) return "transferring";
-  switch (state.terminal_kind) {
-    case TerminalKind::Completed: return "completed";
-    case TerminalKind::CancelledByLocal: return "cancelled";
-    case TerminalKind::CancelledByPeer: return "cancelled_by_peer";
-    case TerminalKind::Rejected: return "rejected";
-    case TerminalKind::Failed: return "failed";
-    case TerminalKind::SessionDropped:
-    case TerminalKind::PauseTimeout:
-    case TerminalKind::NetworkUnstableTimeout: return "interrupted";
-  }
-  return "failed";
+  return terminal_kind_status(state.terminal_kind);
 }
 
 bool has_active_transfers(const TransferCtxTable& table) {

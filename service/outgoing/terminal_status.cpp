@@ -6,20 +6,6 @@
 
 namespace vantorile::service {
 
-std::string_view terminal_kind_status(TerminalKind kind) {
-  switch (kind) {
-    case TerminalKind::Completed: return "completed";
-    case TerminalKind::CancelledByLocal: return "cancelled";
-    case TerminalKind::CancelledByPeer: return "cancelled_by_peer";
-    case TerminalKind::Rejected: return "rejected";
-    case TerminalKind::Failed: return "failed";
-    case TerminalKind::SessionDropped:
-    case TerminalKind::PauseTimeout:
-    case TerminalKind::NetworkUnstableTimeout: return "interrupted";
-  }
-  return "failed";
-}
-
 TerminalKind terminal_kind_for_outcome(std::string_view outcome) {
   if (outcome == "completed") return TerminalKind::Completed;
   if (outcome == "cancelled") return TerminalKind::CancelledByLocal;

@@ -16,9 +16,6 @@
 
 namespace vantorile::service {
 
-// Completed "completed", CancelledByLocal "cancelled", CancelledByPeer "cancelled_by_peer",
-// Rejected "rejected", Failed "failed"; SessionDropped and both timeouts "interrupted".
-std::string_view terminal_kind_status(TerminalKind kind);
 
 // "completed" Completed, "cancelled" CancelledByLocal, "interrupted" SessionDropped; any other
 // text (exact comparison) Failed.

@@ -438,4 +438,19 @@ std::string paused_state_text(std::string_view variant, std::uint64_t since_ms, 
 
 std::string terminal_state_text(std::string_view kind) { return fmt::format("Terminal({})", kind); }
 
+std::string_view terminal_kind_status(TerminalKind kind) {
+  switch (kind) {
+    case TerminalKind::Completed: return "completed";
+    case TerminalKind::CancelledByLocal: return "cancelled";
+    case TerminalKind::CancelledByPeer: return "cancelled_by_peer";
+    case TerminalKind::Rejected: return "rejected";
+    case TerminalKind::Failed: return "failed";
+    case TerminalKind::SessionDropped:
+    case TerminalKind::PauseTimeout:
+    case TerminalKind::NetworkUnstableTimeout: return "interrupted";
+  }
+  return "failed";
+}
+
+
 }  // namespace vantorile::service

@@ -395,6 +395,9 @@ bool enter_terminal_override_paused(TransferCtx& ctx, TerminalKind kind);
 //   terminal_state_text("CancelledByLocal") -> "Terminal(CancelledByLocal)"
 std::string paused_state_text(std::string_view variant, std::uint64_t since_ms, std::string_view reason);
 std::string terminal_state_text(std::string_view kind);
+// The message status a terminal transfer ends in: "completed", "cancelled", "cancelled_by_peer",
+// "rejected", "failed", or "interrupted" for the ends a resume may pick up again.
+std::string_view terminal_kind_status(TerminalKind kind);
 
 }  // namespace vantorile::service
 

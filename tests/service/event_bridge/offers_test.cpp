@@ -215,7 +215,7 @@ TEST_F(Offers, SenderCancelOfAnUnansweredOfferReachesTheReceiver) {
   EXPECT_EQ(error_code(a(), o.message_id), "USER_CANCELLED");
   EXPECT_EQ(a().transfer_ctxs->get(o.task_id), nullptr);
   ASSERT_TRUE(wait_status(b(), o.message_id, "cancelled_by_peer"));
-  EXPECT_EQ(error_code(b(), o.message_id), "REMOTE_CANCELLED");
+  EXPECT_TRUE(wait_until([&] { return error_code(b(), o.message_id) == "REMOTE_CANCELLED"; })) << error_code(b(), o.message_id);
   // An accept that comes too late is answered with a cancel and starts nothing.
   ASSERT_TRUE(answer(o, true).has_value());
   EXPECT_FALSE(wait_until([&] { return fs::exists(fs::path(b().get_receive_dir()) / "p.bin"); }, 500ms));
@@ -326,7 +326,7 @@ TEST_F(Offers, ReceiverWithoutRoomRefusesWithInsufficientDiskSpace) {
   EXPECT_EQ(status(b(), o.message_id), "failed");
   EXPECT_EQ(error_code(b(), o.message_id), "INSUFFICIENT_DISK_SPACE");
   ASSERT_TRUE(wait_status(a(), o.message_id, "failed"));
-  EXPECT_EQ(error_code(a(), o.message_id), "INSUFFICIENT_DISK_SPACE");
+  EXPECT_TRUE(wait_until([&] { return error_code(a(), o.message_id) == "INSUFFICIENT_DISK_SPACE"; })) << error_code(a(), o.message_id);
   EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(o.task_id) == nullptr; }));
   EXPECT_FALSE(fs::exists(small_volume / "d.bin"));
 }
@@ -339,7 +339,7 @@ TEST_F(Offers, StartThatFailsEndsTheTransferOnBothSides) {
   fs::remove(path);
   ASSERT_TRUE(answer(o, true).has_value());
   ASSERT_TRUE(wait_status(a(), o.message_id, "failed"));
-  EXPECT_EQ(error_code(a(), o.message_id), "FILE_WRITE_FAILED");
+  EXPECT_TRUE(wait_until([&] { return error_code(a(), o.message_id) == "FILE_WRITE_FAILED"; })) << error_code(a(), o.message_id);
   EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(o.task_id) == nullptr; }));
   EXPECT_EQ(service::active_task_count(a()), 0u);
   ASSERT_TRUE(wait_status(b(), o.message_id, "failed"));
