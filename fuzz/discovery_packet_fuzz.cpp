@@ -24,11 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto bare = core::decode_announce_packet(*datagram);
     fuzz::check(bare && !bare->avatar, "oversized datagram keeps its avatar");
   }
+  // The new nickname becomes the name; only a packet too large even without its avatar has
+  // both cut short (to a prefix) so that it still fits.
   auto changed = core::reannounced_payload(*text, std::string("nick"), std::nullopt);
   if (changed) {
     auto read = core::decode_announce_packet(*changed);
-    fuzz::check(read && read->name == "nick" && read->nickname == std::optional<std::string>("nick"),
+    const std::string_view nick = "nick";
+    fuzz::check(read && read->nickname && nick.starts_with(read->name) && nick.starts_with(*read->nickname),
                 "reannounced payload");
+    if (read->name != nick) {
+      fuzz::check(changed->size() <= core::kMaxAnnounceBytes || read->name.empty(), "shortened reannounced payload");
+    }
   }
   (void)core::device_info_from_announce(*p, "127.0.0.2");
   return 0;

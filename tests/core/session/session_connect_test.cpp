@@ -181,7 +181,6 @@ TEST(SessionTwoInstances, PeerRestartIsNoticedByInstanceId) {
 // A second connection of the same device replaces the first: its token is cancelled, no
 // Disconnected for it, and the new session is usable.
 TEST(SessionTwoInstances, NewConnectionReplacesTheOldSession) {
-  LogCapture logs;
   auto a = start_instance("alpha");
   auto b = start_instance("bravo");
   EventWatch wb(*b);
@@ -195,9 +194,9 @@ TEST(SessionTwoInstances, NewConnectionReplacesTheOldSession) {
   ASSERT_TRUE(direct) << direct.error().display();
   auto second = wb.next<ev::SessionEstablished>();
   ASSERT_TRUE(second);
-  EXPECT_TRUE(logs.contains("with new inbound from 127.0.0.1:"));
-  // (a's own old session may already have ended through its closed connection: no assertion on
-  // a's "with new outbound" line.)
+  // No assertion on either side's "Replacing stale session" line: a replaces its old session when
+  // its dial completes and closes it, so b's old session may end through that closed connection
+  // before b's side of the new one is in place (then there is nothing left to replace).
   EXPECT_TRUE(wb.none<ev::Disconnected>(500ms));
   ASSERT_TRUE(send_text(a, *direct, "after replace"));
   auto m = wb.next<ev::MessageReceived>();
