@@ -112,10 +112,7 @@ CommandRouter test_router(std::shared_ptr<Calls> calls) {
     if (name == "log_diag") {
       answer(std::string("null"));
     } else if (name == "later") {
-      std::thread([answer, args] {
-        std::this_thread::sleep_for(20ms);
-        answer(json({{"echo", args}}).dump());
-      }).detach();
+      std::thread([answer, args] { answer(json({{"echo", args}}).dump()); }).detach();
     } else {
       answer(std::unexpected("Command " + name + " not found"));
     }

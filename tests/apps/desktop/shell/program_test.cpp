@@ -8,6 +8,7 @@
 
 #include "tests/apps/desktop/shell/program_run.hpp"
 #include "tests/support/tls_pair.hpp"
+#include "tests/support/two_services.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -15,12 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<int> wait_exit(ChildProcess& child, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (auto status = poll_exit(child)) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
+  std::optional<int> status;
+  wait_until([&] { return (status = poll_exit(child)).has_value(); }, limit);
+  return status;
 }
 
 TEST(Program, AnUnwritableLogFolderStopsStartUpWithStatus101) {
