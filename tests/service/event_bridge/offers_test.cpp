@@ -173,8 +173,9 @@ TEST_F(Offers, AcceptedFilesArriveIntactAndCompleteOnBothSides) {
     ASSERT_TRUE(fs::exists(got));
     EXPECT_EQ(sha256_of(got), sha256_of(path));
     EXPECT_TRUE(no_partial_left());
-    EXPECT_EQ(a().transfer_ctxs->get(o.task_id), nullptr);
-    EXPECT_EQ(b().transfer_ctxs->get(o.task_id), nullptr);
+    // Each side drops its transfer context just after it records the end.
+    EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(o.task_id) == nullptr; }));
+    EXPECT_TRUE(wait_until([&] { return b().transfer_ctxs->get(o.task_id) == nullptr; }));
   }
 }
 
