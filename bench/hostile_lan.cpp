@@ -3,7 +3,7 @@
 // the paired peer's handshake time during floods, descriptors, memory, messages stored of those
 // sent, auto-connect dials. `--no-limits` turns the caps on strangers off for comparison.
 //
-//   hostile_lan [--no-limits]
+//   hostile_lan [--no-limits] [transfer_mib=1024]
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,8 +12,10 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
@@ -29,6 +32,8 @@
 #include "core/session/session_manager.hpp"
 #include "core/session/stranger_gate.hpp"
 #include "service/event_bridge/auto_connect.hpp"
+#include "service/outgoing/file_offer.hpp"
+#include "service/outgoing/offer_answer.hpp"
 #include "tests/support/raw_tls_client.hpp"
 #include "tests/support/two_services.hpp"
 
@@ -89,10 +94,45 @@ std::size_t stored_texts(service::AppService& s, const std::string& session_id, 
   return n;
 }
 
+std::string message_status(service::AppService& s, const std::string& id) {
+  const std::vector<std::string> ids{id};
+  auto rows = s.store->get_messages_by_ids(ids);
+  return rows && !rows->empty() ? rows->front().status : "<missing>";
+}
+
+void write_random_file(const std::filesystem::path& p, std::uint64_t size) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(128 * 1024);
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& w : block) w = (x = x * 6364136223846793005ull + 1442695040888963407ull);
+    const auto n = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
+    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+bool same_bytes(const std::filesystem::path& x, const std::filesystem::path& y) {
+  std::ifstream a(x, std::ios::binary), b(y, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (a && b) {
+    a.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    b.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (a.gcount() != b.gcount() || std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(a.gcount())) != 0)
+      return false;
+  }
+  return a.eof() && b.eof();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool no_limits = argc > 1 && std::strcmp(argv[1], "--no-limits") == 0;
+  bool no_limits = false;
+  std::uint64_t transfer_mib = 1024;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-limits") == 0) no_limits = true;
+    else transfer_mib = std::strtoull(argv[i], nullptr, 10);
+  }
   if (no_limits) core::set_stranger_limits(core::StrangerLimits{0, 0, 0, 0, 60000ms});
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
@@ -213,7 +253,7 @@ int main(int argc, char** argv) {
     std::thread flood([&] {
       if (!opened) return;
       for (int i = 0; i < 20000; ++i) {
-        const std::string env = nlohmann::json{{"messageId", "m" + std::to_string(i)}, {"sessionId", "x"},
+        const std::string env = nlohmann::json{{"messageId", fmt::format("m{}", i)}, {"sessionId", "x"},
                                                {"type", "text"}, {"payload", {{"text", "noise"}}},
                                                {"createdAt", "2024-01-01T00:00:00+00:00"}}
                                     .dump();
@@ -227,7 +267,75 @@ int main(int argc, char** argv) {
                 sent, stored_texts(b, b_sid, "paired-"));
   }
 
-  // 6. Spoofed announcements with new ids naming one address.
+  // 6. A big file from the paired peer while strangers hold 1 100 connections open and one of
+  // them floods envelopes.
+  {
+    const auto dir = std::filesystem::temp_directory_path() / ("hostile_lan_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "big.bin";
+    write_random_file(path, transfer_mib * 1024 * 1024);
+    std::vector<int> held;
+    for (int i = 0; i < 1100; ++i) {
+      const int fd = plain_connect(b.config.port, "127.0.0.7");
+      if (fd >= 0) held.push_back(fd);
+    }
+    test::RawTlsClient stranger;
+    stranger.set_source("127.0.0.8");
+    const bool opened = stranger.connect_tcp(b.config.port) && stranger.handshake(5s) &&
+                        stranger.send_frame(test::raw_device_record_json("device_noisy", "n", stranger.fingerprint())) &&
+                        stranger.read_frame(5s).has_value();
+    std::atomic<bool> stop{false};
+    std::atomic<int> noise{0};
+    std::thread flood([&] {
+      if (!opened) return;
+      while (!stop) {
+        const std::string env = nlohmann::json{{"messageId", fmt::format("n{}", noise.load())}, {"sessionId", "x"},
+                                               {"type", "text"}, {"payload", {{"text", "noise"}}},
+                                               {"createdAt", "2024-01-01T00:00:00+00:00"}}
+                                    .dump();
+        if (!stranger.send_frame(env)) break;
+        ++noise;
+      }
+    });
+    const auto t0 = Clock::now();
+    auto offer = two.threads.run(service::send_file(two.a.service, *sid, path.string()));
+    std::string outcome = "offer failed";
+    double secs = 0;
+    bool identical = false;
+    if (offer) {
+      const bool held_offer = test::wait_until([&] { return message_status(b, offer->message_id) == "received"; }, 30s);
+      auto answered = held_offer ? two.threads.run(service::respond_to_file(two.b.service, b_sid, offer->task_id, true,
+                                                                            std::nullopt))
+                                 : core::VoidResult{};
+      if (held_offer && answered) {
+        test::wait_until(
+            [&] {
+              const auto st = message_status(a, offer->message_id);
+              return st == "completed" || st == "failed" || st == "cancelled" || st.starts_with("paused");
+            },
+            900s);
+        test::wait_until([&] { return message_status(b, offer->message_id) == message_status(a, offer->message_id); },
+                         60s);
+        secs = ms_since(t0) / 1000.0;
+        outcome = "sender " + message_status(a, offer->message_id) + ", receiver " + message_status(b, offer->message_id);
+        identical = same_bytes(path, std::filesystem::path(b.get_receive_dir()) / "big.bin");
+      } else {
+        outcome = held_offer ? "answer failed" : "offer never reached the receiver";
+      }
+    }
+    stop = true;
+    flood.join();
+    std::printf("[transfer during flood] %llu MiB beside %zu held connections and %d noise envelopes: %s in %.1f s "
+                "(%.1f MB/s); received file identical: %s\n",
+                static_cast<unsigned long long>(transfer_mib), held.size(), noise.load(), outcome.c_str(), secs,
+                secs > 0 ? static_cast<double>(transfer_mib) * 1.048576 / secs : 0.0, identical ? "yes" : "no");
+    for (int fd : held) ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove(std::filesystem::path(b.get_receive_dir()) / "big.bin", ec);
+  }
+
+  // 7. Spoofed announcements with new ids naming one address.
   {
     service::BridgeState state(two.b.service, [](const service::UiEvent&) {});
     int dials = 0;

@@ -39,19 +39,40 @@ cmake --build build/fuzz --target fuzz_targets -j "$jobs"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The targets run side by side, as many at once as there are cores; each keeps its own log.
+slots=$(nproc 2>/dev/null || echo 2)
+run_one() {
+  local target=$1 corpus=$2 dict=$3
+  mkdir -p "$work/$target"
+  local args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/$target-")
+  [[ -n $dict ]] && args+=(-dict="$dict")
+  if build/fuzz/fuzz/"$target" "${args[@]}" "$work/$target" "fuzz/corpus/$corpus" >"$work/$target.log" 2>&1; then
+    echo ok >"$work/$target.rc"
+  else
+    echo failed >"$work/$target.rc"
+  fi
+}
+ran=()
 for entry in "${all[@]}"; do
   IFS=: read -r target corpus dict <<<"$entry"
   if ((${#wanted[@]})) && [[ ! " ${wanted[*]} " == *" $target "* ]]; then continue; fi
-  mkdir -p "$work/$target"
-  args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/$target-")
-  [[ -n $dict ]] && args+=(-dict="$dict")
+  while (($(jobs -rp | wc -l) >= slots)); do wait -n || true; done
   echo "== fuzz $target (${seconds}s, seeds fuzz/corpus/$corpus)"
-  if ! build/fuzz/fuzz/"$target" "${args[@]}" "$work/$target" "fuzz/corpus/$corpus" >"$work/$target.log" 2>&1; then
+  run_one "$target" "$corpus" "$dict" &
+  ran+=("$target")
+done
+wait
+failed=0
+for target in "${ran[@]}"; do
+  if [[ $(cat "$work/$target.rc" 2>/dev/null) != ok ]]; then
     tail -n 60 "$work/$target.log"
     mkdir -p build/fuzz/artifacts
     cp "$work/$target"-* build/fuzz/artifacts/ 2>/dev/null || true
     echo "fuzz: $target failed; the input is kept in build/fuzz/artifacts"
-    exit 1
+    failed=1
+  else
+    echo "== $target"
+    grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units' "$work/$target.log" | tail -n 2
   fi
-  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units' "$work/$target.log" | tail -n 2
 done
+exit "$failed"
