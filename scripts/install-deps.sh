@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev libstb-dev libwebp-dev libicu-dev
   # the desktop window, its web view and tray; a virtual display for the window tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  # a private message bus for the tray, badge and wake-inhibitor tests
+  dbus-daemon
   # the page: the browser with CJK and emoji fonts for its tests
   chromium fonts-wqy-microhei fonts-noto-color-emoji
 )

@@ -1,0 +1,23 @@
+#include "apps/desktop/shell/tray_state.hpp"
+
+#include "core/base/base64.hpp"
+
+namespace vantorile::desktop {
+
+nlohmann::json tray_state_json(const platform::TrayState& tray, std::optional<std::int64_t> badge) {
+  nlohmann::json menu = nlohmann::json::array();
+  for (const auto& item : tray.menu) menu.push_back({{"id", item.id}, {"label", item.label}, {"enabled", item.enabled}});
+  nlohmann::json out;
+  out["id"] = tray.id;
+  out["backend"] = tray.backend;
+  out["tooltip"] = tray.tooltip;
+  out["title"] = tray.title;
+  out["icon"] = {{"width", tray.icon.width},
+                 {"height", tray.icon.height},
+                 {"rgba", core::base64_encode(std::span<const std::uint8_t>(tray.icon.rgba))}};
+  out["badge"] = badge ? nlohmann::json(*badge) : nlohmann::json(nullptr);
+  out["menu"] = std::move(menu);
+  return out;
+}
+
+}  // namespace vantorile::desktop
