@@ -45,14 +45,20 @@ void ExitFunnel::request_exit(int code) {
     std::weak_ptr<ExitFunnel> funnel;
     int code;
   };
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Always through the loop, never inline: a caller on the main thread (the tray's menu, a
+  // synchronous command) finishes before the request is judged.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       +[](gpointer p) -> gboolean {
         const auto* job = static_cast<Job*>(p);
         if (auto f = job->funnel.lock()) f->on_exit_request(job->code);
         return G_SOURCE_REMOVE;
       },
       new Job{weak_from_this(), code}, +[](gpointer p) { delete static_cast<Job*>(p); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 void ExitFunnel::say_goodbye_blocking() {

@@ -1,5 +1,6 @@
 #include "apps/desktop/shell/tray_state.hpp"
 
+#include "apps/desktop/shell/product.hpp"
 #include "core/base/base64.hpp"
 
 namespace vantorile::desktop {
@@ -18,6 +19,22 @@ nlohmann::json tray_state_json(const platform::TrayState& tray, std::optional<st
   out["badge"] = badge ? nlohmann::json(*badge) : nlohmann::json(nullptr);
   out["menu"] = std::move(menu);
   return out;
+}
+
+std::optional<std::expected<nlohmann::json, std::string>> tray_test_control(std::string_view name,
+                                                                            platform::Tray* tray,
+                                                                            const platform::WindowBadge* badge) {
+  if (name != "test:tray_quit" && name != "test:tray_activate" && name != "test:get_tray_state") return std::nullopt;
+  if (tray == nullptr) return std::unexpected("tray " + std::string(kTrayId) + " not found");
+  if (name == "test:tray_quit") {
+    tray->choose_menu_item(kQuitItemId);
+    return nlohmann::json(nullptr);
+  }
+  if (name == "test:tray_activate") {
+    tray->activate();
+    return nlohmann::json(nullptr);
+  }
+  return tray_state_json(tray->state(), badge ? badge->count() : std::nullopt);
 }
 
 }  // namespace vantorile::desktop

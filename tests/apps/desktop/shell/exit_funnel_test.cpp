@@ -13,6 +13,9 @@
 #include "apps/desktop/commands/dispatch.hpp"
 #include "apps/desktop/commands/state.hpp"
 #include "apps/desktop/shell/exit_funnel.hpp"
+#include "apps/desktop/shell/recorded_tray.hpp"
+#include "apps/desktop/shell/tray_setup.hpp"
+#include "apps/desktop/shell/tray_state.hpp"
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
 #include "service/transfer/recv_file_ctx.hpp"
@@ -111,7 +114,10 @@ class ExitRoads : public ::testing::Test {
 
 TEST_F(ExitRoads, WithNothingActiveItSaysGoodbyeAndLeaves) {
   store_stale_send();
-  EXPECT_TRUE(funnel->on_exit_request(0));
+  // Asked on the main thread, judged later on its loop.
+  funnel->request_exit(0);
+  EXPECT_TRUE(calls.empty());
+  ASSERT_TRUE(pump_until([&] { return funnel->exit_code().has_value(); }));
   EXPECT_EQ(calls, std::vector<std::string>{"leave 0"});
   EXPECT_EQ(funnel->exit_code(), 0);
   EXPECT_TRUE(logs.contains("[info] [vantorile_service::api] [announce_shutdown] notified 1 session(s)"));
@@ -234,6 +240,41 @@ TEST_F(ExitRoads, CtrlCRepairsAndSaysGoodbyeInItsTaskThenAgainInTheHandler) {
   EXPECT_EQ(logs.count("[announce_shutdown] sent peer_shutdown to session=") +
                 logs.count("[announce_shutdown] failed for session="),
             2u);
+  EXPECT_TRUE(wait_until([&] { return b_saw_session_end(); }, std::chrono::seconds(2)));
+}
+
+TEST_F(ExitRoads, TheTrayControlsTakeTheSameRoadAsTheTray) {
+  auto tray = make_recorded_tray(initial_tray_state({1, 1, {0, 0, 0, 0}}),
+                                 tray_handlers([this](int code) { funnel->request_exit(code); },
+                                               [this] { calls.push_back("activated"); }));
+  EXPECT_FALSE(tray_test_control("test:emit_event", tray.get(), nullptr).has_value());
+  auto missing = tray_test_control("test:tray_quit", nullptr, nullptr);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->error(), "tray main not found");
+
+  auto state = tray_test_control("test:get_tray_state", tray.get(), nullptr);
+  ASSERT_TRUE(state && state->has_value());
+  EXPECT_EQ((**state)["tooltip"], "Quelmo");
+  EXPECT_EQ((**state)["badge"], nullptr);
+  EXPECT_EQ((**state)["menu"].size(), 1u);
+
+  EXPECT_EQ(tray_test_control("test:tray_activate", tray.get(), nullptr)->value(), nullptr);
+  EXPECT_EQ(calls, std::vector<std::string>{"activated"});
+
+  // Quit with a transfer running: refused, the window shown, the page asked.
+  auto live = send_ctx("task_live");
+  calls.clear();
+  EXPECT_EQ(tray_test_control("test:tray_quit", tray.get(), nullptr)->value(), nullptr);
+  ASSERT_TRUE(pump_until([&] { return calls.size() == 2; }));
+  EXPECT_EQ(calls, (std::vector<std::string>{"show", "quit-confirm-needed 1"}));
+
+  // Nothing running: the goodbye and the exit with code 0.
+  ASSERT_TRUE(service::enter_terminal(*live, TerminalKind::Completed));
+  calls.clear();
+  (void)tray_test_control("test:tray_quit", tray.get(), nullptr);
+  ASSERT_TRUE(pump_until([&] { return funnel->exit_code().has_value(); }));
+  EXPECT_EQ(funnel->exit_code(), 0);
+  EXPECT_EQ(calls, std::vector<std::string>{"leave 0"});
   EXPECT_TRUE(wait_until([&] { return b_saw_session_end(); }, std::chrono::seconds(2)));
 }
 

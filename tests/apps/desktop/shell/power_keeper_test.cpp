@@ -11,6 +11,7 @@
 
 #include "apps/desktop/shell/power_keeper.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/private_bus.hpp"
 
 namespace vantorile::desktop {
 namespace {
@@ -146,6 +147,26 @@ TEST(PowerKeeper, ClaimsAndReleasesFromManyThreadsEndIdleWithEveryRequestOnOneTh
   EXPECT_GE(k.log->takes, 1);
   EXPECT_EQ(k.log->threads.size(), 1u);
   EXPECT_EQ(k.log->threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(PowerKeeper, WhereNoLogindAnswersTheWarningCarriesTheBusError) {
+  test::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  test::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  LogCapture logs;
+  PowerKeeper keeper(platform::make_logind_wake_inhibitor("Vantorile"));
+  EXPECT_EQ(keeper.acquire("Vantorile transfer in progress"), 1u);
+  EXPECT_FALSE(keeper.is_held());
+  bool found = false;
+  for (const auto& line : logs.lines()) {
+    if (line.starts_with("[warning] [vantorile_desktop_lib::power] PowerKeeper: assertion creation failed — system may "
+                         "sleep during transfer reason=Vantorile transfer in progress error=") &&
+        line.find("org.freedesktop.login1") != std::string::npos) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(keeper.release(), 0u);
 }
 
 }  // namespace
