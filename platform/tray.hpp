@@ -62,6 +62,10 @@ class Tray {
 // The same over GtkStatusIcon whatever the session bus holds.
 [[nodiscard]] std::expected<std::unique_ptr<Tray>, std::string> make_status_icon_tray(TrayState initial,
                                                                                     TrayHandlers handlers);
+// The same over AppIndicator whatever the session bus holds.
+[[nodiscard]] std::expected<std::unique_ptr<Tray>, std::string> make_indicator_tray(TrayState initial,
+                                                                                  TrayHandlers handlers,
+                                                                                  std::string icon_dir);
 // Whether a StatusNotifier host (its watcher's name) is on the session bus; false without a bus.
 bool status_notifier_host_present();
 

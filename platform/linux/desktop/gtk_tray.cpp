@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -253,12 +252,17 @@ std::expected<std::unique_ptr<Tray>, std::string> make_status_icon_tray(TrayStat
   return std::make_unique<StatusIconTray>(std::move(initial), std::move(handlers));
 }
 
-std::expected<std::unique_ptr<Tray>, std::string> make_desktop_tray(TrayState initial, TrayHandlers handlers,
-                                                                   std::string icon_dir) {
-  if (!status_notifier_host_present()) return make_status_icon_tray(std::move(initial), std::move(handlers));
+std::expected<std::unique_ptr<Tray>, std::string> make_indicator_tray(TrayState initial, TrayHandlers handlers,
+                                                                     std::string icon_dir) {
   auto tray = std::make_unique<IndicatorTray>(std::move(initial), std::move(handlers), std::move(icon_dir));
   if (auto r = tray->start(); !r) return std::unexpected(r.error());
   return tray;
+}
+
+std::expected<std::unique_ptr<Tray>, std::string> make_desktop_tray(TrayState initial, TrayHandlers handlers,
+                                                                   std::string icon_dir) {
+  if (!status_notifier_host_present()) return make_status_icon_tray(std::move(initial), std::move(handlers));
+  return make_indicator_tray(std::move(initial), std::move(handlers), std::move(icon_dir));
 }
 
 }  // namespace vantorile::platform

@@ -1,6 +1,7 @@
 // The tray "main" and the window badge in a real GTK session (the suite runs under Xvfb, where
 // no StatusNotifier host runs, so the tray is a GtkStatusIcon).
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -222,6 +223,56 @@ TEST_F(ShellTray, TheCommandsSettersReachTheTrayAndTheBadgeGoesOutAsALauncherEnt
 
   g_dbus_connection_signal_unsubscribe(listener, sub);
   g_object_unref(listener);
+}
+
+// The PNG files under the icon folder, by name.
+std::vector<fs::path> icon_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(Tray, AnAppIndicatorGetsEachIconAsAFileOfItsOwnAndTheOldOneGoes) {
+  // No bus: the indicator cannot register, which the files do not need.
+  test::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vantorile-test-bus");
+  test::ScratchFolder scratch;
+  const fs::path dir = scratch.path() / "vantorile";
+  auto icon = load_tray_icon(fs::path("/nonexistent"));
+  ASSERT_TRUE(icon.has_value());
+  std::vector<std::string> seen;
+  auto tray = platform::make_indicator_tray(initial_tray_state(icon->image),
+                                            tray_handlers([&](int c) { seen.push_back("exit " + std::to_string(c)); },
+                                                          [&] { seen.push_back("show"); }),
+                                            dir.string());
+  ASSERT_TRUE(tray.has_value()) << tray.error();
+  EXPECT_EQ((*tray)->state().backend, "appindicator");
+  const auto first = icon_files(dir);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].extension(), ".png");
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto badge = commands::draw_tray_badge_icon(42);
+  ASSERT_TRUE(badge.has_value());
+  ASSERT_TRUE((*tray)->set_icon({badge->width, badge->height, badge->rgba}).has_value());
+  const auto second = icon_files(dir);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+  std::ifstream in(second[0], std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  auto decoded = commands::decode_image(bytes);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->rgba, badge->rgba);
+
+  // No tooltip on this host: kept in the state only.
+  ASSERT_TRUE((*tray)->set_tooltip("Quelmo (42 条未读)").has_value());
+  EXPECT_EQ((*tray)->state().tooltip, "Quelmo (42 条未读)");
+  (*tray)->choose_menu_item("quit");
+  EXPECT_EQ(seen, std::vector<std::string>{"exit 0"});
+
+  tray->reset();
+  EXPECT_TRUE(icon_files(dir).empty());
 }
 
 TEST_F(Tray, WithoutASessionBusTheBadgeKeepsItsCountAndSendsNothing) {
