@@ -48,11 +48,12 @@ PowerKeeper::~PowerKeeper() {
 }
 
 void PowerKeeper::on_keeper_thread(std::function<void()> work) {
-  std::packaged_task<void()> task(std::move(work));
-  auto done = task.get_future();
+  // The job owns the task: the keeper thread may still be inside it when the wait below ends.
+  auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
+  auto done = task->get_future();
   {
     std::lock_guard lk(jobs_m_);
-    jobs_.emplace_back([&task] { task(); });
+    jobs_.emplace_back([task] { (*task)(); });
   }
   jobs_cv_.notify_one();
   done.get();

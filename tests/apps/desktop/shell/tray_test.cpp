@@ -149,6 +149,24 @@ class ShellTray : public Tray {
   std::unique_ptr<DesktopShell> shell_;
 };
 
+TEST_F(ShellTray, AStatusNotifierHostIsSeenByItsWatchersName) {
+  EXPECT_FALSE(platform::status_notifier_host_present());
+  GDBusConnection* host = g_dbus_connection_new_for_address_sync(
+      bus_.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(host, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(host, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "RequestName",
+                                            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  g_variant_unref(r);
+  EXPECT_TRUE(platform::status_notifier_host_present());
+  g_object_unref(host);
+}
+
 TEST_F(ShellTray, ActivatingTheTrayShowsTheHiddenWindowAndQuitTakesTheExitRoad) {
   auto icon = load_tray_icon(fs::path("/nonexistent"));
   ASSERT_TRUE(icon.has_value());
