@@ -53,7 +53,7 @@ void ExitFunnel::request_exit(int code) {
       source,
       +[](gpointer p) -> gboolean {
         const auto* job = static_cast<Job*>(p);
-        if (auto f = job->funnel.lock()) f->on_exit_request(job->code);
+        if (auto f = job->funnel.lock()) f->on_run_event(job->code);
         return G_SOURCE_REMOVE;
       },
       new Job{weak_from_this(), code}, +[](gpointer p) { delete static_cast<Job*>(p); });
@@ -70,7 +70,7 @@ void ExitFunnel::say_goodbye_blocking() {
   }
 }
 
-bool ExitFunnel::on_exit_request(int code) {
+bool ExitFunnel::on_run_event(int code) {
   if (exit_code_) return true;  // already leaving
   if (quit_confirmed_->load()) {
     if (auto r = service::fix_stale_transfers(*service_); !r) {
@@ -102,7 +102,7 @@ void ExitFunnel::watch_interrupts() {
           // One shutdown; dropping both sources gives the signals their default action back.
           if (self->sigint_source_ != 0) g_source_remove(std::exchange(self->sigint_source_, 0u));
           if (self->sigterm_source_ != 0) g_source_remove(std::exchange(self->sigterm_source_, 0u));
-          self->on_interrupt();
+          self->shutdown_on_ctrl_c();
           return G_SOURCE_CONTINUE;  // already removed above
         },
         this);
@@ -114,7 +114,7 @@ void ExitFunnel::watch_interrupts() {
   install(SIGTERM, sigterm_source_);
 }
 
-void ExitFunnel::on_interrupt() {
+void ExitFunnel::shutdown_on_ctrl_c() {
   if (interrupted_.exchange(true)) return;
   shell_log()->info("Ctrl-C received; shutting down");
   core::spawn_logged(

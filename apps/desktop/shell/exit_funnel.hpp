@@ -34,10 +34,10 @@ class ExitFunnel : public std::enable_shared_from_this<ExitFunnel> {
   ExitFunnel(const ExitFunnel&) = delete;
   ExitFunnel& operator=(const ExitFunnel&) = delete;
 
-  // Any thread: the request reaches on_exit_request on the main loop's thread.
+  // Any thread: the request reaches on_run_event on the main loop's thread.
   void request_exit(int code);
   // Main thread: decides one request; true when the loop was left.
-  bool on_exit_request(int code);
+  bool on_run_event(int code);
   // SIGINT and SIGTERM start the shutdown task once (a second signal then ends the process the
   // default way). Logs the failure to install.
   void watch_interrupts();
@@ -51,7 +51,7 @@ class ExitFunnel : public std::enable_shared_from_this<ExitFunnel> {
   ExitFunnel(Token, service::AppServicePtr service, std::shared_ptr<std::atomic<bool>> quit_confirmed, Hooks hooks);
 
  private:
-  void on_interrupt();
+  void shutdown_on_ctrl_c();
   // The goodbye to every live session, the calling thread waiting for it.
   void say_goodbye_blocking();
 

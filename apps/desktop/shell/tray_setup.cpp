@@ -43,11 +43,13 @@ platform::TrayState initial_tray_state(platform::TrayImage icon) {
   return s;
 }
 
+void on_tray_menu_event(std::string_view item_id, const std::function<void(int code)>& request_exit) {
+  if (item_id == kQuitItemId && request_exit) request_exit(0);
+}
+
 platform::TrayHandlers tray_handlers(std::function<void(int code)> request_exit, std::function<void()> show_main) {
   platform::TrayHandlers h;
-  h.on_menu = [request_exit = std::move(request_exit)](std::string_view id) {
-    if (id == kQuitItemId && request_exit) request_exit(0);
-  };
+  h.on_menu = [request_exit = std::move(request_exit)](std::string_view id) { on_tray_menu_event(id, request_exit); };
   h.on_activate = std::move(show_main);
   return h;
 }

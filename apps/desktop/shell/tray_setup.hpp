@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/tray.hpp"
 
@@ -25,7 +26,10 @@ struct LoadedTrayIcon {
 // Id "main", tooltip "Quelmo", no title, `icon`, the menu of the one item "quit".
 platform::TrayState initial_tray_state(platform::TrayImage icon);
 
-// "quit" asks to exit with code 0 (other ids are ignored); activation shows and focuses "main".
+// A chosen menu item: "quit" asks to exit with code 0; other ids are ignored.
+void on_tray_menu_event(std::string_view item_id, const std::function<void(int code)>& request_exit);
+
+// The menu handler above, and activation (the left button's release) showing and focusing "main".
 platform::TrayHandlers tray_handlers(std::function<void(int code)> request_exit, std::function<void()> show_main);
 
 }  // namespace vantorile::desktop

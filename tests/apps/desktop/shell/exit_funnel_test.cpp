@@ -143,8 +143,8 @@ TEST_F(ExitRoads, ALiveTransferInAnyStateRefusesAndAsksThePageEachTime) {
     a().transfer_ctxs->insert(ctx);
     calls.clear();
     const auto before = logs.count("Quit blocked: 1 active transfer(s) — emitting quit-confirm-needed");
-    EXPECT_FALSE(funnel->on_exit_request(0));
-    EXPECT_FALSE(funnel->on_exit_request(0));
+    EXPECT_FALSE(funnel->on_run_event(0));
+    EXPECT_FALSE(funnel->on_run_event(0));
     // The window first, so a quit from the tray with the window hidden is seen.
     EXPECT_EQ(calls, (std::vector<std::string>{"show", "quit-confirm-needed 1", "show", "quit-confirm-needed 1"}));
     EXPECT_EQ(logs.count("[info] [vantorile_desktop_lib] Quit blocked: 1 active transfer(s) — emitting "
@@ -162,7 +162,7 @@ TEST_F(ExitRoads, AReceivedFolderCountsOnceWhateverItsFilesAndTerminalContextsNo
                                       {"task_f1", "task_f2", "task_f3"}, 1);
   a().transfer_ctxs->insert(folder);
   for (const char* child : {"task_f1", "task_f2", "task_f3"}) recv_child(child, "task_f");
-  EXPECT_FALSE(funnel->on_exit_request(0));
+  EXPECT_FALSE(funnel->on_run_event(0));
   EXPECT_EQ(calls, (std::vector<std::string>{"show", "quit-confirm-needed 1"}));
 
   // Every context ended: nothing counts, the exit goes on.
@@ -174,7 +174,7 @@ TEST_F(ExitRoads, AReceivedFolderCountsOnceWhateverItsFilesAndTerminalContextsNo
     ASSERT_TRUE(ctx);
     ASSERT_TRUE(service::enter_terminal_override_paused(*ctx, TerminalKind::CancelledByLocal));
   }
-  EXPECT_TRUE(funnel->on_exit_request(0));
+  EXPECT_TRUE(funnel->on_run_event(0));
   EXPECT_EQ(calls, std::vector<std::string>{"leave 0"});
 }
 
@@ -215,7 +215,7 @@ TEST_F(ExitRoads, APeerThatCannotBeToldHoldsTheExitFor2sOnly) {
   }(a().session_manager, session));
   ASSERT_TRUE(guard.has_value());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(funnel->on_exit_request(0));
+  EXPECT_TRUE(funnel->on_run_event(0));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_LT(took, std::chrono::seconds(5));
