@@ -1,10 +1,8 @@
 #include "apps/desktop/shell/desktop_shell.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <glib-unix.h>
-#include <unistd.h>
 
 #include "apps/desktop/shell/product.hpp"
 #include "apps/desktop/shell/tray_setup.hpp"
@@ -69,12 +67,9 @@ void DesktopShell::request_exit(int code) {
 
 namespace {
 
-// AppIndicator's icon files: $XDG_RUNTIME_DIR/vantorile, else a folder of ours under /tmp.
-std::string tray_icon_dir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime != '\0') return (std::filesystem::path(runtime) / "vantorile").string();
-  return (std::filesystem::temp_directory_path() / ("vantorile-" + std::to_string(::getuid()))).string();
-}
+// AppIndicator's icon files: $XDG_RUNTIME_DIR/vantorile, else (GLib's choice) under the user's
+// cache folder, never a guessable shared folder.
+std::string tray_icon_dir() { return (std::filesystem::path(g_get_user_runtime_dir()) / "vantorile").string(); }
 
 }  // namespace
 
