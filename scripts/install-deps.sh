@@ -8,13 +8,12 @@ packages=(
   g++ cmake ninja-build pkg-config git ca-certificates lld
   # tests and benchmarks; clang with its libFuzzer runtime for the fuzz targets
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
+  dbus-daemon  # private message buses of the tray, badge and wake-inhibitor tests
   # libraries
   libasio-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libstb-dev libwebp-dev libicu-dev
   # the desktop window, its web view and tray; a virtual display for the window tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
-  # a private message bus for the tray, badge and wake-inhibitor tests
-  dbus-daemon
   # the page: the browser with CJK and emoji fonts for its tests
   chromium fonts-wqy-microhei fonts-noto-color-emoji
 )

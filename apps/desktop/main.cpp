@@ -17,23 +17,24 @@
 #include "apps/desktop/shell/app_context.hpp"
 #include "apps/desktop/shell/desktop_shell.hpp"
 #include "apps/desktop/shell/device_name.hpp"
-#include "apps/desktop/shell/exit_funnel.hpp"
 #include "apps/desktop/shell/gtk_app_handle.hpp"
 #include "apps/desktop/shell/log_setup.hpp"
-#include "apps/desktop/shell/power_keeper.hpp"
 #include "apps/desktop/shell/product.hpp"
 #include "apps/desktop/shell/runtime.hpp"
 #include "apps/desktop/shell/single_instance.hpp"
-#include "apps/desktop/shell/tray_setup.hpp"
 #include "core/async/spawn.hpp"
 #include "core/base/log.hpp"
 #include "platform/folders.hpp"
 #include "platform/host_name.hpp"
-#include "platform/wake_inhibitor.hpp"
 #include "service/app/app_service.hpp"
 #include "service/app/service_start.hpp"
 #include "service/event_bridge/bridge_loop.hpp"
 #include "service/event_bridge/service_tasks.hpp"
+
+#include "apps/desktop/shell/exit_funnel.hpp"
+#include "apps/desktop/shell/power_keeper.hpp"
+#include "apps/desktop/shell/tray_setup.hpp"
+#include "platform/wake_inhibitor.hpp"
 
 namespace vantorile::desktop {
 
@@ -54,8 +55,25 @@ struct ShellState {
   service::AppServicePtr service;
   std::shared_ptr<std::atomic<bool>> quit_confirmed;
   commands::State commands;
-  std::shared_ptr<ExitFunnel> exit_funnel;  // made by the set-up step
+  std::shared_ptr<ExitFunnel> exit_funnel{};  // made by setup_tray_and_exit
 };
+
+// The rest of the set-up step: every way out (tray, page confirmation, Ctrl-C) through one
+// funnel on the main loop, then the tray "main" with its icon.
+void setup_tray_and_exit(ShellState& state, DesktopShell& shell) {
+  state.exit_funnel = ExitFunnel::create(
+      state.service, state.quit_confirmed,
+      {.show_main = [&shell] { if (auto* w = shell.window("main")) w->present(); },
+       .emit = [&shell](std::string_view event, std::string payload) { shell.bridge().emit(event, payload); },
+       .leave_loop = [](int) { gtk_main_quit(); }});
+  shell.set_exit_requester([funnel = state.exit_funnel](int code) { funnel->request_exit(code); });
+  state.exit_funnel->watch_interrupts();
+
+  std::error_code cwd_error;
+  auto icon = load_tray_icon(std::filesystem::current_path(cwd_error));
+  if (!icon) fatal(icon.error());
+  if (auto built = shell.build_tray(std::move(icon->image)); !built) fatal(built.error());
+}
 
 // Page calls go to the command dispatcher, which answers the exact JSON text of each record.
 CommandRouter command_router(ShellState& state) {
@@ -66,7 +84,7 @@ CommandRouter command_router(ShellState& state) {
 }
 
 // The set-up step, on the main thread once the shell is built.
-void setup_app(ShellState& state, DesktopShell& shell) {
+void setup_app(const ShellState& state, DesktopShell& shell) {
   const auto& service = state.service;
   // The admission drain and the two pause sweepers, started with the service.
   service::install_product_background_tasks(*service);
@@ -75,28 +93,13 @@ void setup_app(ShellState& state, DesktopShell& shell) {
   core::log::get(kSleepWakeTarget)
       ->debug("Windows SleepWakeWatcher: stub (Phase 4 Task 4.3 will implement WM_POWERBROADCAST handling)");
 
-  // Every way out (tray, page confirmation, Ctrl-C) through one funnel on the main loop.
-  state.exit_funnel = ExitFunnel::create(
-      service, state.quit_confirmed,
-      {.show_main = [&shell] { if (auto* w = shell.window("main")) w->present(); },
-       .emit = [&shell](std::string_view event, std::string payload) { shell.bridge().emit(event, payload); },
-       .leave_loop = [](int) { gtk_main_quit(); }});
-  shell.set_exit_requester([funnel = state.exit_funnel](int code) { funnel->request_exit(code); });
-  state.exit_funnel->watch_interrupts();
-
   // The event bridge with the window emitter: every window event to every web view.
   service::start_event_bridge(service, shell.bridge().ui_emitter());
-
-  std::error_code cwd_error;
-  auto icon = load_tray_icon(std::filesystem::current_path(cwd_error));
-  if (!icon) fatal(icon.error());
 
   MainWindow* main = shell.window("main");
   if (main == nullptr) fatal("main window not found");
   // Its close handler (hide, never exit) is part of the window.
   main->open();
-
-  if (auto built = shell.build_tray(std::move(icon->image)); !built) fatal(built.error());
 }
 
 int run() {
@@ -121,7 +124,7 @@ int run() {
   if (!created) fatal(fmt::format("Failed to initialize AppService: {}", created.error()));
 
   // 9, 11. The shared state.
-  ShellState state{*created, std::make_shared<std::atomic<bool>>(false), {}, {}};
+  ShellState state{*created, std::make_shared<std::atomic<bool>>(false), {}};
   state.commands.service = state.service;
   state.commands.quit_confirmed = state.quit_confirmed;
   state.commands.keeper = std::make_shared<PowerKeeper>(platform::make_logind_wake_inhibitor(std::string(kWakeInhibitorWho)));
@@ -156,6 +159,7 @@ int run() {
   state.commands.app = make_gtk_app_handle(shell);
   shell.watch_second_starts(**instance);
   setup_app(state, shell);
+  setup_tray_and_exit(state, shell);
 
   // 16. The window event loop, left only through the exit funnel.
   gtk_main();
