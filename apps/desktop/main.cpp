@@ -31,6 +31,11 @@
 #include "service/event_bridge/bridge_loop.hpp"
 #include "service/event_bridge/service_tasks.hpp"
 
+#include "apps/desktop/shell/exit_funnel.hpp"
+#include "apps/desktop/shell/power_keeper.hpp"
+#include "apps/desktop/shell/tray_setup.hpp"
+#include "platform/wake_inhibitor.hpp"
+
 namespace vantorile::desktop {
 
 namespace {
@@ -50,7 +55,25 @@ struct ShellState {
   service::AppServicePtr service;
   std::shared_ptr<std::atomic<bool>> quit_confirmed;
   commands::State commands;
+  std::shared_ptr<ExitFunnel> exit_funnel{};  // made by setup_tray_and_exit
 };
+
+// The rest of the set-up step: every way out (tray, page confirmation, Ctrl-C) through one
+// funnel on the main loop, then the tray "main" with its icon.
+void setup_tray_and_exit(ShellState& state, DesktopShell& shell) {
+  state.exit_funnel = ExitFunnel::create(
+      state.service, state.quit_confirmed,
+      {.show_main = [&shell] { if (auto* w = shell.window("main")) w->present(); },
+       .emit = [&shell](std::string_view event, std::string payload) { shell.bridge().emit(event, payload); },
+       .leave_loop = [](int) { gtk_main_quit(); }});
+  shell.set_exit_requester([funnel = state.exit_funnel](int code) { funnel->request_exit(code); });
+  state.exit_funnel->watch_interrupts();
+
+  std::error_code cwd_error;
+  auto icon = load_tray_icon(std::filesystem::current_path(cwd_error));
+  if (!icon) fatal(icon.error());
+  if (auto built = shell.build_tray(std::move(icon->image)); !built) fatal(built.error());
+}
 
 // Page calls go to the command dispatcher, which answers the exact JSON text of each record.
 CommandRouter command_router(ShellState& state) {
@@ -104,6 +127,7 @@ int run() {
   ShellState state{*created, std::make_shared<std::atomic<bool>>(false), {}};
   state.commands.service = state.service;
   state.commands.quit_confirmed = state.quit_confirmed;
+  state.commands.keeper = std::make_shared<PowerKeeper>(platform::make_logind_wake_inhibitor(std::string(kWakeInhibitorWho)));
 
   // 14. The application context, on its own thread with an 8 MiB stack.
   AppContext context;
@@ -135,10 +159,15 @@ int run() {
   state.commands.app = make_gtk_app_handle(shell);
   shell.watch_second_starts(**instance);
   setup_app(state, shell);
+  setup_tray_and_exit(state, shell);
 
-  // 16. The window event loop.
+  // 16. The window event loop, left only through the exit funnel.
   gtk_main();
-  return 0;
+  const int code = state.exit_funnel->exit_code().value_or(0);
+  state.commands.keeper.reset();  // a held wake request is given back
+  g_logging->flush_now();
+  // The runtime's tasks still hold the service: end here rather than tear them down.
+  std::_Exit(code);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "apps/desktop/shell/desktop_shell.hpp"
 
+#include <filesystem>
+
 #include <glib-unix.h>
 
 #include "apps/desktop/shell/product.hpp"
+#include "apps/desktop/shell/tray_setup.hpp"
 
 namespace vantorile::desktop {
 
-DesktopShell::DesktopShell(const AppContext& context, CommandRouter router, Options options) {
+DesktopShell::DesktopShell(const AppContext& context, CommandRouter router, Options options)
+    : make_tray_(std::move(options.make_tray)), make_badge_(std::move(options.make_badge)) {
   const bool dev = context.window.url.starts_with(kDevServerUri);
   allowed_.push_back(dev ? std::string(kDevServerUri) : std::string(kPageOrigin) + "/");
   web_context_ = options.ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
@@ -18,6 +22,8 @@ DesktopShell::DesktopShell(const AppContext& context, CommandRouter router, Opti
 
 DesktopShell::~DesktopShell() {
   if (watch_id_ != 0) g_source_remove(watch_id_);
+  tray_.reset();
+  badge_.reset();
   bridge_.reset();
   main_.reset();
   g_object_unref(web_context_);
@@ -42,6 +48,47 @@ void DesktopShell::watch_second_starts(SingleInstance& instance) {
         return G_SOURCE_CONTINUE;
       },
       this);
+}
+
+void DesktopShell::set_exit_requester(std::function<void(int)> requester) { exit_requester_ = std::move(requester); }
+
+void DesktopShell::request_exit(int code) {
+  if (exit_requester_) {
+    exit_requester_(code);
+    return;
+  }
+  g_idle_add(
+      +[](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+namespace {
+
+// AppIndicator's icon files: $XDG_RUNTIME_DIR/vantorile, else (GLib's choice) under the user's
+// cache folder, never a guessable shared folder.
+std::string tray_icon_dir() { return (std::filesystem::path(g_get_user_runtime_dir()) / "vantorile").string(); }
+
+}  // namespace
+
+std::expected<void, std::string> DesktopShell::build_tray(platform::TrayImage icon) {
+  auto handlers = tray_handlers([this](int code) { request_exit(code); },
+                                [this] {
+                                  if (main_) main_->present();
+                                });
+  auto made = make_tray_ ? make_tray_(initial_tray_state(std::move(icon)), std::move(handlers))
+                         : platform::make_desktop_tray(initial_tray_state(std::move(icon)), std::move(handlers),
+                                                       tray_icon_dir());
+  if (!made) return std::unexpected(made.error());
+  tray_ = std::move(*made);
+  badge_ = make_badge_ ? make_badge_() : platform::make_launcher_entry_badge(std::string(kAppIdentifier) + ".desktop");
+  return {};
+}
+
+platform::Tray* DesktopShell::tray(std::string_view id) const {
+  return tray_ && id == kTrayId ? tray_.get() : nullptr;
 }
 
 }  // namespace vantorile::desktop

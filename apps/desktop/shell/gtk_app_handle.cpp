@@ -40,15 +40,8 @@ class GtkAppHandle final : public commands::AppHandle {
  public:
   explicit GtkAppHandle(DesktopShell& shell) : shell_(shell) {}
 
-  // The exit handling that honours the code comes with the tray; for now the loop ends.
-  void request_exit(int) override {
-    g_idle_add(
-        +[](gpointer) -> gboolean {
-          gtk_main_quit();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr);
-  }
+  // The exit road of the shell: the funnel once the set-up installed it.
+  void request_exit(int code) override { shell_.request_exit(code); }
 
   bool has_window(std::string_view label) const override {
     const std::string l(label);
@@ -75,18 +68,32 @@ class GtkAppHandle final : public commands::AppHandle {
     });
   }
 
-  // The window badge and the tray come with the tray of the shell.
-  commands::ShellResult set_badge_count(std::string_view, std::optional<std::int64_t>) override {
-    return std::unexpected(std::string("the window badge is not built yet"));
+  // The badge of the window "main"; without a listener the request changes nothing visible.
+  commands::ShellResult set_badge_count(std::string_view label, std::optional<std::int64_t> count) override {
+    const std::string l(label);
+    return on_main<commands::ShellResult>([this, l, count]() -> commands::ShellResult {
+      if (shell_.window(l) == nullptr) return std::unexpected(no_window(l));
+      auto* badge = shell_.badge();
+      if (badge == nullptr) return {};
+      return badge->set_count(count);
+    });
   }
-  bool has_tray(std::string_view) const override { return false; }
-  commands::ShellResult set_tray_tooltip(std::string_view id, std::optional<std::string>) override {
-    return no_tray(id);
+
+  bool has_tray(std::string_view id) const override {
+    const std::string i(id);
+    return on_main<bool>([this, i] { return shell_.tray(i) != nullptr; });
   }
-  commands::ShellResult set_tray_title(std::string_view id, std::optional<std::string>) override {
-    return no_tray(id);
+  commands::ShellResult set_tray_tooltip(std::string_view id, std::optional<std::string> tooltip) override {
+    return with_tray(id, [t = std::move(tooltip)](platform::Tray& tray) { return tray.set_tooltip(t.value_or("")); });
   }
-  commands::ShellResult set_tray_icon(std::string_view id, commands::RgbaImage) override { return no_tray(id); }
+  commands::ShellResult set_tray_title(std::string_view id, std::optional<std::string> title) override {
+    return with_tray(id, [t = std::move(title)](platform::Tray& tray) { return tray.set_title(t.value_or("")); });
+  }
+  commands::ShellResult set_tray_icon(std::string_view id, commands::RgbaImage icon) override {
+    return with_tray(id, [icon = std::move(icon)](platform::Tray& tray) {
+      return tray.set_icon(platform::TrayImage{icon.width, icon.height, icon.rgba});
+    });
+  }
 
   std::expected<std::filesystem::path, std::string> app_data_dir() const override {
     return commands::platform_app_data_dir();
@@ -97,6 +104,16 @@ class GtkAppHandle final : public commands::AppHandle {
  private:
   static commands::ShellResult no_tray(std::string_view id) {
     return std::unexpected("tray " + std::string(id) + " not found");
+  }
+
+  template <class F>
+  commands::ShellResult with_tray(std::string_view id, F set) {
+    const std::string i(id);
+    return on_main<commands::ShellResult>([this, i, set = std::move(set)]() -> commands::ShellResult {
+      auto* tray = shell_.tray(i);
+      if (tray == nullptr) return no_tray(i);
+      return set(*tray);
+    });
   }
 
   DesktopShell& shell_;

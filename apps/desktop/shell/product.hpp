@@ -17,6 +17,14 @@ inline constexpr std::string_view kFallbackDeviceName = "Quelmo";
 inline constexpr std::string_view kShellTarget = "vantorile_desktop_lib";
 inline constexpr std::string_view kSleepWakeTarget = "vantorile_desktop_lib::lifecycle::windows_stub";
 inline constexpr std::string_view kFrontendTarget = "frontend";
+inline constexpr std::string_view kPowerTarget = "vantorile_desktop_lib::power";
+
+// The tray: its id, tooltip and one menu item; who asks logind to hold off sleep.
+inline constexpr std::string_view kTrayId = "main";
+inline constexpr std::string_view kTrayTooltip = "Quelmo";
+inline constexpr std::string_view kQuitItemId = "quit";
+inline constexpr std::string_view kQuitItemLabel = "退出";
+inline constexpr std::string_view kWakeInhibitorWho = "Vantorile";
 
 // Our own scheme for the embedded page (vantorile:// is the pairing link).
 inline constexpr std::string_view kPageScheme = "vantorile-page";
