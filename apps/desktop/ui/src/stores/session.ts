@@ -167,6 +167,11 @@ export const useSessionStore = defineStore('session', () => {
     return sessionDevices.get(sessionId) ?? null
   }
 
+  /** Records the address a session runs over (kept while the page runs). */
+  function rememberSessionIp(sessionId: string, ip: string): void {
+    if (sessionId && ip) setDeviceIp(sessionId, ip)
+  }
+
   function rememberSessionDevice(sessionId: string, deviceId: string): void {
     if (sessionId && deviceId) sessionDevices.set(sessionId, deviceId)
   }
@@ -218,6 +223,7 @@ export const useSessionStore = defineStore('session', () => {
     updateStatusByTaskId,
     findDeviceIdForSession,
     rememberSessionDevice,
+    rememberSessionIp,
     isOpenConversationSession,
     markSessionReconnecting,
     clearSessionReconnecting,
