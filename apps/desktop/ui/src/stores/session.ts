@@ -29,6 +29,8 @@ export const useSessionStore = defineStore('session', () => {
   const sessionToDeviceIp = shallowRef<ReadonlyMap<string, string>>(new Map())
   const reconnectingSessions = shallowRef<ReadonlyMap<string, true>>(new Map())
   const sessionDevices = new Map<string, string>()
+  /** Raised each time a load replaces the list with a fresh first page. */
+  const firstPageLoads = shallowRef(0)
 
   const sessionsOrder = latestWins()
   // Every load that replaces `messages` takes a ticket; see applyLoad.
@@ -89,6 +91,7 @@ export const useSessionStore = defineStore('session', () => {
   function applyLoad(ticket: number, stillOpen: boolean, list: MessageRecord[]): boolean {
     if (!stillOpen || !loadsOrder.claim(ticket)) return false
     messages.value = list.map(withParsedPayload)
+    firstPageLoads.value++
     return true
   }
 
@@ -205,6 +208,7 @@ export const useSessionStore = defineStore('session', () => {
     activeSessionId,
     activeDeviceId,
     messages,
+    firstPageLoads,
     incomingSessions,
     sessionToDeviceIp,
     reconnectingSessions,
