@@ -99,7 +99,7 @@ describe('contacts', () => {
     assert.equal(await row(BOB.id).locator('[data-testid="unread-badge"]').count(), 0)
     assert.equal(await row(BOB.id).getAttribute('aria-current'), 'true')
     await page.waitForSelector('#msg-m1')
-    assert.equal((await page.textContent('#msg-m1')).trim(), 'hello from bob')
+    assert.equal((await page.textContent('#msg-m1 [data-testid="bubble-text"]')).trim(), 'hello from bob')
     await context.close()
   })
 

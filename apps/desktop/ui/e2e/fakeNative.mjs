@@ -17,6 +17,10 @@ export function installFakeNative(page, initial = {}) {
       tray: { tooltip: null, title: null, badge: null },
       quitConfirmed: false,
       calls: [],
+      previews: {},
+      previewRequests: [],
+      opened: [],
+      delays: {},
       ...initial.state,
     }
     for (const d of [...state.online, ...state.recent]) Object.assign(d, { is_pinned: false, is_muted: false, is_hidden: false, ...d })
@@ -49,9 +53,12 @@ export function installFakeNative(page, initial = {}) {
       list_discovered_devices: () => state.online.map((d) => ({ ...d })),
       list_recent_devices: () => state.recent.map((d) => ({ ...d })),
       list_sessions: () => state.sessions.map((s) => ({ ...s })),
-      list_messages_by_device: ({ deviceId }) => {
+      // The newest `limit` messages after skipping `offset` from the newest, oldest first.
+      list_messages_by_device: ({ deviceId, limit, offset }) => {
         const ids = new Set(state.sessions.filter((s) => s.peer_device_id === deviceId).map((s) => s.id))
-        return state.messages.filter((m) => ids.has(m.session_id)).slice(-30)
+        const all = state.messages.filter((m) => ids.has(m.session_id))
+        const end = Math.max(0, all.length - offset)
+        return all.slice(Math.max(0, end - limit), end)
       },
       list_messages: ({ sessionId }) => state.messages.filter((m) => m.session_id === sessionId).slice(-30),
       search_messages: ({ query }) => state.messages.filter((m) => m.payload.toLowerCase().includes(query.toLowerCase())).slice(0, 20),
@@ -64,6 +71,14 @@ export function installFakeNative(page, initial = {}) {
       },
       get_nickname: () => state.nickname,
       set_nickname: ({ nickname }) => ((state.nickname = nickname), null),
+      fetch_link_preview: ({ url }) => {
+        state.previewRequests.push(url)
+        const p = state.previews[url]
+        if (!p || p.error) throw p?.error ?? 'request failed: connection refused'
+        return { url, ...p }
+      },
+      'plugin:shell|open': ({ path }) => (state.opened.push(path), null),
+      get_device_info: () => ({ id: state.self.id, name: state.self.name, platform: 'linux', ip: '192.0.2.1', port: 42425, fingerprint: '' }),
       connect_to_device: ({ device }) => {
         if (!state.online.some((d) => d.id === device.id)) throw 'device unreachable'
         const s = sessionOf(device.id)
@@ -108,6 +123,34 @@ export function installFakeNative(page, initial = {}) {
       state,
       emit,
       focus: (focused) => emit('window-focus-changed', { focused }),
+      /** Stored history: n texts a minute apart, ending an hour ago. */
+      seedHistory(deviceId, n) {
+        const s = sessionOf(deviceId)
+        const start = Date.now() - 3600_000 - n * 60_000
+        for (let i = 0; i < n; i++) {
+          const at = new Date(start + i * 60_000).toISOString()
+          state.messages.push({ id: `h${i}`, session_id: s.id, msg_type: 'text', payload: JSON.stringify({ text: `history ${i}` }), status: 'received', created_at: at, direction: i % 3 ? 'incoming' : 'outgoing' })
+        }
+      },
+      /** The peer recalls one of its messages. */
+      recall(id) {
+        const m = state.messages.find((x) => x.id === id)
+        m.status = 'recalled'
+        emit('message-updated', { message_id: id, session_id: m.session_id, status: 'recalled', payload: m.payload })
+      },
+      /** The peer's program stops: its session ends and discovery loses it. */
+      stopPeer(deviceId) {
+        state.stopped = [...(state.stopped ?? []), ...state.online.filter((d) => d.id === deviceId)]
+        state.online = state.online.filter((d) => d.id !== deviceId)
+        const s = sessionOf(deviceId)
+        emit('session-disconnected', { session_id: s.id })
+        emit('device-lost', { device_id: deviceId })
+      },
+      startPeer(deviceId) {
+        const d = state.stopped.find((x) => x.id === deviceId)
+        state.online.push(d)
+        emit('device-discovered', d)
+      },
       /** A text from a peer, stored and announced as the program does. */
       incomingText(deviceId, text) {
         const s = sessionOf(deviceId)
@@ -135,7 +178,7 @@ export function installFakeNative(page, initial = {}) {
                 answer = { id: frame.id, ok: false, error }
               }
               window.__vantorileNative.onAnswer(answer)
-            }, 5)
+            }, state.delays[frame.cmd] ?? 5)
           },
         },
       },
