@@ -165,6 +165,12 @@ describe('history', () => {
     await page.waitForSelector('[data-testid="no-more-history"]')
     assert.equal(await page.textContent('[data-testid="no-more-history"]'), '没有更多历史消息了')
     assert.equal(await page.locator('[data-testid="message-row"]').count(), 120)
+    // A new message while reading old history brings the list to its end.
+    await fake(() => window.__fake.incomingText('dev-bob', 'newest'))
+    await page.waitForFunction((sel) => {
+      const el = document.querySelector(sel)
+      return el.scrollHeight - el.scrollTop - el.clientHeight < 2
+    }, list)
     console.log(`anchor drift per older page (px): ${drifts.map((d) => d.toFixed(1)).join(', ')}; layout shift ${((await shifts()) - before).toFixed(4)}`)
     await context.close()
   })

@@ -191,3 +191,46 @@ describe('older history', () => {
     expect(w.find('[data-testid="empty-chat"]').exists()).toBe(false)
   })
 })
+
+describe('own display name', () => {
+  it.each([
+    ['the nickname', { get_nickname: 'Me' }, 'Me'],
+    ['the device name when the nickname is blank', { get_nickname: '  ', get_device_info: { name: 'host-a' } }, 'host-a'],
+    ['"我" when both fail', { get_nickname: new Error('x'), get_device_info: new Error('y') }, '我'],
+  ])('is %s', async (_, answers, expected) => {
+    for (const [cmd, v] of Object.entries(answers)) {
+      if (v instanceof Error) native.alwaysFail(cmd, v.message)
+      else native.always(cmd, v)
+    }
+    const { w } = await openChat([])
+    await flushPromises()
+    expect((w.vm as unknown as { ownDisplayName: string }).ownDisplayName).toBe(expected)
+  })
+})
+
+describe('notice lines', () => {
+  type Api = { showError: (t: string, ms?: number, onlyIfSame?: boolean) => void; showInfo: (t: string, ms?: number) => void }
+  it('a timed text clears its line when its time is up, whatever the line shows by then; the same-text form does not', async () => {
+    const { w } = await openChat([])
+    vi.useFakeTimers()
+    const api = w.vm as unknown as Api
+    const error = () => (w.find('[data-testid="notice-error"]').exists() ? w.find('[data-testid="notice-error"]').text() : '')
+    api.showError('first', 1000)
+    await vi.advanceTimersByTimeAsync(500)
+    api.showError('second')
+    await vi.advanceTimersByTimeAsync(0)
+    expect(error()).toBe('second')
+    await vi.advanceTimersByTimeAsync(500)
+    expect(error()).toBe('')
+
+    api.showError('too long', 1000, true)
+    await vi.advanceTimersByTimeAsync(200)
+    api.showError('other')
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(error()).toBe('other')
+    api.showInfo('info stays')
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(w.find('[data-testid="notice-info"]').text()).toBe('info stays')
+    vi.useRealTimers()
+  })
+})

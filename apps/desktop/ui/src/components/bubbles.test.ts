@@ -133,6 +133,25 @@ describe('link preview card', () => {
   })
 
   it.each([
+    ['the web view clipboard refuses: the copy command', true, '已复制', false],
+    ['both refuse: no feedback, a log line', false, '复制链接', true],
+  ])('copy when %s', async (_, commandWorks, label, logged) => {
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText: vi.fn(async () => Promise.reject(new Error('denied'))) }, configurable: true })
+    const exec = vi.fn(() => commandWorks)
+    Object.defineProperty(document, 'execCommand', { value: exec, configurable: true })
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const w = card('copy.example.com')
+    native.answer('fetch_link_preview', { url: 'https://copy.example.com', title: 'T' })
+    await flushPromises()
+    await w.find('[data-testid="link-copy"]').trigger('click')
+    await flushPromises()
+    expect(exec).toHaveBeenCalledWith('copy')
+    expect(w.find('[data-testid="link-copy"]').attributes('aria-label')).toBe(label)
+    expect(warn.mock.calls.some((c) => c[0] === 'copyUrl failed:')).toBe(logged)
+    expect(document.querySelector('textarea')).toBeNull()
+  })
+
+  it.each([
     ['the site name', { url: 'u', site_name: 'Site', final_url: 'https://www.f.com/' }, 'x.com', 'Site'],
     ['the final host without www', { url: 'https://a.com', final_url: 'https://www.f.com/x' }, 'a.com', 'f.com'],
     ['the record host', { url: 'https://www.rec.com/' }, 'a.com', 'rec.com'],
