@@ -31,6 +31,12 @@ async function open({ online = [BOB], recent = [], settings = {}, viewport = { w
   const context = await browser.newContext({ viewport, colorScheme })
   const page = await context.newPage()
   await installFakeNative(page, { settings, state: { online, recent } })
+  await page.addInitScript(() => {
+    window.__shifts = []
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) if (!e.hadRecentInput) window.__shifts.push(e.value)
+    }).observe({ type: 'layout-shift', buffered: true })
+  })
   await page.goto(`${server.origin}/index.html`)
   await page.waitForSelector('[data-testid="contacts-panel"]')
   const fake = (fn, arg) => page.evaluate(fn, arg)
@@ -51,6 +57,13 @@ describe('start-up', () => {
     assert.match(await row(BOB.id).locator('[data-testid="status-dot"]').getAttribute('class'), /bg-green-500/)
     await waitTray(page, 'Quelmo')
     assert.deepEqual(await tray(), { tooltip: 'Quelmo', title: '', badge: null })
+    await page.waitForTimeout(500)
+    const { paint, shift } = await page.evaluate(() => ({
+      paint: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1,
+      shift: window.__shifts.reduce((a, b) => a + b, 0),
+    }))
+    console.log(`first contentful paint ${paint.toFixed(0)} ms; layout shift at start ${shift.toFixed(4)}`)
+    assert.ok(shift < 0.05)
     await context.close()
   })
 
