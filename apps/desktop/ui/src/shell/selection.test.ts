@@ -229,6 +229,19 @@ describe('state-based reconnect', () => {
     expect(connectCalls().filter((c) => (c.args.device as DeviceItem).id === 'A')).toHaveLength(0)
   })
 
+  it('never dials beside a slow connect of the selection itself', async () => {
+    online(device('A'))
+    const done = sel.selectDevice(device('A'))
+    await vi.advanceTimersByTimeAsync(4000)
+    await flush()
+    expect(connectCalls()).toHaveLength(1)
+    native.answer('connect_to_device', 'sA')
+    await done
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(connectCalls()).toHaveLength(1)
+    expect(useSessionStore().activeSessionId).toBe('sA')
+  })
+
   it('does not start while connecting or without a selection', async () => {
     online(device('A'))
     sel.connectError.value = 'disconnected'

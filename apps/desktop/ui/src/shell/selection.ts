@@ -89,7 +89,9 @@ export function useSelection() {
     const n = RECONNECT_WAITS_MS.length
     for (let k = 1; k <= n; k++) {
       await sleep(RECONNECT_WAITS_MS[k - 1])
-      if (c.cancelled || session.activeSessionId || selectedId.value !== deviceId || !peerOnline.value) return
+      // A selection's own connect under way answers for itself; a second dial would race it.
+      if (c.cancelled || connecting.value || session.activeSessionId || selectedId.value !== deviceId || !peerOnline.value)
+        return
       const device = selectedDevice.value
       if (!device) return
       try {
