@@ -6,6 +6,8 @@ import { useDiscoveryStore } from '../stores/discovery'
 import { useUnreadStore } from '../stores/unread'
 import type { DeviceItem } from '../types/records'
 import ContactsPanel from './ContactsPanel.vue'
+import { setLanguage } from '../i18n'
+import en from '../i18n/en'
 
 let native: FakeNative
 let wrapper: VueWrapper | null = null
@@ -196,6 +198,18 @@ describe('manual connection', () => {
     expect(native.calls.find((c) => c.cmd === 'connect_by_ip')?.args).toEqual({ ip: '127.0.0.1', port: sent })
     expect(q('manual-error').textContent).toBe('这是本机 IP 地址，请输入对方设备的 IP')
     expect(q('manual-submit').disabled).toBe(false)
+  })
+
+  it('the own-address text follows a language switch while the dialog shows it', async () => {
+    const { q } = await openDialog()
+    native.alwaysFail('connect_by_ip', 'SELF_CONNECT')
+    await type(q('manual-ip'), 'localhost')
+    q('manual-submit').click()
+    await flushPromises()
+    setLanguage('en')
+    await settle()
+    expect(q('manual-error').textContent).toBe(en.contacts.selfConnect)
+    setLanguage('zh-CN')
   })
 
   it('another failure shows its text, an empty one the fallback', async () => {
