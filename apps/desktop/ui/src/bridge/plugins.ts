@@ -19,9 +19,11 @@
  *   plugin:autostart|is_enabled            {}                                           boolean
  *   plugin:autostart|enable / disable      {}                                           null
  *
+ * Window focus changes arrive as the native event "window-focus-changed" {focused: boolean}.
+ *
  * fs calls are confined to the shell's data folder and below.
  */
-import { invoke } from './index'
+import { invoke, listen, type Unlisten } from './index'
 
 export interface DialogFilter {
   name: string
@@ -68,6 +70,8 @@ export function base64ToBytes(text: string): Uint8Array {
 export const appWindow = {
   startDragging: () => invoke<null>('plugin:window|start_dragging'),
   toggleMaximize: () => invoke<null>('plugin:window|internal_toggle_maximize'),
+  onFocusChanged: (cb: (focused: boolean) => void): Unlisten =>
+    listen('window-focus-changed', (p) => cb(typeof p === 'object' && p !== null && (p as { focused?: unknown }).focused === true)),
 }
 
 export const dialog = {

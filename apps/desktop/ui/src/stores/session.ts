@@ -29,6 +29,8 @@ export const useSessionStore = defineStore('session', () => {
   const sessionToDeviceIp = shallowRef<ReadonlyMap<string, string>>(new Map())
   const reconnectingSessions = shallowRef<ReadonlyMap<string, true>>(new Map())
   const sessionDevices = new Map<string, string>()
+  /** Raised each time a load replaces the list with a fresh first page. */
+  const firstPageLoads = shallowRef(0)
 
   const sessionsOrder = latestWins()
   // Every load that replaces `messages` takes a ticket; see applyLoad.
@@ -89,6 +91,7 @@ export const useSessionStore = defineStore('session', () => {
   function applyLoad(ticket: number, stillOpen: boolean, list: MessageRecord[]): boolean {
     if (!stillOpen || !loadsOrder.claim(ticket)) return false
     messages.value = list.map(withParsedPayload)
+    firstPageLoads.value++
     return true
   }
 
@@ -167,6 +170,11 @@ export const useSessionStore = defineStore('session', () => {
     return sessionDevices.get(sessionId) ?? null
   }
 
+  /** Records the address a session runs over (kept while the page runs). */
+  function rememberSessionIp(sessionId: string, ip: string): void {
+    if (sessionId && ip) setDeviceIp(sessionId, ip)
+  }
+
   function rememberSessionDevice(sessionId: string, deviceId: string): void {
     if (sessionId && deviceId) sessionDevices.set(sessionId, deviceId)
   }
@@ -200,6 +208,7 @@ export const useSessionStore = defineStore('session', () => {
     activeSessionId,
     activeDeviceId,
     messages,
+    firstPageLoads,
     incomingSessions,
     sessionToDeviceIp,
     reconnectingSessions,
@@ -218,6 +227,7 @@ export const useSessionStore = defineStore('session', () => {
     updateStatusByTaskId,
     findDeviceIdForSession,
     rememberSessionDevice,
+    rememberSessionIp,
     isOpenConversationSession,
     markSessionReconnecting,
     clearSessionReconnecting,

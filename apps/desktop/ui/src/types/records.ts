@@ -126,3 +126,9 @@ export interface NativeEventMap {
 }
 
 export type NativeEventName = keyof NativeEventMap
+
+/** One usable address of this machine. */
+export interface LocalIpEntry {
+  ip: string
+  iface: string
+}

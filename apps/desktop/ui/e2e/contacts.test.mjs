@@ -1,0 +1,230 @@
+// The page shell and the contacts panel in a real browser, against the in-page native model:
+// start-up texts and tray tooltip, the contact list, manual connection, unread badge and
+// tooltip, mute, pin, remark, delete, quit confirmation, keyboard order and screenshots.
+import { after, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdirSync } from 'node:fs'
+import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { launchBrowser, serveDist } from './support.mjs'
+import { installFakeNative, peer } from './fakeNative.mjs'
+
+const SHOTS = process.env.E2E_SHOTS || fileURLToPath(new URL('../../../../build/e2e-shots/', import.meta.url))
+mkdirSync(SHOTS, { recursive: true })
+
+let server
+let browser
+
+before(async () => {
+  server = await serveDist()
+  browser = await launchBrowser()
+})
+after(async () => {
+  await browser?.close()
+  await server?.close()
+})
+
+const BOB = peer('dev-bob', 'Bob', '192.0.2.20')
+const CAROL = peer('dev-carol', 'Carol', '192.0.2.30')
+
+async function open({ online = [BOB], recent = [], settings = {}, viewport = { width: 1000, height: 700 }, colorScheme = 'light' } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme })
+  const page = await context.newPage()
+  await installFakeNative(page, { settings, state: { online, recent } })
+  await page.addInitScript(() => {
+    window.__shifts = []
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) if (!e.hadRecentInput) window.__shifts.push(e.value)
+    }).observe({ type: 'layout-shift', buffered: true })
+  })
+  await page.goto(`${server.origin}/index.html`)
+  await page.waitForSelector('[data-testid="contacts-panel"]')
+  const fake = (fn, arg) => page.evaluate(fn, arg)
+  const tray = () => fake(() => window.__fake.state.tray)
+  const row = (id) => page.locator(`[data-device-id="${id}"]`)
+  return { page, context, fake, tray, row }
+}
+
+const waitTray = (page, tooltip) =>
+  page.waitForFunction((t) => window.__fake.state.tray.tooltip === t, tooltip, { timeout: 5000 })
+
+describe('start-up', () => {
+  test('shows the Chinese empty state, lists the peer online and sets the tray tooltip "Quelmo" with an empty title', async () => {
+    const { page, context, tray, row } = await open()
+    assert.equal(await page.textContent('[data-testid="empty-state"] h1'), '选择联系人开始传输')
+    await row(BOB.id).waitFor()
+    assert.equal(await row(BOB.id).locator('[data-testid="row-name"]').textContent(), 'Bob')
+    assert.match(await row(BOB.id).locator('[data-testid="status-dot"]').getAttribute('class'), /bg-green-500/)
+    await waitTray(page, 'Quelmo')
+    assert.deepEqual(await tray(), { tooltip: 'Quelmo', title: '', badge: null })
+    await page.waitForTimeout(500)
+    const { paint, shift } = await page.evaluate(() => ({
+      paint: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1,
+      shift: window.__shifts.reduce((a, b) => a + b, 0),
+    }))
+    console.log(`first contentful paint ${paint.toFixed(0)} ms; layout shift at start ${shift.toFixed(4)}`)
+    assert.ok(shift < 0.05)
+    await context.close()
+  })
+
+  test('a stored language "en" gives the English texts on reload', async () => {
+    const { page, context, fake } = await open()
+    await fake(() => {
+      window.__fake.state.settings.language = 'en'
+      sessionStorage.setItem('__fakeSettings', JSON.stringify(window.__fake.state.settings))
+    })
+    await page.reload()
+    await page.waitForFunction(() => document.querySelector('[data-testid="empty-state"] h1')?.textContent === 'Select a contact to start')
+    assert.equal(await page.getAttribute('[data-testid="contact-search"]', 'placeholder'), 'Search')
+    await context.close()
+  })
+})
+
+describe('contacts', () => {
+  test('manual connection to 127.0.0.1 shows the own-address text and keeps the dialog', async () => {
+    const { page, context } = await open()
+    await page.click('[data-testid="manual-open"]')
+    await page.fill('[data-testid="manual-ip"]', '127.0.0.1')
+    await page.press('[data-testid="manual-ip"]', 'Enter')
+    await page.waitForSelector('[data-testid="manual-error"]')
+    assert.equal(await page.textContent('[data-testid="manual-error"]'), '这是本机 IP 地址，请输入对方设备的 IP')
+    assert.ok(await page.isEnabled('[data-testid="manual-submit"]'))
+    await page.keyboard.press('Escape')
+    assert.equal(await page.locator('[data-testid="manual-connect"]').count(), 0)
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'manual-open')
+    await context.close()
+  })
+
+  test('a text from the peer shows badge 1 and the unread tooltip; selecting the peer clears both', async () => {
+    const { page, context, fake, tray, row } = await open()
+    await row(BOB.id).waitFor()
+    await waitTray(page, 'Quelmo')
+    await fake(() => window.__fake.incomingText('dev-bob', 'hello from bob'))
+    await row(BOB.id).locator('[data-testid="unread-badge"]').waitFor()
+    assert.equal(await row(BOB.id).locator('[data-testid="unread-badge"]').textContent(), '1')
+    await waitTray(page, 'Quelmo (1 条未读)')
+    assert.equal((await tray()).title, '1')
+    await page.waitForFunction(() => document.querySelector('[data-device-id="dev-bob"] [data-testid="row-subtitle"]')?.textContent === 'hello from bob')
+
+    await row(BOB.id).click()
+    await page.waitForSelector('[data-testid="chat-view"]')
+    await waitTray(page, 'Quelmo')
+    assert.equal(await row(BOB.id).locator('[data-testid="unread-badge"]').count(), 0)
+    assert.equal(await row(BOB.id).getAttribute('aria-current'), 'true')
+    await page.waitForSelector('#msg-m1')
+    assert.equal((await page.textContent('#msg-m1 [data-testid="bubble-text"]')).trim(), 'hello from bob')
+    await context.close()
+  })
+
+  test('muted and unfocused, a further text gives a grey dot and the tooltip stays "Quelmo"', async () => {
+    const { page, context, fake, row } = await open()
+    await row(BOB.id).click({ button: 'right' })
+    await page.click('[data-testid="contact-menu"] >> text=消息免打扰')
+    await row(BOB.id).locator('[data-testid="muted-icon"]').waitFor()
+    await fake(() => window.__fake.focus(false))
+    await fake(() => window.__fake.incomingText('dev-bob', 'quietly'))
+    await row(BOB.id).locator('[data-testid="muted-dot"]').waitFor()
+    assert.equal(await row(BOB.id).locator('[data-testid="unread-badge"]').count(), 0)
+    await page.waitForTimeout(200)
+    assert.equal(await fake(() => window.__fake.state.tray.tooltip), 'Quelmo')
+    await context.close()
+  })
+
+  test('pin reorders, a remark renames, delete removes', async () => {
+    const { page, context, row } = await open({ online: [BOB, CAROL] })
+    await row(CAROL.id).waitFor()
+    const order = () => page.$$eval('[data-testid="contact-row"]', (rows) => rows.map((r) => r.dataset.deviceId))
+    assert.deepEqual(await order(), [BOB.id, CAROL.id])
+    await row(CAROL.id).click({ button: 'right' })
+    await page.click('[data-testid="contact-menu"] >> text=置顶')
+    await page.waitForFunction(() => document.querySelector('[data-testid="contact-row"]')?.dataset.deviceId === 'dev-carol')
+    await row(CAROL.id).locator('[data-testid="pin-star"]').waitFor()
+
+    await row(BOB.id).locator('[data-testid="row-avatar"]').click()
+    await page.click('[data-testid="remark-button"]')
+    await page.fill('[data-testid="remark-input"]', '  Boss ')
+    await page.press('[data-testid="remark-input"]', 'Enter')
+    await page.waitForFunction(() => document.querySelector('[data-testid="card-name"]')?.textContent === 'Boss')
+    await page.keyboard.press('Escape')
+    assert.equal(await page.locator('[data-testid="contact-card"]').count(), 0)
+    assert.equal(await row(BOB.id).locator('[data-testid="row-name"]').textContent(), 'Boss')
+    // Survives the next refresh: the native side stored it.
+    await page.waitForTimeout(3200)
+    assert.equal(await row(BOB.id).locator('[data-testid="row-name"]').textContent(), 'Boss')
+
+    await row(BOB.id).click()
+    await page.waitForSelector('[data-testid="chat-view"]')
+    await row(BOB.id).click({ button: 'right' })
+    await page.click('[data-testid="contact-menu"] >> text=删除联系人')
+    await page.click('[data-testid="confirm-ok"]')
+    await row(BOB.id).waitFor({ state: 'detached' })
+    await page.waitForSelector('[data-testid="empty-state"]')
+    await context.close()
+  })
+})
+
+describe('quit confirmation', () => {
+  test('"quit-confirm-needed" 2 shows the Chinese card; "仍然退出" confirms the quit', async () => {
+    const { page, context, fake } = await open({ settings: { language: 'en' } })
+    await page.waitForFunction(() => document.documentElement.lang === 'en')
+    await fake(() => window.__fake.emit('quit-confirm-needed', 2))
+    await page.waitForSelector('[data-testid="quit-confirm"]')
+    assert.equal(await page.textContent('#quit-title'), '确认退出？')
+    assert.equal(await page.textContent('[data-testid="quit-text"]'), '有2个文件/文件夹正在传输，退出后会中断传输。')
+    await page.click('text=仍然退出')
+    await page.waitForFunction(() => window.__fake.state.quitConfirmed === true)
+    await context.close()
+  })
+})
+
+describe('keyboard', () => {
+  test('Tab goes through the icon bar, the search, the rows; Escape closes the menu and the card with focus back', async () => {
+    const { page, context, row } = await open({ online: [BOB, CAROL] })
+    await row(CAROL.id).waitFor()
+    const names = []
+    for (let i = 0; i < 11; i++) {
+      await page.keyboard.press('Tab')
+      names.push(
+        await page.evaluate(() => {
+          const el = document.activeElement
+          return el?.dataset.deviceId ?? el?.getAttribute('aria-label') ?? el?.dataset.testid ?? el?.tagName
+        }),
+      )
+    }
+    assert.deepEqual(names, ['联系人信息', '联系人', '收藏', '扫码连接', '设置', '搜索', '手动连接', BOB.id, '联系人信息', CAROL.id, '联系人信息'])
+    await page.keyboard.press('Shift+Tab')
+
+    await page.keyboard.press('Shift+F10')
+    await page.waitForSelector('[data-testid="contact-menu"]')
+    assert.equal((await page.evaluate(() => document.activeElement?.textContent)).trim(), '置顶')
+    await page.keyboard.press('Escape')
+    assert.equal(await page.locator('[data-testid="contact-menu"]').count(), 0)
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.deviceId), CAROL.id)
+
+    await page.keyboard.press('Tab')
+    await page.keyboard.press('Enter')
+    await page.waitForSelector('[data-testid="contact-card"]')
+    await page.keyboard.press('Escape')
+    assert.equal(await page.locator('[data-testid="contact-card"]').count(), 0)
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'row-avatar')
+    await context.close()
+  })
+})
+
+describe('screenshots', () => {
+  for (const colorScheme of ['light', 'dark']) {
+    for (const viewport of [{ width: 1000, height: 700 }, { width: 800, height: 500 }]) {
+      test(`contacts and empty state, ${colorScheme}, ${viewport.width}×${viewport.height}`, async () => {
+        const { page, context, row, fake } = await open({ online: [BOB, CAROL], viewport, colorScheme })
+        await row(CAROL.id).waitFor()
+        await fake(() => window.__fake.incomingText('dev-carol', '今天下午开会吗？'))
+        await row(CAROL.id).locator('[data-testid="unread-badge"]').waitFor()
+        await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, colorScheme === 'dark')
+        const noScroll = await page.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight)
+        assert.ok(noScroll)
+        await page.screenshot({ path: join(SHOTS, `contacts-${colorScheme}-${viewport.width}x${viewport.height}.png`) })
+        await context.close()
+      })
+    }
+  }
+})
