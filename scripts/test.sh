@@ -45,4 +45,6 @@ cd "$root/apps/desktop/ui"
 step "page install" npm ci --no-audit --no-fund --loglevel=error
 step "page build" npm run build
 step "page tests" npm test
+# The browser suites drive the program just built (headless, over its loopback test transport).
+export VANTORILE_PROGRAM="$root/build/test/apps/desktop/vantorile"
 step "page browser tests" npm run e2e
