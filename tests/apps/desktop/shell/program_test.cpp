@@ -80,13 +80,22 @@ TEST(Program, RefusesATestBridgeOffLoopbackAndSideBySideFlagsWithoutOne) {
   }
 }
 
-TEST(Program, HeadlessRunsTheRealDispatcherBehindTheTestBridgeWithoutADisplay) {
+// Headless without a display, and beside the window under the suite's display: the same
+// dispatcher and controls behind the socket.
+void drive_through_the_test_bridge(bool headless) {
   ScratchFolder home;
   const auto out = home.path() / "stdout.txt";
-  auto child = spawn_program(VANTORILE_PROGRAM, own_folders(home.path()), home.path() / "stderr.txt",
-                             {"--headless", "--test-bridge", "127.0.0.1:0", "--listen-address", "127.0.0.1",
-                              "--session-port", std::to_string(free_loopback_tcp_port()), "--no-discovery"},
-                             out);
+  std::vector<std::string> args{"--test-bridge", "127.0.0.1:0", "--listen-address", "127.0.0.1",
+                                "--session-port", std::to_string(free_loopback_tcp_port()), "--no-discovery"};
+  auto env = own_folders(home.path());
+  if (headless) {
+    args.insert(args.begin(), "--headless");
+  } else {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display";
+    env.push_back(std::string("DISPLAY=") + display);
+  }
+  auto child = spawn_program(VANTORILE_PROGRAM, env, home.path() / "stderr.txt", args, out);
   ASSERT_GT(child.pid, 0);
   struct Stop {
     ChildProcess& c;
@@ -139,6 +148,10 @@ TEST(Program, HeadlessRunsTheRealDispatcherBehindTheTestBridgeWithoutADisplay) {
   ASSERT_TRUE(dir.is_object());
   EXPECT_EQ(dir.value("ok", false), true) << dir;
 }
+
+TEST(Program, HeadlessRunsTheRealDispatcherBehindTheTestBridgeWithoutADisplay) { drive_through_the_test_bridge(true); }
+
+TEST(Program, TheWindowedProgramServesTheTestBridgeBesideItsWindow) { drive_through_the_test_bridge(false); }
 
 }  // namespace
 }  // namespace vantorile::test
