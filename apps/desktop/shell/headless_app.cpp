@@ -1,5 +1,9 @@
 #include "apps/desktop/shell/headless_app.hpp"
 
+#include <csignal>
+
+#include <glib-unix.h>
+
 namespace vantorile::desktop {
 
 namespace {
@@ -16,7 +20,23 @@ HeadlessApp::HeadlessApp(EmitFn emit) : emit_(std::move(emit)), loop_(g_main_loo
 HeadlessApp::~HeadlessApp() { g_main_loop_unref(loop_); }
 
 int HeadlessApp::run() {
+  // A harness stops the program by its pid: SIGTERM ends the loop like an exit request, so the
+  // log is flushed on the way out.
+  struct Watch {
+    HeadlessApp* app;
+    bool fired = false;
+  } watch{this};
+  const guint term = g_unix_signal_add(
+      SIGTERM,
+      [](gpointer p) -> gboolean {
+        auto* w = static_cast<Watch*>(p);
+        w->fired = true;
+        w->app->request_exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &watch);
   g_main_loop_run(loop_);
+  if (!watch.fired) g_source_remove(term);
   std::lock_guard lk(m_);
   return exit_code_;
 }

@@ -31,7 +31,7 @@ class HeadlessApp final : public commands::AppHandle {
   explicit HeadlessApp(EmitFn emit);
   ~HeadlessApp() override;
 
-  // Main thread: runs the loop until an exit is asked for; gives its code.
+  // Main thread: runs the loop until an exit is asked for or SIGTERM comes; gives the code.
   int run();
 
   void request_exit(int code) override;
