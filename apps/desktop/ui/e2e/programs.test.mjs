@@ -63,6 +63,28 @@ describe('two headless programs', { skip: programPath() ? false : 'no vantorile 
     })
   })
 
+  test('A reaches B at 127.0.0.2 and both pages hear of the new session', async () => {
+    await withPrograms(TWO, async ([a, b]) => {
+      const pa = await openProgramPage(browser, a)
+      const pb = await openProgramPage(browser, b)
+      await pb.page.evaluate(() => {
+        window.__sessions = []
+        window.__vantorileTestBridge.listen('new-session', (p) => window.__sessions.push(p))
+      })
+      const connected = await pa.attempt('connect_by_ip', { ip: b.address, port: b.sessionPort })
+      assert.ok(connected.value, JSON.stringify(connected))
+      assert.equal(connected.value.device_ip, b.address)
+      assert.equal(connected.value.device_port, b.sessionPort)
+      assert.match(connected.value.session_id, /^sess_/)
+      await pb.page.waitForFunction(() => window.__sessions.length > 0)
+      const [heard] = await pb.page.evaluate(() => window.__sessions)
+      assert.equal(heard.device_ip, a.address)
+      assert.equal(heard.device_port, a.sessionPort)
+      await pa.context.close()
+      await pb.context.close()
+    })
+  })
+
   test('a socket without the token, or from a page of another origin, is refused', async () => {
     await withPrograms([TWO[0]], async ([a]) => {
       const { page, context } = await openProgramPage(browser, a)
