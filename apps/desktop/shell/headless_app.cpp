@@ -46,8 +46,14 @@ void HeadlessApp::request_exit(int code) {
     std::lock_guard lk(m_);
     exit_code_ = code;
   }
-  // Quitting is safe from any thread; the loop returns once the current source is done.
-  g_main_loop_quit(loop_);
+  // Through the loop's own context: a request made before the loop runs still ends it.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      g_main_loop_ref(loop_), [](gpointer loop) { g_main_loop_unref(static_cast<GMainLoop*>(loop)); });
 }
 
 bool HeadlessApp::has_window(std::string_view label) const { return label == commands::kMainWindow; }
