@@ -105,7 +105,8 @@ int run_headless(ShellState& state, const LaunchOptions& options) {
   start_service_side(state, ui_emitter_to(bridge->event_sink()));
   const int code = app->run();
   g_logging->flush_now();
-  return code;
+  // The runtime's tasks still hold the service: end here rather than tear them down.
+  std::_Exit(code);
 }
 
 // The set-up step, on the main thread once the shell is built.
