@@ -12,8 +12,12 @@ packages=(
   # libraries
   libasio-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libstb-dev libwebp-dev libicu-dev
+  # Beast for the loopback test transport (header-only)
+  libboost-dev
   # the desktop window, its web view and tray; a virtual display for the window tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  # a session bus for the tests that need one (dbus-run-session)
+  dbus
   # the page: the browser with CJK and emoji fonts for its tests
   chromium fonts-wqy-microhei fonts-noto-color-emoji
 )

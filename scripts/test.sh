@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, then builds and tests the page.
+# UndefinedBehaviorSanitizer after the page's own install, build and tests, runs every test,
+# then the browser suites against the program just built.
 # Prints the wall time of each step, so a slow one shows when it appears.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,13 @@ trap summary EXIT
 
 step deps bash scripts/install-deps.sh
 
+# The page first: its install, build and unit tests fail fast, before the long native build.
+cd "$root/apps/desktop/ui"
+step "page install" npm ci --no-audit --no-fund --loglevel=error
+step "page build" npm run build
+step "page tests" npm test
+cd "$root"
+
 # -O0 -g1: the sanitizers cost the same at run time for our waiting-bound tests, and the
 # compile takes half as long as at -O1 with full debug info; -g1 still gives file:line traces.
 step configure cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTORILE_SANITIZE=ON \
@@ -41,8 +49,7 @@ awk '/Test +#[0-9]+: / && / sec$/ {
 # Each fuzz target on its seed corpus (FUZZ_SECONDS each, 30 by default), built with clang.
 step fuzz bash scripts/fuzz.sh
 
+# The browser suites drive the program just built (headless, over its loopback test transport).
 cd "$root/apps/desktop/ui"
-step "page install" npm ci --no-audit --no-fund --loglevel=error
-step "page build" npm run build
-step "page tests" npm test
+export VANTORILE_PROGRAM="$root/build/test/apps/desktop/vantorile"
 step "page browser tests" npm run e2e

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <pthread.h>
 
@@ -18,10 +20,14 @@
 #include "apps/desktop/shell/desktop_shell.hpp"
 #include "apps/desktop/shell/device_name.hpp"
 #include "apps/desktop/shell/gtk_app_handle.hpp"
+#include "apps/desktop/shell/headless_app.hpp"
+#include "apps/desktop/shell/launch_options.hpp"
 #include "apps/desktop/shell/log_setup.hpp"
 #include "apps/desktop/shell/product.hpp"
 #include "apps/desktop/shell/runtime.hpp"
 #include "apps/desktop/shell/single_instance.hpp"
+#include "apps/desktop/shell/test_bridge.hpp"
+#include "apps/desktop/shell/test_commands.hpp"
 #include "core/async/spawn.hpp"
 #include "core/base/log.hpp"
 #include "platform/folders.hpp"
@@ -83,8 +89,8 @@ CommandRouter command_router(ShellState& state) {
   };
 }
 
-// The set-up step, on the main thread once the shell is built.
-void setup_app(const ShellState& state, DesktopShell& shell) {
+// The service side of the set-up step: its tasks and the event bridge with `emitter`.
+void start_service_side(const ShellState& state, service::UiEmitter emitter) {
   const auto& service = state.service;
   // The admission drain and the two pause sweepers, started with the service.
   service::install_product_background_tasks(*service);
@@ -93,8 +99,43 @@ void setup_app(const ShellState& state, DesktopShell& shell) {
   core::log::get(kSleepWakeTarget)
       ->debug("Windows SleepWakeWatcher: stub (Phase 4 Task 4.3 will implement WM_POWERBROADCAST handling)");
 
+  service::start_event_bridge(service, std::move(emitter));
+}
+
+// The loopback test transport with the same router as the window and the test:* controls.
+std::shared_ptr<TestBridge> start_test_bridge(const LoopbackEndpoint& at, ShellState& state) {
+  TestCommands tests;
+  add_event_test_commands(tests, [&state](std::string_view event, std::string payload) {
+    if (state.commands.app) state.commands.app->emit(event, std::move(payload));
+  });
+  auto bridge = TestBridge::start({.address = at.address, .port = at.port, .assets = {}},
+                                  tests.route_with(command_router(state)));
+  if (!bridge) fatal(bridge.error());
+  // The one line a harness waits for, on stdout whatever the log filter says.
+  std::fprintf(stdout, "%s\n", (*bridge)->announcement().c_str());
+  std::fflush(stdout);
+  return std::move(*bridge);
+}
+
+// No GTK and no display: the service, the dispatcher and the test transport on a GLib loop.
+int run_headless(ShellState& state, const LaunchOptions& options) {
+  // Calls reach the router only once the loop runs, by when the application is registered.
+  auto bridge = start_test_bridge(*options.test_bridge, state);
+  auto app = std::make_shared<HeadlessApp>([weak = std::weak_ptr(bridge)](std::string_view event, std::string payload) {
+    if (auto b = weak.lock()) b->emit(event, payload);
+  });
+  state.commands.app = app;
+  start_service_side(state, ui_emitter_to(bridge->event_sink()));
+  const int code = app->run();
+  g_logging->flush_now();
+  // The runtime's tasks still hold the service: end here rather than tear them down.
+  std::_Exit(code);
+}
+
+// The set-up step, on the main thread once the shell is built.
+void setup_app(const ShellState& state, DesktopShell& shell) {
   // The event bridge with the window emitter: every window event to every web view.
-  service::start_event_bridge(service, shell.bridge().ui_emitter());
+  start_service_side(state, shell.bridge().ui_emitter());
 
   MainWindow* main = shell.window("main");
   if (main == nullptr) fatal("main window not found");
@@ -102,8 +143,15 @@ void setup_app(const ShellState& state, DesktopShell& shell) {
   main->open();
 }
 
-int run() {
+int run(int argc, char** argv) {
   ::pthread_setname_np(::pthread_self(), "main");
+
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto options = parse_launch_options(args);
+  if (!options) {
+    std::fprintf(stderr, "vantorile: %s\n", options.error().c_str());
+    return kUsageExitStatus;
+  }
 
   // 1-2. The log folder and the pruning of old rolled files (the logger does not run yet).
   const auto folder = log_folder(platform::user_data_dir());
@@ -119,8 +167,9 @@ int run() {
   // 7-8. The device name and the service.
   const auto device_name = device_name_from_host(platform::host_name());
   auto runtime = std::make_unique<Runtime>();
-  auto created = service::AppService::create(service::default_config(device_name, core::Platform::Linux),
-                                             runtime->executor());
+  auto config = service::default_config(device_name, core::Platform::Linux);
+  apply_launch_options(*options, config);
+  auto created = service::AppService::create(std::move(config), runtime->executor());
   if (!created) fatal(fmt::format("Failed to initialize AppService: {}", created.error()));
 
   // 9, 11. The shared state.
@@ -150,6 +199,8 @@ int run() {
     core::log::get(kShellTarget)->warn("single instance: {}", (*instance)->socket_error());
   }
 
+  if (options->headless) return run_headless(state, *options);
+
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to initialise GTK: cannot open the display");
@@ -158,6 +209,10 @@ int run() {
   DesktopShell shell(context, command_router(state));
   state.commands.app = make_gtk_app_handle(shell);
   shell.watch_second_starts(**instance);
+  if (options->test_bridge) {
+    shell.bridge().add_event_sink([b = start_test_bridge(*options->test_bridge, state)](
+                                      std::string_view event, std::string_view payload) { b->emit(event, payload); });
+  }
   setup_app(state, shell);
   setup_tray_and_exit(state, shell);
 
@@ -174,4 +229,4 @@ int run() {
 
 }  // namespace vantorile::desktop
 
-int main() { return vantorile::desktop::run(); }
+int main(int argc, char** argv) { return vantorile::desktop::run(argc, argv); }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "apps/desktop/shell/product.hpp"
+#include "apps/desktop/shell/test_commands.hpp"
 #include "core/base/log.hpp"
 
 namespace vantorile::desktop {
@@ -45,6 +46,8 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core> {
   CommandRouter router;
   std::vector<std::string> allowed;
   std::vector<std::unique_ptr<Attachment>> attachments;  // main thread only
+  std::mutex sinks_mutex;
+  std::vector<EventSink> sinks;
   std::uint64_t next_serial = 1;
 
   bool allowed_uri(const char* uri) const {
@@ -93,6 +96,11 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core> {
       if (frame.error().id) answer_on_main(a.serial, *frame.error().id, std::unexpected(frame.error().reason));
       return;
     }
+    if (frame->cmd.starts_with(kTestCommandPrefix)) {
+      shell_log()->warn("page call refused: {} exists only on the test transport", frame->cmd);
+      answer_on_main(a.serial, frame->id, std::unexpected("Command " + frame->cmd + " not found"));
+      return;
+    }
     AnswerFn answer = make_answer(a.serial, frame->id, frame->cmd);
     try {
       router(std::move(frame->cmd), std::move(frame->args), answer);
@@ -137,7 +145,15 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core> {
     });
   }
 
-  void emit(std::string script) {
+  void emit(std::string_view event, std::string_view payload_json) {
+    {
+      std::lock_guard lk(sinks_mutex);
+      for (const auto& sink : sinks) sink(event, payload_json);
+    }
+    emit_script(event_script(event_frame_json(event, payload_json)));
+  }
+
+  void emit_script(std::string script) {
     on_main_thread([weak = weak_from_this(), script = std::move(script)] {
       auto c = weak.lock();
       if (!c) return;
@@ -177,10 +193,15 @@ void PageBridge::attach(WebKitWebView* view) {
 
 void PageBridge::emit(std::string_view event, std::string_view payload_json) {
   try {
-    core_->emit(event_script(event_frame_json(event, payload_json)));
+    core_->emit(event, payload_json);
   } catch (...) {
     // An event that cannot be sent is dropped without a word.
   }
+}
+
+void PageBridge::add_event_sink(EventSink sink) {
+  std::lock_guard lk(core_->sinks_mutex);
+  core_->sinks.push_back(std::move(sink));
 }
 
 service::UiEmitter PageBridge::ui_emitter() {
@@ -189,7 +210,7 @@ service::UiEmitter PageBridge::ui_emitter() {
     auto c = weak.lock();
     if (!c) return;
     try {
-      c->emit(event_script(event_frame_json(service::ui_event_name(e), service::ui_event_payload_json(e))));
+      c->emit(service::ui_event_name(e), service::ui_event_payload_json(e));
     } catch (...) {
     }
   };

@@ -2,8 +2,10 @@
 // The production transport between page and native side. Calls come through the script message
 // handler "vantorile" of each attached web view, only from a page whose address is on an allowed
 // origin; each goes to the router with an answer that may be called from any thread and reaches
-// the page on the GTK main thread. Events go to every attached web view, hidden ones too.
+// the page on the GTK main thread. "test:*" controls are refused here: they belong to the test
+// transport only. Events go to every attached web view, hidden ones too, and to every sink.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +34,10 @@ class PageBridge {
   void emit(std::string_view event, std::string_view payload_json);
   // The window emitter for the event bridge: every UiEvent through emit().
   service::UiEmitter ui_emitter();
+
+  // Another receiver of every event (the test transport), called on the emitting thread.
+  using EventSink = std::function<void(std::string_view event, std::string_view payload_json)>;
+  void add_event_sink(EventSink sink);
 
   struct Core;
 

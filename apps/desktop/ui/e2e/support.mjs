@@ -76,3 +76,29 @@ export async function openPage(browser, origin, { answers = {}, delayMs = 0 } = 
   await page.goto(`${origin}/index.html`)
   return { page, context, requests, calls: () => page.evaluate(() => window.__calls.map((c) => c.cmd)) }
 }
+
+/** Where screenshots go: $E2E_SHOTS, else a folder under /tmp. */
+export const shotsDir = () => process.env.E2E_SHOTS || '/tmp/vantorile-e2e-shots'
+
+/**
+ * Writes `<name>-light.png` and `<name>-dark.png` of the page as it stands: the root's `dark`
+ * class switched on for the second, then put back as it was.
+ */
+export async function screenshotThemes(page, name) {
+  const { mkdirSync } = await import('node:fs')
+  const dir = shotsDir()
+  mkdirSync(dir, { recursive: true })
+  const was = await page.evaluate(() => document.documentElement.classList.contains('dark'))
+  const paths = []
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((dark) => {
+      document.documentElement.classList.toggle('dark', dark)
+      return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+    }, theme === 'dark')
+    const path = `${dir}/${name}-${theme}.png`
+    await page.screenshot({ path })
+    paths.push(path)
+  }
+  await page.evaluate((dark) => document.documentElement.classList.toggle('dark', dark), was)
+  return paths
+}

@@ -242,6 +242,43 @@ TEST_F(GtkShell, PageCallsResolveRejectAndAnswerFromAnyThread) {
   EXPECT_EQ(*calls_->args_of("log_diag"), json({{"tag", "ui"}, {"payload", "hello"}}));
 }
 
+TEST_F(GtkShell, TestControlsAreRefusedThroughTheWindowsHandler) {
+  auto shell = open_page("vantorile-page://app/bridge-test.html");
+  WebKitWebView* view = shell->window("main")->view();
+  EXPECT_EQ(run_js(view, R"(
+    const a = await invoke('test:emit_event', { event: 'x', payload: '1' }).then(() => 'resolved', (e) => e);
+    const b = await invoke('test:', {}).then(() => 'resolved', (e) => e);
+    const c = await invoke('log_diag', { tag: 't', payload: 'p' });
+    return [a, b, c, window.events.length];)"),
+            R"(["Command test:emit_event not found","Command test: not found",null,0])");
+  // The router never saw them: only the ordinary call reached it.
+  EXPECT_EQ(calls_->size(), 1u);
+  EXPECT_TRUE(calls_->args_of("log_diag").has_value());
+}
+
+TEST_F(GtkShell, EventsAlsoReachEverySink) {
+  auto shell = open_page("vantorile-page://app/bridge-test.html");
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> sunk;
+  shell->bridge().add_event_sink([&](std::string_view event, std::string_view payload) {
+    std::lock_guard lk(m);
+    sunk.emplace_back(std::string(event), std::string(payload));
+  });
+  service::ui_event::TaskDequeued d;
+  d.task_id = "t-9";
+  const service::UiEvent event = d;
+  auto emit = shell->bridge().ui_emitter();
+  std::thread([&] {
+    emit(event);
+    shell->bridge().emit("raw-event", R"({"b":1,"a":2})");
+  }).join();
+  WebKitWebView* view = shell->window("main")->view();
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.events.length") == "2"; }));
+  std::lock_guard lk(m);
+  EXPECT_EQ(sunk, (std::vector<std::pair<std::string, std::string>>{{"task-dequeued", R"({"task_id":"t-9"})"},
+                                                                     {"raw-event", R"({"b":1,"a":2})"}}));
+}
+
 TEST_F(GtkShell, AnEventFromARuntimeThreadReachesAHiddenPageByteForByte) {
   auto shell = open_page("vantorile-page://app/bridge-test.html");
   MainWindow* main = shell->window("main");

@@ -1,11 +1,16 @@
 // The program itself, started as a user would.
 
+#include <csignal>
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include "tests/apps/desktop/shell/bridge_client.hpp"
 #include "tests/apps/desktop/shell/program_run.hpp"
 #include "tests/support/tls_pair.hpp"
 #include "tests/support/two_services.hpp"
@@ -38,6 +43,115 @@ TEST(Program, AnUnwritableLogFolderStopsStartUpWithStatus101) {
   EXPECT_NE(child.stderr_text().find("Failed to create log file appender"), std::string::npos) << child.stderr_text();
   EXPECT_FALSE(fs::exists(home.path() / "data" / "vantorile" / "vantorile.db"));
 }
+
+// The program's environment inside `home`: its own data, config and runtime folders, no display.
+std::vector<std::string> own_folders(const fs::path& home) {
+  fs::create_directories(home / "runtime");
+  fs::permissions(home / "runtime", fs::perms::owner_all);
+  return environment_with({{"HOME", home.string()},
+                           {"XDG_DATA_HOME", (home / "data").string()},
+                           {"XDG_CONFIG_HOME", (home / "config").string()},
+                           {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+                           {"DISPLAY", ""},
+                           {"WAYLAND_DISPLAY", ""}});
+}
+
+TEST(Program, RefusesATestBridgeOffLoopbackAndSideBySideFlagsWithoutOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases{
+      {{"--test-bridge", "0.0.0.0:0"}, "0.0.0.0 is outside 127.0.0.0/8"},
+      {{"--headless", "--test-bridge", "10.1.2.3:0"}, "10.1.2.3 is outside 127.0.0.0/8"},
+      {{"--headless"}, "--headless needs --test-bridge"},
+      {{"--no-discovery"}, "--no-discovery needs --test-bridge"},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder home;
+    auto child = spawn_program(VANTORILE_PROGRAM, own_folders(home.path()), home.path() / "stderr.txt", c.args);
+    ASSERT_GT(child.pid, 0);
+    const auto status = wait_exit(child, std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "the program did not stop";
+    EXPECT_EQ(*status, 2) << child.stderr_text();
+    EXPECT_NE(child.stderr_text().find(c.says), std::string::npos) << child.stderr_text();
+    // Refused before anything started: no log folder, no store.
+    EXPECT_FALSE(fs::exists(home.path() / "data" / "vantorile")) << c.says;
+  }
+}
+
+// Headless without a display, and beside the window under the suite's display: the same
+// dispatcher and controls behind the socket.
+void drive_through_the_test_bridge(bool headless) {
+  ScratchFolder home;
+  const auto out = home.path() / "stdout.txt";
+  std::vector<std::string> args{"--test-bridge", "127.0.0.1:0", "--listen-address", "127.0.0.1",
+                                "--session-port", std::to_string(free_loopback_tcp_port()), "--no-discovery"};
+  auto env = own_folders(home.path());
+  if (headless) {
+    args.insert(args.begin(), "--headless");
+  } else {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display";
+    env.push_back(std::string("DISPLAY=") + display);
+  }
+  auto child = spawn_program(VANTORILE_PROGRAM, env, home.path() / "stderr.txt", args, out);
+  ASSERT_GT(child.pid, 0);
+  struct Stop {
+    ChildProcess& c;
+    ~Stop() {
+      ::kill(c.pid, SIGTERM);
+      wait_exit(c, std::chrono::seconds(20));
+    }
+  } stop{child};
+
+  const std::regex line(R"(test bridge url=http://127\.0\.0\.1:(\d+)/\?bridge=ws&token=([0-9a-f]{32}) token=([0-9a-f]{32}))");
+  std::smatch m;
+  std::string text;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::ifstream in(out);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        return std::regex_search(text, m, line) || poll_exit(child).has_value();
+      },
+      std::chrono::seconds(30)))
+      << text << child.stderr_text();
+  ASSERT_FALSE(m.empty()) << text << child.stderr_text();
+  EXPECT_EQ(m[2].str(), m[3].str());
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  const std::string origin = "http://127.0.0.1:" + m[1].str();
+
+  // The page itself, from the embedded files.
+  const auto page = http_get("127.0.0.1", port, "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<div id=\"app\"></div>"), std::string::npos);
+
+  BridgeClient wrong;
+  EXPECT_EQ(wrong.open("127.0.0.1", port, "/bridge?token=" + std::string(32, '0'), origin), 403);
+
+  BridgeClient client;
+  ASSERT_EQ(client.open("127.0.0.1", port, "/bridge?token=" + m[2].str(), origin), 101);
+  client.send(R"({"id":1,"cmd":"log_diag","args":{"tag":"e2e","payload":"hello"}})");
+  EXPECT_EQ(client.read().value_or("(nothing)"), R"({"id":1,"ok":true,"value":null})");
+  client.send(R"({"id":2,"cmd":"list_messages","args":{"sessionId":"s","limit":-1,"offset":0}})");
+  const auto refused = nlohmann::json::parse(client.read().value_or("null"));
+  ASSERT_TRUE(refused.is_object());
+  EXPECT_EQ(refused.value("ok", true), false);
+  EXPECT_TRUE(refused.value("error", "").starts_with("invalid args `limit` for command `list_messages`: ")) << refused;
+  client.send(R"({"id":3,"cmd":"test:emit_event","args":{"event":"x-test","payload":"{\"z\":[1,2],\"a\":\"\\u00fc\"}"}})");
+  // The event goes out before the answer of the call that raised it.
+  EXPECT_EQ(client.read().value_or("(nothing)"), R"({"event":"x-test","payload":{"z":[1,2],"a":"\u00fc"}})")
+      << "the payload text goes out as it came, escapes included";
+  EXPECT_EQ(client.read().value_or("(nothing)"), R"({"id":3,"ok":true,"value":null})");
+  client.send(R"({"id":4,"cmd":"get_receive_dir","args":{}})");
+  const auto dir = nlohmann::json::parse(client.read().value_or("null"));
+  ASSERT_TRUE(dir.is_object());
+  EXPECT_EQ(dir.value("ok", false), true) << dir;
+}
+
+TEST(Program, HeadlessRunsTheRealDispatcherBehindTheTestBridgeWithoutADisplay) { drive_through_the_test_bridge(true); }
+
+TEST(Program, TheWindowedProgramServesTheTestBridgeBesideItsWindow) { drive_through_the_test_bridge(false); }
 
 }  // namespace
 }  // namespace vantorile::test

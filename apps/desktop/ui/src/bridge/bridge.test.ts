@@ -236,3 +236,53 @@ describe('WebSocket transport', () => {
     await expect(c).rejects.toBe('Database error: busy')
   })
 })
+
+describe('transport choice', () => {
+  it('takes the socket only without a WebKit handler, and only then opens the test hook', async () => {
+    const { createBridge } = await import('./index')
+    const opened: FakeSocket[] = []
+    vi.stubGlobal(
+      'WebSocket',
+      class extends FakeSocket {
+        constructor(url: string) {
+          super(url)
+          opened.push(this)
+        }
+      },
+    )
+    try {
+      const location = { search: '?bridge=ws&token=t0k', host: '127.0.0.2:4100' }
+      const posted: string[] = []
+      const withHandler = {
+        location,
+        webkit: { messageHandlers: { vantorile: { postMessage: (m: string) => void posted.push(m) } } },
+      } as unknown as Window
+      createBridge(withHandler).invoke('log_diag', { tag: 't', payload: 'p' })
+      expect(posted).toHaveLength(1)
+      expect(opened).toHaveLength(0)
+      expect(withHandler.__vantorileTestBridge).toBeUndefined()
+
+      const plain = { location } as unknown as Window
+      createBridge(plain)
+      expect(opened.map((s) => s.url)).toEqual(['ws://127.0.0.2:4100/bridge?token=t0k'])
+      const hook = plain.__vantorileTestBridge!
+      const answer = hook.invoke('nope', {})
+      const got: unknown[] = []
+      const off = hook.listen('x-test', (p) => void got.push(p))
+      opened[0].open()
+      const id = JSON.parse(opened[0].sent[0]).id
+      opened[0].receive({ id, ok: false, error: 'Command nope not found' })
+      await expect(answer).rejects.toBe('Command nope not found')
+      opened[0].receive({ event: 'x-test', payload: { a: 1 } })
+      off()
+      opened[0].receive({ event: 'x-test', payload: { a: 2 } })
+      expect(got).toEqual([{ a: 1 }])
+
+      const none = { location: { search: '', host: 'x' } } as unknown as Window
+      await expect(createBridge(none).invoke('log_diag')).rejects.toBe(UNAVAILABLE)
+      expect(none.__vantorileTestBridge).toBeUndefined()
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+})

@@ -7,19 +7,39 @@ import type { NativeEventMap, NativeEventName } from '../types/records'
 export type { Unlisten } from './core'
 export { UNAVAILABLE, CONNECTION_LOST } from './protocol'
 
-function chooseTransport(win: Window): TransportFactory {
+declare global {
+  interface Window {
+    /** Present only on the loopback test transport: browser tests drive the bridge through it. */
+    __vantorileTestBridge?: Pick<Bridge, 'invoke' | 'listen'>
+  }
+}
+
+function chooseTransport(win: Window): { factory: TransportFactory; test: boolean } {
   const handler = webkitHandler(win)
-  if (handler) return webkitTransport(win, handler)
+  if (handler) return { factory: webkitTransport(win, handler), test: false }
   const url = bridgeSocketUrl(win.location)
-  if (url) return websocketTransport(url, (u) => new WebSocket(u))
-  return unavailableTransport
+  if (url) return { factory: websocketTransport(url, (u) => new WebSocket(u)), test: true }
+  return { factory: unavailableTransport, test: false }
+}
+
+/** The bridge for this window; on the test transport it is also reachable from the window. */
+export function createBridge(win: Window): Bridge {
+  const { factory, test } = chooseTransport(win)
+  const b = new Bridge(factory)
+  if (test) {
+    win.__vantorileTestBridge = {
+      invoke: (cmd, args) => b.invoke(cmd, args),
+      listen: (event, cb) => b.listen(event, cb),
+    }
+  }
+  return b
 }
 
 let bridge: Bridge | null = null
 
 /** The page's one bridge, created on first use (main.ts touches it before mounting). */
 export function getBridge(): Bridge {
-  return (bridge ??= new Bridge(chooseTransport(window)))
+  return (bridge ??= createBridge(window))
 }
 
 /** Replaces the bridge; for tests only. */

@@ -1,0 +1,119 @@
+#include "apps/desktop/shell/headless_app.hpp"
+
+#include <csignal>
+
+#include <glib-unix.h>
+
+namespace vantorile::desktop {
+
+namespace {
+
+commands::ShellResult no_window(std::string_view label) {
+  return std::unexpected("window " + std::string(label) + " not found");
+}
+commands::ShellResult no_tray(std::string_view id) { return std::unexpected("tray " + std::string(id) + " not found"); }
+
+}  // namespace
+
+HeadlessApp::HeadlessApp(EmitFn emit) : emit_(std::move(emit)), loop_(g_main_loop_new(nullptr, FALSE)) {}
+
+HeadlessApp::~HeadlessApp() { g_main_loop_unref(loop_); }
+
+int HeadlessApp::run() {
+  // A harness stops the program by its pid: SIGTERM ends the loop like an exit request, so the
+  // log is flushed on the way out.
+  struct Watch {
+    HeadlessApp* app;
+    bool fired = false;
+  } watch{this};
+  const guint term = g_unix_signal_add(
+      SIGTERM,
+      [](gpointer p) -> gboolean {
+        auto* w = static_cast<Watch*>(p);
+        w->fired = true;
+        w->app->request_exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &watch);
+  g_main_loop_run(loop_);
+  if (!watch.fired) g_source_remove(term);
+  std::lock_guard lk(m_);
+  return exit_code_;
+}
+
+void HeadlessApp::request_exit(int code) {
+  {
+    std::lock_guard lk(m_);
+    exit_code_ = code;
+  }
+  // Through the loop's own context: a request made before the loop runs still ends it.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      g_main_loop_ref(loop_), [](gpointer loop) { g_main_loop_unref(static_cast<GMainLoop*>(loop)); });
+}
+
+bool HeadlessApp::has_window(std::string_view label) const { return label == commands::kMainWindow; }
+
+commands::ShellResult HeadlessApp::show_window(std::string_view label) {
+  if (!has_window(label)) return no_window(label);
+  std::lock_guard lk(m_);
+  view_.window_visible = true;
+  return {};
+}
+
+commands::ShellResult HeadlessApp::hide_window(std::string_view label) {
+  if (!has_window(label)) return no_window(label);
+  std::lock_guard lk(m_);
+  view_.window_visible = false;
+  return {};
+}
+
+commands::ShellResult HeadlessApp::set_badge_count(std::string_view label, std::optional<std::int64_t> count) {
+  if (!has_window(label)) return no_window(label);
+  std::lock_guard lk(m_);
+  view_.badge_count = count;
+  return {};
+}
+
+bool HeadlessApp::has_tray(std::string_view id) const { return id == commands::kMainTray; }
+
+commands::ShellResult HeadlessApp::set_tray_tooltip(std::string_view id, std::optional<std::string> tooltip) {
+  if (!has_tray(id)) return no_tray(id);
+  std::lock_guard lk(m_);
+  view_.tray_tooltip = std::move(tooltip);
+  return {};
+}
+
+commands::ShellResult HeadlessApp::set_tray_title(std::string_view id, std::optional<std::string> title) {
+  if (!has_tray(id)) return no_tray(id);
+  std::lock_guard lk(m_);
+  view_.tray_title = std::move(title);
+  return {};
+}
+
+commands::ShellResult HeadlessApp::set_tray_icon(std::string_view id, commands::RgbaImage icon) {
+  if (!has_tray(id)) return no_tray(id);
+  std::lock_guard lk(m_);
+  view_.tray_icon_width = icon.width;
+  view_.tray_icon_height = icon.height;
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> HeadlessApp::app_data_dir() const {
+  return commands::platform_app_data_dir();
+}
+
+void HeadlessApp::emit(std::string_view event, std::string payload_json) {
+  if (emit_) emit_(event, std::move(payload_json));
+}
+
+HeadlessApp::View HeadlessApp::view() const {
+  std::lock_guard lk(m_);
+  return view_;
+}
+
+}  // namespace vantorile::desktop

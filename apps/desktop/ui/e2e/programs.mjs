@@ -1,0 +1,161 @@
+// Real programs for the browser suites: each headless instance runs with its own XDG folders and
+// HOME, its session listener and test transport on its own loopback address, discovery off.
+// Logs stay on disk when a test fails; programs are stopped by pid.
+import { spawn } from 'node:child_process'
+import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const REPO = fileURLToPath(new URL('../../../../', import.meta.url))
+const ANNOUNCE = /test bridge url=(\S+) token=([0-9a-f]{32})/
+const START_LIMIT_MS = 60_000
+const STOP_LIMIT_MS = 15_000
+
+/** The program to drive: $VANTORILE_PROGRAM, else the first build tree that has one. */
+export function programPath() {
+  if (process.env.VANTORILE_PROGRAM) return process.env.VANTORILE_PROGRAM
+  for (const tree of ['build/test', 'build/dev', 'build/release', 'build']) {
+    const p = join(REPO, tree, 'apps/desktop/vantorile')
+    if (existsSync(p)) return p
+  }
+  return null
+}
+
+/** A TCP port free on `host` right now. */
+export function freePort(host) {
+  return new Promise((resolve, reject) => {
+    const s = createServer()
+    s.once('error', reject)
+    s.listen(0, host, () => {
+      const { port } = s.address()
+      s.close(() => resolve(port))
+    })
+  })
+}
+
+function logFiles(root) {
+  const files = [join(root, 'stdout.log'), join(root, 'stderr.log')]
+  const logs = join(root, 'data', 'vantorile', 'logs')
+  if (existsSync(logs)) for (const f of readdirSync(logs)) files.push(join(logs, f))
+  return files.filter((f) => existsSync(f))
+}
+
+/**
+ * Starts one headless program on `address` (127.0.0.x). Resolves once its test transport has
+ * announced itself, with what a test needs to reach it.
+ */
+export async function startProgram({ name, address }) {
+  const program = programPath()
+  if (!program) throw new Error('no vantorile program built (set VANTORILE_PROGRAM)')
+  const root = mkdtempSync(join(tmpdir(), `vantorile-e2e-${name}-`))
+  const dirs = { HOME: 'home', XDG_DATA_HOME: 'data', XDG_CONFIG_HOME: 'config', XDG_RUNTIME_DIR: 'runtime' }
+  const env = { ...process.env }
+  delete env.DISPLAY
+  delete env.WAYLAND_DISPLAY
+  for (const [key, dir] of Object.entries(dirs)) {
+    env[key] = join(root, dir)
+    mkdirSync(env[key], { recursive: true, mode: 0o700 })
+  }
+  const sessionPort = await freePort(address)
+  const args = ['--headless', '--test-bridge', `${address}:0`, '--listen-address', address,
+    '--session-port', String(sessionPort), '--no-discovery']
+  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
+  const out = createWriteStream(join(root, 'stdout.log'))
+  const err = createWriteStream(join(root, 'stderr.log'))
+  child.stderr.pipe(err)
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })))
+
+  const self = {
+    name, address, sessionPort, root, pid: child.pid, url: '', token: '', origin: '',
+    /** Every log of the program as one text (stdout, stderr, the rolling log files). */
+    logs: () => logFiles(root).map((f) => `--- ${f}\n${readFileSync(f, 'utf8')}`).join('\n'),
+    /** Stops the program by its pid: SIGTERM, then SIGKILL when it does not go. */
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return exited
+      process.kill(child.pid, 'SIGTERM')
+      const timer = setTimeout(() => child.exitCode === null && process.kill(child.pid, 'SIGKILL'), STOP_LIMIT_MS)
+      const r = await exited
+      clearTimeout(timer)
+      return r
+    },
+  }
+
+  let seen = ''
+  const announced = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${name}: no test bridge line within ${START_LIMIT_MS} ms`)), START_LIMIT_MS)
+    child.stdout.on('data', (chunk) => {
+      out.write(chunk)
+      seen += chunk.toString('utf8')
+      const m = ANNOUNCE.exec(seen)
+      if (m && !self.url) {
+        clearTimeout(timer)
+        resolve(m)
+      }
+    })
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer)
+      reject(new Error(`${name} ended before its test bridge was up (code ${code}, signal ${signal})`))
+    })
+  })
+  try {
+    const m = await announced
+    self.url = m[1]
+    self.token = m[2]
+    self.origin = new URL(self.url).origin
+  } catch (e) {
+    await self.stop()
+    e.message += `\nlogs kept in ${root}\n${self.logs()}`
+    throw e
+  }
+  return self
+}
+
+/**
+ * Runs `body` with the programs of `specs` ([{name, address}]) started, and stops them after.
+ * Their folders go when the body succeeds and are kept, with their paths printed, when it fails.
+ */
+export async function withPrograms(specs, body) {
+  const programs = []
+  let failed = false
+  try {
+    for (const spec of specs) programs.push(await startProgram(spec))
+    return await body(programs)
+  } catch (e) {
+    failed = true
+    throw e
+  } finally {
+    for (const p of programs) await p.stop()
+    for (const p of programs) {
+      if (failed) console.error(`e2e: logs of ${p.name} kept in ${p.root}`)
+      else rmSync(p.root, { recursive: true, force: true })
+    }
+  }
+}
+
+/** Opens the program's page in a new browser context; the page talks over the test transport. */
+export async function openProgramPage(browser, program, { viewport = { width: 1000, height: 700 } } = {}) {
+  const context = await browser.newContext({ viewport })
+  const page = await context.newPage()
+  const frames = []
+  page.on('websocket', (ws) => ws.on('framereceived', (f) => frames.push(String(f.payload))))
+  const consoleLines = []
+  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`))
+  await page.goto(program.url)
+  await page.waitForFunction(() => window.__vantorileTestBridge !== undefined)
+  return {
+    page,
+    context,
+    /** Raw text of every frame the page's socket received, in order. */
+    frames,
+    consoleLines,
+    invoke: (cmd, args = {}) => page.evaluate(([c, a]) => window.__vantorileTestBridge.invoke(c, a), [cmd, args]),
+    /** The result, or `{rejected: <error as sent>}`. */
+    attempt: (cmd, args = {}) =>
+      page.evaluate(
+        ([c, a]) => window.__vantorileTestBridge.invoke(c, a).then((value) => ({ value }), (rejected) => ({ rejected })),
+        [cmd, args],
+      ),
+  }
+}

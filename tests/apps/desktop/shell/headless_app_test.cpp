@@ -1,0 +1,51 @@
+// The application without a display: its loop, its exit code and what it keeps for the window.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/desktop/shell/headless_app.hpp"
+
+namespace vantorile::desktop {
+namespace {
+
+TEST(HeadlessApp, AnExitRequestEndsTheLoopWithItsCodeFromAnyThreadEvenBeforeItRuns) {
+  {
+    HeadlessApp app({});
+    app.request_exit(3);  // before the loop runs
+    EXPECT_EQ(app.run(), 3);
+  }
+  HeadlessApp app({});
+  std::thread([&] { app.request_exit(7); }).detach();
+  EXPECT_EQ(app.run(), 7);
+}
+
+TEST(HeadlessApp, KeepsWhatTheWindowAndTheTrayWouldShowAndSendsEventsOn) {
+  std::vector<std::pair<std::string, std::string>> sent;
+  HeadlessApp app([&](std::string_view e, std::string p) { sent.emplace_back(std::string(e), std::move(p)); });
+  EXPECT_TRUE(app.has_window("main"));
+  EXPECT_FALSE(app.has_window("other"));
+  EXPECT_EQ(app.show_window("other"), commands::ShellResult(std::unexpected(std::string("window other not found"))));
+  EXPECT_EQ(app.set_tray_tooltip("x", "t"), commands::ShellResult(std::unexpected(std::string("tray x not found"))));
+
+  ASSERT_TRUE(app.hide_window("main").has_value());
+  ASSERT_TRUE(app.set_badge_count("main", 4).has_value());
+  ASSERT_TRUE(app.set_tray_tooltip("main", "4 unread").has_value());
+  ASSERT_TRUE(app.set_tray_icon("main", commands::RgbaImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4)}).has_value());
+  auto v = app.view();
+  EXPECT_FALSE(v.window_visible);
+  EXPECT_EQ(v.badge_count, 4);
+  EXPECT_EQ(v.tray_tooltip, "4 unread");
+  EXPECT_EQ(v.tray_icon_width, 32u);
+  ASSERT_TRUE(app.set_badge_count("main", std::nullopt).has_value());
+  ASSERT_TRUE(app.show_window("main").has_value());
+  v = app.view();
+  EXPECT_TRUE(v.window_visible);
+  EXPECT_FALSE(v.badge_count.has_value());
+
+  app.emit("unread-changed", R"({"device_id":"d","count":1})");
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"unread-changed", R"({"device_id":"d","count":1})"}}));
+}
+
+}  // namespace
+}  // namespace vantorile::desktop
