@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   # libraries
   libasio-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libcurl4-openssl-dev libstb-dev libwebp-dev libicu-dev
+  libcurl4-openssl-dev libstb-dev libwebp-dev libjpeg62-turbo-dev libicu-dev
   # the desktop window, its web view and tray; a virtual display for the window tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
   # the page: the browser with CJK and emoji fonts for its tests
