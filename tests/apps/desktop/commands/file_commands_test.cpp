@@ -108,6 +108,8 @@ TEST_F(FileCommands, OpenResolvesSavedThenSourceThenTheReceiveFolder) {
       {"a folder counts", nullptr, folder.string(), folder},
       {"a link is followed", nullptr, link.string(), link},
       {"a dangling link does not exist", source.string(), dangling.string(), source},
+      // The system would read only the part before the NUL: the saved file itself.
+      {"a path with a NUL never exists", source.string(), saved.string() + std::string(1, '\0') + "x", source},
   };
   for (const auto& c : cases) {
     const auto before = opener_->calls().size();
