@@ -50,11 +50,22 @@ namespace {
 
 constexpr int kJpegQuality = 75;
 
+// Pixel memory released by the library that made it, so decoded images are never copied.
+struct ReleaseWith {
+  void (*release)(void*) = std::free;
+  void operator()(std::uint8_t* p) const { release(p); }
+};
+using PixelBuffer = std::unique_ptr<std::uint8_t, ReleaseWith>;
+
+PixelBuffer allocate_pixels(std::size_t bytes) {
+  return PixelBuffer(static_cast<std::uint8_t*>(std::malloc(bytes)), ReleaseWith{std::free});
+}
+
 // Packed RGB, rows top down.
 struct Pixels {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgb;
+  PixelBuffer rgb;
 };
 
 struct Decoded {
@@ -111,6 +122,22 @@ unsigned smallest_scale(std::uint64_t width, std::uint64_t height, ThumbnailSize
   return 8;
 }
 
+// Four bytes a pixel to three, in place. Adobe files (nearly all) store CMYK inverted.
+void cmyk_to_rgb_in_place(Pixels& image, bool inverted) {
+  const std::size_t count = std::size_t{image.width} * image.height;
+  std::uint8_t* px = image.rgb.get();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* in = px + i * 4;
+    const unsigned k = inverted ? in[3] : 255u - in[3];
+    std::uint8_t rgb[3];
+    for (int c = 0; c < 3; ++c) {
+      const unsigned ink = inverted ? in[c] : 255u - in[c];
+      rgb[c] = static_cast<std::uint8_t>((ink * k + 127) / 255);
+    }
+    std::memcpy(px + i * 3, rgb, 3);
+  }
+}
+
 // Nothing in this function may own resources created after setjmp: a longjmp skips destructors.
 std::optional<Decoded> decode_jpeg(std::FILE* file, std::uint32_t max) {
   jpeg_decompress_struct info{};
@@ -131,22 +158,31 @@ std::optional<Decoded> decode_jpeg(std::FILE* file, std::uint32_t max) {
   }
   out.source_width = info.image_width;
   out.source_height = info.image_height;
-  info.out_color_space = JCS_RGB;
+  // libjpeg converts neither CMYK nor YCCK to RGB; print-workflow photos come as those.
+  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   info.scale_num = smallest_scale(info.image_width, info.image_height,
                                   fit_thumbnail(info.image_width, info.image_height, max));
   info.scale_denom = 8;
   jpeg_start_decompress(&info);
-  const std::size_t stride = std::size_t{info.output_width} * 3;
+  const std::size_t channels = cmyk ? 4 : 3;
+  const std::size_t stride = std::size_t{info.output_width} * channels;
   out.pixels.width = info.output_width;
   out.pixels.height = info.output_height;
-  out.pixels.rgb.resize(stride * info.output_height);
+  out.pixels.rgb = allocate_pixels(stride * info.output_height);
+  if (!out.pixels.rgb) {
+    jpeg_destroy_decompress(&info);
+    return std::nullopt;
+  }
   rows.resize(info.output_height);
-  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = out.pixels.rgb.data() + y * stride;
+  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = out.pixels.rgb.get() + y * stride;
   while (info.output_scanline < info.output_height) {
     jpeg_read_scanlines(&info, rows.data() + info.output_scanline, info.output_height - info.output_scanline);
   }
+  const bool inverted = info.saw_Adobe_marker;
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
+  if (cmyk) cmyk_to_rgb_in_place(out.pixels, inverted);
   return out;
 }
 
@@ -173,8 +209,7 @@ std::optional<Decoded> decode_with_stb(std::FILE* file, std::string_view kind) {
   Decoded out;
   out.source_width = out.pixels.width = static_cast<std::uint32_t>(width);
   out.source_height = out.pixels.height = static_cast<std::uint32_t>(height);
-  out.pixels.rgb.assign(data, data + std::size_t{out.pixels.width} * out.pixels.height * 3);
-  stbi_image_free(data);
+  out.pixels.rgb = PixelBuffer(data, ReleaseWith{stbi_image_free});
   return out;
 }
 
@@ -194,8 +229,7 @@ std::optional<Decoded> decode_webp(std::FILE* file) {
   Decoded out;
   out.source_width = out.pixels.width = static_cast<std::uint32_t>(width);
   out.source_height = out.pixels.height = static_cast<std::uint32_t>(height);
-  out.pixels.rgb.assign(data, data + std::size_t{out.pixels.width} * out.pixels.height * 3);
-  WebPFree(data);
+  out.pixels.rgb = PixelBuffer(data, ReleaseWith{WebPFree});
   return out;
 }
 
@@ -208,12 +242,13 @@ std::optional<Pixels> scale_to(Pixels in, ThumbnailSize target) {
   Pixels out;
   out.width = target.width;
   out.height = target.height;
-  out.rgb.resize(std::size_t{out.width} * out.height * 3);
+  out.rgb = allocate_pixels(std::size_t{out.width} * out.height * 3);
+  if (!out.rgb) return std::nullopt;
   const auto filter = [](std::uint32_t from, std::uint32_t to) {
     return to < from ? STBIR_FILTER_BOX : STBIR_FILTER_TRIANGLE;
   };
-  const int ok = stbir_resize(in.rgb.data(), static_cast<int>(in.width), static_cast<int>(in.height), 0,
-                              out.rgb.data(), static_cast<int>(out.width), static_cast<int>(out.height), 0,
+  const int ok = stbir_resize(in.rgb.get(), static_cast<int>(in.width), static_cast<int>(in.height), 0,
+                              out.rgb.get(), static_cast<int>(out.width), static_cast<int>(out.height), 0,
                               STBIR_TYPE_UINT8, 3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP,
                               filter(in.width, out.width), filter(in.height, out.height), STBIR_COLORSPACE_LINEAR,
                               nullptr);
@@ -244,7 +279,7 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg(const Pixels& image) {
   jpeg_start_compress(&info, TRUE);
   const std::size_t stride = std::size_t{image.width} * 3;
   while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPLE*>(image.rgb.data() + info.next_scanline * stride);
+    JSAMPROW row = image.rgb.get() + info.next_scanline * stride;
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);

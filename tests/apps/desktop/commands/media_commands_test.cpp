@@ -91,6 +91,38 @@ std::string jpeg_bytes(int w, int h, const std::vector<std::uint8_t>& rgb) {
   return out;
 }
 
+// Adobe-style CMYK (stored inverted, as Photoshop writes it) of one colour.
+std::string cmyk_jpeg_bytes(int w, int h, Rgb c) {
+  std::vector<std::uint8_t> px;
+  for (int i = 0; i < w * h; ++i) {
+    // Inverted CMYK with no black: each ink byte is the colour channel itself.
+    px.insert(px.end(), {static_cast<std::uint8_t>(c.r), static_cast<std::uint8_t>(c.g),
+                         static_cast<std::uint8_t>(c.b), 255});
+  }
+  jpeg_compress_struct info{};
+  jpeg_error_mgr err{};
+  info.err = jpeg_std_error(&err);
+  jpeg_create_compress(&info);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buf, &size);
+  info.image_width = static_cast<JDIMENSION>(w);
+  info.image_height = static_cast<JDIMENSION>(h);
+  info.input_components = 4;
+  info.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&info);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = px.data() + static_cast<std::size_t>(info.next_scanline) * w * 4;
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::string out(reinterpret_cast<const char*>(buf), size);
+  jpeg_destroy_compress(&info);
+  std::free(buf);
+  return out;
+}
+
 void append_to(void* context, void* data, int size) {
   static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
@@ -224,6 +256,7 @@ TEST_F(MediaCommands, EachKindDecodesAndAlphaIsDroppedWithoutCompositing) {
       {"picture.webp", webp_bytes(300, 200, picture(300, 200, 3, Rgb{30, 60, 220})), "600x400", {30, 60, 220}},
       {"anim.gif", two_frame_gif(), "600x600", {255, 0, 0}},  // the first frame
       {"plain.bmp", bmp_bytes(64, 64, picture(64, 64, 3, Rgb{90, 90, 10})), "600x600", {90, 90, 10}},
+      {"print.jpg", cmyk_jpeg_bytes(80, 40, red), "600x300", red},
   };
   for (const auto& c : cases) {
     auto t = decode_answer(thumbnail(file(c.name, c.bytes)));
