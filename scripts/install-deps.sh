@@ -11,7 +11,7 @@ packages=(
   dbus-daemon  # private message buses of the tray, badge and wake-inhibitor tests
   # libraries
   libasio-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libcurl4-openssl-dev libstb-dev libwebp-dev libicu-dev
+  libcurl4-openssl-dev libstb-dev libwebp-dev libjpeg62-turbo-dev libicu-dev
   # Beast for the loopback test transport (header-only)
   libboost-dev
   # the desktop window, its web view and tray; a virtual display for the window tests

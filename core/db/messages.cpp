@@ -9,14 +9,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/db/database.hpp"
 #include "core/db/folder_manifests.hpp"
 #include "core/db/folder_offer_split.hpp"
 #include "core/db/payload_json.hpp"
 #include "core/base/log.hpp"
+#include "core/base/unicode_case.hpp"
 
 namespace vantorile::core {
 
@@ -39,15 +38,6 @@ Result<MessageRecord> map_message_row(const Database& db, const SqlRow& row) {
   m.direction = direction ? std::move(*direction) : std::string("outgoing");
   m.payload = db.decode(stored);
   return m;
-}
-
-// Unicode default full lower-case mapping, the same for the query and every payload.
-std::string unicode_lower(std::string_view text) {
-  auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
 }
 
 // The payload had `files` or `empty_dirs` of its own (the split always yields both, empty when

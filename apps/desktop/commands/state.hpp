@@ -13,6 +13,7 @@
 #include "apps/desktop/commands/answer.hpp"
 #include "apps/desktop/commands/app_handle.hpp"
 #include "apps/desktop/commands/keep_awake.hpp"
+#include "platform/file_opener.hpp"
 #include "service/app/app_service.hpp"
 
 namespace vantorile::desktop::commands {
@@ -30,6 +31,8 @@ struct State {
   PluginRouter plugin_router;
   // Where asynchronous commands run; empty: the service's executor.
   asio::any_io_executor runtime;
+  // Opens and reveals files for the page; empty: the system's (xdg-open, the file manager).
+  std::shared_ptr<platform::FileOpener> opener;
 };
 
 }  // namespace vantorile::desktop::commands
