@@ -195,7 +195,7 @@ TEST_F(MessagePeers, RecallDuringAFileTransferStopsItAndEndsRecalled) {
   EXPECT_EQ(status(a(), o.message_id), "recalled");
   EXPECT_EQ(row(a(), o.message_id)->payload, recalled);
 
-  // The peer heard the cancel of the transfer before the recall.
+  // The peer heard the sender's cancel of the transfer before the recall.
   std::vector<std::string> actions;
   for (auto e = heard.try_receive(); e; e = heard.try_receive()) {
     const auto* m = std::get_if<core::session_event::MessageReceived>(&*e);
@@ -206,12 +206,10 @@ TEST_F(MessagePeers, RecallDuringAFileTransferStopsItAndEndsRecalled) {
       EXPECT_EQ(p.value("task_id", ""), o.message_id);
       actions.push_back(action);
     } else if (p.value("task_id", "") == o.task_id && (action == "file_cancel" || action == "file_error")) {
-      actions.push_back(action == "file_error" ? "cancel:" + p.value("code", "") : "cancel");
+      actions.push_back(action + ":" + p.value("code", ""));
     }
   }
-  ASSERT_EQ(actions.size(), 2u) << fmt::format("{}", fmt::join(actions, ","));
-  EXPECT_TRUE(actions[0].starts_with("cancel")) << actions[0];
-  EXPECT_EQ(actions[1], "recall_message");
+  EXPECT_EQ(actions, (std::vector<std::string>{"file_error:OFFER_CANCELLED", "recall_message"}));
 }
 
 TEST_F(MessagePeers, ACompletedFileRecallsAsUsual) {
