@@ -109,12 +109,14 @@ class MessagePeers : public testing::Peers {
     EXPECT_TRUE(test::wait_until([&] { return b().transfer_ctxs->get(o.task_id) != nullptr; }));
     return o;
   }
-  bool no_partial_left() {
+  bool no_partial_left() { return partial_files().empty(); }
+  std::string partial_files() {
+    std::string out;
     std::error_code ec;
     for (fs::directory_iterator it(b().get_receive_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().string().find(".downloading") != std::string::npos) return false;
+      if (it->path().string().find(".downloading") != std::string::npos) out += it->path().filename().string() + " ";
     }
-    return true;
+    return out;
   }
   static bool saw_update(const test::UiEventLog& log, const std::string& id, const std::string& st,
                          const std::string& payload) {
@@ -254,7 +256,7 @@ TEST_F(MessagePeers, DeletingARunningTransfersMessageCancelsItOnBothSides) {
     EXPECT_TRUE(test::wait_until([&] { return deleter.transfer_ctxs->get(o.task_id) == nullptr; }));
     EXPECT_TRUE(wait_status(other, o.message_id, "cancelled_by_peer")) << status(other, o.message_id);
     EXPECT_TRUE(test::wait_until([&] { return other.transfer_ctxs->get(o.task_id) == nullptr; }));
-    EXPECT_TRUE(test::wait_until([&] { return no_partial_left(); }));
+    EXPECT_TRUE(test::wait_until([&] { return no_partial_left(); })) << partial_files();
     // Nothing of the transfer writes the deleted row back.
     EXPECT_FALSE(row(deleter, o.message_id));
   }
