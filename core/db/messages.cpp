@@ -78,8 +78,10 @@ Result<std::vector<MessageRecord>> Database::list_messages(std::string_view sess
                                                            std::uint32_t offset) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
+  // The page is found on the index alone; only its own rows are read, so a deep offset skips
+  // index entries instead of whole rows.
   const auto sql = fmt::format(
-      "SELECT {0} FROM (SELECT {0} FROM messages WHERE session_id = ?1 "
+      "SELECT {0} FROM messages WHERE rowid IN (SELECT rowid FROM messages WHERE session_id = ?1 "
       "ORDER BY created_at DESC LIMIT ?2 OFFSET ?3) ORDER BY created_at ASC",
       kMessageColumns);
   return (*conn)->query_list(sql, [this](const SqlRow& r) { return map_message_row(*this, r); }, session_id, limit,
@@ -91,10 +93,10 @@ Result<std::vector<MessageRecord>> Database::list_messages_by_device(std::string
                                                                      std::uint32_t offset) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
+  // As list_messages: the page's rows are chosen on the index, then read.
   auto page = (*conn)->query_list(
-      "SELECT id, session_id, type, payload_json, status, created_at, direction FROM ("
-      "SELECT m.id, m.session_id, m.type, m.payload_json, m.status, m.created_at, m.direction "
-      "FROM messages m JOIN sessions s ON m.session_id = s.id WHERE s.peer_device_id = ?1 "
+      "SELECT id, session_id, type, payload_json, status, created_at, direction FROM messages WHERE rowid IN ("
+      "SELECT m.rowid FROM messages m JOIN sessions s ON m.session_id = s.id WHERE s.peer_device_id = ?1 "
       "ORDER BY m.created_at DESC LIMIT ?2 OFFSET ?3) ORDER BY created_at ASC",
       [this](const SqlRow& r) { return map_message_row(*this, r); }, peer_device_id, limit, offset);
   if (page && page->empty()) log_empty_chat_diagnostic(**conn, peer_device_id);

@@ -112,16 +112,22 @@ Result<std::vector<std::uint64_t>> assign_chunks(const core::ResumeManifest& m, 
   return listed;
 }
 
-VoidResult preflight_partial(const std::filesystem::path& partial) {
+// True when this call created the partial file (it did not exist yet).
+Result<bool> preflight_partial(const std::filesystem::path& partial) {
   std::error_code ec;
   if (partial.has_parent_path()) {
     std::filesystem::create_directories(partial.parent_path(), ec);
     if (ec) return core::fail(IoError::from_code(ec));
   }
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  bool created = true;
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  }
   if (fd < 0) return core::fail(IoError::from_errno(errno));
   ::close(fd);
-  return {};
+  return created;
 }
 
 void publish(RecvFileCtx& file, std::uint64_t bytes, std::uint64_t chunks) {
@@ -185,8 +191,18 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
   }
 
   const auto partial = file.partial_path;
-  if (auto p = co_await core::run_blocking(pool, [&partial] { return preflight_partial(partial); }); !p) {
-    co_return core::fail(p.error());
+  auto preflight = co_await core::run_blocking(pool, [&partial] { return preflight_partial(partial); });
+  if (!preflight) co_return core::fail(preflight.error());
+  // A cancel cancels the token before it deletes the partial file: a slot that starts after that
+  // deletion has just made the file again, and takes it away itself.
+  if (file.cancel.is_cancelled()) {
+    if (*preflight) {
+      co_await core::run_blocking(pool, [&partial] {
+        std::error_code ec;
+        std::filesystem::remove(partial, ec);
+      });
+    }
+    co_return VoidResult{};
   }
   SharedCounter counter = file.bytes_received ? file.bytes_received : make_counter(file.manifest->done_bytes.load());
   std::set<std::uint64_t> outstanding(listed->begin(), listed->end());

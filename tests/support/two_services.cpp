@@ -1,6 +1,8 @@
 #include "tests/support/two_services.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 
 #include <asio/ip/tcp.hpp>
@@ -13,6 +15,7 @@
 #include "service/app/service_start.hpp"
 #include "core/async/spawn.hpp"
 #include "service/event_bridge/service_tasks.hpp"
+#include "service/engine/engine_common.hpp"
 
 namespace vantorile::test {
 
@@ -24,6 +27,31 @@ std::string random_hex(std::size_t n) {
   while (s.size() < n) s += fmt::format("{:016x}", rng());
   s.resize(n);
   return s;
+}
+
+// Returns once every job queued on the pool so far has run: one blocker per thread, each held
+// until all of them have started, so no earlier job can still be running.
+void drain(core::BlockingPool& pool) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t started = 0;
+    std::size_t finished = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  const std::size_t n = pool.thread_count();
+  for (std::size_t i = 0; i < n; ++i) {
+    pool.post([gate, n] {
+      std::unique_lock lk(gate->m);
+      ++gate->started;
+      gate->cv.notify_all();
+      gate->cv.wait(lk, [&] { return gate->started >= n; });
+      ++gate->finished;
+      gate->cv.notify_all();
+    });
+  }
+  std::unique_lock lk(gate->m);
+  gate->cv.wait(lk, [&] { return gate->finished >= n; });
 }
 
 }  // namespace
@@ -169,6 +197,11 @@ TwoServices::~TwoServices() {
     if (s->bridge_ended) wait_until([&] { return s->bridge_ended->load(); }, std::chrono::seconds(5));
   }
   threads.stop();
+  // Blocking jobs still running would resume their callers on an io_context that is gone.
+  drain(service::engine::transfer_blocking_pool());
+  for (auto* s : all) {
+    if (s->service && s->service->blocking_pool) drain(*s->service->blocking_pool);
+  }
   for (auto* s : all) s->service.reset();
   threads.destroy();
 }

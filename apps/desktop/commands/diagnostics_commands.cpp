@@ -1,6 +1,7 @@
 // The page's log lines, the version and the network self-test.
 
 #include "apps/desktop/commands/command_table.hpp"
+#include "apps/desktop/shell/product.hpp"
 #include "core/base/log.hpp"
 #include "core/json/json_writer.hpp"
 
@@ -22,13 +23,15 @@ asio::awaitable<Reply> ui_log(Args a, State) {
   co_return reply_null();
 }
 
+asio::awaitable<Reply> get_app_version(Args, State) { co_return reply_string(kProductVersion); }
+
 }  // namespace
 
 std::vector<Command> diagnostics_commands() {
   return {
       sync_command("log_diag", {{"tag", Text}, {"payload", Text}}, kNeedsNothing, log_diag),
       async_command("ui_log", {{"tag", Text}, {"payload", Value}}, kNeedsNothing, ui_log),
-      async_command("get_app_version", {}, kNeedsNothing),
+      async_command("get_app_version", {}, kNeedsNothing, get_app_version),
       async_command("run_diagnostics", {}, kNeedsService),
   };
 }

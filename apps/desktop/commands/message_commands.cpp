@@ -1,10 +1,13 @@
-// Conversations and messages: listing, paging, search, unread counts, deletion and recall.
+// Conversations and messages: listing, paging, search, unread counts, deletion, recall
+// and whether a file message's file is still on disk.
 
 #include <chrono>
 
 #include "apps/desktop/commands/command_table.hpp"
 #include "apps/desktop/commands/records.hpp"
 #include "core/base/log.hpp"
+#include "service/incoming/message_removal.hpp"
+#include "service/messages/file_presence.hpp"
 #include "service/messages/store_accessors.hpp"
 
 namespace vantorile::desktop::commands {
@@ -63,6 +66,25 @@ asio::awaitable<Reply> list_unread(Args, State s) {
   co_return to_json_array(collect_unread_counts(*r));
 }
 
+asio::awaitable<Reply> delete_message(Args a, State s) {
+  auto r = co_await service::delete_message(s.service, a.text("messageId"));
+  if (!r) co_return reply_error(r.error().display());
+  co_return reply_null();
+}
+
+asio::awaitable<Reply> recall_message(Args a, State s) {
+  auto r = co_await service::recall_message(s.service, a.text("messageId"));
+  if (!r) co_return reply_error(r.error().display());
+  co_return reply_null();
+}
+
+asio::awaitable<Reply> check_file_exists(Args a, State s) {
+  auto r = co_await s.service->run_blocking([&] { return service::check_file_exists(*s.service, a.text("messageId")); });
+  if (!r) co_return reply_error(r.error().display());
+  if (r->warning) core::log::get(kCommandsLogTarget)->warn("{}", *r->warning);
+  co_return reply_bool(r->exists);
+}
+
 }  // namespace
 
 std::vector<Command> message_commands() {
@@ -75,9 +97,9 @@ std::vector<Command> message_commands() {
       async_command("search_messages", {{"query", Text}, {"limit", U32}}, kNeedsService, search_messages),
       async_command("mark_read", {{"peerDeviceId", Text}}, kNeedsService, mark_read),
       async_command("list_unread", {}, kNeedsService, list_unread),
-      async_command("delete_message", {{"messageId", Text}}, kNeedsService),
-      async_command("recall_message", {{"messageId", Text}}, kNeedsService),
-      async_command("check_file_exists", {{"messageId", Text}}, kNeedsService),
+      async_command("delete_message", {{"messageId", Text}}, kNeedsService, delete_message),
+      async_command("recall_message", {{"messageId", Text}}, kNeedsService, recall_message),
+      async_command("check_file_exists", {{"messageId", Text}}, kNeedsService, check_file_exists),
   };
 }
 

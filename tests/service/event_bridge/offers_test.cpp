@@ -274,7 +274,9 @@ TEST_F(Offers, CancelInEveryPhaseEndsBothSides) {
   EXPECT_EQ(status(a(), x.message_id), "sending");
   cancel(two.b.service, x);
   EXPECT_EQ(status(b(), x.message_id), "cancelled");
-  EXPECT_TRUE(no_partial_left());
+  // A slot that was just starting may make the partial file again before it sees the cancel;
+  // it takes that away itself.
+  EXPECT_TRUE(wait_until([&] { return no_partial_left(); }));
   ASSERT_TRUE(wait_status(a(), x.message_id, "cancelled_by_peer"));
   EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(x.task_id) == nullptr; }));
   for (const auto& o : small) EXPECT_FALSE(fs::exists(fs::path(b().get_receive_dir()) / fmt::format("{}", o.task_id)));
