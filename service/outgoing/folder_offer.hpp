@@ -34,10 +34,11 @@ struct FolderOfferParams {
 asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams params);
 
 // The `folder_manifest` action, three attempts after waits of 0, 2 and 5 s; the error of the last
-// attempt when none got through. `label` only names the offer in the log lines.
-asio::awaitable<core::VoidResult> send_folder_manifest_with_retry(AppServicePtr service, std::string session_id,
-                                                                  std::string task_id, std::string label,
-                                                                  nlohmann::json payload);
+// attempt when none got through. `label` only names the offer in the log lines. Once `cancel`
+// is cancelled no further attempt goes out.
+asio::awaitable<core::VoidResult> send_folder_manifest_with_retry(
+    AppServicePtr service, std::string session_id, std::string task_id, std::string label, nlohmann::json payload,
+    std::optional<core::CancellationToken> cancel = std::nullopt);
 
 inline constexpr std::chrono::milliseconds kManifestRetryWaits[] = {std::chrono::milliseconds(0),
                                                                     std::chrono::milliseconds(2000),

@@ -179,13 +179,12 @@ TEST(FolderOffer, FailuresBeforeTheWireLeaveTheMessageAsTheCaseSays) {
     bool cancel_first;
     std::string log;
     std::string status;
-    bool ctx_pending_after;  // the real context is in the table, Pending
   };
   const Case cases[] = {
-      {"only empty folders", src.path() / "hollow", false, "folder is empty after walk", "failed", false},
-      {"no such folder", src.path() / "missing", false, "walk failed: IO error:", "failed", false},
-      {"no session", src.path() / "full", false, "session gone before wire send", "failed", true},
-      {"cancelled before the walk", src.path() / "full", true, "cancelled before walk started", "sending", false},
+      {"only empty folders", src.path() / "hollow", false, "folder is empty after walk", "failed"},
+      {"no such folder", src.path() / "missing", false, "walk failed: IO error:", "failed"},
+      {"no session", src.path() / "full", false, "session gone before wire send", "failed"},
+      {"cancelled before the walk", src.path() / "full", true, "cancelled before walk started", "sending"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -196,14 +195,16 @@ TEST(FolderOffer, FailuresBeforeTheWireLeaveTheMessageAsTheCaseSays) {
     threads.run(service::send_folder_offer(made->service, p));
     EXPECT_TRUE(logs.contains("send_folder_offer[" + p.display_name + "]: " + c.log)) << c.log;
     EXPECT_EQ(status_of(a, p.message_id), c.status);
+    auto ctx = a.transfer_ctxs->get(p.task_id);
     if (c.status == "failed") {
       EXPECT_FALSE(payload_of(a, p.message_id).contains("error_reason"));
-    }
-    auto ctx = a.transfer_ctxs->get(p.task_id);
-    ASSERT_NE(ctx, nullptr);  // nothing here removes a context
-    EXPECT_EQ(ctx->outgoing()->folder.has_value(), c.ctx_pending_after);
-    if (c.ctx_pending_after) {
-      EXPECT_EQ(service::state_text(service::load_state(*ctx)), "Pending");
+      // A failed offer is over: nothing of it stays in flight, so the user can send it again.
+      EXPECT_EQ(ctx, nullptr);
+      EXPECT_EQ(a.transfer_ctxs->active_count(), 0u);
+    } else {
+      // A cancel's own clean-up owns the context; the offer leaves it be.
+      ASSERT_NE(ctx, nullptr);
+      EXPECT_FALSE(ctx->outgoing()->folder.has_value());
     }
   }
 }
