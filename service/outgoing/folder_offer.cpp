@@ -14,6 +14,7 @@
 #include "core/files/receive_folder.hpp"
 #include "core/base/time_text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/async/select.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/transfer/transfer_ctx.hpp"
@@ -102,14 +103,18 @@ nlohmann::json wire_folder_offer_payload(const FolderOfferParams& p, const Folde
 
 asio::awaitable<core::VoidResult> retry_manifest_send(ManifestAttempt attempt,
                                                       std::span<const std::chrono::milliseconds> waits,
-                                                      std::string label, std::string task_id) {
+                                                      std::string label, std::string task_id,
+                                                      std::optional<core::CancellationToken> cancel) {
   core::VoidResult last{};
   std::size_t n = 0;
+  const core::CancellationToken never;
+  const core::CancellationToken& stop = cancel ? *cancel : never;
   for (const auto wait : waits) {
     ++n;
-    if (wait.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-      co_await timer.async_wait(asio::use_awaitable);
+    if (wait.count() > 0) (void)co_await core::select_cancel_or_sleep(stop, wait);
+    if (stop.is_cancelled()) {
+      if (last) last = core::fail(core::CoreError::cancelled());
+      co_return last;
     }
     last = co_await attempt();
     if (last) {
@@ -129,13 +134,12 @@ asio::awaitable<core::VoidResult> send_folder_manifest_with_retry(AppServicePtr 
                                                                   nlohmann::json payload,
                                                                   std::optional<core::CancellationToken> cancel) {
   auto mgr = service->session_manager;
-  ManifestAttempt attempt = [mgr, session_id, task_id, payload, cancel]() -> asio::awaitable<core::VoidResult> {
-    if (cancel && cancel->is_cancelled()) co_return core::fail(core::CoreError::device_unreachable("cancelled"));
+  ManifestAttempt attempt = [mgr, session_id, task_id, payload]() -> asio::awaitable<core::VoidResult> {
     // A fresh copy per attempt: the action's extra members are moved into the envelope.
     co_return co_await mgr->send_system_action(session_id, "folder_manifest", task_id, payload);
   };
   co_return co_await retry_manifest_send(std::move(attempt), kManifestRetryWaits, std::move(label),
-                                         std::move(task_id));
+                                         std::move(task_id), std::move(cancel));
 }
 
 asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams p) {

@@ -44,11 +44,13 @@ inline constexpr std::chrono::milliseconds kManifestRetryWaits[] = {std::chrono:
                                                                     std::chrono::milliseconds(2000),
                                                                     std::chrono::milliseconds(5000)};
 
-// The retry loop itself: one attempt after each wait, logging as the manifest sender does.
+// The retry loop itself: one attempt after each wait, logging as the manifest sender does. A
+// cancel ends a wait at once and no attempt follows it (the last error, or Cancelled).
 using ManifestAttempt = std::function<asio::awaitable<core::VoidResult>()>;
 asio::awaitable<core::VoidResult> retry_manifest_send(ManifestAttempt attempt,
                                                       std::span<const std::chrono::milliseconds> waits,
-                                                      std::string label, std::string task_id);
+                                                      std::string label, std::string task_id,
+                                                      std::optional<core::CancellationToken> cancel = std::nullopt);
 
 // The manifest {"files": [{"task_id","path","size"}...], "empty_dirs": [...]} in walk order.
 nlohmann::json folder_manifest_json(const std::vector<core::FolderChildIntent>& children,

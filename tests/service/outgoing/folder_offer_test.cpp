@@ -242,5 +242,24 @@ TEST(FolderOffer, ManifestRetriesLogEachFailureAndGiveTheLastError) {
   }
 }
 
+// A folder cancelled while its manifest waits to be sent again sends nothing more.
+TEST(FolderOffer, ACancelDuringTheManifestRetriesStopsThem) {
+  IoThreads threads(2);
+  const std::chrono::milliseconds waits[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(10000),
+                                             std::chrono::milliseconds(10000)};
+  core::CancellationToken token;
+  int calls = 0;
+  auto attempt = [&calls, token]() -> asio::awaitable<core::VoidResult> {
+    ++calls;
+    token.cancel();  // the user cancels while the first attempt is under way
+    co_return core::fail(core::CoreError::session_not_ready());
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto r = threads.run(service::retry_manifest_send(attempt, waits, "Album", "task_x", token));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(calls, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // the wait did not run out
+}
+
 }  // namespace
 }  // namespace vantorile::test
