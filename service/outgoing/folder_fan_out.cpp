@@ -214,7 +214,11 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
       core::spawn_logged(svc.executor(), run_child(std::move(send), std::move(done_tx), rs), "send_folder_child");
       joins.push_back(std::move(done_rx));
     }
-    for (auto& j : joins) (void)co_await j.receive();
+    std::uint32_t failed_here = 0;  // children that ended and counted themselves failed
+    for (auto& j : joins) {
+      const std::optional<bool> succeeded = co_await j.receive();
+      if (succeeded && !*succeeded) ++failed_here;
+    }
     watchdog.abort();
 
     // A pause stopped the folder part way: wait for it to lift, then send what is missing.
@@ -226,6 +230,8 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
     if (!load_state(*ctx).is_active() || spec.cancel.is_cancelled()) break;
     if (rs->arrived_count() == spec.children.size()) break;
     rs->child_failed->store(false);
+    // The files the pause stopped are sent again; only their final outcome counts.
+    if (spec.progress) spec.progress->failed_files.fetch_sub(failed_here);
     log->info("folder send-loop monitor: pause lifted, sending {} remaining file(s) task_id={}",
               spec.children.size() - rs->arrived_count(), task_id);
   }

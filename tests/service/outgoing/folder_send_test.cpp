@@ -387,6 +387,10 @@ TEST_F(FolderSends, FolderPausedPartWaySendsTheRestOnceResumed) {
   ASSERT_TRUE(wait_status(b(), p.message_id, "completed", 30s)) << status(b(), p.message_id);
   EXPECT_EQ(tree_of(received(p)), tree_of(root));
   EXPECT_TRUE(logs.contains("pause lifted, sending"));
+  // The files stopped by the pause count once, by how they finally ended.
+  const auto stats = payload(a(), p.message_id)["folder_stats"];
+  EXPECT_EQ(stats["succeeded_files"], 200);
+  EXPECT_EQ(stats["failed_files"], 0);
 }
 
 }  // namespace
