@@ -1,9 +1,11 @@
 // One file of random bytes sent between two processes over loopback TLS pool slots, with the
 // default pool settings (eight slots for a big file, 2 MiB chunks) and again over one slot; then
 // the whole road through two services, one per process: offer, accept, the file, "completed" on
-// both sides. Prints MB/s, CPU seconds per side and peak memory per side.
+// both sides; and folders of many files the same way (10 000 files of 4 KiB in 100 folders,
+// 1 000 files of 1 MiB). Prints MB/s (and files/s for folders), CPU seconds per side and peak
+// memory per side.
 //
-//   transfer [size_mib=1024]
+//   transfer [size_mib=1024] [folders=all|none|<part of a case name>]
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -49,7 +51,10 @@
 #include "service/event_bridge/bridge_loop.hpp"
 #include "service/event_bridge/service_tasks.hpp"
 #include "service/outgoing/file_offer.hpp"
+#include "service/outgoing/folder_offer.hpp"
 #include "service/outgoing/offer_answer.hpp"
+#include "service/transfer/transfer_ctx.hpp"
+#include "core/base/time_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantorile;
@@ -325,6 +330,21 @@ struct ServiceRun {
   }
 };
 
+// A folder offer is accepted once its manifest has been applied.
+bool wait_manifest_ready(const service::AppService& s, const std::string& message_id) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::vector<std::string> ids{message_id};
+    auto rows = s.store->get_messages_by_ids(ids);
+    if (rows && !rows->empty()) {
+      auto j = nlohmann::json::parse(rows->front().payload, nullptr, false);
+      if (j.is_object() && j.value("manifest_ready", false)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd) {
   ServiceRun b;
   b.events->want = [](const service::UiEvent& e) {
@@ -336,6 +356,7 @@ int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd)
   if (!b.events->wait(std::chrono::seconds(60))) return 3;
   const auto offer = std::get<service::ui_event::IncomingMessage>(b.events->hit);
   auto payload = nlohmann::json::parse(offer.payload);
+  if (payload.value("is_folder", false) && !wait_manifest_ready(*b.svc, offer.message_id)) return 6;
   const Usage before = usage_now();
   {
     std::lock_guard lk(b.events->m);
@@ -355,7 +376,9 @@ int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd)
   std::_Exit(done ? 0 : 5);  // the services and their threads end with the process
 }
 
-int run_through_services(const fs::path& work, std::uint64_t size) {
+// `folder`: empty for the single file, else the folder to offer, with `files` files.
+int run_through_services(const fs::path& work, std::uint64_t size, const fs::path& folder = {},
+                         std::uint64_t files = 0) {
   std::uint16_t port = 0;
   {
     asio::io_context probe;
@@ -387,7 +410,24 @@ int run_through_services(const fs::path& work, std::uint64_t size) {
   a.events->want = [](const service::UiEvent& e) { return is_status(e, "completed"); };
   const Usage before = usage_now();
   const auto t0 = std::chrono::steady_clock::now();
-  auto offered = a.run(service::send_file(a.svc, *sid, (work / "source.bin").string()));
+  bool offered = false;
+  if (folder.empty()) {
+    offered = a.run(service::send_file(a.svc, *sid, (work / "source.bin").string())).has_value();
+  } else {
+    // The send command's part: the outgoing message and the placeholder, then the offer.
+    service::FolderOfferParams p;
+    p.folder_path = folder;
+    p.display_name = folder.filename().string();
+    p.task_id = service::new_task_id();
+    p.message_id = "msg_" + p.task_id.substr(5);
+    p.session_id = *sid;
+    core::MessageRecord m{p.message_id, *sid, "file", "{}", "sending", core::now_rfc3339(), "outgoing"};
+    offered = a.svc->store->insert_message(m).has_value();
+    auto placeholder = service::new_outgoing(p.task_id, p.message_id, *sid, folder, p.display_name, std::nullopt, 0);
+    a.svc->transfer_ctxs->insert(placeholder);
+    p.placeholder_cancel = placeholder->cancel;
+    a.run(service::send_folder_offer(a.svc, p));
+  }
   const bool done = offered && a.events->wait(std::chrono::seconds(3600));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const Usage after = usage_now();
@@ -401,10 +441,18 @@ int run_through_services(const fs::path& work, std::uint64_t size) {
   int rok = 0;
   if (n > 0) std::sscanf(report, "%lf %lf %d", &rcpu, &rpeak, &rok);
   const double mb = static_cast<double>(size) / 1e6;
-  std::printf("services: offer+accept+send size=%.0f MB time=%.2f s throughput=%.1f MB/s | sender cpu=%.2f s "
-              "peak=%.0f MiB | receiver cpu=%.2f s peak=%.0f MiB | %s\n",
-              mb, seconds, mb / seconds, after.cpu_s - before.cpu_s, after.peak_mib, rcpu, rpeak,
-              done && rok == 1 ? "completed on both sides" : "FAILED");
+  if (folder.empty()) {
+    std::printf("services: offer+accept+send size=%.0f MB time=%.2f s throughput=%.1f MB/s | sender cpu=%.2f s "
+                "peak=%.0f MiB | receiver cpu=%.2f s peak=%.0f MiB | %s\n",
+                mb, seconds, mb / seconds, after.cpu_s - before.cpu_s, after.peak_mib, rcpu, rpeak,
+                done && rok == 1 ? "completed on both sides" : "FAILED");
+  } else {
+    std::printf("services: folder %s files=%llu size=%.0f MB time=%.2f s files/s=%.0f throughput=%.1f MB/s | "
+                "sender cpu=%.2f s peak=%.0f MiB | receiver cpu=%.2f s peak=%.0f MiB | %s\n",
+                folder.filename().c_str(), static_cast<unsigned long long>(files), mb, seconds,
+                static_cast<double>(files) / seconds, mb / seconds, after.cpu_s - before.cpu_s, after.peak_mib, rcpu,
+                rpeak, done && rok == 1 ? "completed on both sides" : "FAILED");
+  }
   std::fflush(stdout);
   std::_Exit(done && rok == 1 ? 0 : 1);
 }
@@ -436,6 +484,40 @@ int main(int argc, char** argv) {
     int status = 0;
     waitpid(pid, &status, 0);
     rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  // "all" (the default), "none", or a part of one case's name.
+  const std::string folders = argc > 2 ? argv[2] : "all";
+  struct FolderCase {
+    const char* name;
+    std::uint64_t files;
+    std::uint64_t dirs;
+    std::uint64_t file_size;
+  };
+  const FolderCase cases[] = {{"small-10000x4KiB", 10000, 100, 4096}, {"medium-1000x1MiB", 1000, 10, 1024 * 1024}};
+  for (const auto& c : cases) {
+    if (folders == "none" || (folders != "all" && std::string(c.name).find(folders) == std::string::npos)) continue;
+    const fs::path root = work / c.name;
+    std::vector<char> data(c.file_size);
+    std::mt19937_64 rng(c.files);
+    for (std::uint64_t i = 0; i < c.files; ++i) {
+      if (i % c.dirs == 0) {
+        for (auto& ch : data) ch = static_cast<char>(rng());
+      }
+      const fs::path dir = root / ("d" + std::to_string(i % c.dirs));
+      fs::create_directories(dir);
+      std::ofstream(dir / ("f" + std::to_string(i) + ".bin"), std::ios::binary)
+          .write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      _exit(run_through_services(work / (std::string(c.name) + "-run"), c.files * c.file_size, root, c.files));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    std::error_code ec;
+    fs::remove_all(root, ec);
   }
   std::error_code ec;
   fs::remove_all(work, ec);

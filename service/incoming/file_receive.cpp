@@ -15,6 +15,7 @@
 #include "core/files/resume_manifest.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/files/receive_folder.hpp"
+#include "service/incoming/folder_child_lookup.hpp"
 #include "service/engine/slot_receive.hpp"
 #include "service/incoming/receive_cancels.hpp"
 #include "service/incoming/receive_watchdogs.hpp"
@@ -281,26 +282,13 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
     if (!parent) co_return core::fail(parent.error());
     if (!*parent) co_return core::fail(CoreError::task_not_found(task_id));
     const std::string parent_id = **parent;
-    auto manifest = store.get_folder_manifest(parent_id);
-    if (!manifest) co_return core::fail(manifest.error());
-    if (!*manifest) co_return core::fail(CoreError::task_not_found(fmt::format("folder_manifests missing for parent {}", parent_id)));
+    auto found = find_folder_manifest_child(store, parent_id, task_id, service->transfer_ctxs->get(parent_id));
+    if (!found) co_return core::fail(found.error());
     std::optional<std::string> rel;
     std::uint64_t size = 0;
-    const nlohmann::json& files = (**manifest).contains("files") ? (**manifest)["files"] : nlohmann::json();
-    if (files.is_array()) {
-      for (const auto& e : files) {
-        if (!e.is_object() || !e.contains("task_id") || !e["task_id"].is_string() ||
-            e["task_id"].get<std::string>() != task_id) {
-          continue;
-        }
-        const nlohmann::json* path = e.contains("path") ? &e["path"] : (e.contains("relative_path") ? &e["relative_path"] : nullptr);
-        if (path == nullptr || !path->is_string() || !e.contains("size")) continue;
-        auto s = as_size(e["size"]);
-        if (!s) continue;
-        rel = path->get<std::string>();
-        size = *s;
-        break;
-      }
+    if (*found) {
+      rel = (*found)->relative_path;
+      size = (*found)->size;
     }
     if (!rel) co_return core::fail(CoreError::task_not_found(fmt::format("child {} not in manifest of {}", task_id, parent_id)));
     auto session = store.get_folder_manifest_session_id(parent_id);

@@ -14,6 +14,7 @@
 #include "core/files/receive_folder.hpp"
 #include "core/base/time_text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/async/select.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/transfer/transfer_ctx.hpp"
@@ -48,6 +49,23 @@ asio::awaitable<std::expected<core::Result<FolderWalk>, std::string>> walk_on_po
   } catch (...) {
     co_return std::unexpected(std::string("unknown exception"));
   }
+}
+
+// A failed offer leaves nothing that counts as in flight: its context (the placeholder or the
+// real one) ends failed and leaves the table, so the user can send it again.
+void end_failed_offer(const AppService& s, const std::string& task_id) {
+  auto ctx = s.transfer_ctxs->get(task_id);
+  if (!ctx) return;
+  (void)enter_terminal(*ctx, TerminalKind::Failed);
+  s.transfer_ctxs->remove_if_same(ctx);
+}
+
+// True when the offer's entry in the table (the placeholder or the real context) was cancelled,
+// or the given token was.
+bool offer_cancelled(const AppService& s, const std::string& task_id, const std::optional<core::CancellationToken>& t) {
+  if (cancelled(t)) return true;
+  auto ctx = s.transfer_ctxs->get(task_id);
+  return ctx && ctx->is_cancelled();
 }
 
 }  // namespace
@@ -85,14 +103,18 @@ nlohmann::json wire_folder_offer_payload(const FolderOfferParams& p, const Folde
 
 asio::awaitable<core::VoidResult> retry_manifest_send(ManifestAttempt attempt,
                                                       std::span<const std::chrono::milliseconds> waits,
-                                                      std::string label, std::string task_id) {
+                                                      std::string label, std::string task_id,
+                                                      std::optional<core::CancellationToken> cancel) {
   core::VoidResult last{};
   std::size_t n = 0;
+  const core::CancellationToken never;
+  const core::CancellationToken& stop = cancel ? *cancel : never;
   for (const auto wait : waits) {
     ++n;
-    if (wait.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-      co_await timer.async_wait(asio::use_awaitable);
+    if (wait.count() > 0) (void)co_await core::select_cancel_or_sleep(stop, wait);
+    if (stop.is_cancelled()) {
+      if (last) last = core::fail(core::CoreError::cancelled());
+      co_return last;
     }
     last = co_await attempt();
     if (last) {
@@ -109,21 +131,25 @@ asio::awaitable<core::VoidResult> retry_manifest_send(ManifestAttempt attempt,
 
 asio::awaitable<core::VoidResult> send_folder_manifest_with_retry(AppServicePtr service, std::string session_id,
                                                                   std::string task_id, std::string label,
-                                                                  nlohmann::json payload) {
+                                                                  nlohmann::json payload,
+                                                                  std::optional<core::CancellationToken> cancel) {
   auto mgr = service->session_manager;
   ManifestAttempt attempt = [mgr, session_id, task_id, payload]() -> asio::awaitable<core::VoidResult> {
     // A fresh copy per attempt: the action's extra members are moved into the envelope.
     co_return co_await mgr->send_system_action(session_id, "folder_manifest", task_id, payload);
   };
   co_return co_await retry_manifest_send(std::move(attempt), kManifestRetryWaits, std::move(label),
-                                         std::move(task_id));
+                                         std::move(task_id), std::move(cancel));
 }
 
 asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams p) {
   auto& s = *service;
   const auto started = Clock::now();
   const std::string& name = p.display_name;
-  auto fail_plain = [&] { update_status_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed"); };
+  auto fail_plain = [&] {
+    update_status_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed");
+    end_failed_offer(s, p.task_id);
+  };
 
   // 1.
   if (cancelled(p.placeholder_cancel)) {
@@ -180,13 +206,18 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
     intent.meta.folder_empty_dirs = walk.empty_dirs;
     intent.status = "pending_accept";
     auto store = s.store;
-    auto job = [store, intent, manifest_text, payload_text, &p]() {
+    // Checked right before the write: a cancel during the walk has written its own status.
+    auto job = [&s, store, intent, manifest_text, payload_text, &p]() {
+      if (offer_cancelled(s, p.task_id, p.placeholder_cancel)) return false;
       (void)store->store_folder_manifest(p.task_id, p.session_id, manifest_text);
       (void)store->update_message_payload_and_status(p.message_id, payload_text, "pending_accept");
       (void)store->insert_transfer_intent(intent);
-      return 0;
+      return true;
     };
-    co_await s.run_blocking(std::move(job));
+    if (!co_await s.run_blocking(std::move(job))) {
+      api_log()->info("send_folder_offer[{}]: cancelled after walk", name);
+      co_return;
+    }
   }
 
   // 7.
@@ -245,6 +276,10 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
     half.emplace(g->write_half);
   }
   handle.reset();
+  if (ctx->is_cancelled()) {
+    api_log()->info("send_folder_offer[{}]: cancelled before wire send", name);
+    co_return;
+  }
   auto sent = co_await core::SessionManager::write_envelope(std::move(*half), envelope);
   const auto send_ms = ms_since(send_started);
   if (!sent) {
@@ -252,6 +287,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
     const auto cm = error_code_and_message(sent.error());
     update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed", cm.code,
                                       cm.message);
+    end_failed_offer(s, p.task_id);
     co_return;
   }
 
@@ -259,9 +295,14 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   nlohmann::json action_payload = manifest;
   action_payload["message_id"] = p.message_id;
   const auto manifest_started = Clock::now();
-  auto delivered =
-      co_await send_folder_manifest_with_retry(service, p.session_id, p.task_id, name, std::move(action_payload));
+  auto delivered = co_await send_folder_manifest_with_retry(service, p.session_id, p.task_id, name,
+                                                            std::move(action_payload), ctx->cancel);
   const auto manifest_send_ms = ms_since(manifest_started);
+  // Cancelled after the offer went out: the cancel has told the peer and written the status.
+  if (ctx->is_cancelled()) {
+    api_log()->info("send_folder_offer[{}]: cancelled while the manifest was being sent", name);
+    co_return;
+  }
 
   if (delivered) {
     // 13.
@@ -286,6 +327,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   }
   update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed",
                                     "MANIFEST_SEND_FAILED", "文件夹清单发送失败");
+  end_failed_offer(s, p.task_id);
 }
 
 }  // namespace vantorile::service

@@ -34,20 +34,23 @@ struct FolderOfferParams {
 asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams params);
 
 // The `folder_manifest` action, three attempts after waits of 0, 2 and 5 s; the error of the last
-// attempt when none got through. `label` only names the offer in the log lines.
-asio::awaitable<core::VoidResult> send_folder_manifest_with_retry(AppServicePtr service, std::string session_id,
-                                                                  std::string task_id, std::string label,
-                                                                  nlohmann::json payload);
+// attempt when none got through. `label` only names the offer in the log lines. Once `cancel`
+// is cancelled no further attempt goes out.
+asio::awaitable<core::VoidResult> send_folder_manifest_with_retry(
+    AppServicePtr service, std::string session_id, std::string task_id, std::string label, nlohmann::json payload,
+    std::optional<core::CancellationToken> cancel = std::nullopt);
 
 inline constexpr std::chrono::milliseconds kManifestRetryWaits[] = {std::chrono::milliseconds(0),
                                                                     std::chrono::milliseconds(2000),
                                                                     std::chrono::milliseconds(5000)};
 
-// The retry loop itself: one attempt after each wait, logging as the manifest sender does.
+// The retry loop itself: one attempt after each wait, logging as the manifest sender does. A
+// cancel ends a wait at once and no attempt follows it (the last error, or Cancelled).
 using ManifestAttempt = std::function<asio::awaitable<core::VoidResult>()>;
 asio::awaitable<core::VoidResult> retry_manifest_send(ManifestAttempt attempt,
                                                       std::span<const std::chrono::milliseconds> waits,
-                                                      std::string label, std::string task_id);
+                                                      std::string label, std::string task_id,
+                                                      std::optional<core::CancellationToken> cancel = std::nullopt);
 
 // The manifest {"files": [{"task_id","path","size"}...], "empty_dirs": [...]} in walk order.
 nlohmann::json folder_manifest_json(const std::vector<core::FolderChildIntent>& children,

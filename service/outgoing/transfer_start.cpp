@@ -7,12 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
+#include "core/async/spawn.hpp"
 #include "core/session/session_manager.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/engine/engine_common.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/admission_queue.hpp"
+#include "service/outgoing/folder_fan_out.hpp"
 #include "service/outgoing/send_loop.hpp"
 
 // Closures awaited through run_blocking capture by reference only: g++ 12 may destroy a closure
@@ -95,6 +97,56 @@ SingleFileSend build_send(const AppService& service, std::optional<engine::Sourc
                         .send_file = {}};
 }
 
+TransferProgressPayload folder_first_progress(const std::string& task_id, std::uint64_t total_bytes) {
+  return TransferProgressPayload{task_id, 0, std::max<std::uint64_t>(total_bytes, 1), 0, total_bytes};
+}
+
+// The folder branch: the receiver's completion signal registered, the first progress record
+// sent, the fan-out spawned.
+asio::awaitable<core::Result<StartOutcome>> start_folder(AppServicePtr service, std::shared_ptr<TransferCtx> ctx) {
+  const std::string task_id = ctx->task_id;
+  auto session = co_await service->session_manager->get_session(ctx->session_id);
+  if (!session) {
+    co_await end_failed_start(service, ctx, CoreError::session_not_ready());
+    co_return core::fail(CoreError::session_not_ready());
+  }
+  core::DeviceInfo peer;
+  {
+    auto g = co_await session->lock();
+    peer = g->peer;
+  }
+  session.reset();
+
+  const OutgoingKind& out = *ctx->outgoing();
+  FolderSendSpec spec;
+  spec.task_id = task_id;
+  spec.message_id = ctx->message_id;
+  spec.session_id = ctx->session_id;
+  spec.peer = std::move(peer);
+  spec.folder_path = out.source_path;
+  spec.children = out.folder->files;
+  for (const auto& c : spec.children) spec.total_bytes += c.size;
+  spec.chunk_size = service->chunk_size_setting();
+  spec.tuning = service->load_transfer_tuning();
+  spec.cancel = ctx->cancel;
+  spec.service = service;
+  {
+    auto [tx, rx] = make_signal();
+    auto signals = service->folder_run_signals;
+    auto g = co_await signals->lock();
+    g->insert_or_assign(task_id, std::move(tx));  // an earlier waiter's channel closes here
+    spec.ack.emplace(std::move(rx));
+  }
+  const TransferProgressPayload first = folder_first_progress(task_id, spec.total_bytes);
+  service->emit_event(service_event::TransferProgress{first});
+  if (auto now = service->transfer_ctxs->get(task_id); now && now->outgoing() && now->outgoing()->folder) {
+    spec.progress = now->outgoing()->folder->progress;
+  }
+  core::spawn_logged(service->executor(), folder_send_loop_monitor(std::move(spec)), "folder_send_loop_monitor");
+  engine::api_log()->info("Folder fan-out started for task_id={}", task_id);
+  co_return StartOutcome::Started;
+}
+
 }  // namespace
 
 std::string_view start_outcome_name(StartOutcome outcome) {
@@ -159,12 +211,7 @@ asio::awaitable<core::Result<StartOutcome>> handle_file_accepted(AppServicePtr s
   const CancelToken cancel = ctx->cancel;
 
   // 8.
-  if (is_folder) {
-    // Sending a folder's files is not part of this build: the transfer ends here, visibly.
-    CoreError err = CoreError::file_write_failed("sending folders is not supported yet");
-    co_await end_failed_start(service, ctx, err);
-    co_return core::fail(std::move(err));
-  }
+  if (is_folder) co_return co_await start_folder(service, ctx);
 
   auto session = co_await service->session_manager->get_session(session_id);
   if (!session) {

@@ -1,7 +1,8 @@
 #pragma once
 // The sender's reaction to the receiver's acceptance: admit the transfer now or queue it, move
 // its context from Pending to Active, mark the message "sending" and spawn the work (for a single
-// file the send and its stall watcher). It returns once the work is spawned.
+// file the send and its stall watcher, for a folder its fan-out). It returns once the work is
+// spawned.
 //
 // A start that fails after the context became Active does not leave a transfer that counts
 // against the admission limit for ever: it is ended as failed, the peer is told and the queue woken.

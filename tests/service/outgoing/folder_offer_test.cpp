@@ -179,13 +179,12 @@ TEST(FolderOffer, FailuresBeforeTheWireLeaveTheMessageAsTheCaseSays) {
     bool cancel_first;
     std::string log;
     std::string status;
-    bool ctx_pending_after;  // the real context is in the table, Pending
   };
   const Case cases[] = {
-      {"only empty folders", src.path() / "hollow", false, "folder is empty after walk", "failed", false},
-      {"no such folder", src.path() / "missing", false, "walk failed: IO error:", "failed", false},
-      {"no session", src.path() / "full", false, "session gone before wire send", "failed", true},
-      {"cancelled before the walk", src.path() / "full", true, "cancelled before walk started", "sending", false},
+      {"only empty folders", src.path() / "hollow", false, "folder is empty after walk", "failed"},
+      {"no such folder", src.path() / "missing", false, "walk failed: IO error:", "failed"},
+      {"no session", src.path() / "full", false, "session gone before wire send", "failed"},
+      {"cancelled before the walk", src.path() / "full", true, "cancelled before walk started", "sending"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -196,14 +195,16 @@ TEST(FolderOffer, FailuresBeforeTheWireLeaveTheMessageAsTheCaseSays) {
     threads.run(service::send_folder_offer(made->service, p));
     EXPECT_TRUE(logs.contains("send_folder_offer[" + p.display_name + "]: " + c.log)) << c.log;
     EXPECT_EQ(status_of(a, p.message_id), c.status);
+    auto ctx = a.transfer_ctxs->get(p.task_id);
     if (c.status == "failed") {
       EXPECT_FALSE(payload_of(a, p.message_id).contains("error_reason"));
-    }
-    auto ctx = a.transfer_ctxs->get(p.task_id);
-    ASSERT_NE(ctx, nullptr);  // nothing here removes a context
-    EXPECT_EQ(ctx->outgoing()->folder.has_value(), c.ctx_pending_after);
-    if (c.ctx_pending_after) {
-      EXPECT_EQ(service::state_text(service::load_state(*ctx)), "Pending");
+      // A failed offer is over: nothing of it stays in flight, so the user can send it again.
+      EXPECT_EQ(ctx, nullptr);
+      EXPECT_EQ(a.transfer_ctxs->active_count(), 0u);
+    } else {
+      // A cancel's own clean-up owns the context; the offer leaves it be.
+      ASSERT_NE(ctx, nullptr);
+      EXPECT_FALSE(ctx->outgoing()->folder.has_value());
     }
   }
 }
@@ -239,6 +240,25 @@ TEST(FolderOffer, ManifestRetriesLogEachFailureAndGiveTheLastError) {
     EXPECT_EQ(logs.contains("send_folder_manifest_with_retry[Album]: succeeded on attempt 2 for task=task_x"),
               c.succeeded_line);
   }
+}
+
+// A folder cancelled while its manifest waits to be sent again sends nothing more.
+TEST(FolderOffer, ACancelDuringTheManifestRetriesStopsThem) {
+  IoThreads threads(2);
+  const std::chrono::milliseconds waits[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(10000),
+                                             std::chrono::milliseconds(10000)};
+  core::CancellationToken token;
+  int calls = 0;
+  auto attempt = [&calls, token]() -> asio::awaitable<core::VoidResult> {
+    ++calls;
+    token.cancel();  // the user cancels while the first attempt is under way
+    co_return core::fail(core::CoreError::session_not_ready());
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto r = threads.run(service::retry_manifest_send(attempt, waits, "Album", "task_x", token));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(calls, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // the wait did not run out
 }
 
 }  // namespace

@@ -1,0 +1,332 @@
+#include "service/outgoing/folder_fan_out.hpp"
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <spdlog/logger.h>
+
+#include "core/async/select.hpp"
+#include "core/async/select_any.hpp"
+#include "core/async/spawn.hpp"
+#include "core/db/database.hpp"
+#include "core/session/session_manager.hpp"
+#include "service/app/transfer_lookups.hpp"
+#include "service/engine/engine_common.hpp"
+#include "service/messages/error_codes.hpp"
+#include "service/messages/message_status.hpp"
+#include "service/outgoing/folder_child.hpp"
+
+// Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
+// temporary of a co_await expression twice).
+
+namespace vantorile::service {
+
+namespace {
+
+std::mutex g_waits_mutex;
+FolderWaits g_waits;  // under g_waits_mutex
+
+// What the fan-out shares with its children for the whole folder.
+struct RunState {
+  SharedCounter bytes_sent = make_counter();
+  std::shared_ptr<std::atomic<bool>> child_failed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> fatal_local = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> stalled = std::make_shared<std::atomic<bool>>(false);
+  std::mutex arrived_mutex;
+  std::set<std::string> arrived;  // children sent in full; under arrived_mutex
+
+  bool has_arrived(const std::string& id) {
+    std::lock_guard lk(arrived_mutex);
+    return arrived.contains(id);
+  }
+  void mark_arrived(const std::string& id) {
+    std::lock_guard lk(arrived_mutex);
+    arrived.insert(id);
+  }
+  std::size_t arrived_count() {
+    std::lock_guard lk(arrived_mutex);
+    return arrived.size();
+  }
+};
+
+enum class Ack : std::uint8_t { None, Complete, PeerCancelled };
+
+TransferProgressPayload child_first_value(const FolderChildIntent& c) {
+  return TransferProgressPayload{c.task_id, 0, 1, 0, c.size};
+}
+
+TransferProgressPayload folder_value(const std::string& task_id, std::uint64_t done, std::uint64_t total) {
+  return TransferProgressPayload{task_id, done, total, done, total};
+}
+
+FolderChildSend build_child(const FolderSendSpec& spec, const RunState& rs, const FolderChildIntent& c,
+                            FolderPermit permit, ProgressTx progress, std::chrono::milliseconds backoff) {
+  FolderChildSend s;
+  s.task_id = c.task_id;
+  s.relative_path = c.relative_path;
+  s.size = c.size;
+  s.mtime_ms = c.mtime_ms;
+  s.source_path = spec.folder_path / std::filesystem::path(c.relative_path);
+  s.session_id = spec.session_id;
+  s.peer = spec.peer;
+  s.permit = std::move(permit);
+  s.cancel = spec.cancel;
+  s.progress.emplace(std::move(progress));
+  s.manager = spec.service->session_manager;
+  s.child_failed = rs.child_failed;
+  s.fatal_local = rs.fatal_local;
+  s.stats = spec.progress;
+  s.tuning = spec.tuning;
+  s.chunk_size = spec.chunk_size;
+  s.backoff_unit = backoff;
+  return s;
+}
+
+// Runs one child and reports its end on `done` (the queue also closes should the task die).
+asio::awaitable<void> run_child(FolderChildSend child, SignalSender done, std::shared_ptr<RunState> rs) {
+  const std::string id = child.task_id;
+  const FolderChildEnd end = co_await send_folder_child(std::move(child));
+  if (end.succeeded) rs->mark_arrived(id);
+  (void)done.try_send(end.succeeded);
+}
+
+bool is_paused(const std::shared_ptr<TransferCtx>& ctx) { return ctx && load_state(*ctx).is_paused(); }
+
+asio::awaitable<void> wait_while_paused(const TransferCtx& ctx, const CancelToken& cancel,
+                                        std::chrono::milliseconds poll) {
+  while (load_state(ctx).is_paused() && !cancel.is_cancelled()) {
+    (void)co_await core::select_cancel_or_sleep(cancel, poll);
+  }
+}
+
+std::optional<std::string_view> error_code_for(std::string_view status, const RunState& rs) {
+  if (status == "failed") {
+    if (rs.fatal_local->load()) return codes::kFolderChildFailed;
+    return std::nullopt;
+  }
+  if (status == "cancelled") return codes::kUserCancelled;
+  if (status == "interrupted") return rs.stalled->load() ? codes::kStallTimeout : codes::kDeviceUnreachable;
+  if (status == "cancelled_by_peer") return codes::kRemoteCancelled;
+  return std::nullopt;
+}
+
+}  // namespace
+
+FolderWaits folder_waits() {
+  std::lock_guard lk(g_waits_mutex);
+  return g_waits;
+}
+
+void set_folder_waits_for_testing(const FolderWaits& waits) {
+  std::lock_guard lk(g_waits_mutex);
+  g_waits = waits;
+}
+
+void reset_folder_waits() { set_folder_waits_for_testing(FolderWaits{}); }
+
+bool is_large_folder_child(std::uint64_t size) { return size >= kFolderLargeChildBytes; }
+
+asio::awaitable<void> forward_child_progress(std::string child_task_id, std::string relative_path,
+                                             std::string folder_task_id, ProgressRx rx,
+                                             std::shared_ptr<std::atomic<std::uint64_t>> folder_bytes_sent,
+                                             ServiceEventSender events, std::shared_ptr<FolderProgress> progress,
+                                             std::uint64_t child_size, std::uint64_t total_bytes) {
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t last = 0;
+  Clock::time_point last_emit = Clock::now() - std::chrono::seconds(1);
+  for (;;) {
+    if (co_await rx.changed() == core::WatchChange::SenderGone) co_return;
+    const std::uint64_t e = rx.borrow_and_update().bytes_sent;
+    const std::uint64_t previous = last;
+    last = e;
+    if (e <= previous) continue;
+    const std::uint64_t f = folder_bytes_sent->fetch_add(e - previous) + (e - previous);
+    if (progress) {
+      progress->bytes_transferred.store(f);
+      std::lock_guard lk(progress->workers_mutex);
+      progress->workers[child_task_id] = FolderWorkerEntry{relative_path, e, child_size};
+    }
+    const auto now = Clock::now();
+    if (now - last_emit >= std::chrono::milliseconds(kProgressEventGapMs) || f >= total_bytes) {
+      last_emit = now;
+      events.send(service_event::TransferProgress{folder_value(folder_task_id, f, total_bytes)});
+    }
+  }
+}
+
+asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
+  auto log = engine::api_log();
+  AppService& svc = *spec.service;
+  const FolderWaits waits = folder_waits();
+  const std::string task_id = spec.task_id;
+
+  // 1. The receiver's word that it applied the manifest; its absence only costs the wait.
+  std::optional<SignalReceiver> applied;
+  {
+    std::lock_guard lk(*svc.manifest_applied_mutex);
+    auto& signals = *svc.manifest_applied_signals;
+    if (signals.arrived.erase(task_id) == 0) {
+      auto [tx, rx] = make_signal();
+      signals.waiters.insert_or_assign(task_id, std::move(tx));
+      applied.emplace(std::move(rx));
+    }
+  }
+  if (applied) {
+    auto op = applied->receive();
+    auto got = co_await core::with_deadline(std::move(op), waits.manifest_applied);
+    if (got && *got) {
+      log->info("Folder fan-out: receiver MANIFEST_APPLIED signal received for {}", task_id);
+    } else {
+      {
+        std::lock_guard lk(*svc.manifest_applied_mutex);
+        svc.manifest_applied_signals->waiters.erase(task_id);
+      }
+      log->warn("Folder fan-out: MANIFEST_APPLIED wait timed out for {}; proceeding (peer may run an older build)",
+                task_id);
+    }
+  }
+
+  // 2-5, once per stretch between pauses.
+  auto rs = std::make_shared<RunState>();
+  FolderPermitPool small(kFolderSmallPermits);
+  FolderPermitPool large(kFolderLargePermits);
+  for (;;) {
+    StallWatchdogHandle watchdog = spawn_stall_watchdog(svc.executor(), task_id, rs->bytes_sent, spec.cancel,
+                                                        svc.event_tx, rs->stalled, spec.total_bytes);
+    std::vector<SignalReceiver> joins;
+    for (const FolderChildIntent& child : spec.children) {
+      if (rs->has_arrived(child.task_id)) continue;
+      if (spec.cancel.is_cancelled() || rs->child_failed->load() || is_paused(svc.transfer_ctxs->get(task_id))) break;
+      FolderPermit permit = co_await (is_large_folder_child(child.size) ? large : small).acquire();
+      ProgressTx tx(child_first_value(child));
+      if (spec.progress) {
+        std::lock_guard lk(spec.progress->workers_mutex);
+        spec.progress->workers[child.task_id] = FolderWorkerEntry{child.relative_path, 0, child.size};
+      }
+      core::spawn_logged(svc.executor(),
+                         forward_child_progress(child.task_id, child.relative_path, task_id, tx.subscribe(),
+                                                rs->bytes_sent, svc.event_tx, spec.progress, child.size,
+                                                spec.total_bytes),
+                         "forward_child_progress");
+      auto [done_tx, done_rx] = make_signal();
+      FolderChildSend send = build_child(spec, *rs, child, std::move(permit), std::move(tx), waits.child_backoff_unit);
+      core::spawn_logged(svc.executor(), run_child(std::move(send), std::move(done_tx), rs), "send_folder_child");
+      joins.push_back(std::move(done_rx));
+    }
+    std::uint32_t failed_here = 0;  // children that ended and counted themselves failed
+    for (auto& j : joins) {
+      const std::optional<bool> succeeded = co_await j.receive();
+      if (succeeded && !*succeeded) ++failed_here;
+    }
+    watchdog.abort();
+
+    // A pause stopped the folder part way: wait for it to lift, then send what is missing.
+    auto ctx = svc.transfer_ctxs->get(task_id);
+    if (!is_paused(ctx) || rs->stalled->load() || rs->fatal_local->load()) break;
+    log->info("folder send-loop monitor waiting — ctx paused, the remaining files follow the resume task_id={}",
+              task_id);
+    co_await wait_while_paused(*ctx, spec.cancel, waits.pause_poll);
+    if (!load_state(*ctx).is_active() || spec.cancel.is_cancelled()) break;
+    if (rs->arrived_count() == spec.children.size()) break;
+    rs->child_failed->store(false);
+    // The files the pause stopped are sent again; only their final outcome counts.
+    if (spec.progress) spec.progress->failed_files.fetch_sub(failed_here);
+    log->info("folder send-loop monitor: pause lifted, sending {} remaining file(s) task_id={}",
+              spec.children.size() - rs->arrived_count(), task_id);
+  }
+
+  // 6. The receiver's completion word.
+  Ack ack = Ack::None;
+  if (!spec.cancel.is_cancelled() && !rs->child_failed->load() && spec.ack) {
+    auto op = spec.ack->receive();
+    auto got = co_await core::with_deadline(std::move(op), waits.receiver_ack);
+    if (!got) {
+      log->warn("Folder {} timed out waiting for receiver ACK; marking failed", task_id);
+    } else if (*got) {
+      ack = **got ? Ack::PeerCancelled : Ack::Complete;
+    }
+  }
+  {
+    auto signals = svc.folder_run_signals;
+    auto g = co_await signals->lock();
+    g->erase(task_id);
+  }
+
+  // 7. Paused after the last file without the receiver's word: the status waits for the pause.
+  auto ctx = svc.transfer_ctxs->get(task_id);
+  if (is_paused(ctx) && ack != Ack::Complete) {
+    log->info("folder send-loop monitor waiting — ctx paused, resume will re-trigger task_id={}", task_id);
+    co_await wait_while_paused(*ctx, spec.cancel, waits.pause_poll);
+  }
+
+  // 8. Roll-up.
+  std::string status;
+  if (ctx && load_state(*ctx).is_terminal()) {
+    status = terminal_kind_status(load_state(*ctx).terminal_kind);
+  } else {
+    TerminalKind kind = TerminalKind::SessionDropped;
+    if (rs->stalled->load()) {
+      status = "interrupted";
+    } else if (rs->fatal_local->load()) {
+      status = "failed";
+      kind = TerminalKind::Failed;
+    } else if (spec.cancel.is_cancelled()) {
+      status = "cancelled";
+      kind = TerminalKind::CancelledByLocal;
+    } else if (rs->child_failed->load()) {
+      status = "interrupted";
+    } else if (ack == Ack::Complete) {
+      status = "completed";
+      kind = TerminalKind::Completed;
+    } else if (ack == Ack::PeerCancelled) {
+      status = "cancelled_by_peer";
+      kind = TerminalKind::CancelledByPeer;
+    } else {
+      status = "interrupted";
+    }
+    if (ctx) (void)enter_terminal_override_paused(*ctx, kind);
+  }
+
+  // 9.
+  if (spec.progress) {
+    FolderProgress& p = *spec.progress;
+    p.succeeded_folders.store(p.total_folders);
+    p.finished_at_ms.store(now_unix_ms());
+    FolderStats stats;
+    stats.succeeded_files = p.succeeded_files.load();
+    stats.failed_files = p.failed_files.load();
+    stats.succeeded_folders = p.succeeded_folders.load();
+    stats.failed_folders = p.failed_folders.load();
+    stats.bytes_succeeded = p.bytes_succeeded.load();
+    stats.started_at_ms = p.started_at_ms;
+    stats.finished_at_ms = p.finished_at_ms.load();
+    co_await svc.run_blocking([&svc, &spec, &stats] { persist_folder_stats(*svc.store, spec.message_id, stats); });
+  }
+
+  // 10-11.
+  const std::optional<std::string_view> code = error_code_for(status, *rs);
+  const bool drop_intent = status == "completed" || status == "cancelled" || status == "cancelled_by_peer";
+  co_await svc.run_blocking([&svc, &spec, &status, &code, drop_intent] {
+    update_terminal_status_and_emit(*svc.store, svc.event_tx, spec.message_id, spec.session_id, status, code);
+    if (drop_intent) (void)svc.store->delete_transfer_intent(spec.task_id);
+  });
+
+  // 12.
+  const std::uint64_t b = status == "completed" ? spec.total_bytes : rs->bytes_sent->load();
+  svc.emit_event(service_event::TransferProgress{folder_value(task_id, b, spec.total_bytes)});
+
+  // 13. The peer learns of a failure that is this side's own.
+  if (status == "failed" || (status == "interrupted" && rs->stalled->load())) {
+    nlohmann::json payload = nlohmann::json::object();
+    payload["code"] = std::string(rs->stalled->load() ? codes::kStallTimeout : codes::kSenderFailed);
+    (void)co_await svc.session_manager->send_system_action(spec.session_id, "file_error", task_id, std::move(payload));
+  }
+
+  // 14.
+  if (ctx) svc.transfer_ctxs->remove_if_same(ctx);
+  notify_admission(svc);
+  log->info("Folder transfer {} finished with status={}", task_id, status);
+}
+
+}  // namespace vantorile::service

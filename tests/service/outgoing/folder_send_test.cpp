@@ -1,0 +1,397 @@
+// Folders end to end between two real services over loopback: the offer, the acceptance, every
+// file through the slot pool, the receiver's completion word and the final statuses on both
+// sides; cancels from either side, a child whose source changes, failing children and a pause
+// part way.
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "core/db/database.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/base/time_text.hpp"
+#include "service/app/settings.hpp"
+#include "service/engine/parallel_transfer.hpp"
+#include "service/incoming/file_receive.hpp"
+#include "service/incoming/transfer_cancel.hpp"
+#include "service/outgoing/folder_child.hpp"
+#include "service/outgoing/folder_fan_out.hpp"
+#include "service/outgoing/folder_offer.hpp"
+#include "service/outgoing/offer_answer.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/two_services.hpp"
+
+namespace vantorile::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using service::AppService;
+
+void write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  while (size > 0) {
+    for (auto& w : block) w = rng();
+    const std::uint64_t n = std::min<std::uint64_t>(size, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    size -= n;
+  }
+}
+
+std::string sha256_of(const fs::path& p) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+// Every entry below root: "d" for a folder, else the size and digest of the file.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    out[rel] = e.is_directory() ? "d" : fmt::format("{}:{}", e.file_size(), sha256_of(e.path()));
+  }
+  return out;
+}
+
+// 20 small files in each of ten folders (two levels, names with spaces and non-ASCII), three
+// empty folders, and `big` bytes in one more file when not 0.
+void make_tree(const fs::path& root, std::uint64_t big) {
+  std::uint64_t seed = 1;
+  for (int d = 0; d < 10; ++d) {
+    const fs::path dir = root / fmt::format("dir {}", d) / (d % 2 == 0 ? "тест ünï" : "plain");
+    for (int f = 0; f < 20; ++f) {
+      write_random_file(dir / fmt::format("file {} — 文件.bin", f), 100 + seed * 37 % 9000, seed);
+      ++seed;
+    }
+  }
+  fs::create_directories(root / "empty one");
+  fs::create_directories(root / "nested" / "empty ünder");
+  if (big != 0) write_random_file(root / "big file.bin", big, 99);
+}
+
+class FolderSends : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service::FolderWaits w;
+    w.receiver_ack = 20s;
+    w.child_backoff_unit = 10ms;
+    w.pause_poll = 20ms;
+    service::set_folder_waits_for_testing(w);
+  }
+  void TearDown() override {
+    service::set_folder_child_send_for_testing({});
+    service::reset_folder_waits();
+    if (two.a.service) service::drop_recv_pools(a());
+    if (two.b.service) service::drop_recv_pools(b());
+  }
+
+  void start() {
+    ASSERT_TRUE(two.start().has_value());
+    for (auto* s : {&a(), &b()}) ASSERT_TRUE(s->set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
+    auto connected = two.threads.run(a().connect_to_device(loopback_peer(b(), "beta")));
+    ASSERT_TRUE(connected.has_value()) << connected.error().display();
+    sid = *connected;
+    ASSERT_TRUE(wait_until([&] {
+      auto ra = a().store->get_session_record(sid);
+      auto rb = b().store->latest_session_id_for_peer(a().device_identity.device_id);
+      if (!(ra && *ra && !(*ra)->peer_device_id.empty() && rb && *rb)) return false;
+      bsid = **rb;
+      return true;
+    }));
+    ASSERT_TRUE(wait_until([&] { return two.threads.run(b().session_manager->get_session(bsid)) != nullptr; }));
+  }
+
+  AppService& a() { return *two.a.service; }
+  AppService& b() { return *two.b.service; }
+
+  static std::optional<core::MessageRecord> message(AppService& s, const std::string& id) {
+    const std::vector<std::string> ids{id};
+    auto rows = s.store->get_messages_by_ids(ids);
+    if (!rows || rows->empty()) return std::nullopt;
+    return rows->front();
+  }
+  static nlohmann::json payload(AppService& s, const std::string& id) {
+    auto m = message(s, id);
+    return m ? nlohmann::json::parse(m->payload, nullptr, false) : nlohmann::json();
+  }
+  static std::string status(AppService& s, const std::string& id) {
+    auto m = message(s, id);
+    return m ? m->status : "<missing>";
+  }
+  static std::string error_code(AppService& s, const std::string& id) {
+    auto j = payload(s, id);
+    if (!j.is_object() || !j.contains("error_reason")) return "";
+    return j["error_reason"].value("code", "");
+  }
+  // The folder's own intent row (with its children) is kept; a message without one still gets an
+  // intent rebuilt from its payload, but without the children.
+  static bool folder_intent_kept(AppService& s, const std::string& message_id) {
+    auto intent = s.store->get_transfer_intent_for_message(message_id);
+    EXPECT_TRUE(intent.has_value());
+    return intent && *intent && (*intent)->meta.folder_files.has_value();
+  }
+  bool wait_status(AppService& s, const std::string& id, const std::string& want,
+                   std::chrono::milliseconds limit = 30s) {
+    return wait_until([&] { return status(s, id) == want; }, limit);
+  }
+
+  // The send command's part and the offer itself; gives once beta holds the manifest.
+  service::FolderOfferParams offer(const fs::path& root) {
+    service::FolderOfferParams p;
+    p.folder_path = root;
+    p.display_name = root.filename().string();
+    p.task_id = service::new_task_id();
+    p.message_id = "msg_" + p.task_id.substr(5);
+    p.session_id = sid;
+    core::MessageRecord m{p.message_id, sid, "file", R"({"file_name":"x"})", "sending", core::now_rfc3339(),
+                          "outgoing"};
+    EXPECT_TRUE(a().store->insert_message(m).has_value());
+    auto placeholder = service::new_outgoing(p.task_id, p.message_id, sid, root, p.display_name, std::nullopt, 0);
+    a().transfer_ctxs->insert(placeholder);
+    p.placeholder_cancel = placeholder->cancel;
+    two.threads.run(service::send_folder_offer(two.a.service, p), 60s);
+    EXPECT_EQ(status(a(), p.message_id), "pending_accept");
+    EXPECT_TRUE(wait_until([&] {
+      auto j = payload(b(), p.message_id);
+      return j.is_object() && j.value("manifest_ready", false);
+    })) << payload(b(), p.message_id).dump();
+    return p;
+  }
+  core::VoidResult accept(const service::FolderOfferParams& p) {
+    return two.threads.run(service::respond_to_file(two.b.service, bsid, p.task_id, true, std::nullopt));
+  }
+  fs::path received(const service::FolderOfferParams& p) { return fs::path(b().get_receive_dir()) / p.display_name; }
+
+  TwoServices two;
+  std::string sid;
+  std::string bsid;
+  ScratchFolder src;
+};
+
+TEST_F(FolderSends, NestedTreeWithEmptyFoldersAndABigFileArrivesIdentical) {
+  start();
+  const fs::path root = src.path() / "Photos 2024 — ünï";
+  make_tree(root, 100ull * 1024 * 1024);
+  const auto p = offer(root);
+  ASSERT_TRUE(accept(p).has_value());
+
+  ASSERT_TRUE(wait_status(a(), p.message_id, "completed", 180s))
+      << status(a(), p.message_id) << " " << error_code(a(), p.message_id);
+  ASSERT_TRUE(wait_status(b(), p.message_id, "completed", 30s)) << status(b(), p.message_id);
+  EXPECT_EQ(tree_of(received(p)), tree_of(root));
+
+  const auto stats = payload(a(), p.message_id)["folder_stats"];
+  EXPECT_EQ(stats["succeeded_files"], 201);
+  EXPECT_EQ(stats["failed_files"], 0);
+  EXPECT_EQ(stats["succeeded_folders"], 3);
+  EXPECT_EQ(error_code(a(), p.message_id), "");
+  // Done on both sides: nothing left to retry or to count against the admission limit.
+  EXPECT_FALSE(folder_intent_kept(a(), p.message_id));
+  EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(p.task_id) == nullptr; }));
+  EXPECT_TRUE(wait_until([&] { return b().transfer_ctxs->get(p.task_id) == nullptr; }));
+  EXPECT_EQ(a().transfer_ctxs->active_count(), 0u);
+}
+
+// Children after the third wait for the folder's cancel, so the cancel always lands part way.
+service::SendFileFn held_after(int free_children, std::shared_ptr<std::atomic<int>> started) {
+  return [free_children, started](service::engine::SendFileParams params) -> asio::awaitable<core::VoidResult> {
+    if (started->fetch_add(1) >= free_children) {
+      auto token = params.cancel;
+      co_await token.cancelled();
+    }
+    co_return co_await service::engine::send_file_via_pool(std::move(params));
+  };
+}
+
+TEST_F(FolderSends, CancelPartWayFromEitherSideEndsBothSides) {
+  start();
+  struct Case {
+    const char* name;
+    bool by_sender;
+    std::string sender_status;
+    std::string sender_code;
+    std::string receiver_status;
+  };
+  const Case cases[] = {
+      {"sender cancels", true, "cancelled", "USER_CANCELLED", "cancelled_by_peer"},
+      {"receiver cancels", false, "cancelled_by_peer", "REMOTE_CANCELLED", "cancelled"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = src.path() / fmt::format("cancel {}", n++);
+    make_tree(root, 0);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    service::set_folder_child_send_for_testing(held_after(3, started));
+    const auto p = offer(root);
+    ASSERT_TRUE(accept(p).has_value());
+    ASSERT_TRUE(wait_until([&] { return started->load() > 3; }));
+    if (c.by_sender) {
+      two.threads.run(service::cancel_transfer(two.a.service, p.task_id, sid));
+    } else {
+      two.threads.run(service::cancel_transfer(two.b.service, p.task_id, bsid));
+    }
+    EXPECT_TRUE(wait_status(a(), p.message_id, c.sender_status)) << status(a(), p.message_id);
+    EXPECT_TRUE(wait_until([&] { return error_code(a(), p.message_id) == c.sender_code; }))
+        << error_code(a(), p.message_id);
+    EXPECT_TRUE(wait_status(b(), p.message_id, c.receiver_status)) << status(b(), p.message_id);
+    // The fan-out has ended: the context is gone and nothing more was started.
+    EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(p.task_id) == nullptr; }));
+    EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->active_count() == 0; }));
+    EXPECT_LT(started->load(), 200);
+    service::set_folder_child_send_for_testing({});
+  }
+}
+
+// What each kind of child failure makes of the folder on the sender and what the peer hears.
+TEST_F(FolderSends, OneFailingChildDecidesTheFolderAsItsKindSays) {
+  start();
+  struct Case {
+    const char* name;
+    int failures;         // attempts of the chosen child that fail before it may pass
+    core::CoreError error;
+    std::string status;
+    std::string code;
+    bool intent_kept;
+    std::string receiver_status;  // empty: not looked at
+  };
+  const Case cases[] = {
+      {"transient once, then through", 1, core::CoreError::frame_io_timeout("t", "ChunkAck"), "completed", "", false,
+       "completed"},
+      {"transient three times", 3, core::CoreError::frame_io_timeout("t", "ChunkAck"), "interrupted",
+       "DEVICE_UNREACHABLE", true, ""},
+      {"permission denied", 1, core::CoreError::io(std::error_code(EACCES, std::system_category())), "failed",
+       "FOLDER_CHILD_FAILED", true, "failed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = src.path() / fmt::format("fail {}", n++);
+    make_tree(root, 0);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const core::CoreError err = c.error;
+    const int failures = c.failures;
+    service::set_folder_child_send_for_testing(
+        [calls, err, failures](service::engine::SendFileParams params) -> asio::awaitable<core::VoidResult> {
+          if (params.path.filename() == "file 7 — 文件.bin" && params.path.parent_path().filename() == "plain" &&
+              calls->fetch_add(1) < failures) {
+            co_return core::fail(err);
+          }
+          co_return co_await service::engine::send_file_via_pool(std::move(params));
+        });
+    LogCapture logs;
+    const auto p = offer(root);
+    ASSERT_TRUE(accept(p).has_value());
+    ASSERT_TRUE(wait_status(a(), p.message_id, c.status, 60s)) << status(a(), p.message_id);
+    EXPECT_TRUE(wait_until([&] { return error_code(a(), p.message_id) == c.code; })) << error_code(a(), p.message_id);
+    EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(p.task_id) == nullptr; }));
+    EXPECT_EQ(folder_intent_kept(a(), p.message_id), c.intent_kept);
+    if (!c.receiver_status.empty()) {
+      EXPECT_TRUE(wait_status(b(), p.message_id, c.receiver_status)) << status(b(), p.message_id);
+    }
+    const auto stats = payload(a(), p.message_id)["folder_stats"];
+    if (c.status == "completed") {
+      EXPECT_EQ(tree_of(received(p)), tree_of(root));
+      EXPECT_EQ(logs.count("succeeded on retry attempt 2/3"), 1u);
+      EXPECT_EQ(stats["failed_files"], 0);
+    } else {
+      EXPECT_GE(stats["failed_files"].get<int>(), 1);
+      // A fatal child also ends the siblings its cancel stopped; otherwise only the one fails.
+      if (c.code == "FOLDER_CHILD_FAILED") {
+        EXPECT_GE(logs.count("failed after retries"), 1u);
+      } else {
+        EXPECT_EQ(logs.count("failed after retries"), 1u);
+      }
+    }
+    if (c.code == "FOLDER_CHILD_FAILED") {
+      EXPECT_EQ(logs.count("reason=folder_child_fatal_cascade"), 1u);
+    }
+    service::set_folder_child_send_for_testing({});
+  }
+}
+
+TEST_F(FolderSends, ChildWhoseSourceChangesIsToldToThePeerAndStopsTheFolder) {
+  start();
+  const fs::path root = src.path() / "changing";
+  make_tree(root, 0);
+  const fs::path victim = root / "dir 3" / "plain" / "file 2 — 文件.bin";
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  service::set_folder_child_send_for_testing(
+      [victim, attempts](service::engine::SendFileParams params) -> asio::awaitable<core::VoidResult> {
+        if (params.path == victim) {
+          attempts->fetch_add(1);
+          std::ofstream(victim, std::ios::binary | std::ios::app) << "more bytes than were offered";
+        }
+        co_return co_await service::engine::send_file_via_pool(std::move(params));
+      });
+  LogCapture logs;
+  const auto p = offer(root);
+  ASSERT_TRUE(accept(p).has_value());
+  ASSERT_TRUE(wait_status(a(), p.message_id, "interrupted", 60s)) << status(a(), p.message_id);
+  EXPECT_TRUE(wait_until([&] { return error_code(a(), p.message_id) == "DEVICE_UNREACHABLE"; }));
+  EXPECT_EQ(attempts->load(), 1);  // a changed source is never sent again
+  EXPECT_TRUE(logs.contains("(code=SOURCE_FILE_CHANGED, fatal=false, external_cancel=false)"));
+  EXPECT_FALSE(logs.contains("reason=folder_child_fatal_cascade"));
+  // The peer hears of the child and keeps nothing of it.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(received(p) / fs::relative(victim, root)); }));
+  EXPECT_TRUE(folder_intent_kept(a(), p.message_id));  // the folder can be sent again
+}
+
+TEST_F(FolderSends, FolderPausedPartWaySendsTheRestOnceResumed) {
+  start();
+  const fs::path root = src.path() / "paused";
+  make_tree(root, 0);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto& sender = a();
+  auto task = std::make_shared<std::string>();  // known once the offer is made
+  service::set_folder_child_send_for_testing(
+      [&sender, started, task](service::engine::SendFileParams params) -> asio::awaitable<core::VoidResult> {
+        auto ctx = sender.transfer_ctxs->get(*task);
+        if (started->fetch_add(1) == 20 && ctx) (void)service::try_pause_local(*ctx, core::PauseReason::ScreenLocked);
+        if (ctx && service::load_state(*ctx).is_paused()) {
+          co_return core::fail(core::CoreError::frame_io_timeout("t", "ChunkAck"));
+        }
+        co_return co_await service::engine::send_file_via_pool(std::move(params));
+      });
+  const auto p = offer(root);
+  *task = p.task_id;
+  LogCapture logs;
+  ASSERT_TRUE(accept(p).has_value());
+  ASSERT_TRUE(wait_until([&] { return logs.contains("ctx paused, the remaining files follow the resume"); }, 30s));
+  EXPECT_NE(status(a(), p.message_id), "completed");
+  auto ctx = a().transfer_ctxs->get(p.task_id);
+  ASSERT_NE(ctx, nullptr);
+  ASSERT_TRUE(service::try_resume(*ctx));
+  ASSERT_TRUE(wait_status(a(), p.message_id, "completed", 60s)) << status(a(), p.message_id);
+  ASSERT_TRUE(wait_status(b(), p.message_id, "completed", 30s)) << status(b(), p.message_id);
+  EXPECT_EQ(tree_of(received(p)), tree_of(root));
+  EXPECT_TRUE(logs.contains("pause lifted, sending"));
+  // The files stopped by the pause count once, by how they finally ended.
+  const auto stats = payload(a(), p.message_id)["folder_stats"];
+  EXPECT_EQ(stats["succeeded_files"], 200);
+  EXPECT_EQ(stats["failed_files"], 0);
+}
+
+}  // namespace
+}  // namespace vantorile::test
