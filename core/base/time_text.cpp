@@ -69,4 +69,61 @@ std::uint64_t file_time_to_unix_ms(std::filesystem::file_time_type t) {
   return system_time_to_unix_ms(std::chrono::file_clock::to_sys(t));
 }
 
+namespace {
+
+// The value of `n` digits at `p`, or -1 when any of them is not a digit.
+int digits(std::string_view t, std::size_t p, std::size_t n) {
+  if (p + n > t.size()) return -1;
+  int v = 0;
+  for (std::size_t i = p; i < p + n; ++i) {
+    if (t[i] < '0' || t[i] > '9') return -1;
+    v = v * 10 + (t[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339_unix_ms(std::string_view t) {
+  using namespace std::chrono;
+  const int year = digits(t, 0, 4), month = digits(t, 5, 2), day = digits(t, 8, 2);
+  const int hour = digits(t, 11, 2), minute = digits(t, 14, 2), second = digits(t, 17, 2);
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
+  if (t[4] != '-' || t[7] != '-' || t[13] != ':' || t[16] != ':') return std::nullopt;
+  if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                           std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  std::size_t p = 19;
+  std::int64_t ms = 0;
+  if (p < t.size() && t[p] == '.') {
+    ++p;
+    const std::size_t start = p;
+    std::int64_t scale = 100;
+    while (p < t.size() && t[p] >= '0' && t[p] <= '9') {
+      ms += (t[p] - '0') * scale;
+      scale /= 10;
+      ++p;
+    }
+    if (p == start) return std::nullopt;
+  }
+  if (p >= t.size()) return std::nullopt;
+  std::int64_t offset_minutes = 0;
+  if (t[p] == 'Z' || t[p] == 'z') {
+    ++p;
+  } else if (t[p] == '+' || t[p] == '-') {
+    const int oh = digits(t, p + 1, 2), om = digits(t, p + 4, 2);
+    if (oh < 0 || om < 0 || p + 3 >= t.size() || t[p + 3] != ':' || oh > 23 || om > 59) return std::nullopt;
+    offset_minutes = (t[p] == '-' ? -1 : 1) * (oh * 60 + om);
+    p += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (p != t.size()) return std::nullopt;
+  const std::int64_t days = sys_days(ymd).time_since_epoch().count();
+  const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  return secs * 1000 + ms;
+}
+
 }  // namespace vantorile::core

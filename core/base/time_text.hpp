@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantorile::core {
 
@@ -24,5 +26,9 @@ std::string now_rfc3339_utc();  // UTC, "+00:00"
 std::uint64_t system_time_to_unix_ms(SystemTime t);
 std::uint64_t now_unix_ms();
 std::uint64_t file_time_to_unix_ms(std::filesystem::file_time_type t);
+
+// Unix milliseconds of an RFC 3339 date-time ("T", "t" or a space between date and time, an
+// optional fraction, "Z", "z" or a numeric offset); nothing for any other text.
+std::optional<std::int64_t> parse_rfc3339_unix_ms(std::string_view text);
 
 }  // namespace vantorile::core

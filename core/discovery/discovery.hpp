@@ -209,6 +209,8 @@ class DiscoveryService {
   asio::awaitable<void> forget_peer(std::string device_id);
   asio::awaitable<void> register_device_via_tcp(DeviceInfo info);
   asio::awaitable<void> exempt_from_expiry(std::string device_id);
+  // Whether the device is among those with a live session (never expired while there).
+  asio::awaitable<bool> is_exempt_from_expiry(std::string device_id);
   asio::awaitable<void> remove_discovered_device(std::string device_id);
   asio::awaitable<std::vector<DeviceInfo>> snapshot_discovered_devices();
   asio::awaitable<std::vector<std::string>> known_peer_ips();

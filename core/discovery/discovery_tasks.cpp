@@ -387,6 +387,11 @@ asio::awaitable<void> DiscoveryService::forget_peer(std::string device_id) {
   (co_await s->expiry_exempt.write())->erase(device_id);
 }
 
+asio::awaitable<bool> DiscoveryService::is_exempt_from_expiry(std::string device_id) {
+  StatePtr s = s_;
+  co_return (co_await s->expiry_exempt.read())->contains(device_id);
+}
+
 asio::awaitable<void> DiscoveryService::exempt_from_expiry(std::string device_id) {
   StatePtr s = s_;
   (co_await s->expiry_exempt.write())->insert(std::move(device_id));

@@ -110,8 +110,7 @@ core::Result<AppServicePtr> AppService::create(AppServiceConfig config, asio::an
   service->manifest_applied_signals = std::make_shared<ManifestAppliedSignals>();
   service->peer_conn_states = std::make_shared<core::RwLocked<std::map<std::string, PeerConnState>>>();
   service->slot_reconnect_mutex = std::make_shared<std::mutex>();
-  service->slot_reconnect_history =
-      std::make_shared<std::map<std::string, std::deque<std::chrono::steady_clock::time_point>>>();
+  service->slot_reconnect_history = std::make_shared<std::map<std::string, MassRedialRecord>>();
   service->probe_tasks = std::make_shared<core::Mutexed<std::map<std::string, core::CancellationToken>>>();
   return service;
 }

@@ -122,6 +122,17 @@ struct PeerConnState {
   std::uint64_t generation = 0;
 };
 
+// The recent slot redials of one session, on the monotonic clock: one entry per reconnect start
+// of the last 5 s, and the instants of the bursts of the last 60 s (network_unstable_pause.cpp).
+struct MassRedialRecord {
+  struct Start {
+    std::uint8_t slot_index = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  std::deque<Start> reconnect_starts;
+  std::deque<std::chrono::steady_clock::time_point> bursts;
+};
+
 // The sending half of a one-shot yes/no signal (a queue with room for one value).
 using SignalSender = core::QueueSender<bool>;
 using SignalReceiver = core::QueueReceiver<bool>;
@@ -235,7 +246,7 @@ class AppService : public std::enable_shared_from_this<AppService> {
   std::shared_ptr<ManifestAppliedSignals> manifest_applied_signals;
   std::shared_ptr<core::RwLocked<std::map<std::string, PeerConnState>>> peer_conn_states;
   std::shared_ptr<std::mutex> slot_reconnect_mutex;  // guards slot_reconnect_history
-  std::shared_ptr<std::map<std::string, std::deque<std::chrono::steady_clock::time_point>>> slot_reconnect_history;
+  std::shared_ptr<std::map<std::string, MassRedialRecord>> slot_reconnect_history;
   // The probe task of a session, stopped through its token.
   std::shared_ptr<core::Mutexed<std::map<std::string, core::CancellationToken>>> probe_tasks;
 

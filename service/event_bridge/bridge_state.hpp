@@ -1,8 +1,8 @@
 #pragma once
 // The state of the running event bridge and the handlers it calls for the work that other parts
 // of the service carry (peer system actions, pause and resume, the network-unstable pause, the
-// restart check, answering an offer). The offer protocol's handlers are filled in; a handler left
-// empty is skipped with a debug line, so tests can leave out what they do not exercise.
+// restart check, answering an offer). Every handler is the product's by default; a test may put
+// its own in a slot, or empty one to switch that work off.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +20,9 @@
 #include "core/base/error.hpp"
 #include "core/base/uuid.hpp"
 #include "service/app/app_service.hpp"
+#include "service/event_bridge/network_unstable_pause.hpp"
+#include "service/event_bridge/peer_pause.hpp"
+#include "service/event_bridge/peer_restart.hpp"
 #include "service/messages/ui_event.hpp"
 
 namespace vantorile::service {
@@ -59,23 +62,30 @@ struct BridgeHandlers {
   std::function<asio::awaitable<void>(BridgeState& state, std::string session_id, core::MessageEnvelope envelope)>
       system_action = &handle_system_action;
   // Inline: true when the slot redials of the session say its network is unstable.
-  std::function<bool(AppService& service, const std::string& session_id, std::uint8_t slot_index)> mass_redial_check;
+  std::function<bool(AppService& service, const std::string& session_id, std::uint8_t slot_index)> mass_redial_check =
+      [](AppService& s, const std::string& session_id, std::uint8_t slot_index) {
+        return vantorile::service::mass_redial_check(s, session_id, slot_index);
+      };
   // Spawned.
-  std::function<asio::awaitable<void>(AppServicePtr service, std::string session_id)> mark_paused_network_unstable;
-  std::function<asio::awaitable<void>(AppServicePtr service, core::PausePayload payload)> inbound_pause;
-  std::function<asio::awaitable<void>(AppServicePtr service, core::ResumePayload payload)> inbound_resume;
+  std::function<asio::awaitable<void>(AppServicePtr service, std::string session_id)> mark_paused_network_unstable =
+      &vantorile::service::mark_paused_network_unstable;
+  // The session the frame came on, and the frame.
+  std::function<asio::awaitable<void>(AppServicePtr service, std::string session_id, core::PausePayload payload)>
+      inbound_pause = &handle_inbound_pause;
+  std::function<asio::awaitable<void>(AppServicePtr service, std::string session_id, core::ResumePayload payload)>
+      inbound_resume = &handle_inbound_resume;
   std::function<asio::awaitable<void>(AppServicePtr service, std::string device_id, std::string session_id,
                                       core::Uuid instance_id)>
-      observe_peer_instance;
+      observe_peer_instance = &vantorile::service::observe_peer_instance;
   std::function<asio::awaitable<void>(AppServicePtr service, std::string device_id, std::string session_id)>
-      build_task_state_announce;
+      build_task_state_announce = &vantorile::service::build_task_state_announce;
   // The user's answer to an offer, given by the bridge for a re-sent offer (accept, the receive folder).
   std::function<asio::awaitable<core::VoidResult>(AppServicePtr service, std::string session_id,
                                                   std::string task_id)>
       accept_offer = &accept_offer_into_receive_folder;
   // Spawned: the peer's list of finished task states (payload handed on whole).
   std::function<asio::awaitable<void>(AppServicePtr service, std::string session_id, nlohmann::json payload)>
-      task_state_announce;
+      task_state_announce = &handle_task_state_announce;
 };
 
 // Owned by the loop task; only auto_connect_in_progress is shared.

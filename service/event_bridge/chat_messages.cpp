@@ -66,8 +66,20 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
   }
   const auto prep_ms = whole_ms_since(prep_started);
 
+  // An acceptance of this session still in memory counts as accepted before.
+  bool accepted_live = false;
+  if (is_file && payload.is_object()) {
+    if (auto it = payload.find("task_id"); it != payload.end() && it->is_string()) {
+      const std::string offered_task = it->get<std::string>();
+      if (auto ctx = svc.transfer_ctxs->get(offered_task); ctx && ctx->session_id == session_id) accepted_live = true;
+      auto offers = co_await svc.accepted_offers->lock();
+      if (auto a = offers->find(offered_task); a != offers->end() && a->second.session_id == session_id) {
+        accepted_live = true;
+      }
+    }
+  }
   const RetryRefresh refresh = co_await svc.run_blocking([&] {
-    return refresh_retry_file_message(store, msg_type, session_id, payload, envelope_id, payload_text);
+    return refresh_retry_file_message(store, msg_type, session_id, payload, envelope_id, payload_text, accepted_live);
   });
 
   const auto insert_started = Clock::now();
@@ -141,7 +153,7 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
                          "send_manifest_applied");
     }
   }
-  if (auto_accept && refresh.refreshed) spawn_auto_accept(state, session_id, *task_id);
+  if (auto_accept && refresh.refreshed && refresh.accepted_before) spawn_auto_accept(state, session_id, *task_id);
 }
 
 }  // namespace vantorile::service

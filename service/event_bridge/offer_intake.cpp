@@ -64,17 +64,36 @@ std::string incoming_preview_text(std::string_view msg_type, const nlohmann::jso
   return "[message]";
 }
 
+namespace {
+
+// Statuses of an incoming file that only an accepted transfer reaches.
+bool accepted_status(std::string_view status) {
+  return status == "accepted" || status == "transferring" || status == "interrupted" || status == "failed" ||
+         status == "cancelled_by_peer" || status == "paused_local" || status == "paused_peer" ||
+         status == "paused_network_unstable";
+}
+
+}  // namespace
+
 RetryRefresh refresh_retry_file_message(const core::Database& store, std::string_view msg_type,
                                         std::string_view session_id, const nlohmann::json& payload,
-                                        std::string_view envelope_message_id, std::string_view payload_text) {
-  RetryRefresh not_refreshed{false, std::string(envelope_message_id)};
+                                        std::string_view envelope_message_id, std::string_view payload_text,
+                                        bool accepted_live) {
+  RetryRefresh not_refreshed{false, std::string(envelope_message_id), false};
   if (msg_type != "file") return not_refreshed;
   const auto* task_id = text_member(payload, "task_id");
   if (!task_id) return not_refreshed;
   auto found = store.find_incoming_file_by_task_id(session_id, *task_id);
   if (!found || !*found) return not_refreshed;
-  const std::string id = (*found)->id;
-  if (auto r = store.update_message_payload_and_status(id, payload_text, "received"); !r) {
+  const core::MessageRecord& row = **found;
+  const std::string id = row.id;
+  const bool accepted = accepted_status(row.status) || (row.status == "received" && accepted_live);
+  if (!accepted && row.status != "received") {
+    log()->info("Retry offer for task {} leaves message {} as it is (status {})", *task_id, id, row.status);
+    return not_refreshed;
+  }
+  const std::string_view status = accepted ? std::string_view("received") : std::string_view(row.status);
+  if (auto r = store.update_message_payload_and_status(id, payload_text, status); !r) {
     log()->error("Failed to refresh retry file message: {}", r.error().display());
     return not_refreshed;
   }
@@ -82,7 +101,7 @@ RetryRefresh refresh_retry_file_message(const core::Database& store, std::string
       "Refreshed existing file message {} for retry of task {} (re-using row id for emit to avoid duplicate card on "
       "receiver)",
       id, *task_id);
-  return {true, id};
+  return {true, id, accepted};
 }
 
 // ---- manifests that arrived before their offer ----

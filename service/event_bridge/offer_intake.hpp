@@ -34,13 +34,18 @@ std::string incoming_preview_text(std::string_view msg_type, const nlohmann::jso
 struct RetryRefresh {
   bool refreshed = false;
   std::string message_id;  // the row to report: the refreshed one, else the envelope's
+  bool accepted_before = false;  // this device had accepted the task: a re-sent offer may be taken at once
 };
 
 // A file offer for a task this conversation already holds as incoming rewrites that message
-// (payload, status "received") instead of adding another.
+// instead of adding another: one this device had accepted (a stored status that only an accepted
+// transfer reaches, or `accepted_live`: an acceptance or transfer of this session still in
+// memory) gets the new payload and "received" again; one still waiting for its answer gets the
+// payload only. A finished, refused or otherwise closed one is left as it is (not refreshed).
 RetryRefresh refresh_retry_file_message(const core::Database& store, std::string_view msg_type,
                                         std::string_view session_id, const nlohmann::json& payload,
-                                        std::string_view envelope_message_id, std::string_view payload_text);
+                                        std::string_view envelope_message_id, std::string_view payload_text,
+                                        bool accepted_live = false);
 
 // Manifests waiting for their offer: one table per process, entries younger than 30 s, at most 32.
 inline constexpr std::size_t kPendingManifestCap = 32;

@@ -32,12 +32,22 @@ void spawn(const BridgeState& state, asio::awaitable<void> task) {
 }
 
 // Handlers run with their own copy of the callable, so the task never outlives what it calls.
+// Whether the session table holds a session of the device (one under another id, or a newer one
+// that took this id over).
+asio::awaitable<bool> has_live_session_of(core::SessionManager& manager, const std::string& device_id,
+                                          const std::string& session_id) {
+  auto map = co_await manager.session_map.read();
+  for (const auto& [id, handle] : *map) {
+    auto s = co_await handle->lock();
+    if (s->peer.id == device_id && (id != session_id || !s->cancel_token.is_cancelled())) co_return true;
+  }
+  co_return false;
+}
+
 template <class Fn, class... Args>
 asio::awaitable<void> run_handler(Fn fn, Args... args) {
   co_await fn(std::move(args)...);
 }
-
-void skipped(std::string_view what) { log()->debug("event bridge: no {} handler in this build; skipped", what); }
 
 asio::awaitable<void> run_attach(AppServicePtr service, std::string session_id, std::uint64_t stream_id,
                                  std::uint8_t slot_index, std::string device_id) {
@@ -72,20 +82,21 @@ struct Dispatch {
     const auto& h = state.handlers;
     if (h.observe_peer_instance) {
       spawn(state, run_handler(h.observe_peer_instance, state.service, peer.id, e.session_id, e.peer_instance_id));
-    } else {
-      skipped("peer-instance");
     }
     if (h.build_task_state_announce) {
       spawn(state, run_handler(h.build_task_state_announce, state.service, peer.id, e.session_id));
-    } else {
-      skipped("task-state announcement");
     }
   }
 
   asio::awaitable<void> operator()(se::Disconnected& e) {
     AppService& svc = *state.service;
     if (auto node = state.session_peers.extract(e.session_id); !node.empty()) {
-      co_await svc.discovery_service->forget_peer(node.mapped());
+      // The device keeps its place among the live sessions while another session of it is up.
+      const std::string& device_id = node.mapped();
+      bool other_live = false;
+      for (const auto& [sid, dev] : state.session_peers) other_live = other_live || dev == device_id;
+      if (!other_live) other_live = co_await has_live_session_of(*svc.session_manager, device_id, e.session_id);
+      if (!other_live) co_await svc.discovery_service->forget_peer(device_id);
     }
     const std::string& session_id = e.session_id;
     auto expired = co_await svc.run_blocking([&] { return expire_session_files(svc, session_id); });
@@ -120,12 +131,9 @@ struct Dispatch {
 
   asio::awaitable<void> operator()(se::SlotReconnecting& e) {
     const auto& h = state.handlers;
-    if (h.mass_redial_check && h.mass_redial_check(*state.service, e.session_id, e.slot_index)) {
-      if (h.mark_paused_network_unstable) {
-        spawn(state, run_handler(h.mark_paused_network_unstable, state.service, e.session_id));
-      } else {
-        skipped("network-unstable pause");
-      }
+    if (h.mass_redial_check && h.mass_redial_check(*state.service, e.session_id, e.slot_index) &&
+        h.mark_paused_network_unstable) {
+      spawn(state, run_handler(h.mark_paused_network_unstable, state.service, e.session_id));
     }
     state.service->emit_event(ServiceEvent{e});
     co_return;
@@ -148,18 +156,14 @@ struct Dispatch {
 
   asio::awaitable<void> operator()(se::Pause& e) {
     if (state.handlers.inbound_pause) {
-      spawn(state, run_handler(state.handlers.inbound_pause, state.service, std::move(e.payload)));
-    } else {
-      skipped("pause");
+      spawn(state, run_handler(state.handlers.inbound_pause, state.service, e.session_id, std::move(e.payload)));
     }
     co_return;
   }
 
   asio::awaitable<void> operator()(se::Resume& e) {
     if (state.handlers.inbound_resume) {
-      spawn(state, run_handler(state.handlers.inbound_resume, state.service, std::move(e.payload)));
-    } else {
-      skipped("resume");
+      spawn(state, run_handler(state.handlers.inbound_resume, state.service, e.session_id, std::move(e.payload)));
     }
     co_return;
   }

@@ -249,8 +249,6 @@ asio::awaitable<void> handle_system_action(BridgeState& state, std::string sessi
         core::spawn_logged(state.service->executor(),
                            run_handler(state.handlers.task_state_announce, state.service, session_id, payload),
                            "handle_task_state_announce");
-      } else {
-        log()->debug("task_state_announce on session {}: no restart reconciliation wired; ignored", session_id);
       }
       break;
     case A::PeerShutdown: co_await on_peer_shutdown(state, session_id, task_id); break;

@@ -644,6 +644,16 @@ void drop_recv_pools(const AppService& service) {
   }
 }
 
+bool drop_recv_pool(const AppService& service, const std::string& session_id) {
+  auto& reg = recv_pools();
+  std::lock_guard lk(reg.m);
+  auto it = reg.pools.find(std::make_pair(&service, session_id));
+  if (it == reg.pools.end()) return false;
+  it->second->cancel.cancel();
+  reg.pools.erase(it);
+  return true;
+}
+
 std::shared_ptr<core::WorkerPool> find_recv_pool(const AppService& service, const std::string& session_id) {
   auto& reg = recv_pools();
   std::lock_guard lk(reg.m);

@@ -54,6 +54,8 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
 // Cancels and forgets the receiver-side pools of the service (their slot loops end); for the
 // service's shutdown and for tests.
 void drop_recv_pools(const AppService& service);
+// Drops (and stops) the service's receiver pool of one session; true when there was one.
+bool drop_recv_pool(const AppService& service, const std::string& session_id);
 // The receiver-side pool of the session; null when none was made.
 std::shared_ptr<core::WorkerPool> find_recv_pool(const AppService& service, const std::string& session_id);
 

@@ -17,6 +17,7 @@
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/terminal_status.hpp"
+#include "service/transfer/status_for_state.hpp"
 #include "core/async/spawn.hpp"
 
 namespace vantorile::service {
@@ -30,20 +31,6 @@ std::mutex& timings_mutex() {
 ProbeTimings& timings_value() {
   static ProbeTimings t;
   return t;
-}
-
-// The status a transfer's message gets for its state after a resume; none for Pending.
-std::optional<std::string_view> status_for_state(const TransferState& s) {
-  using V = TransferState::Variant;
-  switch (s.variant) {
-    case V::Pending: return std::nullopt;
-    case V::Active: return "transferring";
-    case V::PausedLocal: return "paused_local";
-    case V::PausedPeer: return "paused_peer";
-    case V::PausedNetworkUnstable: return "paused_network_unstable";
-    case V::Terminal: break;
-  }
-  return terminal_kind_status(s.terminal_kind);
 }
 
 std::vector<std::shared_ptr<TransferCtx>> paused_network_unstable(const AppService& service,

@@ -142,6 +142,12 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
     }
   }
 
+  // A retry put a new context under the task: the message and the table are the retry's now.
+  if (const auto current = handles.ctxs->get(task_id); watched && current && current != watched) {
+    engine::api_log()->info("Transfer ended for task_id={} after a retry replaced it; its message is left to the retry",
+                            task_id);
+    co_return;
+  }
   const std::string status =
       co_await resolve_terminal_status(task_id, message_id, session_id, handles, ending->outcome, ending->code);
   if (status == "completed" || status == "cancelled" || status == "cancelled_by_peer") {

@@ -1,5 +1,7 @@
 #include "core/base/time_text.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace vantorile::core {
@@ -41,6 +43,32 @@ TEST(TimeText, UnixMillisDropsTheRemainderAndClampsBeforeEpoch) {
   EXPECT_EQ(system_time_to_unix_ms(SystemTime{nanoseconds(1'999'999)}), 1u);
   EXPECT_EQ(system_time_to_unix_ms(SystemTime{std::chrono::seconds(2)}), 2000u);
   EXPECT_EQ(system_time_to_unix_ms(SystemTime{std::chrono::seconds(-5)}), 0u);
+}
+
+TEST(TimeText, ParsesTheFormsPeersWrite) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> ms;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00+00:00", 0},
+      {"1970-01-01T00:00:01.5Z", 1500},
+      {"2024-02-29t12:00:00.123456789+02:00", 1709200800123},
+      {"2024-02-29 12:00:00-01:30", 1709213400000},
+      {"1969-12-31T23:59:59Z", -1000},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-01-01T00:00:00", std::nullopt},
+      {"2024-01-01X00:00:00Z", std::nullopt},
+      {"2024-01-01T00:00:00+0200", std::nullopt},
+      {"2024-01-01T00:00:00Zjunk", std::nullopt},
+      {"2024-01-01T24:00:00Z", std::nullopt},
+      {"", std::nullopt},
+      {"2024-01-01", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_rfc3339_unix_ms(c.text), c.ms);
+  }
 }
 
 }  // namespace

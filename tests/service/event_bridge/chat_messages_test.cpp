@@ -2,6 +2,7 @@
 // follow-ups of file offers (thumbnails, folder lists, re-sent offers, a manifest that came first).
 
 #include "service/event_bridge/chat_messages.hpp"
+#include "service/outgoing/offer_answer.hpp"
 
 #include <fstream>
 #include <mutex>
@@ -149,10 +150,14 @@ TEST_F(ChatMessages, AFolderOfferReachesTheWindowWithoutItsListsAndTheStoreWithT
 TEST_F(ChatMessages, AReSentOfferRefreshesItsMessageAndOnlyThenIsAcceptedByItself) {
   auto accepted = std::make_shared<std::vector<std::string>>();
   auto m = std::make_shared<std::mutex>();
-  state->handlers.accept_offer = [accepted, m](AppServicePtr, std::string sid,
+  // Records the acceptance as the real answer does, so a later re-sent offer finds it.
+  state->handlers.accept_offer = [accepted, m](AppServicePtr s, std::string sid,
                                                std::string task) -> asio::awaitable<core::VoidResult> {
-    std::lock_guard lk(*m);
-    accepted->push_back(sid + " " + task);
+    {
+      std::lock_guard lk(*m);
+      accepted->push_back(sid + " " + task);
+    }
+    co_await record_accepted_offer(*s, sid, "device_b", task, std::nullopt);
     co_return core::VoidResult{};
   };
   auto accepted_list = [&] {
@@ -178,6 +183,15 @@ TEST_F(ChatMessages, AReSentOfferRefreshesItsMessageAndOnlyThenIsAcceptedByItsel
   EXPECT_EQ(t.ui->of<ui_event::IncomingMessage>().back().message_id, "msg_old");
   ASSERT_TRUE(test::wait_until([&] { return logs.contains("auto_accept invoked respond_to_file for task t_retry"); }));
   EXPECT_EQ(accepted_list(), (std::vector<std::string>{"sess_1 t_retry"}));
+
+  // One still waiting for its answer keeps its card and is left to the user.
+  core::MessageRecord waiting{"msg_wait", "sess_1", "file", R"({"task_id":"t_wait","file_name":"w"})", "received",
+                              core::now_rfc3339(), "incoming"};
+  ASSERT_TRUE(svc().store->insert_message(waiting).has_value());
+  receive("sess_1", "msg_wait_again", core::MessageType::File,
+          json{{"task_id", "t_wait"}, {"file_name", "w2"}, {"auto_accept", true}});
+  EXPECT_FALSE(row("msg_wait_again").has_value());
+  EXPECT_EQ(row("msg_wait")->status, "received");
 
   // Re-sent without the flag: refreshed, not accepted. With a failing answer: a warning.
   receive("sess_1", "msg_third", core::MessageType::File, json{{"task_id", "t_retry"}, {"file_name", "c"}});

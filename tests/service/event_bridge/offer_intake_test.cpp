@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/service/store_fixture.hpp"
@@ -103,6 +104,45 @@ TEST_F(RetryRefreshTest, AKnownTaskRewritesItsIncomingMessageOnly) {
     EXPECT_EQ(m.message_id, "m_env");
   }
   EXPECT_EQ(message("m_out")->status, "failed");
+}
+
+// Only a task this device had accepted is made "received" again and may be taken at once; an
+// offer still waiting keeps its status, and a finished or refused one is left alone.
+TEST_F(RetryRefreshTest, TheStoredStatusDecidesWhetherTheRetryMayBeTakenAtOnce) {
+  add_session("sess_1", "device_b");
+  struct Case {
+    const char* status;
+    bool accepted_live;
+    bool refreshed;
+    bool accepted_before;
+    const char* status_after;
+  };
+  const Case cases[] = {
+      {"interrupted", false, true, true, "received"},
+      {"failed", false, true, true, "received"},
+      {"paused_peer", false, true, true, "received"},
+      {"paused_network_unstable", false, true, true, "received"},
+      {"cancelled_by_peer", false, true, true, "received"},
+      {"received", true, true, true, "received"},
+      {"received", false, true, false, "received"},
+      {"completed", false, false, false, "completed"},
+      {"rejected", false, false, false, "rejected"},
+      {"expired", false, false, false, "expired"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + (c.accepted_live ? " (accepted live)" : ""));
+    const std::string id = fmt::format("m_{}", n);
+    const std::string task = fmt::format("t_{}", n++);
+    add_message(id, "sess_1", "file", json{{"task_id", task}, {"file_name", "old"}}.dump(), c.status);
+    const json fresh = {{"task_id", task}, {"file_name", "new"}, {"auto_accept", true}};
+    auto r = refresh_retry_file_message(db(), "file", "sess_1", fresh, "m_env", fresh.dump(), c.accepted_live);
+    EXPECT_EQ(r.refreshed, c.refreshed);
+    EXPECT_EQ(r.accepted_before, c.accepted_before);
+    EXPECT_EQ(r.message_id, c.refreshed ? id : "m_env");
+    EXPECT_EQ(message(id)->status, c.status_after);
+    EXPECT_EQ(json::parse(message(id)->payload)["file_name"], c.refreshed ? "new" : "old");
+  }
 }
 
 class StoreManifestTest : public testing::StoreFixture {};

@@ -45,12 +45,12 @@ BridgeHandlers recording_handlers(const std::shared_ptr<Calls>& calls, bool unst
     calls->add("unstable " + sid);
     co_return;
   };
-  h.inbound_pause = [calls](AppServicePtr, core::PausePayload p) -> asio::awaitable<void> {
-    calls->add("pause " + std::to_string(p.task_ids.size()));
+  h.inbound_pause = [calls](AppServicePtr, std::string sid, core::PausePayload p) -> asio::awaitable<void> {
+    calls->add("pause " + sid + " " + std::to_string(p.task_ids.size()));
     co_return;
   };
-  h.inbound_resume = [calls](AppServicePtr, core::ResumePayload p) -> asio::awaitable<void> {
-    calls->add("resume " + std::to_string(p.task_ids.size()));
+  h.inbound_resume = [calls](AppServicePtr, std::string sid, core::ResumePayload p) -> asio::awaitable<void> {
+    calls->add("resume " + sid + " " + std::to_string(p.task_ids.size()));
     co_return;
   };
   h.observe_peer_instance = [calls](AppServicePtr, std::string dev, std::string sid,
@@ -166,6 +166,18 @@ TEST_F(SessionLifecycle, DisconnectedExpiresOpenOffersAndTellsTheWindowKnownOrNo
   EXPECT_EQ(gone[1].session_id, "sess_unknown");
 }
 
+// Two sessions of one device: the device stays among those with a live session until both ended.
+TEST_F(SessionLifecycle, ADeviceKeepsItsLiveMarkWhileAnotherSessionOfItRemains) {
+  auto& discovery = *svc().discovery_service;
+  dispatch_session(se::SessionEstablished{"sess_1", beta(), core::Uuid{}});
+  dispatch_session(se::SessionEstablished{"sess_2", beta(), core::Uuid{}});
+  ASSERT_TRUE(threads.run(discovery.is_exempt_from_expiry("device_b")));
+  dispatch_session(se::Disconnected{"sess_1"});
+  EXPECT_TRUE(threads.run(discovery.is_exempt_from_expiry("device_b")));
+  dispatch_session(se::Disconnected{"sess_2"});
+  EXPECT_FALSE(threads.run(discovery.is_exempt_from_expiry("device_b")));
+}
+
 TEST_F(SessionLifecycle, SlotEventsGoBackOnTheServiceChannelAndAnUnstableNetworkPauses) {
   for (const bool unstable : {false, true}) {
     SCOPED_TRACE(unstable);
@@ -204,8 +216,8 @@ TEST_F(SessionLifecycle, PauseResumeUnreadAndManifestApplied) {
   state->handlers = recording_handlers(calls, false);
   dispatch_session(se::Pause{"sess_1", core::PausePayload{{}, core::PauseReason::NetworkUnstable}});
   dispatch_session(se::Resume{"sess_1", core::ResumePayload{{"a", "b"}}});
-  EXPECT_TRUE(has_call(calls, "pause 0"));  // an empty list still reaches the handler
-  EXPECT_TRUE(has_call(calls, "resume 2"));
+  EXPECT_TRUE(has_call(calls, "pause sess_1 0"));  // an empty list still reaches the handler
+  EXPECT_TRUE(has_call(calls, "resume sess_1 2"));
 
   dispatch_session(se::UnreadChanged{"device_b", 0});
   auto unread = t.ui->of<ui_event::UnreadChanged>();

@@ -146,7 +146,7 @@ TEST_F(Probe, ResumeWithoutSessionStillResumesLocallyAndSparesCancelledOnes) {
   auto other = paused_file("task_other", "sess_2");
   {
     std::lock_guard lk(*s().slot_reconnect_mutex);
-    (*s().slot_reconnect_history)["sess_1"].push_back(std::chrono::steady_clock::now());
+    (*s().slot_reconnect_history)["sess_1"].reconnect_starts.push_back({0, std::chrono::steady_clock::now()});
   }
   run([this]() -> asio::awaitable<void> {
     auto g = co_await s().probe_tasks->lock();

@@ -1,0 +1,242 @@
+#include "service/event_bridge/peer_restart.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "core/base/log.hpp"
+#include "core/base/time_text.hpp"
+#include "core/db/database.hpp"
+#include "core/session/session_manager.hpp"
+#include "service/engine/engine_common.hpp"
+#include "service/event_bridge/bridge_state.hpp"
+#include "service/incoming/file_receive.hpp"
+#include "service/incoming/receive_cancels.hpp"
+#include "service/messages/message_status.hpp"
+#include "service/outgoing/send_loop.hpp"
+
+// Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
+// temporary of a co_await expression twice).
+
+namespace vantorile::service {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& bridge_log() {
+  static const auto l = core::log::get(kEventBridgeLogTarget);
+  return l;
+}
+
+std::string optional_uuid_text(const std::optional<core::Uuid>& id) {
+  return id ? "Some(" + id->to_string() + ")" : std::string("None");
+}
+
+bool is_file_kind(std::string_view msg_type) {
+  return msg_type == "file" || msg_type == "image" || msg_type == "screenshot";
+}
+
+// The payload's task id when it parses as an object with a text task_id.
+std::optional<std::string> payload_task_id(const std::string& payload_text) {
+  auto j = nlohmann::json::parse(payload_text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("task_id");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool announced_status(std::string_view s) {
+  return s == "failed" || s == "cancelled" || s == "completed" || s == "interrupted" || s == "cancelled_by_peer";
+}
+
+// Statuses the announcement leaves alone: closed, or paused on this side.
+bool closed_or_paused_here(std::string_view s) {
+  return s == "failed" || s == "rejected" || s == "recalled" || s == "cancelled" || s == "completed" ||
+         s == "interrupted" || s == "paused_peer" || s == "paused_local" || s == "cancelled_by_peer";
+}
+
+// The device on the other end of the session: the live session's, else the conversation's.
+asio::awaitable<std::string> session_peer_id(AppService& service, const std::string& session_id) {
+  if (auto session = co_await service.session_manager->get_session(session_id)) {
+    auto g = co_await session->lock();
+    co_return g->peer.id;
+  }
+  auto row = co_await service.run_blocking([&service, &session_id] { return service.store->get_session_record(session_id); });
+  if (row && *row) co_return (*row)->peer_device_id;
+  co_return std::string{};
+}
+
+}  // namespace
+
+asio::awaitable<void> observe_peer_instance(AppServicePtr service, std::string device_id, std::string session_id,
+                                            core::Uuid instance_id) {
+  auto log = engine::api_log();
+  bool restarted = false;
+  std::optional<core::Uuid> previous;
+  std::uint64_t generation = 0;
+  {
+    auto states = co_await service->peer_conn_states->write();
+    auto [it, _] = states->try_emplace(device_id, PeerConnState{session_id, std::chrono::steady_clock::now(),
+                                                                std::nullopt, 0});
+    PeerConnState& st = it->second;
+    previous = st.last_instance_id;
+    restarted = previous && *previous != instance_id && !instance_id.is_nil();
+    if (!instance_id.is_nil()) st.last_instance_id = instance_id;
+    st.session_id = session_id;
+    st.updated_at = std::chrono::steady_clock::now();
+    if (restarted) ++st.generation;
+    generation = st.generation;
+  }
+  if (!instance_id.is_nil()) co_await service->session_manager->set_last_known_remote(device_id, instance_id);
+
+  auto row = co_await service->run_blocking([&service, &session_id] { return service->store->get_session_record(session_id); });
+  if (row && *row && (*row)->peer_device_id.starts_with("manual_") && (*row)->peer_device_id != device_id) {
+    const std::string from = (*row)->peer_device_id;
+    auto changed = co_await service->run_blocking(
+        [&service, &session_id, &device_id] { return service->store->update_session_peer_device_id(session_id, device_id); });
+    if (!changed) {
+      log->warn(
+          "update_session_peer_device_id failed; chat lookup will stay broken until next handshake retries this "
+          "branch session_id={} error={}",
+          session_id, changed.error().display());
+    } else if (*changed > 0) {
+      log->info("upgraded manual_<ip> session.peer_device_id to real device_id from handshake session_id={} from={} to={}",
+                session_id, from, device_id);
+    } else {
+      log->warn("update_session_peer_device_id matched zero rows — session vanished between get and update session_id={}",
+                session_id);
+    }
+  }
+
+  co_await service->session_manager->set_peer_generation(device_id, generation);
+  if (!restarted) co_return;
+
+  log->warn("PeerConnState: restart detected for device={} session={} prev={} new={} generation={}", device_id,
+            session_id, optional_uuid_text(previous), instance_id.to_string(), generation);
+  service->emit_event(service_event::PeerRestartDetected{device_id, session_id, instance_id, previous, generation});
+  co_await on_peer_restart_detected(service, device_id, session_id);
+}
+
+asio::awaitable<void> on_peer_restart_detected(AppServicePtr service, std::string device_id, std::string session_id) {
+  auto log = engine::api_log();
+  log->warn("on_peer_restart_detected: device={} session={} — running ephemeral cleanup", device_id, session_id);
+  co_await cancel_session_transfers(service, session_id);
+
+  bool dropped = false;
+  {
+    auto pools = co_await service->session_manager->pools.write();
+    dropped = pools->erase(session_id) > 0;
+  }
+  // The receiving side's pool of the session was made for the old run: the next one is built
+  // with the new generation.
+  dropped = drop_recv_pool(*service, session_id) || dropped;
+  if (dropped) log->info("Dropped WorkerPool for session={} after peer restart (device={})", session_id, device_id);
+
+  auto active = co_await service->run_blocking(
+      [&service, &device_id] { return service->store->list_active_message_ids_for_peer(device_id); });
+  if (!active) {
+    log->warn("on_peer_restart_detected: list_active_message_ids_for_peer failed: {}", active.error().display());
+    co_return;
+  }
+  for (const auto& [message_id, message_session] : *active) {
+    co_await service->run_blocking([&service, &message_id, &message_session] {
+      update_status_with_error_and_emit(*service->store, service->event_tx, message_id, message_session, "interrupted",
+                                        "PEER_RESTARTED", "PEER_RESTARTED");
+    });
+  }
+  if (!active->empty()) {
+    log->info("Flipped {} message(s) to interrupted/PEER_RESTARTED for device={}", active->size(), device_id);
+  }
+}
+
+nlohmann::json task_state_announcement(const AppService& service, const std::string& device_id, std::int64_t now_ms) {
+  nlohmann::json tasks = nlohmann::json::array();
+  auto rows = service.store->list_messages_by_device(device_id, kAnnounceMessageLimit, 0);
+  if (!rows) {
+    bridge_log()->warn("build_task_state_announce failed for {}: {}", device_id, rows.error().display());
+    return tasks;
+  }
+  const std::int64_t cutoff = now_ms - kAnnounceMaxAgeMs;
+  for (const auto& m : *rows) {
+    if (core::parse_rfc3339_unix_ms(m.created_at).value_or(0) < cutoff) continue;
+    if (!announced_status(m.status) || !is_file_kind(m.msg_type)) continue;
+    auto j = nlohmann::json::parse(m.payload, nullptr, false);
+    if (!j.is_object() || !j.contains("task_id") || !j["task_id"].is_string()) continue;
+    nlohmann::json reason = j.contains("error_reason") ? j["error_reason"] : nlohmann::json(nullptr);
+    tasks.push_back({{"task_id", j["task_id"]}, {"status", m.status}, {"error_reason", std::move(reason)}});
+  }
+  return tasks;
+}
+
+asio::awaitable<void> build_task_state_announce(AppServicePtr service, std::string device_id, std::string session_id) {
+  const auto now_ms = static_cast<std::int64_t>(now_unix_ms());
+  auto tasks = co_await service->run_blocking(
+      [&service, &device_id, &now_ms] { return task_state_announcement(*service, device_id, now_ms); });
+  if (tasks.empty()) co_return;
+  const std::size_t count = tasks.size();
+  nlohmann::json extra = {{"tasks", std::move(tasks)}};
+  auto sent = co_await service->session_manager->send_system_action(session_id, "task_state_announce", "n/a",
+                                                                     std::move(extra));
+  if (sent) {
+    bridge_log()->info("task_state_announce sent to {}: {} tasks", device_id, count);
+  } else {
+    bridge_log()->warn("task_state_announce send failed for {}: {}", device_id, sent.error().display());
+  }
+}
+
+asio::awaitable<void> handle_task_state_announce(AppServicePtr service, std::string session_id,
+                                                 nlohmann::json payload) {
+  auto log = engine::api_log();
+  if (!payload.is_object() || !payload.contains("tasks") || !payload["tasks"].is_array()) co_return;
+  const std::string peer_id = co_await session_peer_id(*service, session_id);
+  if (peer_id.empty()) co_return;
+  // Only this peer's conversations: another device cannot close the pair's transfers.
+  auto rows = co_await service->run_blocking([&service, &peer_id] {
+    return service->store->list_messages_by_device(peer_id, kAnnounceMessageLimit, 0);
+  });
+  if (!rows) {
+    log->warn("handle_task_state_announce: search failed for {}: {}", peer_id, rows.error().display());
+    co_return;
+  }
+  for (const auto& element : payload["tasks"]) {
+    if (!element.is_object() || !element.contains("task_id") || !element["task_id"].is_string()) continue;
+    const std::string task_id = element["task_id"].get<std::string>();
+    // The newest file message of the task (rows come oldest first).
+    const core::MessageRecord* hit = nullptr;
+    for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+      if (is_file_kind(it->msg_type) && payload_task_id(it->payload) == task_id) {
+        hit = &*it;
+        break;
+      }
+    }
+    if (hit == nullptr) continue;
+    if (ctx_is_paused_or_skip(*service, task_id, "handle_task_state_announce")) continue;
+    if (auto ctx = service->transfer_ctxs->get(task_id)) {
+      const auto state = load_state(*ctx);
+      if (!state.is_terminal()) {
+        log->info("handle_task_state_announce: live non-terminal ctx — skipping flip task_id={} state={}", task_id,
+                  state);
+        continue;
+      }
+    }
+    // Read again: the list may be a moment old.
+    const std::string message_id = hit->id;
+    auto current = co_await service->run_blocking([&service, &message_id] {
+      const std::vector<std::string> ids{message_id};
+      return service->store->get_messages_by_ids(ids);
+    });
+    if (!current || current->empty()) continue;
+    const core::MessageRecord& m = current->front();
+    if (closed_or_paused_here(m.status)) continue;
+    co_await service->run_blocking([&service, &m] {
+      update_status_with_error_and_emit(*service->store, service->event_tx, m.id, m.session_id, "interrupted",
+                                        "PEER_DECLARED_TERMINAL", "PEER_DECLARED_TERMINAL");
+    });
+    const std::string declared =
+        element.contains("status") && element["status"].is_string() ? element["status"].get<std::string>() : "?";
+    log->info("task_state_announce: flipped local task {} (msg={}) to interrupted (peer declared {})", task_id, m.id,
+              declared);
+  }
+}
+
+}  // namespace vantorile::service

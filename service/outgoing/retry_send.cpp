@@ -1,0 +1,199 @@
+#include "service/outgoing/retry_send.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/time_text.hpp"
+#include "core/base/uuid.hpp"
+#include "core/db/database.hpp"
+#include "core/session/session_manager.hpp"
+#include "service/engine/engine_common.hpp"
+#include "service/messages/message_status.hpp"
+#include "service/outgoing/folder_offer.hpp"
+
+// Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
+// temporary of a co_await expression twice).
+
+namespace vantorile::service {
+
+namespace fs = std::filesystem;
+using core::CoreError;
+
+namespace {
+
+bool in_flight(const TransferState& s) { return s.is_pending() || s.is_active(); }
+
+nlohmann::json offer_payload(const core::TransferIntent& intent) {
+  if (!intent.is_folder) {
+    return {{"file_name", intent.file_name},
+            {"file_size", intent.file_size},
+            {"task_id", intent.task_id},
+            {"auto_accept", true}};
+  }
+  const auto& m = intent.meta;
+  return {{"folder_name", intent.file_name},
+          {"file_name", intent.file_name},
+          {"file_size", intent.file_size},
+          {"file_count", m.folder_files ? m.folder_files->size() : 0},
+          {"empty_dir_count", m.folder_empty_dirs ? m.folder_empty_dirs->size() : 0},
+          {"task_id", intent.task_id},
+          {"is_folder", true},
+          {"manifest_ready", false},
+          {"auto_accept", true}};
+}
+
+std::shared_ptr<TransferCtx> new_retry_ctx(const core::TransferIntent& intent, const std::string& message_id,
+                                           const std::string& session_id) {
+  std::optional<OutgoingFolder> folder;
+  if (intent.meta.folder_files) {
+    const auto dirs = static_cast<std::uint32_t>(intent.meta.folder_empty_dirs ? intent.meta.folder_empty_dirs->size() : 0);
+    folder = OutgoingFolder{intent.file_name, *intent.meta.folder_files, std::make_shared<FolderProgress>(dirs)};
+  }
+  return new_outgoing(intent.task_id, message_id, session_id, fs::path(intent.source_path), intent.file_name,
+                      std::move(folder), intent.file_size);
+}
+
+// Takes the retry's context out again and puts back the one it replaced, unless another
+// context was registered under the task meanwhile.
+void restore(AppService& service, const std::shared_ptr<TransferCtx>& fresh, const std::shared_ptr<TransferCtx>& old) {
+  const bool removed = service.transfer_ctxs->remove_if_same(fresh);
+  fresh->cancel.cancel();
+  if (removed && old) (void)service.transfer_ctxs->insert_unless(old, [](const TransferCtx&) { return true; });
+}
+
+}  // namespace
+
+asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string session_id, std::string message_id) {
+  auto log = engine::api_log();
+  log->info(
+      "retry_send entered — about to look up intent + check ctx liveness diag_tag=RETRY_SEND_ENTRY session_id={} "
+      "message_id={}",
+      session_id, message_id);
+  auto read = co_await service->run_blocking(
+      [&service, &message_id] { return service->store->get_transfer_intent_for_message(message_id); });
+  if (!read) co_return core::fail(read.error());
+  if (!*read) co_return core::fail(CoreError::task_not_found(message_id));
+  const core::TransferIntent intent = **read;
+  const std::string& task_id = intent.task_id;
+
+  auto refuse_in_flight = [&](const TransferState& s) {
+    const std::string from(state_variant_name(s.variant));
+    log->info("retry_send: already in flight — refusing duplicate task_id={} message_id={} state={}", task_id,
+              message_id, s);
+    return core::fail(CoreError::invalid_state_transition(from, "Pending(retry)"));
+  };
+  if (auto existing = service->transfer_ctxs->get(task_id)) {
+    if (const auto s = load_state(*existing); in_flight(s)) co_return refuse_in_flight(s);
+  }
+
+  {
+    std::error_code ec;
+    (void)fs::status(fs::path(intent.source_path), ec);
+    if (ec || !fs::exists(fs::path(intent.source_path), ec) || ec) {
+      co_return core::fail(CoreError::file_write_failed(fmt::format("Source path no longer exists: {}", intent.source_path)));
+    }
+  }
+  auto session = co_await service->session_manager->get_session(session_id);
+  if (!session) co_return core::fail(CoreError::session_not_ready());
+
+  std::optional<nlohmann::json> manifest;
+  if (intent.is_folder) {
+    manifest = folder_manifest_json(intent.meta.folder_files.value_or(std::vector<FolderChildIntent>{}),
+                                    intent.meta.folder_empty_dirs.value_or(std::vector<std::string>{}));
+  }
+  const std::string envelope_id = "msg_" + core::new_uuid_string();
+  core::MessageEnvelope envelope{envelope_id, session_id, core::MessageType::File, core::now_rfc3339(),
+                                 offer_payload(intent)};
+
+  // Registered before the offer: the peer's immediate acceptance must find it. The check and the
+  // insertion are one step, so of two concurrent retries only one gets through.
+  auto fresh = new_retry_ctx(intent, message_id, session_id);
+  const auto old = service->transfer_ctxs->get(task_id);
+  auto stored = service->transfer_ctxs->insert_unless(
+      fresh, [](const TransferCtx& existing) { return in_flight(load_state(existing)); });
+  if (stored != fresh) co_return refuse_in_flight(load_state(*stored));
+
+  // The status goes first as well: an acceptance that comes at once writes "sending", which a
+  // later "pending_accept" would hide. A failed offer puts the earlier status back.
+  auto pending = co_await service->run_blocking(
+      [&service, &message_id] { return service->store->update_message_status(message_id, "pending_accept"); });
+  if (!pending) {
+    restore(*service, fresh, old);
+    co_return core::fail(pending.error());
+  }
+  const std::string earlier_status = intent.status;
+  auto put_back_status = [&]() -> asio::awaitable<void> {
+    co_await service->run_blocking([&service, &message_id, &earlier_status] {
+      (void)service->store->update_message_status(message_id, earlier_status);
+    });
+  };
+
+  core::VoidResult written;
+  {
+    auto g = co_await session->lock();
+    written = co_await service->session_manager->send_envelope(*g, envelope);
+  }
+  session.reset();
+  if (!written) {
+    restore(*service, fresh, old);
+    co_await put_back_status();
+    co_return core::fail(written.error());
+  }
+
+  if (manifest) {
+    (*manifest)["message_id"] = envelope_id;
+    auto delivered = co_await send_folder_manifest_with_retry(service, session_id, task_id, intent.file_name, *manifest);
+    if (!delivered) {
+      log->error("Retry: folder_manifest system send failed after retries for task={}: {}", task_id,
+                 delivered.error().display());
+      nlohmann::json extra = {{"reason", "manifest_send_failed"}, {"code", "MANIFEST_SEND_FAILED"}};
+      auto told = co_await service->session_manager->send_system_action(session_id, "file_error", task_id, extra);
+      if (!told) {
+        log->warn("Retry: also failed to notify peer of manifest failure for task={}: {}", task_id,
+                  told.error().display());
+      }
+      restore(*service, fresh, old);
+      co_await service->run_blocking([&service, &message_id, &session_id] {
+        update_status_and_emit(*service->store, service->event_tx, message_id, session_id, "failed");
+      });
+      co_return core::fail(delivered.error());
+    }
+  }
+
+  // The replaced transfer ends for good: none of its tasks may resume beside the new one, and its
+  // pause row must not let a sweeper end the new transfer.
+  if (old && old != fresh) {
+    (void)enter_terminal_override_paused(*old, TerminalKind::CancelledByLocal);
+    log->info("cancel fired (caller=retry_send, cause=replaced by retry) diag_tag=CANCEL_FIRED reason=retry_replaced "
+              "task_id={}",
+              task_id);
+    old->cancel.cancel();
+  }
+
+  core::TransferIntent rewritten = intent;
+  rewritten.message_id = message_id;
+  rewritten.session_id = session_id;
+  rewritten.status = "pending_accept";
+  co_await service->run_blocking([&service, &rewritten, &message_id] {
+    (void)service->store->insert_transfer_intent(rewritten);
+    (void)service->store->delete_pause_metadata(message_id);
+  });
+
+  auto rows = co_await service->run_blocking([&service, &message_id] {
+    const std::vector<std::string> ids{message_id};
+    return service->store->get_messages_by_ids(ids);
+  });
+  std::string payload_text;
+  if (rows && !rows->empty()) payload_text = rows->front().payload;
+  // Unless the peer's acceptance has already moved it on.
+  const std::string now_status = rows && !rows->empty() ? rows->front().status : std::string("pending_accept");
+  service->emit_event(service_event::MessageUpdated{
+      MessageUpdatedPayload{message_id, session_id, now_status, std::move(payload_text)}});
+  log->info("Retry offer sent: task={} message_id={} file={}", task_id, message_id, intent.file_name);
+  co_return core::VoidResult{};
+}
+
+}  // namespace vantorile::service

@@ -1,0 +1,18 @@
+#include "service/transfer/status_for_state.hpp"
+
+namespace vantorile::service {
+
+std::optional<std::string_view> status_for_state(const TransferState& state) {
+  using V = TransferState::Variant;
+  switch (state.variant) {
+    case V::Pending: return std::nullopt;
+    case V::Active: return "transferring";
+    case V::PausedLocal: return "paused_local";
+    case V::PausedPeer: return "paused_peer";
+    case V::PausedNetworkUnstable: return "paused_network_unstable";
+    case V::Terminal: break;
+  }
+  return terminal_kind_status(state.terminal_kind);
+}
+
+}  // namespace vantorile::service

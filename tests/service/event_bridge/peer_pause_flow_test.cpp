@@ -1,0 +1,503 @@
+// Pause, resume, network trouble and restarts between two real services over loopback: the
+// receiver pausing and resuming a large transfer, a link cut that pauses for network trouble
+// until the probe finds the peer again, a third device naming the pair's task, and a sender
+// killed mid-transfer and started again on its data folder (a process of its own).
+
+#include <fstream>
+#include <future>
+#include <random>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "core/db/database.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/session/session_writes.hpp"
+#include "core/wire/control_frames.hpp"
+#include "service/app/service_start.hpp"
+#include "service/app/settings.hpp"
+#include "service/engine/engine_common.hpp"
+#include "service/event_bridge/service_tasks.hpp"
+#include "service/incoming/file_receive.hpp"
+#include "service/incoming/network_unstable_probe.hpp"
+#include "service/incoming/transfer_cancel.hpp"
+#include "service/outgoing/file_offer.hpp"
+#include "service/outgoing/offer_answer.hpp"
+#include "service/outgoing/retry_send.hpp"
+#include "tests/support/child_service.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/tcp_relay.hpp"
+#include "tests/support/two_services.hpp"
+
+namespace vantorile::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using service::AppService;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+void write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
+  std::ofstream out(p, std::ios::binary);
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  while (size > 0) {
+    for (auto& w : block) w = rng();
+    const std::uint64_t n = std::min<std::uint64_t>(size, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    size -= n;
+  }
+}
+
+void write_sparse_file(const fs::path& p, std::uint64_t size) {
+  { std::ofstream out(p, std::ios::binary); }
+  fs::resize_file(p, size);
+}
+
+std::string sha256_of(const fs::path& p) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::ifstream in(p, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+std::string status_in(AppService& s, const std::string& id) {
+  const std::vector<std::string> ids{id};
+  auto rows = s.store->get_messages_by_ids(ids);
+  return rows && !rows->empty() ? rows->front().status : "<missing>";
+}
+
+std::string error_code_in(AppService& s, const std::string& id) {
+  const std::vector<std::string> ids{id};
+  auto rows = s.store->get_messages_by_ids(ids);
+  if (!rows || rows->empty()) return "<missing>";
+  auto j = json::parse(rows->front().payload, nullptr, false);
+  if (!j.is_object() || !j.contains("error_reason")) return "";
+  return j["error_reason"].value("code", "");
+}
+
+std::uint64_t bytes_received(AppService& s, const std::string& task) {
+  auto ctx = s.transfer_ctxs->get(task);
+  if (!ctx || !ctx->incoming_file() || !ctx->incoming_file()->bytes_done) return 0;
+  return ctx->incoming_file()->bytes_done->load();
+}
+
+class PauseFlow : public ::testing::Test {
+ protected:
+  // Alpha dials beta at `beta_ip` (the relay's address, or beta's own).
+  void start(const std::function<void(service::AppServiceConfig&)>& adjust = {},
+             const std::function<void()>& before_connect = {}, std::string beta_ip = "127.0.0.1") {
+    ASSERT_TRUE(two.start(adjust).has_value());
+    for (auto* s : {&a(), &b()}) ASSERT_TRUE(s->set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
+    if (before_connect) before_connect();
+    core::DeviceInfo beta = loopback_peer(b(), "beta");
+    beta.ip = std::move(beta_ip);
+    auto connected = two.threads.run(a().connect_to_device(beta));
+    ASSERT_TRUE(connected.has_value()) << connected.error().display();
+    sid = *connected;
+    ASSERT_TRUE(wait_until([&] {
+      auto rb = b().store->latest_session_id_for_peer(a().device_identity.device_id);
+      if (!(rb && *rb)) return false;
+      bsid = **rb;
+      return true;
+    }));
+    ASSERT_TRUE(wait_until([&] { return two.threads.run(b().session_manager->get_session(bsid)) != nullptr; }));
+  }
+  void TearDown() override {
+    if (two.a.service) service::drop_recv_pools(a());
+    if (two.b.service) service::drop_recv_pools(b());
+    service::reset_probe_timings();
+    service::engine::reset_engine_timings();
+  }
+  AppService& a() { return *two.a.service; }
+  AppService& b() { return *two.b.service; }
+
+  service::SendResult offer_and_accept(const fs::path& path) {
+    auto r = two.threads.run(service::send_file(two.a.service, sid, path.string()));
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    if (!r) return {};
+    EXPECT_TRUE(wait_until([&] { return status_in(b(), r->message_id) == "received"; }));
+    auto accepted = two.threads.run(service::respond_to_file(two.b.service, bsid, r->task_id, true, std::nullopt));
+    EXPECT_TRUE(accepted.has_value());
+    return *r;
+  }
+  bool wait_status(AppService& s, const std::string& id, const std::string& want, std::chrono::milliseconds limit = 20s) {
+    return wait_until([&] { return status_in(s, id) == want; }, limit);
+  }
+  // The control frame written on `session` of `from`, as its own service's pause and resume do.
+  void write_frame(AppService& from, const std::string& session, std::vector<std::uint8_t> frame,
+                   core::ControlFrameCaller caller) {
+    auto out = two.threads.run(core::write_control_frame_for(*from.session_manager, caller, session, std::move(frame), 1));
+    ASSERT_TRUE(out && out->written());
+  }
+
+  TwoServices two;
+  std::string sid;
+  std::string bsid;
+  ScratchFolder src;
+};
+
+TEST_F(PauseFlow, TheReceiverPausesAndResumesALargeTransferThatThenArrivesIntact) {
+  start();
+  const fs::path path = src.path() / "large.bin";
+  write_random_file(path, 500 * kMiB, 11);
+  const auto o = offer_and_accept(path);
+  ASSERT_TRUE(wait_until([&] { return bytes_received(b(), o.task_id) > 20 * kMiB; }, 120s));
+
+  // The receiver's own pause: its transfer and the peer's, by one PAUSE frame.
+  auto mine = b().transfer_ctxs->get(o.task_id);
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(service::try_pause_local(*mine, core::PauseReason::ScreenLocked));
+  const std::vector<std::string> ids{o.task_id};
+  auto pause = core::encode_pause(ids, core::PauseReason::ScreenLocked);
+  ASSERT_TRUE(pause.has_value());
+  write_frame(b(), bsid, std::move(*pause), core::ControlFrameCaller::LocalPause);
+  ASSERT_TRUE(wait_status(a(), o.message_id, "paused_peer"));
+  auto theirs = a().transfer_ctxs->get(o.task_id);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(service::load_state(*theirs).variant, service::TransferState::Variant::PausedPeer);
+  EXPECT_EQ(service::load_state(*theirs).reason, core::PauseReason::ScreenLocked);
+  auto row = a().store->list_pause_metadata();
+  ASSERT_TRUE(row && row->size() == 1u);
+  EXPECT_EQ(row->front().pause_reason, "screen_locked");
+
+  ASSERT_TRUE(service::try_resume(*mine));
+  auto resume = core::encode_resume(ids);
+  ASSERT_TRUE(resume.has_value());
+  write_frame(b(), bsid, std::move(*resume), core::ControlFrameCaller::LocalResume);
+  ASSERT_TRUE(wait_until([&] { return service::load_state(*theirs).is_active() || service::load_state(*theirs).is_terminal(); }));
+  EXPECT_TRUE(wait_until([&] { return a().store->list_pause_metadata()->empty(); }));
+
+  ASSERT_TRUE(wait_status(a(), o.message_id, "completed", 300s)) << status_in(a(), o.message_id);
+  ASSERT_TRUE(wait_status(b(), o.message_id, "completed", 60s)) << status_in(b(), o.message_id);
+  const fs::path got = fs::path(b().get_receive_dir()) / "large.bin";
+  EXPECT_EQ(sha256_of(got), sha256_of(path));
+  fs::remove(got);
+}
+
+// A third device with a running transfer of its own to beta names the pair's task first in its
+// PAUSE: only its own transfer pauses (which also shows its frame was handled).
+TEST_F(PauseFlow, AThirdDevicesPauseCannotTouchThePairsTransfer) {
+  start([](service::AppServiceConfig& c) {
+    if (c.device_name == "alpha") c.listen_address = "127.0.0.2";
+  });
+  auto made = make_test_service(two.threads.executor(), "gamma");
+  ASSERT_TRUE(made.has_value());
+  two.more.push_back(std::move(*made));
+  TestService& g = two.more.back();
+  run_event_bridge(g);
+  service::install_product_background_tasks(*g.service);
+  g.service->spawn_background_task();
+  ASSERT_TRUE(two.threads.run(service::start(g.service)).has_value());
+  ASSERT_TRUE(g.service->set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
+  auto to_b = two.threads.run(g.service->connect_to_device(loopback_peer(b(), "beta")));
+  ASSERT_TRUE(to_b.has_value()) << to_b.error().display();
+  std::string b_of_g;
+  ASSERT_TRUE(wait_until([&] {
+    auto r = b().store->latest_session_id_for_peer(g.service->device_identity.device_id);
+    if (!(r && *r)) return false;
+    b_of_g = **r;
+    return true;
+  }));
+
+  // Files with a hole: both transfers keep running for the whole test.
+  const fs::path pair_path = src.path() / "pair.bin";
+  write_sparse_file(pair_path, 64ull * 1024 * kMiB);
+  const auto pair = offer_and_accept(pair_path);
+  const fs::path own_path = src.path() / "own.bin";
+  write_sparse_file(own_path, 64ull * 1024 * kMiB);
+  auto own = two.threads.run(service::send_file(g.service, *to_b, own_path.string()));
+  ASSERT_TRUE(own.has_value());
+  ASSERT_TRUE(wait_status(b(), own->message_id, "received"));
+  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, b_of_g, own->task_id, true, std::nullopt)));
+  ASSERT_TRUE(wait_until([&] { return bytes_received(b(), pair.task_id) > 0 && bytes_received(b(), own->task_id) > 0; }, 60s));
+
+  const std::vector<std::string> ids{pair.task_id, own->task_id};
+  auto pause = core::encode_pause(ids, core::PauseReason::SystemSleep);
+  ASSERT_TRUE(pause.has_value());
+  write_frame(*g.service, *to_b, std::move(*pause), core::ControlFrameCaller::LocalPause);
+  ASSERT_TRUE(wait_status(b(), own->message_id, "paused_peer"));
+  EXPECT_TRUE(service::load_state(*b().transfer_ctxs->get(pair.task_id)).is_active());
+  EXPECT_NE(status_in(b(), pair.message_id), "paused_peer");
+  EXPECT_EQ(b().store->list_pause_metadata()->size(), 1u);
+  EXPECT_TRUE(service::load_state(*a().transfer_ctxs->get(pair.task_id)).is_active());
+
+  two.threads.run(service::cancel_transfer(two.a.service, pair.task_id, sid));
+  ASSERT_TRUE(wait_status(b(), pair.message_id, "cancelled_by_peer"));
+  two.threads.run(service::cancel_transfer(g.service, own->task_id, *to_b));
+}
+
+// Four of the five slot connections are closed and new ones refused for a while (the control
+// connection and one slot stay, on a slow link so the one slot is still sending): the four
+// slots' redials make a mass redial, the transfer pauses for network trouble on both sides, and
+// the probe finds the peer through the control session and resumes it. The send whose slots
+// died ends short of the end, and a retry then completes it from what the receiver holds.
+TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
+  service::ProbeTimings fast;
+  fast.fast_wait = 1s;
+  fast.slow_wait = 2s;
+  fast.attempt_bound = 5s;
+  fast.slot_wait = 1s;
+  service::set_probe_timings_for_testing(fast);
+  // Redials close together, then one late enough to count as a second burst. Four slots die:
+  // fewer than the receiver takes for a dead link.
+  auto timings = service::engine::engine_timings();
+  timings.reconnect_backoff = {200ms, 200ms, 6500ms, 8000ms};
+  service::engine::set_engine_timings_for_testing(timings);
+  std::unique_ptr<TcpRelay> relay;
+  start({}, [&] {
+    relay = std::make_unique<TcpRelay>("127.0.0.3", "127.0.0.1", b().config.port);
+    ASSERT_TRUE(a().set_setting(service::settings_key::kPoolBaseWorkers, "5").has_value());
+    ASSERT_TRUE(a().set_setting(service::settings_key::kBigFileWorkers, "5").has_value());
+  }, "127.0.0.3");
+  const fs::path path = src.path() / "cut.bin";
+  write_random_file(path, 600 * kMiB, 12);
+  LogCapture log;
+  relay->set_delay(10ms);
+  const auto o = offer_and_accept(path);
+  ASSERT_TRUE(wait_until([&] { return bytes_received(b(), o.task_id) > 10 * kMiB; }, 120s));
+  ASSERT_EQ(relay->accepted(), 6u);  // the control connection and five slots
+
+  relay->refuse(true);
+  EXPECT_EQ(relay->cut_all_but(2), 4u);
+  ASSERT_TRUE(wait_status(a(), o.message_id, "paused_network_unstable", 60s)) << status_in(a(), o.message_id);
+  // The status is written first, then the row, the frame and the log line.
+  EXPECT_TRUE(wait_until([&] { return log.contains("Mass-redial trigger fired; entered paused_network_unstable for 1 tasks"); }));
+  auto row = a().store->list_pause_metadata();
+  ASSERT_TRUE(row && row->size() == 1u);
+  EXPECT_EQ(row->front().pause_reason, "network_unstable");
+  // The peer hears of it by the PAUSE frame on the control session.
+  EXPECT_TRUE(wait_status(b(), o.message_id, "paused_peer"));
+  relay->refuse(false);
+
+  ASSERT_TRUE(wait_until([&] { return log.contains("diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED"); }, 60s));
+  relay->set_delay(0ms);
+  EXPECT_TRUE(log.contains("diag_tag=PROBE_SUCCESS"));
+  EXPECT_TRUE(a().store->list_pause_metadata()->empty());
+  EXPECT_TRUE(wait_until([&] { return status_in(b(), o.message_id) != "paused_peer"; }));
+
+  ASSERT_TRUE(wait_status(a(), o.message_id, "interrupted", 120s)) << status_in(a(), o.message_id);
+  ASSERT_TRUE(wait_until([&] {
+    auto ctx = a().transfer_ctxs->get(o.task_id);
+    return !ctx || service::load_state(*ctx).is_terminal();
+  }));
+  auto retried = two.threads.run(service::retry_send(two.a.service, sid, o.message_id));
+  ASSERT_TRUE(retried.has_value()) << retried.error().display();
+  ASSERT_TRUE(wait_status(a(), o.message_id, "completed", 300s)) << status_in(a(), o.message_id);
+  ASSERT_TRUE(wait_status(b(), o.message_id, "completed", 60s)) << status_in(b(), o.message_id);
+  const fs::path got = fs::path(b().get_receive_dir()) / "cut.bin";
+  EXPECT_EQ(sha256_of(got), sha256_of(path));
+  fs::remove(got);
+}
+
+// A retry of a paused transfer while a second retry of it runs: exactly one goes out, the
+// paused context is ended for good, and the peer takes the new offer at once (it had accepted).
+TEST_F(PauseFlow, OneRetryOfAPausedTransferReplacesItAndAConcurrentOneIsRefused) {
+  start();
+  const fs::path path = src.path() / "again.bin";
+  write_sparse_file(path, 64ull * 1024 * kMiB);
+  const auto o = offer_and_accept(path);
+  ASSERT_TRUE(wait_until([&] { return bytes_received(b(), o.task_id) > 0; }, 60s));
+  auto old = a().transfer_ctxs->get(o.task_id);
+  ASSERT_TRUE(old && service::try_pause_local(*old, core::PauseReason::ScreenLocked));
+  LogCapture log;
+
+  auto first = asio::co_spawn(two.threads.io(), service::retry_send(two.a.service, sid, o.message_id), asio::use_future);
+  auto second = asio::co_spawn(two.threads.io(), service::retry_send(two.a.service, sid, o.message_id), asio::use_future);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  const auto r1 = first.get();
+  const auto r2 = second.get();
+  ASSERT_NE(r1.has_value(), r2.has_value());
+  const auto& refused = r1 ? r2 : r1;
+  EXPECT_EQ(refused.error().kind(), core::CoreErrorKind::InvalidStateTransition);
+  EXPECT_NE(refused.error().display().find("-> Pending(retry)"), std::string::npos) << refused.error().display();
+
+  auto fresh = a().transfer_ctxs->get(o.task_id);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, old);
+  EXPECT_TRUE(old->is_cancelled());
+  EXPECT_TRUE(service::load_state(*old).is_terminal());
+  EXPECT_TRUE(wait_until([&] { return log.contains("auto_accept invoked respond_to_file for task " + o.task_id); }));
+  EXPECT_TRUE(wait_status(a(), o.message_id, "sending")) << status_in(a(), o.message_id);
+  two.threads.run(service::cancel_transfer(two.a.service, o.task_id, sid));
+  EXPECT_TRUE(wait_status(b(), o.message_id, "cancelled_by_peer"));
+}
+
+// ---- a sender in a process of its own ----
+
+class ChildFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = make_test_service(threads.executor(), "beta");
+    ASSERT_TRUE(made.has_value());
+    beta = std::move(*made);
+    run_event_bridge(beta);
+    service::install_product_background_tasks(*beta.service);
+    beta.service->spawn_background_task();
+    ASSERT_TRUE(threads.run(service::start(beta.service)).has_value());
+    ASSERT_TRUE(b().set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
+    events.emplace(b().subscribe_events());
+  }
+  void TearDown() override {
+    child.reset();
+    events.reset();
+    if (beta.service) {
+      service::drop_recv_pools(b());
+      beta.service->discovery_service->stop();
+      stop_event_bridge(beta.service);
+      wait_until([&] { return beta.bridge_ended->load(); }, 5s);
+    }
+    threads.stop();
+    beta.service.reset();
+  }
+  AppService& b() { return *beta.service; }
+
+  // Starts (or starts again) the sender on its data folder and connects it to beta.
+  void start_alpha() {
+    child = std::make_unique<ChildService>(VANTORILE_SERVICE_INSTANCE, alpha_dir.path());
+    ASSERT_TRUE(child->running()) << child->hello().dump();
+    alpha_id = child->hello()["device_id"].get<std::string>();
+    ASSERT_EQ(call({{"cmd", "set"}, {"key", std::string(service::settings_key::kChunkSizeMb)}, {"value", "1"}})["ok"],
+              true);
+    auto c = call({{"cmd", "connect"}, {"id", b().device_identity.device_id}, {"ip", "127.0.0.1"},
+                   {"port", b().config.port}});
+    ASSERT_TRUE(c.contains("session")) << c.dump();
+    sid = c["session"].get<std::string>();
+    ASSERT_TRUE(wait_until([&] {
+      auto r = b().store->latest_session_id_for_peer(alpha_id);
+      if (!(r && *r)) return false;
+      bsid = **r;
+      return threads.run(b().session_manager->get_session(bsid)) != nullptr;
+    }));
+  }
+  json call(const json& c, std::chrono::milliseconds limit = 60s) { return child->call(c, limit); }
+  std::string alpha_status(const std::string& id) {
+    const json r = call({{"cmd", "status"}, {"message_id", id}});
+    return r.is_object() ? r.value("status", "<none>") : "<no answer>";
+  }
+  bool wait_status(AppService& s, const std::string& id, const std::string& want, std::chrono::milliseconds limit = 20s) {
+    return wait_until([&] { return status_in(s, id) == want; }, limit);
+  }
+  json offer(const fs::path& path) {
+    auto r = call({{"cmd", "send_file"}, {"session", sid}, {"path", path.string()}});
+    EXPECT_TRUE(r.contains("message_id")) << r.dump();
+    EXPECT_TRUE(wait_until([&] { return status_in(b(), r.value("message_id", "")) == "received"; }));
+    return r;
+  }
+  std::vector<service::service_event::PeerRestartDetected> restarts() {
+    std::vector<service::service_event::PeerRestartDetected> out;
+    for (;;) {
+      auto e = events->try_receive();
+      if (!e) {
+        if (e.error().kind == core::BroadcastError::Lagged) continue;
+        break;
+      }
+      if (auto* r = std::get_if<service::service_event::PeerRestartDetected>(&*e)) out.push_back(*r);
+    }
+    return out;
+  }
+
+  IoThreads threads{3};
+  TestService beta;
+  ScratchFolder alpha_dir;
+  ScratchFolder src;
+  std::unique_ptr<ChildService> child;
+  std::optional<core::BroadcastReceiver<service::ServiceEvent>> events;
+  std::string alpha_id, sid, bsid;
+};
+
+TEST_F(ChildFlow, AKilledSenderStartedAgainResumesFromTheChunksAlreadyReceived) {
+  start_alpha();
+  const fs::path path = src.path() / "resumed.bin";
+  const std::uint64_t size = 200 * kMiB;
+  write_random_file(path, size, 21);
+  const json o = offer(path);
+  const std::string message_id = o["message_id"], task_id = o["task_id"];
+  ASSERT_TRUE(threads.run(service::respond_to_file(beta.service, bsid, task_id, true, std::nullopt)).has_value());
+  ASSERT_TRUE(wait_until([&] { return bytes_received(b(), task_id) > size * 3 / 5; }, 180s));
+
+  child->kill();
+  ASSERT_TRUE(wait_until([&] { return status_in(b(), message_id) == "interrupted"; })) << status_in(b(), message_id);
+  const fs::path partial = fs::path(b().get_receive_dir()) / "resumed.bin.downloading";
+  EXPECT_TRUE(fs::exists(partial));
+
+  LogCapture log;
+  start_alpha();
+  // The receiver knows the sender's earlier run: this is a restart.
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& r : restarts()) {
+      if (r.device_id == alpha_id) return r.new_generation == 1 && r.previous_instance_id.has_value();
+    }
+    return false;
+  }));
+  EXPECT_EQ(alpha_status(message_id), "interrupted");
+  auto retried = call({{"cmd", "retry"}, {"session", sid}, {"message_id", message_id}});
+  ASSERT_EQ(retried.value("ok", false), true) << retried.dump();
+  // Taken at once: the receiver had accepted this task before.
+  EXPECT_TRUE(wait_until([&] { return log.contains("auto_accept invoked respond_to_file for task " + task_id); }));
+  ASSERT_TRUE(wait_status(b(), message_id, "completed", 240s)) << status_in(b(), message_id);
+  EXPECT_EQ(call({{"cmd", "wait_status"}, {"message_id", message_id}, {"status", "completed"}, {"ms", 60000}})["status"],
+            "completed");
+  const fs::path got = fs::path(b().get_receive_dir()) / "resumed.bin";
+  EXPECT_EQ(sha256_of(got), sha256_of(path));
+
+  // What the retry asked for: the receiver's assignments name only the chunks it still lacked.
+  const std::regex assignment("Pool slot \\d+ sent assignment with (\\d+) chunks for task " + task_id);
+  std::uint64_t asked = 0;
+  for (const auto& line : log.lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, assignment)) asked += std::stoull(m[1]);
+  }
+  EXPECT_GT(asked, 0u);
+  EXPECT_LT(asked * kMiB, size / 2) << asked << " chunks of " << size / kMiB;
+  fs::remove(got);
+}
+
+// Offers left unanswered on both sides when the sender dies: after its restart each side
+// announces its ended tasks, and the other side's still-open message of each becomes
+// "interrupted"; a completed one stays completed.
+TEST_F(ChildFlow, AfterARestartEachSideClosesWhatThePeerAnnouncedAsEnded) {
+  start_alpha();
+  const fs::path done_path = src.path() / "done.bin";
+  write_random_file(done_path, 1000, 31);
+  const json done = offer(done_path);
+  ASSERT_TRUE(threads.run(service::respond_to_file(beta.service, bsid, done["task_id"], true, std::nullopt)).has_value());
+  ASSERT_TRUE(wait_status(b(), done["message_id"], "completed"));
+  const fs::path open_path = src.path() / "open.bin";
+  write_random_file(open_path, 1000, 32);
+  const json from_alpha = offer(open_path);  // never answered
+  auto from_beta = threads.run(service::send_file(beta.service, bsid, open_path.string()));
+  ASSERT_TRUE(from_beta.has_value());
+  ASSERT_TRUE(wait_until([&] { return alpha_status(from_beta->message_id) == "received"; }));
+
+  child->kill();
+  ASSERT_TRUE(wait_until([&] { return !beta.ui->of<service::ui_event::SessionDisconnected>().empty(); }));
+  start_alpha();
+
+  // Alpha's unanswered offer ended with its run; beta's offer ended on beta when the session went.
+  ASSERT_TRUE(wait_until([&] { return error_code_in(b(), from_alpha["message_id"]) == "PEER_DECLARED_TERMINAL"; }))
+      << status_in(b(), from_alpha["message_id"]) << " " << error_code_in(b(), from_alpha["message_id"]);
+  EXPECT_EQ(status_in(b(), from_alpha["message_id"]), "interrupted");
+  EXPECT_TRUE(wait_until([&] { return alpha_status(from_beta->message_id) == "interrupted"; }))
+      << alpha_status(from_beta->message_id);
+  EXPECT_EQ(status_in(b(), done["message_id"]), "completed");
+  EXPECT_EQ(alpha_status(done["message_id"]), "completed");
+}
+
+}  // namespace
+}  // namespace vantorile::test

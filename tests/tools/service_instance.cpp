@@ -1,0 +1,119 @@
+// One whole service (store, identity files, listener, event bridge, background tasks) in a
+// process of its own, so a test can kill it outright and start it again on the same data folder.
+// It reads one JSON command per line on standard input and answers one JSON line on standard
+// output; at start it prints {"device_id", "port"}.
+//   service_instance <data folder>
+// Commands: {"cmd":"connect","id","ip","port"} -> {"session"}; {"cmd":"set","key","value"};
+// {"cmd":"send_file","session","path"} -> {"message_id","task_id"}; {"cmd":"retry","session",
+// "message_id"}; {"cmd":"status","message_id"} -> {"status"}; {"cmd":"wait_status","message_id",
+// "status","ms"} -> {"status"}. A failure answers {"error": text}.
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/db/database.hpp"
+#include "service/app/service_start.hpp"
+#include "service/event_bridge/service_tasks.hpp"
+#include "service/messages/stale_repair.hpp"
+#include "service/outgoing/file_offer.hpp"
+#include "service/outgoing/retry_send.hpp"
+#include "tests/support/two_services.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace vantorile;
+
+void answer(const json& j) {
+  std::cout << j.dump() << std::endl;  // flushed: the test waits for the line
+}
+
+std::string status_of(service::AppService& s, const std::string& message_id) {
+  const std::vector<std::string> ids{message_id};
+  auto rows = s.store->get_messages_by_ids(ids);
+  if (!rows || rows->empty()) return "<missing>";
+  return rows->front().status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: service_instance <data folder>\n");
+    return 2;
+  }
+  test::IoThreads threads(3);
+  const std::filesystem::path data_dir(argv[1]);
+  auto config = test::test_service_config(data_dir, "alpha");
+  config.identity_preset.reset();  // the identity files of the data folder: the same device every start
+  auto created = service::AppService::create(std::move(config), threads.executor());
+  if (!created) {
+    answer({{"error", created.error().display()}});
+    return 1;
+  }
+  service::AppServicePtr svc = *created;
+  test::TestService holder;
+  holder.service = svc;
+  test::run_event_bridge(holder);
+  service::install_product_background_tasks(*svc);
+  svc->spawn_background_task();
+  if (auto started = threads.run(service::start(svc)); !started) {
+    answer({{"error", started.error().display()}});
+    return 1;
+  }
+  // What the page does at start: left-over transfers of the last run are closed.
+  (void)service::fix_stale_transfers(*svc);
+  answer({{"device_id", svc->device_identity.device_id}, {"port", svc->config.port}});
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const json c = json::parse(line, nullptr, false);
+    if (!c.is_object() || !c.contains("cmd")) {
+      answer({{"error", "bad command"}});
+      continue;
+    }
+    const std::string cmd = c["cmd"].get<std::string>();
+    if (cmd == "connect") {
+      core::DeviceInfo peer;
+      peer.id = c["id"].get<std::string>();
+      peer.name = "peer";
+      peer.ip = c["ip"].get<std::string>();
+      peer.port = c["port"].get<std::uint16_t>();
+      auto r = threads.run(svc->connect_to_device(peer));
+      if (r) answer({{"session", *r}});
+      else answer({{"error", r.error().display()}});
+    } else if (cmd == "set") {
+      auto r = svc->set_setting(c["key"].get<std::string>(), c["value"].get<std::string>());
+      if (r) answer({{"ok", true}});
+      else answer({{"error", r.error().display()}});
+    } else if (cmd == "send_file") {
+      auto r = threads.run(service::send_file(svc, c["session"].get<std::string>(), c["path"].get<std::string>()));
+      if (r) answer({{"message_id", r->message_id}, {"task_id", r->task_id}});
+      else answer({{"error", r.error().display()}});
+    } else if (cmd == "retry") {
+      auto r = threads.run(
+          service::retry_send(svc, c["session"].get<std::string>(), c["message_id"].get<std::string>()));
+      if (r) answer({{"ok", true}});
+      else answer({{"error", r.error().display()}});
+    } else if (cmd == "status") {
+      answer({{"status", status_of(*svc, c["message_id"].get<std::string>())}});
+    } else if (cmd == "wait_status") {
+      const std::string id = c["message_id"].get<std::string>();
+      const std::string want = c["status"].get<std::string>();
+      (void)test::wait_until([&] { return status_of(*svc, id) == want; },
+                             std::chrono::milliseconds(c["ms"].get<std::int64_t>()));
+      answer({{"status", status_of(*svc, id)}});
+    } else {
+      answer({{"error", "unknown command " + cmd}});
+    }
+  }
+  // Standard input closed: the test is done with this instance.
+  svc->discovery_service->stop();
+  test::stop_event_bridge(svc);
+  (void)test::wait_until([&] { return holder.bridge_ended && holder.bridge_ended->load(); }, std::chrono::seconds(5));
+  threads.stop();
+  std::_Exit(0);  // no orderly teardown of what still runs: the test only needs the process gone
+}
