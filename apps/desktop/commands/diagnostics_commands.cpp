@@ -1,6 +1,7 @@
 // The page's log lines, the version and the network self-test.
 
 #include "apps/desktop/commands/command_table.hpp"
+#include "apps/desktop/commands/records.hpp"
 #include "core/base/log.hpp"
 #include "core/json/json_writer.hpp"
 
@@ -22,6 +23,13 @@ asio::awaitable<Reply> ui_log(Args a, State) {
   co_return reply_null();
 }
 
+// Only the configured target is read from the service: the tests themselves touch neither it
+// nor the store.
+asio::awaitable<Reply> run_diagnostics(Args, State s) {
+  const service::DiagnosticsTarget target = s.service->config.diagnostics_target;
+  co_return to_json_array(service::run_network_diagnostics(target));
+}
+
 }  // namespace
 
 std::vector<Command> diagnostics_commands() {
@@ -29,7 +37,7 @@ std::vector<Command> diagnostics_commands() {
       sync_command("log_diag", {{"tag", Text}, {"payload", Text}}, kNeedsNothing, log_diag),
       async_command("ui_log", {{"tag", Text}, {"payload", Value}}, kNeedsNothing, ui_log),
       async_command("get_app_version", {}, kNeedsNothing),
-      async_command("run_diagnostics", {}, kNeedsService),
+      async_command("run_diagnostics", {}, kNeedsService, run_diagnostics),
   };
 }
 
