@@ -10,6 +10,7 @@
 
 #include "apps/desktop/commands/tray_images.hpp"
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vantorile::desktop::commands {
 namespace {
@@ -88,6 +89,7 @@ TEST_F(Badge, EachCountSetsTheBadgeTooltipTitleAndIconInThatOrder) {
       {100, 100, "Quelmo (100 条未读)", "99+"},
       {12345, 12345, "Quelmo (12345 条未读)", "99+"},
   };
+  test::LogCapture logs;
   // From a badged state, so that 0 visibly clears.
   ASSERT_EQ(call_text("update_badge_count", {{"count", 3}}).value_or("?"), "null");
   ASSERT_EQ(call_text("update_tray_tooltip", {{"count", 3}}).value_or("?"), "null");
@@ -109,6 +111,7 @@ TEST_F(Badge, EachCountSetsTheBadgeTooltipTitleAndIconInThatOrder) {
     EXPECT_EQ(rec_->icon->height, 32u);
     EXPECT_TRUE(rec_->icon->rgba == expected->rgba);
   }
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 struct FailCase {

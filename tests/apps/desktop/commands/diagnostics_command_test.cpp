@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vantorile::desktop::commands {
 namespace {
@@ -69,7 +70,9 @@ class Diagnostics : public testing::CommandsFixture {
 const std::regex kTcpDetail(R"(TCP listener available \(tested on port ([0-9]+)\))");
 
 TEST_F(Diagnostics, ThreePassedRecordsInOrderAndTheProbeReachesTheTarget) {
+  test::LogCapture logs;
   auto a = call_text("run_diagnostics");
+  EXPECT_TRUE(logs.lines().empty());
   ASSERT_TRUE(a) << a.error();
   const auto checks = nlohmann::ordered_json::parse(*a);
   ASSERT_EQ(checks.size(), 3u) << *a;
