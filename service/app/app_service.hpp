@@ -39,6 +39,7 @@
 #include "core/files/receive_folder.hpp"
 #include "core/base/uuid.hpp"
 #include "service/transfer/service_event.hpp"
+#include "service/app/diagnostics.hpp"
 #include "service/app/settings.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
 
@@ -77,6 +78,8 @@ struct AppServiceConfig {
   bool discovery_enabled = true;
   // Threads of the blocking-work pool (file system and store calls); 0 picks a default.
   std::size_t blocking_threads = 0;
+  // Where the network self-test sends its datagram; the product's is the limited broadcast.
+  DiagnosticsTarget diagnostics_target;
 };
 
 // The user's data folder joined with "vantorile", else "./vantorile".

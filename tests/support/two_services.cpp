@@ -89,6 +89,8 @@ service::AppServiceConfig test_service_config(const std::filesystem::path& data_
   c.discovery_options = std::move(d);
   c.listen_address = "127.0.0.1";
   c.blocking_threads = 2;
+  // Never the limited broadcast from a test.
+  c.diagnostics_target = {core::Ipv4Addr::from_octets(127, 0, 0, 1), free_loopback_udp_port()};
   return c;
 }
 

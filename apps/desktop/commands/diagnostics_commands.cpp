@@ -1,6 +1,7 @@
 // The page's log lines, the version and the network self-test.
 
 #include "apps/desktop/commands/command_table.hpp"
+#include "apps/desktop/commands/records.hpp"
 #include "apps/desktop/shell/product.hpp"
 #include "core/base/log.hpp"
 #include "core/json/json_writer.hpp"
@@ -25,6 +26,13 @@ asio::awaitable<Reply> ui_log(Args a, State) {
 
 asio::awaitable<Reply> get_app_version(Args, State) { co_return reply_string(kProductVersion); }
 
+// Only the configured target is read from the service: the tests themselves touch neither it
+// nor the store.
+asio::awaitable<Reply> run_diagnostics(Args, State s) {
+  const service::DiagnosticsTarget target = s.service->config.diagnostics_target;
+  co_return to_json_array(service::run_network_diagnostics(target));
+}
+
 }  // namespace
 
 std::vector<Command> diagnostics_commands() {
@@ -32,7 +40,7 @@ std::vector<Command> diagnostics_commands() {
       sync_command("log_diag", {{"tag", Text}, {"payload", Text}}, kNeedsNothing, log_diag),
       async_command("ui_log", {{"tag", Text}, {"payload", Value}}, kNeedsNothing, ui_log),
       async_command("get_app_version", {}, kNeedsNothing, get_app_version),
-      async_command("run_diagnostics", {}, kNeedsService),
+      async_command("run_diagnostics", {}, kNeedsService, run_diagnostics),
   };
 }
 

@@ -1,5 +1,9 @@
 #include "service/app/diagnostics.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -29,6 +33,42 @@ TEST(Diagnostics, JsonKeepsFieldOrderForListsAndCodes) {
             R"j("error_code":"DISCOVERY_TIMEOUT"},)j"
             R"j({"name":"TCP Listen","passed":true,"detail":"TCP listener available (tested on port 40000)",)j"
             R"j("error_code":null}])j");
+}
+
+// Holds the soft descriptor limit at the lowest free descriptor, so the next socket fails, and
+// puts the old limit back.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &old_) == 0;
+    const int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    if (lowest < 0) ok_ = false;
+    if (lowest >= 0) ::close(lowest);
+    rlimit tight = old_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+TEST(Diagnostics, SocketsThatCannotBeMadeFailTheirOwnRecordsWithTheSystemsText) {
+  std::vector<DiagnosticCheck> checks;
+  {
+    NoFreeDescriptors tight;
+    ASSERT_TRUE(tight.ok());
+    checks = run_network_diagnostics({core::Ipv4Addr::from_octets(127, 0, 0, 1), 9});
+  }
+  const std::vector<DiagnosticCheck> expected = {
+      {"UDP Broadcast", false, "Cannot bind UDP socket: Too many open files", "PORT_UNAVAILABLE"},
+      {"TCP Listen", false, "Cannot bind TCP listener: Too many open files", "PORT_UNAVAILABLE"},
+      network_interfaces_report(),
+  };
+  EXPECT_EQ(checks, expected);
 }
 
 }  // namespace
