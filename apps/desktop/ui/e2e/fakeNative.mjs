@@ -122,6 +122,8 @@ export function installFakeNative(page, initial = {}) {
     window.__fake = {
       state,
       emit,
+      // Later init scripts add or replace commands here.
+      commands,
       focus: (focused) => emit('window-focus-changed', { focused }),
       /** Stored history: n texts a minute apart, ending an hour ago. */
       seedHistory(deviceId, n) {

@@ -51,6 +51,9 @@ describe('page frame', () => {
     const drags = async () => (await calls()).filter((c) => c.startsWith('plugin:window|'))
     await page.click('nav button[aria-label="设置"]')
     assert.deepEqual(await drags(), [])
+    // The button opened the settings dialog; close it to reach the bar again.
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('[data-testid="settings-modal"]', { state: 'detached' })
     await page.mouse.move(32, 350)
     await page.mouse.down()
     await page.mouse.up()

@@ -24,8 +24,13 @@ afterEach(() => {
   setLanguage('zh-CN')
 })
 
-/** Start-up has run to its last step. */
-const started = () => vi.waitFor(() => expect(native.cmds()).toContain('get_nickname'))
+/** Start-up has run to its last step: the nickname read that follows the language (the profile card reads one at mount too). */
+const started = () =>
+  vi.waitFor(() => {
+    const cmds = native.calls.map((c) => (c.cmd === 'get_setting_value' ? `setting:${c.args.key}` : c.cmd))
+    expect(cmds.lastIndexOf('get_nickname')).toBeGreaterThan(cmds.indexOf('setting:language'))
+    expect(cmds).toContain('setting:language')
+  })
 
 const settingsAnswer = (values: Record<string, string>) =>
   native.always('get_setting_value', (a: Record<string, unknown>) => values[a.key as string] ?? '')
@@ -40,7 +45,7 @@ describe('start-up', () => {
     const cmds = native.calls.map((c) => (c.cmd === 'get_setting_value' ? `setting:${c.args.key}` : c.cmd))
     expect(cmds.slice(0, 2).sort()).toEqual(['update_badge_count', 'update_tray_tooltip'])
     const order = ['fix_stale_transfers', 'list_unread', 'setting:auto_save', 'plugin:autostart|is_enabled', 'setting:language', 'get_nickname']
-    const positions = order.map((c) => cmds.indexOf(c))
+    const positions = order.map((c) => (c === 'get_nickname' ? cmds.lastIndexOf(c) : cmds.indexOf(c)))
     expect(positions.every((p) => p >= 0)).toBe(true)
     expect([...positions].sort((a, b) => a - b)).toEqual(positions)
     expect(console.warn).toHaveBeenCalledWith('Failed to fix stale transfers:', 'store locked')
