@@ -45,6 +45,12 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
   const auto prep_started = Clock::now();
   const bool is_file = envelope.type == core::MessageType::File;
   const std::string msg_type(core::message_type_as_str(envelope.type));
+  // Paths name files on the machine that wrote them; from a peer they would point our own
+  // open, reveal and thumbnail commands at whatever it chose, so they never enter the store.
+  if (is_file && envelope.payload.is_object()) {
+    for (const char* key : {"source_path", "saved_path", "thumbnail_path", "pending_thumbnail_path"})
+      envelope.payload.erase(key);
+  }
   const nlohmann::json& payload = envelope.payload;
   const std::string& envelope_id = envelope.message_id;
 

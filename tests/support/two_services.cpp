@@ -29,6 +29,8 @@ std::string random_hex(std::size_t n) {
   return s;
 }
 
+}  // namespace
+
 // Returns once every job queued on the pool so far has run: one blocker per thread, each held
 // until all of them have started, so no earlier job can still be running.
 void drain(core::BlockingPool& pool) {
@@ -54,7 +56,10 @@ void drain(core::BlockingPool& pool) {
   gate->cv.wait(lk, [&] { return gate->finished >= n; });
 }
 
-}  // namespace
+void drain_blocking_pools(service::AppService& s) {
+  drain(service::engine::transfer_blocking_pool());
+  if (s.blocking_pool) drain(*s.blocking_pool);
+}
 
 std::uint16_t free_loopback_tcp_port() {
   asio::io_context io;

@@ -130,4 +130,10 @@ core::DeviceInfo loopback_peer(const service::AppService& target, std::string na
 // Polls `pred` every 10 ms until it holds or `limit` passes; gives the last outcome.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Returns once every job queued on the pool so far has run. Tests call it after stopping their
+// threads: a blocking job still running would resume its caller on an io_context that is gone.
+void drain(core::BlockingPool& pool);
+// The same for the transfer engine's pool and the service's own.
+void drain_blocking_pools(service::AppService& s);
+
 }  // namespace vantorile::test

@@ -117,6 +117,8 @@ void apply_launch_options(const LaunchOptions& options, service::AppServiceConfi
   d.limited_broadcast = std::nullopt;
   d.interfaces = [] { return core::Result<std::vector<core::InterfaceAddress>>(std::vector<core::InterfaceAddress>{}); };
   config.discovery_options = std::move(d);
+  // The network self-test's datagram stays on the loopback address too.
+  config.diagnostics_target.address = core::Ipv4Addr::parse(address).value_or(core::Ipv4Addr::from_octets(127, 0, 0, 1));
 }
 
 }  // namespace vantorile::desktop

@@ -57,6 +57,9 @@ class NoFreeDescriptors {
 };
 
 TEST(Diagnostics, SocketsThatCannotBeMadeFailTheirOwnRecordsWithTheSystemsText) {
+  // One run with descriptors to spare first: the sanitizer's dynamic type checks of the text
+  // formatting then come from its cache instead of needing a pipe of their own.
+  (void)run_network_diagnostics({core::Ipv4Addr::from_octets(127, 0, 0, 1), 9});
   std::vector<DiagnosticCheck> checks;
   {
     NoFreeDescriptors tight;

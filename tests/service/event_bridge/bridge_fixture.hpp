@@ -25,6 +25,7 @@ class BridgeFixture : public ::testing::Test {
   void TearDown() override {
     state.reset();
     threads.stop();
+    if (t.service) test::drain_blocking_pools(*t.service);
     t.service.reset();
     threads.destroy();
   }

@@ -127,6 +127,24 @@ TEST_F(ChatMessages, AThumbnailGoesToTheCacheUnlessTheMessageIdIsNoPlainName) {
   EXPECT_FALSE(std::filesystem::exists(svc().config.data_dir / "evil.jpg"));
 }
 
+// A peer's paths would name files on this machine for our open, reveal and thumbnail commands.
+TEST_F(ChatMessages, PathsInAPeersOfferNeverReachTheStoreOrTheWindow) {
+  const json offer = {{"task_id", "t_paths"},         {"file_name", "x.pdf"},
+                      {"file_size", 3},               {"source_path", "/etc/passwd"},
+                      {"saved_path", "/usr/bin/env"}, {"thumbnail_path", "/home/u/.ssh/id_ed25519"},
+                      {"pending_thumbnail_path", "../../x.jpg"}};
+  receive("sess_1", "msg_paths", core::MessageType::File, offer);
+  const auto stored = json::parse(row("msg_paths")->payload);
+  const auto shown = json::parse(t.ui->of<ui_event::IncomingMessage>().at(0).payload);
+  for (const auto* seen : {&stored, &shown}) {
+    for (const char* key : {"source_path", "saved_path", "thumbnail_path", "pending_thumbnail_path"}) {
+      EXPECT_FALSE(seen->contains(key)) << key;
+    }
+    EXPECT_EQ((*seen)["file_name"], "x.pdf");
+    EXPECT_EQ((*seen)["task_id"], "t_paths");
+  }
+}
+
 TEST_F(ChatMessages, AFolderOfferReachesTheWindowWithoutItsListsAndTheStoreWithThem) {
   const json offer = {{"task_id", "t_folder"},
                       {"file_name", "Album"},

@@ -305,7 +305,8 @@ TEST_F(Offers, QueuedOfferStartsWhenTheRunningOneEnds) {
   ASSERT_TRUE(wait_status(b(), y.message_id, "completed")) << status(b(), y.message_id);
   EXPECT_EQ(sha256_of(fs::path(b().get_receive_dir()) / "next.bin"), sha256_of(small_path));
   EXPECT_FALSE(two.a.ui->of<service::ui_event::TaskDequeued>().empty());
-  EXPECT_TRUE(no_partial_left());
+  // The cancelled one's partial goes once its receiving slots have seen the cancel.
+  EXPECT_TRUE(wait_until([&] { return no_partial_left(); }));
 }
 
 TEST_F(Offers, ReceiverWithoutRoomRefusesWithInsufficientDiskSpace) {

@@ -110,12 +110,14 @@ TEST(LaunchOptions, DiscoveryOffKnowsNoInterfaceAndSendsNoBroadcast) {
   const auto interfaces = d.interfaces();
   ASSERT_TRUE(interfaces.has_value());
   EXPECT_TRUE(interfaces->empty());
+  EXPECT_EQ(config.diagnostics_target.address, core::Ipv4Addr::from_octets(127, 0, 0, 2));
 
   // Without a listen address the discovery stays on loopback all the same.
   service::AppServiceConfig plain;
   apply_launch_options(*parse({"--test-bridge", "127.0.0.1:0", "--no-discovery"}), plain);
   EXPECT_EQ(plain.discovery_options->listen_address, "127.0.0.1");
   EXPECT_EQ(plain.listen_address, "0.0.0.0");
+  EXPECT_EQ(plain.diagnostics_target.address, core::Ipv4Addr::from_octets(127, 0, 0, 1));
 }
 
 }  // namespace
