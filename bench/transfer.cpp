@@ -1,10 +1,17 @@
 // One file of random bytes sent between two processes over loopback TLS pool slots, with the
 // default pool settings (eight slots for a big file, 2 MiB chunks) and again over one slot; then
 // the whole road through two services, one per process: offer, accept, the file, "completed" on
-// both sides. Prints MB/s, CPU seconds per side and peak memory per side.
+// both sides. Prints MB/s, CPU seconds per GiB and peak memory per side, and beside each case the
+// durable write rate of the receive folder (1 GiB written, then one fdatasync) measured just before
+// it, with the ratio of the transfer to that rate.
 //
-//   transfer [size_mib=1024]
+//   transfer [size_mib=1024] [cases=all|8|1|services]
+//
+// Each side names its process (send8, recv8, send1, recv1, svc-send, svc-recv) so a profile of
+// the whole run can be split by command.
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,6 +21,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +82,50 @@ Usage usage_now() {
   return u;
 }
 
+void name_process(const std::string& name) { ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0); }
+
+double cpu_per_gib(double cpu_s, std::uint64_t size) {
+  return size == 0 ? 0 : cpu_s * static_cast<double>(1ull << 30) / static_cast<double>(size);
+}
+
+// What the disk under `dir` takes durably: 1 GiB in 2 MiB writes, one fdatasync at the end, in
+// MB/s (the same as `dd bs=2M count=512 conv=fdatasync`); 0 when the file cannot be written.
+double durable_write_rate(const fs::path& dir) {
+  constexpr std::uint64_t kTotal = 1ull << 30;
+  const fs::path p = dir / "durable-rate.bin";
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  std::vector<std::uint8_t> block(kChunk);
+  std::mt19937_64 rng(42);
+  for (std::size_t i = 0; i < block.size(); i += 8) {
+    const std::uint64_t w = rng();
+    std::memcpy(block.data() + i, &w, 8);
+  }
+  bool ok = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::uint64_t done = 0; ok && done < kTotal; done += block.size()) {
+    block[0] = static_cast<std::uint8_t>(done >> 21);  // no two blocks alike
+    ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+  }
+  ok = ok && ::fdatasync(fd) == 0;
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(fd);
+  std::error_code ec;
+  fs::remove(p, ec);
+  return ok ? static_cast<double>(kTotal) / 1e6 / s : 0;
+}
+
+std::string rate_text(double mbps, double durable) {
+  char buf[160];
+  if (durable > 0) {
+    std::snprintf(buf, sizeof buf, "throughput=%.1f MB/s = %.0f %% of durable %.1f MB/s", mbps, 100.0 * mbps / durable,
+                  durable);
+  } else {
+    std::snprintf(buf, sizeof buf, "throughput=%.1f MB/s (durable rate not measured)", mbps);
+  }
+  return buf;
+}
+
 void write_random_file(const fs::path& p, std::uint64_t size) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   std::vector<std::uint64_t> block(512 * 1024);
@@ -114,6 +166,7 @@ class OneFileEnv : public eng::RecvSlotEnv {
 };
 
 int run_receiver(int listen_fd, int slots, const fs::path& dir, std::uint64_t size, int report_fd) {
+  name_process("recv" + std::to_string(slots));
   auto identity = core::create_identity("bench-receiver");
   auto server_ctx = core::tls_server_config(*identity);
   if (!identity || !server_ctx) return 2;
@@ -159,6 +212,7 @@ int run_once(const fs::path& work, std::uint64_t size, int slots_wanted) {
   const fs::path src = work / "source.bin";
   const fs::path dst = work / ("out_" + std::to_string(slots_wanted));
   fs::create_directories(dst);
+  const double durable = durable_write_rate(dst);
   core::TransferTuning tuning;  // the product defaults: 50 MiB threshold, 8 big-file slots
   tuning.big_file_threshold_bytes = 50ull * 1024 * 1024;
   if (slots_wanted == 1) tuning.big_file_threshold_bytes = ~0ull;
@@ -177,6 +231,7 @@ int run_once(const fs::path& work, std::uint64_t size, int slots_wanted) {
   }
   ::close(pipe_fds[1]);
   acceptor.close();
+  name_process("send" + std::to_string(slots));
 
   const Usage before = usage_now();
   auto identity = core::create_identity("bench-sender");
@@ -244,10 +299,11 @@ int run_once(const fs::path& work, std::uint64_t size, int slots_wanted) {
   int rok = 0;
   if (n > 0) std::sscanf(report, "%lf %lf %d", &rcpu, &rpeak, &rok);
   const double mb = static_cast<double>(size) / 1e6;
-  std::printf("slots=%d size=%.0f MB time=%.2f s throughput=%.1f MB/s | sender cpu=%.2f s peak=%.0f MiB | "
-              "receiver cpu=%.2f s peak=%.0f MiB | %s\n",
-              slots, mb, seconds, mb / seconds, after.cpu_s - before.cpu_s, after.peak_mib, rcpu, rpeak,
-              sent_ok && rok == 1 ? "ok" : "FAILED");
+  const double scpu = after.cpu_s - before.cpu_s;
+  std::printf("slots=%d size=%.0f MB time=%.2f s %s | sender cpu=%.2f s = %.2f s/GiB peak=%.0f MiB | "
+              "receiver cpu=%.2f s = %.2f s/GiB peak=%.0f MiB | %s\n",
+              slots, mb, seconds, rate_text(mb / seconds, durable).c_str(), scpu, cpu_per_gib(scpu, size),
+              after.peak_mib, rcpu, cpu_per_gib(rcpu, size), rpeak, sent_ok && rok == 1 ? "ok" : "FAILED");
   std::fflush(stdout);
   std::error_code ec;
   fs::remove_all(dst, ec);
@@ -326,6 +382,7 @@ struct ServiceRun {
 };
 
 int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd) {
+  name_process("svc-recv");
   ServiceRun b;
   b.events->want = [](const service::UiEvent& e) {
     const auto* in = std::get_if<service::ui_event::IncomingMessage>(&e);
@@ -363,6 +420,9 @@ int run_through_services(const fs::path& work, std::uint64_t size) {
     port = a.local_endpoint().port();
   }
   const fs::path dir = work / "services";
+  const fs::path receive_dir = dir / "beta" / "received";
+  fs::create_directories(receive_dir);
+  const double durable = durable_write_rate(receive_dir);
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return 1;
   std::fflush(stdout);
@@ -372,6 +432,7 @@ int run_through_services(const fs::path& work, std::uint64_t size) {
     _exit(run_service_receiver(dir, port, pipe_fds[1]));
   }
   ::close(pipe_fds[1]);
+  name_process("svc-send");
   char ready = 0;
   if (read(pipe_fds[0], &ready, 1) != 1) return 1;
 
@@ -401,10 +462,11 @@ int run_through_services(const fs::path& work, std::uint64_t size) {
   int rok = 0;
   if (n > 0) std::sscanf(report, "%lf %lf %d", &rcpu, &rpeak, &rok);
   const double mb = static_cast<double>(size) / 1e6;
-  std::printf("services: offer+accept+send size=%.0f MB time=%.2f s throughput=%.1f MB/s | sender cpu=%.2f s "
-              "peak=%.0f MiB | receiver cpu=%.2f s peak=%.0f MiB | %s\n",
-              mb, seconds, mb / seconds, after.cpu_s - before.cpu_s, after.peak_mib, rcpu, rpeak,
-              done && rok == 1 ? "completed on both sides" : "FAILED");
+  const double scpu = after.cpu_s - before.cpu_s;
+  std::printf("services: offer+accept+send size=%.0f MB time=%.2f s %s | sender cpu=%.2f s = %.2f s/GiB "
+              "peak=%.0f MiB | receiver cpu=%.2f s = %.2f s/GiB peak=%.0f MiB | %s\n",
+              mb, seconds, rate_text(mb / seconds, durable).c_str(), scpu, cpu_per_gib(scpu, size), after.peak_mib,
+              rcpu, cpu_per_gib(rcpu, size), rpeak, done && rok == 1 ? "completed on both sides" : "FAILED");
   std::fflush(stdout);
   std::_Exit(done && rok == 1 ? 0 : 1);
 }
@@ -415,6 +477,8 @@ int main(int argc, char** argv) {
   core::log::set_level(spdlog::level::warn);
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t size = mib * 1024 * 1024;
+  const std::string cases = argc > 2 ? argv[2] : "all";
+  const bool all = cases == "all";
   const fs::path work = fs::temp_directory_path() / ("vantorile-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
   write_random_file(work / "source.bin", size);
@@ -422,6 +486,7 @@ int main(int argc, char** argv) {
   // fork, so no process forks after it has started any.
   int rc = 0;
   for (const int slots : {0, 1}) {
+    if (!all && cases != (slots == 0 ? "8" : "1")) continue;
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) _exit(run_once(work, size, slots));
@@ -429,7 +494,7 @@ int main(int argc, char** argv) {
     waitpid(pid, &status, 0);
     rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
-  {
+  if (all || cases == "services") {
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) _exit(run_through_services(work, size));

@@ -36,6 +36,22 @@ inline constexpr std::uint32_t kMaxFrameBodyLen = 64u * 1024u * 1024u;
 // received: a peer that announces 64 MiB and sends one byte costs one piece, not 64 MiB.
 inline constexpr std::size_t kFrameReadPiece = 1024u * 1024u;
 
+// A body buffer that one reader keeps from frame to frame: it grows the way a fresh read's
+// buffer does (never past the announced length, at most doubling), keeps what it grew to, and is
+// never zero-filled, so a stream of equal frames costs no allocation after the first.
+class FrameBuffer {
+ public:
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  // Room for `need` bytes of a body announced as `len`; the first `keep` bytes stay.
+  void reserve_for(std::size_t need, std::size_t len, std::size_t keep);
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+};
+
 // The 4 length bytes of a frame.
 std::array<std::uint8_t, 4> frame_header(std::uint32_t body_len);
 
@@ -107,5 +123,13 @@ template <class Stream>
 asio::awaitable<Result<Bytes>> read_frame_counted(Stream& stream, std::size_t piece_size,
                                                   std::shared_ptr<std::atomic<std::uint64_t>> counter,
                                                   ProgressPublisher publisher = {});
+
+// read_frame_counted into a buffer the caller keeps for the next frame: gives the body's length;
+// the body is the first that many bytes of `into`. The buffer's bytes past what was read are
+// undefined after a failure.
+template <class Stream>
+asio::awaitable<Result<std::size_t>> read_frame_counted_into(Stream& stream, FrameBuffer& into, std::size_t piece_size,
+                                                             std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                                                             ProgressPublisher publisher = {});
 
 }  // namespace vantorile::core

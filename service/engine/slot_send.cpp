@@ -100,6 +100,7 @@ struct ChunkCtx {
   const SourceFile& file;
   ProgressCounters counters;
   std::uint64_t file_size;  // cap of the shown bytes
+  core::FrameBuffer buffer{};  // every chunk of the file on this slot is read into it
 };
 
 void raise_progress(ChunkCtx& c) {
@@ -118,10 +119,11 @@ asio::awaitable<TryOutcome> send_chunk_attempt(ChunkCtx& c, std::uint64_t chunk_
                                                std::uint32_t length) {
   TryOutcome out;
   auto attempt_bytes = make_counter(0);
-  std::vector<std::uint8_t> buffer(length, 0);
+  c.buffer.reserve_for(length, length, 0);
+  const std::span<std::uint8_t> buffer(c.buffer.data(), length);
   const int fd = c.file.fd();
   auto rd = co_await core::run_blocking(transfer_blocking_pool(),
-                                        [fd, offset, &buffer] { return read_exact_at(fd, offset, buffer); });
+                                        [fd, offset, buffer] { return read_exact_at(fd, offset, buffer); });
   if (!rd) {
     out.error = rd.error();
     co_return out;
