@@ -18,7 +18,8 @@ namespace vantorile::core {
 void FrameBuffer::reserve_for(std::size_t need, std::size_t len, std::size_t keep) {
   if (need <= capacity_) return;
   const std::size_t cap = std::min(len, std::max(need, capacity_ * 2));
-  auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  std::unique_ptr<std::uint8_t[], Release> grown(
+      static_cast<std::uint8_t*>(::operator new[](cap, std::align_val_t{kFrameBufferAlign})));
   if (keep > 0) std::memcpy(grown.get(), data_.get(), keep);
   data_ = std::move(grown);
   capacity_ = cap;

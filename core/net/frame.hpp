@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -38,7 +39,9 @@ inline constexpr std::size_t kFrameReadPiece = 1024u * 1024u;
 
 // A body buffer that one reader keeps from frame to frame: it grows the way a fresh read's
 // buffer does (never past the announced length, at most doubling), keeps what it grew to, and is
-// never zero-filled, so a stream of equal frames costs no allocation after the first.
+// never zero-filled, so a stream of equal frames costs no allocation after the first. Its start
+// is aligned to kFrameBufferAlign, so a file write from it may bypass the page cache.
+inline constexpr std::size_t kFrameBufferAlign = 4096;
 class FrameBuffer {
  public:
   std::uint8_t* data() { return data_.get(); }
@@ -48,7 +51,10 @@ class FrameBuffer {
   void reserve_for(std::size_t need, std::size_t len, std::size_t keep);
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  struct Release {
+    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{kFrameBufferAlign}); }
+  };
+  std::unique_ptr<std::uint8_t[], Release> data_;
   std::size_t capacity_ = 0;
 };
 
