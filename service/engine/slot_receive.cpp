@@ -60,11 +60,6 @@ CoreError chunk_write_error(std::string_view step, int err) {
 
 // This slot's write handle on the partial file, opened (never creating) at its first chunk and
 // kept for the file's remaining chunks on the slot; closed when dropped or after a failed chunk.
-//
-// A chunk whose buffer, offset and length are page-aligned is written past the page cache where
-// the file system allows it: the chunk is synced before its acknowledgement anyway, so staging it
-// in the cache only costs a copy of every byte, and a big transfer would push everything else out
-// of the cache. Any other chunk, or a file system that refuses, is written through the cache.
 class PartialHandle {
  public:
   PartialHandle() = default;
@@ -75,44 +70,19 @@ class PartialHandle {
   int get(const std::filesystem::path& path) {
     if (fd_ < 0) {
       fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      direct_ = false;
+      direct.reset();
     }
     return fd_;
-  }
-  // Chooses how the next write goes (best effort; the file stays usable either way).
-  void prefer_direct(bool want) {
-    if (want && !direct_allowed_) want = false;
-    if (fd_ < 0 || want == direct_) return;
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0 && ::fcntl(fd_, F_SETFL, want ? (flags | O_DIRECT) : (flags & ~O_DIRECT)) == 0) {
-      direct_ = want;
-    } else if (want) {
-      direct_allowed_ = false;
-    }
-  }
-  bool direct() const { return direct_; }
-  // A direct write was refused: this handle writes through the cache from now on.
-  void give_up_direct() {
-    prefer_direct(false);
-    direct_allowed_ = false;
   }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    direct_ = false;
   }
+  DirectIo direct;
 
  private:
   int fd_ = -1;
-  bool direct_ = false;
-  bool direct_allowed_ = true;
 };
-
-bool direct_write_fits(std::span<const std::uint8_t> data, std::uint64_t offset) {
-  constexpr std::uint64_t a = core::kFrameBufferAlign;
-  return !data.empty() && reinterpret_cast<std::uintptr_t>(data.data()) % a == 0 && offset % a == 0 &&
-         data.size() % a == 0;
-}
 
 // Writes one chunk at its offset into the partial file and makes it durable, then marks it
 // done in the manifest and syncs that too. Blocking.
@@ -121,15 +91,15 @@ VoidResult write_chunk_durably(const RecvFileCtx& file, PartialHandle& partial, 
   const auto& m = file.manifest->manifest;
   const int fd = partial.get(file.partial_path);
   if (fd < 0) return core::fail(IoError::from_errno(errno));
-  partial.prefer_direct(direct_write_fits(data, offset));
+  partial.direct.prefer(fd, data, offset);
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EINVAL && partial.direct()) {
+    if (n < 0 && errno == EINVAL && partial.direct.on()) {
       // The file system takes no direct write of this shape (or a short write left the rest
       // unaligned): the same bytes go through the cache.
-      partial.give_up_direct();
+      partial.direct.give_up(fd);
       continue;
     }
     if (n <= 0) {
