@@ -88,13 +88,18 @@ double cpu_per_gib(double cpu_s, std::uint64_t size) {
   return size == 0 ? 0 : cpu_s * static_cast<double>(1ull << 30) / static_cast<double>(size);
 }
 
-// What the disk under `dir` takes durably: 1 GiB in 2 MiB writes, one fdatasync at the end, in
-// MB/s (the same as `dd bs=2M count=512 conv=fdatasync`); 0 when the file cannot be written.
-double durable_write_rate(const fs::path& dir) {
+struct DiskRate {
+  double mbps = 0;        // 0: not measured
+  double cpu_per_gib = 0;  // what writing it cost this process
+};
+
+// What the disk under `dir` takes durably: 1 GiB in 2 MiB writes, one fdatasync at the end (the
+// same as `dd bs=2M count=512 conv=fdatasync`). Run before the process starts any thread.
+DiskRate durable_write_rate(const fs::path& dir) {
   constexpr std::uint64_t kTotal = 1ull << 30;
   const fs::path p = dir / "durable-rate.bin";
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
+  if (fd < 0) return {};
   std::vector<std::uint8_t> block(kChunk);
   std::mt19937_64 rng(42);
   for (std::size_t i = 0; i < block.size(); i += 8) {
@@ -102,6 +107,7 @@ double durable_write_rate(const fs::path& dir) {
     std::memcpy(block.data() + i, &w, 8);
   }
   bool ok = true;
+  const Usage u0 = usage_now();
   const auto t0 = std::chrono::steady_clock::now();
   for (std::uint64_t done = 0; ok && done < kTotal; done += block.size()) {
     block[0] = static_cast<std::uint8_t>(done >> 21);  // no two blocks alike
@@ -109,17 +115,19 @@ double durable_write_rate(const fs::path& dir) {
   }
   ok = ok && ::fdatasync(fd) == 0;
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const Usage u1 = usage_now();
   ::close(fd);
   std::error_code ec;
   fs::remove(p, ec);
-  return ok ? static_cast<double>(kTotal) / 1e6 / s : 0;
+  if (!ok) return {};
+  return {static_cast<double>(kTotal) / 1e6 / s, u1.cpu_s - u0.cpu_s};
 }
 
-std::string rate_text(double mbps, double durable) {
-  char buf[160];
-  if (durable > 0) {
-    std::snprintf(buf, sizeof buf, "throughput=%.1f MB/s = %.0f %% of durable %.1f MB/s", mbps, 100.0 * mbps / durable,
-                  durable);
+std::string rate_text(double mbps, const DiskRate& durable) {
+  char buf[200];
+  if (durable.mbps > 0) {
+    std::snprintf(buf, sizeof buf, "throughput=%.1f MB/s = %.0f %% of durable %.1f MB/s (that write: %.2f cpu-s/GiB)",
+                  mbps, 100.0 * mbps / durable.mbps, durable.mbps, durable.cpu_per_gib);
   } else {
     std::snprintf(buf, sizeof buf, "throughput=%.1f MB/s (durable rate not measured)", mbps);
   }
@@ -212,7 +220,7 @@ int run_once(const fs::path& work, std::uint64_t size, int slots_wanted) {
   const fs::path src = work / "source.bin";
   const fs::path dst = work / ("out_" + std::to_string(slots_wanted));
   fs::create_directories(dst);
-  const double durable = durable_write_rate(dst);
+  const DiskRate durable = durable_write_rate(dst);
   core::TransferTuning tuning;  // the product defaults: 50 MiB threshold, 8 big-file slots
   tuning.big_file_threshold_bytes = 50ull * 1024 * 1024;
   if (slots_wanted == 1) tuning.big_file_threshold_bytes = ~0ull;
@@ -422,7 +430,7 @@ int run_through_services(const fs::path& work, std::uint64_t size) {
   const fs::path dir = work / "services";
   const fs::path receive_dir = dir / "beta" / "received";
   fs::create_directories(receive_dir);
-  const double durable = durable_write_rate(receive_dir);
+  const DiskRate durable = durable_write_rate(receive_dir);
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return 1;
   std::fflush(stdout);
