@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
 #include <type_traits>
 
 #include <asio/read.hpp>
@@ -18,8 +19,13 @@ namespace vantorile::core {
 void FrameBuffer::reserve_for(std::size_t need, std::size_t len, std::size_t keep) {
   if (need <= capacity_) return;
   const std::size_t cap = std::min(len, std::max(need, capacity_ * 2));
+  // A chunk-sized buffer sits on huge pages where the system offers them: a direct file write
+  // or read pins 1 page instead of 512, and copies and the cipher take fewer TLB misses.
+  constexpr std::size_t kHuge = 2u * 1024u * 1024u;
+  const std::size_t align = cap >= kHuge ? kHuge : kFrameBufferAlign;
   std::unique_ptr<std::uint8_t[], Release> grown(
-      static_cast<std::uint8_t*>(::operator new[](cap, std::align_val_t{kFrameBufferAlign})));
+      static_cast<std::uint8_t*>(::operator new[](cap, std::align_val_t{align})), Release{align});
+  if (cap >= kHuge) (void)::madvise(grown.get(), cap / kHuge * kHuge, MADV_HUGEPAGE);
   if (keep > 0) std::memcpy(grown.get(), data_.get(), keep);
   data_ = std::move(grown);
   capacity_ = cap;

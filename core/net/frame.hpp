@@ -42,6 +42,12 @@ inline constexpr std::size_t kFrameReadPiece = 1024u * 1024u;
 // never zero-filled, so a stream of equal frames costs no allocation after the first. Its start
 // is aligned to kFrameBufferAlign, so a file write from it may bypass the page cache.
 inline constexpr std::size_t kFrameBufferAlign = 4096;
+namespace detail {
+struct AlignedRelease {
+  std::size_t align = kFrameBufferAlign;
+  void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{align}); }
+};
+}  // namespace detail
 class FrameBuffer {
  public:
   std::uint8_t* data() { return data_.get(); }
@@ -51,9 +57,7 @@ class FrameBuffer {
   void reserve_for(std::size_t need, std::size_t len, std::size_t keep);
 
  private:
-  struct Release {
-    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{kFrameBufferAlign}); }
-  };
+  using Release = detail::AlignedRelease;
   std::unique_ptr<std::uint8_t[], Release> data_;
   std::size_t capacity_ = 0;
 };
