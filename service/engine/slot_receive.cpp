@@ -196,9 +196,9 @@ void rollback_chunk_to_pending(const core::ResumeManifest& manifest, std::uint64
 }
 
 asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const core::BeginFile& begin,
-                                                       RecvFileCtx& file, core::FrameBuffer* slot_buffer) {
-  core::FrameBuffer own_buffer;
-  core::FrameBuffer& buffer = slot_buffer ? *slot_buffer : own_buffer;
+                                                       RecvFileCtx& file) {
+  // Every chunk of the file on this slot goes through one buffer; an idle slot holds none.
+  core::FrameBuffer buffer;
   PartialHandle partial_handle;
   auto& pool = transfer_blocking_pool();
   const core::ResumeManifest& m = file.manifest->manifest;
@@ -375,7 +375,6 @@ asio::awaitable<VoidResult> pool_recv_slot_loop(SlotStream& stream, std::string 
                                                 RecvSlotEnv& env) {
   api_log()->info("pool_recv_slot_loop starting: session={} slot={}", session_id, slot_index);
   const core::CancellationToken pool_cancel = env.pool_cancel();
-  core::FrameBuffer chunk_buffer;  // every chunk of every file on this slot
   for (;;) {
     if (pool_cancel.is_cancelled()) {
       api_log()->info("pool_recv_slot_loop: pool cancelled, exiting slot={}", slot_index);
@@ -477,7 +476,7 @@ asio::awaitable<VoidResult> pool_recv_slot_loop(SlotStream& stream, std::string 
       co_return core::fail(std::move(err));
     }
 
-    auto result = co_await recv_one_file_through_slot(stream, *begin, *file, &chunk_buffer);
+    auto result = co_await recv_one_file_through_slot(stream, *begin, *file);
     co_await env.slot_file_ended();
     if (result) {
       co_await env.finalize_if_complete(file);

@@ -13,7 +13,6 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/cancellation.hpp"
-#include "core/net/frame.hpp"
 #include "core/base/error.hpp"
 #include "core/wire/pool_frames.hpp"
 #include "service/engine/engine_common.hpp"
@@ -44,11 +43,9 @@ class RecvSlotEnv {
 asio::awaitable<core::VoidResult> pool_recv_slot_loop(SlotStream& stream, std::string session_id,
                                                       std::uint8_t slot_index, RecvSlotEnv& env);
 
-// One file on one slot, after its BeginFile was accepted. Chunk data is read into `slot_buffer`
-// when given (the slot keeps one for all its files), else into a buffer of this call.
+// One file on one slot, after its BeginFile was accepted.
 asio::awaitable<core::VoidResult> recv_one_file_through_slot(SlotStream& stream, const core::BeginFile& begin,
-                                                             RecvFileCtx& file,
-                                                             core::FrameBuffer* slot_buffer = nullptr);
+                                                             RecvFileCtx& file);
 
 // The file's chunk goes back to pending (state write and sync; failures only logged). Blocking.
 void rollback_chunk_to_pending(const core::ResumeManifest& manifest, std::uint64_t chunk_index);
