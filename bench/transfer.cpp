@@ -2,11 +2,18 @@
 // default pool settings (eight slots for a big file, 2 MiB chunks) and again over one slot; then
 // the whole road through two services, one per process: offer, accept, the file, "completed" on
 // both sides; and folders of many files the same way (10 000 files of 4 KiB in 100 folders,
-// 1 000 files of 1 MiB). Prints MB/s (and files/s for folders), CPU seconds per side and peak
-// memory per side.
+// 1 000 files of 1 MiB). Prints MB/s (and files/s for folders), CPU seconds per GiB and peak
+// memory per side, and beside each single-file case the durable write rate of the receive folder
+// (1 GiB written, then one fdatasync) measured just before it, with the ratio of the transfer to
+// that rate.
 //
-//   transfer [size_mib=1024] [folders=all|none|<part of a case name>]
+//   transfer [size_mib=1024] [folders=all|none|<part of a case name>] [cases=all|8|1|services|none]
+//
+// Each side names its process (send8, recv8, send1, recv1, svc-send, svc-recv) so a profile of
+// the whole run can be split by command.
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +23,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +87,58 @@ Usage usage_now() {
   return u;
 }
 
+void name_process(const std::string& name) { ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0); }
+
+double cpu_per_gib(double cpu_s, std::uint64_t size) {
+  return size == 0 ? 0 : cpu_s * static_cast<double>(1ull << 30) / static_cast<double>(size);
+}
+
+struct DiskRate {
+  double mbps = 0;        // 0: not measured
+  double cpu_per_gib = 0;  // what writing it cost this process
+};
+
+// What the disk under `dir` takes durably: 1 GiB in 2 MiB writes, one fdatasync at the end (the
+// same as `dd bs=2M count=512 conv=fdatasync`). Run before the process starts any thread.
+DiskRate durable_write_rate(const fs::path& dir) {
+  constexpr std::uint64_t kTotal = 1ull << 30;
+  const fs::path p = dir / "durable-rate.bin";
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {};
+  std::vector<std::uint8_t> block(kChunk);
+  std::mt19937_64 rng(42);
+  for (std::size_t i = 0; i < block.size(); i += 8) {
+    const std::uint64_t w = rng();
+    std::memcpy(block.data() + i, &w, 8);
+  }
+  bool ok = true;
+  const Usage u0 = usage_now();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::uint64_t done = 0; ok && done < kTotal; done += block.size()) {
+    block[0] = static_cast<std::uint8_t>(done >> 21);  // no two blocks alike
+    ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+  }
+  ok = ok && ::fdatasync(fd) == 0;
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const Usage u1 = usage_now();
+  ::close(fd);
+  std::error_code ec;
+  fs::remove(p, ec);
+  if (!ok) return {};
+  return {static_cast<double>(kTotal) / 1e6 / s, u1.cpu_s - u0.cpu_s};
+}
+
+std::string rate_text(double mbps, const DiskRate& durable) {
+  char buf[200];
+  if (durable.mbps > 0) {
+    std::snprintf(buf, sizeof buf, "throughput=%.1f MB/s = %.0f %% of durable %.1f MB/s (that write: %.2f cpu-s/GiB)",
+                  mbps, 100.0 * mbps / durable.mbps, durable.mbps, durable.cpu_per_gib);
+  } else {
+    std::snprintf(buf, sizeof buf, "throughput=%.1f MB/s (durable rate not measured)", mbps);
+  }
+  return buf;
+}
+
 void write_random_file(const fs::path& p, std::uint64_t size) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   std::vector<std::uint64_t> block(512 * 1024);
@@ -119,6 +179,7 @@ class OneFileEnv : public eng::RecvSlotEnv {
 };
 
 int run_receiver(int listen_fd, int slots, const fs::path& dir, std::uint64_t size, int report_fd) {
+  name_process("recv" + std::to_string(slots));
   auto identity = core::create_identity("bench-receiver");
   auto server_ctx = core::tls_server_config(*identity);
   if (!identity || !server_ctx) return 2;
@@ -164,6 +225,7 @@ int run_once(const fs::path& work, std::uint64_t size, int slots_wanted) {
   const fs::path src = work / "source.bin";
   const fs::path dst = work / ("out_" + std::to_string(slots_wanted));
   fs::create_directories(dst);
+  const DiskRate durable = durable_write_rate(dst);
   core::TransferTuning tuning;  // the product defaults: 50 MiB threshold, 8 big-file slots
   tuning.big_file_threshold_bytes = 50ull * 1024 * 1024;
   if (slots_wanted == 1) tuning.big_file_threshold_bytes = ~0ull;
@@ -182,6 +244,7 @@ int run_once(const fs::path& work, std::uint64_t size, int slots_wanted) {
   }
   ::close(pipe_fds[1]);
   acceptor.close();
+  name_process("send" + std::to_string(slots));
 
   const Usage before = usage_now();
   auto identity = core::create_identity("bench-sender");
@@ -249,10 +312,11 @@ int run_once(const fs::path& work, std::uint64_t size, int slots_wanted) {
   int rok = 0;
   if (n > 0) std::sscanf(report, "%lf %lf %d", &rcpu, &rpeak, &rok);
   const double mb = static_cast<double>(size) / 1e6;
-  std::printf("slots=%d size=%.0f MB time=%.2f s throughput=%.1f MB/s | sender cpu=%.2f s peak=%.0f MiB | "
-              "receiver cpu=%.2f s peak=%.0f MiB | %s\n",
-              slots, mb, seconds, mb / seconds, after.cpu_s - before.cpu_s, after.peak_mib, rcpu, rpeak,
-              sent_ok && rok == 1 ? "ok" : "FAILED");
+  const double scpu = after.cpu_s - before.cpu_s;
+  std::printf("slots=%d size=%.0f MB time=%.2f s %s | sender cpu=%.2f s = %.2f s/GiB peak=%.0f MiB | "
+              "receiver cpu=%.2f s = %.2f s/GiB peak=%.0f MiB | %s\n",
+              slots, mb, seconds, rate_text(mb / seconds, durable).c_str(), scpu, cpu_per_gib(scpu, size),
+              after.peak_mib, rcpu, cpu_per_gib(rcpu, size), rpeak, sent_ok && rok == 1 ? "ok" : "FAILED");
   std::fflush(stdout);
   std::error_code ec;
   fs::remove_all(dst, ec);
@@ -346,6 +410,7 @@ bool wait_manifest_ready(const service::AppService& s, const std::string& messag
 }
 
 int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd) {
+  name_process("svc-recv");
   ServiceRun b;
   b.events->want = [](const service::UiEvent& e) {
     const auto* in = std::get_if<service::ui_event::IncomingMessage>(&e);
@@ -386,6 +451,9 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
     port = a.local_endpoint().port();
   }
   const fs::path dir = work / "services";
+  const fs::path receive_dir = dir / "beta" / "received";
+  fs::create_directories(receive_dir);
+  const DiskRate durable = durable_write_rate(receive_dir);
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return 1;
   std::fflush(stdout);
@@ -395,6 +463,7 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
     _exit(run_service_receiver(dir, port, pipe_fds[1]));
   }
   ::close(pipe_fds[1]);
+  name_process("svc-send");
   char ready = 0;
   if (read(pipe_fds[0], &ready, 1) != 1) return 1;
 
@@ -441,11 +510,12 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
   int rok = 0;
   if (n > 0) std::sscanf(report, "%lf %lf %d", &rcpu, &rpeak, &rok);
   const double mb = static_cast<double>(size) / 1e6;
+  const double scpu = after.cpu_s - before.cpu_s;
   if (folder.empty()) {
-    std::printf("services: offer+accept+send size=%.0f MB time=%.2f s throughput=%.1f MB/s | sender cpu=%.2f s "
-                "peak=%.0f MiB | receiver cpu=%.2f s peak=%.0f MiB | %s\n",
-                mb, seconds, mb / seconds, after.cpu_s - before.cpu_s, after.peak_mib, rcpu, rpeak,
-                done && rok == 1 ? "completed on both sides" : "FAILED");
+    std::printf("services: offer+accept+send size=%.0f MB time=%.2f s %s | sender cpu=%.2f s = %.2f s/GiB "
+                "peak=%.0f MiB | receiver cpu=%.2f s = %.2f s/GiB peak=%.0f MiB | %s\n",
+                mb, seconds, rate_text(mb / seconds, durable).c_str(), scpu, cpu_per_gib(scpu, size), after.peak_mib,
+                rcpu, cpu_per_gib(rcpu, size), rpeak, done && rok == 1 ? "completed on both sides" : "FAILED");
   } else {
     std::printf("services: folder %s files=%llu size=%.0f MB time=%.2f s files/s=%.0f throughput=%.1f MB/s | "
                 "sender cpu=%.2f s peak=%.0f MiB | receiver cpu=%.2f s peak=%.0f MiB | %s\n",
@@ -463,6 +533,8 @@ int main(int argc, char** argv) {
   core::log::set_level(spdlog::level::warn);
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t size = mib * 1024 * 1024;
+  const std::string runs = argc > 3 ? argv[3] : "all";
+  const bool all = runs == "all";
   const fs::path work = fs::temp_directory_path() / ("vantorile-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
   write_random_file(work / "source.bin", size);
@@ -470,6 +542,7 @@ int main(int argc, char** argv) {
   // fork, so no process forks after it has started any.
   int rc = 0;
   for (const int slots : {0, 1}) {
+    if (!all && runs != (slots == 0 ? "8" : "1")) continue;
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) _exit(run_once(work, size, slots));
@@ -477,7 +550,7 @@ int main(int argc, char** argv) {
     waitpid(pid, &status, 0);
     rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
-  {
+  if (all || runs == "services") {
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) _exit(run_through_services(work, size));

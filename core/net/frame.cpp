@@ -1,6 +1,8 @@
 #include "core/net/frame.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <sys/mman.h>
 #include <type_traits>
 
 #include <asio/read.hpp>
@@ -13,6 +15,21 @@
 #include "core/async/select_any.hpp"
 
 namespace vantorile::core {
+
+void FrameBuffer::reserve_for(std::size_t need, std::size_t len, std::size_t keep) {
+  if (need <= capacity_) return;
+  const std::size_t cap = std::min(len, std::max(need, capacity_ * 2));
+  // A chunk-sized buffer sits on huge pages where the system offers them: a direct file write
+  // or read pins 1 page instead of 512, and copies and the cipher take fewer TLB misses.
+  constexpr std::size_t kHuge = 2u * 1024u * 1024u;
+  const std::size_t align = cap >= kHuge ? kHuge : kFrameBufferAlign;
+  std::unique_ptr<std::uint8_t[], Release> grown(
+      static_cast<std::uint8_t*>(::operator new[](cap, std::align_val_t{align})), Release{align});
+  if (cap >= kHuge) (void)::madvise(grown.get(), cap / kHuge * kHuge, MADV_HUGEPAGE);
+  if (keep > 0) std::memcpy(grown.get(), data_.get(), keep);
+  data_ = std::move(grown);
+  capacity_ = cap;
+}
 
 std::array<std::uint8_t, 4> frame_header(std::uint32_t body_len) {
   return {static_cast<std::uint8_t>(body_len >> 24), static_cast<std::uint8_t>(body_len >> 16),
@@ -103,12 +120,23 @@ asio::awaitable<VoidResult> write_all(S& s, const Buffers& buffers, std::size_t 
   co_return VoidResult{};
 }
 
-// Header and body go out in one gathered write: no copy into one buffer, and a small frame
-// leaves as one TLS record / one segment. A TLS write completes once its records reached the
-// socket, which is the flush.
+// Bodies up to this size travel in one buffer with their header.
+constexpr std::size_t kJoinedFrameMax = 1024;
+
+// A TLS stream writes only the first buffer of a sequence per record, so a small frame's header
+// and body are joined first: one record and one segment instead of two (acknowledgements, metas,
+// pings). A larger body goes out as a gathered write without a copy. A TLS write completes once
+// its records reached the socket, which is the flush.
 template <class S>
 asio::awaitable<VoidResult> write_frame_on(S& s, std::span<const std::uint8_t> body) {
   const auto hdr = frame_header(static_cast<std::uint32_t>(body.size()));
+  if (body.size() <= kJoinedFrameMax - hdr.size()) {
+    std::array<std::uint8_t, kJoinedFrameMax> joined;
+    std::memcpy(joined.data(), hdr.data(), hdr.size());
+    if (!body.empty()) std::memcpy(joined.data() + hdr.size(), body.data(), body.size());
+    const std::array<asio::const_buffer, 1> one{asio::buffer(joined.data(), hdr.size() + body.size())};
+    co_return co_await write_all(s, one, hdr.size() + body.size());
+  }
   const std::array<asio::const_buffer, 2> bufs{asio::buffer(hdr), asio::buffer(body.data(), body.size())};
   co_return co_await write_all(s, bufs, hdr.size() + body.size());
 }
@@ -177,6 +205,29 @@ asio::awaitable<VoidResult> write_frame_chunked(Stream& stream, std::span<const 
 }
 
 template <class Stream>
+asio::awaitable<Result<std::size_t>> read_frame_counted_into(Stream& stream, FrameBuffer& into, std::size_t piece_size,
+                                                             std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                                                             ProgressPublisher publisher) {
+  std::uint32_t len = 0;
+  if (auto r = co_await read_length(stream, &len); !r) co_return fail(std::move(r.error()));
+  const std::size_t piece = std::max<std::size_t>(1, piece_size);
+  for (std::size_t off = 0; off < len;) {
+    const std::size_t n = std::min<std::size_t>(piece, len - off);
+    into.reserve_for(off + n, len, off);
+    if (auto ec = co_await read_exact(stream, into.data() + off, n)) {
+      auto err = co_await io_failure(ec);
+      co_return fail(std::move(err));
+    }
+    off += n;
+    if (counter) {
+      counter->fetch_add(n);
+      if (publisher) publisher(*counter);
+    }
+  }
+  co_return std::size_t{len};
+}
+
+template <class Stream>
 asio::awaitable<Result<Bytes>> read_frame_counted(Stream& stream, std::size_t piece_size,
                                                   std::shared_ptr<std::atomic<std::uint64_t>> counter,
                                                   ProgressPublisher publisher) {
@@ -226,5 +277,9 @@ template asio::awaitable<Result<Bytes>> read_frame_counted<TlsStream>(TlsStream&
 template asio::awaitable<Result<Bytes>> read_frame_counted<TcpSocket>(TcpSocket&, std::size_t,
                                                                       std::shared_ptr<std::atomic<std::uint64_t>>,
                                                                       ProgressPublisher);
+template asio::awaitable<Result<std::size_t>> read_frame_counted_into<TlsStream>(
+    TlsStream&, FrameBuffer&, std::size_t, std::shared_ptr<std::atomic<std::uint64_t>>, ProgressPublisher);
+template asio::awaitable<Result<std::size_t>> read_frame_counted_into<TcpSocket>(
+    TcpSocket&, FrameBuffer&, std::size_t, std::shared_ptr<std::atomic<std::uint64_t>>, ProgressPublisher);
 
 }  // namespace vantorile::core

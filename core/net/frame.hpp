@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,31 @@ inline constexpr std::uint32_t kMaxFrameBodyLen = 64u * 1024u * 1024u;
 // Readers take a body in pieces of at most this size into a buffer that grows with the bytes
 // received: a peer that announces 64 MiB and sends one byte costs one piece, not 64 MiB.
 inline constexpr std::size_t kFrameReadPiece = 1024u * 1024u;
+
+// A body buffer that one reader keeps from frame to frame: it grows the way a fresh read's
+// buffer does (never past the announced length, at most doubling), keeps what it grew to, and is
+// never zero-filled, so a stream of equal frames costs no allocation after the first. Its start
+// is aligned to kFrameBufferAlign, so a file write from it may bypass the page cache.
+inline constexpr std::size_t kFrameBufferAlign = 4096;
+namespace detail {
+struct AlignedRelease {
+  std::size_t align = kFrameBufferAlign;
+  void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{align}); }
+};
+}  // namespace detail
+class FrameBuffer {
+ public:
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  // Room for `need` bytes of a body announced as `len`; the first `keep` bytes stay.
+  void reserve_for(std::size_t need, std::size_t len, std::size_t keep);
+
+ private:
+  using Release = detail::AlignedRelease;
+  std::unique_ptr<std::uint8_t[], Release> data_;
+  std::size_t capacity_ = 0;
+};
 
 // The 4 length bytes of a frame.
 std::array<std::uint8_t, 4> frame_header(std::uint32_t body_len);
@@ -107,5 +133,13 @@ template <class Stream>
 asio::awaitable<Result<Bytes>> read_frame_counted(Stream& stream, std::size_t piece_size,
                                                   std::shared_ptr<std::atomic<std::uint64_t>> counter,
                                                   ProgressPublisher publisher = {});
+
+// read_frame_counted into a buffer the caller keeps for the next frame: gives the body's length;
+// the body is the first that many bytes of `into`. The buffer's bytes past what was read are
+// undefined after a failure.
+template <class Stream>
+asio::awaitable<Result<std::size_t>> read_frame_counted_into(Stream& stream, FrameBuffer& into, std::size_t piece_size,
+                                                             std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                                                             ProgressPublisher publisher = {});
 
 }  // namespace vantorile::core

@@ -31,6 +31,17 @@ asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame_counted(
 }
 
 template <class Stream>
+asio::awaitable<CancelOr<Result<std::size_t>>> select_cancel_or_read_frame_counted_into(
+    const CancellationToken& token, Stream& stream, FrameBuffer& into, std::size_t piece_size,
+    std::shared_ptr<std::atomic<std::uint64_t>> counter, ProgressPublisher publisher) {
+  auto r = co_await select(WaitMode::Biased, CancelBranch(token),
+                           OpBranch<Result<std::size_t>>(read_frame_counted_into(stream, into, piece_size,
+                                                                                 std::move(counter),
+                                                                                 std::move(publisher))));
+  co_return detail::op_outcome<Result<std::size_t>>(r);
+}
+
+template <class Stream>
 asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write(const CancellationToken& token, Stream& stream,
                                                              std::span<const std::uint8_t> body,
                                                              Clock::duration limit) {
@@ -63,6 +74,9 @@ VANTORILE_READ_WAITS(TcpReadHalf)
 #define VANTORILE_WHOLE_STREAM_WAITS(S)                                                                       \
   template asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame_counted<S>(                   \
       const CancellationToken&, S&, std::size_t, std::shared_ptr<std::atomic<std::uint64_t>>, ProgressPublisher); \
+  template asio::awaitable<CancelOr<Result<std::size_t>>> select_cancel_or_read_frame_counted_into<S>(        \
+      const CancellationToken&, S&, FrameBuffer&, std::size_t, std::shared_ptr<std::atomic<std::uint64_t>>,   \
+      ProgressPublisher);                                                                                     \
   template asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write<S>(                                   \
       const CancellationToken&, S&, std::span<const std::uint8_t>, Clock::duration);                          \
   template asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write_chunked<S>(                           \

@@ -34,6 +34,12 @@ asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame_counted(
     const CancellationToken& token, Stream& stream, std::size_t piece_size,
     std::shared_ptr<std::atomic<std::uint64_t>> counter, ProgressPublisher publisher = {});
 
+// Biased: the token, then one read_frame_counted_into. Stream: TlsStream or TcpSocket.
+template <class Stream>
+asio::awaitable<CancelOr<Result<std::size_t>>> select_cancel_or_read_frame_counted_into(
+    const CancellationToken& token, Stream& stream, FrameBuffer& into, std::size_t piece_size,
+    std::shared_ptr<std::atomic<std::uint64_t>> counter, ProgressPublisher publisher = {});
+
 // Biased: the token, then one write_frame under a deadline. Stream: TlsStream or TcpSocket.
 template <class Stream>
 asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write(const CancellationToken& token, Stream& stream,

@@ -1,9 +1,12 @@
 #include "service/engine/engine_common.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <mutex>
 
 #include "core/base/log.hpp"
+#include "core/net/frame.hpp"
 #include "core/base/time_text.hpp"
 
 namespace vantorile::service::engine {
@@ -47,6 +50,31 @@ core::BlockingPool& transfer_blocking_pool() {
   // Lives for the whole process; file work of every transfer shares it.
   static core::BlockingPool pool(4);
   return pool;
+}
+
+namespace {
+bool set_direct(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, on ? (flags | O_DIRECT) : (flags & ~O_DIRECT)) == 0;
+}
+}  // namespace
+
+void DirectIo::prefer(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
+  constexpr std::uint64_t a = core::kFrameBufferAlign;
+  const bool fits = !data.empty() && reinterpret_cast<std::uintptr_t>(data.data()) % a == 0 && offset % a == 0 &&
+                    data.size() % a == 0;
+  const bool want = fits && allowed_;
+  if (fd < 0 || want == on_) return;
+  if (set_direct(fd, want)) {
+    on_ = want;
+  } else if (want) {
+    allowed_ = false;
+  }
+}
+
+void DirectIo::give_up(int fd) {
+  if (on_ && fd >= 0 && set_direct(fd, false)) on_ = false;
+  allowed_ = false;
 }
 
 std::uint64_t unix_ms_now() {

@@ -58,20 +58,53 @@ CoreError chunk_write_error(std::string_view step, int err) {
   return CoreError::file_write_failed(fmt::format("chunk {}: {}", step, io.message));
 }
 
+// This slot's write handle on the partial file, opened (never creating) at its first chunk and
+// kept for the file's remaining chunks on the slot; closed when dropped or after a failed chunk.
+class PartialHandle {
+ public:
+  PartialHandle() = default;
+  PartialHandle(const PartialHandle&) = delete;
+  PartialHandle& operator=(const PartialHandle&) = delete;
+  ~PartialHandle() { close(); }
+  // The descriptor, opening the file when none is held; -1 with errno set on failure.
+  int get(const std::filesystem::path& path) {
+    if (fd_ < 0) {
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      direct.reset();
+    }
+    return fd_;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  DirectIo direct;
+
+ private:
+  int fd_ = -1;
+};
+
 // Writes one chunk at its offset into the partial file and makes it durable, then marks it
 // done in the manifest and syncs that too. Blocking.
-VoidResult write_chunk_durably(const RecvFileCtx& file, std::uint64_t chunk_index, std::uint64_t offset,
-                               std::span<const std::uint8_t> data) {
+VoidResult write_chunk_durably(const RecvFileCtx& file, PartialHandle& partial, std::uint64_t chunk_index,
+                               std::uint64_t offset, std::span<const std::uint8_t> data) {
   const auto& m = file.manifest->manifest;
-  const int fd = ::open(file.partial_path.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = partial.get(file.partial_path);
   if (fd < 0) return core::fail(IoError::from_errno(errno));
+  partial.direct.prefer(fd, data, offset);
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && partial.direct.on()) {
+      // The file system takes no direct write of this shape (or a short write left the rest
+      // unaligned): the same bytes go through the cache.
+      partial.direct.give_up(fd);
+      continue;
+    }
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
-      ::close(fd);
+      partial.close();
       rollback_chunk_to_pending(m, chunk_index);
       return core::fail(chunk_write_error("write_all", err));
     }
@@ -79,11 +112,10 @@ VoidResult write_chunk_durably(const RecvFileCtx& file, std::uint64_t chunk_inde
   }
   if (::fdatasync(fd) != 0) {
     const int err = errno;
-    ::close(fd);
+    partial.close();
     rollback_chunk_to_pending(m, chunk_index);
     return core::fail(chunk_write_error("sync_data", err));
   }
-  ::close(fd);
   if (auto s = core::set_chunk_state(m, chunk_index, core::kChunkDone); !s) {
     rollback_chunk_to_pending(m, chunk_index);
     return s;
@@ -171,6 +203,9 @@ void rollback_chunk_to_pending(const core::ResumeManifest& manifest, std::uint64
 
 asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const core::BeginFile& begin,
                                                        RecvFileCtx& file) {
+  // Every chunk of the file on this slot goes through one buffer; an idle slot holds none.
+  core::FrameBuffer buffer;
+  PartialHandle partial_handle;
   auto& pool = transfer_blocking_pool();
   const core::ResumeManifest& m = file.manifest->manifest;
   const std::uint32_t nw = begin.num_workers;
@@ -248,7 +283,8 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
         publish(file, std::max(c.load(), handle->done_bytes.load()), handle->done_chunks.load());
       };
     }
-    auto data = co_await core::select_cancel_or_read_frame_counted(file.cancel, stream, kPieceSize, counter, publisher);
+    auto data = co_await core::select_cancel_or_read_frame_counted_into(file.cancel, stream, buffer, kPieceSize, counter,
+                                                                        publisher);
     if (data.cancelled()) {
       transfer_log()->info(
           "recv_one_file_through_slot: cancel fired between meta and data on task {} worker {} chunk {} — slot will be "
@@ -257,7 +293,7 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
       co_return core::fail(CoreError::cancelled());
     }
     if (!*data) co_return core::fail(data->error());
-    const core::Bytes& bytes = **data;
+    const std::span<const std::uint8_t> bytes(buffer.data(), **data);
     if (bytes.size() != meta->length) {
       transfer_log()->warn("Chunk {} size mismatch on pool slot {}: meta={} data={}", meta->chunk_index, begin.worker_id,
                      meta->length, bytes.size());
@@ -269,8 +305,8 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
     }
     const std::uint64_t index = meta->chunk_index;
     const std::uint64_t offset = meta->offset;
-    auto wr = co_await core::run_blocking(pool, [&file, index, offset, &bytes] {
-      return write_chunk_durably(file, index, offset, bytes);
+    auto wr = co_await core::run_blocking(pool, [&file, &partial_handle, index, offset, bytes] {
+      return write_chunk_durably(file, partial_handle, index, offset, bytes);
     });
     if (!wr) co_return core::fail(wr.error());
     outstanding.erase(index);

@@ -67,12 +67,18 @@ Result<SourceFile> open_source(const std::filesystem::path& path) {
 }
 
 // Exactly `out.size()` bytes from `offset`, or Io ("early eof" when the file ends first).
-VoidResult read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+VoidResult read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out, DirectIo& direct) {
+  direct.prefer(fd, out, offset);
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EINVAL && direct.on()) {
+        // No direct read of this shape here (or a short read left the rest unaligned).
+        direct.give_up(fd);
+        continue;
+      }
       return core::fail(IoError::from_errno(errno));
     }
     if (n == 0) return core::fail(IoError::eof());
@@ -100,6 +106,8 @@ struct ChunkCtx {
   const SourceFile& file;
   ProgressCounters counters;
   std::uint64_t file_size;  // cap of the shown bytes
+  core::FrameBuffer buffer{};  // every chunk of the file on this slot is read into it
+  DirectIo direct{};           // reads of the source on this slot
 };
 
 void raise_progress(ChunkCtx& c) {
@@ -118,10 +126,12 @@ asio::awaitable<TryOutcome> send_chunk_attempt(ChunkCtx& c, std::uint64_t chunk_
                                                std::uint32_t length) {
   TryOutcome out;
   auto attempt_bytes = make_counter(0);
-  std::vector<std::uint8_t> buffer(length, 0);
+  c.buffer.reserve_for(length, length, 0);
+  const std::span<std::uint8_t> buffer(c.buffer.data(), length);
   const int fd = c.file.fd();
-  auto rd = co_await core::run_blocking(transfer_blocking_pool(),
-                                        [fd, offset, &buffer] { return read_exact_at(fd, offset, buffer); });
+  auto rd = co_await core::run_blocking(transfer_blocking_pool(), [fd, offset, buffer, &c] {
+    return read_exact_at(fd, offset, buffer, c.direct);
+  });
   if (!rd) {
     out.error = rd.error();
     co_return out;

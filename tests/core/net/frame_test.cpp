@@ -299,6 +299,46 @@ TEST(FrameReadCounted, LimitAndEarlyEnd) {
   }
 }
 
+TEST(FrameReadCounted, OneBufferServesFrameAfterFrame) {
+  asio::io_context io;
+  auto [a, b] = tcp_pair(io);
+  const std::vector<std::size_t> sizes = {150000, 10, 0, 200000, 150000};
+  Bytes wire;
+  std::vector<Bytes> bodies;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    bodies.push_back(pattern(sizes[i], static_cast<std::uint8_t>(i + 1)));
+    const Bytes f = with_header(static_cast<std::uint32_t>(sizes[i]), bodies.back());
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  feed(a, wire, false);
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  FrameBuffer buffer;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    auto r = run_on(io, [&]() { return read_frame_counted_into(b, buffer, 65536, counter); });
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(*r, sizes[i]);
+    EXPECT_EQ(Bytes(buffer.data(), buffer.data() + *r), bodies[i]);
+    total += sizes[i];
+    EXPECT_EQ(counter->load(), total);
+  }
+  EXPECT_EQ(buffer.capacity(), 200000u);  // the largest body, never more
+}
+
+TEST(FrameReadCounted, ABufferGrowsWithTheBytesNotWithTheAnnouncedLength) {
+  asio::io_context io;
+  auto [a, b] = tcp_pair(io);
+  feed(a, with_header(kMaxFrameBodyLen, Bytes(1, 7)), true);
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  FrameBuffer buffer;
+  auto r = run_on(io, [&]() { return read_frame_counted_into(b, buffer, 65536, counter); });
+  ASSERT_FALSE(r.has_value());
+  expect_io(r.error(), IoErrorKind::UnexpectedEof, "early eof");
+  EXPECT_LE(buffer.capacity(), 65536u);
+  EXPECT_EQ(counter->load(), 0u);
+}
+
 // Frames written as (writer, sequence, filler): every byte after the first 8 is the writer's id.
 Bytes tagged_frame(std::uint32_t writer, std::uint32_t seq, std::size_t len) {
   Bytes b(8 + len, static_cast<std::uint8_t>(writer));

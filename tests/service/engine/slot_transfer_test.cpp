@@ -511,7 +511,9 @@ TEST_F(SlotTransfer, OutOfDescriptorsInterruptsTheFileAndKeepsItsPartial) {
       io, [&]() -> asio::awaitable<void> { loop = co_await eng::pool_recv_slot_loop(links.server(), "s", 0, env); },
       [&]() -> asio::awaitable<void> {
         auto& s = links.client();
-        auto begin = core::encode_begin_file(core::BeginFile{"t", 0, size, kChunk, 1, 0});
+        // Worker 0 of 2 takes chunk 0 and ends; worker 1 then meets the exhausted table when it
+        // opens the partial file for chunk 1.
+        auto begin = core::encode_begin_file(core::BeginFile{"t", 0, size, kChunk, 2, 0});
         (void)co_await core::write_frame(s, std::span<const std::uint8_t>(*begin));
         (void)co_await core::read_frame(s);  // the assignment
         const std::vector<std::uint8_t> chunk(kChunk, 0x5a);
@@ -520,6 +522,11 @@ TEST_F(SlotTransfer, OutOfDescriptorsInterruptsTheFileAndKeepsItsPartial) {
         (void)co_await core::write_frame(s, std::span<const std::uint8_t>(chunk));
         auto ack = co_await core::read_frame(s);
         if (ack) first_ack = *ack;
+        auto end = core::encode_end_file(core::EndFile{"t", 0, true});
+        (void)co_await core::write_frame(s, std::span<const std::uint8_t>(*end));
+        auto second = core::encode_begin_file(core::BeginFile{"t", 0, size, kChunk, 2, 1});
+        (void)co_await core::write_frame(s, std::span<const std::uint8_t>(*second));
+        (void)co_await core::read_frame(s);  // the assignment
         {
           DescriptorsExhausted full;
           const auto meta1 = core::encode_chunk_meta(1, kChunk, kChunk);
