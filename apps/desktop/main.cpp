@@ -40,6 +40,7 @@
 #include "apps/desktop/shell/exit_funnel.hpp"
 #include "apps/desktop/shell/power_keeper.hpp"
 #include "apps/desktop/shell/tray_setup.hpp"
+#include "apps/desktop/shell/tray_state.hpp"
 #include "platform/wake_inhibitor.hpp"
 
 namespace vantorile::desktop {
@@ -103,11 +104,14 @@ void start_service_side(const ShellState& state, service::UiEmitter emitter) {
 }
 
 // The loopback test transport with the same router as the window and the test:* controls.
-std::shared_ptr<TestBridge> start_test_bridge(const LoopbackEndpoint& at, ShellState& state) {
+std::shared_ptr<TestBridge> start_test_bridge(const LoopbackEndpoint& at, ShellState& state, TrayControl tray,
+                                              std::function<void(bool)> set_focus) {
   TestCommands tests;
   add_event_test_commands(tests, [&state](std::string_view event, std::string payload) {
     if (state.commands.app) state.commands.app->emit(event, std::move(payload));
   });
+  add_tray_test_commands(tests, std::move(tray));
+  add_focus_test_command(tests, std::move(set_focus));
   auto bridge = TestBridge::start({.address = at.address, .port = at.port, .assets = {}},
                                   tests.route_with(command_router(state)));
   if (!bridge) fatal(bridge.error());
@@ -119,12 +123,31 @@ std::shared_ptr<TestBridge> start_test_bridge(const LoopbackEndpoint& at, ShellS
 
 // No GTK and no display: the service, the dispatcher and the test transport on a GLib loop.
 int run_headless(ShellState& state, const LaunchOptions& options) {
-  // Calls reach the router only once the loop runs, by when the application is registered.
-  auto bridge = start_test_bridge(*options.test_bridge, state);
-  auto app = std::make_shared<HeadlessApp>([weak = std::weak_ptr(bridge)](std::string_view event, std::string payload) {
-    if (auto b = weak.lock()) b->emit(event, payload);
-  });
+  // Events raised before the transport is up go nowhere, as with a window not yet loaded.
+  auto sink = std::make_shared<std::weak_ptr<TestBridge>>();
+  std::error_code cwd_error;
+  auto icon = load_tray_icon(std::filesystem::current_path(cwd_error));
+  if (!icon) fatal(icon.error());
+  auto app = std::make_shared<HeadlessApp>(
+      [sink](std::string_view event, std::string payload) {
+        if (auto b = sink->lock()) b->emit(event, payload);
+      },
+      std::move(icon->image));
   state.commands.app = app;
+  state.exit_funnel = ExitFunnel::create(
+      state.service, state.quit_confirmed,
+      {.show_main = [app] { (void)app->show_window(commands::kMainWindow); },
+       .emit = [app](std::string_view event, std::string payload) { app->emit(event, std::move(payload)); },
+       .leave_loop = [app](int code) { app->leave_loop(code); }});
+  app->set_exit_requester([funnel = state.exit_funnel](int code) { funnel->request_exit(code); });
+  state.exit_funnel->watch_interrupts();
+  // Calls reach the router only once the loop runs.
+  auto bridge = start_test_bridge(*options.test_bridge, state, [app](std::string_view name) {
+    return app->with_tray([name](platform::Tray* tray, const platform::WindowBadge* badge) {
+      return tray_test_control(name, tray, badge);
+    });
+  }, [app](bool focused) { app->set_focus(focused); });
+  *sink = bridge;
   start_service_side(state, ui_emitter_to(bridge->event_sink()));
   const int code = app->run();
   g_logging->flush_now();
@@ -210,8 +233,16 @@ int run(int argc, char** argv) {
   state.commands.app = make_gtk_app_handle(shell);
   shell.watch_second_starts(**instance);
   if (options->test_bridge) {
-    shell.bridge().add_event_sink([b = start_test_bridge(*options->test_bridge, state)](
-                                      std::string_view event, std::string_view payload) { b->emit(event, payload); });
+    auto bridge = start_test_bridge(
+        *options->test_bridge, state,
+        [&shell](std::string_view name) {
+          return tray_test_control(name, shell.tray(kTrayId), shell.badge());
+        },
+        [&shell](bool focused) {
+          if (auto* w = shell.window("main")) w->send_focus_change(focused);
+        });
+    shell.bridge().add_event_sink(
+        [b = std::move(bridge)](std::string_view event, std::string_view payload) { b->emit(event, payload); });
   }
   setup_app(state, shell);
   setup_tray_and_exit(state, shell);

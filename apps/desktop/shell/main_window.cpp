@@ -61,6 +61,8 @@ MainWindow::MainWindow(const WindowConfig& config, const WindowIcon& icon, WebKi
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&MainWindow::on_focus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&MainWindow::on_focus), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
 }
 
@@ -87,6 +89,27 @@ gboolean MainWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   // (or the tray).
   gtk_widget_hide(widget);
   return TRUE;
+}
+
+gboolean MainWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  const bool focused = event->in != 0;
+  if (focused != self->focused_) {
+    self->focused_ = focused;
+    if (self->focus_handler_) self->focus_handler_(focused);
+  }
+  return FALSE;
+}
+
+void MainWindow::send_focus_change(bool in) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk == nullptr) return;
+  GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+  e->focus_change.window = GDK_WINDOW(g_object_ref(gdk));
+  e->focus_change.send_event = TRUE;
+  e->focus_change.in = in ? TRUE : FALSE;
+  gtk_widget_send_focus_change(GTK_WIDGET(window_), e);
+  gdk_event_free(e);
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -3,6 +3,7 @@
 // (in a dark theme too), our own icon, no zoom keys; navigation off the allowed addresses is
 // refused; closing hides it.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,15 @@ class MainWindow {
   // Shows, restores if minimised and focuses it (a second start asks for this).
   void present();
 
+  // Called on the main thread when the window gains or loses the keyboard focus (once per change).
+  void on_focus_changed(std::function<void(bool focused)> handler) { focus_handler_ = std::move(handler); }
+  bool is_focused() const { return focused_; }
+  // The focus change a window manager would send (the test controls); nothing before it is shown.
+  void send_focus_change(bool in);
+
  private:
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
 
@@ -43,6 +51,8 @@ class MainWindow {
   std::vector<std::string> allowed_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::function<void(bool)> focus_handler_;
+  bool focused_ = false;
 };
 
 }  // namespace vantorile::desktop

@@ -297,11 +297,43 @@ TEST_F(GtkShell, AnEventFromARuntimeThreadReachesAHiddenPageByteForByte) {
                                service::ui_event_payload_json(event) + "}";
 
   auto emit = shell->bridge().ui_emitter();
-  std::thread([&] { emit(event); }).join();
   WebKitWebView* view = main->view();
-  ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.events.length") == "1"; }));
-  EXPECT_EQ(run_js(view, "return JSON.stringify(window.events[0])"), json(expected).dump());
-  EXPECT_EQ(run_js(view, "return window.events[0].payload.payload"), json(m.payload).dump());
+  // Hiding may take the focus away, which the page hears too.
+  run_js(view, "window.events.length = 0; return null");
+  std::thread([&] { emit(event); }).join();
+  const std::string ours = "window.events.filter((e) => e.event !== 'window-focus-changed')";
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return " + ours + ".length") == "1"; }));
+  EXPECT_EQ(run_js(view, "return JSON.stringify(" + ours + "[0])"), json(expected).dump());
+  EXPECT_EQ(run_js(view, "return " + ours + "[0].payload.payload"), json(m.payload).dump());
+}
+
+// What the window manager sends when the user moves the keyboard focus.
+void send_focus(GtkWindow* w, bool in) {
+  GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+  e->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
+  e->focus_change.send_event = TRUE;
+  e->focus_change.in = in ? TRUE : FALSE;
+  gtk_widget_send_focus_change(GTK_WIDGET(w), e);
+  gdk_event_free(e);
+}
+
+TEST_F(GtkShell, FocusGainedAndLostReachThePageOncePerChange) {
+  auto shell = open_page("vantorile-page://app/bridge-test.html");
+  MainWindow* main = shell->window("main");
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main->window())) != 0; }));
+  WebKitWebView* view = main->view();
+  // Whatever focus the display gave the new window, start from a known state.
+  if (main->is_focused()) send_focus(main->window(), false);
+  ASSERT_TRUE(pump_until([&] { return !main->is_focused(); }));
+  run_js(view, "window.events.length = 0; return null");
+  send_focus(main->window(), true);
+  send_focus(main->window(), true);  // no change, no event
+  send_focus(main->window(), false);
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.events.length") == "2"; }));
+  EXPECT_EQ(run_js(view, "return JSON.stringify(window.events)"),
+            json(R"([{"event":"window-focus-changed","payload":{"focused":true}},)"
+                 R"({"event":"window-focus-changed","payload":{"focused":false}}])")
+                .dump());
 }
 
 TEST_F(GtkShell, APageOffOurSchemeCannotCall) {
