@@ -62,6 +62,7 @@ MainWindow::MainWindow(const WindowConfig& config, const WindowIcon& icon, WebKi
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&MainWindow::on_focus), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(&MainWindow::on_press), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&MainWindow::on_focus), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
 }
@@ -99,6 +100,32 @@ gboolean MainWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
     if (self->focus_handler_) self->focus_handler_(focused);
   }
   return FALSE;
+}
+
+gboolean MainWindow::on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+    self->last_press_ = {static_cast<int>(event->button), static_cast<int>(event->x_root),
+                         static_cast<int>(event->y_root), event->time};
+  }
+  return FALSE;  // the page sees the press too
+}
+
+bool MainWindow::begin_move_drag() {
+  if (last_press_.button == 0) return false;
+  gtk_window_begin_move_drag(window_, last_press_.button, last_press_.root_x, last_press_.root_y, last_press_.time);
+  last_press_ = {};
+  return true;
+}
+
+bool MainWindow::is_maximized() const { return gtk_window_is_maximized(window_) != 0; }
+
+void MainWindow::toggle_maximize() {
+  if (is_maximized()) {
+    gtk_window_unmaximize(window_);
+  } else {
+    gtk_window_maximize(window_);
+  }
 }
 
 void MainWindow::send_focus_change(bool in) {

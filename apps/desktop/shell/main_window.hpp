@@ -36,11 +36,16 @@ class MainWindow {
   // Called on the main thread when the window gains or loses the keyboard focus (once per change).
   void on_focus_changed(std::function<void(bool focused)> handler) { focus_handler_ = std::move(handler); }
   bool is_focused() const { return focused_; }
+  // A move drag of the window from the page's last primary-button press; false without one.
+  bool begin_move_drag();
+  bool is_maximized() const;
+  void toggle_maximize();
   // The focus change a window manager would send (the test controls); nothing before it is shown.
   void send_focus_change(bool in);
 
  private:
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
+  static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
@@ -53,6 +58,12 @@ class MainWindow {
   WebKitWebView* view_ = nullptr;
   std::function<void(bool)> focus_handler_;
   bool focused_ = false;
+  struct Press {
+    int button = 0;
+    int root_x = 0;
+    int root_y = 0;
+    guint32 time = 0;
+  } last_press_;
 };
 
 }  // namespace vantorile::desktop
