@@ -20,6 +20,7 @@ DesktopShell::DesktopShell(const AppContext& context, CommandRouter router, Opti
   main_ = std::make_unique<MainWindow>(context.window, context.icon, web_context_, allowed_);
   bridge_->attach(main_->view());
   main_->on_focus_changed([this](bool focused) { bridge_->emit(kFocusChangedEvent, focus_payload(focused)); });
+  main_->on_drag_event([this](std::string_view event, std::string payload) { bridge_->emit(event, payload); });
 }
 
 DesktopShell::~DesktopShell() {
