@@ -20,6 +20,10 @@ class FileOpener {
   // Shows the item selected in a file-manager window of its folder; where no file manager takes
   // the request, opens the folder itself.
   [[nodiscard]] virtual OpenResult reveal(const std::filesystem::path& path) = 0;
+  // Opens an address (a web link) with the user's default program, passed on as it is.
+  [[nodiscard]] virtual OpenResult open_uri(const std::string& uri) {
+    return std::unexpected("cannot open " + uri + ": no handler");
+  }
 };
 
 struct FileOpenerOptions {

@@ -15,7 +15,7 @@ packages=(
   # Beast for the loopback test transport (header-only)
   libboost-dev
   # the desktop window, its web view and tray; a virtual display for the window tests
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth desktop-file-utils libxtst-dev
   # a session bus for the tests that need one (dbus-run-session)
   dbus
   # the page: the browser with CJK and emoji fonts for its tests

@@ -40,6 +40,13 @@
 #include "apps/desktop/shell/exit_funnel.hpp"
 #include "apps/desktop/shell/power_keeper.hpp"
 #include "apps/desktop/shell/tray_setup.hpp"
+#include "apps/desktop/shell/tray_state.hpp"
+#include "apps/desktop/shell/gtk_plugins.hpp"
+#include "apps/desktop/shell/headless_plugins.hpp"
+#include "apps/desktop/shell/plugin_router.hpp"
+#include "apps/desktop/shell/shell_plugins.hpp"
+#include "platform/autostart.hpp"
+#include "platform/file_opener.hpp"
 #include "platform/wake_inhibitor.hpp"
 
 namespace vantorile::desktop {
@@ -102,12 +109,27 @@ void start_service_side(const ShellState& state, service::UiEmitter emitter) {
   service::start_event_bridge(service, std::move(emitter));
 }
 
+// Launch at login: an autostart entry that runs this very binary; none without a home folder.
+std::shared_ptr<platform::Autostart> make_autostart() {
+  auto dir = platform::xdg_autostart_dir();
+  if (!dir) return nullptr;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return nullptr;
+  return platform::make_xdg_autostart(*dir, std::string(kProductName), self);
+}
+
 // The loopback test transport with the same router as the window and the test:* controls.
-std::shared_ptr<TestBridge> start_test_bridge(const LoopbackEndpoint& at, ShellState& state) {
+std::shared_ptr<TestBridge> start_test_bridge(const LoopbackEndpoint& at, ShellState& state, TrayControl tray,
+                                              std::function<void(bool)> set_focus,
+                                              const std::function<void(TestCommands&)>& more) {
   TestCommands tests;
   add_event_test_commands(tests, [&state](std::string_view event, std::string payload) {
     if (state.commands.app) state.commands.app->emit(event, std::move(payload));
   });
+  add_tray_test_commands(tests, std::move(tray));
+  add_focus_test_command(tests, std::move(set_focus));
+  if (more) more(tests);
   auto bridge = TestBridge::start({.address = at.address, .port = at.port, .assets = {}},
                                   tests.route_with(command_router(state)));
   if (!bridge) fatal(bridge.error());
@@ -119,12 +141,44 @@ std::shared_ptr<TestBridge> start_test_bridge(const LoopbackEndpoint& at, ShellS
 
 // No GTK and no display: the service, the dispatcher and the test transport on a GLib loop.
 int run_headless(ShellState& state, const LaunchOptions& options) {
-  // Calls reach the router only once the loop runs, by when the application is registered.
-  auto bridge = start_test_bridge(*options.test_bridge, state);
-  auto app = std::make_shared<HeadlessApp>([weak = std::weak_ptr(bridge)](std::string_view event, std::string payload) {
-    if (auto b = weak.lock()) b->emit(event, payload);
-  });
+  // Events raised before the transport is up go nowhere, as with a window not yet loaded.
+  auto sink = std::make_shared<std::weak_ptr<TestBridge>>();
+  std::error_code cwd_error;
+  auto icon = load_tray_icon(std::filesystem::current_path(cwd_error));
+  if (!icon) fatal(icon.error());
+  auto app = std::make_shared<HeadlessApp>(
+      [sink](std::string_view event, std::string payload) {
+        if (auto b = sink->lock()) b->emit(event, payload);
+      },
+      std::move(icon->image));
   state.commands.app = app;
+  auto dialogs = std::make_shared<FakeDialogs>();
+  auto opener = std::make_shared<RecordingOpener>();
+  auto autostart = make_autostart();
+  PluginRouter plugins;
+  add_shell_plugins(plugins, {.app = app,
+                              .window = make_headless_window(app),
+                              .dialogs = dialogs,
+                              .opener = opener,
+                              .autostart = autostart});
+  state.commands.plugin_router = plugins.for_caller({.window = std::string(commands::kMainWindow), .local_page = true});
+  state.exit_funnel = ExitFunnel::create(
+      state.service, state.quit_confirmed,
+      {.show_main = [app] { (void)app->show_window(commands::kMainWindow); },
+       .emit = [app](std::string_view event, std::string payload) { app->emit(event, std::move(payload)); },
+       .leave_loop = [app](int code) { app->leave_loop(code); }});
+  app->set_exit_requester([funnel = state.exit_funnel](int code) { funnel->request_exit(code); });
+  state.exit_funnel->watch_interrupts();
+  // Calls reach the router only once the loop runs.
+  auto bridge = start_test_bridge(*options.test_bridge, state, [app](std::string_view name) {
+    return app->with_tray([name](platform::Tray* tray, const platform::WindowBadge* badge) {
+      return tray_test_control(name, tray, badge);
+    });
+  }, [app](bool focused) { app->set_focus(focused); }, [&](TestCommands& tests) {
+    add_plugin_test_commands(tests, dialogs, opener, autostart,
+                             [app](std::string_view event, std::string payload) { app->emit(event, std::move(payload)); });
+  });
+  *sink = bridge;
   start_service_side(state, ui_emitter_to(bridge->event_sink()));
   const int code = app->run();
   g_logging->flush_now();
@@ -208,10 +262,32 @@ int run(int argc, char** argv) {
   // 12-13. The shell with the handler of page commands.
   DesktopShell shell(context, command_router(state));
   state.commands.app = make_gtk_app_handle(shell);
+  auto autostart = make_autostart();
+  PluginRouter plugins;
+  add_shell_plugins(plugins, {.app = state.commands.app,
+                              .window = make_gtk_plugin_window(shell),
+                              .dialogs = std::make_shared<GtkDialogs>(shell),
+                              .opener = platform::make_system_file_opener(),
+                              .autostart = autostart});
+  state.commands.plugin_router = plugins.for_caller({.window = std::string(commands::kMainWindow), .local_page = true});
   shell.watch_second_starts(**instance);
   if (options->test_bridge) {
-    shell.bridge().add_event_sink([b = start_test_bridge(*options->test_bridge, state)](
-                                      std::string_view event, std::string_view payload) { b->emit(event, payload); });
+    auto bridge = start_test_bridge(
+        *options->test_bridge, state,
+        [&shell](std::string_view name) {
+          return tray_test_control(name, shell.tray(kTrayId), shell.badge());
+        },
+        [&shell](bool focused) {
+          if (auto* w = shell.window("main")) w->send_focus_change(focused);
+        },
+        [&](TestCommands& tests) {
+          add_plugin_test_commands(tests, nullptr, nullptr, autostart,
+                                   [&shell](std::string_view event, std::string payload) {
+                                     shell.bridge().emit(event, payload);
+                                   });
+        });
+    shell.bridge().add_event_sink(
+        [b = std::move(bridge)](std::string_view event, std::string_view payload) { b->emit(event, payload); });
   }
   setup_app(state, shell);
   setup_tray_and_exit(state, shell);

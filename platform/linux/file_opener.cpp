@@ -75,8 +75,7 @@ OpenResult await_exit(pid_t pid, std::chrono::milliseconds limit) {
   return std::unexpected(fmt::format("opener ended by signal {}", WTERMSIG(status)));
 }
 
-OpenResult run_opener(const FileOpenerOptions& options, const fs::path& path) {
-  const std::string target = absolute_path(path).string();
+OpenResult run_opener(const FileOpenerOptions& options, const std::string& target) {
   std::vector<char*> argv = {const_cast<char*>(options.open_program.c_str()), const_cast<char*>(target.c_str()),
                              nullptr};
   posix_spawn_file_actions_t actions;
@@ -147,7 +146,12 @@ class SystemFileOpener final : public FileOpener {
  public:
   explicit SystemFileOpener(FileOpenerOptions options) : options_(std::move(options)) {}
 
-  OpenResult open(const fs::path& path) override { return run_opener(options_, path); }
+  OpenResult open(const fs::path& path) override { return run_opener(options_, absolute_path(path).string()); }
+  // Callers admit only addresses with a scheme, so none starts with "-".
+  OpenResult open_uri(const std::string& uri) override {
+    if (uri.empty() || uri.front() == '-') return std::unexpected("not an address: " + uri);
+    return run_opener(options_, uri);
+  }
 
   OpenResult reveal(const fs::path& path) override {
     const fs::path item = absolute_path(path);
@@ -156,7 +160,7 @@ class SystemFileOpener final : public FileOpener {
     core::log::get(kLogTarget)->debug("file manager did not take the item, opening its folder: {}", shown.error());
     fs::path folder = item.parent_path();
     if (folder.empty()) folder = item;
-    return run_opener(options_, folder);
+    return run_opener(options_, folder.string());
   }
 
  private:

@@ -6,6 +6,7 @@
 
 #include "apps/desktop/shell/product.hpp"
 #include "apps/desktop/shell/tray_setup.hpp"
+#include "apps/desktop/shell/window_events.hpp"
 
 namespace vantorile::desktop {
 
@@ -18,6 +19,8 @@ DesktopShell::DesktopShell(const AppContext& context, CommandRouter router, Opti
   bridge_ = std::make_unique<PageBridge>(std::move(router), allowed_);
   main_ = std::make_unique<MainWindow>(context.window, context.icon, web_context_, allowed_);
   bridge_->attach(main_->view());
+  main_->on_focus_changed([this](bool focused) { bridge_->emit(kFocusChangedEvent, focus_payload(focused)); });
+  main_->on_drag_event([this](std::string_view event, std::string payload) { bridge_->emit(event, payload); });
 }
 
 DesktopShell::~DesktopShell() {

@@ -4,6 +4,10 @@
 
 #include <glib-unix.h>
 
+#include "apps/desktop/shell/recorded_tray.hpp"
+#include "apps/desktop/shell/tray_setup.hpp"
+#include "apps/desktop/shell/window_events.hpp"
+
 namespace vantorile::desktop {
 
 namespace {
@@ -15,33 +19,65 @@ commands::ShellResult no_tray(std::string_view id) { return std::unexpected("tra
 
 }  // namespace
 
-HeadlessApp::HeadlessApp(EmitFn emit) : emit_(std::move(emit)), loop_(g_main_loop_new(nullptr, FALSE)) {}
+HeadlessApp::HeadlessApp(EmitFn emit, platform::TrayImage tray_icon)
+    : emit_(std::move(emit)), loop_(g_main_loop_new(nullptr, FALSE)) {
+  tray_ = make_recorded_tray(initial_tray_state(std::move(tray_icon)),
+                             tray_handlers([this](int code) { request_exit(code); },
+                                           [this] { (void)show_window(commands::kMainWindow); }));
+  badge_ = make_recorded_badge();
+}
 
 HeadlessApp::~HeadlessApp() { g_main_loop_unref(loop_); }
 
 int HeadlessApp::run() {
-  // A harness stops the program by its pid: SIGTERM ends the loop like an exit request, so the
-  // log is flushed on the way out.
+  // A harness stops the program by its pid: without the exit road SIGTERM ends the loop like an
+  // exit request, so the log is flushed on the way out (the road watches signals itself).
   struct Watch {
     HeadlessApp* app;
     bool fired = false;
   } watch{this};
-  const guint term = g_unix_signal_add(
-      SIGTERM,
-      [](gpointer p) -> gboolean {
-        auto* w = static_cast<Watch*>(p);
-        w->fired = true;
-        w->app->request_exit(0);
-        return G_SOURCE_REMOVE;
-      },
-      &watch);
+  bool own_watch = false;
+  {
+    std::lock_guard lk(m_);
+    own_watch = !exit_requester_;
+  }
+  guint term = 0;
+  if (own_watch) {
+    term = g_unix_signal_add(
+        SIGTERM,
+        [](gpointer p) -> gboolean {
+          auto* w = static_cast<Watch*>(p);
+          w->fired = true;
+          w->app->request_exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        &watch);
+  }
   g_main_loop_run(loop_);
-  if (!watch.fired) g_source_remove(term);
+  if (own_watch && !watch.fired) g_source_remove(term);
   std::lock_guard lk(m_);
   return exit_code_;
 }
 
+void HeadlessApp::set_exit_requester(std::function<void(int)> requester) {
+  std::lock_guard lk(m_);
+  exit_requester_ = std::move(requester);
+}
+
 void HeadlessApp::request_exit(int code) {
+  std::function<void(int)> requester;
+  {
+    std::lock_guard lk(m_);
+    requester = exit_requester_;
+  }
+  if (requester) {
+    requester(code);
+    return;
+  }
+  leave_loop(code);
+}
+
+void HeadlessApp::leave_loop(int code) {
   {
     std::lock_guard lk(m_);
     exit_code_ = code;
@@ -75,8 +111,7 @@ commands::ShellResult HeadlessApp::hide_window(std::string_view label) {
 commands::ShellResult HeadlessApp::set_badge_count(std::string_view label, std::optional<std::int64_t> count) {
   if (!has_window(label)) return no_window(label);
   std::lock_guard lk(m_);
-  view_.badge_count = count;
-  return {};
+  return badge_->set_count(count);
 }
 
 bool HeadlessApp::has_tray(std::string_view id) const { return id == commands::kMainTray; }
@@ -84,23 +119,19 @@ bool HeadlessApp::has_tray(std::string_view id) const { return id == commands::k
 commands::ShellResult HeadlessApp::set_tray_tooltip(std::string_view id, std::optional<std::string> tooltip) {
   if (!has_tray(id)) return no_tray(id);
   std::lock_guard lk(m_);
-  view_.tray_tooltip = std::move(tooltip);
-  return {};
+  return tray_->set_tooltip(tooltip.value_or(""));
 }
 
 commands::ShellResult HeadlessApp::set_tray_title(std::string_view id, std::optional<std::string> title) {
   if (!has_tray(id)) return no_tray(id);
   std::lock_guard lk(m_);
-  view_.tray_title = std::move(title);
-  return {};
+  return tray_->set_title(title.value_or(""));
 }
 
 commands::ShellResult HeadlessApp::set_tray_icon(std::string_view id, commands::RgbaImage icon) {
   if (!has_tray(id)) return no_tray(id);
   std::lock_guard lk(m_);
-  view_.tray_icon_width = icon.width;
-  view_.tray_icon_height = icon.height;
-  return {};
+  return tray_->set_icon(platform::TrayImage{icon.width, icon.height, std::move(icon.rgba)});
 }
 
 std::expected<std::filesystem::path, std::string> HeadlessApp::app_data_dir() const {
@@ -114,6 +145,15 @@ void HeadlessApp::emit(std::string_view event, std::string payload_json) {
 HeadlessApp::View HeadlessApp::view() const {
   std::lock_guard lk(m_);
   return view_;
+}
+
+void HeadlessApp::set_focus(bool focused) {
+  {
+    std::lock_guard lk(m_);
+    if (view_.window_focused == focused) return;
+    view_.window_focused = focused;
+  }
+  emit(kFocusChangedEvent, focus_payload(focused));
 }
 
 }  // namespace vantorile::desktop

@@ -1,10 +1,11 @@
 #pragma once
 // The application without GTK or a display: the main thread runs a plain GLib main loop, and
-// what only a window or a tray shows is kept as state that tests read back. Events go to the
-// given emitter (the test transport).
+// what only a window shows is kept as state that tests read back; the tray "main" and the badge
+// are the recorded ones. Events go to the given emitter (the test transport).
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <glib.h>
 
 #include "apps/desktop/commands/app_handle.hpp"
+#include "platform/tray.hpp"
 
 namespace vantorile::desktop {
 
@@ -21,18 +23,28 @@ class HeadlessApp final : public commands::AppHandle {
 
   struct View {
     bool window_visible = true;
-    std::optional<std::int64_t> badge_count;
-    std::optional<std::string> tray_tooltip;
-    std::optional<std::string> tray_title;
-    std::uint32_t tray_icon_width = 0;
-    std::uint32_t tray_icon_height = 0;
+    bool window_focused = true;
   };
 
-  explicit HeadlessApp(EmitFn emit);
+  // The tray starts as the windowed program's does, with `tray_icon`; its quit item asks
+  // request_exit(0), its activation shows "main".
+  explicit HeadlessApp(EmitFn emit, platform::TrayImage tray_icon = {});
   ~HeadlessApp() override;
 
-  // Main thread: runs the loop until an exit is asked for or SIGTERM comes; gives the code.
+  // Main thread: runs the loop until it is left; gives the code. Without an exit requester an
+  // exit request or SIGTERM leaves it.
   int run();
+  // The exit road (the exit funnel), which ends with leave_loop.
+  void set_exit_requester(std::function<void(int code)> requester);
+  // Any thread, also before run(): the loop ends with `code`.
+  void leave_loop(int code);
+
+  // Runs `fn` with the tray and the badge, serialised with every other use of them.
+  template <class F>
+  auto with_tray(F fn) {
+    std::lock_guard lk(m_);
+    return fn(tray_.get(), static_cast<const platform::WindowBadge*>(badge_.get()));
+  }
 
   void request_exit(int code) override;
   bool has_window(std::string_view label) const override;
@@ -47,12 +59,18 @@ class HeadlessApp final : public commands::AppHandle {
   void emit(std::string_view event, std::string payload_json) override;
 
   View view() const;
+  // What a focus change of the window would do: the page hears "window-focus-changed" once per change.
+  void set_focus(bool focused);
 
  private:
   EmitFn emit_;
   GMainLoop* loop_;
-  mutable std::mutex m_;
+  // Recursive: the tray's handlers call back into the application.
+  mutable std::recursive_mutex m_;
   View view_;
+  std::unique_ptr<platform::Tray> tray_;
+  std::unique_ptr<platform::WindowBadge> badge_;
+  std::function<void(int)> exit_requester_;
   int exit_code_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/discovery/local_networks.hpp"
+#include "platform/machine_id.hpp"
 
 namespace vantorile::desktop {
 
@@ -16,6 +17,7 @@ constexpr std::string_view kHeadless = "--headless";
 constexpr std::string_view kSessionPort = "--session-port";
 constexpr std::string_view kListenAddress = "--listen-address";
 constexpr std::string_view kNoDiscovery = "--no-discovery";
+constexpr std::string_view kMachineId = "--machine-id";
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -93,6 +95,14 @@ std::expected<LaunchOptions, std::string> parse_launch_options(std::span<const s
       if (auto r = no_value(); !r) return std::unexpected(r.error());
       o.discovery_off = true;
       needs_bridge.push_back(kNoDiscovery);
+    } else if (flag == kMachineId) {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      if (!platform::app_specific_machine_id(*v)) {
+        return std::unexpected(fmt::format("{}: \"{}\" is not 32 hex digits", flag, *v));
+      }
+      o.machine_id = std::string(*v);
+      needs_bridge.push_back(kMachineId);
     } else {
       return std::unexpected(fmt::format("unknown option \"{}\"", args[i]));
     }
@@ -107,6 +117,9 @@ std::expected<LaunchOptions, std::string> parse_launch_options(std::span<const s
 void apply_launch_options(const LaunchOptions& options, service::AppServiceConfig& config) {
   if (options.session_port) config.port = *options.session_port;
   if (options.listen_address) config.listen_address = *options.listen_address;
+  if (options.machine_id) {
+    config.machine_id = [text = *options.machine_id] { return platform::app_specific_machine_id(text); };
+  }
   if (!options.discovery_off) return;
   config.discovery_enabled = false;
   core::DiscoveryOptions d;

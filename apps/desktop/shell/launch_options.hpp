@@ -25,6 +25,9 @@ struct LaunchOptions {
   std::optional<std::uint16_t> session_port;   // --session-port N
   std::optional<std::string> listen_address;   // --listen-address IPV4
   bool discovery_off = false;                  // --no-discovery
+  // --machine-id HEX32: stands in for /etc/machine-id, so two programs on one machine get
+  // different device ids.
+  std::optional<std::string> machine_id;
 };
 
 // A usage error ends the program with this status before anything is started.

@@ -61,10 +61,19 @@ MainWindow::MainWindow(const WindowConfig& config, const WindowIcon& icon, WebKi
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&MainWindow::on_focus), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(&MainWindow::on_press), this);
+  // File drags are the shell's, reported to the page; other drags (text) stay the view's.
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(&MainWindow::on_drag_motion), this);
+  g_signal_connect(view_, "drag-leave", G_CALLBACK(&MainWindow::on_drag_leave), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(&MainWindow::on_drag_drop), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&MainWindow::on_drag_data), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(&MainWindow::on_focus), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
 }
 
 MainWindow::~MainWindow() {
+  if (leave_source_ != 0) g_source_remove(leave_source_);
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   gtk_widget_destroy(GTK_WIDGET(window_));
@@ -87,6 +96,122 @@ gboolean MainWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   // (or the tray).
   gtk_widget_hide(widget);
   return TRUE;
+}
+
+gboolean MainWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  const bool focused = event->in != 0;
+  if (focused != self->focused_) {
+    self->focused_ = focused;
+    if (self->focus_handler_) self->focus_handler_(focused);
+  }
+  return FALSE;
+}
+
+namespace {
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offers_files(GdkDragContext* context) {
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+gboolean MainWindow::on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                    gpointer data) {
+  if (!offers_files(context)) return FALSE;
+  auto* self = static_cast<MainWindow*>(data);
+  if (self->drops_.motion(x, y)) {
+    self->awaiting_data_ = true;
+    gtk_drag_get_data(widget, context, uri_list_atom(), time);
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+void MainWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  self->drops_.leave();
+  if (!self->drops_.leave_pending() || self->leave_source_ != 0) return;
+  self->leave_source_ = g_idle_add(
+      +[](gpointer p) -> gboolean {
+        auto* w = static_cast<MainWindow*>(p);
+        w->leave_source_ = 0;
+        w->drops_.flush_leave();
+        return G_SOURCE_REMOVE;
+      },
+      self);
+}
+
+gboolean MainWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  if (!offers_files(context)) return FALSE;
+  auto* self = static_cast<MainWindow*>(data);
+  self->drops_.drop();
+  self->dropping_ = true;
+  gtk_drag_get_data(widget, context, uri_list_atom(), time);
+  return TRUE;
+}
+
+void MainWindow::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* sel,
+                              guint, guint time, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  if (!self->awaiting_data_ && !self->dropping_) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  const guchar* bytes = gtk_selection_data_get_data(sel);
+  const gint length = gtk_selection_data_get_length(sel);
+  const std::string_view list = bytes != nullptr && length > 0
+                                    ? std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
+                                    : std::string_view();
+  if (self->dropping_) {
+    self->dropping_ = false;
+    self->awaiting_data_ = false;
+    self->drops_.data(list, x, y, true);
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    return;
+  }
+  self->awaiting_data_ = false;
+  self->drops_.data(list, x, y, false);
+}
+
+gboolean MainWindow::on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+    self->last_press_ = {static_cast<int>(event->button), static_cast<int>(event->x_root),
+                         static_cast<int>(event->y_root), event->time};
+  }
+  return FALSE;  // the page sees the press too
+}
+
+bool MainWindow::begin_move_drag() {
+  if (last_press_.button == 0) return false;
+  gtk_window_begin_move_drag(window_, last_press_.button, last_press_.root_x, last_press_.root_y, last_press_.time);
+  last_press_ = {};
+  return true;
+}
+
+bool MainWindow::is_maximized() const { return gtk_window_is_maximized(window_) != 0; }
+
+void MainWindow::toggle_maximize() {
+  if (is_maximized()) {
+    gtk_window_unmaximize(window_);
+  } else {
+    gtk_window_maximize(window_);
+  }
+}
+
+void MainWindow::send_focus_change(bool in) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk == nullptr) return;
+  GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+  e->focus_change.window = GDK_WINDOW(g_object_ref(gdk));
+  e->focus_change.send_event = TRUE;
+  e->focus_change.in = in ? TRUE : FALSE;
+  gtk_widget_send_focus_change(GTK_WIDGET(window_), e);
+  gdk_event_free(e);
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -3,6 +3,7 @@
 // (in a dark theme too), our own icon, no zoom keys; navigation off the allowed addresses is
 // refused; closing hides it.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "apps/desktop/shell/app_context.hpp"
+#include "apps/desktop/shell/drop_tracker.hpp"
 
 namespace vantorile::desktop {
 
@@ -32,8 +34,27 @@ class MainWindow {
   // Shows, restores if minimised and focuses it (a second start asks for this).
   void present();
 
+  // Called on the main thread when the window gains or loses the keyboard focus (once per change).
+  void on_focus_changed(std::function<void(bool focused)> handler) { focus_handler_ = std::move(handler); }
+  bool is_focused() const { return focused_; }
+  // Where the file drags over the page are reported (main thread).
+  void on_drag_event(DropTracker::EmitFn emit) { drag_emit_ = std::move(emit); }
+  // A move drag of the window from the page's last primary-button press; false without one.
+  bool begin_move_drag();
+  bool is_maximized() const;
+  void toggle_maximize();
+  // The focus change a window manager would send (the test controls); nothing before it is shown.
+  void send_focus_change(bool in);
+
  private:
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
+  static void on_drag_leave(GtkWidget*, GdkDragContext*, guint time, gpointer self);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer self);
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint info,
+                           guint time, gpointer self);
+  static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
 
@@ -43,6 +64,21 @@ class MainWindow {
   std::vector<std::string> allowed_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::function<void(bool)> focus_handler_;
+  bool focused_ = false;
+  DropTracker::EmitFn drag_emit_;
+  DropTracker drops_{[this](std::string_view e, std::string p) {
+    if (drag_emit_) drag_emit_(e, std::move(p));
+  }};
+  bool awaiting_data_ = false;
+  bool dropping_ = false;
+  guint leave_source_ = 0;
+  struct Press {
+    int button = 0;
+    int root_x = 0;
+    int root_y = 0;
+    guint32 time = 0;
+  } last_press_;
 };
 
 }  // namespace vantorile::desktop

@@ -73,4 +73,15 @@ void add_event_test_commands(TestCommands& commands, RawEmitFn emit) {
   });
 }
 
+void add_focus_test_command(TestCommands& commands, std::function<void(bool)> set) {
+  commands.add("test:set_focus", [set = std::move(set)](nlohmann::json args, AnswerFn answer) {
+    const auto it = args.find("focused");
+    if (it == args.end() || !it->is_boolean()) {
+      return answer(std::unexpected(std::string("invalid args `focused` for command `test:set_focus`: expected a boolean")));
+    }
+    set(it->get<bool>());
+    answer(std::string("null"));
+  });
+}
+
 }  // namespace vantorile::desktop

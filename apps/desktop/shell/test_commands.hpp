@@ -42,4 +42,7 @@ service::UiEmitter ui_emitter_to(std::function<void(std::string_view event, std:
 // for byte; answers null once the event is on its way.
 void add_event_test_commands(TestCommands& commands, RawEmitFn emit);
 
+// test:set_focus {focused: boolean}: `set` gets the value; answers null.
+void add_focus_test_command(TestCommands& commands, std::function<void(bool focused)> set);
+
 }  // namespace vantorile::desktop

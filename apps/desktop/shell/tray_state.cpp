@@ -37,4 +37,15 @@ std::optional<std::expected<nlohmann::json, std::string>> tray_test_control(std:
   return tray_state_json(tray->state(), badge ? badge->count() : std::nullopt);
 }
 
+void add_tray_test_commands(TestCommands& commands, TrayControl control) {
+  for (const std::string_view name : {"test:tray_quit", "test:tray_activate", "test:get_tray_state"}) {
+    commands.add(std::string(name), [control, name = std::string(name)](nlohmann::json, AnswerFn answer) {
+      auto done = control(name);
+      if (!done) return answer(std::unexpected("Command " + name + " not found"));
+      if (!*done) return answer(std::unexpected(done->error()));
+      answer((*done)->dump());
+    });
+  }
+}
+
 }  // namespace vantorile::desktop

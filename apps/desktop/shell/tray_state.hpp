@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/shell/test_commands.hpp"
 #include "platform/tray.hpp"
 
 namespace vantorile::desktop {
@@ -23,5 +24,10 @@ nlohmann::json tray_state_json(const platform::TrayState& tray, std::optional<st
 std::optional<std::expected<nlohmann::json, std::string>> tray_test_control(std::string_view name,
                                                                             platform::Tray* tray,
                                                                             const platform::WindowBadge* badge);
+
+// The three controls above added to `commands`; `control` is tray_test_control over the
+// program's own tray and badge.
+using TrayControl = std::function<std::optional<std::expected<nlohmann::json, std::string>>(std::string_view name)>;
+void add_tray_test_commands(TestCommands& commands, TrayControl control);
 
 }  // namespace vantorile::desktop

@@ -2,6 +2,7 @@
 // HOME, its session listener and test transport on its own loopback address, discovery off.
 // Logs stay on disk when a test fails; programs are stopped by pid.
 import { spawn } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
 import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -60,7 +61,9 @@ export async function startProgram({ name, address }) {
   }
   const sessionPort = await freePort(address)
   const args = ['--headless', '--test-bridge', `${address}:0`, '--listen-address', address,
-    '--session-port', String(sessionPort), '--no-discovery']
+    '--session-port', String(sessionPort), '--no-discovery',
+    // Each program its own device id: they all share this machine's /etc/machine-id.
+    '--machine-id', randomBytes(16).toString('hex')]
   const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
   const out = createWriteStream(join(root, 'stdout.log'))
   const err = createWriteStream(join(root, 'stderr.log'))

@@ -13,8 +13,10 @@
 
 #include "apps/desktop/shell/app_context.hpp"
 #include "apps/desktop/shell/desktop_shell.hpp"
+#include "apps/desktop/shell/gtk_plugins.hpp"
 #include "apps/desktop/shell/product.hpp"
 #include "service/messages/ui_event.hpp"
+#include "tests/apps/desktop/shell/fake_pointer.hpp"
 #include "tests/apps/desktop/shell/program_run.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/tls_pair.hpp"
@@ -297,11 +299,119 @@ TEST_F(GtkShell, AnEventFromARuntimeThreadReachesAHiddenPageByteForByte) {
                                service::ui_event_payload_json(event) + "}";
 
   auto emit = shell->bridge().ui_emitter();
-  std::thread([&] { emit(event); }).join();
   WebKitWebView* view = main->view();
-  ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.events.length") == "1"; }));
-  EXPECT_EQ(run_js(view, "return JSON.stringify(window.events[0])"), json(expected).dump());
-  EXPECT_EQ(run_js(view, "return window.events[0].payload.payload"), json(m.payload).dump());
+  // Hiding may take the focus away, which the page hears too.
+  run_js(view, "window.events.length = 0; return null");
+  std::thread([&] { emit(event); }).join();
+  const std::string ours = "window.events.filter((e) => e.event !== 'window-focus-changed')";
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return " + ours + ".length") == "1"; }));
+  EXPECT_EQ(run_js(view, "return JSON.stringify(" + ours + "[0])"), json(expected).dump());
+  EXPECT_EQ(run_js(view, "return " + ours + "[0].payload.payload"), json(m.payload).dump());
+}
+
+// What the window manager sends when the user moves the keyboard focus.
+void send_focus(GtkWindow* w, bool in) {
+  GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+  e->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w))));
+  e->focus_change.send_event = TRUE;
+  e->focus_change.in = in ? TRUE : FALSE;
+  gtk_widget_send_focus_change(GTK_WIDGET(w), e);
+  gdk_event_free(e);
+}
+
+TEST_F(GtkShell, FocusGainedAndLostReachThePageOncePerChange) {
+  auto shell = open_page("vantorile-page://app/bridge-test.html");
+  MainWindow* main = shell->window("main");
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main->window())) != 0; }));
+  WebKitWebView* view = main->view();
+  // Whatever focus the display gave the new window, start from a known state.
+  if (main->is_focused()) send_focus(main->window(), false);
+  ASSERT_TRUE(pump_until([&] { return !main->is_focused(); }));
+  run_js(view, "window.events.length = 0; return null");
+  send_focus(main->window(), true);
+  send_focus(main->window(), true);  // no change, no event
+  send_focus(main->window(), false);
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.events.length") == "2"; }));
+  EXPECT_EQ(run_js(view, "return JSON.stringify(window.events)"),
+            json(R"([{"event":"window-focus-changed","payload":{"focused":true}},)"
+                 R"({"event":"window-focus-changed","payload":{"focused":false}}])")
+                .dump());
+}
+
+void offer_two_files(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  const gchar* uris[] = {"file:///tmp/two%20words.txt", "file:///tmp/%E6%97%A5.png", nullptr};
+  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+}
+
+// A file manager's window offering two files to drag, to the right of the main window.
+GtkWidget* drag_source_window() {
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_widget_set_size_request(box, 120, 120);
+  gtk_container_add(GTK_CONTAINER(source), box);
+  GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(offer_two_files), nullptr);
+  gtk_window_move(GTK_WINDOW(source), 1100, 100);
+  gtk_widget_show_all(source);
+  return source;
+}
+
+TEST_F(GtkShell, TwoFilesDraggedOntoTheWindowReachThePageAsOneDropWithBothPaths) {
+  auto shell = open_page("vantorile-page://app/bridge-test.html");
+  MainWindow* main = shell->window("main");
+  gtk_window_move(main->window(), 0, 0);
+  GtkWidget* source = drag_source_window();
+  ASSERT_TRUE(pump_until([&] {
+    return gtk_widget_get_mapped(source) && gtk_widget_get_mapped(GTK_WIDGET(main->view())) &&
+           gtk_widget_get_allocated_width(GTK_WIDGET(main->view())) > 500;
+  }));
+  pump_until([] { return false; }, 300ms);
+  WebKitWebView* view = main->view();
+  run_js(view, "window.events.length = 0; return null");
+
+  const auto move = [&](int px, int py) {
+    test::fake_pointer_move(px, py);
+    pump_until([] { return false; }, 60ms);
+  };
+  move(1160, 160);
+  test::fake_left_button(true);
+  pump_until([] { return false; }, 60ms);
+  for (int px = 1150; px >= 400; px -= 50) move(px, 200);
+  move(400, 300);
+  move(402, 301);
+  test::fake_left_button(false);
+  const std::string drops = "window.events.filter((e) => e.event === 'window-drag-drop')";
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return " + drops + ".length") == "1"; }, 10s))
+      << run_js(view, "return JSON.stringify(window.events)");
+  EXPECT_EQ(run_js(view, "return JSON.stringify(" + drops + "[0].payload.paths)"),
+            json(json::array({"/tmp/two words.txt", "/tmp/\xE6\x97\xA5.png"}).dump()).dump());
+  EXPECT_EQ(run_js(view, "return window.events.filter((e) => e.event === 'window-drag-enter').length"), "1");
+  EXPECT_EQ(run_js(view, "return window.events.filter((e) => e.event === 'window-drag-leave').length"), "0")
+      << "no leave for a drag that dropped";
+  gtk_widget_destroy(source);
+}
+
+TEST_F(GtkShell, ASaveDialogAnswersTheChosenPathAndACancelAnswersNull) {
+  auto shell = make_shell();
+  shell->window("main")->open();
+  GtkDialogs dialogs(*shell);
+  test::ScratchFolder scratch;
+  std::optional<commands::Answer> got;
+  dialogs.save({{"defaultPath", (scratch.path() / "report.txt").string()}}, [&](commands::Answer a) { got = a; });
+  ASSERT_NE(dialogs.shown_chooser(), nullptr);
+  ASSERT_TRUE(pump_until([&] { return gtk_file_chooser_get_filename(dialogs.shown_chooser()) != nullptr; }));
+  g_signal_emit_by_name(dialogs.shown_chooser(), "response", GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(pump_until([&] { return got.has_value(); }));
+  EXPECT_EQ(*got, commands::Answer(json((scratch.path() / "report.txt").string())));
+  EXPECT_EQ(dialogs.shown_chooser(), nullptr);
+
+  got.reset();
+  dialogs.open({{"multiple", true}}, [&](commands::Answer a) { got = a; });
+  ASSERT_NE(dialogs.shown_chooser(), nullptr);
+  g_signal_emit_by_name(dialogs.shown_chooser(), "response", GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(pump_until([&] { return got.has_value(); }));
+  EXPECT_EQ(*got, commands::Answer(json(nullptr)));
 }
 
 TEST_F(GtkShell, APageOffOurSchemeCannotCall) {

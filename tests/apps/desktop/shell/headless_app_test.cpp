@@ -34,17 +34,42 @@ TEST(HeadlessApp, KeepsWhatTheWindowAndTheTrayWouldShowAndSendsEventsOn) {
   ASSERT_TRUE(app.set_tray_icon("main", commands::RgbaImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4)}).has_value());
   auto v = app.view();
   EXPECT_FALSE(v.window_visible);
-  EXPECT_EQ(v.badge_count, 4);
-  EXPECT_EQ(v.tray_tooltip, "4 unread");
-  EXPECT_EQ(v.tray_icon_width, 32u);
+  app.with_tray([](platform::Tray* tray, const platform::WindowBadge* badge) {
+    ASSERT_TRUE(tray && badge);
+    EXPECT_EQ(badge->count(), 4);
+    EXPECT_EQ(tray->state().tooltip, "4 unread");
+    EXPECT_EQ(tray->state().icon.width, 32u);
+    EXPECT_EQ(tray->state().backend, "recorded");
+  });
   ASSERT_TRUE(app.set_badge_count("main", std::nullopt).has_value());
   ASSERT_TRUE(app.show_window("main").has_value());
   v = app.view();
   EXPECT_TRUE(v.window_visible);
-  EXPECT_FALSE(v.badge_count.has_value());
+  app.with_tray([](platform::Tray*, const platform::WindowBadge* badge) { EXPECT_FALSE(badge->count().has_value()); });
 
   app.emit("unread-changed", R"({"device_id":"d","count":1})");
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"unread-changed", R"({"device_id":"d","count":1})"}}));
+}
+
+TEST(HeadlessApp, WithAnExitRoadTheTraysQuitAndExitRequestsGoThereAndOnlyLeaveLoopEndsTheLoop) {
+  HeadlessApp app({});
+  std::vector<int> asked;
+  app.set_exit_requester([&](int code) {
+    asked.push_back(code);
+    if (asked.size() == 2) app.leave_loop(5);
+  });
+  ASSERT_TRUE(app.hide_window("main").has_value());
+  app.with_tray([](platform::Tray* tray, const platform::WindowBadge*) {
+    EXPECT_EQ(tray->state().tooltip, "Quelmo");
+    ASSERT_FALSE(tray->state().menu.empty());
+    EXPECT_EQ(tray->state().menu.front().id, "quit");
+    tray->activate();
+    tray->choose_menu_item("quit");
+  });
+  EXPECT_TRUE(app.view().window_visible) << "activating the icon shows the window";
+  app.request_exit(9);
+  EXPECT_EQ(app.run(), 5);
+  EXPECT_EQ(asked, (std::vector<int>{0, 9}));
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ TEST(LaunchOptions, TheSideBySideFlagsNeedTheTestBridge) {
       {{"--test-bridge", "127.0.0.1:0", "--session-port", "70000"}, "--session-port: \"70000\" is not a port"},
       {{"--test-bridge", "127.0.0.1:0", "--listen-address", "host"}, "--listen-address: \"host\" is not an IPv4 address"},
       {{"--test-bridge", "127.0.0.1:0", "--headless=yes"}, "--headless takes no value"},
+      {{"--machine-id", "0123456789abcdef0123456789abcdef"}, "--machine-id needs --test-bridge"},
+      {{"--test-bridge", "127.0.0.1:0", "--machine-id", "0123"}, "--machine-id: \"0123\" is not 32 hex digits"},
       {{"--verbose"}, "unknown option \"--verbose\""},
       {{"file.txt"}, "unknown option \"file.txt\""},
   };
@@ -118,6 +120,21 @@ TEST(LaunchOptions, DiscoveryOffKnowsNoInterfaceAndSendsNoBroadcast) {
   EXPECT_EQ(plain.discovery_options->listen_address, "127.0.0.1");
   EXPECT_EQ(plain.listen_address, "0.0.0.0");
   EXPECT_EQ(plain.diagnostics_target.address, core::Ipv4Addr::from_octets(127, 0, 0, 1));
+}
+
+TEST(LaunchOptions, AGivenMachineIdGivesEachProgramItsOwnDeviceIdAndNoneKeepsTheSystems) {
+  const auto id_with = [](std::vector<std::string_view> args) {
+    service::AppServiceConfig config;
+    apply_launch_options(*parse(args), config);
+    return config.machine_id ? config.machine_id() : std::optional<std::string>("(system)");
+  };
+  const auto a = id_with({"--test-bridge", "127.0.0.1:0", "--machine-id", "0123456789abcdef0123456789abcdef"});
+  const auto b = id_with({"--test-bridge", "127.0.0.1:0", "--machine-id=fedcba9876543210fedcba9876543210"});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  EXPECT_NE(*a, "0123456789abcdef0123456789abcdef") << "the given id is keyed like the system's, never used raw";
+  EXPECT_EQ(id_with({"--test-bridge", "127.0.0.1:0"}), "(system)");
 }
 
 }  // namespace

@@ -99,7 +99,9 @@ void drive_through_the_test_bridge(bool headless) {
   ASSERT_GT(child.pid, 0);
   struct Stop {
     ChildProcess& c;
+    bool ended = false;
     ~Stop() {
+      if (ended) return;
       ::kill(c.pid, SIGTERM);
       wait_exit(c, std::chrono::seconds(20));
     }
@@ -129,7 +131,16 @@ void drive_through_the_test_bridge(bool headless) {
   BridgeClient wrong;
   EXPECT_EQ(wrong.open("127.0.0.1", port, "/bridge?token=" + std::string(32, '0'), origin), 403);
 
-  BridgeClient client;
+  // The next frame, passing over focus events: a real window gains the focus when it pleases.
+  struct Client : BridgeClient {
+    std::optional<std::string> read() {
+      for (;;) {
+        auto frame = BridgeClient::read();
+        if (!frame || frame->find(R"("event":"window-focus-changed")") == std::string::npos) return frame;
+      }
+    }
+  };
+  Client client;
   ASSERT_EQ(client.open("127.0.0.1", port, "/bridge?token=" + m[2].str(), origin), 101);
   client.send(R"({"id":1,"cmd":"log_diag","args":{"tag":"e2e","payload":"hello"}})");
   EXPECT_EQ(client.read().value_or("(nothing)"), R"({"id":1,"ok":true,"value":null})");
@@ -147,6 +158,30 @@ void drive_through_the_test_bridge(bool headless) {
   const auto dir = nlohmann::json::parse(client.read().value_or("null"));
   ASSERT_TRUE(dir.is_object());
   EXPECT_EQ(dir.value("ok", false), true) << dir;
+
+  // The tray and the badge as the program keeps them; the tray's quit leaves through the exit
+  // road with code 0 (no transfer runs).
+  client.send(R"({"id":6,"cmd":"test:get_tray_state","args":{}})");
+  const auto tray = nlohmann::json::parse(client.read().value_or("null"));
+  ASSERT_TRUE(tray.is_object());
+  ASSERT_EQ(tray.value("ok", false), true) << tray;
+  EXPECT_EQ(tray["value"]["tooltip"], "Quelmo");
+  EXPECT_EQ(tray["value"]["badge"], nullptr);
+  EXPECT_EQ(tray["value"]["menu"][0]["id"], "quit");
+  if (headless) EXPECT_EQ(tray["value"]["backend"], "recorded");
+  if (headless) {
+    // A focus change reaches the page as its event, before the control answers (the window
+    // starts focused).
+    client.send(R"({"id":8,"cmd":"test:set_focus","args":{"focused":false}})");
+    EXPECT_EQ(client.BridgeClient::read().value_or("(nothing)"),
+              R"({"event":"window-focus-changed","payload":{"focused":false}})");
+    EXPECT_EQ(client.read().value_or("(nothing)"), R"({"id":8,"ok":true,"value":null})");
+  }
+  client.send(R"({"id":7,"cmd":"test:tray_quit","args":{}})");
+  EXPECT_EQ(client.read().value_or("(nothing)"), R"({"id":7,"ok":true,"value":null})");
+  const auto status = wait_exit(child, std::chrono::seconds(20));
+  stop.ended = status.has_value();
+  EXPECT_EQ(status, 0) << child.stderr_text();
 }
 
 TEST(Program, HeadlessRunsTheRealDispatcherBehindTheTestBridgeWithoutADisplay) { drive_through_the_test_bridge(true); }

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest'
 import { installFakeNative, type FakeNative } from '../test/fakeNative'
 import { errorText } from './index'
-import { appWindow, autostart, base64ToBytes, bytesToBase64, clipboard, dialog, fs, path, shell } from './plugins'
+import { appWindow, autostart, base64ToBytes, bytesToBase64, clipboard, dialog, fs, onDragDropEvent, path, shell, type DragDropEvent } from './plugins'
 
 let native: FakeNative
 beforeEach(() => {
@@ -41,6 +41,25 @@ describe('plug-in calls', () => {
     const big = new Uint8Array(100_000).map((_, i) => (i * 7) & 0xff)
     expect(base64ToBytes(bytesToBase64(big))).toEqual(big)
     expect(bytesToBase64(new Uint8Array())).toBe('')
+  })
+})
+
+describe('window drags', () => {
+  it('turns the four drag events into one stream and unlistens them together', () => {
+    const seen: DragDropEvent[] = []
+    const off = onDragDropEvent((e) => seen.push(e))
+    native.emit('window-drag-enter', { paths: ['/a b.txt', '/c'], position: { x: 3, y: 4 } })
+    native.emit('window-drag-over', { position: { x: 5, y: 6 } })
+    native.emit('window-drag-drop', { paths: ['/a b.txt', '/c', 7], position: { x: 5, y: 6 } })
+    native.emit('window-drag-leave', null)
+    off()
+    native.emit('window-drag-drop', { paths: ['/late'], position: { x: 0, y: 0 } })
+    expect(seen).toEqual([
+      { type: 'enter', paths: ['/a b.txt', '/c'], position: { x: 3, y: 4 } },
+      { type: 'over', position: { x: 5, y: 6 } },
+      { type: 'drop', paths: ['/a b.txt', '/c'], position: { x: 5, y: 6 } },
+      { type: 'leave' },
+    ])
   })
 })
 

@@ -20,6 +20,9 @@
  *   plugin:autostart|enable / disable      {}                                           null
  *
  * Window focus changes arrive as the native event "window-focus-changed" {focused: boolean}.
+ * Files dragged onto the window arrive as "window-drag-enter" {paths, position: {x, y}},
+ * "window-drag-over" {position}, "window-drag-drop" {paths, position} and "window-drag-leave"
+ * (null); paths are absolute POSIX paths, positions logical pixels from the page's top left.
  *
  * fs calls are confined to the shell's data folder and below.
  */
@@ -72,6 +75,38 @@ export const appWindow = {
   toggleMaximize: () => invoke<null>('plugin:window|internal_toggle_maximize'),
   onFocusChanged: (cb: (focused: boolean) => void): Unlisten =>
     listen('window-focus-changed', (p) => cb(typeof p === 'object' && p !== null && (p as { focused?: unknown }).focused === true)),
+}
+
+export interface DragPosition {
+  x: number
+  y: number
+}
+
+export type DragDropEvent =
+  | { type: 'enter'; paths: string[]; position: DragPosition }
+  | { type: 'over'; position: DragPosition }
+  | { type: 'drop'; paths: string[]; position: DragPosition }
+  | { type: 'leave' }
+
+function dragPosition(p: unknown): DragPosition {
+  const pos = typeof p === 'object' && p !== null ? (p as { position?: Partial<DragPosition> }).position : undefined
+  return { x: typeof pos?.x === 'number' ? pos.x : 0, y: typeof pos?.y === 'number' ? pos.y : 0 }
+}
+
+function dragPaths(p: unknown): string[] {
+  const paths = typeof p === 'object' && p !== null ? (p as { paths?: unknown }).paths : undefined
+  return Array.isArray(paths) ? paths.filter((x): x is string => typeof x === 'string') : []
+}
+
+/** One callback for the four drag events of the window; the returned function unlistens all. */
+export function onDragDropEvent(cb: (e: DragDropEvent) => void): Unlisten {
+  const offs = [
+    listen('window-drag-enter', (p) => cb({ type: 'enter', paths: dragPaths(p), position: dragPosition(p) })),
+    listen('window-drag-over', (p) => cb({ type: 'over', position: dragPosition(p) })),
+    listen('window-drag-drop', (p) => cb({ type: 'drop', paths: dragPaths(p), position: dragPosition(p) })),
+    listen('window-drag-leave', () => cb({ type: 'leave' })),
+  ]
+  return () => offs.forEach((off) => off())
 }
 
 export const dialog = {
