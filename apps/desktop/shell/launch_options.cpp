@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/discovery/local_networks.hpp"
+#include "platform/machine_id.hpp"
 
 namespace vantorile::desktop {
 
@@ -117,6 +118,14 @@ void apply_launch_options(const LaunchOptions& options, service::AppServiceConfi
   d.limited_broadcast = std::nullopt;
   d.interfaces = [] { return core::Result<std::vector<core::InterfaceAddress>>(std::vector<core::InterfaceAddress>{}); };
   config.discovery_options = std::move(d);
+}
+
+std::expected<void, std::string> apply_test_machine_id(const char* text, service::AppServiceConfig& config) {
+  if (text == nullptr) return {};
+  auto id = platform::app_specific_machine_id(text);
+  if (!id) return std::unexpected(fmt::format("{}: \"{}\" is not a machine id (32 hex digits)", kTestMachineIdVariable, text));
+  config.machine_id = [id = std::move(*id)] { return std::optional<std::string>(id); };
+  return {};
 }
 
 }  // namespace vantorile::desktop

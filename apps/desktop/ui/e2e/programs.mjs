@@ -2,6 +2,7 @@
 // HOME, its session listener and test transport on its own loopback address, discovery off.
 // Logs stay on disk when a test fails; programs are stopped by pid.
 import { spawn } from 'node:child_process'
+import { randomBytes } from 'node:crypto'
 import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -58,6 +59,8 @@ export async function startProgram({ name, address }) {
     env[key] = join(root, dir)
     mkdirSync(env[key], { recursive: true, mode: 0o700 })
   }
+  // Each its own device id: the machine's own id would be the same for every program here.
+  env.VANTORILE_TEST_MACHINE_ID = randomBytes(16).toString('hex')
   const sessionPort = await freePort(address)
   const args = ['--headless', '--test-bridge', `${address}:0`, '--listen-address', address,
     '--session-port', String(sessionPort), '--no-discovery']
