@@ -76,15 +76,17 @@ describe('connecting two programs', { skip: programPath() ? false : 'no vantoril
       await waitSessions(pb, 1)
       // Read once B is up: its name is settled by then.
       const infoB = (await pb.attempt('get_device_info')).value
+      const infoA = (await pa.attempt('get_device_info')).value
+      assert.notEqual(infoA.id, infoB.id)
       const [atA] = await sessionsHeard(pa)
       const [atB] = await sessionsHeard(pb)
       assert.equal(atA.session_id, result.session_id)
       assert.equal(atA.device_id, infoB.id)
       // Each side names the session in its own table.
       assert.match(atB.session_id, /^sess_/)
+      assert.equal(atB.device_id, infoA.id)
       assert.equal(atB.device_ip, a.address)
 
-      // The item A's device list holds for B reaches the session already open.
       // The item A's device list holds for B, once B's row is stored, reaches the session already open.
       const recent = () => pa.attempt('list_recent_devices', { limit: 50 }).then((r) => r.value ?? [])
       const itemB = await until(async () => (await recent()).find((d) => d.id === infoB.id))
