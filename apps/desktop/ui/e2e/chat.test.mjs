@@ -207,6 +207,9 @@ describe('screenshots', () => {
       await page.waitForTimeout(300)
       await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, colorScheme === 'dark')
       await page.screenshot({ path: join(SHOTS, `chat-${colorScheme}-1000x700.png`) })
+      // The outgoing green is an accent: the dark table leaves it as it is.
+      const outgoing = page.locator('[data-testid="text-bubble"].bg-bubble-out').first()
+      assert.equal(await outgoing.evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(149, 236, 105)')
       await context.close()
     })
   }

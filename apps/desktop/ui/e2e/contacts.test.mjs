@@ -163,6 +163,28 @@ describe('contacts', () => {
   })
 })
 
+describe('motion', () => {
+  // The stored switch reaches the root class, and with it off a running spinner stands still.
+  for (const [animations, name] of [['true', 'spin'], ['false', 'none']]) {
+    test(`animations "${animations}": the search spinner's animation is ${name}`, async () => {
+      const { page, context } = await open({ settings: { animations } })
+      await page.waitForFunction((off) => document.documentElement.classList.contains('no-animations') === off, animations === 'false')
+      await page.evaluate(() => (window.__fake.state.delays.search_messages = 60_000))
+      await page.fill('[data-testid="contact-search"]', 'hello')
+      const spinner = page.locator('[data-testid="contacts-panel"] .animate-spin')
+      await spinner.waitFor()
+      assert.equal(await spinner.evaluate((e) => getComputedStyle(e).animationName), name)
+      const turned = await spinner.evaluate(async (e) => {
+        const before = getComputedStyle(e).transform
+        await new Promise((r) => setTimeout(r, 250))
+        return getComputedStyle(e).transform !== before
+      })
+      assert.equal(turned, animations === 'true')
+      await context.close()
+    })
+  }
+})
+
 describe('quit confirmation', () => {
   test('"quit-confirm-needed" 2 shows the Chinese card; "仍然退出" confirms the quit', async () => {
     const { page, context, fake } = await open({ settings: { language: 'en' } })

@@ -30,6 +30,7 @@ describe('two headless programs', { skip: programPath() ? false : 'no vantorile 
         })
       }
 
+      assert.deepEqual(await pa.attempt('get_app_version'), { value: '0.7.3' })
       assert.deepEqual(await pa.attempt('log_diag', { tag: 'e2e', payload: 'hello from a' }), { value: null })
       assert.deepEqual(await pa.attempt('no_such_command'), { rejected: 'Command no_such_command not found' })
       // Each program keeps to its own folders.

@@ -48,6 +48,8 @@ TEST_F(Peers, OwnAddressesAreRefusedWithoutDialling) {
   start(
       [](service::AppServiceConfig& c) {
         if (c.device_name != "alpha") return;
+        // Bound to one loopback address that no interface lists.
+        c.listen_address = "127.0.0.3";
         // An own address that never carries a packet: discovery stays off and nothing dials it.
         c.discovery_enabled = false;
         c.discovery_options->interfaces = [] {
@@ -58,7 +60,7 @@ TEST_F(Peers, OwnAddressesAreRefusedWithoutDialling) {
       },
       true);
   const auto b_port = two_.b.service->config.port;  // beta listens on 127.0.0.1
-  for (const char* own : {"127.0.0.1", "localhost", "10.250.0.7"}) {
+  for (const char* own : {"127.0.0.1", "localhost", "10.250.0.7", "127.0.0.3"}) {
     EXPECT_EQ(answer(a_, "connect_by_ip", {{"ip", own}, {"port", b_port}}), "<error> SELF_CONNECT") << own;
   }
   // Compared as typed: these go to the connect, which cannot read them as addresses.
