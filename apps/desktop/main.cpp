@@ -224,12 +224,6 @@ int run(int argc, char** argv) {
   auto runtime = std::make_unique<Runtime>();
   auto config = service::default_config(device_name, core::Platform::Linux);
   apply_launch_options(*options, config);
-  if (options->test_bridge) {
-    if (auto r = apply_test_machine_id(std::getenv(std::string(kTestMachineIdVariable).c_str()), config); !r) {
-      std::fprintf(stderr, "vantorile: %s\n", r.error().c_str());
-      return kUsageExitStatus;
-    }
-  }
   auto created = service::AppService::create(std::move(config), runtime->executor());
   if (!created) fatal(fmt::format("Failed to initialize AppService: {}", created.error()));
 

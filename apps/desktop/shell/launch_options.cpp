@@ -134,12 +134,4 @@ void apply_launch_options(const LaunchOptions& options, service::AppServiceConfi
   config.diagnostics_target.address = core::Ipv4Addr::parse(address).value_or(core::Ipv4Addr::from_octets(127, 0, 0, 1));
 }
 
-std::expected<void, std::string> apply_test_machine_id(const char* text, service::AppServiceConfig& config) {
-  if (text == nullptr) return {};
-  auto id = platform::app_specific_machine_id(text);
-  if (!id) return std::unexpected(fmt::format("{}: \"{}\" is not a machine id (32 hex digits)", kTestMachineIdVariable, text));
-  config.machine_id = [id = std::move(*id)] { return std::optional<std::string>(id); };
-  return {};
-}
-
 }  // namespace vantorile::desktop

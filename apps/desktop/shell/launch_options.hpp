@@ -43,11 +43,4 @@ inline constexpr int kUsageExitStatus = 2;
 // side by side never announce themselves on a network.
 void apply_launch_options(const LaunchOptions& options, service::AppServiceConfig& config);
 
-// Programs side by side on one machine read the same OS machine id and so would share a device
-// id. With the test bridge on, this variable (machine-id text: 32 hex digits) stands in for it.
-inline constexpr std::string_view kTestMachineIdVariable = "VANTORILE_TEST_MACHINE_ID";
-// `text` is the variable's value, null when unset; refused when it is not machine-id text.
-[[nodiscard]] std::expected<void, std::string> apply_test_machine_id(const char* text,
-                                                                     service::AppServiceConfig& config);
-
 }  // namespace vantorile::desktop

@@ -59,8 +59,6 @@ export async function startProgram({ name, address }) {
     env[key] = join(root, dir)
     mkdirSync(env[key], { recursive: true, mode: 0o700 })
   }
-  // Each its own device id: the machine's own id would be the same for every program here.
-  env.VANTORILE_TEST_MACHINE_ID = randomBytes(16).toString('hex')
   const sessionPort = await freePort(address)
   const args = ['--headless', '--test-bridge', `${address}:0`, '--listen-address', address,
     '--session-port', String(sessionPort), '--no-discovery',

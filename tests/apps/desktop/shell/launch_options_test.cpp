@@ -139,30 +139,5 @@ TEST(LaunchOptions, AGivenMachineIdGivesEachProgramItsOwnDeviceIdAndNoneKeepsThe
   EXPECT_EQ(id_with({"--test-bridge", "127.0.0.1:0"}), "(system)");
 }
 
-TEST(LaunchOptions, ATestMachineIdGivesEachProgramItsOwnDeviceIdOrIsRefused) {
-  service::AppServiceConfig unset;
-  ASSERT_TRUE(apply_test_machine_id(nullptr, unset).has_value());
-  EXPECT_FALSE(unset.machine_id);
-
-  // Derived as the OS machine id is, so it is never the raw text; two texts, two ids.
-  const char* first = "0123456789abcdef0123456789abcdef";
-  const char* second = "fedcba9876543210fedcba9876543210";
-  service::AppServiceConfig a, b;
-  ASSERT_TRUE(apply_test_machine_id(first, a).has_value());
-  ASSERT_TRUE(apply_test_machine_id(second, b).has_value());
-  ASSERT_TRUE(a.machine_id && b.machine_id);
-  EXPECT_EQ(a.machine_id(), platform::app_specific_machine_id(first));
-  EXPECT_NE(a.machine_id(), std::optional<std::string>(first));
-  EXPECT_NE(a.machine_id(), b.machine_id());
-
-  for (const char* bad : {"", "0123", "0123456789abcdef0123456789abcdeg", "00000000000000000000000000000000"}) {
-    service::AppServiceConfig c;
-    const auto r = apply_test_machine_id(bad, c);
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error(), fmt::format("VANTORILE_TEST_MACHINE_ID: \"{}\" is not a machine id (32 hex digits)", bad));
-    EXPECT_FALSE(c.machine_id);
-  }
-}
-
 }  // namespace
 }  // namespace vantorile::desktop
