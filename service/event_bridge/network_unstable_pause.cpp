@@ -60,10 +60,7 @@ asio::awaitable<void> mark_paused_network_unstable(AppServicePtr service, std::s
   const std::int64_t paused_at = static_cast<std::int64_t>(now_unix_ms());
   const std::string reason(core::pause_reason_wire(PauseReason::NetworkUnstable));
 
-  std::vector<std::shared_ptr<TransferCtx>> active;
-  for (auto& ctx : service->transfer_ctxs->for_session(session_id)) {
-    if (load_state(*ctx).is_active()) active.push_back(std::move(ctx));
-  }
+  const auto active = collect_session_tasks(*service->transfer_ctxs, session_id, TransferState::Variant::Active);
   std::vector<std::string> paused;
   for (const auto& ctx : active) {
     if (!try_pause_network_unstable(*ctx, PauseReason::NetworkUnstable)) continue;

@@ -35,11 +35,7 @@ ProbeTimings& timings_value() {
 
 std::vector<std::shared_ptr<TransferCtx>> paused_network_unstable(const AppService& service,
                                                                   std::string_view session_id) {
-  std::vector<std::shared_ptr<TransferCtx>> out;
-  for (auto& ctx : service.transfer_ctxs->for_session(session_id)) {
-    if (load_state(*ctx).variant == TransferState::Variant::PausedNetworkUnstable) out.push_back(std::move(ctx));
-  }
-  return out;
+  return collect_session_tasks(*service.transfer_ctxs, session_id, TransferState::Variant::PausedNetworkUnstable);
 }
 
 std::uint8_t one_more_fail(std::uint8_t fails) { return fails == 255 ? fails : static_cast<std::uint8_t>(fails + 1); }
@@ -191,11 +187,37 @@ asio::awaitable<bool> has_writable_recv_pool_slot(AppServicePtr service, std::st
   co_return false;
 }
 
+// A slot of the session that data can go out on (the pool this device dialed) or come in on.
+namespace {
+// A slot of the session that data can go out on (a live slot of the pool this device dialed, the
+// ones lent to a paused send included) or come in on.
+asio::awaitable<bool> has_writable_slot_either_way(AppServicePtr service, std::string session_id) {
+  std::shared_ptr<core::WorkerPool> pool;
+  {
+    auto pools = co_await service->session_manager->pools.read();
+    if (auto it = pools->find(session_id); it != pools->end()) pool = it->second;
+  }
+  if (pool) {
+    core::SlotList slots;
+    {
+      auto list = co_await pool->slots->read();
+      slots = *list;
+    }
+    for (const auto& slot : slots) {
+      auto g = co_await slot->lock();
+      if (g->state != core::SlotState::Dead) co_return true;
+    }
+  }
+  const bool incoming = co_await has_writable_recv_pool_slot(service, session_id);
+  co_return incoming;
+}
+}  // namespace
+
 asio::awaitable<bool> wait_for_writable_pool_slot(std::chrono::milliseconds timeout, AppServicePtr service,
                                                   std::string session_id) {
   using Clock = std::chrono::steady_clock;
   auto events = service->session_manager->subscribe_session_events();
-  if (co_await has_writable_recv_pool_slot(service, session_id)) co_return true;
+  if (co_await has_writable_slot_either_way(service, session_id)) co_return true;
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     const Clock::time_point now = Clock::now();
@@ -204,12 +226,12 @@ asio::awaitable<bool> wait_for_writable_pool_slot(std::chrono::milliseconds time
     if (!next) co_return false;
     if (!*next) {
       if (next->error().kind == core::BroadcastError::Closed) co_return false;
-      if (co_await has_writable_recv_pool_slot(service, session_id)) co_return true;
+      if (co_await has_writable_slot_either_way(service, session_id)) co_return true;
       continue;
     }
     const auto* reconnected = std::get_if<core::session_event::SlotReconnected>(&**next);
     if (reconnected == nullptr || reconnected->session_id != session_id) continue;
-    if (co_await has_writable_recv_pool_slot(service, session_id)) co_return true;
+    if (co_await has_writable_slot_either_way(service, session_id)) co_return true;
   }
 }
 

@@ -15,4 +15,14 @@ std::optional<std::string_view> status_for_state(const TransferState& state) {
   return terminal_kind_status(state.terminal_kind);
 }
 
+std::vector<std::shared_ptr<TransferCtx>> collect_session_tasks(const TransferCtxTable& table,
+                                                                std::string_view session_id,
+                                                                TransferState::Variant variant) {
+  std::vector<std::shared_ptr<TransferCtx>> out;
+  for (auto& ctx : table.for_session(session_id)) {
+    if (load_state(*ctx).variant == variant) out.push_back(std::move(ctx));
+  }
+  return out;
+}
+
 }  // namespace vantorile::service

@@ -18,7 +18,9 @@
 #include "service/app/diagnostics.hpp"
 #include "service/app/transfer_queries.hpp"
 #include "service/app/transfer_lookups.hpp"
+#include "service/incoming/paused_recovery.hpp"
 #include "service/messages/ui_event.hpp"
+#include "service/outgoing/file_offer.hpp"
 
 namespace vantorile::service {
 class AppService;
@@ -52,19 +54,11 @@ struct FileQuickInfo {
   bool is_dir = false;
 };
 
-struct SendResult {
-  std::string message_id;
-  std::string task_id;
-};
+using SendResult = service::SendResult;
 
 using ConnectResult = service::ConnectResult;
 
-struct StaleScanReport {
-  std::uint64_t scanned = 0;
-  std::uint64_t expired = 0;
-  std::uint64_t pending_resume = 0;
-  std::uint64_t errors = 0;
-};
+using StaleScanReport = service::StaleScanReport;
 
 struct PowerStatus {
   std::uint64_t active_count = 0;

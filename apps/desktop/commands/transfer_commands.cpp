@@ -1,19 +1,138 @@
 // Sending, answering, pausing, retrying and cancelling transfers; connecting; transfer queries.
 
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "apps/desktop/commands/command_table.hpp"
 #include "apps/desktop/commands/records.hpp"
+#include "core/base/log.hpp"
+#include "core/wire/pause_reason.hpp"
 #include "service/app/connect_result.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/app/transfer_queries.hpp"
+#include "service/files/media_kind.hpp"
+#include "service/files/thumbnail_image.hpp"
+#include "service/incoming/local_pause.hpp"
+#include "service/incoming/paused_recovery.hpp"
+#include "service/incoming/transfer_cancel.hpp"
 #include "service/messages/stale_repair.hpp"
+#include "service/messages/text_send.hpp"
+#include "service/outgoing/file_offer.hpp"
+#include "service/outgoing/folder_send.hpp"
+#include "service/outgoing/offer_marks.hpp"
+#include "service/outgoing/retry_send.hpp"
 
 namespace vantorile::desktop::commands {
 
 namespace {
 
 using enum ArgKind;
+namespace fs = std::filesystem;
+
+// A larger file (or any video) is offered without a thumbnail; exactly 50 MiB still gets one.
+constexpr std::uint64_t kOfferThumbnailMaxBytes = 50ull * 1024 * 1024;
+
+Reply void_reply(const core::VoidResult& r) {
+  if (!r) return reply_error(r.error().display());
+  return reply_null();
+}
+
+// "Some(\"jpg\")" or "None", as the timing line shows the extension.
+std::string extension_debug_text(const fs::path& path) {
+  if (!path.has_extension()) return "None";
+  std::string ext = path.extension().string().substr(1);
+  return fmt::format("Some(\"{}\")", ext);
+}
+
+asio::awaitable<Reply> send_file(Args a, State s) {
+  const std::string path_text = a.text("filePath");
+  const fs::path path(path_text);
+  std::uint64_t size = 0;
+  co_await s.service->run_blocking([&path, &size] {
+    std::error_code ec;
+    const auto n = fs::file_size(path, ec);
+    size = ec ? 0 : static_cast<std::uint64_t>(n);
+  });
+  const bool skipped =
+      service::is_video_extension(path.filename().string()) || size > kOfferThumbnailMaxBytes;
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::string> thumbnail;
+  if (!skipped) {
+    co_await s.service->run_blocking(
+        [&path, &thumbnail] { thumbnail = service::generate_thumbnail_data_url(path, service::kOfferThumbnailSide); });
+  }
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+  core::log::get(kCommandsLogTarget)
+      ->info("send_file: thumbnail gen took {:.3} (skipped={}, produced={}, ext={}, size={}B)", took, skipped,
+             thumbnail.has_value(), extension_debug_text(path), size);
+  auto r = co_await service::send_file(s.service, a.text("sessionId"), path_text, std::move(thumbnail));
+  if (!r) co_return reply_error(r.error().display());
+  co_return to_json_text(*r);
+}
+
+asio::awaitable<Reply> send_folder(Args a, State s) {
+  const std::string path_text = a.text("folderPath");
+  bool is_dir = false;
+  co_await s.service->run_blocking([&path_text, &is_dir] {
+    std::error_code ec;
+    is_dir = fs::is_directory(fs::path(path_text), ec);
+  });
+  if (!is_dir) co_return reply_error("Not a directory");
+  auto r = co_await service::send_folder(s.service, a.text("sessionId"), path_text);
+  if (!r) co_return reply_error(r.error().display());
+  co_return to_json_text(*r);
+}
+
+asio::awaitable<Reply> send_text(Args a, State s) {
+  auto r = co_await service::send_text(s.service, a.text("sessionId"), a.text("text"), a.value_or_null("quote"));
+  if (!r) co_return reply_error(r.error().display());
+  co_return reply_string(*r);
+}
+
+asio::awaitable<Reply> respond_to_file(Args a, State s) {
+  std::optional<fs::path> target;
+  if (auto dir = a.text_or_null("targetDir")) target = fs::path(*dir);
+  auto r = co_await service::answer_file_offer(s.service, a.text("sessionId"), a.text("taskId"), a.boolean("accept"),
+                                               std::move(target));
+  co_return void_reply(r);
+}
+
+asio::awaitable<Reply> cancel_transfer(Args a, State s) {
+  co_await service::cancel_transfer(s.service, a.text("taskId"), a.text("sessionId"));
+  co_return reply_null();
+}
+
+asio::awaitable<Reply> retry_transfer(Args a, State s) {
+  co_return void_reply(co_await service::retry_send(s.service, a.text("sessionId"), a.text("messageId")));
+}
+
+asio::awaitable<Reply> mark_paused_local(Args a, State s) {
+  const std::string& reason_text = a.text("reason");
+  // The network-unstable pause has its own path; only the device's own reasons come here.
+  auto reason = core::pause_reason_from_wire_exact(reason_text);
+  if (!reason || *reason == core::PauseReason::NetworkUnstable) {
+    co_return reply_error(fmt::format("unknown pause reason: {}", reason_text));
+  }
+  co_return void_reply(co_await service::mark_paused_local(s.service, a.text("sessionId"), *reason));
+}
+
+asio::awaitable<Reply> mark_resumed_local(Args a, State s) {
+  co_return void_reply(co_await service::mark_resumed_local(s.service, a.text("sessionId")));
+}
+
+asio::awaitable<Reply> cancel_paused_task(Args a, State s) {
+  co_return void_reply(co_await service::cancel_paused_task(s.service, a.text("taskId")));
+}
+
+asio::awaitable<Reply> recover_paused_tasks(Args, State s) {
+  auto r = co_await service::recover_paused_tasks(s.service);
+  if (!r) co_return reply_error(r.error().display());
+  co_return to_json_text(*r);
+}
 
 asio::awaitable<Reply> check_retry_source(Args a, State s) {
   auto r = co_await s.service->run_blocking(
@@ -73,19 +192,19 @@ asio::awaitable<Reply> list_folder_workers(Args a, State s) {
 
 std::vector<Command> transfer_commands() {
   return {
-      async_command("send_text", {{"sessionId", Text}, {"text", Text}, {"quote", ValueOrNull}}, kNeedsService),
-      async_command("send_file", {{"sessionId", Text}, {"filePath", Text}}, kNeedsService),
-      async_command("send_folder", {{"sessionId", Text}, {"folderPath", Text}}, kNeedsService),
+      async_command("send_text", {{"sessionId", Text}, {"text", Text}, {"quote", ValueOrNull}}, kNeedsService, send_text),
+      async_command("send_file", {{"sessionId", Text}, {"filePath", Text}}, kNeedsService, send_file),
+      async_command("send_folder", {{"sessionId", Text}, {"folderPath", Text}}, kNeedsService, send_folder),
       async_command("respond_to_file",
                     {{"sessionId", Text}, {"taskId", Text}, {"accept", Boolean}, {"targetDir", TextOrNull}},
-                    kNeedsService),
-      async_command("cancel_transfer", {{"taskId", Text}, {"sessionId", Text}}, kNeedsService),
-      async_command("retry_transfer", {{"sessionId", Text}, {"messageId", Text}}, kNeedsService),
+                    kNeedsService, respond_to_file),
+      async_command("cancel_transfer", {{"taskId", Text}, {"sessionId", Text}}, kNeedsService, cancel_transfer),
+      async_command("retry_transfer", {{"sessionId", Text}, {"messageId", Text}}, kNeedsService, retry_transfer),
       async_command("check_retry_source", {{"messageId", Text}}, kNeedsService, check_retry_source),
-      async_command("mark_paused_local", {{"sessionId", Text}, {"reason", Text}}, kNeedsService),
-      async_command("mark_resumed_local", {{"sessionId", Text}}, kNeedsService),
-      async_command("cancel_paused_task", {{"taskId", Text}}, kNeedsService),
-      async_command("recover_paused_tasks", {}, kNeedsService),
+      async_command("mark_paused_local", {{"sessionId", Text}, {"reason", Text}}, kNeedsService, mark_paused_local),
+      async_command("mark_resumed_local", {{"sessionId", Text}}, kNeedsService, mark_resumed_local),
+      async_command("cancel_paused_task", {{"taskId", Text}}, kNeedsService, cancel_paused_task),
+      async_command("recover_paused_tasks", {}, kNeedsService, recover_paused_tasks),
       async_command("connect_to_device", {{"device", ConnectDevice}}, kNeedsService, connect_to_device),
       async_command("connect_by_ip", {{"ip", Text}, {"port", U16OrNull}}, kNeedsService, connect_by_ip),
       async_command("has_active_transfers", {}, kNeedsService, has_active_transfers),
