@@ -20,6 +20,8 @@
  *   plugin:autostart|enable / disable      {}                                           null
  *
  * Window focus changes arrive as the native event "window-focus-changed" {focused: boolean}.
+ * Files dragged over the window arrive as "drag-drop" {type: "enter" | "over" | "leave" | "drop",
+ * paths: [text, ...]} (paths as the system gives them, file:// URLs included).
  *
  * fs calls are confined to the shell's data folder and below.
  */
