@@ -4,10 +4,11 @@
 // over a session would. Bytes only move as numbers; nothing is read from disk.
 
 /** Adds the transfer model to a page whose native side is installFakeNative's. */
-export async function installFakeTransfers(page, { selfId, files = {} }) {
+export async function installFakeTransfers(page, { selfId, peerId, files = {} }) {
   await page.addInitScript(
-    ({ selfId, files }) => {
+    ({ selfId, peerId, files }) => {
       const f = window.__fake
+      f.peerId = peerId
       const { state, emit, commands, sessionOf, now } = f
       const CHUNK_MS = 100
       state.files = { ...files } // path -> size, or {folder: [[name, size], ...]}
@@ -18,7 +19,6 @@ export async function installFakeTransfers(page, { selfId, files = {} }) {
       let seq = 0
       const post = (msg) => window.__peerPost(msg)
       const msgOf = (t) => state.messages.find((m) => m.id === t.messageId)
-      const payloadOf = (t) => JSON.parse(msgOf(t).payload)
 
       function setStatus(t, status, extra = {}) {
         const m = msgOf(t)
@@ -59,7 +59,7 @@ export async function installFakeTransfers(page, { selfId, files = {} }) {
       }
 
       function offer(sessionId, path, isFolder) {
-        const entry = state.files[path]
+        const entry = state.files[path] ?? state.written[path]?.length
         if (entry === undefined) throw `No such file: ${path}`
         const id = `task-${selfId}-${++seq}`
         const name = path.split('/').pop()
@@ -76,7 +76,39 @@ export async function installFakeTransfers(page, { selfId, files = {} }) {
         return { message_id: m.id, task_id: id }
       }
 
+      const sendText = commands.send_text
+      state.dialogAnswers = []
+      state.written = {}
+      state.clipboardImage = null
+      const sizeOf = (p) => {
+        const e = state.files[p] ?? state.written[p]?.length
+        return typeof e === 'object' ? e.folder.reduce((a, [, n]) => a + n, 0) : e
+      }
       Object.assign(commands, {
+        send_text: (args) => {
+          sendText(args)
+          post({ kind: 'text', text: args.text })
+          return null
+        },
+        quick_file_info: ({ path }) => {
+          if (!(path in state.files) && !(path in state.written)) throw `No such file: ${path}`
+          const folder = typeof state.files[path] === 'object'
+          return { name: path.split('/').pop(), size: folder ? 4096 : sizeOf(path), is_dir: folder }
+        },
+        folder_recursive_size: ({ path }) => sizeOf(path),
+        'plugin:dialog|open': () => state.dialogAnswers.shift() ?? null,
+        'plugin:path|resolve_directory': () => '/home/a/.local/share/com.vantorile.desktop',
+        'plugin:path|join': ({ paths }) => paths.join('/'),
+        'plugin:fs|mkdir': () => null,
+        'plugin:fs|exists': ({ path }) => path in state.written,
+        'plugin:fs|write_file': ({ path, data }) => ((state.written[path] = atob(data)), null),
+        'plugin:clipboard-manager|read_image': () => {
+          if (!state.clipboardImage) throw 'no image'
+          return state.clipboardImage
+        },
+        'plugin:clipboard-manager|read_text': () => state.clipboardText ?? '',
+        read_clipboard_files: () => [],
+        read_clipboard_file_paths: () => [],
         send_file: ({ sessionId, filePath }) => offer(sessionId, filePath, false),
         send_folder: ({ sessionId, folderPath }) => offer(sessionId, folderPath, true),
         cancel_transfer: ({ taskId }) => {
@@ -210,6 +242,9 @@ export async function installFakeTransfers(page, { selfId, files = {} }) {
             if (folderNotReady) setTimeout(() => setStatus(task, 'received', { manifest_ready: true }), 800)
             break
           }
+          case 'text':
+            f.incomingText(f.peerId, msg.text)
+            break
           case 'answer':
             if (!msg.accept) return setStatus(t, 'rejected')
             t.live = true
@@ -258,7 +293,7 @@ export async function installFakeTransfers(page, { selfId, files = {} }) {
       }
       f.deleteFile = (path) => state.deleted.add(path)
     },
-    { selfId, files },
+    { selfId, peerId, files },
   )
 }
 
