@@ -122,8 +122,10 @@ export function installFakeNative(page, initial = {}) {
     window.__fake = {
       state,
       emit,
-      // Later init scripts add or replace commands here.
+      // For add-on models (transfers, composer) installed by later init scripts.
       commands,
+      sessionOf,
+      now,
       focus: (focused) => emit('window-focus-changed', { focused }),
       /** Stored history: n texts a minute apart, ending an hour ago. */
       seedHistory(deviceId, n) {

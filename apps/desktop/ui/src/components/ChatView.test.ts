@@ -96,7 +96,7 @@ describe('rows', () => {
     expect(row('stop').find('[data-testid="bubble-link"]').text()).toBe('example.com')
     expect(row('recalled').text()).toBe('你撤回了一条消息')
     expect(row('recalled').find('[data-testid="text-bubble"]').exists()).toBe(false)
-    expect(row('file').find('[data-testid="file-row"]').text()).toBe('a.pdf')
+    expect(row('file').find('[data-testid="file-card"] [data-testid="file-name"]').text()).toBe('a.pdf')
     expect(row('other').find('.selectable').text()).toBe('{"k":1}')
     expect(row('broken').find('[data-testid="bubble-text"]').text()).toBe('[消息已损坏]')
   })

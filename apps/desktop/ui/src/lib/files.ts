@@ -50,3 +50,31 @@ export function shortFileName(name: string, budget = 44): string {
   const tail = suffixWithin(stem, room - headShare)
   return `${head}...${tail}${ext}`
 }
+
+/** The name a file message shows: saved name, else offered name, else the "file" text. */
+export function fileDisplayName(payload: Record<string, unknown>, fallback: string): string {
+  return fileNameOf(payload) ?? fallback
+}
+
+/** The card's size text from the payload's `file_size`; empty for none or 0. */
+export function formatFileSize(payload: Record<string, unknown>): string {
+  const n = Number(payload.file_size ?? 0)
+  if (!Number.isFinite(n) || n <= 0) return ''
+  if (n < 1024) return `${n} B`
+  if (n < 1024 ** 2) return `${(n / 1024).toFixed(1)} KB`
+  if (n < 1024 ** 3) return `${(n / 1024 ** 2).toFixed(1)} MB`
+  return `${(n / 1024 ** 3).toFixed(1)} GB`
+}
+
+const PICTURE_EXTS = new Set(['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp'])
+const THUMBNAIL_EXTS = new Set([
+  ...PICTURE_EXTS,
+  ...'heic heif tiff tif pdf doc docx xls xlsx ppt pptx pages numbers key rtf txt csv ai psd svg eps mp4 mov avi mkv webm'.split(' '),
+])
+
+export function extensionOf(name: string): string {
+  const dot = name.lastIndexOf('.')
+  return dot < 0 ? '' : name.slice(dot + 1).toLowerCase()
+}
+export const isPictureName = (name: string) => PICTURE_EXTS.has(extensionOf(name))
+export const mayHaveThumbnail = (name: string) => THUMBNAIL_EXTS.has(extensionOf(name))

@@ -138,6 +138,19 @@ export const useSessionStore = defineStore('session', () => {
     messages.value = i >= 0 ? messages.value.map((m, j) => (j === i ? message : m)) : [...messages.value, message]
   }
 
+  /** Puts `record` in place of the message `oldId`; false when that message is not loaded. */
+  function replaceMessage(oldId: string, record: MessageRecord | LoadedMessage): boolean {
+    const i = messages.value.findIndex((m) => m.id === oldId)
+    if (i < 0) return false
+    const next = withParsedPayload(record)
+    messages.value = messages.value.map((m, j) => (j === i ? next : m))
+    return true
+  }
+
+  function removeMessage(id: string): void {
+    if (messages.value.some((m) => m.id === id)) messages.value = messages.value.filter((m) => m.id !== id)
+  }
+
   function updateMessageStatus(messageId: string, status: string, payload?: string | null): boolean {
     const i = messages.value.findIndex((m) => m.id === messageId)
     if (i < 0) return false
@@ -223,6 +236,8 @@ export const useSessionStore = defineStore('session', () => {
     setActiveSession,
     reloadActiveMessages,
     appendMessage,
+    replaceMessage,
+    removeMessage,
     updateMessageStatus,
     updateStatusByTaskId,
     findDeviceIdForSession,

@@ -1,0 +1,106 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, type VueWrapper } from '@vue/test-utils'
+import { installFakeNative, type FakeNative } from '../test/fakeNative'
+import { mountPage } from '../test/mountPage'
+import { useFavoritesStore, type FavoriteRecord } from '../stores/favorites'
+import FavoritesSidebar from './FavoritesSidebar.vue'
+import FavoritesView from './FavoritesView.vue'
+
+let native: FakeNative
+let wrapper: VueWrapper | null = null
+beforeEach(() => {
+  native = installFakeNative()
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+  native.always('check_favorites_status', null)
+})
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  document.body.innerHTML = ''
+})
+const fav = (id: string, over: Partial<FavoriteRecord> = {}): FavoriteRecord => ({
+  id, message_id: `m-${id}`, msg_type: 'text', content_preview: `text ${id}`, favorited_at: new Date().toISOString(), file_path: null,
+  peer_device_id: null, peer_device_name: null, name: null, use_count: 0, last_used_at: null, is_pinned: false, file_exists: true, ...over,
+})
+const rows = () => wrapper!.findAll('[data-testid="favorite-row"]').map((r) => r.attributes('data-favorite-id'))
+async function rowMenu(id: string, item: string) {
+  await wrapper!.find(`[data-favorite-id="${id}"]`).trigger('contextmenu')
+  await wrapper!.find(`[data-fav-item="${item}"]`).trigger('click')
+  await flushPromises()
+}
+
+describe('favorites view', () => {
+  it('pin reloads so the row moves to the top; rename changes it in place with a notice', async () => {
+    let list = [fav('a'), fav('b')]
+    native.always('list_favorites', () => list)
+    native.always('pin_favorite', () => ((list = [{ ...list[1], is_pinned: true }, list[0]]), null))
+    native.always('rename_favorite', null)
+    wrapper = mountPage(FavoritesView, { props: { activeCategory: 'all' } })
+    await flushPromises()
+    expect(rows()).toEqual(['a', 'b'])
+    await rowMenu('b', 'pin')
+    expect(rows()).toEqual(['b', 'a'])
+    await rowMenu('a', 'rename')
+    await wrapper.find('[data-testid="rename-input"]').setValue('Renamed')
+    await wrapper.find('[data-testid="rename-ok"]').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-favorite-id="a"] [data-testid="favorite-title"]').text()).toBe('Renamed')
+    expect(wrapper.find('[data-testid="favorites-notice"]').text()).toBe('已重命名')
+  })
+
+  it('a link row opens its link; the detail dialog only when that fails; removing closes the dialog', async () => {
+    native.always('list_favorites', [fav('l', { content_preview: 'go to example.com.' }), fav('t', { content_preview: 'note' })])
+    native.always('plugin:shell|open', null)
+    native.always('remove_from_favorites', null)
+    wrapper = mountPage(FavoritesView, { props: { activeCategory: 'all' } })
+    await flushPromises()
+    await wrapper.find('[data-favorite-id="l"]').trigger('click')
+    await flushPromises()
+    expect(native.calls.find((c) => c.cmd === 'plugin:shell|open')?.args).toEqual({ path: 'https://example.com' })
+    expect(wrapper.find('[data-testid="favorite-detail"]').exists()).toBe(false)
+    native.alwaysFail('plugin:shell|open', 'refused')
+    await wrapper.find('[data-favorite-id="l"]').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-testid="favorite-detail"]').exists()).toBe(true)
+    await rowMenu('l', 'remove')
+    expect(document.body.textContent).toContain('删除该收藏？')
+    ;(document.querySelector('[data-testid="confirm-ok"]') as HTMLElement).click()
+    await flushPromises()
+    expect(wrapper.find('[data-testid="favorite-detail"]').exists()).toBe(false)
+    expect(rows()).toEqual(['t'])
+    expect(wrapper.find('[data-testid="favorites-notice"]').text()).toBe('已删除')
+  })
+
+  it('a new text favorite: save disabled while blank, trimmed text and no name; a failure notices "操作失败"', async () => {
+    native.always('list_favorites', [])
+    native.alwaysFail('add_text_favorite', 'db')
+    wrapper = mountPage(FavoritesView, { props: { activeCategory: 'all' } })
+    await flushPromises()
+    await wrapper.find('[data-testid="new-text"]').trigger('click')
+    expect(wrapper.find('[data-testid="new-text-save"]').attributes('disabled')).toBeDefined()
+    await wrapper.find('[data-testid="new-text-body"]').setValue('  remember  ')
+    await wrapper.find('[data-testid="new-text-save"]').trigger('click')
+    await flushPromises()
+    expect(native.calls.find((c) => c.cmd === 'add_text_favorite')?.args).toEqual({ text: 'remember', name: null })
+    expect(wrapper.find('[data-testid="favorites-notice"]').text()).toBe('操作失败')
+  })
+
+  it('a chat record lists its entries in the detail dialog; the sidebar counts ignore the search', async () => {
+    const entries = [{ msg_type: 'text', content: 'hi', direction: 'outgoing', created_at: '2025-03-07T02:00:00Z' }, { msg_type: 'file', content: 'a.pdf', direction: 'incoming', created_at: '2025-03-07T02:01:00Z' }]
+    native.always('list_favorites', [fav('g', { msg_type: 'group', content_preview: JSON.stringify(entries), peer_device_name: 'Bob' }), fav('t')])
+    wrapper = mountPage(FavoritesView, { props: { activeCategory: 'group' } })
+    await flushPromises()
+    expect(rows()).toEqual(['g'])
+    await wrapper.find('[data-favorite-id="g"]').trigger('click')
+    const shown = wrapper.findAll('[data-testid="record-entry"]').map((e) => e.text())
+    expect(shown[0]).toContain('我')
+    expect(shown[1]).toContain('Bob')
+    expect(shown[1]).toContain('📎 a.pdf')
+    const side = mountPage(FavoritesSidebar, { props: { activeCategory: 'all' } })
+    useFavoritesStore().favorites = [fav('g', { msg_type: 'group' }), fav('t')]
+    useFavoritesStore().searchQuery = 'zzz'
+    await flushPromises()
+    expect(side.findAll('[data-testid="category-count"]').map((c) => c.text())).toEqual(['2', '1', '1', '2'])
+    side.unmount()
+  })
+})
