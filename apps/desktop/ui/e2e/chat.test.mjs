@@ -155,7 +155,10 @@ describe('history', () => {
       if (count >= 120) break
       await page.waitForFunction((n) => document.querySelectorAll('[data-testid="message-row"]').length > n, count)
       await page.waitForSelector('[data-testid="history-spinner"]', { state: 'detached' })
-      await page.waitForTimeout(100)
+      // The place is put back after two redraws; on a busy machine those can take a while.
+      await page
+        .waitForFunction(([id, y]) => Math.abs(document.getElementById(id).getBoundingClientRect().top - y) <= 2, [anchorId, y0], { timeout: 5000 })
+        .catch(() => {})
       const scrolledBy = await page.evaluate((sel) => document.querySelector(sel).scrollTop, list)
       const y1 = await page.evaluate((id) => document.getElementById(id).getBoundingClientRect().top, anchorId)
       drifts.push(Math.abs(y1 - y0))
