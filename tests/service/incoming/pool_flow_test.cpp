@@ -129,8 +129,9 @@ asio::awaitable<bool> closed_within(core::TlsStream& s, std::chrono::millisecond
   co_return ec && n == 0;
 }
 
-// Redialed slots: the replacement of a known slot is served, one for an unknown slot or a
-// session without a receiver pool has its connection closed.
+// Redialed slots: the replacement of a known slot is served and the loop of the connection it
+// replaces stops; one for an unknown slot or a session without a receiver pool has its
+// connection closed.
 TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
   TwoServices two;
   ASSERT_TRUE(two.start().has_value());
@@ -192,6 +193,9 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
     EXPECT_EQ(closed, !c.warning.empty());
     if (c.warning.empty()) {
       EXPECT_FALSE(logs.contains("reattach_pool_slot_stream:"));
+      // The loop of the replaced connection has stopped, and its end left the new slot live.
+      EXPECT_TRUE(wait_until(
+          [&] { return logs.contains("pool_recv_slot_loop: pool.cancel fired during read_frame on slot=0, exiting"); }));
       auto slot_state = two.threads.run([](std::shared_ptr<core::WorkerPool> p) -> asio::awaitable<std::string> {
         for (const auto& sl : *co_await p->slots->read()) {
           auto g = co_await sl->lock();
