@@ -171,9 +171,15 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
     std::uint8_t slot;
     bool drop_pool_first;
     std::string warning;  // empty: served, no warning
+    std::uint64_t receiver_generation_above_sender = 0;
   };
+  const std::uint64_t sender_generation = pool->generation;
   const Case cases[] = {
-      {"a known slot", 0, false, ""},
+      {"a known slot of the same generation", 0, false, ""},
+      {"a sender generation below the receiver's", 0, false,
+       "reattach_pool_slot_stream: STALE generation from sender (sender_generation=" +
+           std::to_string(sender_generation) + " < pool.generation=" + std::to_string(sender_generation + 1) + ")",
+       1},
       {"an unknown slot", 200, false, "reattach_pool_slot_stream: slot 200 not found in session " + *sid},
       {"no receiver pool", 0, true,
        "reattach_pool_slot_stream: no pool for session " + *sid + " slot 0 — actively closing stale stream"},
@@ -182,6 +188,7 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     if (c.drop_pool_first) service::drop_recv_pools(b);
+    recv_pool->generation = sender_generation + c.receiver_generation_above_sender;
     auto stream = two.threads.run(core::redial_pool_slot(manager, *sid, peer, c.slot, c.slot));
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
     core::TlsStream& s = **stream;
