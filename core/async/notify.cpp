@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -130,10 +131,24 @@ struct Notify::State {
   std::mutex m;
   bool permit = false;
   detail::WaiterQueue waiters;
+  // Waiters woken by notify_one that have not resumed yet: only their wake-up is passed on when
+  // they are cancelled, a notify_waiters wake-up stores nothing.
+  std::unordered_set<const detail::Waiter*> woken_by_one;
 
   void notify_one() {
     std::lock_guard lk(m);
-    if (!waiters.wake_one()) permit = true;
+    while (auto w = waiters.pop_front()) {
+      if (w->wake()) {
+        woken_by_one.insert(w.get());
+        return;
+      }
+    }
+    permit = true;
+  }
+  // Whether w's wake-up came from notify_one; forgets it.
+  bool take_woken_by_one(const detail::Waiter* w) {
+    std::lock_guard lk(m);
+    return woken_by_one.erase(w) > 0;
   }
 };
 
@@ -162,10 +177,11 @@ asio::awaitable<void> Notify::notified() {
   try {
     woken = co_await w->wait();
   } catch (...) {
-    // A wake-up that reached us as we were being cancelled goes to the next waiter.
-    if (!w->abandon()) s->notify_one();
+    // A notify_one wake-up that reached us as we were being cancelled goes to the next waiter.
+    if (!w->abandon() && s->take_woken_by_one(w.get())) s->notify_one();
     throw;
   }
+  (void)s->take_woken_by_one(w.get());
   if (!woken) detail::throw_operation_aborted();
 }
 

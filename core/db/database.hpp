@@ -174,6 +174,9 @@ class Database {
   [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> list_active_message_ids_for_peer(
       std::string_view peer_device_id) const;
   [[nodiscard]] VoidResult update_message_status(std::string_view id, std::string_view status) const;
+  // Writes the status only while the stored one is "paused_local", "paused_peer" or
+  // "paused_network_unstable"; true when it did.
+  [[nodiscard]] Result<bool> update_message_status_if_paused(std::string_view id, std::string_view status) const;
   VoidResult update_message_payload(std::string_view id, std::string_view payload) const;
   [[nodiscard]] VoidResult update_message_payload_and_status(std::string_view id, std::string_view payload,
                                                              std::string_view status) const;

@@ -213,6 +213,17 @@ VoidResult Database::update_message_status(std::string_view id, std::string_view
   return {};
 }
 
+Result<bool> Database::update_message_status_if_paused(std::string_view id, std::string_view status) const {
+  auto conn = get_conn();
+  if (!conn) return fail(conn.error());
+  auto changed = (*conn)->execute(
+      "UPDATE messages SET status = ?1 WHERE id = ?2 AND status IN ('paused_local', 'paused_peer', "
+      "'paused_network_unstable')",
+      status, id);
+  if (!changed) return fail(changed.error());
+  return *changed > 0;
+}
+
 VoidResult Database::update_message_payload(std::string_view id, std::string_view payload) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());

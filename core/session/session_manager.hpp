@@ -146,6 +146,9 @@ class SessionManager {
   RwLocked<std::unordered_map<std::string, BindAddress>> preferred_binds;  // peer IP text -> local bind
   Mutexed<std::unordered_map<std::string, QueueSender<ReverseSlot>>> reverse_slot_waiters;
   RwLocked<std::unordered_map<std::string, std::shared_ptr<WorkerPool>>> pools;
+  // The receiver-side pools by session id; short synchronous sections only.
+  std::mutex recv_pools_mutex;
+  std::unordered_map<std::string, std::shared_ptr<WorkerPool>> recv_pools;
   RwLocked<std::unordered_map<std::string, Uuid>> last_known_remotes;
   RwLocked<std::unordered_map<std::string, std::uint64_t>> peer_generations;
   const std::shared_ptr<Database> store;  // null: none (the application always supplies one)

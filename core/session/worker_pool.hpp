@@ -57,6 +57,10 @@ struct PoolSlot {
   std::optional<std::uint64_t> connected_at_ms;  // Unix ms of the current connection
   std::uint64_t generation = 0;                  // the pool's generation when the record was made
   std::optional<SlotJob> job;
+  // The receive loop that owns the slot now: a re-attached connection starts a new one and
+  // stops the one before, whose end then leaves the slot alone.
+  std::uint64_t loop_epoch = 0;
+  std::optional<CancellationToken> loop_cancel;
 };
 
 using SharedSlot = std::shared_ptr<Mutexed<PoolSlot>>;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -167,8 +168,13 @@ void publish(RecvFileCtx& file, std::uint64_t bytes, std::uint64_t chunks) {
   watch_update_max(file.progress_tx->tx, bytes, chunks, file.manifest->manifest.file_size());
 }
 
-asio::awaitable<VoidResult> write_nack(SlotStream& stream, std::uint64_t chunk_index) {
-  const auto nack = core::encode_chunk_ack(chunk_index, false);
+// A refusal after the stall guard gave the file up says so, so the sender stops retrying it.
+asio::awaitable<VoidResult> write_nack(SlotStream& stream, std::uint64_t chunk_index, const RecvFileCtx* file = nullptr) {
+  std::optional<core::NackReason> reason;
+  if (file != nullptr && file->watchdog_fired && file->watchdog_fired->load()) {
+    reason = core::NackReason::RecvWatchdogInterrupted;
+  }
+  const auto nack = core::encode_chunk_ack(chunk_index, false, reason);
   co_return co_await core::write_frame(stream, std::span<const std::uint8_t>(nack));
 }
 
@@ -272,7 +278,7 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
       if (data.cancelled()) co_return core::fail(CoreError::cancelled());
       if (!*data) co_return core::fail(data->error());
       transfer_log()->warn("Chunk meta refused on pool slot {} for task {}: {}", begin.worker_id, begin.task_id, *refusal);
-      if (auto w = co_await write_nack(stream, meta->chunk_index); !w) co_return core::fail(w.error());
+      if (auto w = co_await write_nack(stream, meta->chunk_index, &file); !w) co_return core::fail(w.error());
       continue;
     }
 
@@ -300,7 +306,7 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
       std::uint64_t cur = counter->load();
       while (!counter->compare_exchange_weak(cur, cur >= bytes.size() ? cur - bytes.size() : 0)) {
       }
-      if (auto w = co_await write_nack(stream, meta->chunk_index); !w) co_return core::fail(w.error());
+      if (auto w = co_await write_nack(stream, meta->chunk_index, &file); !w) co_return core::fail(w.error());
       continue;
     }
     const std::uint64_t index = meta->chunk_index;

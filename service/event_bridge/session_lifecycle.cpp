@@ -10,6 +10,7 @@
 #include "core/base/log.hpp"
 #include "core/session/pool_slot.hpp"
 #include "core/session/session_manager.hpp"
+#include "service/incoming/file_receive.hpp"
 #include "service/incoming/receive_cancels.hpp"
 #include "service/incoming/pool_slot_intake.hpp"
 #include "service/messages/stale_repair.hpp"
@@ -105,6 +106,8 @@ struct Dispatch {
     }
     co_await cancel_session_transfers(state.service, session_id);
     co_await core::invalidate_pool_for_session(svc.session_manager, session_id);
+    // The session's receiving slots end with it; its pool must not outlive it.
+    (void)drop_recv_pool(svc, session_id);
     state.emit_ui(ui_event::SessionDisconnected{session_id});
   }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <fmt/format.h>
@@ -111,12 +113,24 @@ std::optional<Planned> find_resumable(const fs::path& dir, const std::string& ta
   return std::nullopt;
 }
 
-// Opens the manifest at the path, else creates it.
+// Opens the manifest at the path when it describes this very transfer (task, size and chunk
+// layout), else starts afresh: a new manifest and an emptied partial file, so a changed offer
+// does not fail every later attempt and no stale bytes stay in the file.
 Result<core::ResumeManifest> open_or_create_manifest(const Planned& p, const std::string& task_id,
                                                      std::uint64_t chunk_size, std::uint32_t workers) {
   std::error_code ec;
   if (fs::exists(p.manifest_path, ec)) {
-    if (auto m = core::open_resume_manifest(p.manifest_path)) return m;
+    if (auto m = core::open_resume_manifest(p.manifest_path)) {
+      if (m->task_id() == task_id && m->file_size() == p.size && m->chunk_size() == chunk_size &&
+          m->chunk_count() == core::manifest_chunk_count(p.size, chunk_size)) {
+        return m;
+      }
+      engine::api_log()->warn(
+          "Resume manifest {} does not match the offer (task={} size={} chunk={}; manifest task={} size={} chunk={}); "
+          "starting the file afresh",
+          p.manifest_path.string(), task_id, p.size, chunk_size, m->task_id(), m->file_size(), m->chunk_size());
+    }
+    if (fs::exists(p.partial_path, ec)) fs::resize_file(p.partial_path, 0, ec);
   }
   return core::create_resume_manifest(p.manifest_path, task_id, p.final_name, p.size, chunk_size, workers);
 }
@@ -142,23 +156,29 @@ std::shared_ptr<core::AsyncMutex> prepare_lock(const AppService* service, const 
   return lock;
 }
 
-// Receiver-side pools, one per service and session.
-struct RecvPools {
-  std::mutex m;
-  std::map<std::pair<const AppService*, std::string>, std::shared_ptr<core::WorkerPool>> pools;
-};
-RecvPools& recv_pools() {
-  static RecvPools p;
-  return p;
-}
 
 class ServiceRecvEnv : public engine::RecvSlotEnv {
  public:
   ServiceRecvEnv(AppServicePtr s, std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
                  std::string peer_device_id)
       : service_(std::move(s)), pool_(std::move(pool)), slot_(std::move(slot)),
-        peer_device_id_(std::move(peer_device_id)) {}
-  const core::CancellationToken& pool_cancel() const override { return pool_->cancel; }
+        peer_device_id_(std::move(peer_device_id)), loop_cancel_(pool_->cancel.child_token()) {}
+  // Makes this loop the slot's owner and stops the loop that owned it before. A re-attached
+  // slot is live again even if the old loop's end got to it first.
+  asio::awaitable<void> claim_slot(bool revive) {
+    std::optional<core::CancellationToken> previous;
+    {
+      auto g = co_await slot_->lock();
+      epoch_ = ++g->loop_epoch;
+      if (revive) {
+        g->state = core::SlotState::Idle;
+        g->job.reset();
+      }
+      previous = std::exchange(g->loop_cancel, loop_cancel_);
+    }
+    if (previous) previous->cancel();
+  }
+  const core::CancellationToken& pool_cancel() const override { return loop_cancel_; }
   asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_file(const core::BeginFile& b) override {
     co_return co_await prepare_recv_file(service_, b.task_id, b.num_workers, peer_device_id_);
   }
@@ -172,18 +192,22 @@ class ServiceRecvEnv : public engine::RecvSlotEnv {
     co_await mark_recv_task_interrupted_with_code(service_, std::move(f), std::move(code));
   }
   void notify_admission() override { service_->admission->notify.notify_one(); }
+  // A loop that no longer owns its slot changes nothing of it.
   asio::awaitable<void> slot_take_file(const core::BeginFile& b, core::CancellationToken token) override {
     auto g = co_await slot_->lock();
+    if (g->loop_epoch != epoch_) co_return;
     g->state = core::SlotState::Busy;
     g->job = core::SlotJob{b.task_id, std::move(token), b.file_seq, b.worker_id, b.num_workers};
   }
   asio::awaitable<void> slot_file_ended() override {
     auto g = co_await slot_->lock();
+    if (g->loop_epoch != epoch_) co_return;
     g->state = core::SlotState::Idle;
     g->job.reset();
   }
   asio::awaitable<void> slot_release_dying() override {
     auto g = co_await slot_->lock();
+    if (g->loop_epoch != epoch_) co_return;
     if (g->state == core::SlotState::Idle || g->state == core::SlotState::Busy) {
       g->state = core::SlotState::Dead;
       g->writer.reset();
@@ -191,6 +215,7 @@ class ServiceRecvEnv : public engine::RecvSlotEnv {
   }
   asio::awaitable<void> slot_shutdown() override {
     auto g = co_await slot_->lock();
+    if (g->loop_epoch != epoch_) co_return;
     g->state = core::SlotState::Dead;
     g->writer.reset();
   }
@@ -200,6 +225,8 @@ class ServiceRecvEnv : public engine::RecvSlotEnv {
   std::shared_ptr<core::WorkerPool> pool_;
   core::SharedSlot slot_;
   std::string peer_device_id_;  // the device the slot's connection authenticated as
+  core::CancellationToken loop_cancel_;  // this loop's stop: the pool's, or a later re-attach
+  std::uint64_t epoch_ = 0;
 };
 
 void remove_quietly(const fs::path& p) {
@@ -441,7 +468,7 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
         "Folder rollup completed cleanly; pruning ctx from transfers map (no resume path expected) "
         "diag_tag=FOLDER_CTX_PRUNED_ON_COMPLETED parent_tid={} succeeded_files={} failed_files={} total_children={}",
         folder_task_id, stats.succeeded_files, stats.failed_files, folder->total_files);
-    service->transfer_ctxs->remove(folder_task_id);
+    service->transfer_ctxs->remove_if_same(ctx);
   } else {
     engine::api_log()->info(
         "Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and `继续` retry "
@@ -527,7 +554,7 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
       (void)co_await service->session_manager->send_system_action(file->session_id, "file_error", file->task_id, fields);
     }
   }
-  service->transfer_ctxs->remove(file->task_id);
+  service->transfer_ctxs->remove_if_same(own);
   if (wake) service->admission->notify.notify_one();
 }
 
@@ -542,8 +569,8 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
         "task_id={}",
         file->task_id);
     ctx->cancel.cancel();
+    service->transfer_ctxs->remove_if_same(ctx);
   }
-  service->transfer_ctxs->remove(file->task_id);
   nlohmann::json extra = nlohmann::json::object();
   extra["code"] = code;
   const std::optional<nlohmann::json> fields(std::move(extra));
@@ -572,7 +599,7 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
   update_status_with_error_and_emit(*service->store, service->event_tx, parent->message_id, parent->session_id,
                                     "failed", code, code);
   (void)co_await service->session_manager->send_system_action(parent->session_id, "file_error", parent->task_id, fields);
-  service->transfer_ctxs->remove(parent->task_id);
+  service->transfer_ctxs->remove_if_same(parent);
 }
 
 asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string session_id, std::uint8_t slot_index,
@@ -592,14 +619,13 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
   }
   std::shared_ptr<core::WorkerPool> pool;
   {
-    auto& reg = recv_pools();
-    std::lock_guard lk(reg.m);
-    auto key = std::make_pair(static_cast<const AppService*>(service.get()), session_id);
-    auto it = reg.pools.find(key);
-    if (it == reg.pools.end()) {
+    auto& sm = *service->session_manager;
+    std::lock_guard lk(sm.recv_pools_mutex);
+    auto it = sm.recv_pools.find(session_id);
+    if (it == sm.recv_pools.end()) {
       const TransferTuning tuning = service->load_transfer_tuning();
       pool = core::make_worker_pool(session_id, tuning, generation);
-      reg.pools.emplace(key, pool);
+      sm.recv_pools.emplace(session_id, pool);
       engine::api_log()->info("Created receiver-side WorkerPool for session {} generation={} with base={} cap={}", session_id, generation,
                   tuning.pool_base_workers, pool->cap());
     } else {
@@ -632,33 +658,27 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
 }
 
 void drop_recv_pools(const AppService& service) {
-  auto& reg = recv_pools();
-  std::lock_guard lk(reg.m);
-  for (auto it = reg.pools.begin(); it != reg.pools.end();) {
-    if (it->first.first == &service) {
-      it->second->cancel.cancel();
-      it = reg.pools.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  auto& sm = *service.session_manager;
+  std::lock_guard lk(sm.recv_pools_mutex);
+  for (auto& [id, pool] : sm.recv_pools) pool->cancel.cancel();
+  sm.recv_pools.clear();
 }
 
 bool drop_recv_pool(const AppService& service, const std::string& session_id) {
-  auto& reg = recv_pools();
-  std::lock_guard lk(reg.m);
-  auto it = reg.pools.find(std::make_pair(&service, session_id));
-  if (it == reg.pools.end()) return false;
+  auto& sm = *service.session_manager;
+  std::lock_guard lk(sm.recv_pools_mutex);
+  auto it = sm.recv_pools.find(session_id);
+  if (it == sm.recv_pools.end()) return false;
   it->second->cancel.cancel();
-  reg.pools.erase(it);
+  sm.recv_pools.erase(it);
   return true;
 }
 
 std::shared_ptr<core::WorkerPool> find_recv_pool(const AppService& service, const std::string& session_id) {
-  auto& reg = recv_pools();
-  std::lock_guard lk(reg.m);
-  auto it = reg.pools.find(std::make_pair(&service, session_id));
-  return it == reg.pools.end() ? nullptr : it->second;
+  auto& sm = *service.session_manager;
+  std::lock_guard lk(sm.recv_pools_mutex);
+  auto it = sm.recv_pools.find(session_id);
+  return it == sm.recv_pools.end() ? nullptr : it->second;
 }
 
 asio::awaitable<void> run_pool_recv_slot(core::SlotConnection stream, AppServicePtr service,
@@ -666,6 +686,7 @@ asio::awaitable<void> run_pool_recv_slot(core::SlotConnection stream, AppService
                                          std::uint8_t slot_index, std::string session_id, bool reattached,
                                          std::string peer_device_id) {
   ServiceRecvEnv env(service, pool, slot, std::move(peer_device_id));
+  co_await env.claim_slot(reattached);
   auto r = co_await engine::pool_recv_slot_loop(*stream, session_id, slot_index, env);
   if (!r) {
     if (reattached) {

@@ -98,6 +98,25 @@ std::int64_t sweep_cutoff(std::uint64_t now_ms, std::int64_t limit_ms) {
   return now - limit_ms;
 }
 
+namespace {
+
+// Deletes the pause record of a row the sweep is done with; false after logging a failure.
+asio::awaitable<bool> delete_row(const AppServicePtr& service, const core::PausedTransferRow& row,
+                                 std::string_view failure) {
+  auto deleted =
+      co_await service->run_blocking([&service, &row] { return service->store->delete_pause_metadata(row.message_id); });
+  if (!deleted) {
+    engine::api_log()->warn("{} message_id={} error={}", failure, row.message_id, deleted.error().display());
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+// Both sweeps write the status before they touch the context or the record, and only while the
+// message is still paused: the join read the status earlier, and a transfer that finished or
+// resumed since keeps its own end. A record left behind by such a message is dropped.
 asio::awaitable<SweepCounts> sweep_network_unstable_timeouts(AppServicePtr service, std::uint64_t now_ms) {
   SweepCounts counts;
   const std::int64_t cutoff = sweep_cutoff(now_ms, kNetworkUnstableTimeoutMs);
@@ -106,25 +125,29 @@ asio::awaitable<SweepCounts> sweep_network_unstable_timeouts(AppServicePtr servi
   for (const auto& row : *rows) {
     ++counts.scanned;
     if (row.status != "paused_network_unstable" || row.paused_at >= cutoff) continue;
-    if (auto ctx = ctx_for_message(*service, row.message_id)) {
-      (void)enter_terminal_override_paused(*ctx, TerminalKind::NetworkUnstableTimeout);
-      log_cancel_fired("sweep_network_unstable_timeouts network-unstable pause expired",
-                       "network_unstable_timeout_sweeper", ctx->task_id);
-      ctx->cancel.cancel();
-      co_await cancel_network_unstable_probe(service, row.session_id);
-    }
-    auto deleted =
-        co_await service->run_blocking([&service, &row] { return service->store->delete_pause_metadata(row.message_id); });
-    if (!deleted) {
-      engine::api_log()->warn("sweep_network_unstable_timeouts: delete_pause_metadata failed message_id={} error={}",
-                              row.message_id, deleted.error().display());
+    auto claimed = co_await service->run_blocking([&service, &row] {
+      return interrupt_paused_message_and_emit(*service->store, service->event_tx, row.message_id, row.session_id);
+    });
+    if (!claimed) {
+      engine::api_log()->warn("sweep_network_unstable_timeouts: status write failed message_id={} error={}",
+                              row.message_id, claimed.error().display());
       ++counts.errors;
       continue;
     }
-    co_await service->run_blocking([&service, &row] {
-      update_status_and_emit(*service->store, service->event_tx, row.message_id, row.session_id, "interrupted");
-    });
-    ++counts.expired;
+    if (*claimed) {
+      if (auto ctx = ctx_for_message(*service, row.message_id)) {
+        (void)enter_terminal_override_paused(*ctx, TerminalKind::NetworkUnstableTimeout);
+        log_cancel_fired("sweep_network_unstable_timeouts network-unstable pause expired",
+                         "network_unstable_timeout_sweeper", ctx->task_id);
+        ctx->cancel.cancel();
+        co_await cancel_network_unstable_probe(service, row.session_id);
+      }
+    }
+    if (!co_await delete_row(service, row, "sweep_network_unstable_timeouts: delete_pause_metadata failed")) {
+      ++counts.errors;
+      continue;
+    }
+    if (*claimed) ++counts.expired;
   }
   if (counts.expired != 0 || counts.errors != 0) {
     engine::api_log()->info("network-unstable sweeper iteration completed scanned={} expired={} errors={}",
@@ -141,28 +164,26 @@ asio::awaitable<SweepCounts> sweep_paused_timeouts(AppServicePtr service, std::u
   for (const auto& row : *rows) {
     ++counts.scanned;
     if (row.paused_at >= cutoff) continue;
-    if (auto ctx = ctx_for_message(*service, row.message_id)) {
-      (void)enter_terminal_override_paused(*ctx, TerminalKind::PauseTimeout);
-      log_cancel_fired("sweep_paused_timeouts 24h pause timeout", "pause_timeout_sweeper", ctx->task_id);
-      ctx->cancel.cancel();
-    }
-    auto deleted =
-        co_await service->run_blocking([&service, &row] { return service->store->delete_pause_metadata(row.message_id); });
-    if (!deleted) {
-      engine::api_log()->warn("sweep_paused_timeouts: delete_pause_metadata failed message_id={} error={}",
-                              row.message_id, deleted.error().display());
-      ++counts.errors;
-      continue;
-    }
-    auto updated = co_await service->run_blocking(
-        [&service, &row] { return service->store->update_message_status(row.message_id, "interrupted"); });
-    if (!updated) {
+    auto claimed = co_await service->run_blocking(
+        [&service, &row] { return service->store->update_message_status_if_paused(row.message_id, "interrupted"); });
+    if (!claimed) {
       engine::api_log()->warn("sweep_paused_timeouts: update_message_status failed message_id={} error={}",
-                              row.message_id, updated.error().display());
+                              row.message_id, claimed.error().display());
       ++counts.errors;
       continue;
     }
-    ++counts.expired;
+    if (*claimed) {
+      if (auto ctx = ctx_for_message(*service, row.message_id)) {
+        (void)enter_terminal_override_paused(*ctx, TerminalKind::PauseTimeout);
+        log_cancel_fired("sweep_paused_timeouts 24h pause timeout", "pause_timeout_sweeper", ctx->task_id);
+        ctx->cancel.cancel();
+      }
+    }
+    if (!co_await delete_row(service, row, "sweep_paused_timeouts: delete_pause_metadata failed")) {
+      ++counts.errors;
+      continue;
+    }
+    if (*claimed) ++counts.expired;
   }
   if (counts.expired != 0 || counts.errors != 0) {
     engine::api_log()->info("pause sweeper iteration completed scanned={} expired={} errors={}", counts.scanned,

@@ -130,8 +130,9 @@ asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_t
     log_cancel_fired("tear_down_folder_children sibling cascade", "folder_child_tear_down", ctx->task_id);
     ctx->cancel.cancel();
     if (const IncomingFileKind* file = ctx->incoming_file()) remove_partial_and_manifest(*file);
+    // A child prepared again meanwhile under the same id is not this one.
+    (void)table->remove_if_same(ctx);
   }
-  (void)table->remove_all(child_task_ids);
   co_return;
 }
 
@@ -144,9 +145,16 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
   if (ctx_is_paused_or_skip(*service->transfer_ctxs, task_id, "handle_peer_cancel_with_status")) co_return;
   if (ctx) {
     const bool running_send = ctx->outgoing() != nullptr && !load_state(*ctx).is_pending();
-    (void)enter_terminal(*ctx, TerminalKind::CancelledByPeer);
+    // A cancel that arrives after the transfer ended (a folder kept after its roll-up) must not
+    // delete what was received completely.
+    const bool was_live = enter_terminal(*ctx, TerminalKind::CancelledByPeer);
     log_cancel_fired("handle_peer_cancel_with_status peer sent cancel envelope", "peer_cancel_signal", task_id);
     ctx->cancel.cancel();
+    if (!was_live) {
+      if (ctx->outgoing() == nullptr) service->transfer_ctxs->remove_if_same(ctx);
+      notify_admission(*service);
+      co_return;
+    }
     if (const IncomingFolderKind* folder = ctx->incoming_folder()) {
       co_await tear_down_folder_children(folder->child_task_ids, service->transfer_ctxs,
                                          TerminalKind::CancelledByPeer);

@@ -42,7 +42,7 @@ asio::awaitable<std::size_t> drop_queued_admissions(AppService& service, std::st
                                                     std::optional<std::string_view> session_id = std::nullopt);
 
 // Stops the present ones of the given folder children with the kind (paused ones too), deletes
-// their partial files and manifests, and removes every given id from the table.
+// their partial files and manifests, and removes those very contexts from the table.
 asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_task_ids,
                                                 std::shared_ptr<TransferCtxTable> table, TerminalKind kind);
 

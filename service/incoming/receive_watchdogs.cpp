@@ -1,5 +1,6 @@
 #include "service/incoming/receive_watchdogs.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -60,14 +61,27 @@ std::uint64_t stall_elapsed_ms(std::uint64_t now_ms, std::uint64_t last_progress
 }
 
 asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<RecvFileCtx> target) {
+  // A pause is no stall: its time does not count, and the watch starts afresh when it ends.
+  bool was_paused = false;
+  std::uint64_t resumed_at = 0;
   for (;;) {
     co_await sleep_for(recv_watchdog_timings().stall_check_period);
     auto ctx = service->transfer_ctxs->get(target->task_id);
-    if (!ctx || load_state(*ctx).is_terminal()) co_return;
+    if (!ctx) co_return;
+    const TransferState state = load_state(*ctx);
     ctx.reset();
+    if (state.is_terminal()) co_return;
+    if (state.is_paused()) {
+      was_paused = true;
+      continue;
+    }
+    if (was_paused) {
+      was_paused = false;
+      resumed_at = now_unix_ms();
+    }
     const std::uint64_t last = target->last_progress_ms ? target->last_progress_ms->load() : 0;
     if (last == 0) continue;
-    const std::uint64_t elapsed = stall_elapsed_ms(now_unix_ms(), last);
+    const std::uint64_t elapsed = stall_elapsed_ms(now_unix_ms(), std::max(last, resumed_at));
     if (elapsed < recv_watchdog_timings().stall_timeout_ms) continue;
     engine::api_log()->warn("RecvFile watchdog: task={} stalled {}ms — marking interrupted", target->task_id, elapsed);
     if (target->watchdog_fired) target->watchdog_fired->store(true);

@@ -36,7 +36,8 @@ std::uint64_t stall_elapsed_ms(std::uint64_t now_ms, std::uint64_t last_progress
 
 // Gives the file up (watchdog_fired, then the interruption with STALL_TIMEOUT) once its last
 // progress is at least the stall timeout old; ends when its context is gone or terminal. A file
-// with no progress recorded yet is never given up.
+// with no progress recorded yet is never given up. Time spent paused does not count: after a
+// resume the file has the whole timeout again.
 asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<RecvFileCtx> target);
 
 // Runs until every holder of the file's progress sender has released it.

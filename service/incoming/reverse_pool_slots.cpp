@@ -1,10 +1,12 @@
 #include "service/incoming/reverse_pool_slots.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <spdlog/spdlog.h>
 
 #include "core/session/session_manager.hpp"
+#include "service/app/settings.hpp"
 #include "service/engine/parallel_transfer.hpp"
 #include "service/incoming/file_receive.hpp"
 
@@ -17,8 +19,10 @@ asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string
 asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string session_id, std::uint32_t count,
                                               engine::SlotDialer dial) {
   if (count == 0) co_return;
-  // Slot indices are 8-bit on the wire; a larger request cannot be met beyond 256 slots.
-  const std::uint32_t n = std::min<std::uint32_t>(count, 256);
+  // A peer's request opens no more slots than the pool may hold.
+  const auto existing = find_recv_pool(*service, session_id);
+  const std::uint32_t cap = existing ? existing->cap() : pool_capacity(service->load_transfer_tuning());
+  const std::uint32_t n = std::min<std::uint32_t>({count, cap, 256});
   std::optional<core::DeviceInfo> peer;
   if (auto handle = co_await service->session_manager->get_session(session_id)) {
     auto g = co_await handle->lock();

@@ -122,6 +122,10 @@ void update_status_and_emit(const core::Database& store, ServiceEventSender& eve
       payload["finished_at_ms"] = core::now_unix_ms();
       changed = true;
     }
+    // A transfer that succeeded after an earlier failure shows no stale reason.
+    if (status == "completed" || status == "sent" || status == "delivered") {
+      changed = payload.erase("error_reason") > 0 || changed;
+    }
   } else {
     changed = payload.erase("finished_at_ms") > 0;
     changed = payload.erase("error_reason") > 0 || changed;
@@ -143,6 +147,34 @@ void update_status_and_emit(const core::Database& store, ServiceEventSender& eve
   }
   // Sent under the guard, so events of one message leave in the order of their writes.
   emit_updated(events, message_id, session_id, status, std::move(event_payload));
+}
+
+core::Result<bool> interrupt_paused_message_and_emit(const core::Database& store, ServiceEventSender& events,
+                                                     std::string_view message_id, std::string_view session_id) {
+  MessagePayloadGuard guard(message_id);
+  // The status moves first and only from a paused one, so a message that finished meanwhile
+  // keeps its end.
+  auto claimed = store.update_message_status_if_paused(message_id, "interrupted");
+  if (!claimed || !*claimed) return claimed;
+  const StoredMessage stored = read_message(store, message_id);
+  nlohmann::json payload = object_or_empty(stored);
+  bool changed = payload.erase("error_reason") > 0;
+  if (!payload.contains("finished_at_ms")) {
+    payload["finished_at_ms"] = core::now_unix_ms();
+    changed = true;
+  }
+  std::string event_payload = stored.payload;
+  if (changed && stored.found) {
+    std::string text = encode_payload_text(payload);
+    if (auto w = store.update_message_payload(message_id, text); w) {
+      event_payload = std::move(text);
+    } else {
+      api_log()->warn("interrupt_paused_message_and_emit: payload write failed for {}: {}", message_id,
+                      w.error().display());
+    }
+  }
+  emit_updated(events, message_id, session_id, "interrupted", std::move(event_payload));
+  return true;
 }
 
 void update_status_with_error_and_emit(const core::Database& store, ServiceEventSender& events,

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/async/broadcast.hpp"
+#include "core/base/error.hpp"
 #include "service/transfer/service_event.hpp"
 
 namespace vantorile::core {
@@ -48,11 +49,20 @@ class MessagePayloadGuard {
   std::shared_ptr<Entry> entry_;
 };
 
-// Stamps `finished_at_ms` (kept when present) for a finishing status; removes it and
-// `error_reason` for any other. Writes the status alone when the payload did not change. Sends
+// Stamps `finished_at_ms` (kept when present) for a finishing status, and removes `error_reason`
+// when that status is a success ("completed", "sent", "delivered"); removes both for any other. Writes the status alone when the payload did not change. Sends
 // MessageUpdated in every case (payload text empty when the message does not exist).
 void update_status_and_emit(const core::Database& store, ServiceEventSender& events, std::string_view message_id,
                             std::string_view session_id, std::string_view status);
+
+// "interrupted" for a message whose stored status is still a paused one ("paused_local",
+// "paused_peer", "paused_network_unstable"): the status first, then the finish stamp and no
+// `error_reason` in the payload, then MessageUpdated. False, with nothing written, for any other
+// status or a missing message.
+[[nodiscard]] core::Result<bool> interrupt_paused_message_and_emit(const core::Database& store,
+                                                                   ServiceEventSender& events,
+                                                                   std::string_view message_id,
+                                                                   std::string_view session_id);
 
 // Sets `error_reason` {code, message} unless a specific stored reason outranks a generic new
 // code, stamps `finished_at_ms` when absent, and always writes payload and status together.

@@ -1,5 +1,12 @@
 #include "core/async/notify.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "tests/core/async/async_helpers.hpp"
@@ -68,6 +75,40 @@ TEST(Notify, NotifyOneWakesOneWaiterAndNotifyWaitersWakesAll) {
     co_await test::yield();
     EXPECT_TRUE(late);
   });
+}
+
+// A waiter cancelled after it was woken but before it resumed: the wake-up wins, the wait
+// completes, and nothing is left behind as a stored permit, whichever call woke it.
+TEST(Notify, WakeBeforeACancellationCompletesTheWaitAndStoresNothing) {
+  for (const bool by_one : {true, false}) {
+    SCOPED_TRACE(by_one ? "notify_one" : "notify_waiters");
+    asio::io_context io;
+    Notify n;
+    asio::cancellation_signal cancel;
+    std::optional<bool> aborted;
+    asio::co_spawn(io, n.notified(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { aborted = e != nullptr; }));
+    io.poll();
+    io.restart();
+    if (by_one) {
+      n.notify_one();
+    } else {
+      n.notify_waiters();
+    }
+    cancel.emit(asio::cancellation_type::terminal);
+    io.poll();
+    io.restart();
+    ASSERT_TRUE(aborted.has_value());
+    EXPECT_FALSE(*aborted);
+    bool late = false;
+    asio::co_spawn(io, n.notified(), [&](std::exception_ptr e) { late = e == nullptr; });
+    io.poll();
+    io.restart();
+    EXPECT_FALSE(late);  // no permit was stored
+    n.notify_one();
+    io.poll();
+    EXPECT_TRUE(late);
+  }
 }
 
 }  // namespace

@@ -314,11 +314,18 @@ TEST_F(SlotTransfer, CancelBeforeTheFileAndInsideAChunk) {
 
 // A hostile sender writes frames by hand: nothing lands outside the file or the manifest and
 // no chunk counts as done.
+// Refusals tell the sender the receiver's stall guard gave the file up (reason 1) only once it
+// has; before that they are plain refusals.
 TEST_F(SlotTransfer, HostileFramesAreRefusedBeforeAnyByteIsWritten) {
+ for (const bool watchdog_fired : {false, true}) {
+  SCOPED_TRACE(watchdog_fired ? "stall guard fired" : "stall guard quiet");
   const std::uint64_t size = 4 * kChunk;
   MemoryRecvEnv env;
-  env.files["t"] = make_recv_ctx(dst.path(), "t", size, kChunk, 2);
-  auto ctx = env.files["t"];
+  const std::string task = watchdog_fired ? "t2" : "t";
+  fs::create_directories(dst.path() / task);
+  env.files[task] = make_recv_ctx(dst.path() / task, task, size, kChunk, 2);
+  auto ctx = env.files[task];
+  ctx->watchdog_fired = std::make_shared<std::atomic<bool>>(watchdog_fired);
   Links links(io);
   std::vector<std::vector<std::uint8_t>> acks;
   core::VoidResult loop;
@@ -327,7 +334,7 @@ TEST_F(SlotTransfer, HostileFramesAreRefusedBeforeAnyByteIsWritten) {
       io, [&]() -> asio::awaitable<void> { loop = co_await eng::pool_recv_slot_loop(links.server(), "s", 0, env); },
       [&]() -> asio::awaitable<void> {
         auto& s = links.client();
-        auto begin = core::encode_begin_file(core::BeginFile{"t", 1, size, kChunk, 2, 0});
+        auto begin = core::encode_begin_file(core::BeginFile{task, 1, size, kChunk, 2, 0});
         (void)co_await core::write_frame(s, std::span<const std::uint8_t>(*begin));
         auto wa = co_await core::read_frame(s);
         assignment = *core::deserialize_worker_assignment(*wa);
@@ -347,7 +354,7 @@ TEST_F(SlotTransfer, HostileFramesAreRefusedBeforeAnyByteIsWritten) {
           auto ack = co_await core::read_frame(s);
           acks.push_back(ack.value_or(core::Bytes{}));
         }
-        auto end = core::encode_end_file(core::EndFile{"t", 1, true});
+        auto end = core::encode_end_file(core::EndFile{task, 1, true});
         (void)co_await core::write_frame(s, std::span<const std::uint8_t>(*end));
         const std::vector<std::uint8_t> bye{core::kTagSessionShutdown};
         (void)co_await core::write_frame(s, std::span<const std::uint8_t>(bye));
@@ -359,6 +366,7 @@ TEST_F(SlotTransfer, HostileFramesAreRefusedBeforeAnyByteIsWritten) {
     auto ack = core::decode_chunk_ack(a);
     ASSERT_TRUE(ack.has_value());
     EXPECT_FALSE(ack->ok);
+    EXPECT_EQ(ack->reason, watchdog_fired ? std::optional(core::NackReason::RecvWatchdogInterrupted) : std::nullopt);
   }
   EXPECT_TRUE(loop.has_value());
   EXPECT_EQ(core::manifest_chunks_done(ctx->manifest->manifest).value(), 0u);
@@ -368,6 +376,7 @@ TEST_F(SlotTransfer, HostileFramesAreRefusedBeforeAnyByteIsWritten) {
   EXPECT_TRUE(std::all_of(partial.begin(), partial.end(), [](std::uint8_t b) { return b == 0; }));
   EXPECT_LE(partial.size(), size);
   EXPECT_EQ(fs::file_size(ctx->manifest_path), core::kManifestHeaderLen + 4);
+ }
 }
 
 TEST_F(SlotTransfer, BeginFilesThatCannotBeServedAreRefusedAtOnce) {

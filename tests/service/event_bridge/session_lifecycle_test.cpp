@@ -11,6 +11,8 @@
 
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/session/worker_pool.hpp"
+#include "service/incoming/file_receive.hpp"
 #include "core/base/time_text.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -148,8 +150,22 @@ TEST_F(SessionLifecycle, DisconnectedExpiresOpenOffersAndTellsTheWindowKnownOrNo
     ASSERT_TRUE(svc().store->insert_message(m).has_value());
   }
 
+  // The session's receiving pool ends with it; another session's stays.
+  auto pool_of = [&](const std::string& sid) {
+    auto pool = core::make_worker_pool(sid, svc().load_transfer_tuning(), 0);
+    std::lock_guard lk(svc().session_manager->recv_pools_mutex);
+    svc().session_manager->recv_pools.emplace(sid, pool);
+    return pool;
+  };
+  auto ended_pool = pool_of("sess_1");
+  auto other_pool = pool_of("sess_other");
+
   dispatch_session(se::Disconnected{"sess_1"});
   EXPECT_FALSE(state->session_peers.contains("sess_1"));
+  EXPECT_EQ(service::find_recv_pool(svc(), "sess_1"), nullptr);
+  EXPECT_TRUE(ended_pool->cancel.is_cancelled());
+  EXPECT_EQ(service::find_recv_pool(svc(), "sess_other"), other_pool);
+  EXPECT_FALSE(other_pool->cancel.is_cancelled());
   auto status = [&](const std::string& id) {
     const std::vector<std::string> ids{id};
     return svc().store->get_messages_by_ids(ids).value().at(0).status;

@@ -93,22 +93,45 @@ TEST_F(ReceivingService, RefusesDataForAnOfferNotAcceptedOnThatSession) {
   EXPECT_FALSE(other.has_value());
 }
 
-// A partial file from an earlier run resumes from its manifest once the offer is accepted again.
+// A partial file from an earlier run resumes from its manifest once the offer is accepted again,
+// in place and under its own name. A manifest that describes another size or chunk layout is
+// made anew over an emptied partial file, in the same place.
 TEST_F(ReceivingService, AcceptedAgainAfterARestartResumesFromTheStoredManifest) {
   const std::uint64_t chunk = 2 * 1024 * 1024;
-  offer("task_r", "movie.mkv", 3 * chunk);
-  fs::create_directories(receive_dir());
-  const fs::path partial = receive_dir() / "movie.mkv.downloading";
-  { std::ofstream(partial) << std::string(chunk, 'x'); }
-  auto m = core::create_resume_manifest(fs::path(partial.string() + ".manifest"), "task_r", "movie.mkv", 3 * chunk,
-                                        chunk, 1);
-  ASSERT_TRUE(m.has_value()) << m.error().display();
-  ASSERT_TRUE(core::set_chunk_state(*m, 0, 2).has_value());  // done
-  accept("task_r");
-  auto resumed = run(service::prepare_recv_file(svc.service, "task_r", 1, "device_peer"));
-  ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
-  EXPECT_EQ((*resumed)->partial_path, partial);
-  EXPECT_EQ((*resumed)->manifest->done_bytes.load(), chunk);
+  const struct {
+    const char* name;
+    std::uint64_t manifest_size;
+    std::uint64_t manifest_chunk;
+    bool resumes;
+  } cases[] = {
+      {"same offer", 3 * chunk, chunk, true},
+      {"another size", 3 * chunk + 1, chunk, false},
+      {"another chunk size", 3 * chunk, chunk / 2, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string task = "task_r" + std::to_string(n++);
+    offer(task, task + ".mkv", 3 * chunk);
+    fs::create_directories(receive_dir());
+    const fs::path partial = receive_dir() / (task + ".mkv.downloading");
+    { std::ofstream(partial) << std::string(chunk, 'x'); }
+    {
+      auto m = core::create_resume_manifest(fs::path(partial.string() + ".manifest"), task, task + ".mkv",
+                                            c.manifest_size, c.manifest_chunk, 1);
+      ASSERT_TRUE(m.has_value()) << m.error().display();
+      ASSERT_TRUE(core::set_chunk_state(*m, 0, 2).has_value());  // done
+    }
+    accept(task);
+    auto resumed = run(service::prepare_recv_file(svc.service, task, 1, "device_peer"));
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
+    EXPECT_EQ((*resumed)->partial_path, partial);
+    EXPECT_EQ((*resumed)->manifest->manifest.file_size(), 3 * chunk);
+    EXPECT_EQ((*resumed)->manifest->manifest.chunk_size(), chunk);
+    EXPECT_EQ((*resumed)->manifest->done_bytes.load(), c.resumes ? chunk : 0u);
+    if (!c.resumes) EXPECT_EQ(fs::file_size(partial), 0u);
+    EXPECT_FALSE(fs::exists(receive_dir() / (task + " (1).mkv.downloading")));
+  }
 }
 
 TEST_F(ReceivingService, PreparesOneSharedTargetAndRefusesUnsafeNames) {

@@ -1,6 +1,7 @@
 // The network-unstable probe, the resume it runs, the wait for a usable receiver slot, and the
 // reverse pool slots the receiver dials on the sender's request.
 
+#include <numeric>
 #include <future>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include <asio/use_future.hpp>
 
 #include "core/session/session_manager.hpp"
+#include "service/app/settings.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/incoming/network_unstable_probe.hpp"
 #include "service/incoming/reverse_pool_slots.hpp"
@@ -310,6 +312,28 @@ TEST_F(ProbeWithPeer, ReverseSlotsStopAtTheFirstFailedDial) {
   EXPECT_TRUE(dialled.empty());
   EXPECT_EQ(service::find_recv_pool(*two.a.service, "sess_unknown"), nullptr);
   EXPECT_TRUE(log.contains("Reverse pool slot 0 dial failed for session sess_unknown: Session not ready"));
+}
+
+// However many slots the peer asks for, no more open than the pool may hold.
+TEST_F(ProbeWithPeer, ReverseSlotsOpenAtMostThePoolsCap) {
+  const auto cap = static_cast<int>(service::pool_capacity(two.a.service->load_transfer_tuning()));
+  ASSERT_GT(cap, 0);
+  LinkIo links(cap);
+  std::vector<int> dialled;
+  std::mutex m;
+  service::engine::SlotDialer dial = [&](std::string, core::DeviceInfo, std::uint8_t index,
+                                         std::optional<std::uint8_t>)
+      -> asio::awaitable<core::Result<core::SlotConnection>> {
+    std::lock_guard lk(m);
+    dialled.push_back(index);
+    if (index < cap) co_return links.server(index);
+    co_return core::fail(core::CoreError::session_not_ready());
+  };
+  two.threads.run(service::open_reverse_pool_slots(two.a.service, session, 300, dial));
+  std::vector<int> expected(static_cast<std::size_t>(cap));
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(dialled, expected);
+  EXPECT_EQ(pool_slot_count(two.threads, *two.a.service, session), static_cast<std::size_t>(cap));
 }
 
 }  // namespace

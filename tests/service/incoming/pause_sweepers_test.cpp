@@ -118,14 +118,24 @@ TEST_F(PauseSweepers, NetworkUnstableSweepGivesUpPausesOlderThanThirtyMinutes) {
 
 TEST_F(PauseSweepers, DaySweepGivesUpEveryPauseOlderThanADayWithoutTellingTheWindow) {
   paused("m_local_old", "paused_local", kNowS - 25 * kHour, "screen_locked");
-  paused("m_unstable_old", "transferring", kNowS - 25 * kHour);
+  paused("m_unstable_old", "paused_network_unstable", kNowS - 25 * kHour);
   paused("m_recent", "paused_peer", kNowS - 23 * kHour, "system_sleep");
+  // Old records of messages that are no longer paused: a resumed transfer and a finished one.
+  paused("m_resumed", "transferring", kNowS - 25 * kHour);
+  paused("m_done", "completed", kNowS - 26 * kHour, "screen_locked");
   auto ctx = live_paused("m_unstable_old");
+  service::IncomingFileParams p;
+  p.task_id = "task_m_resumed";
+  p.message_id = "m_resumed";
+  p.session_id = "sess_1";
+  auto running = service::new_incoming_file(std::move(p));
+  ASSERT_EQ(service::load_state(*running), TransferState::active());  // a received file starts running
+  s().transfer_ctxs->insert(running);
   const auto probe = register_probe("sess_1");
   (void)drain_events();
 
   LogCapture log;
-  EXPECT_EQ(run(service::sweep_paused_timeouts(svc.service, kNow)), (SweepCounts{3, 2, 0}));
+  EXPECT_EQ(run(service::sweep_paused_timeouts(svc.service, kNow)), (SweepCounts{5, 2, 0}));
   EXPECT_EQ(pause_rows(), (std::vector<std::string>{"m_recent"}));
   EXPECT_EQ(status("m_local_old"), "interrupted");
   EXPECT_EQ(payload("m_local_old"), (nlohmann::json{{"note", "kept"}}));  // the status column alone
@@ -134,8 +144,13 @@ TEST_F(PauseSweepers, DaySweepGivesUpEveryPauseOlderThanADayWithoutTellingTheWin
   EXPECT_EQ(service::load_state(*ctx), TransferState::terminal(TerminalKind::PauseTimeout));
   EXPECT_TRUE(ctx->is_cancelled());
   EXPECT_FALSE(probe.is_cancelled());  // no probe is stopped here
+  // What moved on keeps its status and its transfer; only the stale record goes.
+  EXPECT_EQ(status("m_resumed"), "transferring");
+  EXPECT_EQ(status("m_done"), "completed");
+  EXPECT_EQ(service::load_state(*running), TransferState::active());
+  EXPECT_FALSE(running->is_cancelled());
   EXPECT_TRUE(events_of<service::service_event::MessageUpdated>().empty());
-  EXPECT_TRUE(log.contains("pause sweeper iteration completed scanned=3 expired=2 errors=0"));
+  EXPECT_TRUE(log.contains("pause sweeper iteration completed scanned=5 expired=2 errors=0"));
   EXPECT_EQ(run(service::sweep_paused_timeouts(svc.service, kNow)), (SweepCounts{1, 0, 0}));
 }
 

@@ -129,8 +129,9 @@ asio::awaitable<bool> closed_within(core::TlsStream& s, std::chrono::millisecond
   co_return ec && n == 0;
 }
 
-// Redialed slots: the replacement of a known slot is served, one for an unknown slot or a
-// session without a receiver pool has its connection closed.
+// Redialed slots: the replacement of a known slot is served and the loop of the connection it
+// replaces stops; one for an unknown slot or a session without a receiver pool has its
+// connection closed.
 TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
   TwoServices two;
   ASSERT_TRUE(two.start().has_value());
@@ -170,9 +171,15 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
     std::uint8_t slot;
     bool drop_pool_first;
     std::string warning;  // empty: served, no warning
+    std::uint64_t receiver_generation_above_sender = 0;
   };
+  const std::uint64_t sender_generation = pool->generation;
   const Case cases[] = {
-      {"a known slot", 0, false, ""},
+      {"a known slot of the same generation", 0, false, ""},
+      {"a sender generation below the receiver's", 0, false,
+       "reattach_pool_slot_stream: STALE generation from sender (sender_generation=" +
+           std::to_string(sender_generation) + " < pool.generation=" + std::to_string(sender_generation + 1) + ")",
+       1},
       {"an unknown slot", 200, false, "reattach_pool_slot_stream: slot 200 not found in session " + *sid},
       {"no receiver pool", 0, true,
        "reattach_pool_slot_stream: no pool for session " + *sid + " slot 0 — actively closing stale stream"},
@@ -181,6 +188,7 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     if (c.drop_pool_first) service::drop_recv_pools(b);
+    recv_pool->generation = sender_generation + c.receiver_generation_above_sender;
     auto stream = two.threads.run(core::redial_pool_slot(manager, *sid, peer, c.slot, c.slot));
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
     core::TlsStream& s = **stream;
@@ -192,6 +200,14 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
     EXPECT_EQ(closed, !c.warning.empty());
     if (c.warning.empty()) {
       EXPECT_FALSE(logs.contains("reattach_pool_slot_stream:"));
+      // The loop of the replaced connection stops (told to, or by the end of its connection),
+      // and its end leaves the new slot live.
+      (void)wait_until(
+          [&] {
+            return logs.contains("pool_recv_slot_loop: pool.cancel fired during read_frame on slot=0, exiting") ||
+                   logs.contains("pool_recv_slot_loop: pool cancelled, exiting slot=0");
+          },
+          std::chrono::milliseconds(3000));
       auto slot_state = two.threads.run([](std::shared_ptr<core::WorkerPool> p) -> asio::awaitable<std::string> {
         for (const auto& sl : *co_await p->slots->read()) {
           auto g = co_await sl->lock();

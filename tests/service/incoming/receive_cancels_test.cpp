@@ -273,5 +273,29 @@ TEST_F(RecvCancel, PeerCancelWithoutContextSettlesOnlyUnansweredOffers) {
   EXPECT_EQ(status("m_recalled"), "cancelled");
 }
 
+// A folder kept after a roll-up with failures is over: a cancel arriving from the peer later
+// leaves the files received completely where they are.
+TEST_F(RecvCancel, LatePeerCancelKeepsWhatWasReceivedCompletely) {
+  auto folder = add_recv_folder("task_done", "sess_1", {"dc1"});
+  const fs::path root = folder->incoming_folder()->root_path;
+  const fs::path received = root / "sub" / "kept.bin";
+  touch(received);
+  ASSERT_TRUE(service::enter_terminal(*folder, TerminalKind::Completed));
+  s().transfer_ctxs->remove("dc1");
+  auto file = add_recv_file("task_file_done", "sess_1");
+  const fs::path partial = file->incoming_file()->partial_path;
+  ASSERT_TRUE(service::enter_terminal(*file, TerminalKind::Completed));
+
+  for (const std::string task : {"task_done", "task_file_done"}) {
+    run(service::handle_peer_cancel_with_status(svc.service, task, "cancelled_by_peer", "sess_1"));
+  }
+  EXPECT_TRUE(fs::exists(received));
+  EXPECT_TRUE(fs::exists(root));
+  EXPECT_TRUE(fs::exists(partial));  // the finaliser owns what is left of a finished file
+  EXPECT_EQ(service::load_state(*folder), TransferState::terminal(TerminalKind::Completed));
+  EXPECT_EQ(s().transfer_ctxs->get("task_done"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs->get("task_file_done"), nullptr);
+}
+
 }  // namespace
 }  // namespace vantorile::test

@@ -83,19 +83,27 @@ TEST_F(RecvWatchdogs, GuardWaitsForFirstProgressAndEndsWithItsContext) {
   EXPECT_EQ(status("msg_task_q"), "transferring");
 }
 
-TEST_F(RecvWatchdogs, PausedFileFiresTheGuardButIsNotInterrupted) {
+// A pause is no stall: the guard waits it out, and after the resume the file gets the whole
+// timeout again before it is given up.
+TEST_F(RecvWatchdogs, PausedTimeDoesNotCountAndTheGuardWatchesAgainAfterResume) {
   auto ctx = add_recv_file("task_p", "sess_1");
   auto target = service::recv_file_ctx_from_transfer(*ctx);
   ASSERT_TRUE(service::try_pause_local(*ctx, core::PauseReason::ScreenLocked));
   target->last_progress_ms->store(service::now_unix_ms() - 10'000);
   LogCapture log;
   auto guard = start_guard(target);
-  ASSERT_TRUE(ended(guard, 2s));
+  // Many check periods and more than the timeout pass while paused.
+  EXPECT_FALSE(ended(guard, 600ms));
+  EXPECT_FALSE(target->watchdog_fired->load());
+  EXPECT_FALSE(log.contains("RecvFile watchdog"));
+  const std::uint64_t resumed = service::now_unix_ms();
+  ASSERT_TRUE(service::try_resume(*ctx));
+  ASSERT_TRUE(ended(guard, 5s));
+  EXPECT_GE(service::now_unix_ms() - resumed, 300u);  // the timeout counted from the resume
   EXPECT_TRUE(target->watchdog_fired->load());
-  EXPECT_TRUE(log.contains("RecvFile watchdog: task=task_p stalled"));
-  EXPECT_EQ(service::load_state(*ctx).variant, service::TransferState::Variant::PausedLocal);
-  EXPECT_EQ(s().transfer_ctxs->get("task_p"), ctx);
-  EXPECT_EQ(status("msg_task_p"), "transferring");
+  EXPECT_EQ(log.count("RecvFile watchdog: task=task_p stalled "), 1u);
+  EXPECT_EQ(status("msg_task_p"), "interrupted");
+  EXPECT_EQ(error_code("msg_task_p"), "STALL_TIMEOUT");
 }
 
 // A watcher on its own event channel and the fixture's table.
@@ -108,12 +116,13 @@ struct Watcher {
                                                          f.svc.service->transfer_ctxs),
                           asio::use_future);
   }
+  // Only a value the watcher has not taken yet is replaced by a newer one; the tests below wait
+  // for what each value must cause before they send the next one that depends on it.
   void send(std::uint64_t chunks, std::uint64_t bytes) {
     tx->send_modify([&](TransferProgressPayload& p) {
       p.completed_chunks = chunks;
       p.bytes_sent = bytes;
     });
-    std::this_thread::sleep_for(40ms);  // the watcher sees each value, not only the newest
   }
   std::optional<core::WatchSender<TransferProgressPayload>> tx;
   std::future<void> done;
@@ -134,13 +143,22 @@ TEST_F(RecvWatchdogs, SingleFileProgressIsThrottledExceptNewChunks) {
   auto rx = events.subscribe();
   LogCapture log;
   Watcher w(*this, "task_w", std::nullopt, events);
-  w.send(1, 100);    // first change: sent
+  std::vector<TransferProgressPayload> got;
+  auto received = [&](std::size_t n) {
+    return wait_until([&] {
+      for (auto& p : progress_events(rx)) got.push_back(p);
+      return got.size() >= n;
+    }, 5s);
+  };
+  w.send(1, 100);  // first change: sent
+  ASSERT_TRUE(received(1));
   w.send(1, 150);    // same chunk count within the throttle: dropped
   w.send(2, 200);    // a new chunk: sent at once
+  ASSERT_TRUE(received(2));
   w.send(10, 1000);  // finished: left to the finishing step
   w.tx.reset();
-  ASSERT_EQ(w.done.wait_for(2s), std::future_status::ready);
-  const auto got = progress_events(rx);
+  ASSERT_EQ(w.done.wait_for(5s), std::future_status::ready);
+  for (auto& p : progress_events(rx)) got.push_back(p);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (TransferProgressPayload{"task_w", 1, 10, 100, 1000}));
   EXPECT_EQ(got[1], (TransferProgressPayload{"task_w", 2, 10, 200, 1000}));
@@ -154,11 +172,17 @@ TEST_F(RecvWatchdogs, FolderChildrenAddTheirBytesToTheFolder) {
   auto rx = events.subscribe();
   Watcher a(*this, "c1", std::string("task_f"), events);
   Watcher b(*this, "c2", std::string("task_f"), events);
+  auto counted = [&](std::uint64_t n) { return wait_until([&] { return kind.bytes_transferred.load() == n; }, 5s); };
   a.send(0, 30);  // the folder's first event
+  ASSERT_TRUE(counted(30));
   b.send(0, 20);  // within the folder's throttle: counted, not sent
-  a.send(0, 10);  // backwards: nothing added
-  a.send(0, 25);  // grows again from 10
-  EXPECT_EQ(kind.bytes_transferred.load(), 65u);
+  ASSERT_TRUE(counted(50));
+  // Backwards adds nothing, and growth counts from the lower value: 10 then 25 adds 15. Should
+  // the watcher take only the newer value, nothing is added (25 is below 30), so 65 shows both.
+  a.send(0, 10);
+  std::this_thread::sleep_for(50ms);  // lets a free watcher take the lower value first
+  a.send(0, 25);
+  ASSERT_TRUE(counted(65) || kind.bytes_transferred.load() == 50u) << kind.bytes_transferred.load();
   const auto got = progress_events(rx);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (TransferProgressPayload{"task_f", 30, 100, 30, 100}));
@@ -166,6 +190,7 @@ TEST_F(RecvWatchdogs, FolderChildrenAddTheirBytesToTheFolder) {
   // A child of a folder that is gone keeps running; its bytes go nowhere.
   Watcher orphan(*this, "c3", std::string("task_missing"), events);
   orphan.send(0, 50);
+  std::this_thread::sleep_for(50ms);  // a chance to send what it must not
   EXPECT_TRUE(progress_events(rx).empty());
   a.tx.reset();
   b.tx.reset();

@@ -87,6 +87,62 @@ TEST_F(MessageStatus, NonFinishingStatusClearsFinishAndReason) {
   EXPECT_EQ(status("plain"), "sending");
 }
 
+// A success after a failure drops the old reason; a failure-like finish keeps it.
+TEST_F(MessageStatus, SuccessDropsAnOldReasonOtherFinishesKeepIt) {
+  const struct {
+    const char* status;
+    bool keeps_reason;
+  } cases[] = {{"completed", false}, {"sent", false}, {"delivered", false},
+               {"interrupted", true}, {"failed", true}, {"cancelled", true}};
+  for (const auto& c : cases) {
+    const std::string id = std::string("r_") + c.status;
+    add_message(id, "sess_1", "file", R"({"error_reason":{"code":"SESSION_DROPPED","message":"x"},"finished_at_ms":5})",
+                "interrupted", "incoming");
+    set(id, c.status);
+    const json p = payload_json(id);
+    EXPECT_EQ(p.contains("error_reason"), c.keeps_reason) << c.status;
+    EXPECT_EQ(p["finished_at_ms"], 5) << c.status;
+    EXPECT_EQ(status(id), c.status);
+  }
+}
+
+// Only a message that is still paused turns "interrupted"; one that finished or resumed keeps
+// its status and payload, and the window hears nothing of it.
+TEST_F(MessageStatus, InterruptTouchesOnlyAPausedMessage) {
+  const char* reason = R"({"error_reason":{"code":"SESSION_DROPPED","message":"x"},"keep":1})";
+  const struct {
+    const char* status;
+    bool interrupted;
+  } cases[] = {{"paused_local", true}, {"paused_peer", true},  {"paused_network_unstable", true},
+               {"completed", false},   {"transferring", false}, {"failed", false}};
+  for (const auto& c : cases) {
+    const std::string id = std::string("i_") + c.status;
+    add_message(id, "sess_1", "file", reason, c.status, "incoming");
+    (void)drain_updates();
+    auto r = interrupt_paused_message_and_emit(db(), events_, id, "sess_1");
+    ASSERT_TRUE(r.has_value()) << c.status;
+    EXPECT_EQ(*r, c.interrupted) << c.status;
+    const auto updates = drain_updates();
+    if (c.interrupted) {
+      EXPECT_EQ(status(id), "interrupted");
+      const json p = payload_json(id);
+      EXPECT_FALSE(p.contains("error_reason"));
+      EXPECT_TRUE(p.contains("finished_at_ms"));
+      EXPECT_EQ(p["keep"], 1);
+      ASSERT_EQ(updates.size(), 1U);
+      EXPECT_EQ(updates[0].status, "interrupted");
+      EXPECT_EQ(updates[0].payload, message(id)->payload);
+    } else {
+      EXPECT_EQ(status(id), c.status);
+      EXPECT_EQ(payload_json(id), json::parse(reason));
+      EXPECT_TRUE(updates.empty()) << c.status;
+    }
+  }
+  auto missing = interrupt_paused_message_and_emit(db(), events_, "nope", "sess_1");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(*missing);
+}
+
 TEST_F(MessageStatus, PayloadThatIsNotAnObjectIsReplaced) {
   add_message("bad", "sess_1", "file", "not json", "sending");
   add_message("arr", "sess_1", "file", "[1,2]", "sending");
