@@ -272,6 +272,8 @@ int run(int argc, char** argv) {
                               .autostart = autostart});
   state.commands.plugin_router = plugins.for_caller({.window = std::string(commands::kMainWindow), .local_page = true});
   shell.watch_second_starts(**instance);
+  // The exit road and the tray come before anything can ask for them, the test transport too.
+  setup_tray_and_exit(state, shell);
   if (options->test_bridge) {
     auto bridge = start_test_bridge(
         *options->test_bridge, state,
@@ -291,7 +293,6 @@ int run(int argc, char** argv) {
         [b = std::move(bridge)](std::string_view event, std::string_view payload) { b->emit(event, payload); });
   }
   setup_app(state, shell);
-  setup_tray_and_exit(state, shell);
 
   // 16. The window event loop, left only through the exit funnel.
   gtk_main();

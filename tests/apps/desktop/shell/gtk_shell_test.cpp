@@ -237,12 +237,13 @@ TEST_F(GtkShell, ThePageLoadsFromTheEmbeddedFilesAndUnknownPathsAre404) {
 TEST_F(GtkShell, PageCallsResolveRejectAndAnswerFromAnyThread) {
   auto shell = open_page("vantorile-page://app/bridge-test.html");
   WebKitWebView* view = shell->window("main")->view();
-  EXPECT_EQ(run_js(view, R"(
+  // Compared as values: the order of an object's keys is the page's JSON engine's business.
+  EXPECT_EQ(json::parse(run_js(view, R"(
     const inline_ = await invoke('log_diag', { tag: 'ui', payload: 'hello' });
     const later = await invoke('later', { n: 2, text: 'a"b' });
     const unknown = await invoke('nope', {}).then(() => 'resolved', (e) => 'rejected: ' + e);
-    return [inline_, later, unknown];)"),
-            R"([null,{"echo":{"n":2,"text":"a\"b"}},"rejected: Command nope not found"])");
+    return [inline_, later, unknown];)")),
+            json::parse(R"([null,{"echo":{"n":2,"text":"a\"b"}},"rejected: Command nope not found"])"));
   EXPECT_EQ(*calls_->args_of("log_diag"), json({{"tag", "ui"}, {"payload", "hello"}}));
 }
 
