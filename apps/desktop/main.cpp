@@ -48,6 +48,7 @@
 #include "apps/desktop/shell/shell_plugins.hpp"
 #include "platform/autostart.hpp"
 #include "platform/file_opener.hpp"
+#include "platform/screen_capture.hpp"
 #include "platform/wake_inhibitor.hpp"
 
 namespace vantorile::desktop {
@@ -263,6 +264,7 @@ int run(int argc, char** argv) {
   // 12-13. The shell with the handler of page commands.
   DesktopShell shell(context, command_router(state));
   state.commands.app = make_gtk_app_handle(shell);
+  state.commands.screen = platform::make_gdk_screen_capture();
   auto autostart = make_autostart();
   PluginRouter plugins;
   add_shell_plugins(plugins, {.app = state.commands.app,
