@@ -47,7 +47,9 @@
 #include "apps/desktop/shell/plugin_router.hpp"
 #include "apps/desktop/shell/shell_plugins.hpp"
 #include "platform/autostart.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/file_opener.hpp"
+#include "platform/screen_capture.hpp"
 #include "platform/wake_inhibitor.hpp"
 
 namespace vantorile::desktop {
@@ -153,6 +155,8 @@ int run_headless(ShellState& state, const LaunchOptions& options) {
       },
       std::move(icon->image));
   state.commands.app = app;
+  auto clipboard = std::make_shared<platform::MemoryClipboard>();
+  state.commands.clipboard = clipboard;
   auto dialogs = std::make_shared<FakeDialogs>();
   auto opener = std::make_shared<RecordingOpener>();
   auto autostart = make_autostart();
@@ -161,7 +165,8 @@ int run_headless(ShellState& state, const LaunchOptions& options) {
                               .window = make_headless_window(app),
                               .dialogs = dialogs,
                               .opener = opener,
-                              .autostart = autostart});
+                              .autostart = autostart,
+                              .clipboard = clipboard});
   state.commands.plugin_router = plugins.for_caller({.window = std::string(commands::kMainWindow), .local_page = true});
   state.exit_funnel = ExitFunnel::create(
       state.service, state.quit_confirmed,
@@ -178,6 +183,7 @@ int run_headless(ShellState& state, const LaunchOptions& options) {
   }, [app](bool focused) { app->set_focus(focused); }, [&](TestCommands& tests) {
     add_plugin_test_commands(tests, dialogs, opener, autostart,
                              [app](std::string_view event, std::string payload) { app->emit(event, std::move(payload)); });
+    add_clipboard_test_commands(tests, clipboard);
   });
   *sink = bridge;
   start_service_side(state, ui_emitter_to(bridge->event_sink()));
@@ -263,13 +269,16 @@ int run(int argc, char** argv) {
   // 12-13. The shell with the handler of page commands.
   DesktopShell shell(context, command_router(state));
   state.commands.app = make_gtk_app_handle(shell);
+  state.commands.screen = platform::make_gdk_screen_capture();
+  state.commands.clipboard = platform::make_gtk_clipboard();
   auto autostart = make_autostart();
   PluginRouter plugins;
   add_shell_plugins(plugins, {.app = state.commands.app,
                               .window = make_gtk_plugin_window(shell),
                               .dialogs = std::make_shared<GtkDialogs>(shell),
                               .opener = platform::make_system_file_opener(),
-                              .autostart = autostart});
+                              .autostart = autostart,
+                              .clipboard = state.commands.clipboard});
   state.commands.plugin_router = plugins.for_caller({.window = std::string(commands::kMainWindow), .local_page = true});
   shell.watch_second_starts(**instance);
   // The exit road and the tray come before anything can ask for them, the test transport too.

@@ -13,7 +13,9 @@
 #include "apps/desktop/commands/answer.hpp"
 #include "apps/desktop/commands/app_handle.hpp"
 #include "apps/desktop/commands/keep_awake.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/file_opener.hpp"
+#include "platform/screen_capture.hpp"
 #include "service/app/app_service.hpp"
 
 namespace vantorile::desktop::commands {
@@ -33,6 +35,10 @@ struct State {
   asio::any_io_executor runtime;
   // Opens and reveals files for the page; empty: the system's (xdg-open, the file manager).
   std::shared_ptr<platform::FileOpener> opener;
+  // The screen for screenshots; empty: no display, so no monitor.
+  std::shared_ptr<platform::ScreenCapture> screen;
+  // The system clipboard; empty: none (nothing can be copied, nothing is read).
+  std::shared_ptr<platform::Clipboard> clipboard;
 };
 
 }  // namespace vantorile::desktop::commands

@@ -378,6 +378,30 @@ void add_other_plugins(PluginRouter& r, const std::shared_ptr<Plugins>& p) {
     }
   }
 
+  if (auto board = p->d_.clipboard) {
+    r.add("plugin:clipboard-manager|write_text", sync([board](Args args) -> Answer {
+            auto text = text_arg(args, "text", "write_text");
+            if (!text) return std::unexpected(text.error());
+            if (auto done = board->set_text(std::move(*text)); !done) return std::unexpected(done.error());
+            return nullptr;
+          }));
+    r.add("plugin:clipboard-manager|read_text", sync([board](Args) -> Answer {
+            auto text = board->text();
+            if (!text) return std::unexpected(text.error());
+            if (!*text) return std::unexpected(std::string("the clipboard holds no text"));
+            return **text;
+          }));
+    // The page draws the pixels itself: RGBA rows, 4 bytes a pixel, as base64.
+    r.add("plugin:clipboard-manager|read_image", sync([board](Args) -> Answer {
+            auto picture = board->picture();
+            if (!picture) return std::unexpected(picture.error());
+            if (!*picture) return std::unexpected(std::string("the clipboard holds no image"));
+            return json{{"width", (*picture)->width},
+                        {"height", (*picture)->height},
+                        {"rgba", core::base64_encode((*picture)->rgba)}};
+          }));
+  }
+
   if (auto autostart = p->d_.autostart) {
     r.add("plugin:autostart|is_enabled", sync([autostart](Args) -> Answer {
             auto on = autostart->is_enabled();

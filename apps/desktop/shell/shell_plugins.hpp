@@ -31,6 +31,7 @@
 #include "apps/desktop/commands/app_handle.hpp"
 #include "apps/desktop/shell/plugin_router.hpp"
 #include "platform/autostart.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/file_opener.hpp"
 
 namespace vantorile::desktop {
@@ -63,6 +64,7 @@ struct ShellPluginDeps {
   std::shared_ptr<PluginDialogs> dialogs;
   std::shared_ptr<platform::FileOpener> opener;
   std::shared_ptr<platform::Autostart> autostart;
+  std::shared_ptr<platform::Clipboard> clipboard;  // empty: no clipboard-manager
 };
 
 void add_shell_plugins(PluginRouter& router, ShellPluginDeps deps);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/shell/bridge_frames.hpp"
+#include "platform/clipboard.hpp"
 #include "service/messages/ui_event.hpp"
 
 namespace vantorile::desktop {
@@ -44,5 +45,11 @@ void add_event_test_commands(TestCommands& commands, RawEmitFn emit);
 
 // test:set_focus {focused: boolean}: `set` gets the value; answers null.
 void add_focus_test_command(TestCommands& commands, std::function<void(bool focused)> set);
+
+// test:set_clipboard {text?, files? (paths), uris?, image? {width, height, rgba (base64)}}: what
+// another program would have copied, replacing all that was there; answers null.
+// test:get_clipboard: {text, uris, files (the local paths of the URIs), image} with null for
+// what is not there.
+void add_clipboard_test_commands(TestCommands& commands, std::shared_ptr<platform::MemoryClipboard> board);
 
 }  // namespace vantorile::desktop

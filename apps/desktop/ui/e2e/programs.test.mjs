@@ -128,4 +128,27 @@ describe('two headless programs', { skip: programPath() ? false : 'no vantorile 
       await elsewhere.close()
     })
   })
+
+  test('the page reads what test:set_clipboard put on the headless clipboard', async () => {
+    await withPrograms([TWO[0]], async ([a]) => {
+      const pa = await openProgramPage(browser, a)
+      await pa.page.waitForSelector('h1')
+      const set = {
+        files: ['/srv/photos/a b.jpg', '/srv/notes.txt'],
+        uris: ['https://example.com/not-a-file'],
+        image: { width: 2, height: 1, rgba: 'AQIDBAUGBwg=' },
+      }
+      assert.deepEqual(await pa.attempt('test:set_clipboard', set), { value: null })
+      assert.deepEqual(await pa.attempt('read_clipboard_file_paths'), { value: ['/srv/photos/a b.jpg', '/srv/notes.txt'] })
+      assert.deepEqual(await pa.attempt('read_clipboard_files'), { value: ['/srv/photos/a b.jpg', '/srv/notes.txt'] })
+      assert.deepEqual(await pa.attempt('plugin:clipboard-manager|read_image'), {
+        value: { width: 2, height: 1, rgba: 'AQIDBAUGBwg=' },
+      })
+      // Text only: no file list, no picture.
+      assert.deepEqual(await pa.attempt('test:set_clipboard', { text: 'plain' }), { value: null })
+      assert.deepEqual(await pa.attempt('read_clipboard_file_paths'), { value: [] })
+      assert.deepEqual(await pa.attempt('plugin:clipboard-manager|read_text'), { value: 'plain' })
+      assert.deepEqual(await pa.attempt('plugin:clipboard-manager|read_image'), { rejected: 'the clipboard holds no image' })
+    })
+  })
 })

@@ -158,7 +158,8 @@ TEST_F(CommandsFixture, EveryNameIsRoutedAndUnbuiltBodiesSayTheyAreNotBuilt) {
       EXPECT_TRUE(c.sync_body || c.async_body) << c.name;
     }
   }
-  EXPECT_GT(not_built, 0u);
+  // Every command of the table has its body now.
+  EXPECT_EQ(not_built, 0u);
 }
 
 TEST_F(CommandsFixture, NamesMatchExactlyAndWhole) {

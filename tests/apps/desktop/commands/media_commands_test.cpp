@@ -3,9 +3,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <jpeglib.h>
 #include <webp/encode.h>
@@ -16,6 +21,8 @@
 #include <stb_image_write.h>
 
 #include "core/base/base64.hpp"
+#include "platform/screen_capture.hpp"
+#include "platform/temp_file.hpp"
 #include "service/files/thumbnail_image.hpp"
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
 
@@ -352,6 +359,170 @@ TEST_F(MediaCommands, CachedThumbnailsComeBackAsDataUrlsAndOnlyPlainNamesAreLook
   fs::create_directories(cache / "folder.jpg");
   EXPECT_EQ(answer_of(call_text("read_cached_thumbnail", {{"cacheName", "folder.jpg"}})),
             "<error Failed to read thumbnail: Is a directory (os error 21)>");
+}
+
+std::string error_of(const Answer& a) { return a ? "<answered " + a->dump() + ">" : a.error(); }
+
+// Files of the temporary folder whose names end with the given tail.
+std::vector<fs::path> temp_files_ending(std::string_view tail) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(platform::temp_folder())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("vnt_voice_") && name.ends_with(tail)) out.push_back(e.path());
+  }
+  return out;
+}
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The tail every file of one test ends with, so runs side by side never see each other's files.
+std::string unique_tail(std::string_view ext) {
+  return fmt::format("{}_{}{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(), ::getpid(), ext);
+}
+
+TEST_F(MediaCommands, VoiceClipHoldsTheDecodedBytesInANewTemporaryFile) {
+  const std::string tail = unique_tail(".webm");
+  const std::string bytes("\x1A\x45\xDF\xA3 voice \x00\xFF", 13);
+  std::vector<fs::path> made;
+  for (int i = 0; i < 2; ++i) {
+    auto a = call_value("save_voice_recording", {{"fileName", "clip" + tail}, {"base64Data", core::base64_encode(bytes)}});
+    ASSERT_TRUE(a) << a.error();
+    const fs::path p(a->get<std::string>());
+    EXPECT_EQ(p.parent_path(), platform::temp_folder());
+    const std::string name = p.filename().string();
+    ASSERT_EQ(name.size(), std::string("vnt_voice_XXXXXX_clip").size() + tail.size()) << name;
+    EXPECT_TRUE(name.starts_with("vnt_voice_")) << name;
+    EXPECT_TRUE(std::all_of(name.begin() + 10, name.begin() + 16, [](unsigned char c) { return std::isalnum(c); }))
+        << name;
+    EXPECT_EQ(name.substr(16), "_clip" + tail);
+    EXPECT_EQ(read_bytes(p), bytes);
+    made.push_back(p);
+  }
+  EXPECT_NE(made[0], made[1]);
+  for (const auto& p : made) fs::remove(p);
+}
+
+TEST_F(MediaCommands, VoiceClipKeepsOnlyTheLastPartOfTheName) {
+  const std::string tail = unique_tail(".ogg");
+  for (const std::string name : {"a/b\\c" + tail, "../../c" + tail, "\\\\host\\share\\c" + tail}) {
+    auto a = call_value("save_voice_recording", {{"fileName", name}, {"base64Data", "QQ=="}});
+    ASSERT_TRUE(a) << a.error();
+    const fs::path p(a->get<std::string>());
+    EXPECT_EQ(p.parent_path(), platform::temp_folder()) << name;
+    EXPECT_EQ(p.filename().string().substr(16), "_c" + tail) << name;
+    EXPECT_EQ(read_bytes(p), "A");
+    fs::remove(p);
+  }
+}
+
+TEST_F(MediaCommands, VoiceClipWithBadBase64LeavesNoFile) {
+  const std::string tail = unique_tail(".webm");
+  for (const std::string bad : {"QQ", "QUJD\n", "QU*D", "QR==", "QUI"}) {
+    auto a = call_value("save_voice_recording", {{"fileName", "clip" + tail}, {"base64Data", bad}});
+    ASSERT_FALSE(a) << bad;
+    EXPECT_TRUE(a.error().starts_with("Failed to decode base64: ")) << a.error();
+    EXPECT_EQ(a.error(), "Failed to decode base64: " + core::base64_decode(bad).error());
+  }
+  EXPECT_TRUE(temp_files_ending(tail).empty());
+  // A name no file may carry is refused before anything is written.
+  auto a = call_value("save_voice_recording", {{"fileName", std::string("c\0", 2) + tail}, {"base64Data", "QQ=="}});
+  EXPECT_EQ(error_of(a), "Failed to create temp file: Invalid argument (os error 22)");
+  EXPECT_TRUE(temp_files_ending(tail).empty());
+}
+
+std::set<fs::path> screenshot_files() {
+  std::set<fs::path> out;
+  for (const auto& e : fs::directory_iterator(platform::temp_folder())) {
+    if (e.path().filename().string().starts_with("vnt_screenshot_")) out.insert(e.path());
+  }
+  return out;
+}
+
+// A screen of one or more monitors, or one that fails where it is told to. While it is asked, it
+// notes the screenshot files that appeared since it was made: the command's own file among them.
+class FakeScreen : public platform::ScreenCapture {
+ public:
+  std::optional<std::string> list_error, capture_error;
+  std::vector<platform::MonitorArea> areas{{0, 0, 3, 2}, {3, 0, 5, 5}};
+  std::vector<platform::MonitorArea> captured;
+  std::set<fs::path> seen;
+
+  std::expected<std::vector<platform::MonitorArea>, std::string> monitors() override {
+    note_new_files();
+    if (list_error) return std::unexpected(*list_error);
+    return areas;
+  }
+  std::expected<platform::RgbaPicture, std::string> capture(const platform::MonitorArea& a) override {
+    note_new_files();
+    captured.push_back(a);
+    if (capture_error) return std::unexpected(*capture_error);
+    platform::RgbaPicture p{static_cast<std::uint32_t>(a.width), static_cast<std::uint32_t>(a.height), {}};
+    for (int i = 0; i < a.width * a.height; ++i) {
+      p.rgba.insert(p.rgba.end(), {static_cast<std::uint8_t>(i), 20, 30, static_cast<std::uint8_t>(255 - i)});
+    }
+    return p;
+  }
+
+ private:
+  void note_new_files() {
+    for (const auto& f : screenshot_files()) {
+      if (!before_.contains(f)) seen.insert(f);
+    }
+  }
+  std::set<fs::path> before_ = screenshot_files();
+};
+
+TEST_F(MediaCommands, ScreenshotOfTheFirstMonitorIsAPngInTheTemporaryFolder) {
+  auto screen = std::make_shared<FakeScreen>();
+  state().screen = screen;
+  auto a = call_value("take_screenshot");
+  ASSERT_TRUE(a) << a.error();
+  const fs::path p(a->get<std::string>());
+  EXPECT_EQ(p.parent_path(), platform::temp_folder());
+  const std::string name = p.filename().string();
+  ASSERT_EQ(name.size(), std::string("vnt_screenshot_XXXXXX.png").size()) << name;
+  EXPECT_TRUE(name.starts_with("vnt_screenshot_") && name.ends_with(".png")) << name;
+  ASSERT_EQ(screen->captured.size(), 1u);
+  EXPECT_EQ(screen->captured[0].width, 3);
+
+  int w = 0, h = 0, n = 0;
+  stbi_uc* px = stbi_load(p.c_str(), &w, &h, &n, 4);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 3);
+  EXPECT_EQ(h, 2);
+  EXPECT_EQ(px[5 * 4 + 0], 5);
+  EXPECT_EQ(px[5 * 4 + 3], 250);
+  stbi_image_free(px);
+  fs::remove(p);
+}
+
+TEST_F(MediaCommands, ScreenshotFailuresAnswerTheirTextAndLeaveNoFile) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeScreen&)> set_up;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"listing fails", [](FakeScreen& s) { s.list_error = "bus gone"; }, "Failed to list monitors: bus gone"},
+      {"no monitors", [](FakeScreen& s) { s.areas.clear(); }, "No monitor found"},
+      {"capture fails", [](FakeScreen& s) { s.capture_error = "denied"; }, "Failed to capture: denied"},
+  };
+  for (const auto& c : cases) {
+    auto screen = std::make_shared<FakeScreen>();
+    c.set_up(*screen);
+    state().screen = screen;
+    EXPECT_EQ(error_of(call_value("take_screenshot")), c.error) << c.name;
+    EXPECT_FALSE(screen->seen.empty()) << c.name << ": the file was made before the screen was asked";
+    for (const auto& f : screen->seen) EXPECT_FALSE(fs::exists(f)) << c.name << ": " << f;
+  }
+  // Without a display there is no screen at all.
+  const auto before = screenshot_files();
+  state().screen = nullptr;
+  EXPECT_EQ(error_of(call_value("take_screenshot")), "No monitor found");
+  for (const auto& f : screenshot_files()) EXPECT_TRUE(before.contains(f)) << f;
 }
 
 }  // namespace

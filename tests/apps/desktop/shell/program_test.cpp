@@ -177,6 +177,29 @@ void drive_through_the_test_bridge(bool headless) {
               R"({"event":"window-focus-changed","payload":{"focused":false}})");
     EXPECT_EQ(client.read().value_or("(nothing)"), R"({"id":8,"ok":true,"value":null})");
   }
+  if (headless) {
+    // The clipboard is the program's own: what the test puts there is what the page reads, and
+    // there is no screen to capture.
+    client.send(R"({"id":9,"cmd":"test:set_clipboard","args":{"files":["/srv/a b.txt"],)"
+                R"("uris":["https://example.com/x"],"image":{"width":1,"height":1,"rgba":"AQIDBA=="}}})");
+    EXPECT_EQ(client.read().value_or("(nothing)"), R"({"id":9,"ok":true,"value":null})");
+    client.send(R"({"id":10,"cmd":"read_clipboard_file_paths","args":{}})");
+    EXPECT_EQ(client.read().value_or("(nothing)"), R"({"id":10,"ok":true,"value":["/srv/a b.txt"]})");
+    client.send(R"({"id":11,"cmd":"read_clipboard_files","args":{}})");
+    EXPECT_EQ(client.read().value_or("(nothing)"), R"({"id":11,"ok":true,"value":["/srv/a b.txt"]})");
+    client.send(R"({"id":12,"cmd":"plugin:clipboard-manager|read_image","args":{}})");
+    EXPECT_EQ(client.read().value_or("(nothing)"),
+              R"({"id":12,"ok":true,"value":{"height":1,"rgba":"AQIDBA==","width":1}})");
+    client.send(R"({"id":13,"cmd":"plugin:clipboard-manager|write_text","args":{"text":"hi"}})");
+    EXPECT_EQ(client.read().value_or("(nothing)"), R"({"id":13,"ok":true,"value":null})");
+    client.send(R"({"id":14,"cmd":"test:get_clipboard","args":{}})");
+    EXPECT_EQ(client.read().value_or("(nothing)"),
+              R"({"id":14,"ok":true,"value":{"files":null,"image":null,"text":"hi","uris":null}})");
+    client.send(R"({"id":15,"cmd":"plugin:clipboard-manager|read_text","args":{}})");
+    EXPECT_EQ(client.read().value_or("(nothing)"), R"({"id":15,"ok":true,"value":"hi"})");
+    client.send(R"({"id":16,"cmd":"take_screenshot","args":{}})");
+    EXPECT_EQ(client.read().value_or("(nothing)"), R"({"id":16,"ok":false,"error":"No monitor found"})");
+  }
   client.send(R"({"id":7,"cmd":"test:tray_quit","args":{}})");
   EXPECT_EQ(client.read().value_or("(nothing)"), R"({"id":7,"ok":true,"value":null})");
   const auto status = wait_exit(child, std::chrono::seconds(20));
