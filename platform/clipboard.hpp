@@ -46,11 +46,11 @@ class MemoryClipboard : public Clipboard {
   void replace(Content content);
   Content content();
 
-  std::expected<void, std::string> set_files(std::vector<std::string> uris, std::optional<RgbaPicture> picture) override;
+  [[nodiscard]] std::expected<void, std::string> set_files(std::vector<std::string> uris, std::optional<RgbaPicture> picture) override;
   std::expected<std::optional<std::vector<std::string>>, std::string> file_uris() override;
-  std::expected<void, std::string> set_text(std::string text) override;
+  [[nodiscard]] std::expected<void, std::string> set_text(std::string text) override;
   std::expected<std::optional<std::string>, std::string> text() override;
-  std::expected<std::optional<RgbaPicture>, std::string> picture() override;
+  [[nodiscard]] std::expected<std::optional<RgbaPicture>, std::string> picture() override;
 
  private:
   std::mutex m_;
