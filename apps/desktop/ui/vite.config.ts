@@ -36,5 +36,13 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
+    // Everything timed but `performance`: Node 18 refuses the negative marks a faked clock gives
+    // the libraries' own timing calls.
+    fakeTimers: {
+      toFake: [
+        'setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'setImmediate', 'clearImmediate', 'Date',
+        'requestAnimationFrame', 'cancelAnimationFrame', 'requestIdleCallback', 'cancelIdleCallback',
+      ],
+    },
   },
 })
