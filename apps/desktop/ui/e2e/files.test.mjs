@@ -107,7 +107,8 @@ describe('a file from A to B', () => {
     const width = (page) => page.$eval('[data-testid="file-bar"]', (e) => parseFloat(e.style.width))
     const w1 = await width(A)
     await A.waitForFunction((w) => parseFloat(document.querySelector('[data-testid="file-bar"]')?.style.width ?? '0') > w, w1)
-    assert.match(await A.textContent('[data-testid="file-speed"]'), /MB\/s|KB\/s/)
+    // The speed shows once two progress samples lie far enough apart.
+    await A.waitForFunction(() => /MB\/s|KB\/s/.test(document.querySelector('[data-testid="file-speed"]')?.textContent ?? ''))
     assert.match(await B.textContent('[data-testid="file-percent"]'), /^\d+%$/)
     await A.screenshot({ path: join(SHOTS, 'file-running-light.png') })
 
