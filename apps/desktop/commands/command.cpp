@@ -142,7 +142,7 @@ std::expected<Args, std::string> take_args(const Command& command, const nlohman
   return out;
 }
 
-std::string not_built_text(std::string_view name) { return fmt::format("Command {} is not built yet", name); }
+std::string not_built_text(std::string_view name) { return fmt::format("Command {} has no handler", name); }
 
 Command sync_command(std::string_view name, std::vector<ArgSpec> args, std::uint8_t needs, SyncBody body) {
   Command c;

@@ -109,14 +109,14 @@ struct Command {
   std::vector<ArgSpec> args;
   std::uint8_t needs = kNeedsNothing;
   SyncBody sync_body;    // Mode::Sync
-  AsyncBody async_body;  // Mode::Async; neither set: the body is not built yet
+  AsyncBody async_body;  // Mode::Async; neither set: refused as having no handler
 };
 
 // Takes the command's arguments from the call's object, in declaration order; the first that
 // fails gives "invalid args `{key}` for command `{name}`: {cause}".
 [[nodiscard]] std::expected<Args, std::string> take_args(const Command& command, const nlohmann::json& args);
 
-// The "not built yet" answer of a routed command without a body.
+// The answer of a routed command that has no handler (none in the table has).
 std::string not_built_text(std::string_view name);
 
 Command sync_command(std::string_view name, std::vector<ArgSpec> args, std::uint8_t needs, SyncBody body = {});

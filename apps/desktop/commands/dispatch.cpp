@@ -88,7 +88,8 @@ Answer to_answer(Reply r) {
 
 bool is_plugin_call(std::string_view name) { return name.starts_with(kPluginPrefix); }
 
-std::string plugin_refusal(std::string_view name) { return fmt::format("Plugin command {} is not built yet", name); }
+// Without a plug-in router nothing is admitted: the same refusal the router gives a key off its table.
+std::string plugin_refusal(std::string_view name) { return fmt::format("plugin command {} is not allowed", name); }
 
 }  // namespace
 

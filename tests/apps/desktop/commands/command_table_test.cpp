@@ -151,7 +151,7 @@ TEST_F(CommandsFixture, EveryNameIsRoutedAndUnbuiltBodiesSayTheyAreNotBuilt) {
     if (!a) {
       EXPECT_NE(a.error(), fmt::format("Command {} not found", c.name));
       if (!c.sync_body && !c.async_body) {
-        EXPECT_EQ(a.error(), fmt::format("Command {} is not built yet", c.name));
+        EXPECT_EQ(a.error(), fmt::format("Command {} has no handler", c.name));
         ++not_built;
       }
     } else {
@@ -176,11 +176,11 @@ TEST_F(CommandsFixture, NamesMatchExactlyAndWhole) {
 TEST_F(CommandsFixture, PluginCallsGoToThePluginRouterNeverToTheTable) {
   auto a = call_text("plugin:dialog|open");
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error(), "Plugin command plugin:dialog|open is not built yet");
+  EXPECT_EQ(a.error(), "plugin command plugin:dialog|open is not allowed");
   // A table name behind the prefix is still a plug-in call.
   auto b = call_text("plugin:log_diag", {{"tag", "t"}, {"payload", "p"}});
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error(), "Plugin command plugin:log_diag is not built yet");
+  EXPECT_EQ(b.error(), "plugin command plugin:log_diag is not allowed");
 
   std::vector<std::string> routed;
   state().plugin_router = [&](std::string name, nlohmann::json args, AnswerFn answer) {
