@@ -13,7 +13,11 @@ export function installFakeFavorites(page) {
       if (state.favorites.some((x) => x.message_id === rec.message_id)) return
       state.favorites.unshift({ id: `fav${state.favorites.length + 1}`, favorited_at: now(), file_path: null, peer_device_id: 'dev-b', peer_device_name: 'Bob', name: null, use_count: 0, last_used_at: null, is_pinned: false, file_exists: true, ...rec })
     }
+    // Pictures the native side can draw, by favorite file name.
+    state.favoriteThumbs = {}
+    const thumbnail = commands.get_file_thumbnail
     Object.assign(commands, {
+      get_file_thumbnail: (args) => state.favoriteThumbs[args.fileName] ?? thumbnail(args),
       list_favorites: () => [...state.favorites].sort((a, b) => Number(b.is_pinned) - Number(a.is_pinned)).map((x) => ({ ...x })),
       check_favorites_status: () => null,
       add_to_favorites: ({ messageId }) => (add({ message_id: messageId, msg_type: 'text', content_preview: preview(msg(messageId)) }), null),

@@ -87,7 +87,7 @@ export async function installFakeTransfers(page, { selfId, peerId, files = {} })
       Object.assign(commands, {
         send_text: (args) => {
           sendText(args)
-          post({ kind: 'text', text: args.text })
+          post({ kind: 'text', text: args.text, to: state.sessions.find((x) => x.id === args.sessionId)?.peer_device_id })
           return null
         },
         quick_file_info: ({ path }) => {
@@ -297,10 +297,13 @@ export async function installFakeTransfers(page, { selfId, peerId, files = {} })
   )
 }
 
-/** Carries each page's frames to the other one. */
-export async function linkPages(a, b) {
-  const route = (from, to) =>
-    from.exposeFunction('__peerPost', (msg) => to.evaluate((m) => window.__fake.fromPeer(m), msg).catch(() => {}))
-  await route(a, b)
-  await route(b, a)
+/**
+ * Carries each page's frames to the other one. `others` maps device ids to further pages that
+ * `a` reaches: a frame of `a` naming one of them goes there, and their frames come back to `a`.
+ */
+export async function linkPages(a, b, others = {}) {
+  const deliver = (to, msg) => to.evaluate((m) => window.__fake.fromPeer(m), msg).catch(() => {})
+  await a.exposeFunction('__peerPost', (msg) => deliver(others[msg.to] ?? b, msg))
+  await b.exposeFunction('__peerPost', (msg) => deliver(a, msg))
+  for (const page of Object.values(others)) await page.exposeFunction('__peerPost', (msg) => deliver(a, msg))
 }

@@ -1,6 +1,7 @@
 // Favorites and the message menu between linked pages A and B, with C online for A: 收藏 and
-// the favorites panel, rename, pin, remove, a text favorite sent from the picker, recall,
-// delete, forward, and a drag selection saved as one chat record.
+// the favorites panel, rename, pin, remove, a file favorite with its picture, a text favorite
+// sent from the picker, recall, delete, forward to page C, a drag selection saved as one chat
+// record, and the same views in the dark theme.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
@@ -25,7 +26,9 @@ after(async () => {
   await server?.close()
 })
 
-async function pair(colorScheme = 'light') {
+const PICTURE = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGN40WWDFTEMLQkALD5rgbC5BTAAAAAASUVORK5CYII='
+
+async function pair(colorScheme = 'light', { withC = false } = {}) {
   const make = async (selfId, online) => {
     const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, colorScheme })
     const page = await context.newPage()
@@ -36,13 +39,17 @@ async function pair(colorScheme = 'light') {
   }
   const a = await make('dev-a', [peer('dev-b', 'Bob', '127.0.0.2'), peer('dev-c', 'Carol', '127.0.0.4')])
   const b = await make('dev-b', [peer('dev-a', 'Alice', '127.0.0.3')])
-  await linkPages(a.page, b.page)
-  for (const [s, other] of [[a, 'dev-b'], [b, 'dev-a']]) {
+  const c = withC ? await make('dev-c', [peer('dev-a', 'Alice', '127.0.0.3')]) : null
+  await linkPages(a.page, b.page, c ? { 'dev-c': c.page } : {})
+  for (const [s, other] of [[a, 'dev-b'], [b, 'dev-a'], ...(c ? [[c, 'dev-a']] : [])]) {
     await s.page.goto(`${server.origin}/index.html`)
     await s.page.click(`[data-device-id="${other}"]`)
     await s.page.waitForFunction(() => document.querySelector('[data-testid="chat-pill"]')?.textContent === '在线')
   }
-  return { A: a.page, B: b.page, close: async () => (await a.context.close(), await b.context.close()) }
+  const close = async () => {
+    for (const s of [a, b, c]) await s?.context.close()
+  }
+  return { A: a.page, B: b.page, C: c?.page, close }
 }
 const say = async (page, text) => {
   await page.fill('[data-testid="composer-input"]', text)
@@ -52,6 +59,26 @@ const say = async (page, text) => {
 const bubble = (page, text) => page.locator('[data-testid="text-bubble"]', { hasText: text }).last()
 const menuItem = (page, item) => page.click(`[data-testid="message-menu"] [data-menu-item="${item}"]`)
 const SIDEBAR = '[data-testid="icon-sidebar"]'
+const hasBubble = (page, text) => page.waitForFunction((t) => [...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === t), text)
+async function addPictureFavorite(page) {
+  await page.evaluate((url) => {
+    window.__fake.state.dialogAnswers.push(['/home/a/cat.png'])
+    window.__fake.state.favoriteThumbs['cat.png'] = url
+  }, PICTURE)
+  await page.click('[data-testid="new-file"]')
+  await page.waitForSelector('[data-testid="favorite-thumb"]')
+}
+async function dragSelect(page) {
+  const rows = page.locator('[data-testid="message-row"]')
+  const n = await rows.count()
+  const last = await rows.nth(n - 1).boundingBox()
+  const prev = await rows.nth(n - 3).boundingBox()
+  await page.mouse.move(last.x + 4, last.y + last.height / 2)
+  await page.mouse.down()
+  await page.mouse.move(prev.x + 4, prev.y + prev.height / 2, { steps: 5 })
+  await page.mouse.up()
+  await page.waitForSelector('[data-testid="selection-bar"]')
+}
 
 describe('favorites and the message menu', () => {
   test('收藏, the panel, rename, pin, remove, and the picker sending a text favorite', async () => {
@@ -101,6 +128,11 @@ describe('favorites and the message menu', () => {
     assert.match(await A.textContent('[data-testid="confirm-dialog"]'), /删除该收藏？/)
     await A.click('[data-testid="confirm-ok"]')
     await A.waitForFunction(() => document.querySelectorAll('[data-testid="favorite-row"]').length === 1)
+
+    await addPictureFavorite(A)
+    assert.equal(await A.getAttribute('[data-testid="favorite-thumb"]', 'src'), PICTURE)
+    const asked = await A.evaluate(() => window.__fake.state.calls.filter((c) => c.cmd === 'get_file_thumbnail').map((c) => c.args))
+    assert.deepEqual(asked, [{ fileName: 'cat.png', sourcePath: '/home/a/cat.png', maxSize: 600 }])
     await close()
   })
 
@@ -121,24 +153,9 @@ describe('favorites and the message menu', () => {
     await A.waitForFunction(() => ![...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === 'delete me'))
     assert.ok(await B.evaluate(() => [...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === 'delete me')))
 
-    await say(A, 'for carol')
-    await bubble(A, 'for carol').click({ button: 'right' })
-    await menuItem(A, 'forward')
-    await A.click('[data-forward-id="dev-c"]')
-    await A.waitForFunction(() => window.__fake.state.calls.some((c) => c.cmd === 'send_text' && c.args.sessionId === 's-dev-c' && c.args.text === 'for carol'))
-
     await say(A, 'one')
     await say(A, 'two')
-    const rows = A.locator('[data-testid="message-row"]')
-    const n = await rows.count()
-    const box = async (i) => (await rows.nth(i).boundingBox())
-    const last = await box(n - 1)
-    const prev = await box(n - 3)
-    await A.mouse.move(last.x + 4, last.y + last.height / 2)
-    await A.mouse.down()
-    await A.mouse.move(prev.x + 4, prev.y + prev.height / 2, { steps: 5 })
-    await A.mouse.up()
-    await A.waitForSelector('[data-testid="selection-bar"]')
+    await dragSelect(A)
     await A.screenshot({ path: join(SHOTS, 'selection-bar-light.png') })
     await A.click('[data-testid="bar-favorite"]')
     await A.waitForSelector('[data-testid="selection-bar"]', { state: 'detached' })
@@ -148,6 +165,54 @@ describe('favorites and the message menu', () => {
     const entries = await A.$$eval('[data-testid="record-entry"]', (l) => l.length)
     assert.equal(entries, 3)
     await A.screenshot({ path: join(SHOTS, 'favorites-detail-light.png') })
+    await close()
+  })
+
+  test("a text forwarded from A's conversation with B arrives on page C as text, with B gone offline", async () => {
+    const { A, B, C, close } = await pair('light', { withC: true })
+    await say(A, 'for carol')
+    await A.evaluate(() => window.__fake.stopPeer('dev-b'))
+    await A.waitForFunction(() => document.querySelector('[data-testid="chat-pill"]')?.textContent !== '在线')
+    await bubble(A, 'for carol').click({ button: 'right' })
+    await menuItem(A, 'forward')
+    await A.click('[data-forward-id="dev-c"]')
+    await hasBubble(C, 'for carol')
+    assert.equal(await C.locator('[data-testid="text-bubble"]', { hasText: 'for carol' }).count(), 1)
+    assert.equal(await B.evaluate(() => document.querySelectorAll('[data-testid="text-bubble"]').length), 1)
+    await close()
+  })
+
+  test('the message menu, the selection bar, the favorites view with its detail and the picker in the dark theme', async () => {
+    const { A, close } = await pair('dark')
+    await A.waitForFunction(() => document.documentElement.classList.contains('dark'))
+    await say(A, 'keep this one')
+    await say(A, 'one')
+    await say(A, 'two')
+    await bubble(A, 'keep this one').click({ button: 'right' })
+    await A.waitForSelector('[data-testid="message-menu"]')
+    await A.screenshot({ path: join(SHOTS, 'message-menu-dark.png') })
+    await menuItem(A, 'favorite')
+    await dragSelect(A)
+    await A.screenshot({ path: join(SHOTS, 'selection-bar-dark.png') })
+    await A.click('[data-testid="bar-favorite"]')
+    await A.waitForSelector('[data-testid="selection-bar"]', { state: 'detached' })
+
+    await A.click(`${SIDEBAR} [aria-label="收藏"]`)
+    await A.waitForFunction(() => document.querySelectorAll('[data-testid="favorite-row"]').length === 2)
+    await addPictureFavorite(A)
+    await A.screenshot({ path: join(SHOTS, 'favorites-view-dark.png') })
+    await A.click('[data-favorite-id="fav2"]')
+    await A.waitForSelector('[data-testid="record-avatar-self"]')
+    await A.screenshot({ path: join(SHOTS, 'favorites-detail-dark.png') })
+    await A.keyboard.press('Escape')
+    await A.waitForSelector('[data-testid="favorite-detail"]', { state: 'detached' })
+    assert.equal(await A.evaluate(() => document.activeElement?.dataset.favoriteId), 'fav2')
+
+    await A.click(`${SIDEBAR} [aria-label="联系人"]`)
+    await A.click('[data-device-id="dev-b"]')
+    await A.click('[data-testid="favorites-button"]')
+    await A.waitForSelector('[data-picker-row="fav3"]')
+    await A.screenshot({ path: join(SHOTS, 'favorites-picker-dark.png') })
     await close()
   })
 })

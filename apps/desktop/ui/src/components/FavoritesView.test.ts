@@ -3,6 +3,7 @@ import { flushPromises, type VueWrapper } from '@vue/test-utils'
 import { installFakeNative, type FakeNative } from '../test/fakeNative'
 import { mountPage } from '../test/mountPage'
 import { useFavoritesStore, type FavoriteRecord } from '../stores/favorites'
+import { useAvatarStore } from '../stores/avatar'
 import FavoritesSidebar from './FavoritesSidebar.vue'
 import FavoritesView from './FavoritesView.vue'
 
@@ -102,5 +103,90 @@ describe('favorites view', () => {
     await flushPromises()
     expect(side.findAll('[data-testid="category-count"]').map((c) => c.text())).toEqual(['2', '1', '1', '2'])
     side.unmount()
+  })
+
+  it('file favorites get their picture once; a failure keeps the glyph and is not asked again; the detail picture opens the file', async () => {
+    let list = [
+      fav('p', { msg_type: 'file', content_preview: 'cat.png', file_path: '/fav/cat.png' }),
+      fav('q', { msg_type: 'file', content_preview: 'broken.jpg', file_path: '/fav/broken.jpg' }),
+      fav('n', { msg_type: 'file', content_preview: 'notes.txt', file_path: '/fav/notes.txt' }),
+    ]
+    native.always('list_favorites', () => list)
+    native.always('get_file_thumbnail', (args: unknown) => {
+      if ((args as { fileName: string }).fileName === 'broken.jpg') throw 'Failed to generate thumbnail'
+      return 'data:image/jpeg;base64,AAAA'
+    })
+    native.always('pin_favorite', () => ((list = [...list]), null))
+    native.always('open_file', null)
+    wrapper = mountPage(FavoritesView, { props: { activeCategory: 'all' } })
+    await flushPromises()
+    const thumb = (id: string) => wrapper!.find(`[data-favorite-id="${id}"] [data-testid="favorite-thumb"]`)
+    expect(thumb('p').attributes('src')).toBe('data:image/jpeg;base64,AAAA')
+    expect(thumb('q').exists()).toBe(false)
+    expect(wrapper.find('[data-favorite-id="q"] [data-testid="favorite-glyph"]').text()).toBe('📎')
+    expect(native.calls.filter((c) => c.cmd === 'get_file_thumbnail').map((c) => c.args)).toEqual([
+      { fileName: 'cat.png', sourcePath: '/fav/cat.png', maxSize: 600 },
+      { fileName: 'broken.jpg', sourcePath: '/fav/broken.jpg', maxSize: 600 },
+    ])
+    await rowMenu('p', 'pin')
+    expect(native.calls.filter((c) => c.cmd === 'get_file_thumbnail')).toHaveLength(2)
+    await wrapper.find('[data-favorite-id="p"]').trigger('click')
+    await wrapper.find('[data-testid="detail-thumb"]').trigger('click')
+    await flushPromises()
+    expect(native.calls.find((c) => c.cmd === 'open_file')?.args).toEqual({ fileName: 'cat.png', sourcePath: '/fav/cat.png', savedPath: null })
+  })
+
+  it('a chat record marks each change of sender with its avatar: my picture, the peer letter tile', async () => {
+    const at = '2025-03-07T02:00:00Z'
+    const entries = ['outgoing', 'outgoing', 'incoming', 'incoming', 'outgoing'].map((direction, i) => ({ msg_type: 'text', content: `e${i}`, direction, created_at: at }))
+    native.always('list_favorites', [fav('g', { msg_type: 'group', content_preview: JSON.stringify(entries), peer_device_id: 'dev-b', peer_device_name: 'bob' })])
+    wrapper = mountPage(FavoritesView, { props: { activeCategory: 'all' } })
+    await flushPromises()
+    await wrapper.find('[data-favorite-id="g"]').trigger('click')
+    const marks = wrapper.findAll('[data-testid="record-entry"]').map((e) =>
+      e.find('[data-testid="record-avatar-self"]').exists() ? 'me' : e.find('[data-testid="record-avatar-peer"]').exists() ? e.find('[data-testid="record-avatar-peer"]').text() : '-',
+    )
+    expect(marks).toEqual(['me', '-', 'B', '-', 'me'])
+    expect(wrapper.find('[data-testid="record-avatar-self"]').attributes('src')).toBe(useAvatarStore().myAvatarUrl)
+  })
+
+  describe('Escape closes the top overlay and focus goes back to the row it came from', () => {
+    const opened = {
+      menu: { open: async (w: VueWrapper) => w.find('[data-favorite-id="a"]').trigger('contextmenu'), shown: '[data-testid="favorite-menu"]' },
+      detail: { open: async (w: VueWrapper) => w.find('[data-favorite-id="a"]').trigger('keydown', { key: 'Enter' }), shown: '[data-testid="favorite-detail"]' },
+      rename: { open: async () => rowMenu('a', 'rename'), shown: '[data-testid="rename-dialog"]' },
+      remove: { open: async () => rowMenu('a', 'remove'), shown: '[data-testid="confirm-dialog"]' },
+    }
+    it.each(Object.keys(opened) as (keyof typeof opened)[])('%s', async (which) => {
+      native.always('list_favorites', [fav('a'), fav('b')])
+      wrapper = mountPage(FavoritesView, { props: { activeCategory: 'all' } })
+      await flushPromises()
+      const row = wrapper.find('[data-favorite-id="a"]').element as HTMLElement
+      row.focus()
+      await opened[which].open(wrapper)
+      await flushPromises()
+      expect(document.querySelector(opened[which].shown)).not.toBeNull()
+      // The overlay holds the keyboard while it is open.
+      expect(document.activeElement).not.toBe(row)
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+      await flushPromises()
+      expect(document.querySelector(opened[which].shown)).toBeNull()
+      expect(document.activeElement).toBe(row)
+    })
+
+    it('the new text dialog gives focus back to its header button', async () => {
+      native.always('list_favorites', [])
+      wrapper = mountPage(FavoritesView, { props: { activeCategory: 'all' } })
+      await flushPromises()
+      const button = wrapper.find('[data-testid="new-text"]').element as HTMLElement
+      button.focus()
+      await wrapper.find('[data-testid="new-text"]').trigger('click')
+      await flushPromises()
+      expect(document.activeElement).toBe(wrapper.find('[data-testid="new-text-name"]').element)
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+      await flushPromises()
+      expect(wrapper.find('[data-testid="new-text-dialog"]').exists()).toBe(false)
+      expect(document.activeElement).toBe(button)
+    })
   })
 })

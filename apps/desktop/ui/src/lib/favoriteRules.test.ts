@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { flushPromises } from '@vue/test-utils'
 import { installFakeNative, type FakeNative } from '../test/fakeNative'
-import { categoryCounts, favoriteTime, favoriteTitle, filterFavorites, groupText, inCategory, RECENT_MS } from './favoriteRules'
+import { categoryCounts, favoriteThumbnailArgs, favoriteTime, favoriteTitle, filterFavorites, groupText, inCategory, RECENT_MS } from './favoriteRules'
 import { sendFavorite } from '../components/sendFavorite'
 import { useFavoritesStore, type FavoriteRecord } from '../stores/favorites'
 import { useSessionStore } from '../stores/session'
@@ -15,6 +15,21 @@ const fav = (id: string, over: Partial<FavoriteRecord> = {}): FavoriteRecord => 
 const t = (k: string) => ({ 'favorites.chatRecordType': '聊天记录', 'favorites.noPreview': '(无预览)', 'favorites.fileType': '文件' })[k] ?? k
 
 describe('categories, search and titles', () => {
+  it.each([
+    ['a stored picture', { content_preview: 'Photo.JPG' }, true],
+    ['a pdf', { content_preview: 'a.b.pdf' }, true],
+    ['an svg', { content_preview: 'logo.svg' }, true],
+    ['a kind only file cards ask for', { content_preview: 'notes.txt' }, false],
+    ['no extension', { content_preview: 'README' }, false],
+    ['a file that is gone', { content_preview: 'p.png', file_exists: false }, false],
+    ['no stored path', { content_preview: 'p.png', file_path: null }, false],
+    ['no preview', { content_preview: null }, false],
+    ['a bundle of pictures', { msg_type: 'bundle', content_preview: 'p.png' }, false],
+  ] as [string, Partial<FavoriteRecord>, boolean][])('thumbnail for %s: %s', (_, over, asked) => {
+    const f = fav('p', { msg_type: 'file', file_path: '/fav/p', ...over })
+    expect(favoriteThumbnailArgs(f)).toEqual(asked ? { fileName: f.content_preview, sourcePath: '/fav/p', maxSize: 600 } : null)
+  })
+
   it('7 days exactly is no longer recent, a second later still is', () => {
     expect(inCategory(fav('a', { favorited_at: new Date(NOW - RECENT_MS).toISOString() }), 'recent', NOW)).toBe(false)
     expect(inCategory(fav('a', { favorited_at: new Date(NOW - RECENT_MS + 1000).toISOString() }), 'recent', NOW)).toBe(true)

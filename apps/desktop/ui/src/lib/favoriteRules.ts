@@ -1,4 +1,5 @@
 import type { FavoriteRecord } from '../stores/favorites'
+import { extensionOf } from './files'
 import { hasLink } from './links'
 
 export const RECENT_MS = 604_800_000
@@ -101,4 +102,14 @@ export function groupText(f: FavoriteRecord, me: string): string | null {
       return (j < 0 ? rest : rest.slice(0, j)) !== ''
     })
   return lines.join('\n')
+}
+
+const THUMBNAIL_EXTS = new Set('jpg jpeg png gif webp bmp heic heif tiff tif pdf doc docx xls xlsx ppt pptx mp4 mov avi mkv webm svg'.split(' '))
+export const FAVORITE_THUMBNAIL_MAX = 600
+
+/** What to ask `get_file_thumbnail` for a favorite, or null when it gets no picture. */
+export function favoriteThumbnailArgs(f: FavoriteRecord): { fileName: string; sourcePath: string; maxSize: number } | null {
+  if (f.msg_type !== 'file' || !f.file_path || !f.content_preview || !f.file_exists) return null
+  if (!THUMBNAIL_EXTS.has(extensionOf(f.content_preview))) return null
+  return { fileName: f.content_preview, sourcePath: f.file_path, maxSize: FAVORITE_THUMBNAIL_MAX }
 }
