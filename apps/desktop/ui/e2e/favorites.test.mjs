@@ -1,6 +1,6 @@
 // Favorites and the message menu between linked pages A and B, with C online for A: 收藏 and
-// the favorites panel, rename, pin, remove, a file favorite with its picture, a text favorite
-// sent from the picker, recall, delete, forward to page C, a drag selection saved as one chat
+// the favorites panel, rename, pin, remove, a file favorite with its picture, a text and a file
+// favorite sent from the picker, recall, delete, forward to page C, a drag selection saved as one chat
 // record, and the same views in the dark theme.
 import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
@@ -63,6 +63,7 @@ const hasBubble = (page, text) => page.waitForFunction((t) => [...document.query
 async function addPictureFavorite(page) {
   await page.evaluate((url) => {
     window.__fake.state.dialogAnswers.push(['/home/a/cat.png'])
+    window.__fake.state.files['/home/a/cat.png'] = 2048
     window.__fake.state.favoriteThumbs['cat.png'] = url
   }, PICTURE)
   await page.click('[data-testid="new-file"]')
@@ -133,6 +134,14 @@ describe('favorites and the message menu', () => {
     assert.equal(await A.getAttribute('[data-testid="favorite-thumb"]', 'src'), PICTURE)
     const asked = await A.evaluate(() => window.__fake.state.calls.filter((c) => c.cmd === 'get_file_thumbnail').map((c) => c.args))
     assert.deepEqual(asked, [{ fileName: 'cat.png', sourcePath: '/home/a/cat.png', maxSize: 600 }])
+
+    // Sent from the picker, the file favorite is an offer on B.
+    await A.click(`${SIDEBAR} [aria-label="联系人"]`)
+    await A.click('[data-device-id="dev-b"]')
+    await A.click('[data-testid="favorites-button"]')
+    await A.click('[data-picker-row]:has-text("cat.png")')
+    await A.click('[data-testid="picker-send"]')
+    await B.waitForFunction(() => [...document.querySelectorAll('[data-testid="file-card"]')].some((c) => c.textContent.includes('cat.png')))
     await close()
   })
 
