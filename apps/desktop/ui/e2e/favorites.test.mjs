@@ -217,6 +217,22 @@ describe('favorites and the message menu', () => {
     await A.waitForSelector('[data-testid="favorite-detail"]', { state: 'detached' })
     assert.equal(await A.evaluate(() => document.activeElement?.dataset.favoriteId), 'fav2')
 
+    // The rename dialog keeps Tab among its input and two buttons, and Escape gives the row back.
+    await A.keyboard.press('Shift+F10')
+    await A.waitForSelector('[data-testid="favorite-menu"]')
+    await A.keyboard.press('Enter')
+    await A.waitForSelector('[data-testid="rename-dialog"]')
+    const focused = () => A.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.textContent.trim())
+    const stops = []
+    for (let i = 0; i < 4; i++) {
+      stops.push(await focused())
+      await A.keyboard.press('Tab')
+    }
+    assert.deepEqual(stops, ['rename-input', '取消', 'rename-ok', 'rename-input'])
+    await A.keyboard.press('Escape')
+    await A.waitForSelector('[data-testid="rename-dialog"]', { state: 'detached' })
+    assert.equal(await A.evaluate(() => document.activeElement?.dataset.favoriteId), 'fav2')
+
     await A.click(`${SIDEBAR} [aria-label="联系人"]`)
     await A.click('[data-device-id="dev-b"]')
     await A.click('[data-testid="favorites-button"]')
