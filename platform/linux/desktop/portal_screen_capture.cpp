@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -20,9 +22,12 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenshotInterface = "org.freedesktop.portal.Screenshot";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 
+// The error's own text, without the D-Bus error name GDBus puts before a remote one.
 std::string take_error(GError* e) {
-  std::string text = e != nullptr && e->message != nullptr ? e->message : "unknown error";
-  if (e != nullptr) g_error_free(e);
+  if (e == nullptr) return "unknown error";
+  g_dbus_error_strip_remote_error(e);
+  std::string text = e->message != nullptr ? e->message : "unknown error";
+  g_error_free(e);
   return text;
 }
 
@@ -77,6 +82,7 @@ class PortalCall {
 
   // The path of the portal's picture file.
   std::expected<std::string, std::string> screenshot(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
     const std::string token = fmt::format("vantorile_{:08x}{:08x}", g_random_int(), g_random_int());
     std::string sender = g_dbus_connection_get_unique_name(bus_);
     if (!sender.empty() && sender.front() == ':') sender.erase(0, 1);
@@ -103,8 +109,10 @@ class PortalCall {
     }
     g_variant_unref(reply);
 
+    // The call and the answer share the one bound.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     bool late = false;
-    GSource* deadline = g_timeout_source_new(static_cast<guint>(wait.count()));
+    GSource* deadline = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)));
     g_source_set_callback(
         deadline, [](gpointer p) -> gboolean {
           *static_cast<bool*>(p) = true;

@@ -60,7 +60,7 @@ constexpr const char* kRequestXml = R"(<node>
 // pumps it). It answers a request before it returns the request's path, as a quick portal may.
 class FakePortal {
  public:
-  enum class Mode { Answer, Silent };
+  enum class Mode { Answer, Silent, Refuse };
   Mode mode = Mode::Answer;
   std::uint32_t response = 0;
   std::string uri;
@@ -140,6 +140,10 @@ class FakePortal {
     std::string who = sender + 1;
     std::replace(who.begin(), who.end(), '.', '_');
     self->handle = "/org/freedesktop/portal/desktop/request/" + who + "/" + self->token;
+    if (self->mode == Mode::Refuse) {
+      g_dbus_method_invocation_return_error_literal(inv, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "not for you");
+      return;
+    }
     if (self->mode == Mode::Answer) {
       GVariantBuilder results;
       g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
@@ -282,8 +286,12 @@ TEST_F(PortalScreenshot, ARefusedOrUnansweredRequestAnswersItsTextAndLeavesNoFil
     std::uint32_t response;
     std::string uri;
     std::string error;
+    bool error_is_prefix = false;  // the rest is the image loader's
   };
+  const std::string missing = *platform::file_uri((dir_ / "gone.png").string());
   const Case cases[] = {
+      {"the call refused", FakePortal::Mode::Refuse, 0, "",
+       "Failed to capture: the desktop portal refused the request: not for you"},
       {"cancelled", FakePortal::Mode::Answer, 1, "", "Failed to capture: the screenshot was cancelled"},
       {"ended otherwise", FakePortal::Mode::Answer, 2, "",
        "Failed to capture: the desktop portal ended the screenshot request (2)"},
@@ -291,6 +299,8 @@ TEST_F(PortalScreenshot, ARefusedOrUnansweredRequestAnswersItsTextAndLeavesNoFil
        "Failed to capture: the desktop portal answered no picture"},
       {"a picture on another host", FakePortal::Mode::Answer, 0, "file://elsewhere/tmp/shot.png",
        "Failed to capture: the desktop portal's picture is no local file: file://elsewhere/tmp/shot.png"},
+      {"a picture that is not there", FakePortal::Mode::Answer, 0, missing,
+       "Failed to capture: the desktop portal's picture could not be read: ", true},
       {"never answered", FakePortal::Mode::Silent, 0, "",
        "Failed to capture: the desktop portal did not answer within 300 ms"},
   };
@@ -303,7 +313,11 @@ TEST_F(PortalScreenshot, ARefusedOrUnansweredRequestAnswersItsTextAndLeavesNoFil
     state().screen = platform::make_screen_capture(bus_.address(), 300ms);
     auto a = call("take_screenshot");
     ASSERT_FALSE(a) << c.what;
-    EXPECT_EQ(a.error(), c.error) << c.what;
+    if (c.error_is_prefix) {
+      EXPECT_TRUE(a.error().starts_with(c.error)) << c.what << ": " << a.error();
+    } else {
+      EXPECT_EQ(a.error(), c.error) << c.what;
+    }
     EXPECT_EQ(portal.calls, 1) << c.what;
     EXPECT_FALSE(portal.files_during_call.empty()) << c.what << ": the file was made before the portal was asked";
     for (const auto& f : portal.files_during_call) EXPECT_FALSE(fs::exists(f)) << c.what << ": " << f;
