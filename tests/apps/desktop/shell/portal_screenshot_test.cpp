@@ -19,6 +19,7 @@
 #include "platform/screen_capture.hpp"
 #include "platform/temp_file.hpp"
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
+#include "tests/apps/desktop/shell/main_loop_wait.hpp"
 #include "tests/support/private_bus.hpp"
 
 namespace vantorile::desktop {
@@ -166,11 +167,7 @@ class FakePortal {
   std::set<fs::path> files_before_ = screenshot_files();
 };
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
-  return done();
-}
+using test::pump_until;
 
 // A picture whose every pixel differs from its neighbours, rows and columns alike.
 std::vector<std::uint8_t> pattern(int w, int h) {
@@ -224,7 +221,7 @@ class PortalScreenshot : public commands::testing::CommandsFixture {
       answered = true;
       g_main_context_wakeup(nullptr);
     });
-    EXPECT_TRUE(pump_until([&] { return answered.load(); })) << "no answer";
+    EXPECT_TRUE(pump_until([&] { return answered.load(); }, 15s)) << "no answer";
     return answered ? got.get() : std::unexpected(std::string("<no answer>"));
   }
 
