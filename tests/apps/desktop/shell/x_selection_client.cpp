@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include <glib-unix.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -31,6 +33,10 @@ std::optional<std::string> OtherClient::read(const char* target) {
   XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, target, False), prop, window_, CurrentTime);
   XFlush(d);
   std::optional<std::optional<std::string>> got;
+  // The owner's loop wakes when this connection has something to read, not on a tick.
+  const guint watch = g_unix_fd_add(
+      ConnectionNumber(d), G_IO_IN, [](gint, GIOCondition, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+      nullptr);
   pump_([&] {
     while (!got && XPending(d) > 0) {
       XEvent ev;
@@ -50,6 +56,7 @@ std::optional<std::string> OtherClient::read(const char* target) {
     }
     return got.has_value();
   }, 10s);
+  g_source_remove(watch);
   if (!got) return std::string("<no answer>");
   return *got;
 }
