@@ -1,6 +1,7 @@
 #pragma once
 // The screen as pixels: the monitors and a capture of one of them.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -29,5 +30,11 @@ class ScreenCapture {
 // The X11 root window through GDK; every call runs on the GLib main thread and waits for it.
 // No display: no monitors.
 std::shared_ptr<ScreenCapture> make_gdk_screen_capture();
+
+// The display's monitors, taken through the desktop portal's Screenshot request where a portal on
+// the session bus (or the bus at `bus_address`) offers one, else as make_gdk_screen_capture does.
+// The portal's answer is awaited at most `wait`: it may be showing the user a question.
+std::shared_ptr<ScreenCapture> make_screen_capture(std::string bus_address = {},
+                                                   std::chrono::milliseconds wait = std::chrono::seconds(30));
 
 }  // namespace vantorile::platform

@@ -269,7 +269,7 @@ int run(int argc, char** argv) {
   // 12-13. The shell with the handler of page commands.
   DesktopShell shell(context, command_router(state));
   state.commands.app = make_gtk_app_handle(shell);
-  state.commands.screen = platform::make_gdk_screen_capture();
+  state.commands.screen = platform::make_screen_capture();
   state.commands.clipboard = platform::make_gtk_clipboard();
   auto autostart = make_autostart();
   PluginRouter plugins;

@@ -22,6 +22,7 @@
 #include "service/transfer/transfer_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
+#include "tests/apps/desktop/shell/main_loop_wait.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/two_services.hpp"
 
@@ -33,15 +34,7 @@ using service::TransferState;
 using test::LogCapture;
 using test::wait_until;
 
-// Runs the default main context (the loop the funnel posts to) until `pred` holds.
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
-  }
-  return true;
-}
+using test::pump_until;
 
 class ExitRoads : public ::testing::Test {
  protected:
@@ -186,12 +179,19 @@ TEST_F(ExitRoads, ConfirmingTwiceAsksOnceThenRepairsSaysGoodbyeAndLeaves) {
   state.service = two.a.service;
   state.app = app;
   state.quit_confirmed = quit;
+  std::mutex m;
   std::vector<std::string> answers;
   for (int i = 0; i < 2; ++i) {
-    commands::dispatch_text("confirm_quit", nlohmann::json::object(), state,
-                            [&](commands::TextAnswer t) { answers.push_back(t ? *t : "<error> " + t.error()); });
+    commands::dispatch_text("confirm_quit", nlohmann::json::object(), state, [&](commands::TextAnswer t) {
+      std::lock_guard lk(m);
+      answers.push_back(t ? *t : "<error> " + t.error());
+      g_main_context_wakeup(nullptr);
+    });
   }
-  ASSERT_TRUE(pump_until([&] { return answers.size() == 2; }));
+  ASSERT_TRUE(pump_until([&] {
+    std::lock_guard lk(m);
+    return answers.size() == 2;
+  }));
   EXPECT_EQ(answers, (std::vector<std::string>{"null", "null"}));
   EXPECT_EQ(app->exit_requests.load(), 1);
   EXPECT_TRUE(quit->load());

@@ -3,6 +3,7 @@
 // whole screen.
 
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -15,6 +16,7 @@
 #include "platform/screen_capture.hpp"
 #include "platform/temp_file.hpp"
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
+#include "tests/apps/desktop/shell/main_loop_wait.hpp"
 #include "tests/apps/desktop/shell/x_selection_client.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -25,13 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
+using test::pump_until;
 
 void append_to(void* out, void* data, int size) {
   static_cast<std::string*>(out)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
@@ -58,13 +54,20 @@ class NativeClipboard : public commands::testing::CommandsFixture {
 
   // One call through the dispatcher, the main loop running until it answers.
   commands::Answer call(std::string name, json args = json::object()) {
+    std::mutex m;
     std::optional<commands::Answer> got;
     commands::dispatch(std::move(name), std::move(args), state(), [&](commands::Answer a) {
       // Asynchronous answers come from a runtime thread; the loop is woken to see them.
-      g_main_context_invoke(nullptr, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+      std::lock_guard lk(m);
       got = std::move(a);
+      g_main_context_wakeup(nullptr);
     });
-    EXPECT_TRUE(pump_until([&] { return got.has_value(); })) << "no answer";
+    const bool answered = pump_until([&] {
+      std::lock_guard lk(m);
+      return got.has_value();
+    });
+    EXPECT_TRUE(answered) << "no answer";
+    std::lock_guard lk(m);
     return got ? *got : std::unexpected(std::string("<no answer>"));
   }
   fs::path file(const std::string& name, const std::string& bytes) {

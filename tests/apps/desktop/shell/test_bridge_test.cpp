@@ -23,15 +23,24 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::BridgeClient;
 
-// Runs the default main context until `f` is ready (the transport hands calls to it).
+// Runs the default main context until `f` is ready (the transport hands calls to it). A watcher
+// waits on the future and wakes the loop; a timeout source ends the wait at the limit.
 template <class T>
 T pump(std::future<T>& f, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (f.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < end) {
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(f.wait_for(0ms), std::future_status::ready) << "timed out";
+  std::atomic<bool> ready{false};
+  bool late = false;
+  const guint deadline = g_timeout_add(static_cast<guint>(limit.count()), [](gpointer p) -> gboolean {
+    *static_cast<bool*>(p) = true;
+    return G_SOURCE_REMOVE;
+  }, &late);
+  std::thread watcher([&] {
+    ready = f.wait_for(limit) == std::future_status::ready;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!ready && !late) g_main_context_iteration(nullptr, TRUE);
+  watcher.join();
+  if (!late) g_source_remove(deadline);
+  EXPECT_TRUE(ready) << "timed out";
   return f.get();
 }
 

@@ -16,6 +16,7 @@
 #include "apps/desktop/shell/tray_setup.hpp"
 #include "apps/desktop/shell/tray_state.hpp"
 #include "core/base/base64.hpp"
+#include "tests/apps/desktop/shell/main_loop_wait.hpp"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/two_services.hpp"
 
@@ -55,16 +56,15 @@ class TrayCommands : public ::testing::Test {
     commands::dispatch_text(std::move(name), {{"count", count}}, state_, [&](commands::TextAnswer a) {
       std::lock_guard lk(m);
       out = std::move(a);
+      g_main_context_wakeup(nullptr);
     });
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      {
-        std::lock_guard lk(m);
-        if (out) return *out;
-      }
-      if (std::chrono::steady_clock::now() > end) return std::unexpected(std::string("<no answer>"));
-      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
+    const bool answered = test::pump_until([&] {
+      std::lock_guard lk(m);
+      return out.has_value();
+    });
+    std::lock_guard lk(m);
+    if (!answered) return std::unexpected(std::string("<no answer>"));
+    return *out;
   }
 
   nlohmann::json read_back() {

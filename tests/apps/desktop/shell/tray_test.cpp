@@ -20,6 +20,7 @@
 #include "apps/desktop/shell/tray_setup.hpp"
 #include "apps/desktop/shell/tray_state.hpp"
 #include "core/base/base64.hpp"
+#include "tests/apps/desktop/shell/main_loop_wait.hpp"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/tls_pair.hpp"
 #include "tests/support/two_services.hpp"
@@ -30,13 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
-  }
-  return done();
-}
+using test::pump_until;
 
 void write_file(const fs::path& p, std::span<const std::uint8_t> bytes) {
   fs::create_directories(p.parent_path());

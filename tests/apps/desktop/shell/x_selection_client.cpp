@@ -1,5 +1,13 @@
 #include "tests/apps/desktop/shell/x_selection_client.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include <glib-unix.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -25,6 +33,10 @@ std::optional<std::string> OtherClient::read(const char* target) {
   XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, target, False), prop, window_, CurrentTime);
   XFlush(d);
   std::optional<std::optional<std::string>> got;
+  // The owner's loop wakes when this connection has something to read, not on a tick.
+  const guint watch = g_unix_fd_add(
+      ConnectionNumber(d), G_IO_IN, [](gint, GIOCondition, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+      nullptr);
   pump_([&] {
     while (!got && XPending(d) > 0) {
       XEvent ev;
@@ -44,6 +56,7 @@ std::optional<std::string> OtherClient::read(const char* target) {
     }
     return got.has_value();
   }, 10s);
+  g_source_remove(watch);
   if (!got) return std::string("<no answer>");
   return *got;
 }
@@ -54,12 +67,16 @@ OtherOwner::OtherOwner(std::string target, std::string body) : target_(std::move
   window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), window_, CurrentTime);
   XSync(d, False);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { serve(); });
 }
 
 OtherOwner::~OtherOwner() {
   stop_ = true;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(stop_fd_, &one, sizeof one);
   thread_.join();
+  ::close(stop_fd_);
   XCloseDisplay(dpy(display_));
 }
 
@@ -68,7 +85,9 @@ void OtherOwner::serve() {
   const Atom targets = XInternAtom(d, "TARGETS", False), offered = XInternAtom(d, target_.c_str(), False);
   while (!stop_) {
     if (XPending(d) == 0) {
-      std::this_thread::sleep_for(2ms);
+      // Sleeps until the X server sends something or the owner is told to stop.
+      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      ::poll(fds, 2, -1);
       continue;
     }
     XEvent ev;

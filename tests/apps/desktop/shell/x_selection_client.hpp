@@ -45,6 +45,7 @@ class OtherOwner {
   void* display_ = nullptr;
   unsigned long window_ = 0;
   std::atomic<bool> stop_{false};
+  int stop_fd_ = -1;
   std::thread thread_;
 };
 
