@@ -321,6 +321,9 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
         const sent = await outgoingNamed(pa, sidA, name)
         await pb.page.click('[data-testid="file-accept"]', { timeout: LIMIT_MS })
         await waitRunning(pa, pb)
+        // Both sides store a running transfer as "sending".
+        const running = [await pa.messageOfTask(sidA, sent.payload.task_id), await pb.messageOfTask(sidB, sent.payload.task_id)]
+        assert.deepEqual(running.map((m) => m.status), ['sending', 'sending'], who)
         await cancelRunning(canceller)
         await waitStatus(canceller, mine)
         await waitStatus(other, theirs)
@@ -338,6 +341,40 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
     })
   })
 
+  /** A running transfer of a fresh BIG file, paused and resumed by `who` through its commands. */
+  async function pauseAndResume(a, b, who) {
+    const { pa, pb, sidA, sidB } = await pair(a, b)
+    const [pauser, sid, other] = who === 'sender' ? [pa, sidA, pb] : [pb, sidB, pa]
+    const path = randomFile(join(scratch(a, 'pause'), `paused-${who}.bin`), BIG)
+    await sendThroughMenu(pa, path)
+    const sent = await outgoingNamed(pa, sidA, `paused-${who}.bin`)
+    await pb.page.click('[data-testid="file-accept"]', { timeout: LIMIT_MS })
+    await waitRunning(pa, pb)
+    assert.deepEqual(await pauser.attempt('mark_paused_local', { sessionId: sid, reason: 'screen_locked' }), { value: null })
+    await waitStatus(pauser, '已暂停')
+    await waitStatus(other, '对方已暂停')
+    assert.equal((await pauser.messageOfTask(sid, sent.payload.task_id)).status, 'paused_local')
+    assert.deepEqual(await pauser.attempt('mark_resumed_local', { sessionId: sid }), { value: null })
+    // The resume waits at most 2 s for a slot; by then the pauser's transfer runs again, "transferring".
+    await until(async () => (await pauser.messageOfTask(sid, sent.payload.task_id)).status === 'transferring', 'the resumed transfer', 5000)
+    await pa.waitStored(sidA, sent.payload.task_id, 'completed')
+    const doneB = await pb.waitStored(sidB, sent.payload.task_id, 'completed')
+    assert.equal(sha256(doneB.payload.saved_path), sha256(path))
+    assert.deepEqual(await pauser.attempt('mark_paused_local', { sessionId: sid, reason: 'network_unstable' }), {
+      rejected: 'unknown pause reason: network_unstable',
+    })
+  }
+
+  test('paused by the sender: A "已暂停", B "对方已暂停"; resumed, the same bytes arrive', async () => {
+    await withPrograms(TWO, ([a, b]) => pauseAndResume(a, b, 'sender'))
+  })
+
+  // Known fault: the receiving pool is kept under the sender's name of the session, so the
+  // receiver's resume never finds a slot of its own session and stays paused.
+  test('paused by the receiver: B "已暂停", A "对方已暂停"; resumed, the same bytes arrive', { todo: 'the receiver finds no slot to resume on' }, async () => {
+    await withPrograms(TWO, ([a, b]) => pauseAndResume(a, b, 'receiver'))
+  })
+
   test('the receiver stopped mid-transfer: A shows the interruption, and 继续 after B is back completes the file', async () => {
     await withPrograms(TWO, async ([a, b]) => {
       let { pa, pb, sidA, sidB, infoB } = await pair(a, b)
@@ -346,6 +383,10 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
       const sent = await outgoingNamed(pa, sidA, 'resume.bin')
       await pb.page.click('[data-testid="file-accept"]', { timeout: LIMIT_MS })
       await waitRunning(pa, pb)
+      // While it runs, a retry is refused and changes nothing.
+      assert.deepEqual(await pa.attempt('retry_transfer', { sessionId: sidA, messageId: sent.id }), {
+        rejected: 'Invalid state transition: Active -> Pending(retry)',
+      })
 
       await pb.context.close()
       await b.restart({ kill: true })
@@ -370,6 +411,8 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
       // B keeps the offer's row for the retried task and completes it.
       const doneB = await pb.waitStored(sidB, sent.payload.task_id, 'completed')
       assert.equal(doneB.id, sent.id)
+      // The retried offer was taken without a click on B.
+      assert.equal(doneB.payload.auto_accept, true)
       assert.equal(sha256(doneB.payload.saved_path), sha256(path))
       await waitStatus(pa, '已完成')
     })
