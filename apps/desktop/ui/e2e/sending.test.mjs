@@ -25,7 +25,7 @@ const TWO = [
 ]
 const MiB = 1024 * 1024
 // Large enough that a transfer over loopback is still running when the test acts on it.
-const BIG = 768 * MiB
+const BIG = 384 * MiB
 const LIMIT_MS = 30_000
 
 /** The first truthy value of `probe`, asked again every 50 ms until `ms` have passed. */
