@@ -198,8 +198,6 @@ const pictureSize = (page, url) =>
     return [bitmap.width, bitmap.height]
   }, url)
 
-const sorted = (keys) => [...keys].sort()
-
 describe('files between two programs', { skip: programPath() ? false : 'no vantorile program built' }, () => {
   test('a 20-megapixel JPEG: offer with its thumbnail, both stores, accept, the same bytes on both sides', async () => {
     await withPrograms(TWO, async ([a, b]) => {
@@ -256,9 +254,7 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
       assert.equal(doneB.payload.thumbnail_path, `${sent.id}.jpg`)
       assert.equal(doneB.payload.saved_name, 'photo.jpg')
       assert.ok(doneB.payload.saved_path.startsWith(b.root), doneB.payload.saved_path)
-      assert.deepEqual(sorted(Object.keys(doneA.payload)).filter((k) => !['bytes_succeeded', 'finished_at_ms'].includes(k)), [
-        'file_name', 'file_size', 'source_path', 'task_id', 'thumbnail_path',
-      ])
+      assert.deepEqual(Object.keys(doneA.payload), ['file_name', 'file_size', 'finished_at_ms', 'source_path', 'task_id', 'thumbnail_path'])
       assert.equal(sha256(doneB.payload.saved_path), sha256(photo))
       // Once the file is there, B's card shows the picture.
       const img = card(pb).locator('[data-testid="file-thumbnail"]')
@@ -279,8 +275,8 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
       await pa.waitStored(sidA, sent.payload.task_id, 'rejected')
       await pb.waitStored(sidB, sent.payload.task_id, 'rejected')
       const dir = (await pb.attempt('get_receive_dir')).value
-      assert.ok(!existsSync(join(dir, 'notes.bin')))
-      // A later accept of the rejected offer finds nothing to start.
+      assert.ok(!existsSync(dir) || !readdirSync(dir).some((f) => f.startsWith('notes.bin')), dir)
+      // B's card no longer offers to accept it.
       assert.equal(await pb.page.$('[data-testid="file-accept"]'), null)
     })
   })
