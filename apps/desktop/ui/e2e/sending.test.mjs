@@ -420,6 +420,8 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
   })
 })
 
+const FOLDER_KEYS = ['file_count', 'file_name', 'file_size', 'folder_name', 'is_folder', 'manifest_ready', 'source_path', 'task_id']
+
 describe('folders between two programs', { skip: programPath() ? false : 'no vantorile program built' }, () => {
   test('the answer comes before the walk; accepted, the tree arrives whole; cancelled at once, nothing is sent', async () => {
     await withPrograms(TWO, async ([a, b]) => {
@@ -454,8 +456,12 @@ describe('folders between two programs', { skip: programPath() ? false : 'no van
       assert.ok(spawned >= 0, 'spawn line')
 
       const ready = await pa.waitStored(sidA, first.r.task_id, 'pending_accept')
-      assert.equal(ready.payload.file_count, 24)
-      assert.equal(ready.payload.is_folder, true)
+      assert.deepEqual(Object.keys(ready.payload), FOLDER_KEYS)
+      const bytes = Object.keys(treeHashes(root)).reduce((n, f) => n + statSync(join(root, f)).size, 0)
+      assert.deepEqual(ready.payload, {
+        file_count: 24, file_name: 'album', file_size: bytes, folder_name: 'album', is_folder: true, manifest_ready: true,
+        source_path: root, task_id: first.r.task_id,
+      })
       await pb.page.waitForSelector('[data-testid="file-accept"]:not([disabled])', { timeout: LIMIT_MS })
       await pb.page.click('[data-testid="file-accept"]')
       await waitStatus(pb, '已完成')
@@ -475,7 +481,9 @@ describe('folders between two programs', { skip: programPath() ? false : 'no van
         },
         [sidA, large],
       )
-      await pa.waitStored(sidA, second.task_id, 'cancelled')
+      const cancelled = await pa.waitStored(sidA, second.task_id, 'cancelled')
+      assert.deepEqual(Object.keys(cancelled.payload), ['error_reason', ...FOLDER_KEYS.slice(0, 3), 'finished_at_ms', ...FOLDER_KEYS.slice(3)])
+      assert.deepEqual(cancelled.payload.error_reason, { code: 'USER_CANCELLED', message: 'USER_CANCELLED' })
       await until(() => /send_folder_offer\[archive\]: cancelled (before walk started|after walk|before wire send)/.test(a.logs()), 'the walk ending cancelled')
       // A text sent after it arrives, and no offer came before it.
       const marker = (await pa.attempt('send_text', { sessionId: sidA, text: 'after the cancelled folder' })).value
