@@ -336,9 +336,9 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
     await withPrograms(TWO, ([a, b]) => cancelWhileRunning(a, b, 'receiver'))
   })
 
-  // Known fault: the sender's slots close before its cancel notice arrives, so the receiver first
-  // takes the transfer as interrupted and keeps the partial file for a resume that never comes.
-  test('a running transfer cancelled by the sender: "已取消" on A, "对方已取消" on B, no partial file', { todo: 'the partial file may stay on the receiver' }, async () => {
+  // The sender's slots may close before its cancel notice arrives, so the receiver can first take
+  // the transfer as interrupted; the notice still clears the partial file.
+  test('a running transfer cancelled by the sender: "已取消" on A, "对方已取消" on B, no partial file', async () => {
     await withPrograms(TWO, ([a, b]) => cancelWhileRunning(a, b, 'sender'))
   })
 
