@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -52,6 +53,24 @@ void remove_partial_and_manifest(const IncomingFileKind& file) {
   std::error_code ec;
   fs::remove(file.partial_path, ec);
   (void)core::remove_resume_manifest(file.manifest_path);
+}
+
+// The partial file in dir whose manifest names the task, and that manifest.
+void remove_resumable_partial(const fs::path& dir, const std::string& task_id) {
+  constexpr std::string_view kManifestSuffix = ".manifest";
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".downloading.manifest")) continue;
+    auto h = core::read_resume_manifest_header(it->path());
+    if (h && h->task_id == task_id) found.push_back(it->path());
+  }
+  for (const auto& manifest : found) {
+    const std::string m = manifest.string();
+    fs::remove(fs::path(m.substr(0, m.size() - kManifestSuffix.size())), ec);
+    (void)core::remove_resume_manifest(manifest);
+  }
 }
 
 }  // namespace
@@ -172,13 +191,22 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
   }
 
   // No context: an offer not answered yet, accepted but without data so far, or already gone.
+  std::optional<fs::path> chosen_dir;
   {
     auto g = co_await service->accepted_offers->lock();
-    if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) g->erase(it);
+    if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) {
+      chosen_dir = it->second.target_dir;
+      g->erase(it);
+    }
   }
   co_await drop_queued_admissions(*service, task_id, session_id);
-  co_await service->run_blocking([&service, &task_id, &status, &session_id] {
+  co_await service->run_blocking([&service, &task_id, &status, &session_id, &chosen_dir] {
     for (const auto& m : session_file_messages(*service->store, session_id, task_id)) {
+      // A file of this session that ended interrupted kept its partial for a resume; the sender
+      // has now given it up for good, so no resume will come.
+      if (status == "cancelled_by_peer" && m.direction == "incoming" && m.status == "interrupted") {
+        remove_resumable_partial(chosen_dir.value_or(fs::path(service->get_receive_dir())), task_id);
+      }
       if (m.status != "received" && m.status != "pending_accept") continue;
       update_status_and_emit(*service->store, service->event_tx, m.id, m.session_id, status);
     }

@@ -27,7 +27,9 @@ asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::strin
 // ("cancelled"). Only a transfer of that session is touched: a live context is stopped
 // (CancelledByPeer) and what was received of it is deleted; without a context the acceptance or
 // queue entry of the task is dropped and its unanswered offer message in the session gets the
-// status. A paused transfer is left alone; an empty task id names nothing.
+// status, and a sender's cancel ("cancelled_by_peer") of a file of the session that ended
+// interrupted removes the partial file kept for its resume. A paused transfer is left alone; an
+// empty task id names nothing.
 asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std::string task_id,
                                                      std::string status, std::string session_id);
 

@@ -1,6 +1,7 @@
 // Ending transfers that cannot go on: session loss, a peer's cancel or recall, a stalled or
 // slot-less received file, and the cascade over a folder's children.
 
+#include "core/files/resume_manifest.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/incoming/receive_cancels.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
@@ -295,6 +296,35 @@ TEST_F(RecvCancel, LatePeerCancelKeepsWhatWasReceivedCompletely) {
   EXPECT_EQ(service::load_state(*folder), TransferState::terminal(TerminalKind::Completed));
   EXPECT_EQ(s().transfer_ctxs->get("task_done"), nullptr);
   EXPECT_EQ(s().transfer_ctxs->get("task_file_done"), nullptr);
+}
+
+// The sender's slots may close before its cancel arrives, so the file has already ended
+// interrupted here, its partial kept for a resume. The cancel gives that up: the partial and its
+// manifest go, those of other tasks stay, and another session's cancel removes nothing.
+TEST_F(RecvCancel, SendersCancelAfterAnInterruptionRemovesThePartialKeptForAResume) {
+  const fs::path recv = s().get_receive_dir();
+  auto make = [&](const std::string& task, const std::string& name) {
+    const fs::path partial = recv / (name + ".downloading");
+    touch(partial);
+    ASSERT_TRUE(core::create_resume_manifest(fs::path(partial.string() + ".manifest"), task, name, 4096, 1024, 1)
+                    .has_value());
+    add_message("msg_" + task, "sess_1", "interrupted", nlohmann::json{{"task_id", task}});
+  };
+  make("task_gone", "gone.bin");
+  make("task_kept", "kept.bin");
+  const auto exists = [&](const std::string& name) { return fs::exists(recv / name); };
+
+  run(service::handle_peer_cancel_with_status(svc.service, "task_gone", "cancelled_by_peer", "sess_2"));
+  EXPECT_TRUE(exists("gone.bin.downloading"));
+  EXPECT_TRUE(exists("gone.bin.downloading.manifest"));
+
+  run(service::handle_peer_cancel_with_status(svc.service, "task_gone", "cancelled_by_peer", "sess_1"));
+  EXPECT_FALSE(exists("gone.bin.downloading"));
+  EXPECT_FALSE(exists("gone.bin.downloading.manifest"));
+  EXPECT_TRUE(exists("kept.bin.downloading"));
+  EXPECT_TRUE(exists("kept.bin.downloading.manifest"));
+  // The status is the bridge's to write; this step only clears the disk.
+  EXPECT_EQ(status("msg_task_gone"), "interrupted");
 }
 
 }  // namespace

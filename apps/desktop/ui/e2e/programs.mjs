@@ -47,10 +47,10 @@ function logFiles(root) {
  * Starts one headless program on `address` (127.0.0.x). Resolves once its test transport has
  * announced itself, with what a test needs to reach it.
  */
-export async function startProgram({ name, address }) {
+export async function startProgram({ name, address, root: kept, sessionPort: port, machineId: id }) {
   const program = programPath()
   if (!program) throw new Error('no vantorile program built (set VANTORILE_PROGRAM)')
-  const root = mkdtempSync(join(tmpdir(), `vantorile-e2e-${name}-`))
+  const root = kept ?? mkdtempSync(join(tmpdir(), `vantorile-e2e-${name}-`))
   const dirs = { HOME: 'home', XDG_DATA_HOME: 'data', XDG_CONFIG_HOME: 'config', XDG_RUNTIME_DIR: 'runtime' }
   const env = { ...process.env }
   delete env.DISPLAY
@@ -59,19 +59,21 @@ export async function startProgram({ name, address }) {
     env[key] = join(root, dir)
     mkdirSync(env[key], { recursive: true, mode: 0o700 })
   }
-  const sessionPort = await freePort(address)
+  const sessionPort = port ?? (await freePort(address))
+  const machineId = id ?? randomBytes(16).toString('hex')
   const args = ['--headless', '--test-bridge', `${address}:0`, '--listen-address', address,
     '--session-port', String(sessionPort), '--no-discovery',
     // Each program its own device id: they all share this machine's /etc/machine-id.
-    '--machine-id', randomBytes(16).toString('hex')]
+    '--machine-id', machineId]
   const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
-  const out = createWriteStream(join(root, 'stdout.log'))
-  const err = createWriteStream(join(root, 'stderr.log'))
+  // Appended to, so the logs of a restarted program follow those of its first run.
+  const out = createWriteStream(join(root, 'stdout.log'), { flags: 'a' })
+  const err = createWriteStream(join(root, 'stderr.log'), { flags: 'a' })
   child.stderr.pipe(err)
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })))
 
   const self = {
-    name, address, sessionPort, root, pid: child.pid, url: '', token: '', origin: '',
+    name, address, sessionPort, machineId, root, pid: child.pid, url: '', token: '', origin: '',
     /** Every log of the program as one text (stdout, stderr, the rolling log files). */
     logs: () => logFiles(root).map((f) => `--- ${f}\n${readFileSync(f, 'utf8')}`).join('\n'),
     /** Stops the program by its pid: SIGTERM, then SIGKILL when it does not go. */
@@ -82,6 +84,17 @@ export async function startProgram({ name, address }) {
       const r = await exited
       clearTimeout(timer)
       return r
+    },
+    /**
+     * Stops the program (SIGKILL with `kill`, as a crash would end it) and starts it again on the
+     * same folders, address, session port and device id. Pages opened on the old run must be opened anew.
+     */
+    async restart({ kill = false } = {}) {
+      if (kill && child.exitCode === null && child.signalCode === null) process.kill(child.pid, 'SIGKILL')
+      await this.stop()
+      const next = await startProgram({ name, address, root, sessionPort, machineId })
+      Object.assign(this, next)
+      return this
     },
   }
 
