@@ -24,6 +24,8 @@ after(async () => {
 })
 
 const BOB = peer('dev-bob', 'Bob', '192.0.2.20')
+// Resolves once the page has been drawn twice more (size observers and frame callbacks have run).
+const redraws = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
 
 async function open({ state = {}, colorScheme = 'light', query = '' } = {}) {
   const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, colorScheme })
@@ -131,6 +133,9 @@ describe('history', () => {
     await fake(() => window.__fake.seedHistory('dev-bob', 120))
     await selectBob()
     await page.waitForSelector('#msg-h119')
+    // The connecting banner going away would move every row on the screen: read once connected.
+    await page.waitForFunction(() => document.querySelector('[data-testid="chat-pill"]')?.textContent === '在线')
+    await page.waitForSelector('[data-testid="banner-connecting"]', { state: 'detached' })
     const list = '[data-testid="chat-messages"]'
     await page.waitForFunction((sel) => {
       const el = document.querySelector(sel)
@@ -154,11 +159,9 @@ describe('history', () => {
       )
       if (count >= 120) break
       await page.waitForFunction((n) => document.querySelectorAll('[data-testid="message-row"]').length > n, count)
+      // The spinner goes once the place is put back; the redraws after it must not move the row either.
       await page.waitForSelector('[data-testid="history-spinner"]', { state: 'detached' })
-      // The place is put back after two redraws; on a busy machine those can take a while.
-      await page
-        .waitForFunction(([id, y]) => Math.abs(document.getElementById(id).getBoundingClientRect().top - y) <= 2, [anchorId, y0], { timeout: 5000 })
-        .catch(() => {})
+      await redraws(page)
       const scrolledBy = await page.evaluate((sel) => document.querySelector(sel).scrollTop, list)
       const y1 = await page.evaluate((id) => document.getElementById(id).getBoundingClientRect().top, anchorId)
       drifts.push(Math.abs(y1 - y0))
@@ -168,6 +171,13 @@ describe('history', () => {
     await page.waitForSelector('[data-testid="no-more-history"]')
     assert.equal(await page.textContent('[data-testid="no-more-history"]'), '没有更多历史消息了')
     assert.equal(await page.locator('[data-testid="message-row"]').count(), 120)
+    // Reading old history after a scroll without wheel or keys (a dragged scroll bar): a resize
+    // of the list must not pull it to its end.
+    const [oldest, tall] = await page.evaluate((sel) => [document.getElementById('msg-h0').getBoundingClientRect().top, document.querySelector(sel).clientHeight], list)
+    await page.setViewportSize({ width: 1000, height: 560 })
+    await page.waitForFunction(([sel, h]) => document.querySelector(sel).clientHeight < h, [list, tall])
+    await redraws(page)
+    assert.equal(await page.evaluate(() => document.getElementById('msg-h0').getBoundingClientRect().top), oldest)
     // A new message while reading old history brings the list to its end.
     await fake(() => window.__fake.incomingText('dev-bob', 'newest'))
     await page.waitForFunction((sel) => {

@@ -176,6 +176,38 @@ describe('older history', () => {
     expect(w.find('[data-testid="no-more-history"]').exists()).toBe(false)
   })
 
+  it('a load still under way for the device left does not end the load of the device opened next', async () => {
+    const { w, s } = await openChat([msg('a1')])
+    native.manual('list_messages_by_device')
+    const list = w.find('[data-testid="chat-messages"]')
+    const toTop = async () => {
+      ;(list.element as HTMLElement).scrollTop = 0
+      await list.trigger('scroll')
+    }
+    await toTop()
+    const [olderOfB] = native.pending('list_messages_by_device')
+
+    s.setActiveSession('sC', 'C')
+    await w.setProps({ device: { ...peer, id: 'C', name: 'carol' }, sessionId: 'sC' })
+    const firstOfC = s.loadMessagesByDevice('C')
+    native.answer(native.pending('list_messages_by_device')[1], [msg('c1', { session_id: 'sC' })])
+    await firstOfC
+    await flushPromises()
+    await toTop()
+    const [, olderOfC] = native.pending('list_messages_by_device')
+    expect(olderOfC.args).toEqual({ deviceId: 'C', limit: 50, offset: 1 })
+
+    native.answer(olderOfB, [msg('b0')])
+    await flushPromises()
+    expect(w.find('[data-testid="history-spinner"]').exists()).toBe(true)
+    await toTop()
+    expect(native.pending('list_messages_by_device')).toEqual([olderOfC]) // not asked twice
+
+    native.answer(olderOfC, [msg('c0', { session_id: 'sC' })])
+    await vi.waitFor(() => expect(w.find('[data-testid="history-spinner"]').exists()).toBe(false))
+    expect(s.messages.map((m) => m.id)).toEqual(['c0', 'c1'])
+  })
+
   it('a failed older load is logged and changes nothing', async () => {
     const { w, s } = await openChat([msg('x')])
     native.alwaysFail('list_messages_by_device', 'busy')
