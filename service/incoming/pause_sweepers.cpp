@@ -17,6 +17,7 @@
 #include "service/incoming/network_unstable_probe.hpp"
 #include "service/incoming/receive_cancels.hpp"
 #include "service/messages/message_status.hpp"
+#include "service/outgoing/offer_answer.hpp"
 
 namespace vantorile::service {
 
@@ -112,6 +113,12 @@ asio::awaitable<bool> delete_row(const AppServicePtr& service, const core::Pause
   co_return true;
 }
 
+// A single file given up here has ended: its acceptance and chosen folder go with it.
+asio::awaitable<void> forget_single_file_acceptance(const AppServicePtr& service, const TransferCtx& ctx) {
+  const IncomingFileKind* file = ctx.incoming_file();
+  if (file != nullptr && !file->parent_task_id) co_await forget_accepted_offer(*service, ctx.task_id);
+}
+
 }  // namespace
 
 // Both sweeps write the status before they touch the context or the record, and only while the
@@ -137,6 +144,7 @@ asio::awaitable<SweepCounts> sweep_network_unstable_timeouts(AppServicePtr servi
     if (*claimed) {
       if (auto ctx = ctx_for_message(*service, row.message_id)) {
         (void)enter_terminal_override_paused(*ctx, TerminalKind::NetworkUnstableTimeout);
+        co_await forget_single_file_acceptance(service, *ctx);
         log_cancel_fired("sweep_network_unstable_timeouts network-unstable pause expired",
                          "network_unstable_timeout_sweeper", ctx->task_id);
         ctx->cancel.cancel();
@@ -175,6 +183,7 @@ asio::awaitable<SweepCounts> sweep_paused_timeouts(AppServicePtr service, std::u
     if (*claimed) {
       if (auto ctx = ctx_for_message(*service, row.message_id)) {
         (void)enter_terminal_override_paused(*ctx, TerminalKind::PauseTimeout);
+        co_await forget_single_file_acceptance(service, *ctx);
         log_cancel_fired("sweep_paused_timeouts 24h pause timeout", "pause_timeout_sweeper", ctx->task_id);
         ctx->cancel.cancel();
       }

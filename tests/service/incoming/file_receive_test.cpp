@@ -9,6 +9,9 @@
 #include "core/base/time_text.hpp"
 #include "core/files/resume_manifest.hpp"
 #include "service/incoming/file_receive.hpp"
+#include "service/incoming/pause_sweepers.hpp"
+#include "service/incoming/receive_cancels.hpp"
+#include "service/incoming/transfer_cancel.hpp"
 #include "service/outgoing/offer_answer.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
@@ -56,8 +59,12 @@ class ReceivingService : public ::testing::Test {
     return "";
   }
   fs::path receive_dir() { return svc.service->get_receive_dir(); }
-  void accept(const std::string& task, const std::string& device = "device_peer") {
-    run(service::record_accepted_offer(*svc.service, "sess_1", device, task, std::nullopt));
+  void accept(const std::string& task, const std::string& device = "device_peer",
+              std::optional<fs::path> folder = std::nullopt) {
+    run(service::record_accepted_offer(*svc.service, "sess_1", device, task, std::move(folder)));
+  }
+  std::optional<fs::path> kept_folder(const std::string& task) {
+    return run(service::kept_target_dir(*svc.service, task, "device_peer"));
   }
   std::size_t entries_in_receive_dir() {
     std::error_code ec;
@@ -131,6 +138,101 @@ TEST_F(ReceivingService, AcceptedAgainAfterARestartResumesFromTheStoredManifest)
     EXPECT_EQ((*resumed)->manifest->done_bytes.load(), c.resumes ? chunk : 0u);
     if (!c.resumes) EXPECT_EQ(fs::file_size(partial), 0u);
     EXPECT_FALSE(fs::exists(receive_dir() / (task + " (1).mkv.downloading")));
+  }
+}
+
+// A file accepted into a folder of the user's choice goes on in that folder after an
+// interruption (data arriving again, or an acceptance again that names no folder), never as a
+// numbered copy and never in the receive folder; each end of the task forgets the acceptance,
+// so no later data is taken for it.
+TEST_F(ReceivingService, AChosenFolderStaysWithItsTaskUntilTheTaskEnds) {
+  const std::uint64_t chunk = 2 * 1024 * 1024;
+  ScratchFolder chosen_root;
+  const fs::path chosen = chosen_root.path() / "picked";
+  auto prepare = [&](const std::string& task) { return run(service::prepare_recv_file(svc.service, task, 1, "device_peer")); };
+  auto interrupt = [&](const std::shared_ptr<service::RecvFileCtx>& t) {
+    run(service::mark_recv_task_interrupted_with_code(svc.service, t, "SESSION_DROPPED"));
+  };
+
+  offer("task_c", "report.pdf", 3 * chunk);
+  accept("task_c", "device_peer", chosen);
+  auto first = prepare("task_c");
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  ASSERT_EQ((*first)->partial_path, chosen / "report.pdf.downloading");
+  { std::ofstream(chosen / "report.pdf.downloading") << std::string(chunk, 'x'); }
+  ASSERT_TRUE(core::set_chunk_state((*first)->manifest->manifest, 0, 2).has_value());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto live = prepare("task_c");
+    ASSERT_TRUE(live.has_value()) << live.error().display();
+    interrupt(*live);
+    ASSERT_EQ(svc.service->transfer_ctxs->get("task_c"), nullptr);
+    EXPECT_EQ(kept_folder("task_c"), chosen);
+    // The second round is accepted again the way a retried offer is: without a folder.
+    if (round == 1) accept("task_c", "device_peer", kept_folder("task_c"));
+    auto again = prepare("task_c");
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ((*again)->partial_path, chosen / "report.pdf.downloading");
+    EXPECT_EQ((*again)->manifest->done_bytes.load(), chunk);
+    EXPECT_FALSE(fs::exists(chosen / "report (1).pdf.downloading"));
+    EXPECT_EQ(entries_in_receive_dir(), 0u);
+  }
+  EXPECT_FALSE(kept_folder("other_task").has_value());
+  EXPECT_FALSE(run(service::kept_target_dir(*svc.service, "task_c", "device_other")).has_value());
+
+  // Every end of a task forgets it, whatever else the end does.
+  using End = std::function<void(const std::string&, const std::shared_ptr<service::RecvFileCtx>&)>;
+  const struct {
+    const char* name;
+    End end;
+  } ends[] = {
+      {"completed",
+       [&](const std::string&, const std::shared_ptr<service::RecvFileCtx>& t) {
+         { std::ofstream(t->partial_path) << "0123456789"; }
+         ASSERT_TRUE(core::set_chunk_state(t->manifest->manifest, 0, 2).has_value());
+         run(service::finalize_recv_file_if_complete(svc.service, t));
+         EXPECT_TRUE(fs::exists(t->final_path));
+       }},
+      {"failed",
+       [&](const std::string&, const std::shared_ptr<service::RecvFileCtx>& t) {
+         run(service::abort_recv_task_fatal_local(svc.service, t, "INSUFFICIENT_DISK_SPACE"));
+       }},
+      {"cancelled here",
+       [&](const std::string& task, const std::shared_ptr<service::RecvFileCtx>&) {
+         run(service::cancel_transfer(svc.service, task, "sess_1"));
+       }},
+      {"cancelled by the peer",
+       [&](const std::string& task, const std::shared_ptr<service::RecvFileCtx>&) {
+         run(service::handle_peer_cancel_with_status(svc.service, task, "cancelled_by_peer", "sess_1"));
+       }},
+      {"pause given up",
+       [&](const std::string& task, const std::shared_ptr<service::RecvFileCtx>& t) {
+         auto ctx = svc.service->transfer_ctxs->get(task);
+         ASSERT_NE(ctx, nullptr);
+         // A prepared file is under way; one still pending is started first.
+         (void)service::compare_and_set_state(*ctx, service::TransferState::pending(), service::TransferState::active());
+         ASSERT_TRUE(service::try_pause_local(*ctx, core::PauseReason::ScreenLocked));
+         ASSERT_TRUE(svc.service->store->update_message_status(t->message_id, "paused_local").has_value());
+         ASSERT_TRUE(svc.service->store->insert_pause_metadata(t->message_id, 1000, "screen_locked").has_value());
+         (void)run(service::sweep_paused_timeouts(svc.service, 1000 + service::kPauseTimeoutMs + 1));
+       }},
+  };
+  int n = 0;
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.name);
+    const std::string task = "task_e" + std::to_string(n++);
+    offer(task, task + ".txt", 10);
+    accept(task, "device_peer", chosen);
+    auto t = prepare(task);
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+    EXPECT_EQ((*t)->partial_path.parent_path(), chosen);
+    e.end(task, *t);
+    EXPECT_FALSE(kept_folder(task).has_value());
+    EXPECT_FALSE(run([&]() -> asio::awaitable<bool> {
+      co_return (co_await svc.service->accepted_offers->lock())->contains(task);
+    }()));
+    (void)svc.service->transfer_ctxs->remove(task);
+    EXPECT_FALSE(prepare(task).has_value()) << "data taken after the end";
   }
 }
 
