@@ -499,7 +499,11 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
       ::close(fd);
     }
     std::error_code ec;
-    fs::rename(partial, final_path, ec);
+    if (service->config.rename_file) {
+      ec = service->config.rename_file(partial, final_path);
+    } else {
+      fs::rename(partial, final_path, ec);
+    }
     if (ec == std::errc::cross_device_link) {
       ec.clear();
       fs::copy_file(partial, final_path, fs::copy_options::overwrite_existing, ec);

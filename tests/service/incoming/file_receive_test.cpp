@@ -23,13 +23,22 @@ namespace {
 class ReceivingService : public ::testing::Test {
  protected:
   ReceivingService() : links(io) {
-    auto ts = make_test_service(io.get_executor(), "beta");
+    auto ts = make_test_service(io.get_executor(), "beta", [this](service::AppServiceConfig& c) {
+      c.rename_file = [this](const fs::path& from, const fs::path& to) {
+        if (rename_hook) return rename_hook(from, to);
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec;
+      };
+    });
     if (!ts) throw std::runtime_error(ts.error().display());
     svc = std::move(*ts);
+    rx.emplace(svc.service->subscribe_events());
     work.emplace(io.get_executor());
     for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~ReceivingService() override {
+    rx.reset();
     service::drop_recv_pools(*svc.service);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     work.reset();
@@ -73,9 +82,26 @@ class ReceivingService : public ::testing::Test {
     return n;
   }
 
+  // The progress events sent so far and not yet taken.
+  std::vector<service::TransferProgressPayload> drain_progress() {
+    std::vector<service::TransferProgressPayload> out;
+    for (;;) {
+      auto e = rx->try_receive();
+      if (!e) {
+        if (e.error().kind == core::BroadcastError::Lagged) continue;
+        break;
+      }
+      if (auto* p = std::get_if<service::service_event::TransferProgress>(&*e)) out.push_back(p->progress);
+    }
+    return out;
+  }
+
+  // A received file's final rename; empty: the real one.
+  std::function<std::error_code(const fs::path&, const fs::path&)> rename_hook;
   asio::io_context io;
   Links links;
   TestService svc;
+  std::optional<core::BroadcastReceiver<service::ServiceEvent>> rx;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 };
@@ -316,6 +342,117 @@ TEST_F(ReceivingService, FullDiskFailsTheFileWithItsCode) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
   EXPECT_FALSE(fs::exists((*prepared)->manifest_path));
   EXPECT_EQ(svc.service->transfer_ctxs->get("task_d"), nullptr);
+}
+
+// A final rename that crosses file systems falls back to a copy and a delete: the file gets its
+// name and the message completes as after a rename; a copy that fails too fails the file with
+// FILE_WRITE_FAILED and leaves neither partial file nor manifest.
+TEST_F(ReceivingService, FinalRenameAcrossFileSystemsCopiesInstead) {
+  rename_hook = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::cross_device_link); };
+  const struct {
+    const char* name;
+    bool copy_fails;
+  } cases[] = {{"copy succeeds", false}, {"copy fails too", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string task = "task_x" + std::to_string(n++);
+    offer(task, task + ".txt", 10);
+    accept(task);
+    auto t = run(service::prepare_recv_file(svc.service, task, 1, "device_peer"));
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+    { std::ofstream((*t)->partial_path) << "0123456789"; }
+    ASSERT_TRUE(core::set_chunk_state((*t)->manifest->manifest, 0, 2).has_value());
+    // A folder under the final name refuses the copy.
+    if (c.copy_fails) fs::create_directories((*t)->final_path);
+    run(service::finalize_recv_file_if_complete(svc.service, *t));
+    EXPECT_FALSE(fs::exists((*t)->partial_path));
+    EXPECT_FALSE(fs::exists((*t)->manifest_path));
+    EXPECT_EQ(svc.service->transfer_ctxs->get(task), nullptr);
+    if (c.copy_fails) {
+      EXPECT_TRUE(status_of(task).starts_with("failed")) << status_of(task);
+      EXPECT_NE(status_of(task).find("FILE_WRITE_FAILED"), std::string::npos);
+    } else {
+      EXPECT_EQ(read_file((*t)->final_path), std::vector<std::uint8_t>({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+      EXPECT_TRUE(status_of(task).starts_with("completed")) << status_of(task);
+      EXPECT_NE(status_of(task).find("saved_path"), std::string::npos);
+    }
+  }
+}
+
+// Children of an accepted folder are prepared from the folder's stored manifest under the
+// folder's root, for the device the folder was accepted from only; once every child has arrived
+// the folder completes and neither its context nor any child's stays behind.
+TEST_F(ReceivingService, FolderChildrenArriveUnderTheRootAndACleanFolderLeavesNoContext) {
+  const fs::path root = receive_dir() / "Album";
+  fs::create_directories(root);
+  {
+    nlohmann::json p = {{"task_id", "fold"}, {"file_name", "Album"}, {"is_folder", true}, {"file_size", 7}};
+    core::MessageRecord m{"msg_fold", "sess_1", "file", p.dump(), "transferring", core::now_rfc3339(), "incoming"};
+    ASSERT_TRUE(svc.service->store->insert_message(m).has_value());
+    const std::string manifest = R"({"files":[{"task_id":"c1","path":"a.txt","size":3},
+        {"task_id":"c2","path":"sub/b.txt","size":4},{"task_id":"c_bad","path":"../evil.txt","size":1}],
+        "empty_dirs":[]})";
+    ASSERT_TRUE(svc.service->store->store_folder_manifest("fold", "sess_1", manifest).has_value());
+  }
+  auto folder = service::new_incoming("fold", "msg_fold", "sess_1", "Album", root, 7, {"c1", "c2"}, 0);
+  folder->incoming_folder()->peer_device_id = "device_peer";
+  svc.service->transfer_ctxs->insert(folder);
+  (void)drain_progress();
+
+  for (const auto& [task, device] : {std::pair<std::string, std::string>{"c1", "device_other"}, {"c_bad", "device_peer"},
+                                     {"c_unknown", "device_peer"}}) {
+    SCOPED_TRACE(task + " from " + device);
+    EXPECT_FALSE(run(service::prepare_recv_file(svc.service, task, 1, device)).has_value());
+  }
+  EXPECT_FALSE(fs::exists(receive_dir() / "evil.txt"));
+
+  const struct {
+    const char* task;
+    const char* rel;
+    std::string data;
+  } children[] = {{"c1", "a.txt", "abc"}, {"c2", "sub/b.txt", "defg"}};
+  std::vector<std::shared_ptr<service::RecvFileCtx>> targets;
+  for (const auto& c : children) {
+    SCOPED_TRACE(c.task);
+    auto t = run(service::prepare_recv_file(svc.service, c.task, 1, "device_peer"));
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+    EXPECT_EQ((*t)->final_path, root / c.rel);
+    EXPECT_EQ((*t)->partial_path, root / (std::string(c.rel) + ".downloading"));
+    EXPECT_EQ((*t)->display_name, c.rel);
+    EXPECT_EQ((*t)->parent_task_id, std::optional<std::string>("fold"));
+    EXPECT_EQ((*t)->message_id, "msg_fold");
+    EXPECT_EQ((*t)->session_id, "sess_1");
+    { std::ofstream((*t)->partial_path) << c.data; }
+    ASSERT_TRUE(core::set_chunk_state((*t)->manifest->manifest, 0, 2).has_value());
+    targets.push_back(*t);
+  }
+  // Children send no progress of their own when prepared.
+  EXPECT_TRUE(drain_progress().empty());
+
+  run(service::finalize_recv_file_if_complete(svc.service, targets[0]));
+  EXPECT_EQ(svc.service->transfer_ctxs->get("c1"), nullptr);
+  EXPECT_NE(svc.service->transfer_ctxs->get("fold"), nullptr);
+  EXPECT_TRUE(status_of("fold").starts_with("transferring"));
+
+  run(service::finalize_recv_file_if_complete(svc.service, targets[1]));
+  for (const auto& c : children) {
+    EXPECT_EQ(read_file(root / c.rel), std::vector<std::uint8_t>(c.data.begin(), c.data.end()));
+    EXPECT_FALSE(fs::exists(root / (std::string(c.rel) + ".downloading.manifest")));
+    EXPECT_EQ(svc.service->transfer_ctxs->get(c.task), nullptr);
+  }
+  EXPECT_EQ(svc.service->transfer_ctxs->get("fold"), nullptr);
+  const std::string folder_status = status_of("fold");
+  EXPECT_TRUE(folder_status.starts_with("completed")) << folder_status;
+  EXPECT_EQ(folder_status.find("error_reason"), std::string::npos);
+  const auto progress = drain_progress();
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].task_id, "fold");
+  for (auto v : {progress[0].completed_chunks, progress[0].total_chunks, progress[0].bytes_sent, progress[0].total_bytes}) {
+    EXPECT_EQ(v, 7u);
+  }
+  // A late child of the closed folder is refused.
+  EXPECT_FALSE(run(service::prepare_recv_file(svc.service, "c1", 1, "device_peer")).has_value());
 }
 
 }  // namespace
