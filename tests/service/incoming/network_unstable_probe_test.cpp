@@ -155,10 +155,12 @@ TEST_F(Probe, ResumeWithoutSessionStillResumesLocallyAndSparesCancelledOnes) {
     g->emplace("sess_1", core::CancellationToken());
   }());
   LogCapture log;
+  const std::size_t listeners = s().session_manager->event_sender.receiver_count();
   auto resume = asio::co_spawn(threads.io(), service::mark_resumed_network_unstable(svc.service, "sess_1"),
                                asio::use_future);
-  // Cancelled while the resume waits for a slot: it keeps its terminal state.
-  std::this_thread::sleep_for(100ms);
+  // Cancelled while the resume waits for a slot (it listens for slot reconnects then): it keeps
+  // its terminal state.
+  ASSERT_TRUE(wait_until([&] { return s().session_manager->event_sender.receiver_count() > listeners; }, 5s));
   ASSERT_TRUE(service::enter_terminal_override_paused(*gone, service::TerminalKind::CancelledByLocal));
   ASSERT_EQ(resume.wait_for(5s), std::future_status::ready);
 
