@@ -151,7 +151,12 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
           break;
         }
         // The send ended short of the end: whoever cancels within the grace decides the status.
-        (void)co_await core::select_cancel_or_sleep(cancel, milliseconds(kClosedChannelGraceMs));
+        {
+          // A value nobody changes: the grace ends by the token or by the time.
+          core::WatchSender<int> still(0);
+          auto never = still.subscribe();
+          (void)co_await clock->wait(cancel, clock->now() + milliseconds(kClosedChannelGraceMs), never);
+        }
         if (v.total_bytes == 0 && sent && sent->load() && !cancel.is_cancelled()) {
           ending = Ending{"completed", std::nullopt};  // an empty file has no chunk to show
           break;

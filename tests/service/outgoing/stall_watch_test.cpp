@@ -256,7 +256,8 @@ TEST_F(StallWatch, EachEndingOfTheSendSettlesAsTheContextSays) {
     std::optional<engine::ProgressTx> tx(std::in_place, value(task, 3, 10, 300, 1000));
     auto done = watch(task, *tx, ctx->cancel);
     ASSERT_TRUE(test::wait_until([&] { return clock->waits() == 1; }));
-    const auto began = Clock::now();
+    // A send that closed short of the end waits out the grace on the clock for a cancel.
+    auto in_grace = [&] { return test::wait_until([&] { return clock->waits() == 2; }); };
     switch (c.end) {
       case End::UserCancel:
         ASSERT_TRUE(enter_terminal_override_paused(*ctx, K::CancelledByLocal));
@@ -270,24 +271,26 @@ TEST_F(StallWatch, EachEndingOfTheSendSettlesAsTheContextSays) {
         update_status_with_error_and_emit(db(), svc().event_tx, "msg_" + task, session_, "failed",
                                           "FRAME_IO_TIMEOUT", "timed out");
         tx.reset();
+        ASSERT_TRUE(in_grace());
+        clock->advance(std::chrono::milliseconds(kClosedChannelGraceMs - 1));
+        EXPECT_FALSE(ends_within(done, 50ms));  // the grace for a cancel is waited out in full
+        clock->advance(1ms);
         break;
       case End::ClosedThenUserCancel:
+        // The cancel cuts the grace short: the clock never moves.
         tx.reset();
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(in_grace());
         ASSERT_TRUE(enter_terminal_override_paused(*ctx, K::CancelledByLocal));
         ctx->cancel.cancel();
         break;
       case End::ClosedWhilePausedLocal:
-      case End::ClosedWhileUnstable: tx.reset(); break;
+      case End::ClosedWhileUnstable:
+        tx.reset();
+        ASSERT_TRUE(in_grace());
+        clock->advance(std::chrono::milliseconds(kClosedChannelGraceMs));
+        break;
     }
     ASSERT_TRUE(ends_within(done, 10s));
-    const auto took = Clock::now() - began;
-    if (c.end == End::ClosedEarly) {
-      EXPECT_GE(took, 1400ms);  // the grace for a cancel was waited out
-    }
-    if (c.end == End::ClosedThenUserCancel) {
-      EXPECT_LT(took, 1400ms);  // the cancel cut the grace short
-    }
 
     EXPECT_EQ(status(task), c.status);
     EXPECT_EQ(error_code(task), c.code);
