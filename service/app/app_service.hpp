@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -70,6 +71,8 @@ struct AppServiceConfig {
   core::MachineIdQuery machine_id;
   // Empty: the platform's free-space query.
   core::FreeSpaceQuery free_space;
+  // Empty: std::filesystem::rename. Gives a received file its final name.
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename_file;
   // Empty: the product's discovery options with the platform's interface list.
   std::optional<core::DiscoveryOptions> discovery_options;
   // Address the session listener binds; the product listens on every interface.

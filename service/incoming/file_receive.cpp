@@ -22,6 +22,7 @@
 #include "service/incoming/receive_cancels.hpp"
 #include "service/incoming/receive_watchdogs.hpp"
 #include "service/messages/message_status.hpp"
+#include "service/outgoing/offer_answer.hpp"
 #include "service/files/receive_paths.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/engine/engine_common.hpp"
@@ -390,11 +391,6 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   });
   auto t = target_from(*stored);
   if (!t) co_return core::fail(CoreError::task_not_found(task_id));
-  if (accepted) {
-    // From here on the context stands for the acceptance.
-    auto g = co_await service->accepted_offers->lock();
-    if (auto it = g->find(task_id); it != g->end() && it->second.peer_device_id == peer_device_id) g->erase(it);
-  }
   if (t->last_progress_ms && t->last_progress_ms->load() == 0) t->last_progress_ms->store(engine::unix_ms_now());
   // The guard and the watcher come once per installed context, not per preparing slot.
   if (stored == ctx) spawn_recv_watchdogs(service, t);
@@ -492,6 +488,8 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
   }
   auto own = service->transfer_ctxs->get(file->task_id);
   if (!own || !enter_terminal(*own, TerminalKind::Completed)) co_return;
+  // The file ends here either way: no later data is taken for it, and its folder goes.
+  if (!file->parent_task_id) co_await forget_accepted_offer(*service, file->task_id);
   const fs::path partial = file->partial_path;
   const fs::path final_path = file->final_path;
   auto renamed = co_await service->run_blocking([&]() -> std::optional<std::string> {
@@ -501,7 +499,11 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
       ::close(fd);
     }
     std::error_code ec;
-    fs::rename(partial, final_path, ec);
+    if (service->config.rename_file) {
+      ec = service->config.rename_file(partial, final_path);
+    } else {
+      fs::rename(partial, final_path, ec);
+    }
     if (ec == std::errc::cross_device_link) {
       ec.clear();
       fs::copy_file(partial, final_path, fs::copy_options::overwrite_existing, ec);
@@ -575,6 +577,7 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
   extra["code"] = code;
   const std::optional<nlohmann::json> fields(std::move(extra));
   if (!file->parent_task_id) {
+    co_await forget_accepted_offer(*service, file->task_id);
     update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id, "failed",
                                       code, code);
     (void)co_await service->session_manager->send_system_action(file->session_id, "file_error", file->task_id, fields);

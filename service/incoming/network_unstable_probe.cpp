@@ -218,6 +218,8 @@ asio::awaitable<bool> wait_for_writable_pool_slot(std::chrono::milliseconds time
   using Clock = std::chrono::steady_clock;
   auto events = service->session_manager->subscribe_session_events();
   if (co_await has_writable_slot_either_way(service, session_id)) co_return true;
+  engine::api_log()->debug("wait_for_writable_pool_slot: no writable slot yet for session {}; waiting up to {}ms",
+                           session_id, timeout.count());
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     const Clock::time_point now = Clock::now();

@@ -17,6 +17,7 @@
 #include "service/incoming/network_unstable_probe.hpp"
 #include "service/incoming/receive_cancels.hpp"
 #include "service/messages/message_status.hpp"
+#include "service/outgoing/offer_answer.hpp"
 
 namespace vantorile::service {
 
@@ -55,39 +56,6 @@ asio::awaitable<std::optional<std::vector<core::PausedTransferRow>>> read_rows(c
   co_return std::move(*rows);
 }
 
-asio::awaitable<void> wait_until(Clock::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, at);
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// Runs `sweep` at once and then on a grid of whole periods from the start. `catch_up` makes up
-// every missed tick back to back; otherwise the next tick after a late one is the next grid point
-// after now. The service is held only while a sweep runs.
-template <class Sweep>
-asio::awaitable<void> run_sweeper(std::weak_ptr<AppService> weak, std::chrono::milliseconds period, bool catch_up,
-                                  Sweep sweep) {
-  if (period <= std::chrono::milliseconds::zero()) period = std::chrono::milliseconds(1);
-  const Clock::time_point start = Clock::now();
-  Clock::time_point next = start;
-  for (;;) {
-    co_await wait_until(next);
-    {
-      AppServicePtr service = weak.lock();
-      if (!service) co_return;
-      co_await sweep(service);
-    }
-    next += period;
-    if (!catch_up) {
-      const Clock::time_point now = Clock::now();
-      if (next <= now) {
-        const auto periods_done = (now - start) / period + 1;
-        next = start + periods_done * period;
-      }
-    }
-  }
-}
-
 }  // namespace
 
 std::int64_t sweep_cutoff(std::uint64_t now_ms, std::int64_t limit_ms) {
@@ -110,6 +78,12 @@ asio::awaitable<bool> delete_row(const AppServicePtr& service, const core::Pause
     co_return false;
   }
   co_return true;
+}
+
+// A single file given up here has ended: its acceptance and chosen folder go with it.
+asio::awaitable<void> forget_single_file_acceptance(const AppServicePtr& service, const TransferCtx& ctx) {
+  const IncomingFileKind* file = ctx.incoming_file();
+  if (file != nullptr && !file->parent_task_id) co_await forget_accepted_offer(*service, ctx.task_id);
 }
 
 }  // namespace
@@ -137,6 +111,7 @@ asio::awaitable<SweepCounts> sweep_network_unstable_timeouts(AppServicePtr servi
     if (*claimed) {
       if (auto ctx = ctx_for_message(*service, row.message_id)) {
         (void)enter_terminal_override_paused(*ctx, TerminalKind::NetworkUnstableTimeout);
+        co_await forget_single_file_acceptance(service, *ctx);
         log_cancel_fired("sweep_network_unstable_timeouts network-unstable pause expired",
                          "network_unstable_timeout_sweeper", ctx->task_id);
         ctx->cancel.cancel();
@@ -175,6 +150,7 @@ asio::awaitable<SweepCounts> sweep_paused_timeouts(AppServicePtr service, std::u
     if (*claimed) {
       if (auto ctx = ctx_for_message(*service, row.message_id)) {
         (void)enter_terminal_override_paused(*ctx, TerminalKind::PauseTimeout);
+        co_await forget_single_file_acceptance(service, *ctx);
         log_cancel_fired("sweep_paused_timeouts 24h pause timeout", "pause_timeout_sweeper", ctx->task_id);
         ctx->cancel.cancel();
       }
@@ -192,27 +168,68 @@ asio::awaitable<SweepCounts> sweep_paused_timeouts(AppServicePtr service, std::u
   co_return counts;
 }
 
+SweeperClock steady_sweeper_clock() {
+  SweeperClock c;
+  c.now = [] { return Clock::now(); };
+  c.wait_until = [](Clock::time_point at) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, at);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  return c;
+}
+
+asio::awaitable<void> run_on_grid(std::chrono::milliseconds period, MissedTicks missed, SweeperClock clock,
+                                  std::function<asio::awaitable<bool>()> tick) {
+  if (period <= std::chrono::milliseconds::zero()) period = std::chrono::milliseconds(1);
+  const Clock::time_point start = clock.now();
+  Clock::time_point next = start;
+  for (;;) {
+    co_await clock.wait_until(next);
+    // A tick that comes after its grid point was missed while the previous sweep ran.
+    const bool late = clock.now() > next;
+    if (!co_await tick()) co_return;
+    if (missed == MissedTicks::Skip && late) {
+      next = start + ((clock.now() - start) / period + 1) * period;
+    } else {
+      next += period;
+    }
+  }
+}
+
 void set_sweeper_periods_for_testing(const SweeperPeriods& periods) {
   std::lock_guard lk(periods_mutex());
   periods_value() = periods;
 }
 void reset_sweeper_periods() { set_sweeper_periods_for_testing(SweeperPeriods{}); }
 
+namespace {
+
+// One sweep while the service lives; false once it is gone. The service is held only meanwhile.
+template <class Sweep>
+std::function<asio::awaitable<bool>()> sweep_while_alive(std::weak_ptr<AppService> weak, Sweep sweep) {
+  return [weak = std::move(weak), sweep]() -> asio::awaitable<bool> {
+    AppServicePtr service = weak.lock();
+    if (!service) co_return false;
+    (void)co_await sweep(std::move(service), now_unix_ms());
+    co_return true;
+  };
+}
+
+}  // namespace
+
 asio::awaitable<void> network_unstable_timeout_sweeper(AppServicePtr service) {
   std::weak_ptr<AppService> weak = service;
   service.reset();
-  co_await run_sweeper(std::move(weak), sweeper_periods().network_unstable, false,
-                       [](AppServicePtr s) -> asio::awaitable<void> {
-                         (void)co_await sweep_network_unstable_timeouts(std::move(s), now_unix_ms());
-                       });
+  co_await run_on_grid(sweeper_periods().network_unstable, MissedTicks::Skip, steady_sweeper_clock(),
+                       sweep_while_alive(std::move(weak), &sweep_network_unstable_timeouts));
 }
 
 asio::awaitable<void> pause_timeout_sweeper(AppServicePtr service) {
   std::weak_ptr<AppService> weak = service;
   service.reset();
-  co_await run_sweeper(std::move(weak), sweeper_periods().pause, true, [](AppServicePtr s) -> asio::awaitable<void> {
-    (void)co_await sweep_paused_timeouts(std::move(s), now_unix_ms());
-  });
+  co_await run_on_grid(sweeper_periods().pause, MissedTicks::CatchUp, steady_sweeper_clock(),
+                       sweep_while_alive(std::move(weak), &sweep_paused_timeouts));
 }
 
 ServiceTask network_unstable_timeout_sweeper_task() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include <asio/awaitable.hpp>
 
@@ -40,6 +41,23 @@ struct SweeperPeriods {
 };
 void set_sweeper_periods_for_testing(const SweeperPeriods& periods);
 void reset_sweeper_periods();
+
+// What to do with grid ticks missed while a sweep ran: drop them (the late tick at once, then the
+// next grid point after now) or make every one up back to back.
+enum class MissedTicks : std::uint8_t { Skip, CatchUp };
+
+// The clock a sweeper's timing reads; tests give one that moves only when told.
+struct SweeperClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<asio::awaitable<void>(std::chrono::steady_clock::time_point)> wait_until;
+};
+// The monotonic clock and a steady timer.
+SweeperClock steady_sweeper_clock();
+
+// Runs `tick` at once and then on a grid of whole periods from the start, each tick to its end
+// before the next; ends when `tick` answers false.
+asio::awaitable<void> run_on_grid(std::chrono::milliseconds period, MissedTicks missed, SweeperClock clock,
+                                  std::function<asio::awaitable<bool>()> tick);
 
 // The sweeper tasks, for AppService::background_tasks: the first sweep at once, then one per
 // period. Missed ticks of the network-unstable sweeper are dropped; the 24-hour sweeper makes

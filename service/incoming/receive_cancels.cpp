@@ -12,6 +12,7 @@
 #include "service/engine/engine_common.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/message_status.hpp"
+#include "service/outgoing/offer_answer.hpp"
 #include "service/outgoing/send_loop.hpp"
 #include "service/app/transfer_lookups.hpp"
 
@@ -183,6 +184,7 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
         if (!root.empty()) fs::remove_all(root, ec);
       });
     } else if (const IncomingFileKind* file = ctx->incoming_file()) {
+      if (!file->parent_task_id) co_await forget_accepted_offer(*service, task_id);
       remove_partial_and_manifest(*file);
     }
     if (!running_send) service->transfer_ctxs->remove_if_same(ctx);

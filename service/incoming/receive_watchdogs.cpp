@@ -60,6 +60,15 @@ std::uint64_t stall_elapsed_ms(std::uint64_t now_ms, std::uint64_t last_progress
   return now_ms >= last_progress_ms ? now_ms - last_progress_ms : 0;
 }
 
+namespace {
+
+std::uint64_t guard_now_ms() {
+  const RecvWatchdogTimings t = recv_watchdog_timings();
+  return t.now_ms ? t.now_ms() : now_unix_ms();
+}
+
+}  // namespace
+
 asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<RecvFileCtx> target) {
   // A pause is no stall: its time does not count, and the watch starts afresh when it ends.
   bool was_paused = false;
@@ -77,11 +86,11 @@ asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<Re
     }
     if (was_paused) {
       was_paused = false;
-      resumed_at = now_unix_ms();
+      resumed_at = guard_now_ms();
     }
     const std::uint64_t last = target->last_progress_ms ? target->last_progress_ms->load() : 0;
     if (last == 0) continue;
-    const std::uint64_t elapsed = stall_elapsed_ms(now_unix_ms(), std::max(last, resumed_at));
+    const std::uint64_t elapsed = stall_elapsed_ms(guard_now_ms(), std::max(last, resumed_at));
     if (elapsed < recv_watchdog_timings().stall_timeout_ms) continue;
     engine::api_log()->warn("RecvFile watchdog: task={} stalled {}ms — marking interrupted", target->task_id, elapsed);
     if (target->watchdog_fired) target->watchdog_fired->store(true);

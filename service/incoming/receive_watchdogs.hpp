@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct RecvWatchdogTimings {
   std::chrono::milliseconds stall_check_period{5000};
   std::uint64_t stall_timeout_ms = 120000;  // recv_stall_timeout_ms
   std::chrono::milliseconds progress_throttle{50};
+  // The Unix milliseconds the stall guard reads; empty: the system clock.
+  std::function<std::uint64_t()> now_ms;
 };
 RecvWatchdogTimings recv_watchdog_timings();
 void set_recv_watchdog_timings_for_testing(const RecvWatchdogTimings& timings);

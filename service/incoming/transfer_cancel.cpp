@@ -12,6 +12,7 @@
 #include "service/engine/engine_common.hpp"
 #include "service/incoming/receive_cancels.hpp"
 #include "service/messages/message_status.hpp"
+#include "service/outgoing/offer_answer.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).
@@ -82,6 +83,7 @@ asio::awaitable<void> cancel_transfer(AppServicePtr service, std::string task_id
       if (!root.empty()) fs::remove_all(root, ec);
     });
   } else if (IncomingFileKind* file = ctx->incoming_file()) {
+    if (!file->parent_task_id) co_await forget_accepted_offer(*service, task_id);
     const fs::path partial = file->partial_path;
     const fs::path manifest = file->manifest_path;
     co_await service->run_blocking([&service, &message_id, &session_id, &partial, &manifest] {

@@ -83,6 +83,22 @@ asio::awaitable<void> record_accepted_offer(AppService& service, std::string ses
   g->insert_or_assign(std::move(task_id), std::move(entry));
 }
 
+asio::awaitable<std::optional<fs::path>> kept_target_dir(AppService& service, const std::string& task_id,
+                                                         const std::string& peer_device_id) {
+  auto offers = service.accepted_offers;
+  auto g = co_await offers->lock();
+  auto it = g->find(task_id);
+  if (it == g->end() || it->second.peer_device_id != peer_device_id) co_return std::nullopt;
+  co_return it->second.target_dir;
+}
+
+asio::awaitable<void> forget_accepted_offer(AppService& service, std::string task_id, std::string peer_device_id) {
+  auto offers = service.accepted_offers;
+  auto g = co_await offers->lock();
+  auto it = g->find(task_id);
+  if (it != g->end() && (peer_device_id.empty() || it->second.peer_device_id == peer_device_id)) g->erase(it);
+}
+
 asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::string session_id, std::string task_id,
                                                   bool accept, std::optional<fs::path> target_dir,
                                                   AnswerSender send_answer) {
@@ -101,7 +117,14 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
     peer_device_id = g->peer.id;
   }
   // 2.
-  if (!accept) co_return co_await send_answer(session_id, "file_reject", task_id);
+  if (!accept) {
+    // A declined offer (also a retried one) ends its task: an acceptance kept from before goes.
+    co_await forget_accepted_offer(*service, task_id, peer_device_id);
+    co_return co_await send_answer(session_id, "file_reject", task_id);
+  }
+  // Accepted again (a retry after an interruption) without naming a folder: the file goes on in
+  // the folder chosen the first time, where its partial file is.
+  if (!target_dir) target_dir = co_await kept_target_dir(*service, task_id, peer_device_id);
   // 3.
   if (admission_limit_reached(*service)) {
     (void)co_await queue_for_admission(*service, QueuedAdmission::receiver(session_id, task_id, target_dir));

@@ -30,9 +30,18 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
                                                   AnswerSender send_answer = {});
 
 // Records that the single file of the task was accepted on the session with that peer (into
-// target_dir, or the receive folder): its data is taken from that peer's slots only. respond_to_file's own record.
+// target_dir, or the receive folder): its data is taken from that peer's slots only, also after an
+// interruption, until the task ends. respond_to_file's own record.
 asio::awaitable<void> record_accepted_offer(AppService& service, std::string session_id, std::string peer_device_id,
                                             std::string task_id, std::optional<std::filesystem::path> target_dir);
+
+// The folder of a single file still accepted from that peer; none when it goes to the receive folder.
+asio::awaitable<std::optional<std::filesystem::path>> kept_target_dir(AppService& service, const std::string& task_id,
+                                                                     const std::string& peer_device_id);
+// The single file of the task has ended (completed, failed, cancelled, declined or given up): its
+// data is no longer taken and its folder no longer kept. A peer device given: only its acceptance.
+asio::awaitable<void> forget_accepted_offer(AppService& service, std::string task_id,
+                                            std::string peer_device_id = {});
 
 // Free bytes of the volume holding `folder` (the service's query; the largest value when unknown).
 std::uint64_t free_bytes_at(const AppService& service, const std::filesystem::path& folder);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -21,8 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-std::uint64_t elapsed_ms(Clock::time_point since) {
-  const auto d = Clock::now() - since;
+std::uint64_t elapsed_ms(Clock::time_point since, Clock::time_point now = Clock::now()) {
+  const auto d = now - since;
   if (d.count() <= 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(d).count());
 }
@@ -37,7 +38,37 @@ struct Ending {
   std::optional<std::string> code;
 };
 
+class SteadyStallClock final : public StallClock {
+ public:
+  Clock::time_point now() override { return Clock::now(); }
+  asio::awaitable<core::WatchWaitEnd> wait(const CancelToken& cancel, Clock::time_point at,
+                                           core::WatchReceiverBase& progress) override {
+    const Clock::duration left = std::max(at - Clock::now(), Clock::duration::zero());
+    const core::WatchWaitEnd end = co_await core::select_cancel_or_watch(cancel, left, progress);
+    co_return end;
+  }
+};
+
+std::mutex& clock_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<StallClock>& clock_value() {
+  static std::shared_ptr<StallClock> c;
+  return c;
+}
+std::shared_ptr<StallClock> stall_clock() {
+  std::lock_guard lk(clock_mutex());
+  if (!clock_value()) clock_value() = std::make_shared<SteadyStallClock>();
+  return clock_value();
+}
+
 }  // namespace
+
+void set_stall_clock_for_testing(std::shared_ptr<StallClock> clock) {
+  std::lock_guard lk(clock_mutex());
+  clock_value() = std::move(clock);
+}
 
 std::uint64_t single_file_stall_poll_ms() { return std::max<std::uint64_t>(send_stall_warn_ms() / 4, 100); }
 std::uint64_t folder_stall_poll_ms() { return std::max<std::uint64_t>(send_stall_warn_ms() / 4, 50); }
@@ -55,28 +86,29 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
   const milliseconds poll(single_file_stall_poll_ms());
   // The context this watcher settles: a newer one put under the same id later is not its to drop.
   const auto watched = handles.ctxs->get(task_id);
+  const std::shared_ptr<StallClock> clock = stall_clock();
 
   std::uint64_t last_bytes = progress.borrow().bytes_sent;
-  auto last_growth = Clock::now();
+  auto last_growth = clock->now();
   bool stall_reported = false;
   bool stall_cancelled = false;
-  auto last_event = Clock::now() - std::chrono::seconds(1);
+  auto last_event = clock->now() - std::chrono::seconds(1);
 
   auto on_growth = [&](std::uint64_t bytes) {
     if (bytes <= last_bytes) return false;
     last_bytes = bytes;
-    last_growth = Clock::now();
+    last_growth = clock->now();
     stall_reported = false;
     return true;
   };
 
   std::optional<Ending> ending;
   while (!ending) {
-    const auto end = co_await core::select_cancel_or_watch(cancel, poll, progress);
+    const auto end = co_await clock->wait(cancel, clock->now() + poll, progress);
     switch (end) {
       case core::WatchWaitEnd::Slept: {
         if (on_growth(progress.borrow().bytes_sent)) break;
-        const std::uint64_t elapsed = elapsed_ms(last_growth);
+        const std::uint64_t elapsed = elapsed_ms(last_growth, clock->now());
         if (elapsed >= hard) {
           engine::api_log()->warn("Single-file transfer {} stalled {}ms; auto-cancelling (interrupted)", task_id,
                                   elapsed);
@@ -104,7 +136,7 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
         const auto v = progress.borrow();
         const bool complete = progress_is_complete(v);
         on_growth(v.bytes_sent);
-        const auto now = Clock::now();
+        const auto now = clock->now();
         if (complete || now - last_event >= milliseconds(kProgressEventGapMs)) {
           last_event = now;
           handles.events.send(service_event::TransferProgress{v});
@@ -119,7 +151,12 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
           break;
         }
         // The send ended short of the end: whoever cancels within the grace decides the status.
-        (void)co_await core::select_cancel_or_sleep(cancel, milliseconds(kClosedChannelGraceMs));
+        {
+          // A value nobody changes: the grace ends by the token or by the time.
+          core::WatchSender<int> still(0);
+          auto never = still.subscribe();
+          (void)co_await clock->wait(cancel, clock->now() + milliseconds(kClosedChannelGraceMs), never);
+        }
         if (v.total_bytes == 0 && sent && sent->load() && !cancel.is_cancelled()) {
           ending = Ending{"completed", std::nullopt};  // an empty file has no chunk to show
           break;

@@ -10,6 +10,7 @@
 // The folder watchdog only watches; its fan-out does the roll-up.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 
+#include "core/async/select.hpp"
 #include "core/async/watch.hpp"
 #include "service/outgoing/transfer_handles.hpp"
 #include "service/transfer/service_event.hpp"
@@ -36,6 +38,19 @@ inline constexpr std::uint64_t kClosedChannelGraceMs = 1500;
 // Poll intervals: max(warn / 4, 100) for a single file, max(warn / 4, 50) for a folder.
 std::uint64_t single_file_stall_poll_ms();
 std::uint64_t folder_stall_poll_ms();
+
+// The time the single-file watcher reads, and its wait of one poll. Tests install a clock that
+// moves only when told.
+class StallClock {
+ public:
+  virtual ~StallClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Waits for the token, a change of `progress` or the time `at`, whichever comes first.
+  virtual asio::awaitable<core::WatchWaitEnd> wait(const CancelToken& cancel, std::chrono::steady_clock::time_point at,
+                                                   core::WatchReceiverBase& progress) = 0;
+};
+// nullptr: the monotonic clock and a steady timer again.
+void set_stall_clock_for_testing(std::shared_ptr<StallClock> clock);
 
 // True when total_chunks is not 0 and completed_chunks reached it.
 bool progress_is_complete(const TransferProgressPayload& p);

@@ -46,26 +46,29 @@ class AutoConnect : public testing::BridgeFixture {};
 
 TEST_F(AutoConnect, OneTaskPerDeviceAtATimeAndAFailureLetsTheNextReportTryAgain) {
   test::LogCapture logs;
-  // Nothing listens at its port. Its id sorts before this device's, so this side waits 200 ms
-  // before dialling: long enough for the second report to find the task running.
+  // Nothing listens at its port.
   core::DeviceInfo ghost{"device_0000", "ghost", core::Platform::Linux, "127.0.0.1", test::free_loopback_tcp_port(),
                          "aa", std::nullopt, std::nullopt};
-  ASSERT_EQ(auto_connect_role(svc().device_identity.device_id, ghost.id), AutoConnectRole::Waiter);
   state->auto_connect_in_progress->address_interval = std::chrono::steady_clock::duration::zero();
-
   const ServiceEvent found = service_event::Discovery{core::DiscoveryEvent::discovered(ghost)};
-  dispatch(found);
-  EXPECT_TRUE(state->auto_connect_in_progress->contains("device_0000"));
-  dispatch(found);
-  EXPECT_EQ(t.ui->of<ui_event::DeviceDiscovered>().size(), 2u);  // both reports reach the window
-  EXPECT_EQ(ui_event_payload_json(t.ui->snapshot().at(0)), ui_event_payload_json(ui_event::DeviceDiscovered{ghost}));
 
+  // While a task for the device is under way (its id is in the set), reports reach the window
+  // and start nothing.
+  ASSERT_TRUE(state->auto_connect_in_progress->insert("device_0000"));
+  dispatch(found);
+  dispatch(found);
+  EXPECT_EQ(t.ui->of<ui_event::DeviceDiscovered>().size(), 2u);
+  EXPECT_EQ(ui_event_payload_json(t.ui->snapshot().at(0)), ui_event_payload_json(ui_event::DeviceDiscovered{ghost}));
+  EXPECT_FALSE(threads.run(maybe_spawn_auto_connect(*state, ghost)));
+  state->auto_connect_in_progress->remove("device_0000");
+
+  // Once it has ended, the next report dials; the task holds the id until its dial has failed,
+  // and the report after that tries again.
   const std::string failed = "Auto-connect to ghost (127.0.0.1) failed:";
+  dispatch(found);
   ASSERT_TRUE(test::wait_until([&] { return logs.contains(failed); }, std::chrono::seconds(60)));
   ASSERT_TRUE(test::wait_until([&] { return !state->auto_connect_in_progress->contains("device_0000"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(logs.count(failed), 1u);  // the second report started nothing
-
+  EXPECT_EQ(logs.count(failed), 1u);
   dispatch(found);
   ASSERT_TRUE(test::wait_until([&] { return logs.count(failed) == 2; }, std::chrono::seconds(60)));
 }

@@ -369,6 +369,33 @@ TEST_F(Offers, AcceptWhoseAnswerCannotBeSentLeavesNoAcceptance) {
   }(b(), o.task_id)));
 }
 
+// An offer accepted into a folder and accepted again without one (a retry after an
+// interruption) keeps the folder it was accepted into; a decline then ends the acceptance.
+TEST_F(Offers, AcceptingAgainWithoutAFolderKeepsTheChosenOneUntilDeclined) {
+  start();
+  const fs::path path = src.path() / "again.bin";
+  write_random_file(path, 1000, 10);
+  const auto o = offer(path);
+  service::AnswerSender quiet = [](std::string, std::string, std::string) -> asio::awaitable<core::VoidResult> {
+    co_return core::VoidResult{};
+  };
+  auto kept = [&]() -> std::optional<fs::path> {
+    return two.threads.run([](AppService& s, std::string task) -> asio::awaitable<std::optional<fs::path>> {
+      auto g = co_await s.accepted_offers->lock();
+      auto it = g->find(task);
+      if (it == g->end()) co_return fs::path("<none>");
+      co_return it->second.target_dir;
+    }(b(), o.task_id));
+  };
+  const fs::path chosen = src.path() / "picked";
+  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, true, chosen, quiet)).has_value());
+  EXPECT_EQ(kept(), chosen);
+  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, true, std::nullopt, quiet)).has_value());
+  EXPECT_EQ(kept(), chosen);
+  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, false, std::nullopt, quiet)).has_value());
+  EXPECT_EQ(kept(), fs::path("<none>"));
+}
+
 // A third device with a session of its own names the pair's task and message ids in every action
 // that could end or change them: nothing of the pair changes, and the pair still completes.
 TEST_F(Offers, ThirdDeviceCannotTouchThePairsTransfersOrMessages) {

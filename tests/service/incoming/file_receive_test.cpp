@@ -9,6 +9,9 @@
 #include "core/base/time_text.hpp"
 #include "core/files/resume_manifest.hpp"
 #include "service/incoming/file_receive.hpp"
+#include "service/incoming/pause_sweepers.hpp"
+#include "service/incoming/receive_cancels.hpp"
+#include "service/incoming/transfer_cancel.hpp"
 #include "service/outgoing/offer_answer.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
@@ -20,13 +23,22 @@ namespace {
 class ReceivingService : public ::testing::Test {
  protected:
   ReceivingService() : links(io) {
-    auto ts = make_test_service(io.get_executor(), "beta");
+    auto ts = make_test_service(io.get_executor(), "beta", [this](service::AppServiceConfig& c) {
+      c.rename_file = [this](const fs::path& from, const fs::path& to) {
+        if (rename_hook) return rename_hook(from, to);
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec;
+      };
+    });
     if (!ts) throw std::runtime_error(ts.error().display());
     svc = std::move(*ts);
+    rx.emplace(svc.service->subscribe_events());
     work.emplace(io.get_executor());
     for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~ReceivingService() override {
+    rx.reset();
     service::drop_recv_pools(*svc.service);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     work.reset();
@@ -56,8 +68,12 @@ class ReceivingService : public ::testing::Test {
     return "";
   }
   fs::path receive_dir() { return svc.service->get_receive_dir(); }
-  void accept(const std::string& task, const std::string& device = "device_peer") {
-    run(service::record_accepted_offer(*svc.service, "sess_1", device, task, std::nullopt));
+  void accept(const std::string& task, const std::string& device = "device_peer",
+              std::optional<fs::path> folder = std::nullopt) {
+    run(service::record_accepted_offer(*svc.service, "sess_1", device, task, std::move(folder)));
+  }
+  std::optional<fs::path> kept_folder(const std::string& task) {
+    return run(service::kept_target_dir(*svc.service, task, "device_peer"));
   }
   std::size_t entries_in_receive_dir() {
     std::error_code ec;
@@ -66,9 +82,26 @@ class ReceivingService : public ::testing::Test {
     return n;
   }
 
+  // The progress events sent so far and not yet taken.
+  std::vector<service::TransferProgressPayload> drain_progress() {
+    std::vector<service::TransferProgressPayload> out;
+    for (;;) {
+      auto e = rx->try_receive();
+      if (!e) {
+        if (e.error().kind == core::BroadcastError::Lagged) continue;
+        break;
+      }
+      if (auto* p = std::get_if<service::service_event::TransferProgress>(&*e)) out.push_back(p->progress);
+    }
+    return out;
+  }
+
+  // A received file's final rename; empty: the real one.
+  std::function<std::error_code(const fs::path&, const fs::path&)> rename_hook;
   asio::io_context io;
   Links links;
   TestService svc;
+  std::optional<core::BroadcastReceiver<service::ServiceEvent>> rx;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 };
@@ -131,6 +164,101 @@ TEST_F(ReceivingService, AcceptedAgainAfterARestartResumesFromTheStoredManifest)
     EXPECT_EQ((*resumed)->manifest->done_bytes.load(), c.resumes ? chunk : 0u);
     if (!c.resumes) EXPECT_EQ(fs::file_size(partial), 0u);
     EXPECT_FALSE(fs::exists(receive_dir() / (task + " (1).mkv.downloading")));
+  }
+}
+
+// A file accepted into a folder of the user's choice goes on in that folder after an
+// interruption (data arriving again, or an acceptance again that names no folder), never as a
+// numbered copy and never in the receive folder; each end of the task forgets the acceptance,
+// so no later data is taken for it.
+TEST_F(ReceivingService, AChosenFolderStaysWithItsTaskUntilTheTaskEnds) {
+  const std::uint64_t chunk = 2 * 1024 * 1024;
+  ScratchFolder chosen_root;
+  const fs::path chosen = chosen_root.path() / "picked";
+  auto prepare = [&](const std::string& task) { return run(service::prepare_recv_file(svc.service, task, 1, "device_peer")); };
+  auto interrupt = [&](const std::shared_ptr<service::RecvFileCtx>& t) {
+    run(service::mark_recv_task_interrupted_with_code(svc.service, t, "SESSION_DROPPED"));
+  };
+
+  offer("task_c", "report.pdf", 3 * chunk);
+  accept("task_c", "device_peer", chosen);
+  auto first = prepare("task_c");
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  ASSERT_EQ((*first)->partial_path, chosen / "report.pdf.downloading");
+  { std::ofstream(chosen / "report.pdf.downloading") << std::string(chunk, 'x'); }
+  ASSERT_TRUE(core::set_chunk_state((*first)->manifest->manifest, 0, 2).has_value());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto live = prepare("task_c");
+    ASSERT_TRUE(live.has_value()) << live.error().display();
+    interrupt(*live);
+    ASSERT_EQ(svc.service->transfer_ctxs->get("task_c"), nullptr);
+    EXPECT_EQ(kept_folder("task_c"), chosen);
+    // The second round is accepted again the way a retried offer is: without a folder.
+    if (round == 1) accept("task_c", "device_peer", kept_folder("task_c"));
+    auto again = prepare("task_c");
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ((*again)->partial_path, chosen / "report.pdf.downloading");
+    EXPECT_EQ((*again)->manifest->done_bytes.load(), chunk);
+    EXPECT_FALSE(fs::exists(chosen / "report (1).pdf.downloading"));
+    EXPECT_EQ(entries_in_receive_dir(), 0u);
+  }
+  EXPECT_FALSE(kept_folder("other_task").has_value());
+  EXPECT_FALSE(run(service::kept_target_dir(*svc.service, "task_c", "device_other")).has_value());
+
+  // Every end of a task forgets it, whatever else the end does.
+  using End = std::function<void(const std::string&, const std::shared_ptr<service::RecvFileCtx>&)>;
+  const struct {
+    const char* name;
+    End end;
+  } ends[] = {
+      {"completed",
+       [&](const std::string&, const std::shared_ptr<service::RecvFileCtx>& t) {
+         { std::ofstream(t->partial_path) << "0123456789"; }
+         ASSERT_TRUE(core::set_chunk_state(t->manifest->manifest, 0, 2).has_value());
+         run(service::finalize_recv_file_if_complete(svc.service, t));
+         EXPECT_TRUE(fs::exists(t->final_path));
+       }},
+      {"failed",
+       [&](const std::string&, const std::shared_ptr<service::RecvFileCtx>& t) {
+         run(service::abort_recv_task_fatal_local(svc.service, t, "INSUFFICIENT_DISK_SPACE"));
+       }},
+      {"cancelled here",
+       [&](const std::string& task, const std::shared_ptr<service::RecvFileCtx>&) {
+         run(service::cancel_transfer(svc.service, task, "sess_1"));
+       }},
+      {"cancelled by the peer",
+       [&](const std::string& task, const std::shared_ptr<service::RecvFileCtx>&) {
+         run(service::handle_peer_cancel_with_status(svc.service, task, "cancelled_by_peer", "sess_1"));
+       }},
+      {"pause given up",
+       [&](const std::string& task, const std::shared_ptr<service::RecvFileCtx>& t) {
+         auto ctx = svc.service->transfer_ctxs->get(task);
+         ASSERT_NE(ctx, nullptr);
+         // A prepared file is under way; one still pending is started first.
+         (void)service::compare_and_set_state(*ctx, service::TransferState::pending(), service::TransferState::active());
+         ASSERT_TRUE(service::try_pause_local(*ctx, core::PauseReason::ScreenLocked));
+         ASSERT_TRUE(svc.service->store->update_message_status(t->message_id, "paused_local").has_value());
+         ASSERT_TRUE(svc.service->store->insert_pause_metadata(t->message_id, 1000, "screen_locked").has_value());
+         (void)run(service::sweep_paused_timeouts(svc.service, 1000 + service::kPauseTimeoutMs + 1));
+       }},
+  };
+  int n = 0;
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.name);
+    const std::string task = "task_e" + std::to_string(n++);
+    offer(task, task + ".txt", 10);
+    accept(task, "device_peer", chosen);
+    auto t = prepare(task);
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+    EXPECT_EQ((*t)->partial_path.parent_path(), chosen);
+    e.end(task, *t);
+    EXPECT_FALSE(kept_folder(task).has_value());
+    EXPECT_FALSE(run([&]() -> asio::awaitable<bool> {
+      co_return (co_await svc.service->accepted_offers->lock())->contains(task);
+    }()));
+    (void)svc.service->transfer_ctxs->remove(task);
+    EXPECT_FALSE(prepare(task).has_value()) << "data taken after the end";
   }
 }
 
@@ -214,6 +342,117 @@ TEST_F(ReceivingService, FullDiskFailsTheFileWithItsCode) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
   EXPECT_FALSE(fs::exists((*prepared)->manifest_path));
   EXPECT_EQ(svc.service->transfer_ctxs->get("task_d"), nullptr);
+}
+
+// A final rename that crosses file systems falls back to a copy and a delete: the file gets its
+// name and the message completes as after a rename; a copy that fails too fails the file with
+// FILE_WRITE_FAILED and leaves neither partial file nor manifest.
+TEST_F(ReceivingService, FinalRenameAcrossFileSystemsCopiesInstead) {
+  rename_hook = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::cross_device_link); };
+  const struct {
+    const char* name;
+    bool copy_fails;
+  } cases[] = {{"copy succeeds", false}, {"copy fails too", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string task = "task_x" + std::to_string(n++);
+    offer(task, task + ".txt", 10);
+    accept(task);
+    auto t = run(service::prepare_recv_file(svc.service, task, 1, "device_peer"));
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+    { std::ofstream((*t)->partial_path) << "0123456789"; }
+    ASSERT_TRUE(core::set_chunk_state((*t)->manifest->manifest, 0, 2).has_value());
+    // A folder under the final name refuses the copy.
+    if (c.copy_fails) fs::create_directories((*t)->final_path);
+    run(service::finalize_recv_file_if_complete(svc.service, *t));
+    EXPECT_FALSE(fs::exists((*t)->partial_path));
+    EXPECT_FALSE(fs::exists((*t)->manifest_path));
+    EXPECT_EQ(svc.service->transfer_ctxs->get(task), nullptr);
+    if (c.copy_fails) {
+      EXPECT_TRUE(status_of(task).starts_with("failed")) << status_of(task);
+      EXPECT_NE(status_of(task).find("FILE_WRITE_FAILED"), std::string::npos);
+    } else {
+      EXPECT_EQ(read_file((*t)->final_path), std::vector<std::uint8_t>({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+      EXPECT_TRUE(status_of(task).starts_with("completed")) << status_of(task);
+      EXPECT_NE(status_of(task).find("saved_path"), std::string::npos);
+    }
+  }
+}
+
+// Children of an accepted folder are prepared from the folder's stored manifest under the
+// folder's root, for the device the folder was accepted from only; once every child has arrived
+// the folder completes and neither its context nor any child's stays behind.
+TEST_F(ReceivingService, FolderChildrenArriveUnderTheRootAndACleanFolderLeavesNoContext) {
+  const fs::path root = receive_dir() / "Album";
+  fs::create_directories(root);
+  {
+    nlohmann::json p = {{"task_id", "fold"}, {"file_name", "Album"}, {"is_folder", true}, {"file_size", 7}};
+    core::MessageRecord m{"msg_fold", "sess_1", "file", p.dump(), "transferring", core::now_rfc3339(), "incoming"};
+    ASSERT_TRUE(svc.service->store->insert_message(m).has_value());
+    const std::string manifest = R"({"files":[{"task_id":"c1","path":"a.txt","size":3},
+        {"task_id":"c2","path":"sub/b.txt","size":4},{"task_id":"c_bad","path":"../evil.txt","size":1}],
+        "empty_dirs":[]})";
+    ASSERT_TRUE(svc.service->store->store_folder_manifest("fold", "sess_1", manifest).has_value());
+  }
+  auto folder = service::new_incoming("fold", "msg_fold", "sess_1", "Album", root, 7, {"c1", "c2"}, 0);
+  folder->incoming_folder()->peer_device_id = "device_peer";
+  svc.service->transfer_ctxs->insert(folder);
+  (void)drain_progress();
+
+  for (const auto& [task, device] : {std::pair<std::string, std::string>{"c1", "device_other"}, {"c_bad", "device_peer"},
+                                     {"c_unknown", "device_peer"}}) {
+    SCOPED_TRACE(task + " from " + device);
+    EXPECT_FALSE(run(service::prepare_recv_file(svc.service, task, 1, device)).has_value());
+  }
+  EXPECT_FALSE(fs::exists(receive_dir() / "evil.txt"));
+
+  const struct {
+    const char* task;
+    const char* rel;
+    std::string data;
+  } children[] = {{"c1", "a.txt", "abc"}, {"c2", "sub/b.txt", "defg"}};
+  std::vector<std::shared_ptr<service::RecvFileCtx>> targets;
+  for (const auto& c : children) {
+    SCOPED_TRACE(c.task);
+    auto t = run(service::prepare_recv_file(svc.service, c.task, 1, "device_peer"));
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+    EXPECT_EQ((*t)->final_path, root / c.rel);
+    EXPECT_EQ((*t)->partial_path, root / (std::string(c.rel) + ".downloading"));
+    EXPECT_EQ((*t)->display_name, c.rel);
+    EXPECT_EQ((*t)->parent_task_id, std::optional<std::string>("fold"));
+    EXPECT_EQ((*t)->message_id, "msg_fold");
+    EXPECT_EQ((*t)->session_id, "sess_1");
+    { std::ofstream((*t)->partial_path) << c.data; }
+    ASSERT_TRUE(core::set_chunk_state((*t)->manifest->manifest, 0, 2).has_value());
+    targets.push_back(*t);
+  }
+  // Children send no progress of their own when prepared.
+  EXPECT_TRUE(drain_progress().empty());
+
+  run(service::finalize_recv_file_if_complete(svc.service, targets[0]));
+  EXPECT_EQ(svc.service->transfer_ctxs->get("c1"), nullptr);
+  EXPECT_NE(svc.service->transfer_ctxs->get("fold"), nullptr);
+  EXPECT_TRUE(status_of("fold").starts_with("transferring"));
+
+  run(service::finalize_recv_file_if_complete(svc.service, targets[1]));
+  for (const auto& c : children) {
+    EXPECT_EQ(read_file(root / c.rel), std::vector<std::uint8_t>(c.data.begin(), c.data.end()));
+    EXPECT_FALSE(fs::exists(root / (std::string(c.rel) + ".downloading.manifest")));
+    EXPECT_EQ(svc.service->transfer_ctxs->get(c.task), nullptr);
+  }
+  EXPECT_EQ(svc.service->transfer_ctxs->get("fold"), nullptr);
+  const std::string folder_status = status_of("fold");
+  EXPECT_TRUE(folder_status.starts_with("completed")) << folder_status;
+  EXPECT_EQ(folder_status.find("error_reason"), std::string::npos);
+  const auto progress = drain_progress();
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].task_id, "fold");
+  for (auto v : {progress[0].completed_chunks, progress[0].total_chunks, progress[0].bytes_sent, progress[0].total_bytes}) {
+    EXPECT_EQ(v, 7u);
+  }
+  // A late child of the closed folder is refused.
+  EXPECT_FALSE(run(service::prepare_recv_file(svc.service, "c1", 1, "device_peer")).has_value());
 }
 
 }  // namespace

@@ -125,10 +125,12 @@ TEST_F(Probe, WritableSlotWaitAnswersAtOnceTimesOutOrWakesOnReconnect) {
   EXPECT_FALSE(run(service::wait_for_writable_pool_slot(200ms, svc.service, "sess_1")));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
 
-  // A slot arrives while waiting and is announced: true before the timeout.
+  // A slot arrives while waiting and is announced: true before the timeout. Only an
+  // announcement wakes a wait that has found no slot, so the slot is installed once it waits.
+  LogCapture log;
   auto waiting = asio::co_spawn(threads.io(), service::wait_for_writable_pool_slot(10s, svc.service, "sess_1"),
                                 asio::use_future);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_until([&] { return log.contains("no writable slot yet for session sess_1"); }, 5s));
   run(service::install_recv_pool_slot(svc.service, "sess_1", 0, links.server(0)));
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);  // not announced yet
   s().session_manager->event_sender.send(core::SessionEvent{core::session_event::SlotReconnected{"sess_2", 0}});
@@ -155,10 +157,12 @@ TEST_F(Probe, ResumeWithoutSessionStillResumesLocallyAndSparesCancelledOnes) {
     g->emplace("sess_1", core::CancellationToken());
   }());
   LogCapture log;
+  const std::size_t listeners = s().session_manager->event_sender.receiver_count();
   auto resume = asio::co_spawn(threads.io(), service::mark_resumed_network_unstable(svc.service, "sess_1"),
                                asio::use_future);
-  // Cancelled while the resume waits for a slot: it keeps its terminal state.
-  std::this_thread::sleep_for(100ms);
+  // Cancelled while the resume waits for a slot (it listens for slot reconnects then): it keeps
+  // its terminal state.
+  ASSERT_TRUE(wait_until([&] { return s().session_manager->event_sender.receiver_count() > listeners; }, 5s));
   ASSERT_TRUE(service::enter_terminal_override_paused(*gone, service::TerminalKind::CancelledByLocal));
   ASSERT_EQ(resume.wait_for(5s), std::future_status::ready);
 

@@ -154,6 +154,53 @@ TEST_F(PauseSweepers, DaySweepGivesUpEveryPauseOlderThanADayWithoutTellingTheWin
   EXPECT_EQ(run(service::sweep_paused_timeouts(svc.service, kNow)), (SweepCounts{1, 0, 0}));
 }
 
+// The timing of both sweepers on a clock that moves only when a sweep takes time: a sweep that
+// overruns grid points makes the network-unstable sweeper tick once at once and then go on at the
+// next grid point, and the 24-hour sweeper make every missed tick up back to back.
+TEST(SweeperGrid, MissedTicksAreDroppedOrMadeUpByPolicy) {
+  using service::MissedTicks;
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::vector<int> sweep_ms;  // how long each tick's sweep takes (missing: none)
+    std::vector<int> skip_ticks;
+    std::vector<int> catch_up_ticks;
+  };
+  // Period 60 ms; tick times from the start.
+  const Case cases[] = {
+      {"on time", {}, {0, 60, 120, 180, 240}, {0, 60, 120, 180, 240}},
+      {"one grid point missed", {70}, {0, 70, 120, 180, 240}, {0, 70, 120, 180, 240}},
+      {"three grid points missed", {200}, {0, 200, 240, 300, 360}, {0, 200, 200, 200, 240}},
+      {"a late tick that overruns again", {10, 130, 0}, {0, 60, 190, 240, 300}, {0, 60, 190, 190, 240}},
+  };
+  for (const auto& c : cases) {
+    for (const MissedTicks policy : {MissedTicks::Skip, MissedTicks::CatchUp}) {
+      SCOPED_TRACE(std::string(c.name) + (policy == MissedTicks::Skip ? " / skip" : " / catch up"));
+      const Clock::time_point origin{};
+      auto t = std::make_shared<Clock::time_point>(origin);
+      service::SweeperClock clock;
+      clock.now = [t] { return *t; };
+      clock.wait_until = [t](Clock::time_point at) -> asio::awaitable<void> {
+        *t = std::max(*t, at);
+        co_return;
+      };
+      std::vector<int> ticks;
+      auto tick = [&]() -> asio::awaitable<bool> {
+        const std::size_t i = ticks.size();
+        ticks.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*t - origin).count()));
+        if (i < c.sweep_ms.size()) *t += std::chrono::milliseconds(c.sweep_ms[i]);
+        co_return ticks.size() < 5;
+      };
+      asio::io_context io;
+      auto done = asio::co_spawn(io, service::run_on_grid(60ms, policy, clock, tick), asio::use_future);
+      io.run();
+      // The future is set off the io_context once the grid has ended.
+      ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << ticks.size();
+      EXPECT_EQ(ticks, policy == MissedTicks::Skip ? c.skip_ticks : c.catch_up_ticks);
+    }
+  }
+}
+
 TEST_F(PauseSweepers, SweeperTasksSweepAtOnceThenPeriodicallyAndLetTheServiceGo) {
   // The network-unstable sweeper's period outlasts the test: only its first, immediate sweep runs.
   service::set_sweeper_periods_for_testing({10s, 50ms});

@@ -48,19 +48,26 @@ TEST(StallElapsed, ClockBeforeTheLastProgressCountsAsNoTime) {
 }
 
 TEST_F(RecvWatchdogs, StalledFileIsGivenUpOnce) {
+  // The guard's clock moves only here, with the progress: it never sees a stall until told.
+  auto now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+  service::RecvWatchdogTimings t = service::recv_watchdog_timings();
+  t.now_ms = [now] { return now->load(); };
+  service::set_recv_watchdog_timings_for_testing(t);
   auto ctx = add_recv_file("task_s", "sess_1");
   auto target = service::recv_file_ctx_from_transfer(*ctx);
-  target->last_progress_ms->store(service::now_unix_ms());
+  target->last_progress_ms->store(now->load());
   LogCapture log;
   auto guard = start_guard(target);
-  // Progress keeps it alive past the timeout.
+  // Progress keeps it alive past the timeout: 500 ms on its clock, 25 ms at a time, with the
+  // guard checking in between (however late it runs, it sees at most 25 ms without progress).
   for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(25ms);
-    target->last_progress_ms->store(service::now_unix_ms());
+    target->last_progress_ms->store(now->load() + 25);
+    now->fetch_add(25);
+    ASSERT_FALSE(ended(guard, 25ms)) << i;
   }
-  EXPECT_FALSE(ended(guard, 0ms));
   EXPECT_FALSE(target->watchdog_fired->load());
-  // Then no progress: given up.
+  // Then no progress for the whole timeout: given up.
+  now->fetch_add(300);
   ASSERT_TRUE(ended(guard, 5s));
   EXPECT_TRUE(target->watchdog_fired->load());
   EXPECT_EQ(service::load_state(*ctx), service::TransferState::terminal(service::TerminalKind::SessionDropped));
@@ -108,10 +115,11 @@ TEST_F(RecvWatchdogs, PausedTimeDoesNotCountAndTheGuardWatchesAgainAfterResume) 
 
 // A watcher on its own event channel and the fixture's table.
 struct Watcher {
+  // On `io` when given (the test runs it), else on the fixture's threads.
   Watcher(RecvWatchdogs& f, std::string task, std::optional<std::string> parent,
-          service::ServiceEventSender& events)
+          service::ServiceEventSender& events, asio::io_context* io = nullptr)
       : tx(TransferProgressPayload{task, 0, 10, 0, 1000}) {
-    done = asio::co_spawn(f.threads.io(),
+    done = asio::co_spawn(io != nullptr ? *io : f.threads.io(),
                           service::recv_progress_watcher(task, std::move(parent), tx->subscribe(), events,
                                                          f.svc.service->transfer_ctxs),
                           asio::use_future);
@@ -170,32 +178,38 @@ TEST_F(RecvWatchdogs, FolderChildrenAddTheirBytesToTheFolder) {
   auto& kind = *folder->incoming_folder();  // total_bytes 100
   service::ServiceEventSender events(64);
   auto rx = events.subscribe();
-  Watcher a(*this, "c1", std::string("task_f"), events);
-  Watcher b(*this, "c2", std::string("task_f"), events);
-  auto counted = [&](std::uint64_t n) { return wait_until([&] { return kind.bytes_transferred.load() == n; }, 5s); };
-  a.send(0, 30);  // the folder's first event
-  ASSERT_TRUE(counted(30));
-  b.send(0, 20);  // within the folder's throttle: counted, not sent
-  ASSERT_TRUE(counted(50));
-  // Backwards adds nothing, and growth counts from the lower value: 10 then 25 adds 15. Should
-  // the watcher take only the newer value, nothing is added (25 is below 30), so 65 shows both.
-  a.send(0, 10);
-  std::this_thread::sleep_for(50ms);  // lets a free watcher take the lower value first
-  a.send(0, 25);
-  ASSERT_TRUE(counted(65) || kind.bytes_transferred.load() == 50u) << kind.bytes_transferred.load();
+  // The watchers run only when the test runs them: after each value, until it is taken.
+  asio::io_context io;
+  Watcher a(*this, "c1", std::string("task_f"), events, &io);
+  Watcher b(*this, "c2", std::string("task_f"), events, &io);
+  auto send = [&](Watcher& w, std::uint64_t bytes) {
+    w.send(0, bytes);
+    io.restart();
+    io.poll();
+    return kind.bytes_transferred.load();
+  };
+  io.poll();
+  EXPECT_EQ(send(a, 30), 30u);  // the folder's first event
+  EXPECT_EQ(send(b, 20), 50u);  // within the folder's throttle: counted, not sent
+  // Backwards adds nothing, and growth counts from the lower value: 10 then 25 adds 15.
+  EXPECT_EQ(send(a, 10), 50u);
+  EXPECT_EQ(send(a, 25), 65u);
   const auto got = progress_events(rx);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (TransferProgressPayload{"task_f", 30, 100, 30, 100}));
 
   // A child of a folder that is gone keeps running; its bytes go nowhere.
-  Watcher orphan(*this, "c3", std::string("task_missing"), events);
-  orphan.send(0, 50);
-  std::this_thread::sleep_for(50ms);  // a chance to send what it must not
+  Watcher orphan(*this, "c3", std::string("task_missing"), events, &io);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(send(orphan, 50), 65u);
   EXPECT_TRUE(progress_events(rx).empty());
   a.tx.reset();
   b.tx.reset();
   orphan.tx.reset();
-  EXPECT_EQ(a.done.wait_for(2s), std::future_status::ready);
+  io.restart();
+  io.poll();
+  for (auto* w : {&a, &b, &orphan}) EXPECT_EQ(w->done.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(RecvWatchdogs, PreparingAFileStartsBothCompanions) {
@@ -207,14 +221,19 @@ TEST_F(RecvWatchdogs, PreparingAFileStartsBothCompanions) {
   auto again = run(service::prepare_recv_file(svc.service, "task_prep", 1, "device_peer"));
   ASSERT_TRUE(again.has_value());
   (void)drain_events();
-  // One watcher: a new chunk is reported once.
+  // One watcher, and it reports a new chunk.
+  EXPECT_EQ((*first)->progress_tx->tx.receiver_count(), 1u);
   (*first)->progress_tx->tx.send_modify([](TransferProgressPayload& v) {
     v.completed_chunks = 1;
     v.bytes_sent = 5;
     v.total_bytes = 10;
   });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(events_of<service::service_event::TransferProgress>().size(), 1u);
+  std::size_t reported = 0;
+  EXPECT_TRUE(wait_until([&] {
+    reported += events_of<service::service_event::TransferProgress>().size();
+    return reported >= 1;
+  }, 3s));
+  EXPECT_EQ(reported, 1u);
   // One guard: it gives the file up after the stall timeout.
   (*first)->last_progress_ms->store(service::now_unix_ms() - 10'000);
   ASSERT_TRUE(wait_until([&] { return status("msg_task_prep") == "interrupted"; }, 3s));

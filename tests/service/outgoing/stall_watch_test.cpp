@@ -5,6 +5,9 @@
 #include "service/outgoing/stall_watch.hpp"
 
 #include <thread>
+#include <variant>
+
+#include "core/async/select_any.hpp"
 
 #include "service/engine/engine_common.hpp"
 #include "service/messages/error_codes.hpp"
@@ -18,9 +21,61 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A clock that moves only when the test advances it, and counts the waits the watcher begins:
+// a wait begun after a value was sent shows that the watcher has dealt with that value.
+class ManualStallClock final : public StallClock {
+ public:
+  Clock::time_point now() override {
+    std::lock_guard lk(m_);
+    return t_;
+  }
+  void advance(std::chrono::milliseconds d) {
+    {
+      std::lock_guard lk(m_);
+      t_ += d;
+    }
+    ticks_.send_modify([](std::uint64_t& v) { ++v; });
+  }
+  std::size_t waits() const { return waits_.load(); }
+  asio::awaitable<core::WatchWaitEnd> wait(const CancelToken& cancel, Clock::time_point at,
+                                           core::WatchReceiverBase& progress) override {
+    ++waits_;
+    // Biased: a change that is there wins over a time that has come.
+    auto r = co_await core::select(core::WaitMode::Biased, core::CancelBranch(cancel), core::WatchBranch(&progress),
+                                   TimeBranch(this, at));
+    if (!r || r->index() == 0) co_return core::WatchWaitEnd::Cancelled;
+    if (r->index() == 2) co_return core::WatchWaitEnd::Slept;
+    co_return std::get<1>(*r) == core::WatchChange::Changed ? core::WatchWaitEnd::Changed
+                                                             : core::WatchWaitEnd::SenderGone;
+  }
+
+ private:
+  // Ready once the clock reached `at`; waits for the next advance.
+  struct TimeBranch {
+    using value_type = std::monostate;
+    TimeBranch(ManualStallClock* c, Clock::time_point when)
+        : clock(c), at(when), rx(std::make_shared<core::WatchReceiver<std::uint64_t>>(c->ticks_.subscribe())) {}
+    core::BranchPoll<std::monostate> poll() const {
+      rx->mark_seen();  // before the time is read: an advance from now on wakes the wait
+      return clock->now() >= at ? core::BranchPoll<std::monostate>::ready({})
+                                : core::BranchPoll<std::monostate>::pending();
+    }
+    asio::awaitable<void> wait_ready() const { return rx->wait_ready(); }
+    ManualStallClock* clock;
+    Clock::time_point at;
+    std::shared_ptr<core::WatchReceiver<std::uint64_t>> rx;
+  };
+
+  std::mutex m_;
+  Clock::time_point t_{};
+  core::WatchSender<std::uint64_t> ticks_{0};
+  std::atomic<std::size_t> waits_{0};
+};
+
 class StallWatch : public testing::OutgoingFixture {
  protected:
   void TearDown() override {
+    set_stall_clock_for_testing(nullptr);
     reset_stall_limits();
     OutgoingFixture::TearDown();
   }
@@ -114,19 +169,46 @@ TEST_F(StallWatch, GrowthAfterAWarningStartsANewStall) {
 
 TEST_F(StallWatch, ChangesWithoutByteGrowthKeepTheStallCheckAway) {
   limits(2000, 2500);  // polls every 500 ms
+  auto clock = std::make_shared<ManualStallClock>();
+  set_stall_clock_for_testing(clock);
   add_transfer("t");
   auto ctx = add_ctx("t", TransferState::active());
   engine::ProgressTx tx(value("t", 0, 100, 500, 1000));
   auto done = watch("t", tx, ctx->cancel);
-  for (std::uint64_t i = 1; i <= 60; ++i) {  // about 3 s, past the hard limit
+  ASSERT_TRUE(test::wait_until([&] { return clock->waits() == 1; }));
+  for (std::uint64_t i = 1; i <= 60; ++i) {  // 3 s on the clock, past the hard limit, a change every 50 ms
+    clock->advance(50ms);
     tx.send(value("t", i, 100, 500, 1000));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::wait_until([&] { return clock->waits() == i + 1; })) << i;
   }
   EXPECT_EQ(stalls(), 0u);
   EXPECT_FALSE(ctx->cancel.is_cancelled());
   tx.send(value("t", 100, 100, 1000, 1000));
   ASSERT_TRUE(ends_within(done, 5s));
   EXPECT_EQ(status("t"), "completed");
+}
+
+// The first poll that passes without a change looks at the time since the bytes last grew.
+TEST_F(StallWatch, AQuietPollAfterChangesWithoutGrowthFindsTheStall) {
+  limits(2000, 2500);
+  auto clock = std::make_shared<ManualStallClock>();
+  set_stall_clock_for_testing(clock);
+  add_transfer("t");
+  auto ctx = add_ctx("t", TransferState::active());
+  engine::ProgressTx tx(value("t", 0, 100, 500, 1000));
+  auto done = watch("t", tx, ctx->cancel);
+  ASSERT_TRUE(test::wait_until([&] { return clock->waits() == 1; }));
+  for (std::uint64_t i = 1; i <= 6; ++i) {  // 2.4 s of changes without growth
+    clock->advance(400ms);
+    tx.send(value("t", i, 100, 500, 1000));
+    ASSERT_TRUE(test::wait_until([&] { return clock->waits() == i + 1; })) << i;
+  }
+  EXPECT_EQ(stalls(), 0u);
+  clock->advance(500ms);  // one quiet poll: 2.9 s without growth
+  ASSERT_TRUE(ends_within(done, 5s));
+  EXPECT_TRUE(ctx->cancel.is_cancelled());
+  EXPECT_EQ(status("t"), "interrupted");
+  EXPECT_EQ(error_code("t"), "STALL_TIMEOUT");
 }
 
 TEST_F(StallWatch, EachEndingOfTheSendSettlesAsTheContextSays) {
@@ -168,10 +250,14 @@ TEST_F(StallWatch, EachEndingOfTheSendSettlesAsTheContextSays) {
     if (c.end == End::ClosedWhileUnstable) {
       ASSERT_TRUE(try_pause_network_unstable(*ctx, PauseReason::NetworkUnstable));
     }
+    // Polls never come on this clock; its first wait shows the watcher is under way.
+    auto clock = std::make_shared<ManualStallClock>();
+    set_stall_clock_for_testing(clock);
     std::optional<engine::ProgressTx> tx(std::in_place, value(task, 3, 10, 300, 1000));
     auto done = watch(task, *tx, ctx->cancel);
-    std::this_thread::sleep_for(50ms);
-    const auto began = Clock::now();
+    ASSERT_TRUE(test::wait_until([&] { return clock->waits() == 1; }));
+    // A send that closed short of the end waits out the grace on the clock for a cancel.
+    auto in_grace = [&] { return test::wait_until([&] { return clock->waits() == 2; }); };
     switch (c.end) {
       case End::UserCancel:
         ASSERT_TRUE(enter_terminal_override_paused(*ctx, K::CancelledByLocal));
@@ -185,24 +271,26 @@ TEST_F(StallWatch, EachEndingOfTheSendSettlesAsTheContextSays) {
         update_status_with_error_and_emit(db(), svc().event_tx, "msg_" + task, session_, "failed",
                                           "FRAME_IO_TIMEOUT", "timed out");
         tx.reset();
+        ASSERT_TRUE(in_grace());
+        clock->advance(std::chrono::milliseconds(kClosedChannelGraceMs - 1));
+        EXPECT_FALSE(ends_within(done, 50ms));  // the grace for a cancel is waited out in full
+        clock->advance(1ms);
         break;
       case End::ClosedThenUserCancel:
+        // The cancel cuts the grace short: the clock never moves.
         tx.reset();
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(in_grace());
         ASSERT_TRUE(enter_terminal_override_paused(*ctx, K::CancelledByLocal));
         ctx->cancel.cancel();
         break;
       case End::ClosedWhilePausedLocal:
-      case End::ClosedWhileUnstable: tx.reset(); break;
+      case End::ClosedWhileUnstable:
+        tx.reset();
+        ASSERT_TRUE(in_grace());
+        clock->advance(std::chrono::milliseconds(kClosedChannelGraceMs));
+        break;
     }
     ASSERT_TRUE(ends_within(done, 10s));
-    const auto took = Clock::now() - began;
-    if (c.end == End::ClosedEarly) {
-      EXPECT_GE(took, 1400ms);  // the grace for a cancel was waited out
-    }
-    if (c.end == End::ClosedThenUserCancel) {
-      EXPECT_LT(took, 1400ms);  // the cancel cut the grace short
-    }
 
     EXPECT_EQ(status(task), c.status);
     EXPECT_EQ(error_code(task), c.code);
