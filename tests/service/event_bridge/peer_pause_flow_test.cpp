@@ -1,7 +1,8 @@
 // Pause, resume, network trouble and restarts between two real services over loopback: the
 // receiver pausing and resuming a large transfer, a link cut that pauses for network trouble
-// until the probe finds the peer again, a third device naming the pair's task, and a sender
-// killed mid-transfer and started again on its data folder (a process of its own).
+// until the probe finds the peer again, a third device naming the pair's task, a sender killed
+// mid-transfer and started again on its data folder (a process of its own), and a sender that
+// reaches the receiver only over its control connection.
 
 #include <fstream>
 #include <future>
@@ -325,6 +326,26 @@ TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
   const fs::path got = fs::path(b().get_receive_dir()) / "cut.bin";
   EXPECT_EQ(sha256_of(got), sha256_of(path));
   fs::remove(got);
+}
+
+// Beta is reached only over the control connection (the relay refuses every further one), so
+// alpha cannot dial a single slot: it asks for reverse slots, beta dials them back naming alpha's
+// id of the session, and the file arrives over them intact.
+TEST_F(PauseFlow, ASenderThatCannotDialItsSlotsGetsThemFromTheReceiver) {
+  std::unique_ptr<TcpRelay> relay;
+  start({}, [&] { relay = std::make_unique<TcpRelay>("127.0.0.3", "127.0.0.1", b().config.port); }, "127.0.0.3");
+  relay->refuse(true);
+  const fs::path path = src.path() / "back.bin";
+  write_random_file(path, 8 * kMiB, 13);
+  LogCapture log;
+  const auto o = offer_and_accept(path);
+  ASSERT_TRUE(wait_status(a(), o.message_id, "completed", 60s)) << status_in(a(), o.message_id);
+  ASSERT_TRUE(wait_status(b(), o.message_id, "completed", 30s)) << status_in(b(), o.message_id);
+  const fs::path got = fs::path(b().get_receive_dir()) / "back.bin";
+  EXPECT_EQ(sha256_of(got), sha256_of(path));
+  fs::remove(got);
+  EXPECT_TRUE(log.contains("Reverse pool slot 0 dialed for remote session " + bsid));
+  EXPECT_TRUE(log.contains("Routed reverse pool slot to sender: session=" + sid));
 }
 
 // A retry of a paused transfer while a second retry of it runs: exactly one goes out, the
