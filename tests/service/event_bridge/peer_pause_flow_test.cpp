@@ -211,6 +211,15 @@ TEST_F(PauseFlow, TheReceiverPausesAndResumesALargeTransferThatThenArrivesIntact
   }
   EXPECT_EQ(pauses, 1u);
   EXPECT_EQ(resumes, 1u);
+
+  // One receiving pool, under either side's id; dropping it by the receiver's id (its session's
+  // end) takes both.
+  const auto pool = service::find_recv_pool(b(), bsid);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(service::find_recv_pool(b(), sid), pool);
+  EXPECT_TRUE(service::drop_recv_pool(b(), bsid));
+  EXPECT_EQ(service::find_recv_pool(b(), sid), nullptr);
+  EXPECT_TRUE(pool->cancel.is_cancelled());
 }
 
 // A third device with a running transfer of its own to beta names the pair's task first in its
