@@ -11,6 +11,8 @@
 
 #include <pthread.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -37,6 +39,7 @@
 #include "service/app/service_start.hpp"
 #include "service/event_bridge/bridge_loop.hpp"
 #include "service/event_bridge/service_tasks.hpp"
+#include "service/incoming/paused_recovery.hpp"
 
 #include "apps/desktop/shell/exit_funnel.hpp"
 #include "apps/desktop/shell/power_keeper.hpp"
@@ -110,6 +113,18 @@ void start_service_side(const ShellState& state, service::UiEmitter emitter) {
       ->debug("Windows SleepWakeWatcher: stub (Phase 4 Task 4.3 will implement WM_POWERBROADCAST handling)");
 
   service::start_event_bridge(service, std::move(emitter));
+}
+
+// The cold-start scan of the pause records (its report is the scan's own log line); waited for,
+// so nothing started later meets a record the previous run left.
+void recover_paused_tasks_at_start(const service::AppServicePtr& service) {
+  auto scan = asio::co_spawn(service->executor(), service::recover_paused_tasks(service), asio::use_future);
+  try {
+    auto report = scan.get();
+    if (!report) core::log::get(kShellTarget)->error("Cold-start paused-task recovery failed: {}", report.error());
+  } catch (const std::exception& e) {
+    core::log::get(kShellTarget)->error("Cold-start paused-task recovery failed: {}", e.what());
+  }
 }
 
 // Launch at login: an autostart entry that runs this very binary; none without a home folder.
@@ -259,6 +274,10 @@ int run(int argc, char** argv) {
   if (!(*instance)->socket_error().empty()) {
     core::log::get(kShellTarget)->warn("single instance: {}", (*instance)->socket_error());
   }
+
+  // Pause records a previous run left behind: only the one instance of this data folder scans
+  // them, before the listener, the page or any transfer can see them.
+  recover_paused_tasks_at_start(state.service);
 
   if (options->headless) return run_headless(state, *options);
 

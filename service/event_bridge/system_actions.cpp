@@ -168,8 +168,10 @@ asio::awaitable<void> on_pool_slot_request(BridgeState& state, const std::string
     log()->warn("pool_slot_request: no local session {}; ignoring", session_id);
     co_return;
   }
-  // The slots go back on the session the request came on, whatever session the payload names.
-  core::spawn_logged(state.service->executor(), open_reverse_pool_slots(state.service, session_id, slots),
+  // The slots go back to the peer of the session the request came on, whatever session the
+  // payload names; their introduction carries the peer's own id of it, which the peer checks
+  // against the device the slot authenticates as before handing it to its waiting transfer.
+  core::spawn_logged(state.service->executor(), open_reverse_pool_slots(state.service, session_id, slots, named_session),
                      "open_reverse_pool_slots");
 }
 

@@ -605,10 +605,31 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
   service->transfer_ctxs->remove_if_same(parent);
 }
 
+namespace {
+
+// This side's id of the peer device's live session (the first one still running), or empty.
+asio::awaitable<std::string> live_session_of_device(core::SessionManager& manager, const std::string& device_id) {
+  std::string found;
+  auto map = co_await manager.session_map.read();
+  for (const auto& [id, handle] : *map) {
+    auto s = co_await handle->lock();
+    if (s->peer.id != device_id) continue;
+    if (!s->cancel_token.is_cancelled()) co_return id;
+    if (found.empty()) found = id;
+  }
+  co_return found;
+}
+
+}  // namespace
+
 asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string session_id, std::uint8_t slot_index,
-                                             core::SlotConnection stream, std::string peer_device_id) {
+                                             core::SlotConnection stream, std::string peer_device_id,
+                                             std::string other_session_id) {
   // The peer's restart generation; 0 when the session is gone or the device has no record.
   std::uint64_t generation = 0;
+  // A slot the peer dialled names the session by the peer's own id; this side's pause, resume
+  // and teardown look the pool up by its own id of the same session.
+  std::string other_id = std::move(other_session_id);
   if (auto session = co_await service->session_manager->get_session(session_id)) {
     std::string peer_id;
     {
@@ -619,12 +640,21 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
     auto states = co_await service->peer_conn_states->read();
     auto it = states->find(peer_id);
     if (it != states->end()) generation = it->second.generation;
+  } else if (other_id.empty() && !peer_device_id.empty()) {
+    other_id = co_await live_session_of_device(*service->session_manager, peer_device_id);
   }
+  if (other_id == session_id) other_id.clear();
   std::shared_ptr<core::WorkerPool> pool;
   {
     auto& sm = *service->session_manager;
     std::lock_guard lk(sm.recv_pools_mutex);
     auto it = sm.recv_pools.find(session_id);
+    if (it == sm.recv_pools.end() && !other_id.empty()) {
+      // One receiving pool per session, whichever side's id reached it first.
+      if (auto known = sm.recv_pools.find(other_id); known != sm.recv_pools.end()) {
+        it = sm.recv_pools.emplace(session_id, known->second).first;
+      }
+    }
     if (it == sm.recv_pools.end()) {
       const TransferTuning tuning = service->load_transfer_tuning();
       pool = core::make_worker_pool(session_id, tuning, generation);
@@ -634,6 +664,7 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
     } else {
       pool = it->second;
     }
+    if (!other_id.empty()) sm.recv_pools.try_emplace(other_id, pool);
   }
   core::PoolSlot record;
   record.slot_index = slot_index;
@@ -672,8 +703,10 @@ bool drop_recv_pool(const AppService& service, const std::string& session_id) {
   std::lock_guard lk(sm.recv_pools_mutex);
   auto it = sm.recv_pools.find(session_id);
   if (it == sm.recv_pools.end()) return false;
-  it->second->cancel.cancel();
-  sm.recv_pools.erase(it);
+  const auto pool = it->second;
+  pool->cancel.cancel();
+  // Under both sides' ids of the session.
+  std::erase_if(sm.recv_pools, [&pool](const auto& entry) { return entry.second == pool; });
   return true;
 }
 

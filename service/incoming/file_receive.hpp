@@ -48,13 +48,18 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
                                           bool succeeded, std::uint64_t bytes);
 
 // The receiver-side pool of the session (made on first use), the slot added, its loop started.
-// `peer_device_id`: the device the connection authenticated as; empty: the session's peer.
+// `peer_device_id`: the device the connection authenticated as; empty: the session's peer. Each
+// side names the session by its own id: the pool is filed under `session_id` and also under
+// `other_session_id` (when empty and `session_id` is not one of this side's live sessions: this
+// side's id of the peer device's live session), so either side's id finds it.
 asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string session_id, std::uint8_t slot_index,
-                                             core::SlotConnection stream, std::string peer_device_id = {});
+                                             core::SlotConnection stream, std::string peer_device_id = {},
+                                             std::string other_session_id = {});
 // Cancels and forgets the receiver-side pools of the service (their slot loops end); for the
 // service's shutdown and for tests.
 void drop_recv_pools(const AppService& service);
-// Drops (and stops) the service's receiver pool of one session; true when there was one.
+// Drops (and stops) the service's receiver pool of one session, under every id it is filed by;
+// true when there was one.
 bool drop_recv_pool(const AppService& service, const std::string& session_id);
 // The receiver-side pool of the session; null when none was made.
 std::shared_ptr<core::WorkerPool> find_recv_pool(const AppService& service, const std::string& session_id);

@@ -12,13 +12,20 @@
 
 namespace vantorile::service {
 
-asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string session_id, std::uint32_t count) {
-  co_await open_reverse_pool_slots(service, session_id, count, engine::pool_slot_dialer(service->session_manager));
+asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string session_id, std::uint32_t count,
+                                              std::string requester_session_id) {
+  co_await open_reverse_pool_slots(service, session_id, count, engine::pool_slot_dialer(service->session_manager),
+                                   std::move(requester_session_id));
 }
 
 asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string session_id, std::uint32_t count,
-                                              engine::SlotDialer dial) {
+                                              engine::SlotDialer dial, std::string requester_session_id) {
   if (count == 0) co_return;
+  // The peer's id of the session never names another session of this side.
+  if (requester_session_id.empty() ||
+      (requester_session_id != session_id && co_await service->session_manager->get_session(requester_session_id))) {
+    requester_session_id = session_id;
+  }
   // A peer's request opens no more slots than the pool may hold.
   const auto existing = find_recv_pool(*service, session_id);
   const std::uint32_t cap = existing ? existing->cap() : pool_capacity(service->load_transfer_tuning());
@@ -35,14 +42,14 @@ asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string
                               core::CoreError::session_not_ready().display());
       co_return;
     }
-    auto conn = co_await dial(session_id, *peer, index, std::nullopt);
+    auto conn = co_await dial(requester_session_id, *peer, index, std::nullopt);
     if (!conn) {
       engine::api_log()->warn("Reverse pool slot {} dial failed for session {}: {}", i, session_id,
                               conn.error().display());
       co_return;
     }
     engine::api_log()->info("Reverse pool slot {} dialed for remote session {}", i, session_id);
-    co_await install_recv_pool_slot(service, session_id, index, std::move(*conn));
+    co_await install_recv_pool_slot(service, session_id, index, std::move(*conn), peer->id, requester_session_id);
   }
 }
 

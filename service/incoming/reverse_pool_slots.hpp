@@ -13,10 +13,13 @@
 namespace vantorile::service {
 
 // Dials slots 0 .. count-1 to the session's peer one after another and installs each as a
-// receiver slot; the first failed dial ends it. Meant to be spawned as a task of its own.
-asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string session_id, std::uint32_t count);
+// receiver slot; the first failed dial ends it. Each slot's introduction names the session by
+// `requester_session_id`, the requester's own id of it, so that its waiting transfer finds the
+// slot (empty: `session_id`, this side's id). Meant to be spawned as a task of its own.
+asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string session_id, std::uint32_t count,
+                                              std::string requester_session_id = {});
 // The same through the given dialler (tests).
 asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string session_id, std::uint32_t count,
-                                              engine::SlotDialer dial);
+                                              engine::SlotDialer dial, std::string requester_session_id = {});
 
 }  // namespace vantorile::service

@@ -1,7 +1,8 @@
 // Pause, resume, network trouble and restarts between two real services over loopback: the
 // receiver pausing and resuming a large transfer, a link cut that pauses for network trouble
-// until the probe finds the peer again, a third device naming the pair's task, and a sender
-// killed mid-transfer and started again on its data folder (a process of its own).
+// until the probe finds the peer again, a third device naming the pair's task, a sender killed
+// mid-transfer and started again on its data folder (a process of its own), and a sender that
+// reaches the receiver only over its control connection.
 
 #include <fstream>
 #include <future>
@@ -20,6 +21,7 @@
 #include "service/engine/engine_common.hpp"
 #include "service/event_bridge/service_tasks.hpp"
 #include "service/incoming/file_receive.hpp"
+#include "service/incoming/local_pause.hpp"
 #include "service/incoming/network_unstable_probe.hpp"
 #include "service/incoming/transfer_cancel.hpp"
 #include "service/outgoing/file_offer.hpp"
@@ -151,34 +153,41 @@ class PauseFlow : public ::testing::Test {
   ScratchFolder src;
 };
 
+// The receiver's own pause and resume through its commands: its pool slots are filed under the
+// sender's id of the session, yet the resume finds them at once (no 2 s wait) and the sender hears
+// one PAUSE and one RESUME.
 TEST_F(PauseFlow, TheReceiverPausesAndResumesALargeTransferThatThenArrivesIntact) {
   start();
+  ASSERT_NE(sid, bsid) << "each side names the session with its own id";
   const fs::path path = src.path() / "large.bin";
   write_random_file(path, 500 * kMiB, 11);
   const auto o = offer_and_accept(path);
   ASSERT_TRUE(wait_until([&] { return bytes_received(b(), o.task_id) > 20 * kMiB; }, 120s));
+  auto heard = a().session_manager->subscribe_session_events();
+  LogCapture log;
 
-  // The receiver's own pause: its transfer and the peer's, by one PAUSE frame.
+  ASSERT_TRUE(two.threads.run(service::mark_paused_local(two.b.service, bsid, core::PauseReason::ScreenLocked)));
   auto mine = b().transfer_ctxs->get(o.task_id);
   ASSERT_TRUE(mine);
-  ASSERT_TRUE(service::try_pause_local(*mine, core::PauseReason::ScreenLocked));
-  const std::vector<std::string> ids{o.task_id};
-  auto pause = core::encode_pause(ids, core::PauseReason::ScreenLocked);
-  ASSERT_TRUE(pause.has_value());
-  write_frame(b(), bsid, std::move(*pause), core::ControlFrameCaller::LocalPause);
+  EXPECT_EQ(service::load_state(*mine).variant, service::TransferState::Variant::PausedLocal);
+  EXPECT_EQ(status_in(b(), o.message_id), "paused_local");
   ASSERT_TRUE(wait_status(a(), o.message_id, "paused_peer"));
   auto theirs = a().transfer_ctxs->get(o.task_id);
   ASSERT_TRUE(theirs);
   EXPECT_EQ(service::load_state(*theirs).variant, service::TransferState::Variant::PausedPeer);
   EXPECT_EQ(service::load_state(*theirs).reason, core::PauseReason::ScreenLocked);
-  auto row = a().store->list_pause_metadata();
-  ASSERT_TRUE(row && row->size() == 1u);
-  EXPECT_EQ(row->front().pause_reason, "screen_locked");
+  for (auto* s : {&a(), &b()}) {
+    auto row = s->store->list_pause_metadata();
+    ASSERT_TRUE(row && row->size() == 1u);
+    EXPECT_EQ(row->front().pause_reason, "screen_locked");
+  }
 
-  ASSERT_TRUE(service::try_resume(*mine));
-  auto resume = core::encode_resume(ids);
-  ASSERT_TRUE(resume.has_value());
-  write_frame(b(), bsid, std::move(*resume), core::ControlFrameCaller::LocalResume);
+  ASSERT_TRUE(two.threads.run(service::mark_resumed_local(two.b.service, bsid)));
+  EXPECT_FALSE(log.contains("mark_resumed_local: no writable pool slot within 2s"));
+  EXPECT_EQ(service::load_state(*mine).variant, service::TransferState::Variant::Active);
+  EXPECT_TRUE(b().store->list_pause_metadata()->empty());
+  EXPECT_TRUE(status_in(b(), o.message_id) == "transferring" || status_in(b(), o.message_id) == "completed")
+      << status_in(b(), o.message_id);
   ASSERT_TRUE(wait_until([&] { return service::load_state(*theirs).is_active() || service::load_state(*theirs).is_terminal(); }));
   EXPECT_TRUE(wait_until([&] { return a().store->list_pause_metadata()->empty(); }));
 
@@ -187,6 +196,30 @@ TEST_F(PauseFlow, TheReceiverPausesAndResumesALargeTransferThatThenArrivesIntact
   const fs::path got = fs::path(b().get_receive_dir()) / "large.bin";
   EXPECT_EQ(sha256_of(got), sha256_of(path));
   fs::remove(got);
+
+  std::size_t pauses = 0;
+  std::size_t resumes = 0;
+  for (auto e = heard.try_receive(); e; e = heard.try_receive()) {
+    if (const auto* p = std::get_if<core::session_event::Pause>(&*e); p && p->session_id == sid) {
+      ++pauses;
+      EXPECT_EQ(p->payload.task_ids, std::vector<std::string>{o.task_id});
+    }
+    if (const auto* r = std::get_if<core::session_event::Resume>(&*e); r && r->session_id == sid) {
+      ++resumes;
+      EXPECT_EQ(r->payload.task_ids, std::vector<std::string>{o.task_id});
+    }
+  }
+  EXPECT_EQ(pauses, 1u);
+  EXPECT_EQ(resumes, 1u);
+
+  // One receiving pool, under either side's id; dropping it by the receiver's id (its session's
+  // end) takes both.
+  const auto pool = service::find_recv_pool(b(), bsid);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(service::find_recv_pool(b(), sid), pool);
+  EXPECT_TRUE(service::drop_recv_pool(b(), bsid));
+  EXPECT_EQ(service::find_recv_pool(b(), sid), nullptr);
+  EXPECT_TRUE(pool->cancel.is_cancelled());
 }
 
 // A third device with a running transfer of its own to beta names the pair's task first in its
@@ -302,6 +335,26 @@ TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
   const fs::path got = fs::path(b().get_receive_dir()) / "cut.bin";
   EXPECT_EQ(sha256_of(got), sha256_of(path));
   fs::remove(got);
+}
+
+// Beta is reached only over the control connection (the relay refuses every further one), so
+// alpha cannot dial a single slot: it asks for reverse slots, beta dials them back naming alpha's
+// id of the session, and the file arrives over them intact.
+TEST_F(PauseFlow, ASenderThatCannotDialItsSlotsGetsThemFromTheReceiver) {
+  std::unique_ptr<TcpRelay> relay;
+  start({}, [&] { relay = std::make_unique<TcpRelay>("127.0.0.3", "127.0.0.1", b().config.port); }, "127.0.0.3");
+  relay->refuse(true);
+  const fs::path path = src.path() / "back.bin";
+  write_random_file(path, 8 * kMiB, 13);
+  LogCapture log;
+  const auto o = offer_and_accept(path);
+  ASSERT_TRUE(wait_status(a(), o.message_id, "completed", 60s)) << status_in(a(), o.message_id);
+  ASSERT_TRUE(wait_status(b(), o.message_id, "completed", 30s)) << status_in(b(), o.message_id);
+  const fs::path got = fs::path(b().get_receive_dir()) / "back.bin";
+  EXPECT_EQ(sha256_of(got), sha256_of(path));
+  fs::remove(got);
+  EXPECT_TRUE(log.contains("Reverse pool slot 0 dialed for remote session " + bsid));
+  EXPECT_TRUE(log.contains("Routed reverse pool slot to sender: session=" + sid));
 }
 
 // A retry of a paused transfer while a second retry of it runs: exactly one goes out, the

@@ -6,9 +6,13 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "core/db/sqlite.hpp"
 
 #include "tests/apps/desktop/shell/bridge_client.hpp"
 #include "tests/apps/desktop/shell/program_run.hpp"
@@ -210,6 +214,90 @@ void drive_through_the_test_bridge(bool headless) {
 TEST(Program, HeadlessRunsTheRealDispatcherBehindTheTestBridgeWithoutADisplay) { drive_through_the_test_bridge(true); }
 
 TEST(Program, TheWindowedProgramServesTheTestBridgeBesideItsWindow) { drive_through_the_test_bridge(false); }
+
+}  // namespace
+}  // namespace vantorile::test
+
+namespace vantorile::test {
+namespace {
+
+// Runs the program headless on `home` until its test bridge is up, then stops it with SIGTERM;
+// the text of its stdout.
+std::string run_until_ready_and_stop(const fs::path& home) {
+  const auto out = home / "stdout.txt";
+  const std::vector<std::string> args{"--headless", "--test-bridge", "127.0.0.1:0", "--listen-address", "127.0.0.1",
+                                      "--session-port", std::to_string(free_loopback_tcp_port()), "--no-discovery"};
+  auto child = spawn_program(VANTORILE_PROGRAM, own_folders(home), home / "stderr.txt", args, out);
+  EXPECT_GT(child.pid, 0);
+  if (child.pid <= 0) return {};
+  std::string text;
+  const bool ready = wait_until(
+      [&] {
+        std::ifstream in(out);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        return text.find("test bridge url=") != std::string::npos || poll_exit(child).has_value();
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(ready) << text << child.stderr_text();
+  ::kill(child.pid, SIGTERM);
+  EXPECT_TRUE(wait_exit(child, std::chrono::seconds(20)).has_value()) << "the program did not stop";
+  return text;
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Pause records left by an earlier run are scanned once at start, before the bridge serves the
+// page: a network-unstable pause a minute old (its probe died with that run) and one paused two
+// days ago end "interrupted" and lose their records; a screen-lock pause a minute old waits.
+TEST(Program, StartUpEndsThePausesAnEarlierRunLeftBehind) {
+  ScratchFolder home;
+  run_until_ready_and_stop(home.path());
+  const fs::path data = home.path() / "data" / "vantorile";
+  ASSERT_TRUE(fs::exists(data / "vantorile.db"));
+
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  {
+    auto db = core::SqlConnection::open((data / "vantorile.db").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute_batch(fmt::format(
+        "PRAGMA busy_timeout = 5000;"
+        "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES"
+        " ('msg_old', 'sess_x', 'file', '{{}}', 'paused_local', '2026-01-01T00:00:00+00:00'),"
+        " ('msg_probe', 'sess_x', 'file', '{{}}', 'paused_network_unstable', '2026-01-01T00:00:00+00:00'),"
+        " ('msg_young', 'sess_x', 'file', '{{}}', 'paused_local', '2026-01-01T00:00:00+00:00');"
+        "INSERT INTO transfer_pause_metadata (message_id, paused_at, pause_reason) VALUES"
+        " ('msg_old', {}, 'screen_locked'), ('msg_probe', {}, 'network_unstable'),"
+        " ('msg_young', {}, 'screen_locked');",
+        now_ms - 2 * 86'400'000, now_ms - 60'000, now_ms - 60'000)));
+  }
+
+  run_until_ready_and_stop(home.path());
+  auto db = core::SqlConnection::open((data / "vantorile.db").string(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db);
+  const auto status = [&](const char* id) {
+    auto s = db->query_optional("SELECT status FROM messages WHERE id = ?1", [](const core::SqlRow& r) { return r.text(0); },
+                                std::string(id));
+    return s && *s ? **s : std::string("<missing>");
+  };
+  const auto paused = [&](const char* id) {
+    auto s = db->query_optional("SELECT pause_reason FROM transfer_pause_metadata WHERE message_id = ?1",
+                                [](const core::SqlRow& r) { return r.text(0); }, std::string(id));
+    return s && s->has_value();
+  };
+  for (const char* id : {"msg_old", "msg_probe"}) {
+    EXPECT_EQ(status(id), "interrupted") << id;
+    EXPECT_FALSE(paused(id)) << id;
+  }
+  EXPECT_EQ(status("msg_young"), "paused_local");
+  EXPECT_TRUE(paused("msg_young"));
+  EXPECT_NE(file_text(data / "logs" / "vantorile.log")
+                .find("recover_paused_tasks complete scanned=3 expired=2 pending_resume=1 errors=0"),
+            std::string::npos);
+}
 
 }  // namespace
 }  // namespace vantorile::test
