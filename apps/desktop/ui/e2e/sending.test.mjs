@@ -370,9 +370,7 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
     await withPrograms(TWO, ([a, b]) => pauseAndResume(a, b, 'sender'))
   })
 
-  // Known fault: the receiving pool is kept under the sender's name of the session, so the
-  // receiver's resume never finds a slot of its own session and stays paused.
-  test('paused by the receiver: B "已暂停", A "对方已暂停"; resumed, the same bytes arrive', { todo: 'the receiver finds no slot to resume on' }, async () => {
+  test('paused by the receiver: B "已暂停", A "对方已暂停"; resumed, the same bytes arrive', async () => {
     await withPrograms(TWO, ([a, b]) => pauseAndResume(a, b, 'receiver'))
   })
 
