@@ -14,8 +14,6 @@ namespace vantorile::core {
 
 namespace {
 
-auto db_log() { return log::get("vantorile_core::db"); }
-
 using Step = VoidResult (*)(SqlConnection&);
 
 VoidResult batch(SqlConnection& conn, const char* sql) { return conn.execute_batch(sql); }

@@ -7,6 +7,7 @@
 #include "core/base/log.hpp"
 #include "core/files/receive_folder.hpp"
 #include "core/base/log.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
@@ -14,8 +15,6 @@ using core::CoreError;
 using core::Result;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> api_log() { return core::log::get("vantorile_service::api"); }
 
 std::uint64_t size_of(const nlohmann::json& p, const char* key) {
   if (!p.contains(key)) return 0;

@@ -15,6 +15,7 @@
 #include "service/incoming/receive_cancels.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/send_loop.hpp"
+#include "service/transfer/service_log.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).
@@ -22,11 +23,6 @@
 namespace vantorile::service {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& bridge_log() {
-  static const auto l = core::log::get(kEventBridgeLogTarget);
-  return l;
-}
 
 std::string optional_uuid_text(const std::optional<core::Uuid>& id) {
   return id ? "Some(" + id->to_string() + ")" : std::string("None");

@@ -11,14 +11,11 @@
 #include "core/base/time_text.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/error_status.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "vantorile_service::api";
-
-std::shared_ptr<spdlog::logger> api_log() { return core::log::get(kLogTarget); }
 
 // ---- per-message payload locks ----
 

@@ -11,6 +11,7 @@
 #include "service/app/app_service.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
@@ -18,11 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vantorile_service::api";
 constexpr std::string_view kManifestNameEnd = ".downloading.manifest";  // 21 bytes
 constexpr std::string_view kPartialNameEnd = ".downloading";
-
-std::shared_ptr<spdlog::logger> api_log() { return core::log::get(kLogTarget); }
 
 // Known: a stored message payload holds the task id (any letter case). A store failure is
 // reported as an error so callers keep the files.

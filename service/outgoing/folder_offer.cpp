@@ -19,14 +19,10 @@
 #include "service/messages/message_status.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& api_log() {
-  static const auto l = core::log::get(kServiceLogTarget);
-  return l;
-}
 
 using Clock = std::chrono::steady_clock;
 
