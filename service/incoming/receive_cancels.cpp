@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/db/message_tasks.hpp"
 #include "core/files/resume_manifest.hpp"
 #include "service/engine/engine_common.hpp"
 #include "service/incoming/file_receive.hpp"
@@ -189,11 +190,10 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
 std::vector<core::MessageRecord> session_file_messages(const core::Database& store, std::string_view session_id,
                                                        std::string_view task_id) {
   std::vector<core::MessageRecord> out;
-  if (task_id.empty()) return out;
-  auto page = store.list_messages(session_id, 200, 0);
-  if (!page) return out;
-  for (auto& m : *page) {
-    if (m.msg_type != "file") continue;
+  auto found = core::find_messages_by_task_id(store, task_id);
+  if (!found) return out;
+  for (auto& m : *found) {
+    if (m.session_id != session_id || m.msg_type != "file") continue;
     auto j = nlohmann::json::parse(m.payload, nullptr, false);
     if (!j.is_object()) continue;
     auto it = j.find("task_id");

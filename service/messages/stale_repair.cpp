@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/db/database.hpp"
+#include "core/db/message_tasks.hpp"
 #include "core/base/log.hpp"
 #include "core/files/resume_manifest.hpp"
 #include "core/files/receive_folder.hpp"
@@ -22,13 +23,11 @@ namespace {
 constexpr std::string_view kManifestNameEnd = ".downloading.manifest";  // 21 bytes
 constexpr std::string_view kPartialNameEnd = ".downloading";
 
-// Known: a stored message payload holds the task id (any letter case). A store failure is
+// Known: a stored message's payload names the task (any letter case). A store failure is
 // reported as an error so callers keep the files.
 core::Result<bool> task_is_known(const core::Database& store, const LiveTransfers& live, std::string_view task_id) {
   if (live.holds_task(task_id)) return true;
-  auto found = store.search_messages(task_id, 1);
-  if (!found) return core::fail(found.error());
-  return !found->empty();
+  return core::has_message_for_task(store, task_id);
 }
 
 bool path_within(const fs::path& inner, const fs::path& outer) {
