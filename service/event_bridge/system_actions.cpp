@@ -18,6 +18,7 @@
 #include "service/outgoing/offer_answer.hpp"
 #include "service/outgoing/transfer_start.hpp"
 #include "service/transfer/service_log.hpp"
+#include "service/messages/error_codes.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).
@@ -79,7 +80,7 @@ asio::awaitable<void> on_file_accept(BridgeState& state, const std::string& sess
   if (!r) {
     // The start has already ended the transfer as failed (status, peer, queue).
     bridge_log()->error("Failed to start file transfer: {}", r.error().display());
-    emit_file_response(state, {task_id, session_id, std::nullopt, std::nullopt, true, std::string("FILE_WRITE_FAILED")});
+    emit_file_response(state, {task_id, session_id, std::nullopt, std::nullopt, true, std::string(codes::kFileWriteFailed)});
     co_return;
   }
   switch (*r) {
@@ -121,7 +122,7 @@ asio::awaitable<void> on_file_cancel(BridgeState& state, const std::string& sess
   bridge_log()->info("File cancelled by peer: task_id={}", task_id);
   co_await answer_folder_waiter(*state.service, task_id, session_id, true);
   co_await handle_peer_cancel_with_status(state.service, task_id, "cancelled_by_peer", session_id);
-  co_await mark_session_messages(state, session_id, task_id, "cancelled_by_peer", "REMOTE_CANCELLED");
+  co_await mark_session_messages(state, session_id, task_id, "cancelled_by_peer", std::string(codes::kRemoteCancelled));
   emit_file_response(state, {task_id, session_id, std::nullopt, true, std::nullopt, std::nullopt});
 }
 
@@ -130,7 +131,7 @@ asio::awaitable<void> on_file_error(BridgeState& state, const std::string& sessi
   const auto* code_field = payload.contains("code") && payload["code"].is_string() ? &payload["code"] : nullptr;
   const std::string code = code_field ? code_field->get<std::string>() : std::string(core::kDefaultFileErrorCode);
   const std::string status(core::file_error_status(code));
-  const std::string reason = code == "OFFER_CANCELLED" ? "REMOTE_CANCELLED" : code;
+  const std::string reason = code == codes::kOfferCancelled ? std::string(codes::kRemoteCancelled) : code;
   bridge_log()->info("File error from peer: task_id={}, code={}, status={}", task_id, code, status);
   co_await handle_peer_cancel_with_status(state.service, task_id, status, session_id);
   co_await mark_session_messages(state, session_id, task_id, status, reason);

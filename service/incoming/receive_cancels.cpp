@@ -14,6 +14,7 @@
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/send_loop.hpp"
 #include "service/app/transfer_lookups.hpp"
+#include "service/messages/error_codes.hpp"
 
 // Closures awaited through run_blocking capture by reference only: g++ 12 may destroy a closure
 // temporary of a co_await expression twice, which a by-value capture would not survive.
@@ -102,7 +103,7 @@ asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::strin
       auto ctx = c.ctx;
       co_await service->run_blocking([&service, &ctx] {
         update_terminal_status_and_emit(*service->store, service->event_tx, ctx->message_id, ctx->session_id,
-                                        "interrupted", std::string_view("SESSION_DROPPED"));
+                                        "interrupted", codes::kSessionDropped);
       });
     }
   }
