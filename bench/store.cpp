@@ -1,5 +1,7 @@
 // Fills one conversation with 100 000 encrypted messages and times the reads the window makes
-// on it: the newest page, a page in the middle, the unread count, a by-id fetch and a search.
+// on it: the newest page, a page in the middle, the unread count, a by-id fetch and a search;
+// then the look-up of a file offer by its task id, once through the text search that decrypts
+// every message it passes and once on the task-id index.
 
 #include <stdlib.h>
 
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/db/database.hpp"
+#include "core/db/message_tasks.hpp"
 
 namespace {
 
@@ -121,6 +124,38 @@ int run() {
     auto none = db->search_messages("no such words", 10);
     std::printf("search without a match (reads all): %.1f ms\n", ms_since(start));
     if (!none || !none->empty()) rc = 1;
+
+    // The offer sits in the middle of the conversation, as a paused receive would after a while.
+    MessageRecord offer;
+    offer.id = "offer";
+    offer.session_id = "s";
+    offer.msg_type = "file";
+    offer.payload = R"({"file_name":"report.pdf","file_size":1048576,"task_id":"5f0c2a4e-8d1b-4c7e-9a3f-0b6d2e8c1a77"})";
+    offer.status = "paused_local";
+    offer.created_at = created_at(kMessages / 2);
+    offer.direction = "incoming";
+    if (!db->insert_message(offer)) return 1;
+    const std::string task = "5F0C2A4E-8D1B-4C7E-9A3F-0B6D2E8C1A77";  // peers may send either case
+    const std::string unknown = "00000000-0000-4000-8000-000000000000";
+    std::printf("finding an offer by task id in a conversation of %d messages:\n", kMessages);
+    start = Clock::now();
+    auto searched = db->search_messages(task, 1);
+    const double searched_ms = ms_since(start);
+    start = Clock::now();
+    auto searched_none = db->search_messages(unknown, 1);
+    const double searched_none_ms = ms_since(start);
+    start = Clock::now();
+    auto keyed = find_messages_by_task_id(*db, task);
+    const double keyed_ms = ms_since(start);
+    start = Clock::now();
+    auto keyed_none = has_message_for_task(*db, unknown);
+    const double keyed_none_ms = ms_since(start);
+    if (!searched || searched->size() != 1 || !searched_none || !searched_none->empty()) rc = 1;
+    if (!keyed || keyed->size() != 1 || (*keyed)[0].id != "offer" || !keyed_none || *keyed_none) rc = 1;
+    std::printf("  before, text search (offer in the middle): %.1f ms\n", searched_ms);
+    std::printf("  before, text search (unknown task, reads all): %.1f ms\n", searched_none_ms);
+    std::printf("  after, task-id index (offer in the middle): %.3f ms\n", keyed_ms);
+    std::printf("  after, task-id index (unknown task): %.3f ms\n", keyed_none_ms);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

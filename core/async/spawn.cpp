@@ -8,9 +8,9 @@ void log_escaped(const std::string& task, std::exception_ptr e) noexcept {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    log::get("vantorile_core::async")->error("Task {} ended with an exception: {}", task, ex.what());
+    async_log()->error("Task {} ended with an exception: {}", task, ex.what());
   } catch (...) {
-    log::get("vantorile_core::async")->error("Task {} ended with an unknown exception", task);
+    async_log()->error("Task {} ended with an unknown exception", task);
   }
 }
 

@@ -77,3 +77,36 @@ void disable_stderr() {
 }
 
 }  // namespace vantorile::core::log
+
+namespace vantorile::core {
+
+const std::shared_ptr<spdlog::logger>& async_log() {
+  static const auto l = log::get("vantorile_core::async");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& envelope_log() {
+  static const auto l = log::get("vantorile_core::envelope");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& db_log() {
+  static const auto l = log::get("vantorile_core::db");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& identity_log() {
+  static const auto l = log::get("vantorile_core::identity");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& discovery_log() {
+  static const auto l = log::get("vantorile_core::discovery");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& session_log() {
+  static const auto l = log::get("vantorile_core::session");
+  return l;
+}
+const std::shared_ptr<spdlog::logger>& api_log() {
+  static const auto l = log::get("vantorile_service::api");
+  return l;
+}
+
+}  // namespace vantorile::core

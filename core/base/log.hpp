@@ -24,3 +24,17 @@ void set_level(spdlog::level::level_enum level);
 void disable_stderr();
 
 }  // namespace vantorile::core::log
+
+namespace vantorile::core {
+
+// The one accessor of each target the libraries log under, fetched once.
+const std::shared_ptr<spdlog::logger>& async_log();      // "vantorile_core::async"
+const std::shared_ptr<spdlog::logger>& envelope_log();   // "vantorile_core::envelope"
+const std::shared_ptr<spdlog::logger>& db_log();         // "vantorile_core::db"
+const std::shared_ptr<spdlog::logger>& identity_log();   // "vantorile_core::identity"
+const std::shared_ptr<spdlog::logger>& discovery_log();  // "vantorile_core::discovery"
+const std::shared_ptr<spdlog::logger>& session_log();    // "vantorile_core::session"
+// The service's own target; the session's shutdown notice and write failures log there too.
+const std::shared_ptr<spdlog::logger>& api_log();  // "vantorile_service::api"
+
+}  // namespace vantorile::core

@@ -29,14 +29,12 @@ auto retry_while_busy(std::string_view what, Fn&& fn, std::chrono::milliseconds 
   for (int attempt = 1;; ++attempt) {
     auto r = fn();
     if (r || !is_busy_error(r.error()) || std::chrono::steady_clock::now() >= deadline) {
-      if (!r && attempt > 1)
-        log::get("vantorile_core::db")->error("{}: gave up after {} attempts: {}", what, attempt, r.error().display());
-      if (r && attempt > 1) log::get("vantorile_core::db")->info("{}: stored after {} attempts", what, attempt);
+      if (!r && attempt > 1) db_log()->error("{}: gave up after {} attempts: {}", what, attempt, r.error().display());
+      if (r && attempt > 1) db_log()->info("{}: stored after {} attempts", what, attempt);
       return r;
     }
     if (attempt == 1) {
-      log::get("vantorile_core::db")
-          ->warn("{}: the store is locked by someone else ({}); trying again", what, r.error().display());
+      db_log()->warn("{}: the store is locked by someone else ({}); trying again", what, r.error().display());
     }
     std::this_thread::sleep_for(delay);
     delay = std::min(delay * 2, std::chrono::milliseconds(1000));

@@ -179,7 +179,7 @@ void ConnectionPool::housekeeping() {
       if (!conn) {
         --open_;
         last_error_ = conn.error().cause_message();
-        log::get("vantorile_core::db")->warn("connection pool: opening a connection failed: {}", *last_error_);
+        db_log()->warn("connection pool: opening a connection failed: {}", *last_error_);
         failed = true;
         break;
       }

@@ -13,6 +13,7 @@
 #include "core/db/database.hpp"
 #include "core/db/folder_manifests.hpp"
 #include "core/db/folder_offer_split.hpp"
+#include "core/db/message_tasks.hpp"
 #include "core/db/payload_json.hpp"
 #include "core/base/log.hpp"
 #include "core/base/unicode_case.hpp"
@@ -58,10 +59,10 @@ VoidResult Database::insert_message(const MessageRecord& message) const {
   if (!stored) return fail(stored.error());
   return (*conn)->transaction([&](SqlConnection& tx) -> VoidResult {
     auto inserted = tx.execute(
-        "INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        "INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction, task_id) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
         message.id, message.session_id, message.msg_type, *stored, message.status, message.created_at,
-        message.direction);
+        message.direction, payload_task_id(message.payload));
     if (!inserted) return fail(inserted.error());
     if (!split) return {};
     auto manifest = encrypt(split->manifest);
@@ -229,7 +230,8 @@ VoidResult Database::update_message_payload(std::string_view id, std::string_vie
   if (!conn) return fail(conn.error());
   auto stored = encrypt(payload);
   if (!stored) return fail(stored.error());
-  auto changed = (*conn)->execute("UPDATE messages SET payload_json = ?1 WHERE id = ?2", *stored, id);
+  auto changed = (*conn)->execute("UPDATE messages SET payload_json = ?1, task_id = ?2 WHERE id = ?3", *stored,
+                                  payload_task_id(payload), id);
   if (!changed) return fail(changed.error());
   return {};
 }
@@ -240,10 +242,72 @@ VoidResult Database::update_message_payload_and_status(std::string_view id, std:
   if (!conn) return fail(conn.error());
   auto stored = encrypt(payload);
   if (!stored) return fail(stored.error());
-  auto changed =
-      (*conn)->execute("UPDATE messages SET payload_json = ?1, status = ?2 WHERE id = ?3", *stored, status, id);
+  auto changed = (*conn)->execute("UPDATE messages SET payload_json = ?1, status = ?2, task_id = ?3 WHERE id = ?4",
+                                  *stored, status, payload_task_id(payload), id);
   if (!changed) return fail(changed.error());
   return {};
+}
+
+std::optional<std::string> payload_task_id(std::string_view payload) {
+  auto parsed = parse_payload_json(payload);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto task = parsed->find("task_id");
+  if (task == parsed->end() || !task->is_string()) return std::nullopt;
+  return task->get<std::string>();
+}
+
+Result<std::vector<MessageRecord>> find_messages_by_task_id(const Database& db, std::string_view task_id) {
+  if (task_id.empty()) return std::vector<MessageRecord>();
+  auto conn = db.get_conn();
+  if (!conn) return fail(conn.error());
+  return (*conn)->query_list(
+      fmt::format("SELECT {} FROM messages WHERE task_id = ?1 ORDER BY created_at ASC", kMessageColumns),
+      [&db](const SqlRow& r) { return map_message_row(db, r); }, task_id);
+}
+
+Result<bool> has_message_for_task(const Database& db, std::string_view task_id) {
+  if (task_id.empty()) return false;
+  auto conn = db.get_conn();
+  if (!conn) return fail(conn.error());
+  return (*conn)->exists("SELECT 1 FROM messages WHERE task_id = ?1", task_id);
+}
+
+VoidResult backfill_message_task_ids(const Database& db) {
+  auto conn = db.get_conn();
+  if (!conn) return fail(conn.error());
+  SqlConnection& c = **conn;
+  auto flag = c.query_optional("SELECT value FROM settings WHERE key = 'message_task_ids_done'",
+                               [](const SqlRow& row) { return row.optional_text(0); });
+  if (!flag) return fail(flag.error());
+  if (*flag && **flag && ***flag == "1") return {};
+
+  struct Row {
+    std::string id;
+    std::string payload;
+  };
+  // Text messages name no task. A row whose payload is not text is left as it is; the readers
+  // refuse it anyway.
+  auto rows = c.query_list_lenient("SELECT id, payload_json FROM messages WHERE task_id IS NULL AND type <> 'text'",
+                                   [](const SqlRow& row) -> Result<Row> {
+                                     Row r;
+                                     if (auto ok = row.read(0, r.id, r.payload); !ok) return fail(ok.error());
+                                     return r;
+                                   });
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return {};
+  return c.transaction([&](SqlConnection& tx) -> VoidResult {
+    auto update = tx.prepare("UPDATE messages SET task_id = ?1 WHERE id = ?2");
+    if (!update) return fail(update.error());
+    for (const auto& row : *rows) {
+      auto task = payload_task_id(db.decode(row.payload));
+      if (!task) continue;
+      update->reset();
+      if (auto done = update->bind_all(*task, row.id).execute(); !done) return fail(done.error());
+    }
+    auto set = tx.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('message_task_ids_done', '1')");
+    if (!set) return fail(set.error());
+    return {};
+  });
 }
 
 }  // namespace vantorile::core

@@ -43,8 +43,6 @@ bool forced_failure() {
   return true;
 }
 
-auto db_log() { return log::get("vantorile_core::db"); }
-
 struct CtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };

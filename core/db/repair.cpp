@@ -106,13 +106,12 @@ EmptyChatDiagnostic gather_empty_chat_diagnostic(SqlConnection& conn, std::strin
 void log_empty_chat_diagnostic(SqlConnection& conn, std::string_view queried_peer_device_id) {
   const EmptyChatDiagnostic d = gather_empty_chat_diagnostic(conn, queried_peer_device_id);
   // The ids in their debug form: quoted and escaped, between square brackets.
-  log::get("vantorile_core::db")
-      ->warn(
-          "list_messages_by_device returned empty — DB state dump diag_tag=EMPTY_CHAT_DIAG queried_peer_device_id={} "
-          "total_messages={} total_sessions={} session_exists_for_peer={} orphan_messages_no_session={} "
-          "known_peer_device_ids={}",
-          queried_peer_device_id, d.total_messages, d.total_sessions, d.session_exists_for_peer,
-          d.orphan_messages_no_session, d.known_peer_device_ids);
+  db_log()->warn(
+      "list_messages_by_device returned empty — DB state dump diag_tag=EMPTY_CHAT_DIAG queried_peer_device_id={} "
+      "total_messages={} total_sessions={} session_exists_for_peer={} orphan_messages_no_session={} "
+      "known_peer_device_ids={}",
+      queried_peer_device_id, d.total_messages, d.total_sessions, d.session_exists_for_peer,
+      d.orphan_messages_no_session, d.known_peer_device_ids);
 }
 
 }  // namespace vantorile::core

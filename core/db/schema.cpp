@@ -7,14 +7,13 @@
 
 #include "core/db/database.hpp"
 #include "core/db/folder_offer_split.hpp"
+#include "core/db/message_tasks.hpp"
 #include "core/db/payload_json.hpp"
 #include "core/base/log.hpp"
 
 namespace vantorile::core {
 
 namespace {
-
-auto db_log() { return log::get("vantorile_core::db"); }
 
 using Step = VoidResult (*)(SqlConnection&);
 
@@ -315,6 +314,18 @@ VoidResult self_repair(SqlConnection& c) {
       return r;
     }
   }
+  // The payload's task id beside the encrypted payload, on an index (letter case as the ids
+  // peers send may differ).
+  auto messages = table_exists(c, "messages");
+  if (!messages) return fail(messages.error());
+  if (*messages) {
+    auto present = c.exists("SELECT 1 FROM pragma_table_info('messages') WHERE name = 'task_id'");
+    if (!present) return fail(present.error());
+    if (!*present) {
+      if (auto r = batch(c, "ALTER TABLE messages ADD COLUMN task_id TEXT COLLATE NOCASE;"); !r) return r;
+    }
+    if (auto r = batch(c, "CREATE INDEX IF NOT EXISTS idx_messages_task_id ON messages(task_id);"); !r) return r;
+  }
   auto favorites = table_exists(c, "favorites");
   if (!favorites) return fail(favorites.error());
   if (*favorites) {
@@ -375,7 +386,8 @@ VoidResult run_migrations(const Database& db, const std::function<VoidResult(int
     }
     if (auto r = self_repair(**conn); !r) return r;
   }
-  return backfill_folder_manifest_split(db);
+  if (auto r = backfill_folder_manifest_split(db); !r) return r;
+  return backfill_message_task_ids(db);
 }
 
 VoidResult backfill_folder_manifest_split(const Database& db) {

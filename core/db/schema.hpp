@@ -1,6 +1,7 @@
 #pragma once
 // The schema: the migration ladder to version 18, the repairs run on every open, and the one-off
-// move of folder file lists out of message payloads.
+// move of folder file lists out of message payloads (the fill of the messages' task ids is in
+// message_tasks.hpp).
 
 #include <functional>
 #include <string_view>

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto db_log() { return log::get("vantorile_core::db"); }
-
 constexpr std::array<std::string_view, 2> kSideFiles = {"-wal", "-shm"};
 
 fs::path side_file(const fs::path& path, std::string_view suffix) {

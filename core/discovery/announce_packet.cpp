@@ -11,11 +11,6 @@ namespace vantorile::core {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("vantorile_core::discovery");
-  return l;
-}
-
 // The text cut to at most `max_bytes` bytes, ending on a character boundary.
 std::string utf8_prefix(const std::string& text, std::size_t max_bytes) {
   std::size_t end = 0;
@@ -58,7 +53,7 @@ Result<std::string> fit_announce_names(const AnnouncePacket& packet, std::string
     }
   }
   if (!best) return encoded;  // nothing but the names can be cut
-  logger()->info("Announce packet too large ({}B), name shortened to {}B", encoded.size(), best->size());
+  discovery_log()->info("Announce packet too large ({}B), name shortened to {}B", encoded.size(), best->size());
   return std::move(*best);
 }
 
@@ -92,7 +87,7 @@ Result<std::string> build_announce_packet(const AnnouncePacket& packet) {
   stripped.avatar.reset();
   auto out = serialize_announce_packet(stripped);
   if (!out) return out;
-  logger()->info("Announce packet too large with avatar ({}B), stripped to {}B", full->size(), out->size());
+  discovery_log()->info("Announce packet too large with avatar ({}B), stripped to {}B", full->size(), out->size());
   if (out->size() > kMaxAnnounceBytes) return fit_announce_names(stripped, std::move(*out));
   return out;
 }

@@ -27,11 +27,6 @@ using asio::ip::udp;
 using State = DiscoveryService::State;
 using StatePtr = std::shared_ptr<State>;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("vantorile_core::discovery");
-  return l;
-}
-
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   std::error_code ec;
@@ -100,11 +95,11 @@ asio::awaitable<void> discovery_targets(State& s, udp::socket& socket, const std
   if (log_targets) {
     std::vector<std::string> t;
     for (const auto& b : broadcast) t.push_back(b.to_string());
-    logger()->info("Discovery broadcast targets: {}", format_quoted_list(t));
+    discovery_log()->info("Discovery broadcast targets: {}", format_quoted_list(t));
   }
   for (const auto& b : broadcast) {
     if (auto ec = co_await send_to(socket, payload, b)) {
-      logger()->debug("Broadcast to {} failed: {}", b.to_string(), IoError::from_code(ec).message);
+      discovery_log()->debug("Broadcast to {} failed: {}", b.to_string(), IoError::from_code(ec).message);
     }
   }
   // Held across the sends: a peer remembered meanwhile waits for the cycle to end.
@@ -114,8 +109,8 @@ asio::awaitable<void> discovery_targets(State& s, udp::socket& socket, const std
   if (log_targets) {
     std::vector<std::string> t;
     for (const auto& u : plan.targets) t.push_back(u.addr.to_string());
-    logger()->info("Discovery unicast targets (same subnet): {}", format_quoted_list(t));
-    if (plan.skipped > 0) logger()->info("Skipped {} peer IPs on other subnets", plan.skipped);
+    discovery_log()->info("Discovery unicast targets (same subnet): {}", format_quoted_list(t));
+    if (plan.skipped > 0) discovery_log()->info("Skipped {} peer IPs on other subnets", plan.skipped);
   }
   for (const auto& u : plan.targets) co_await send_to(socket, payload, u);
 }
@@ -144,7 +139,7 @@ asio::awaitable<std::expected<void, IoError>> announcer_task(StatePtr s, Cancell
   if (!ec) socket.bind(udp::endpoint(bind_addr, 0), ec);
   if (!ec) socket.set_option(asio::socket_base::broadcast(true), ec);
   if (ec) co_return std::unexpected(IoError::from_code(ec));
-  logger()->info("Discovery announcer started");
+  discovery_log()->info("Discovery announcer started");
 
   if (!co_await burst(*s, socket, token)) co_return std::expected<void, IoError>{};
   std::uint64_t tick = 0;
@@ -164,7 +159,7 @@ asio::awaitable<std::expected<void, IoError>> announcer_task(StatePtr s, Cancell
         break;
       }
       case W::Second:
-        logger()->info("Discovery restart burst triggered");
+        discovery_log()->info("Discovery restart burst triggered");
         if (!co_await burst(*s, socket, token)) co_return std::expected<void, IoError>{};
         break;
       case W::Slept: {
@@ -184,7 +179,7 @@ asio::awaitable<std::expected<void, IoError>> announcer_task(StatePtr s, Cancell
 asio::awaitable<void> announcer_wrapper(StatePtr s, CancellationToken token, QueueReceiver<std::string> replies,
                                         QueueReceiver<BurstRequest> bursts, std::uint64_t generation) {
   auto r = co_await announcer_task(s, std::move(token), std::move(replies), std::move(bursts));
-  if (!r) logger()->error("Announcer error: {}", r.error().message);
+  if (!r) discovery_log()->error("Announcer error: {}", r.error().message);
   if (s->start_generation.load() == generation) s->running.store(false);
 }
 
@@ -194,12 +189,12 @@ asio::awaitable<void> process_packet(State& s, const AnnouncePacket& packet, con
   auto table = co_await s.discovered_devices.write();
   switch (record_datagram_sighting(*table, info, MonoClock::now())) {
     case Sighting::New:
-      logger()->info("Discovered new device: {} ({}) at {}", info.name, info.id, info.ip);
+      discovery_log()->info("Discovered new device: {} ({}) at {}", info.name, info.id, info.ip);
       s.event_tx.send(DiscoveryEvent::discovered(std::move(info)));
       (void)replies.try_send(ip);
       break;
     case Sighting::Changed:
-      logger()->info("Device info updated: {} ({})", info.name, info.id);
+      discovery_log()->info("Device info updated: {} ({})", info.name, info.id);
       s.event_tx.send(DiscoveryEvent::discovered(std::move(info)));
       break;
     case Sighting::Unchanged: break;
@@ -220,8 +215,8 @@ asio::awaitable<void> receiver_task(StatePtr s, udp::socket socket, Cancellation
     if (!*r) {
       if (errors.on_error()) {
         const auto* io = r->error().io_error();
-        logger()->warn("Discovery recv error (count={}): {}", errors.count(),
-                       io != nullptr ? io->message : r->error().display());
+        discovery_log()->warn("Discovery recv error (count={}): {}", errors.count(),
+                              io != nullptr ? io->message : r->error().display());
       }
       co_await sleep_for(s->opt.receive_error_pause);
       continue;
@@ -255,9 +250,9 @@ void spawn_in(const asio::any_io_executor& ex, const std::shared_ptr<TaskGroup>&
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& x) {
-        logger()->error("Discovery task failed: {}", x.what());
+        discovery_log()->error("Discovery task failed: {}", x.what());
       } catch (...) {
-        logger()->error("Discovery task failed");
+        discovery_log()->error("Discovery task failed");
       }
     }
     group->done();
@@ -272,13 +267,13 @@ std::optional<udp::socket> bind_listener(const asio::any_io_executor& ex, const 
   if (!ec) sock.open(udp::v4(), ec);
   if (!ec) sock.bind(udp::endpoint(addr, opt.listen_port), ec);
   if (ec) {
-    logger()->error(
+    discovery_log()->error(
         "Discovery listener FAILED to bind port {}: {}. Another instance may be running. Device will NOT be "
         "discoverable by others!",
         opt.listen_port, IoError::from_code(ec).message);
     return std::nullopt;
   }
-  logger()->info("Discovery listener bound to {}:{}", opt.listen_address, opt.listen_port);
+  discovery_log()->info("Discovery listener bound to {}:{}", opt.listen_address, opt.listen_port);
   return sock;
 }
 
@@ -320,11 +315,11 @@ asio::awaitable<VoidResult> DiscoveryService::start(DiscoveryProfile profile) {
 
   bool was_running = false;
   if (!s->running.compare_exchange_strong(was_running, true)) {
-    logger()->info("Discovery already running, retriggering announce burst");
+    discovery_log()->info("Discovery already running, retriggering announce burst");
     *co_await s->announce_payload.write() = std::move(*payload);
     const auto r = co_await request_burst(*s);
-    if (!r && r.error() == QueueError::Full) logger()->debug("burst already queued, skipping");
-    if (!r && r.error() == QueueError::Closed) logger()->warn("burst channel closed (announcer exited?)");
+    if (!r && r.error() == QueueError::Full) discovery_log()->debug("burst already queued, skipping");
+    if (!r && r.error() == QueueError::Closed) discovery_log()->warn("burst channel closed (announcer exited?)");
     co_return VoidResult{};
   }
 
@@ -407,14 +402,16 @@ asio::awaitable<void> DiscoveryService::register_device_via_tcp(DeviceInfo info)
   }
   switch (sighting) {
     case Sighting::New:
-      logger()->info("Registered device via TCP: {} ({})", info.name, info.id);
+      discovery_log()->info("Registered device via TCP: {} ({})", info.name, info.id);
       s->event_tx.send(DiscoveryEvent::discovered(std::move(info)));
       break;
     case Sighting::Changed:
-      logger()->info("Device info updated via TCP: {} ({})", info.name, info.id);
+      discovery_log()->info("Device info updated via TCP: {} ({})", info.name, info.id);
       s->event_tx.send(DiscoveryEvent::discovered(std::move(info)));
       break;
-    case Sighting::Unchanged: logger()->debug("Refreshed last_seen for existing device via TCP: {}", info.id); break;
+    case Sighting::Unchanged:
+      discovery_log()->debug("Refreshed last_seen for existing device via TCP: {}", info.id);
+      break;
   }
 }
 

@@ -11,11 +11,6 @@ namespace vantorile::core {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = log::get("vantorile_core::discovery");
-  return l;
-}
-
 constexpr std::array<std::string_view, 9> kVirtualPrefixes = {"utun",   "wg",  "tun",   "tap",    "docker",
                                                               "br-",    "veth", "vmnet", "vboxnet"};
 
@@ -74,24 +69,24 @@ std::vector<UdpTarget> interface_broadcast_targets(const Result<std::vector<Inte
     for (const auto& a : *enumerated) {
       if (a.ipv6) {
         if (a.ipv6_text != "::1" && is_virtual_interface_name(a.name)) {
-          logger()->debug("Skipping virtual interface: {} ({})", a.name, a.ipv6_text);
+          discovery_log()->debug("Skipping virtual interface: {} ({})", a.name, a.ipv6_text);
         }
         continue;
       }
       if (a.ip.is_loopback()) continue;
       if (is_virtual_interface_name(a.name)) {
-        logger()->debug("Skipping virtual interface: {} ({})", a.name, a.ip.to_string());
+        discovery_log()->debug("Skipping virtual interface: {} ({})", a.name, a.ip.to_string());
         continue;
       }
       if (a.ip.is_benchmarking()) {
-        logger()->debug("Skipping virtual address: {} on {}", a.ip.to_string(), a.name);
+        discovery_log()->debug("Skipping virtual address: {} on {}", a.ip.to_string(), a.name);
         continue;
       }
       if (!a.broadcast) continue;
       const UdpTarget t{*a.broadcast, port};
       if (listed(t)) continue;
-      logger()->debug("Using broadcast address {} from interface {} (ip={})", a.broadcast->to_string(), a.name,
-                      a.ip.to_string());
+      discovery_log()->debug("Using broadcast address {} from interface {} (ip={})", a.broadcast->to_string(), a.name,
+                             a.ip.to_string());
       out.push_back(t);
     }
   }

@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vantorile_core::identity";
 constexpr std::string_view kCertLabel = "CERTIFICATE";
 constexpr std::string_view kKeyLabel = "PRIVATE KEY";
 constexpr const char* kNotBefore = "19750101000000Z";
@@ -354,7 +353,7 @@ VoidResult replace_files(const fs::path& dir, std::vector<PendingFile>& files) {
       return r;
     }
   }
-  auto log = log::get(kLogTarget);
+  auto log = identity_log();
   for (auto& f : files) {
     struct stat st {};
     if (::lstat(f.target.c_str(), &st) != 0) continue;
@@ -382,8 +381,8 @@ VoidResult replace_files(const fs::path& dir, std::vector<PendingFile>& files) {
 void tighten_key_file_mode(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
-  log::get(kLogTarget)->warn("{} was readable by other users (mode {:o}); restricting it to its owner",
-                             path.string(), st.st_mode & 07777);
+  identity_log()->warn("{} was readable by other users (mode {:o}); restricting it to its owner", path.string(),
+                       st.st_mode & 07777);
   ::chmod(path.c_str(), st.st_mode & 0700);
 }
 
@@ -546,7 +545,7 @@ Result<DeviceIdentity> load_or_create_identity(const fs::path& data_dir, std::st
   const fs::path cert_path = dir / kCertFileName;
   const fs::path key_path = dir / kKeyFileName;
   const fs::path id_path = dir / kDeviceIdFileName;
-  auto log = log::get(kLogTarget);
+  auto log = identity_log();
 
   const bool have_cert = path_exists(cert_path);
   const bool have_key = path_exists(key_path);

@@ -10,11 +10,6 @@ namespace vantorile::core {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& session_log() {
-  static const auto logger = log::get("vantorile_core::session");
-  return logger;
-}
-
 CoreError fingerprint_changed(std::string_view device_id, std::string_view stored, std::string_view cert) {
   session_log()->warn(
       "Identity verification failed for {}: stored trusted fingerprint {} does not match cert fingerprint {}. "

@@ -22,11 +22,6 @@ namespace {
 
 constexpr int kKeepAliveSeconds = 5;
 
-const std::shared_ptr<spdlog::logger>& session_log() {
-  static const auto logger = log::get("vantorile_core::session");
-  return logger;
-}
-
 // An awaited operation that failed because this coroutine was cancelled (its deadline passed)
 // leaves by exception, so the deadline wait sees an abandoned attempt rather than an error.
 asio::awaitable<void> rethrow_if_cancelled(const std::error_code& ec) {

@@ -29,8 +29,6 @@ namespace {
 
 using asio::ip::tcp;
 
-std::shared_ptr<spdlog::logger> session_log() { return log::get("vantorile_core::session"); }
-
 std::string optional_uuid_text(const std::optional<Uuid>& u) {
   return u ? fmt::format("Some({})", u->to_string()) : std::string("None");
 }

@@ -22,8 +22,6 @@ namespace vantorile::core {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> session_log() { return log::get("vantorile_core::session"); }
-
 // The certificate of a freshly dialled slot must be the peer's pinned one, exactly as for the
 // session's own connection.
 asio::awaitable<VoidResult> check_slot_peer(SessionManager& mgr, TlsStream& stream, const DeviceInfo& peer) {

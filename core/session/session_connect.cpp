@@ -25,8 +25,6 @@ namespace vantorile::core {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> session_log() { return log::get("vantorile_core::session"); }
-
 std::string optional_uuid_text(const std::optional<Uuid>& u) {
   return u ? fmt::format("Some({})", u->to_string()) : std::string("None");
 }

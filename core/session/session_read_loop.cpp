@@ -14,12 +14,6 @@
 
 namespace vantorile::core {
 
-namespace {
-
-std::shared_ptr<spdlog::logger> session_log() { return log::get("vantorile_core::session"); }
-
-}  // namespace
-
 LastRx make_last_rx() { return std::make_shared<std::atomic<std::int64_t>>(steady_now_ms()); }
 
 asio::awaitable<void> handle_read_disconnect(std::shared_ptr<SessionManager> mgr, std::uint64_t incarnation,

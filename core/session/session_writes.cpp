@@ -80,11 +80,6 @@ asio::awaitable<ControlFrameOutcome> run_control_write(TlsWriteHalf half, std::v
   co_return ControlFrameOutcome{ControlFrameOutcome::Failed, std::move(r.error())};
 }
 
-const std::shared_ptr<spdlog::logger>& api_log() {
-  static const auto logger = log::get("vantorile_service::api");
-  return logger;
-}
-
 }  // namespace
 
 asio::awaitable<ControlFrameOutcome> send_control_frame_task(TlsWriteHalf write_half, std::vector<std::uint8_t> frame,

@@ -13,10 +13,6 @@
 
 namespace vantorile::core {
 
-namespace {
-std::shared_ptr<spdlog::logger> api_log() { return log::get("vantorile_service::api"); }
-}  // namespace
-
 asio::awaitable<std::vector<std::string>> collect_shutdown_targets(std::shared_ptr<SessionManager> mgr) {
   std::vector<std::string> ids;
   auto map = co_await mgr->session_map.read();

@@ -67,9 +67,9 @@ Result<PausePayload> decode_pause(std::span<const std::uint8_t> rest) {
     out.reason = *known;
   } else {
     // A peer with more reasons can still pause transfers here.
-    log::get("vantorile_core::envelope")
-        ->warn("decode_pause: unknown pause_reason — defaulting to screen_locked for cross-version compat received={}",
-               wire->reason);
+    envelope_log()->warn(
+        "decode_pause: unknown pause_reason — defaulting to screen_locked for cross-version compat received={}",
+        wire->reason);
   }
   return out;
 }

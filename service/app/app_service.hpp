@@ -53,7 +53,6 @@ namespace vantorile::service {
 inline constexpr std::uint16_t kDefaultSessionPort = 42425;
 inline constexpr std::string_view kDataFolderName = "vantorile";
 inline constexpr std::string_view kDatabaseFileName = "vantorile.db";
-inline constexpr std::string_view kServiceLogTarget = "vantorile_service::api";
 
 // The start-up configuration. default_config fills the product values; nothing changes it after
 // construction. The fields after `platform` are what the process takes from its surroundings;

@@ -9,16 +9,11 @@
 #include "core/db/database.hpp"
 #include "core/discovery/discovery.hpp"
 #include "service/app/app_service.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
 namespace {
-
-// The device commands log under the command target, which operators filter on.
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto l = core::log::get("vantorile_desktop_lib::commands");
-  return l;
-}
 
 // The remark as the log line has always shown it: None, or Some("...") with the debug escapes.
 std::string optional_debug_text(const std::optional<std::string>& v) {
@@ -51,14 +46,14 @@ asio::awaitable<void> ensure_device_row(AppService& service, std::string_view id
   const std::string device_id(id);
   auto row = co_await service.run_blocking([&] { return service.store->get_device(device_id); });
   if (row && *row) {
-    logger()->info("ensure_device_row[{}]: row exists, name={}, remark={}", device_id, (*row)->name,
-                   optional_debug_text((*row)->remark));
+    commands_log()->info("ensure_device_row[{}]: row exists, name={}, remark={}", device_id, (*row)->name,
+                         optional_debug_text((*row)->remark));
     co_return;
   }
   if (!row) {
-    logger()->error("ensure_device_row[{}]: get_device failed: {}", device_id, row.error().display());
+    commands_log()->error("ensure_device_row[{}]: get_device failed: {}", device_id, row.error().display());
   } else {
-    logger()->warn("ensure_device_row[{}]: no DB row, looking up in discovery", device_id);
+    commands_log()->warn("ensure_device_row[{}]: no DB row, looking up in discovery", device_id);
   }
 
   auto devices = co_await service.discovery_service->snapshot_discovered_devices();
@@ -70,14 +65,14 @@ asio::awaitable<void> ensure_device_row(AppService& service, std::string_view id
     }
   }
   if (found == nullptr) {
-    logger()->warn("ensure_device_row[{}]: device not in discovery either — UPDATE will no-op", device_id);
+    commands_log()->warn("ensure_device_row[{}]: device not in discovery either — UPDATE will no-op", device_id);
     co_return;
   }
   auto upserted = co_await service.run_blocking([&] { return service.store->upsert_device(*found); });
   if (upserted) {
-    logger()->info("ensure_device_row[{}]: upserted from discovery", device_id);
+    commands_log()->info("ensure_device_row[{}]: upserted from discovery", device_id);
   } else {
-    logger()->error("ensure_device_row[{}]: upsert failed: {}", device_id, upserted.error().display());
+    commands_log()->error("ensure_device_row[{}]: upsert failed: {}", device_id, upserted.error().display());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "service/app/event_forwarders.hpp"
 
 #include "core/base/log.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
@@ -17,7 +18,7 @@ asio::awaitable<void> forward(core::BroadcastReceiver<Source> rx, core::Broadcas
       continue;
     }
     if (r.error().kind == core::BroadcastError::Lagged) {
-      core::log::get(kBridgeLogTarget)->warn(fmt::runtime(lag_text), r.error().missed);
+      bridge_log()->warn(fmt::runtime(lag_text), r.error().missed);
       continue;
     }
     co_return;  // the source closed

@@ -11,8 +11,6 @@
 
 namespace vantorile::service {
 
-inline constexpr std::string_view kBridgeLogTarget = "vantorile_service::event_bridge";
-
 asio::awaitable<void> discovery_forwarder(core::BroadcastReceiver<core::DiscoveryEvent> rx,
                                           core::BroadcastSender<ServiceEvent> tx);
 asio::awaitable<void> session_forwarder(core::BroadcastReceiver<core::SessionEvent> rx,

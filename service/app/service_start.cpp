@@ -9,12 +9,11 @@
 #include "service/app/session_layer.hpp"
 #include "core/async/spawn.hpp"
 #include "platform/descriptor_limit.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> api_log() { return core::log::get(kServiceLogTarget); }
 
 void spawn_service_task(const AppServicePtr& service, const ServiceTask& task) {
   if (!task) return;
@@ -66,7 +65,7 @@ asio::awaitable<SeedCounts> seed_from_stored_devices(AppService& s) {
 asio::awaitable<void> start_service_task(AppServicePtr service) {
   service->spawn_background_task();
   auto r = co_await start(service);
-  if (!r) core::log::get(kShellLogTarget)->error("Failed to start AppService: {}", r.error());
+  if (!r) desktop_log()->error("Failed to start AppService: {}", r.error());
 }
 
 asio::awaitable<core::VoidResult> start(AppServicePtr service) {

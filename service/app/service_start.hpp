@@ -12,7 +12,6 @@
 
 namespace vantorile::service {
 
-inline constexpr std::string_view kShellLogTarget = "vantorile_desktop_lib";
 inline constexpr std::uint32_t kSeedDeviceLimit = 50;
 
 // The task body the shell spawns: the admission drain first, then start(); an error is logged

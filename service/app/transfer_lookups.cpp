@@ -5,8 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/log.hpp"
+#include "core/db/message_tasks.hpp"
 #include "core/files/receive_folder.hpp"
-#include "core/base/log.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
@@ -14,8 +15,6 @@ using core::CoreError;
 using core::Result;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> api_log() { return core::log::get("vantorile_service::api"); }
 
 std::uint64_t size_of(const nlohmann::json& p, const char* key) {
   if (!p.contains(key)) return 0;
@@ -25,17 +24,16 @@ std::uint64_t size_of(const nlohmann::json& p, const char* key) {
   return 0;
 }
 
-// The first incoming file message of the page whose payload names the task exactly (an
+// The oldest incoming file message of the conversation whose payload names the task exactly (an
 // outgoing offer of this device with the same id is not the peer's offer).
 Result<std::optional<std::pair<core::MessageRecord, nlohmann::json>>> find_offer(const AppService& service,
                                                                                 std::string_view session_id,
                                                                                 std::string_view task_id,
                                                                                 bool folder_only) {
-  auto page = service.store->list_messages(session_id, 200, 0);
-  if (!page) return core::fail(page.error());
-  for (auto& m : *page) {
-    if (task_id.empty()) break;
-    if (m.msg_type != "file" || m.direction != "incoming" || m.payload.find(task_id) == std::string::npos) continue;
+  auto found = core::find_messages_by_task_id(*service.store, task_id);
+  if (!found) return core::fail(found.error());
+  for (auto& m : *found) {
+    if (m.session_id != session_id || m.msg_type != "file" || m.direction != "incoming") continue;
     auto j = nlohmann::json::parse(m.payload, nullptr, false);
     if (j.is_discarded() || !j.is_object()) continue;
     const std::string id = j.contains("task_id") && j["task_id"].is_string() ? j["task_id"].get<std::string>() : "";

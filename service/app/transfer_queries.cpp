@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
+#include "core/db/message_tasks.hpp"
 #include "service/app/app_service.hpp"
 #include "service/transfer/recv_file_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
@@ -131,11 +132,11 @@ std::optional<TransferSummary> stored_folder_transfer_stats(const core::Database
 
   auto session_id = store.get_folder_manifest_session_id(task_id);
   if (!session_id || !*session_id) return std::nullopt;
-  auto messages = store.list_messages(**session_id, kFolderStatsMessageWindow, 0);
+  auto messages = core::find_messages_by_task_id(store, task_id);
   if (!messages) return std::nullopt;
   const core::MessageRecord* message = nullptr;
   for (const auto& m : *messages) {
-    if (m.msg_type == "file" && m.payload.find(task_id) != std::string::npos) {
+    if (m.session_id == **session_id && m.msg_type == "file") {
       message = &m;
       break;
     }

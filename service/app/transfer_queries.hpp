@@ -47,9 +47,6 @@ struct FolderWorkerProgress {
   std::uint64_t bytes_per_sec = 0;
 };
 
-// How many messages of the folder's conversation the store summary looks through.
-inline constexpr std::uint32_t kFolderStatsMessageWindow = 500;
-
 // "transferring" for every live state, else the terminal kind's status ("interrupted" for a
 // dropped session and both timeouts).
 std::string_view transfer_status_text(const TransferState& state);

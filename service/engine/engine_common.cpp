@@ -21,19 +21,6 @@ ProgressCounters new_progress_counters(const std::optional<ProgressCounters>& gi
   return {make_counter(0), make_counter(0)};
 }
 
-const std::shared_ptr<spdlog::logger>& transfer_log() {
-  static const auto l = core::log::get("vantorile_core::parallel_transfer");
-  return l;
-}
-const std::shared_ptr<spdlog::logger>& session_log() {
-  static const auto l = core::log::get("vantorile_core::session");
-  return l;
-}
-const std::shared_ptr<spdlog::logger>& api_log() {
-  static const auto l = core::log::get("vantorile_service::api");
-  return l;
-}
-
 EngineTimings engine_timings() {
   std::lock_guard lk(g_timings_mutex);
   return g_timings;

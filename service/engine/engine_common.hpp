@@ -24,6 +24,7 @@
 #include "core/async/watch.hpp"
 #include "service/transfer/progress.hpp"
 #include "service/transfer/service_event.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace spdlog {
 class logger;
@@ -32,9 +33,9 @@ class logger;
 namespace vantorile::service::engine {
 
 // The log targets of the transfer code.
-const std::shared_ptr<spdlog::logger>& transfer_log();  // "vantorile_core::parallel_transfer"
-const std::shared_ptr<spdlog::logger>& session_log();   // "vantorile_core::session"
-const std::shared_ptr<spdlog::logger>& api_log();       // "vantorile_service::api"
+using service::api_log;
+using service::session_log;
+using service::transfer_log;
 
 using SlotStream = core::TlsStream;
 

@@ -524,7 +524,7 @@ asio::awaitable<VoidResult> pool_recv_slot_loop(SlotStream& stream, std::string 
         // Every slot of the file is likely out of descriptors too: interrupt now, keep what arrived.
         co_await env.mark_interrupted(file, code);
       } else if (record_slot_death(*file)) {
-        co_await env.mark_interrupted(file, "SESSION_DROPPED");
+        co_await env.mark_interrupted(file, std::string(codes::kSessionDropped));
       }
     }
     co_await env.slot_release_dying();

@@ -12,15 +12,11 @@
 #include "service/app/profile.hpp"
 #include "service/app/session_layer.hpp"
 #include "core/async/spawn.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = core::log::get(kEventBridgeLogTarget);
-  return l;
-}
 
 using AcceptHandler = decltype(BridgeHandlers::accept_offer);
 
@@ -29,9 +25,9 @@ asio::awaitable<void> auto_accept(AcceptHandler accept, AppServicePtr service, s
   if (!accept) accept = &accept_offer_into_receive_folder;
   auto r = co_await accept(std::move(service), session_id, task_id);
   if (r) {
-    log()->info("auto_accept invoked respond_to_file for task {}", task_id);
+    bridge_log()->info("auto_accept invoked respond_to_file for task {}", task_id);
   } else {
-    log()->warn("auto_accept respond_to_file failed for task {}: {}", task_id, r.error().display());
+    bridge_log()->warn("auto_accept respond_to_file failed for task {}: {}", task_id, r.error().display());
   }
 }
 
@@ -74,10 +70,10 @@ asio::awaitable<bool> maybe_spawn_auto_connect(BridgeState& state, const core::D
   if (!state.auto_connect_in_progress->insert(device.id)) co_return false;
   if (!state.auto_connect_in_progress->take_address_turn(device.ip)) {
     state.auto_connect_in_progress->remove(device.id);
-    log()->debug("Auto-connect to {} ({}) skipped: that address was tried within the last {}ms", device.name,
-                 device.ip,
-                 std::chrono::duration_cast<std::chrono::milliseconds>(state.auto_connect_in_progress->address_interval)
-                     .count());
+    bridge_log()->debug(
+        "Auto-connect to {} ({}) skipped: that address was tried within the last {}ms", device.name, device.ip,
+        std::chrono::duration_cast<std::chrono::milliseconds>(state.auto_connect_in_progress->address_interval)
+            .count());
     co_return false;
   }
   const auto role = auto_connect_role(local_device_info(svc).id, device.id);
@@ -109,10 +105,10 @@ asio::awaitable<void> auto_connect_discovered(AppServicePtr service, core::Devic
   auto connected = co_await connect_session(*service, device);
   leave.now();
   if (connected) {
-    log()->info("Auto-connected to discovered device {} ({}): session={} (role={})", device.name, device.ip,
-                *connected, auto_connect_role_text(role));
+    bridge_log()->info("Auto-connected to discovered device {} ({}): session={} (role={})", device.name, device.ip,
+                       *connected, auto_connect_role_text(role));
   } else {
-    log()->debug("Auto-connect to {} ({}) failed: {}", device.name, device.ip, connected.error().display());
+    bridge_log()->debug("Auto-connect to {} ({}) failed: {}", device.name, device.ip, connected.error().display());
   }
 }
 

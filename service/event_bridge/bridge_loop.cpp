@@ -14,17 +14,13 @@
 #include "core/async/select_any.hpp"
 #include "core/async/spawn.hpp"
 #include "core/session/session_manager.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
 namespace {
 
 namespace sv = service_event;
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = core::log::get(kEventBridgeLogTarget);
-  return l;
-}
 
 struct Dispatch {
   BridgeState& state;
@@ -98,8 +94,8 @@ struct Dispatch {
     co_return;
   }
   asio::awaitable<void> operator()(sv::PeerRestartDetected& e) {
-    log()->info("event_bridge: PeerRestartDetected device={} session={} new_generation={}", e.device_id,
-                e.session_id, e.new_generation);
+    bridge_log()->info("event_bridge: PeerRestartDetected device={} session={} new_generation={}", e.device_id,
+                       e.session_id, e.new_generation);
     co_return;
   }
 };
@@ -134,7 +130,7 @@ asio::awaitable<void> run_bridge(BridgeState& state, core::BroadcastReceiver<Ser
                                      core::BroadcastBranch(&rx));
     std::optional<ServiceEvent> event;
     if (!got) {
-      log()->info("event bridge channel closed; exiting");
+      bridge_log()->info("event bridge channel closed; exiting");
       co_return;
     }
     if (got->index() == 0) {
@@ -143,10 +139,10 @@ asio::awaitable<void> run_bridge(BridgeState& state, core::BroadcastReceiver<Ser
       auto& next = std::get<1>(*got);
       if (!next) {
         if (next.error().kind == core::BroadcastError::Lagged) {
-          log()->warn("event bridge lagged, dropped {} events; continuing", next.error().missed);
+          bridge_log()->warn("event bridge lagged, dropped {} events; continuing", next.error().missed);
           continue;
         }
-        log()->info("event bridge channel closed; exiting");
+        bridge_log()->info("event bridge channel closed; exiting");
         co_return;  // the receivers, the maps and the service go with the frame
       }
       if (comes_through_intake(*next)) continue;
@@ -156,7 +152,7 @@ asio::awaitable<void> run_bridge(BridgeState& state, core::BroadcastReceiver<Ser
     try {
       co_await dispatch_service_event(state, std::move(*event));
     } catch (const std::exception& ex) {
-      log()->error("event bridge: handling an event failed: {}", ex.what());
+      bridge_log()->error("event bridge: handling an event failed: {}", ex.what());
     }
   }
 }

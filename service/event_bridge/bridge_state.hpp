@@ -27,8 +27,6 @@
 
 namespace vantorile::service {
 
-inline constexpr std::string_view kEventBridgeLogTarget = "vantorile_service::event_bridge";
-
 // Device ids with an auto-connect task running; shared by the bridge and those tasks. The mutex
 // is held for one insert or one removal.
 struct AutoConnectSet {

@@ -18,17 +18,13 @@
 #include "service/event_bridge/offer_intake.hpp"
 #include "service/files/thumbnail_cache.hpp"
 #include "core/async/spawn.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = core::log::get(kEventBridgeLogTarget);
-  return l;
-}
 
 std::uint64_t whole_ms_since(Clock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -96,7 +92,7 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
         [&] { return core::retry_while_busy("store incoming message", [&] { return store.insert_message(row); }); });
     if (!inserted) {
       // Nothing was stored (a duplicate id among them): the window must not show it as stored.
-      log()->error("Failed to store incoming message: {}", inserted.error().display());
+      bridge_log()->error("Failed to store incoming message: {}", inserted.error().display());
       co_return;
     }
   }
@@ -114,9 +110,9 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
 
   const std::string window_payload = slim_offer_payload(msg_type, payload_text);
 
-  if (is_file && log()->should_log(spdlog::level::info)) {
+  if (is_file && bridge_log()->should_log(spdlog::level::info)) {
     const std::chrono::duration<double, std::milli> total = Clock::now() - arrived;
-    log()->info(
+    bridge_log()->info(
         "incoming-message ready-to-emit: type=file message_id={} payload_bytes={} emit_bytes={} prep_ms={} "
         "insert_ms={} total={:.3}",
         envelope_id, payload_text.size(), window_payload.size(), prep_ms, insert_ms, total);
@@ -133,8 +129,9 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
     if (count) {
       state.emit_ui(ui_event::UnreadChanged{peer_id, *count});
     } else {
-      log()->warn("unread_for_device failed; UI may show stale badge until next list_unread device_id={} error={}",
-                  peer_id, count.error().display());
+      bridge_log()->warn(
+          "unread_for_device failed; UI may show stale badge until next list_unread device_id={} error={}", peer_id,
+          count.error().display());
     }
   }
 
@@ -149,7 +146,7 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
 
   if (!task_id) co_return;
   if (auto manifest = take_pending_manifest(*task_id, session_id)) {
-    log()->info("draining pending folder_manifest for task={} (offer arrived after manifest)", *task_id);
+    bridge_log()->info("draining pending folder_manifest for task={} (offer arrived after manifest)", *task_id);
     const auto notify = make_emit_message_updated(state.emit);
     const nlohmann::json& manifest_payload = *manifest;
     const bool applied = co_await svc.run_blocking(

@@ -10,15 +10,11 @@
 #include "core/base/log.hpp"
 #include "core/session/session_manager.hpp"
 #include "service/messages/message_text.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = core::log::get("vantorile_service::event_bridge");
-  return l;
-}
 
 std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -89,15 +85,15 @@ RetryRefresh refresh_retry_file_message(const core::Database& store, std::string
   const std::string id = row.id;
   const bool accepted = accepted_status(row.status) || (row.status == "received" && accepted_live);
   if (!accepted && row.status != "received") {
-    log()->info("Retry offer for task {} leaves message {} as it is (status {})", *task_id, id, row.status);
+    bridge_log()->info("Retry offer for task {} leaves message {} as it is (status {})", *task_id, id, row.status);
     return not_refreshed;
   }
   const std::string_view status = accepted ? std::string_view("received") : std::string_view(row.status);
   if (auto r = store.update_message_payload_and_status(id, payload_text, status); !r) {
-    log()->error("Failed to refresh retry file message: {}", r.error().display());
+    bridge_log()->error("Failed to refresh retry file message: {}", r.error().display());
     return not_refreshed;
   }
-  log()->info(
+  bridge_log()->info(
       "Refreshed existing file message {} for retry of task {} (re-using row id for emit to avoid duplicate card on "
       "receiver)",
       id, *task_id);
@@ -141,8 +137,8 @@ void PendingManifests::stash(std::string task_id, std::string session_id, nlohma
       if (it->second.stashed_at < oldest->second.stashed_at) oldest = it;
     }
     const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(t - oldest->second.stashed_at).count();
-    log()->warn("pending_manifests cap reached ({}); evicting oldest task_id={} (age={}ms)", kPendingManifestCap,
-                oldest->first, age);
+    bridge_log()->warn("pending_manifests cap reached ({}); evicting oldest task_id={} (age={}ms)", kPendingManifestCap,
+                       oldest->first, age);
     s_->entries.erase(oldest);
   }
   s_->entries.insert_or_assign(std::move(task_id), State::Entry{std::move(session_id), t, std::move(payload)});
@@ -196,8 +192,8 @@ bool store_folder_manifest(const core::Database& store, const std::function<void
     const bool has_files = existing && *existing && (**existing).is_object() && (**existing).contains("files") &&
                            (**existing)["files"].is_array() && !(**existing)["files"].empty();
     if (has_files) {
-      log()->warn("Refusing folder manifest for task={} from session {}: the folder belongs to another session",
-                  task_id, session_id);
+      bridge_log()->warn("Refusing folder manifest for task={} from session {}: the folder belongs to another session",
+                         task_id, session_id);
       return false;
     }
   }
@@ -207,19 +203,19 @@ bool store_folder_manifest(const core::Database& store, const std::function<void
       const std::string child = e["task_id"].get<std::string>();
       auto parent = store.get_folder_parent_task_id(child);
       if (parent && *parent && **parent != task_id) {
-        log()->warn("Refusing folder manifest for task={} from session {}: child {} belongs to folder {}", task_id,
-                    session_id, child, **parent);
+        bridge_log()->warn("Refusing folder manifest for task={} from session {}: child {} belongs to folder {}",
+                           task_id, session_id, child, **parent);
         return false;
       }
     }
   }
   if (auto r = store.store_folder_manifest(task_id, session_id, dump(manifest)); !r) {
-    log()->error("Failed to store folder manifest for task={}: {}", task_id, r.error().display());
+    bridge_log()->error("Failed to store folder manifest for task={}: {}", task_id, r.error().display());
     return false;
   }
   auto found = store.find_incoming_file_by_task_id(session_id, task_id);
   if (!found) {
-    log()->error("find_incoming_file_by_task_id failed: {}", found.error().display());
+    bridge_log()->error("find_incoming_file_by_task_id failed: {}", found.error().display());
     return false;
   }
   if (!*found) return false;
@@ -228,17 +224,17 @@ bool store_folder_manifest(const core::Database& store, const std::function<void
   if (value.is_object()) value["manifest_ready"] = true;
   const std::string text = dump(value);
   if (auto r = store.update_message_payload_and_status(message.id, text, message.status); !r) {
-    log()->error("Failed to refresh message payload after folder_manifest: {}", r.error().display());
+    bridge_log()->error("Failed to refresh message payload after folder_manifest: {}", r.error().display());
   }
   if (notify) notify(MessageUpdatedPayload{message.id, std::string(session_id), message.status, text});
-  log()->info("folder_manifest applied: task={} message_id={}", task_id, message.id);
+  bridge_log()->info("folder_manifest applied: task={} message_id={}", task_id, message.id);
   return true;
 }
 
 asio::awaitable<void> send_manifest_applied(std::shared_ptr<core::SessionManager> manager, std::string session_id,
                                             std::string task_id) {
   auto r = co_await manager->send_manifest_applied_frame(session_id, task_id);
-  if (!r) log()->warn("send_manifest_applied(task={}) failed: {}", task_id, r.error().display());
+  if (!r) bridge_log()->warn("send_manifest_applied(task={}) failed: {}", task_id, r.error().display());
 }
 
 }  // namespace vantorile::service

@@ -15,6 +15,8 @@
 #include "service/incoming/receive_cancels.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/send_loop.hpp"
+#include "service/transfer/service_log.hpp"
+#include "service/messages/error_codes.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).
@@ -22,11 +24,6 @@
 namespace vantorile::service {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& bridge_log() {
-  static const auto l = core::log::get(kEventBridgeLogTarget);
-  return l;
-}
 
 std::string optional_uuid_text(const std::optional<core::Uuid>& id) {
   return id ? "Some(" + id->to_string() + ")" : std::string("None");
@@ -141,7 +138,7 @@ asio::awaitable<void> on_peer_restart_detected(AppServicePtr service, std::strin
   for (const auto& [message_id, message_session] : *active) {
     co_await service->run_blocking([&service, &message_id, &message_session] {
       update_status_with_error_and_emit(*service->store, service->event_tx, message_id, message_session, "interrupted",
-                                        "PEER_RESTARTED", "PEER_RESTARTED");
+                                        codes::kPeerRestarted, codes::kPeerRestarted);
     });
   }
   if (!active->empty()) {
@@ -230,7 +227,7 @@ asio::awaitable<void> handle_task_state_announce(AppServicePtr service, std::str
     if (closed_or_paused_here(m.status)) continue;
     co_await service->run_blocking([&service, &m] {
       update_status_with_error_and_emit(*service->store, service->event_tx, m.id, m.session_id, "interrupted",
-                                        "PEER_DECLARED_TERMINAL", "PEER_DECLARED_TERMINAL");
+                                        codes::kPeerDeclaredTerminal, codes::kPeerDeclaredTerminal);
     });
     const std::string declared =
         element.contains("status") && element["status"].is_string() ? element["status"].get<std::string>() : "?";

@@ -16,17 +16,13 @@
 #include "service/messages/stale_repair.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "core/async/spawn.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
 namespace {
 
 namespace se = core::session_event;
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = core::log::get(kEventBridgeLogTarget);
-  return l;
-}
 
 void spawn(const BridgeState& state, asio::awaitable<void> task) {
   core::spawn_logged(state.service->executor(), std::move(task), "event bridge task");
@@ -54,7 +50,7 @@ asio::awaitable<void> run_attach(AppServicePtr service, std::string session_id, 
                                  std::uint8_t slot_index, std::string device_id) {
   auto r = co_await attach_pool_slot_stream(std::move(service), std::move(session_id), stream_id, slot_index,
                                             std::move(device_id));
-  if (!r) log()->error("attach_pool_slot_stream error: {}", r.error().display());
+  if (!r) bridge_log()->error("attach_pool_slot_stream error: {}", r.error().display());
 }
 
 struct Dispatch {
@@ -74,7 +70,7 @@ struct Dispatch {
       (void)core::retry_while_busy("store device", [&] { return svc.store->upsert_device(peer); });
       return core::retry_while_busy("store session", [&] { return svc.store->upsert_session(conversation); });
     });
-    if (!stored) log()->error("Failed to store session: {}", stored.error().display());
+    if (!stored) bridge_log()->error("Failed to store session: {}", stored.error().display());
 
     state.session_peers.insert_or_assign(e.session_id, peer.id);
     state.emit_ui(ui_event::NewSession{e.session_id, peer.id, peer.name, peer.ip, peer.port, peer.platform,
@@ -102,7 +98,7 @@ struct Dispatch {
     const std::string& session_id = e.session_id;
     auto expired = co_await svc.run_blocking([&] { return expire_session_files(svc, session_id); });
     if (!expired) {
-      log()->warn("Failed to expire pending files for session {}: {}", session_id, expired.error().display());
+      bridge_log()->warn("Failed to expire pending files for session {}: {}", session_id, expired.error().display());
     }
     co_await cancel_session_transfers(state.service, session_id);
     co_await core::invalidate_pool_for_session(svc.session_manager, session_id);
@@ -118,15 +114,15 @@ struct Dispatch {
 
   asio::awaitable<void> operator()(se::PoolSlotAccepted& e) {
     // The event names the device the slot introduced itself as; that stands where a peer address would.
-    log()->info("PoolSlot connection received: session={} slot={} from {} stream_id={}", e.session_id, e.slot_index,
-                e.device_id, e.stream_id);
+    bridge_log()->info("PoolSlot connection received: session={} slot={} from {} stream_id={}", e.session_id,
+                       e.slot_index, e.device_id, e.stream_id);
     spawn(state, run_attach(state.service, e.session_id, e.stream_id, e.slot_index, e.device_id));
     co_return;
   }
 
   asio::awaitable<void> operator()(se::PoolSlotReattach& e) {
-    log()->info("PoolSlot reattach received: session={} slot={} from {} stream_id={} sender_generation={}",
-                e.session_id, e.slot_index, e.device_id, e.stream_id, e.sender_generation);
+    bridge_log()->info("PoolSlot reattach received: session={} slot={} from {} stream_id={} sender_generation={}",
+                       e.session_id, e.slot_index, e.device_id, e.stream_id, e.sender_generation);
     spawn(state, reattach_pool_slot_stream(state.service, e.session_id, e.stream_id, e.sender_generation, e.slot_index,
                                            e.device_id));
     co_return;

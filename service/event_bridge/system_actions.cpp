@@ -17,6 +17,8 @@
 #include "service/messages/stale_repair.hpp"
 #include "service/outgoing/offer_answer.hpp"
 #include "service/outgoing/transfer_start.hpp"
+#include "service/transfer/service_log.hpp"
+#include "service/messages/error_codes.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).
@@ -24,11 +26,6 @@
 namespace vantorile::service {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = core::log::get(kEventBridgeLogTarget);
-  return l;
-}
 
 std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -78,12 +75,12 @@ void emit_file_response(BridgeState& state, FileResponsePayload r) { state.emit_
 
 asio::awaitable<void> on_file_accept(BridgeState& state, const std::string& session_id, const std::string& task_id) {
   AppService& svc = *state.service;
-  log()->info("File accepted: task_id={}", task_id);
+  bridge_log()->info("File accepted: task_id={}", task_id);
   auto r = co_await handle_file_accepted(state.service, task_id, session_id);
   if (!r) {
     // The start has already ended the transfer as failed (status, peer, queue).
-    log()->error("Failed to start file transfer: {}", r.error().display());
-    emit_file_response(state, {task_id, session_id, std::nullopt, std::nullopt, true, std::string("FILE_WRITE_FAILED")});
+    bridge_log()->error("Failed to start file transfer: {}", r.error().display());
+    emit_file_response(state, {task_id, session_id, std::nullopt, std::nullopt, true, std::string(codes::kFileWriteFailed)});
     co_return;
   }
   switch (*r) {
@@ -91,7 +88,7 @@ asio::awaitable<void> on_file_accept(BridgeState& state, const std::string& sess
       emit_file_response(state, {task_id, session_id, true, std::nullopt, std::nullopt, std::nullopt});
       break;
     case StartOutcome::Queued:
-      log()->info("File accept deferred (cap reached) for task_id={}", task_id);
+      bridge_log()->info("File accept deferred (cap reached) for task_id={}", task_id);
       break;
     case StartOutcome::Skipped:
       (void)co_await svc.session_manager->send_system_action(session_id, "file_cancel", task_id);
@@ -101,7 +98,7 @@ asio::awaitable<void> on_file_accept(BridgeState& state, const std::string& sess
 
 asio::awaitable<void> on_file_reject(BridgeState& state, const std::string& session_id, const std::string& task_id) {
   AppService& svc = *state.service;
-  log()->info("File rejected: task_id={}", task_id);
+  bridge_log()->info("File rejected: task_id={}", task_id);
   auto ctx = own_ctx(svc, task_id, session_id);
   if (ctx && ctx->outgoing()) {
     (void)enter_terminal(*ctx, TerminalKind::Rejected);
@@ -122,10 +119,10 @@ asio::awaitable<void> on_file_reject(BridgeState& state, const std::string& sess
 }
 
 asio::awaitable<void> on_file_cancel(BridgeState& state, const std::string& session_id, const std::string& task_id) {
-  log()->info("File cancelled by peer: task_id={}", task_id);
+  bridge_log()->info("File cancelled by peer: task_id={}", task_id);
   co_await answer_folder_waiter(*state.service, task_id, session_id, true);
   co_await handle_peer_cancel_with_status(state.service, task_id, "cancelled_by_peer", session_id);
-  co_await mark_session_messages(state, session_id, task_id, "cancelled_by_peer", "REMOTE_CANCELLED");
+  co_await mark_session_messages(state, session_id, task_id, "cancelled_by_peer", std::string(codes::kRemoteCancelled));
   emit_file_response(state, {task_id, session_id, std::nullopt, true, std::nullopt, std::nullopt});
 }
 
@@ -134,8 +131,8 @@ asio::awaitable<void> on_file_error(BridgeState& state, const std::string& sessi
   const auto* code_field = payload.contains("code") && payload["code"].is_string() ? &payload["code"] : nullptr;
   const std::string code = code_field ? code_field->get<std::string>() : std::string(core::kDefaultFileErrorCode);
   const std::string status(core::file_error_status(code));
-  const std::string reason = code == "OFFER_CANCELLED" ? "REMOTE_CANCELLED" : code;
-  log()->info("File error from peer: task_id={}, code={}, status={}", task_id, code, status);
+  const std::string reason = code == codes::kOfferCancelled ? std::string(codes::kRemoteCancelled) : code;
+  bridge_log()->info("File error from peer: task_id={}, code={}, status={}", task_id, code, status);
   co_await handle_peer_cancel_with_status(state.service, task_id, status, session_id);
   co_await mark_session_messages(state, session_id, task_id, status, reason);
   FileResponsePayload r{task_id, session_id, std::nullopt, std::nullopt, std::nullopt, code};
@@ -156,16 +153,18 @@ asio::awaitable<void> on_folder_manifest(BridgeState& state, const std::string& 
                        "send_manifest_applied");
     co_return;
   }
-  log()->info("folder_manifest for task={} arrived before offer; stashing for replay (session={})", task_id, session_id);
+  bridge_log()->info("folder_manifest for task={} arrived before offer; stashing for replay (session={})", task_id,
+                     session_id);
   stash_pending_manifest(task_id, session_id, payload);
 }
 
 asio::awaitable<void> on_pool_slot_request(BridgeState& state, const std::string& session_id,
                                            const std::string& named_session, const nlohmann::json& payload) {
   const std::uint32_t slots = core::read_pool_slot_request_slots(payload);
-  log()->info("Peer requested reverse pool slots: local={} remote={} slots={}", session_id, named_session, slots);
+  bridge_log()->info("Peer requested reverse pool slots: local={} remote={} slots={}", session_id, named_session,
+                     slots);
   if (!co_await state.service->session_manager->get_session(session_id)) {
-    log()->warn("pool_slot_request: no local session {}; ignoring", session_id);
+    bridge_log()->warn("pool_slot_request: no local session {}; ignoring", session_id);
     co_return;
   }
   // The slots go back to the peer of the session the request came on, whatever session the
@@ -185,14 +184,15 @@ asio::awaitable<void> on_peer_shutdown(BridgeState& state, const std::string& se
     auto g = co_await session->lock();
     device_id = g->peer.id;
   }
-  log()->info("[peer_shutdown] device={} session={}", device_id.empty() ? named : device_id, session_id);
+  bridge_log()->info("[peer_shutdown] device={} session={}", device_id.empty() ? named : device_id, session_id);
   if (!device_id.empty()) {
-    if (device_id != named) log()->warn("[peer_shutdown] payload names device {}; using the session's {}", named, device_id);
+    if (device_id != named)
+      bridge_log()->warn("[peer_shutdown] payload names device {}; using the session's {}", named, device_id);
     co_await svc.discovery_service->remove_discovered_device(device_id);
     co_await svc.discovery_service->forget_peer(device_id);
   }
   auto expired = co_await svc.run_blocking([&svc, &session_id] { return expire_session_files(svc, session_id); });
-  if (!expired) log()->warn("[peer_shutdown] expire_session_files failed: {}", expired.error().display());
+  if (!expired) bridge_log()->warn("[peer_shutdown] expire_session_files failed: {}", expired.error().display());
   co_await cancel_session_transfers(state.service, session_id);
   state.emit_ui(ui_event::SessionDisconnected{session_id});
 }
@@ -241,7 +241,7 @@ asio::awaitable<void> handle_system_action(BridgeState& state, std::string sessi
     case A::FileCancel: co_await on_file_cancel(state, session_id, task_id); break;
     case A::FileError: co_await on_file_error(state, session_id, task_id, payload); break;
     case A::FolderComplete:
-      log()->info("Folder complete ACK from peer: task_id={}", task_id);
+      bridge_log()->info("Folder complete ACK from peer: task_id={}", task_id);
       co_await answer_folder_waiter(*state.service, task_id, session_id, false);
       break;
     case A::FolderManifest: co_await on_folder_manifest(state, session_id, task_id, payload); break;

@@ -9,17 +9,13 @@
 #include "core/base/log.hpp"
 #include "core/base/time_text.hpp"
 #include "core/base/utf8.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& api_log() {
-  static const auto logger = core::log::get("vantorile_service::api");
-  return logger;
-}
 
 core::SourceStamp stamp_of(const struct stat& st) {
   const auto t = core::SystemTime{} + std::chrono::seconds(st.st_mtim.tv_sec) +

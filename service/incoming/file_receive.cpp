@@ -26,6 +26,7 @@
 #include "service/files/receive_paths.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/engine/engine_common.hpp"
+#include "service/messages/error_codes.hpp"
 #include "core/async/spawn.hpp"
 
 namespace vantorile::service {
@@ -452,7 +453,7 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
   persist_folder_stats(*service->store, ctx->message_id, stats);
   finalize_incoming_message(*service->store, service->event_tx, ctx->message_id, ctx->session_id, folder->folder_name,
                             folder->root_path, clean ? "completed" : "interrupted",
-                            clean ? std::nullopt : std::optional<std::string_view>("FOLDER_CHILD_FAILED"));
+                            clean ? std::nullopt : std::optional<std::string_view>(codes::kFolderChildFailed));
   TransferProgressPayload done{folder_task_id, folder->total_bytes, folder->total_bytes, folder->total_bytes,
                                folder->total_bytes};
   service->emit_event(ServiceEvent{service_event::TransferProgress{done}});
@@ -547,11 +548,12 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
       co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, false, 0);
     } else {
       update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
-                                        "failed", "FILE_WRITE_FAILED", "FILE_WRITE_FAILED");
-      FileResponsePayload resp{file->task_id, file->session_id, false, true, std::nullopt, std::string("FILE_WRITE_FAILED")};
+                                        "failed", codes::kFileWriteFailed, codes::kFileWriteFailed);
+      FileResponsePayload resp{file->task_id, file->session_id, false, true, std::nullopt,
+                               std::string(codes::kFileWriteFailed)};
       service->emit_event(ServiceEvent{service_event::FileResponse{resp}});
       nlohmann::json extra = nlohmann::json::object();
-      extra["code"] = "FILE_WRITE_FAILED";
+      extra["code"] = std::string(codes::kFileWriteFailed);
       const std::optional<nlohmann::json> fields(std::move(extra));
       (void)co_await service->session_manager->send_system_action(file->session_id, "file_error", file->task_id, fields);
     }

@@ -14,6 +14,7 @@
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
 #include "service/incoming/transfer_cancel.hpp"
+#include "service/transfer/service_log.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).
@@ -28,11 +29,6 @@ using namespace std::chrono_literals;
 // context still there after this long is left to finish on its own.
 constexpr auto kSettleLimit = 5s;
 constexpr auto kSettlePoll = 10ms;
-
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = core::log::get(kServiceLogTarget);
-  return l;
-}
 
 core::Result<std::optional<core::MessageRecord>> read_message(const AppService& s, const std::string& id) {
   const std::vector<std::string> ids{id};
@@ -67,7 +63,7 @@ asio::awaitable<void> end_transfer_of(AppServicePtr service, const core::Message
   const auto until = std::chrono::steady_clock::now() + kSettleLimit;
   while (service->transfer_ctxs->get(*task_id) == ctx) {
     if (std::chrono::steady_clock::now() >= until) {
-      log()->warn("transfer {} of message {} still settling after its cancel; going on", *task_id, m.id);
+      api_log()->warn("transfer {} of message {} still settling after its cancel; going on", *task_id, m.id);
       break;
     }
     timer.expires_after(kSettlePoll);
@@ -116,7 +112,7 @@ asio::awaitable<RecallResult> recall_message(AppServicePtr service, std::string 
 
   auto sent = co_await service->session_manager->send_system_action(m.session_id, "recall_message", m.id);
   if (!sent) {
-    log()->warn("recall of message {} kept locally; the peer was not told: {}", m.id, sent.error().display());
+    api_log()->warn("recall of message {} kept locally; the peer was not told: {}", m.id, sent.error().display());
     co_return std::unexpected(RecallError{RecallError::Kind::Core, sent.error()});
   }
   co_return RecallResult{};

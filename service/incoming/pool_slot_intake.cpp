@@ -10,17 +10,9 @@
 #include "core/session/worker_pool.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "core/async/spawn.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
-namespace {
-
-const std::shared_ptr<spdlog::logger>& api_log() {
-  static const auto l = core::log::get(kServiceLogTarget);
-  return l;
-}
-
-}  // namespace
-
 asio::awaitable<core::VoidResult> attach_pool_slot_stream(AppServicePtr service, std::string session_id,
                                                           std::uint64_t stream_id, std::uint8_t slot_index,
                                                           std::string peer_device_id) {

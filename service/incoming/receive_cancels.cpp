@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/db/message_tasks.hpp"
 #include "core/files/resume_manifest.hpp"
 #include "service/engine/engine_common.hpp"
 #include "service/incoming/file_receive.hpp"
@@ -15,6 +16,7 @@
 #include "service/outgoing/offer_answer.hpp"
 #include "service/outgoing/send_loop.hpp"
 #include "service/app/transfer_lookups.hpp"
+#include "service/messages/error_codes.hpp"
 
 // Closures awaited through run_blocking capture by reference only: g++ 12 may destroy a closure
 // temporary of a co_await expression twice, which a by-value capture would not survive.
@@ -121,7 +123,7 @@ asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::strin
       auto ctx = c.ctx;
       co_await service->run_blocking([&service, &ctx] {
         update_terminal_status_and_emit(*service->store, service->event_tx, ctx->message_id, ctx->session_id,
-                                        "interrupted", std::string_view("SESSION_DROPPED"));
+                                        "interrupted", codes::kSessionDropped);
       });
     }
   }
@@ -219,11 +221,10 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
 std::vector<core::MessageRecord> session_file_messages(const core::Database& store, std::string_view session_id,
                                                        std::string_view task_id) {
   std::vector<core::MessageRecord> out;
-  if (task_id.empty()) return out;
-  auto page = store.list_messages(session_id, 200, 0);
-  if (!page) return out;
-  for (auto& m : *page) {
-    if (m.msg_type != "file") continue;
+  auto found = core::find_messages_by_task_id(store, task_id);
+  if (!found) return out;
+  for (auto& m : *found) {
+    if (m.session_id != session_id || m.msg_type != "file") continue;
     auto j = nlohmann::json::parse(m.payload, nullptr, false);
     if (!j.is_object()) continue;
     auto it = j.find("task_id");

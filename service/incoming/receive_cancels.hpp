@@ -33,8 +33,8 @@ asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::strin
 asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std::string task_id,
                                                      std::string status, std::string session_id);
 
-// The file messages among the session's 200 newest whose payload's task_id is exactly the task
-// (none for an empty id or on a store error).
+// The session's file messages whose payload's task_id is exactly the task, oldest first (none for
+// an empty id or on a store error).
 std::vector<core::MessageRecord> session_file_messages(const core::Database& store, std::string_view session_id,
                                                        std::string_view task_id);
 

@@ -13,6 +13,7 @@
 
 #include "service/engine/engine_common.hpp"
 #include "service/incoming/file_receive.hpp"
+#include "service/messages/error_codes.hpp"
 #include "core/async/spawn.hpp"
 
 namespace vantorile::service {
@@ -94,7 +95,7 @@ asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<Re
     if (elapsed < recv_watchdog_timings().stall_timeout_ms) continue;
     engine::api_log()->warn("RecvFile watchdog: task={} stalled {}ms — marking interrupted", target->task_id, elapsed);
     if (target->watchdog_fired) target->watchdog_fired->store(true);
-    co_await mark_recv_task_interrupted_with_code(service, target, "STALL_TIMEOUT");
+    co_await mark_recv_task_interrupted_with_code(service, target, std::string(codes::kStallTimeout));
     co_return;
   }
 }

@@ -12,6 +12,7 @@
 #include "service/engine/engine_common.hpp"
 #include "service/incoming/receive_cancels.hpp"
 #include "service/messages/message_status.hpp"
+#include "service/messages/error_codes.hpp"
 #include "service/outgoing/offer_answer.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
@@ -23,10 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kUserCancelled = "USER_CANCELLED";
-
 void write_cancelled(AppService& s, const std::string& message_id, const std::string& session_id) {
-  update_terminal_status_and_emit(*s.store, s.event_tx, message_id, session_id, "cancelled", kUserCancelled);
+  update_terminal_status_and_emit(*s.store, s.event_tx, message_id, session_id, "cancelled", codes::kUserCancelled);
 }
 
 // No context: the task may still wait as an accepted file without data or in the queue.
@@ -133,7 +132,7 @@ asio::awaitable<void> cancel_transfer(AppServicePtr service, std::string task_id
   if (ctx->outgoing() != nullptr) {
     nlohmann::json extra = nlohmann::json::object();
     extra["reason"] = "sender_cancelled";
-    extra["code"] = "OFFER_CANCELLED";
+    extra["code"] = std::string(codes::kOfferCancelled);
     (void)co_await service->session_manager->send_system_action(session_id, "file_error", task_id, std::move(extra));
   } else {
     (void)co_await service->session_manager->send_system_action(session_id, "file_cancel", task_id);

@@ -16,6 +16,7 @@
 #include "service/app/app_service.hpp"
 #include "service/files/receive_paths.hpp"
 #include "service/messages/message_text.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
@@ -28,12 +29,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vantorile_service::api";
 constexpr std::uint32_t kMessageLookupLimit = 500;
 constexpr std::uint32_t kFavoritesScanLimit = 1000;
 constexpr std::string_view kOwnIdPrefix = "fav_";
-
-std::shared_ptr<spdlog::logger> api_log() { return core::log::get(kLogTarget); }
 
 json parse_or_discarded(std::string_view text) { return json::parse(text.begin(), text.end(), nullptr, false); }
 

@@ -1,6 +1,8 @@
 #include "service/messages/message_status.hpp"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <mutex>
 #include <unordered_map>
 
@@ -9,16 +11,14 @@
 #include "core/db/database.hpp"
 #include "core/base/log.hpp"
 #include "core/base/time_text.hpp"
+#include "core/wire/message_status.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/error_status.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "vantorile_service::api";
-
-std::shared_ptr<spdlog::logger> api_log() { return core::log::get(kLogTarget); }
 
 // ---- per-message payload locks ----
 
@@ -70,13 +70,26 @@ void emit_updated(ServiceEventSender& events, std::string_view message_id, std::
       std::string(message_id), std::string(session_id), std::string(status), std::move(payload)}});
 }
 
+using core::MessageStatus;
+
+// The text is one of `statuses`; an unknown text is none of them.
+bool status_in(std::string_view text, std::initializer_list<MessageStatus> statuses) {
+  const auto status = core::message_status_from_text(text);
+  return status && std::find(statuses.begin(), statuses.end(), *status) != statuses.end();
+}
+
 bool is_reason_status(std::string_view status) {
-  return status == "failed" || status == "cancelled" || status == "interrupted" || status == "cancelled_by_peer";
+  return status_in(status, {MessageStatus::Failed, MessageStatus::Cancelled, MessageStatus::Interrupted,
+                            MessageStatus::CancelledByPeer});
 }
 
 bool stamps_finish_on_finalize(std::string_view status) {
-  return status == "completed" || status == "cancelled" || status == "cancelled_by_peer" || status == "failed" ||
-         status == "interrupted";
+  return status_in(status, {MessageStatus::Completed, MessageStatus::Cancelled, MessageStatus::CancelledByPeer,
+                            MessageStatus::Failed, MessageStatus::Interrupted});
+}
+
+bool is_success_status(std::string_view status) {
+  return status_in(status, {MessageStatus::Completed, MessageStatus::Sent, MessageStatus::Delivered});
 }
 
 }  // namespace
@@ -106,8 +119,9 @@ MessagePayloadGuard::~MessagePayloadGuard() {
 }
 
 bool is_finishing_status(std::string_view status) {
-  return status == "completed" || status == "cancelled" || status == "cancelled_by_peer" || status == "failed" ||
-         status == "interrupted" || status == "sent" || status == "delivered";
+  return status_in(status, {MessageStatus::Completed, MessageStatus::Cancelled, MessageStatus::CancelledByPeer,
+                            MessageStatus::Failed, MessageStatus::Interrupted, MessageStatus::Sent,
+                            MessageStatus::Delivered});
 }
 
 void update_status_and_emit(const core::Database& store, ServiceEventSender& events, std::string_view message_id,
@@ -123,7 +137,7 @@ void update_status_and_emit(const core::Database& store, ServiceEventSender& eve
       changed = true;
     }
     // A transfer that succeeded after an earlier failure shows no stale reason.
-    if (status == "completed" || status == "sent" || status == "delivered") {
+    if (is_success_status(status)) {
       changed = payload.erase("error_reason") > 0 || changed;
     }
   } else {
@@ -154,7 +168,8 @@ core::Result<bool> interrupt_paused_message_and_emit(const core::Database& store
   MessagePayloadGuard guard(message_id);
   // The status moves first and only from a paused one, so a message that finished meanwhile
   // keeps its end.
-  auto claimed = store.update_message_status_if_paused(message_id, "interrupted");
+  constexpr std::string_view kInterrupted = core::message_status_text(MessageStatus::Interrupted);
+  auto claimed = store.update_message_status_if_paused(message_id, kInterrupted);
   if (!claimed || !*claimed) return claimed;
   const StoredMessage stored = read_message(store, message_id);
   nlohmann::json payload = object_or_empty(stored);
@@ -173,7 +188,7 @@ core::Result<bool> interrupt_paused_message_and_emit(const core::Database& store
                       w.error().display());
     }
   }
-  emit_updated(events, message_id, session_id, "interrupted", std::move(event_payload));
+  emit_updated(events, message_id, session_id, kInterrupted, std::move(event_payload));
   return true;
 }
 
@@ -196,14 +211,12 @@ void update_terminal_status_and_emit(const core::Database& store, ServiceEventSe
                                      std::string_view message_id, std::string_view session_id,
                                      std::string_view status, std::optional<std::string_view> code) {
   std::optional<std::string_view> reason;
-  if (status == "cancelled") {
-    reason = code.value_or(codes::kUserCancelled);
-  } else if (status == "cancelled_by_peer") {
-    reason = code.value_or(codes::kRemoteCancelled);
-  } else if (status == "interrupted") {
-    reason = code.value_or(codes::kSessionDropped);
-  } else if (status == "failed") {
-    reason = code;
+  switch (core::message_status_from_text(status).value_or(MessageStatus::Sending)) {
+    case MessageStatus::Cancelled: reason = code.value_or(codes::kUserCancelled); break;
+    case MessageStatus::CancelledByPeer: reason = code.value_or(codes::kRemoteCancelled); break;
+    case MessageStatus::Interrupted: reason = code.value_or(codes::kSessionDropped); break;
+    case MessageStatus::Failed: reason = code; break;
+    default: break;
   }
   if (reason) {
     update_status_with_error_and_emit(store, events, message_id, session_id, status, *reason, *reason);
@@ -229,7 +242,7 @@ bool finalize_incoming_message(const core::Database& store, ServiceEventSender& 
   // Path bytes that are not UTF-8 become U+FFFD when the payload is encoded.
   payload["saved_path"] = saved_path.string();
 
-  if (status == "completed") {
+  if (core::status_is(status, MessageStatus::Completed)) {
     if (auto it = payload.find("pending_thumbnail_path"); it != payload.end()) {
       nlohmann::json thumbnail = std::move(*it);
       payload.erase(it);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/db/database.hpp"
+#include "core/db/message_tasks.hpp"
 #include "core/base/log.hpp"
 #include "core/files/resume_manifest.hpp"
 #include "core/files/receive_folder.hpp"
@@ -11,6 +12,7 @@
 #include "service/app/app_service.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
@@ -18,19 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vantorile_service::api";
 constexpr std::string_view kManifestNameEnd = ".downloading.manifest";  // 21 bytes
 constexpr std::string_view kPartialNameEnd = ".downloading";
 
-std::shared_ptr<spdlog::logger> api_log() { return core::log::get(kLogTarget); }
-
-// Known: a stored message payload holds the task id (any letter case). A store failure is
+// Known: a stored message's payload names the task (any letter case). A store failure is
 // reported as an error so callers keep the files.
 core::Result<bool> task_is_known(const core::Database& store, const LiveTransfers& live, std::string_view task_id) {
   if (live.holds_task(task_id)) return true;
-  auto found = store.search_messages(task_id, 1);
-  if (!found) return core::fail(found.error());
-  return !found->empty();
+  return core::has_message_for_task(store, task_id);
 }
 
 bool path_within(const fs::path& inner, const fs::path& outer) {

@@ -19,14 +19,10 @@
 #include "service/messages/message_status.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& api_log() {
-  static const auto l = core::log::get(kServiceLogTarget);
-  return l;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -319,14 +315,14 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   // 14.
   api_log()->error("send_folder_offer[{}]: folder_manifest system send failed after retries: {}", name,
                    delivered.error().display());
-  const nlohmann::json notice = {{"reason", "manifest_send_failed"}, {"code", "MANIFEST_SEND_FAILED"}};
+  const nlohmann::json notice = {{"reason", "manifest_send_failed"}, {"code", std::string(codes::kManifestSendFailed)}};
   auto told = co_await s.session_manager->send_system_action(p.session_id, "file_error", p.task_id, notice);
   if (!told) {
     api_log()->warn("send_folder_offer[{}]: also failed to notify peer of manifest failure: {}", name,
                     told.error().display());
   }
   update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed",
-                                    "MANIFEST_SEND_FAILED", "文件夹清单发送失败");
+                                    codes::kManifestSendFailed, kManifestSendFailedMessage);
   end_failed_offer(s, p.task_id);
 }
 

@@ -13,6 +13,7 @@
 #include "service/engine/engine_common.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/folder_offer.hpp"
+#include "service/messages/error_codes.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).
@@ -149,7 +150,7 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
     if (!delivered) {
       log->error("Retry: folder_manifest system send failed after retries for task={}: {}", task_id,
                  delivered.error().display());
-      nlohmann::json extra = {{"reason", "manifest_send_failed"}, {"code", "MANIFEST_SEND_FAILED"}};
+      nlohmann::json extra = {{"reason", "manifest_send_failed"}, {"code", std::string(codes::kManifestSendFailed)}};
       auto told = co_await service->session_manager->send_system_action(session_id, "file_error", task_id, extra);
       if (!told) {
         log->warn("Retry: also failed to notify peer of manifest failure for task={}: {}", task_id,

@@ -8,19 +8,15 @@
 
 #include "core/wire/envelope_ids.hpp"
 #include "core/base/log.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& ctx_log() {
-  static const auto logger = core::log::get("vantorile_service::transfer_ctx");
-  return logger;
-}
-
 [[noreturn]] void tag_exhausted() {
-  ctx_log()->critical("3-bit tag field exhausted");
-  ctx_log()->flush();
+  transfer_ctx_log()->critical("3-bit tag field exhausted");
+  transfer_ctx_log()->flush();
   std::fputs("3-bit tag field exhausted\n", stderr);
   std::abort();
 }
@@ -81,7 +77,6 @@ std::uint64_t initial_word(const TransferState& s) {
 }
 
 }  // namespace
-
 
 std::string new_task_id() { return core::new_task_id(); }
 
@@ -420,7 +415,7 @@ bool try_resume(TransferCtx& ctx) { return ctx.state.try_resume(); }
 bool enter_terminal(TransferCtx& ctx, TerminalKind kind) {
   const auto attempt = ctx.state.enter_terminal(kind, false);
   if (!attempt.entered && attempt.found.is_paused()) {
-    ctx_log()->debug(
+    transfer_ctx_log()->debug(
         "enter_terminal refused: caller would clobber paused state — use enter_terminal_override_paused if this "
         "is a legit force state={} target_reason={} task_id={}",
         attempt.found, kind, ctx.task_id);
@@ -451,6 +446,5 @@ std::string_view terminal_kind_status(TerminalKind kind) {
   }
   return "failed";
 }
-
 
 }  // namespace vantorile::service

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/base/log.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
 
@@ -15,8 +16,8 @@ TransferCtxTable::~TransferCtxTable() {
 void TransferCtxTable::attach(const CtxPtr& ctx) {
   if (!ctx->counts_for_admission()) return;
   if (!ctx->state.attach_counter(active_)) {
-    core::log::get("vantorile_service::transfer_ctx")
-        ->warn("transfer context already counted by another table; not counted here task_id={}", ctx->task_id);
+    transfer_ctx_log()->warn("transfer context already counted by another table; not counted here task_id={}",
+                             ctx->task_id);
   }
 }
 

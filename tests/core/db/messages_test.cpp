@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/db/message_tasks.hpp"
 #include "core/db/payload_crypto.hpp"
 #include "tests/core/db/messages_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -421,6 +422,62 @@ TEST_F(Messages, UpdatesWriteOneRowAndEncryptThePayload) {
   EXPECT_TRUE(db().update_message_payload("ghost", "{}"));
   EXPECT_TRUE(db().update_message_payload_and_status("ghost", "{}", "x"));
   EXPECT_EQ(testdb::count_of(raw(), "SELECT COUNT(*) FROM messages"), 2);
+}
+
+TEST_F(Messages, ByTaskIdFindsThePayloadsTaskOnlyOldestFirst) {
+  open(testdb::test_key(3));  // encrypted payloads: the look-up reads the column, not the payload
+  insert(message("offer", "s1", at(2), R"({"file_name":"a.txt","task_id":"Task-A"})", "file", "paused_local",
+                 "incoming"));
+  insert(message("echo", "s2", at(1), R"({"file_name":"a.txt","task_id":"task-a"})", "file", "completed"));
+  insert(message("mention", "s1", at(3), R"({"text":"see task-b"})"));
+  insert(message("nested", "s1", at(4), R"({"files":[{"task_id":"task-c"}]})", "file"));
+  insert(message("number", "s1", at(5), R"({"task_id":7})", "file"));
+  insert(message("other", "s2", at(6), R"({"task_id":"task-b"})", "file"));
+
+  struct Case {
+    const char* task;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"task-a", {"echo", "offer"}}, {"TASK-A", {"echo", "offer"}}, {"task-b", {"other"}}, {"task-c", {}},
+      {"7", {}},                     {"task", {}},                  {"", {}},
+  };
+  for (const auto& c : cases) {
+    auto found = find_messages_by_task_id(db(), c.task);
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(ids_of(*found), c.ids) << c.task;
+    auto known = has_message_for_task(db(), c.task);
+    ASSERT_TRUE(known) << known.error().display();
+    EXPECT_EQ(*known, !c.ids.empty()) << c.task;
+  }
+  auto offer = find_messages_by_task_id(db(), "task-a");
+  ASSERT_TRUE(offer && offer->size() == 2);
+  EXPECT_EQ((*offer)[1].payload, R"({"file_name":"a.txt","task_id":"Task-A"})");
+
+  // A rewritten payload moves the message to the task it names now.
+  ASSERT_TRUE(db().update_message_payload_and_status("other", R"({"recalled":true})", "recalled"));
+  ASSERT_TRUE(db().update_message_payload("mention", R"({"task_id":"task-b"})"));
+  EXPECT_EQ(ids_of(*find_messages_by_task_id(db(), "task-b")), std::vector<std::string>{"mention"});
+}
+
+TEST_F(Messages, MessagesStoredBeforeTheTaskColumnAreFilledOnceOnOpen) {
+  open(testdb::test_key(4));
+  insert(message("old_offer", "s1", at(1), R"({"task_id":"task_old"})", "file", "paused_local", "incoming"));
+  insert(message("text", "s1", at(2)));
+  db_.reset();
+  // As a program without the column left the file.
+  testdb::exec(raw(), "DROP INDEX idx_messages_task_id; ALTER TABLE messages DROP COLUMN task_id; "
+                      "DELETE FROM settings WHERE key = 'message_task_ids_done'");
+  open(testdb::test_key(4));
+  EXPECT_EQ(ids_of(*find_messages_by_task_id(db(), "task_old")), std::vector<std::string>{"old_offer"});
+  EXPECT_EQ(testdb::count_of(raw(), "SELECT COUNT(*) FROM settings WHERE key = 'message_task_ids_done' AND value = '1'"),
+            1);
+
+  // Once filled, a later open decodes nothing again.
+  db_.reset();
+  testdb::exec(raw(), "UPDATE messages SET task_id = NULL");
+  open(testdb::test_key(4));
+  EXPECT_FALSE(*has_message_for_task(db(), "task_old"));
 }
 
 }  // namespace

@@ -110,6 +110,19 @@ TEST_F(StaleRepair, PreparedTreeKeepsWhatItMustKeep) {
   EXPECT_EQ(*again, 0U);
 }
 
+TEST_F(StaleRepair, ATaskOnlyMentionedInAMessageIsNotKnown) {
+  add_message("chat", "sess_1", "text", R"({"text":"did task_mentioned arrive?"})", "completed");
+  add_message("offer", "sess_2", "file", R"({"task_id":"task_offered","file_name":"o.bin"})", "paused_local");
+  partial_with_manifest(recv_ / "m.bin", "task_mentioned");
+  partial_with_manifest(recv_ / "o.bin", "TASK_OFFERED");
+
+  auto n = fix_stale_transfers(db(), recv_, LiveTransfers{});
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 1U);
+  EXPECT_FALSE(fs::exists(recv_ / "m.bin.downloading"));
+  EXPECT_TRUE(fs::exists(recv_ / "o.bin.downloading"));
+}
+
 TEST_F(StaleRepair, StoreRepairSparesLiveTransfers) {
   add_message("send_stale", "sess_1", "file", "{}", "sending", "outgoing");
   add_message("send_live", "sess_1", "file", "{}", "sending", "outgoing");

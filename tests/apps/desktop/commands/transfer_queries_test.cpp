@@ -216,13 +216,19 @@ TEST_F(TransferQueries, StoredFolderStatsWinOverTheDefaults) {
   EXPECT_EQ(stats.at("succeeded_folders"), 2);
 }
 
-TEST_F(TransferQueries, AFolderMessageOutsideTheNewest500AnswersNull) {
+// The folder's message is found by its task, however many messages came after it (the summary
+// once looked through the newest 500 only and answered null for an older folder).
+TEST_F(TransferQueries, AFolderMessageBehindManyNewerOnesStillAnswers) {
   store_folder("task_old", "completed", "outgoing");
   for (int i = 0; i < 500; ++i) {
     add_message(fmt::format("msg_t{}", i), "text", {{"text", "hi"}}, "sent", "outgoing",
                 fmt::format("2026-02-01T10:{:02}:{:02}+01:00", i / 60, i % 60));
   }
-  EXPECT_EQ(answer("get_folder_transfer_stats", {{"taskId", "task_old"}}), "null");
+  auto stats = nlohmann::json::parse(answer("get_folder_transfer_stats", {{"taskId", "task_old"}}));
+  ASSERT_TRUE(stats.is_object()) << stats.dump();
+  EXPECT_EQ(stats.at("direction"), "outgoing");
+  EXPECT_EQ(stats.at("status"), "completed");
+  EXPECT_EQ(stats.at("total_files"), 3);
 }
 
 }  // namespace
