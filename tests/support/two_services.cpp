@@ -213,6 +213,12 @@ TwoServices::~TwoServices() {
   threads.destroy();
 }
 
+void IoThreads::run_void(asio::awaitable<void> body, std::chrono::milliseconds limit) {
+  auto f = asio::co_spawn(*io_, std::move(body), asio::use_future);
+  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test coroutine timed out");
+  f.get();
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -85,9 +86,16 @@ class IoThreads {
   // exception, the coroutine's own or a time-out, is rethrown).
   template <class T>
   T run(asio::awaitable<T> body, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto f = asio::co_spawn(*io_, std::move(body), asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("test coroutine timed out");
-    return f.get();
+    if constexpr (std::is_void_v<T>) {
+      run_void(std::move(body), limit);
+    } else {
+      // The value comes back through a shared slot, so the spawn and its future are built once
+      // (for void, in the source) instead of once per result type in every test file; a
+      // coroutine that outlives a time-out still has its slot.
+      auto out = std::make_shared<std::optional<T>>();
+      run_void(keep(std::move(body), out), limit);
+      return std::move(**out);
+    }
   }
 
   // Stops the threads (pending work stays queued).
@@ -97,6 +105,12 @@ class IoThreads {
   void destroy();
 
  private:
+  void run_void(asio::awaitable<void> body, std::chrono::milliseconds limit);
+  template <class T>
+  static asio::awaitable<void> keep(asio::awaitable<T> body, std::shared_ptr<std::optional<T>> out) {
+    out->emplace(co_await std::move(body));
+  }
+
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

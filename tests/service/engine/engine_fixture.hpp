@@ -155,16 +155,6 @@ class MemoryRecvEnv : public eng::RecvSlotEnv {
   }
 };
 
-// Polls pred every 10 ms until it holds or the limit passes.
-inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
 // Timings short enough for tests.
 inline eng::EngineTimings fast_timings() {
   eng::EngineTimings t;

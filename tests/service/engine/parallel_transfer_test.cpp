@@ -4,7 +4,6 @@
 
 #include <sys/socket.h>
 
-#include <openssl/evp.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,6 +15,8 @@
 #include "service/engine/pool_slot_ops.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/test_files.hpp"
+#include "tests/support/two_services.hpp"
 #include "core/async/spawn.hpp"
 
 namespace vantorile::test {
@@ -168,40 +169,6 @@ std::size_t sum_chunks_sent(const LogCapture& logs, const std::string& task) {
   return total;
 }
 
-// A file of pseudo-random bytes written block by block.
-void write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint64_t> block(512 * 1024);
-  std::uint64_t x = seed | 1;
-  for (std::uint64_t done = 0; done < size;) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const std::uint64_t n = std::min<std::uint64_t>(size - done, block.size() * 8);
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
-
-std::vector<std::uint8_t> sha256_of(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(4 * 1024 * 1024);
-  while (f) {
-    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (f.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(f.gcount()));
-  }
-  std::vector<std::uint8_t> out(32);
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, out.data(), &len);
-  EVP_MD_CTX_free(ctx);
-  return out;
-}
-
 struct ParallelTransfer : ::testing::Test {
   FastTimings timings;
   ScratchFolder src;
@@ -237,7 +204,7 @@ TEST_F(ParallelTransfer, SmallFileTakesOneSlotAndABigFileEight) {
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(rig.env.taken.load() - seen, c.begin_files);
     seen = rig.env.taken.load();
-    ASSERT_TRUE(wait_for([&] { return rig.env.finalized.load() >= (c.task == "small" ? 1 : 2); }));
+    ASSERT_TRUE(wait_until([&] { return rig.env.finalized.load() >= (c.task == "small" ? 1 : 2); }, std::chrono::seconds(20)));
     EXPECT_EQ(read_file(dir / "file.bin"), data);
     EXPECT_EQ(progress.borrow().bytes_sent, c.size);
   }
@@ -259,7 +226,7 @@ TEST_F(ParallelTransfer, ThreeHundredMebibytesOverEightSlotsArriveIntact) {
   auto r = rig.run(eng::send_file_via_pool(std::move(params)));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(rig.env.taken.load(), 8);
-  ASSERT_TRUE(wait_for([&] { return rig.env.finalized.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return rig.env.finalized.load() == 1; }, std::chrono::seconds(20)));
   EXPECT_EQ(sha256_of(dst.path() / "file.bin"), sha256_of(path));
   EXPECT_FALSE(fs::exists(dst.path() / "file.bin.downloading.manifest"));
   EXPECT_FALSE(fs::exists(dst.path() / "file.bin.downloading"));
@@ -278,17 +245,17 @@ TEST_F(ParallelTransfer, KilledSlotIsRedialledAndTheResumedFileSendsOnlyWhatIsMi
   auto params = rig.params("f", path, size);
   auto progress = *params.progress;
   std::thread cutter([&] {
-    wait_for([&] { return progress.borrow().bytes_sent > 2 * 1024 * 1024; }, std::chrono::seconds(60));
+    wait_until([&] { return progress.borrow().bytes_sent > 2 * 1024 * 1024; }, std::chrono::seconds(60));
     rig.cut(3);
   });
   auto first = rig.run(eng::send_file_via_pool(std::move(params)));
   cutter.join();
   ASSERT_FALSE(first.has_value());
   // The slot whose connection died goes Reconnecting, and the redial brings it back Idle.
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     const auto s = rig.states();
     return std::count(s.begin(), s.end(), SlotState::Idle) == 8;
-  }));
+  }, std::chrono::seconds(20)));
   EXPECT_TRUE(logs.contains("reconnected on attempt 1"));
   const std::uint64_t done_before = handle->done_chunks.load();
   EXPECT_GT(done_before, 0u);
@@ -298,7 +265,7 @@ TEST_F(ParallelTransfer, KilledSlotIsRedialledAndTheResumedFileSendsOnlyWhatIsMi
   auto again = rig.params("f", path, size);
   auto r = rig.run(eng::send_file_via_pool(std::move(again)));
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  ASSERT_TRUE(wait_for([&] { return rig.env.finalized.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return rig.env.finalized.load() == 1; }, std::chrono::seconds(20)));
   EXPECT_EQ(read_file(dst.path() / "file.bin"), data);
   // The second run sends exactly the chunks that were not yet on disk.
   EXPECT_EQ(sum_chunks_sent(second_run, "f"), 128u - done_before);
@@ -331,7 +298,7 @@ TEST_F(ParallelTransfer, CancelMidTransferLeavesNoDirtyConnectionIdle) {
   auto progress = *params.progress;
   auto token = params.cancel;
   std::thread canceller([&] {
-    wait_for([&] { return progress.borrow().bytes_sent > 1024 * 1024; }, std::chrono::seconds(60));
+    wait_until([&] { return progress.borrow().bytes_sent > 1024 * 1024; }, std::chrono::seconds(60));
     token.cancel();
   });
   auto r = rig.run(eng::send_file_via_pool(std::move(params)));

@@ -17,7 +17,7 @@
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/offer_answer.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/two_services.hpp"
+#include "tests/support/connected_pair.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -27,35 +27,13 @@ using namespace std::chrono_literals;
 using service::AppService;
 using V = service::TransferState::Variant;
 
-std::string status_in(AppService& s, const std::string& id) {
-  const std::vector<std::string> ids{id};
-  auto rows = s.store->get_messages_by_ids(ids);
-  return rows && !rows->empty() ? rows->front().status : "<missing>";
-}
-
-class LocalPause : public ::testing::Test {
+class LocalPause : public ConnectedPair {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(two.start().has_value());
-    for (auto* s : {&a(), &b()}) ASSERT_TRUE(s->set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
-    auto connected = two.threads.run(a().connect_to_device(loopback_peer(b(), "beta")));
-    ASSERT_TRUE(connected.has_value()) << connected.error().display();
-    sid = *connected;
-    ASSERT_TRUE(wait_until([&] {
-      auto rb = b().store->latest_session_id_for_peer(a().device_identity.device_id);
-      if (!(rb && *rb)) return false;
-      bsid = **rb;
-      return true;
-    }));
-    ASSERT_TRUE(wait_until([&] { return two.threads.run(b().session_manager->get_session(bsid)) != nullptr; }));
-  }
+  void SetUp() override { connect({.wait_alpha_record = false}); }
   void TearDown() override {
     for (const auto& o : offers) two.threads.run(service::cancel_transfer(two.a.service, o.task_id, sid));
-    if (two.a.service) service::drop_recv_pools(a());
-    if (two.b.service) service::drop_recv_pools(b());
+    ConnectedPair::TearDown();
   }
-  AppService& a() { return *two.a.service; }
-  AppService& b() { return *two.b.service; }
 
   // Two large transfers from alpha, both running on beta.
   void two_running() {
@@ -94,10 +72,6 @@ class LocalPause : public ::testing::Test {
     ASSERT_TRUE(raw->execute_batch("PRAGMA busy_timeout = 5000; " + sql));
   }
 
-  TwoServices two;
-  std::string sid;
-  std::string bsid;
-  ScratchFolder src;
   std::vector<service::SendResult> offers;
 };
 

@@ -6,7 +6,6 @@
 #include <random>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
@@ -18,7 +17,7 @@
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/offer_answer.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "tests/support/two_services.hpp"
+#include "tests/support/connected_pair.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -27,108 +26,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using service::AppService;
 
-// Writes `size` pseudo-random bytes a block at a time (never the whole file in memory).
-void write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  while (size > 0) {
-    for (auto& w : block) w = rng();
-    const std::uint64_t n = std::min<std::uint64_t>(size, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    size -= n;
-  }
-}
-
-// A file of `size` bytes that takes no room (a hole): for transfers that must keep running.
-void write_sparse_file(const fs::path& p, std::uint64_t size) {
-  { std::ofstream out(p, std::ios::binary); }
-  fs::resize_file(p, size);
-}
-
-std::string sha256_of(const fs::path& p) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::ifstream in(p, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
-
-class Offers : public ::testing::Test {
+class Offers : public ConnectedPair {
  protected:
-  // `adjust` sees each configuration (device_name "alpha" or "beta") before its service is made.
-  void start(const std::function<void(service::AppServiceConfig&)>& adjust = {}) {
-    ASSERT_TRUE(two.start(adjust).has_value());
-    for (auto* s : {&a(), &b()}) ASSERT_TRUE(s->set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
-    auto connected = two.threads.run(a().connect_to_device(loopback_peer(b(), "beta")));
-    ASSERT_TRUE(connected.has_value()) << connected.error().display();
-    sid = *connected;
-    // Both bridges have taken the new session in; each side names it with its own id.
-    ASSERT_TRUE(wait_until([&] {
-      auto ra = a().store->get_session_record(sid);
-      auto rb = b().store->latest_session_id_for_peer(a().device_identity.device_id);
-      if (!(ra && *ra && !(*ra)->peer_device_id.empty() && rb && *rb)) return false;
-      bsid = **rb;
-      return true;
-    }));
-    ASSERT_TRUE(wait_until([&] { return two.threads.run(b().session_manager->get_session(bsid)) != nullptr; }));
-  }
-  void TearDown() override {
-    if (two.a.service) service::drop_recv_pools(a());
-    if (two.b.service) service::drop_recv_pools(b());
-  }
+  void start(const std::function<void(service::AppServiceConfig&)>& adjust = {}) { connect({.adjust = adjust}); }
 
-  AppService& a() { return *two.a.service; }
-  AppService& b() { return *two.b.service; }
-
-  static std::optional<core::MessageRecord> message(AppService& s, const std::string& id) {
-    const std::vector<std::string> ids{id};
-    auto rows = s.store->get_messages_by_ids(ids);
-    if (!rows || rows->empty()) return std::nullopt;
-    return rows->front();
-  }
-  static std::string status(AppService& s, const std::string& id) {
-    auto m = message(s, id);
-    return m ? m->status : "<missing>";
-  }
-  static std::string error_code(AppService& s, const std::string& id) {
-    auto m = message(s, id);
-    if (!m) return "<missing>";
-    auto j = nlohmann::json::parse(m->payload, nullptr, false);
-    if (!j.is_object() || !j.contains("error_reason")) return "";
-    return j["error_reason"].value("code", "");
-  }
-  bool wait_status(AppService& s, const std::string& id, const std::string& want,
-                   std::chrono::milliseconds limit = 20s) {
-    return wait_until([&] { return status(s, id) == want; }, limit);
-  }
-
-  // Offers the file from alpha; waits until beta holds the offer.
-  service::SendResult offer(const fs::path& path) {
-    auto r = two.threads.run(service::send_file(two.a.service, sid, path.string()));
-    EXPECT_TRUE(r.has_value()) << r.error().display();
-    if (!r) return {};
-    EXPECT_TRUE(wait_status(b(), r->message_id, "received")) << status(b(), r->message_id);
-    return *r;
-  }
-  core::VoidResult answer(const service::SendResult& o, bool accept,
-                          std::optional<fs::path> target = std::nullopt) {
-    return two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, accept, std::move(target)));
-  }
-  void cancel(service::AppServicePtr s, const service::SendResult& o) {
-    const std::string session = s == two.a.service ? sid : bsid;
-    two.threads.run(service::cancel_transfer(std::move(s), o.task_id, session));
-  }
   static bool saw_status(const UiEventLog& log, const std::string& message_id, const std::string& st) {
     for (const auto& u : log.of<service::ui_event::MessageUpdated>()) {
       if (u.update.message_id == message_id && u.update.status == st) return true;
@@ -149,11 +50,6 @@ class Offers : public ::testing::Test {
     }
     return true;
   }
-
-  TwoServices two;
-  std::string sid;   // alpha's id of the session
-  std::string bsid;  // beta's id of the same session
-  ScratchFolder src;
 };
 
 TEST_F(Offers, AcceptedFilesArriveIntactAndCompleteOnBothSides) {

@@ -10,7 +10,6 @@
 #include <regex>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
@@ -30,7 +29,7 @@
 #include "tests/support/child_service.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/tcp_relay.hpp"
-#include "tests/support/two_services.hpp"
+#include "tests/support/connected_pair.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -42,115 +41,31 @@ using service::AppService;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-void write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  while (size > 0) {
-    for (auto& w : block) w = rng();
-    const std::uint64_t n = std::min<std::uint64_t>(size, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    size -= n;
-  }
-}
-
-void write_sparse_file(const fs::path& p, std::uint64_t size) {
-  { std::ofstream out(p, std::ios::binary); }
-  fs::resize_file(p, size);
-}
-
-std::string sha256_of(const fs::path& p) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::ifstream in(p, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
-
-std::string status_in(AppService& s, const std::string& id) {
-  const std::vector<std::string> ids{id};
-  auto rows = s.store->get_messages_by_ids(ids);
-  return rows && !rows->empty() ? rows->front().status : "<missing>";
-}
-
-std::string error_code_in(AppService& s, const std::string& id) {
-  const std::vector<std::string> ids{id};
-  auto rows = s.store->get_messages_by_ids(ids);
-  if (!rows || rows->empty()) return "<missing>";
-  auto j = json::parse(rows->front().payload, nullptr, false);
-  if (!j.is_object() || !j.contains("error_reason")) return "";
-  return j["error_reason"].value("code", "");
-}
-
 std::uint64_t bytes_received(AppService& s, const std::string& task) {
   auto ctx = s.transfer_ctxs->get(task);
   if (!ctx || !ctx->incoming_file() || !ctx->incoming_file()->bytes_done) return 0;
   return ctx->incoming_file()->bytes_done->load();
 }
 
-class PauseFlow : public ::testing::Test {
+class PauseFlow : public ConnectedPair {
  protected:
   // Alpha dials beta at `beta_ip` (the relay's address, or beta's own).
   void start(const std::function<void(service::AppServiceConfig&)>& adjust = {},
              const std::function<void()>& before_connect = {}, std::string beta_ip = "127.0.0.1") {
-    ASSERT_TRUE(two.start(adjust).has_value());
-    for (auto* s : {&a(), &b()}) ASSERT_TRUE(s->set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
-    if (before_connect) before_connect();
-    core::DeviceInfo beta = loopback_peer(b(), "beta");
-    beta.ip = std::move(beta_ip);
-    auto connected = two.threads.run(a().connect_to_device(beta));
-    ASSERT_TRUE(connected.has_value()) << connected.error().display();
-    sid = *connected;
-    ASSERT_TRUE(wait_until([&] {
-      auto rb = b().store->latest_session_id_for_peer(a().device_identity.device_id);
-      if (!(rb && *rb)) return false;
-      bsid = **rb;
-      return true;
-    }));
-    ASSERT_TRUE(wait_until([&] { return two.threads.run(b().session_manager->get_session(bsid)) != nullptr; }));
+    connect({.adjust = adjust, .before_connect = before_connect, .beta_ip = std::move(beta_ip), .wait_alpha_record = false});
   }
   void TearDown() override {
-    if (two.a.service) service::drop_recv_pools(a());
-    if (two.b.service) service::drop_recv_pools(b());
+    ConnectedPair::TearDown();
     service::reset_probe_timings();
     service::engine::reset_engine_timings();
   }
-  AppService& a() { return *two.a.service; }
-  AppService& b() { return *two.b.service; }
 
-  service::SendResult offer_and_accept(const fs::path& path) {
-    auto r = two.threads.run(service::send_file(two.a.service, sid, path.string()));
-    EXPECT_TRUE(r.has_value()) << r.error().display();
-    if (!r) return {};
-    EXPECT_TRUE(wait_until([&] { return status_in(b(), r->message_id) == "received"; }));
-    auto accepted = two.threads.run(service::respond_to_file(two.b.service, bsid, r->task_id, true, std::nullopt));
-    EXPECT_TRUE(accepted.has_value());
-    return *r;
-  }
-  bool wait_status(AppService& s, const std::string& id, const std::string& want, std::chrono::milliseconds limit = 20s) {
-    return wait_until([&] { return status_in(s, id) == want; }, limit);
-  }
   // The control frame written on `session` of `from`, as its own service's pause and resume do.
   void write_frame(AppService& from, const std::string& session, std::vector<std::uint8_t> frame,
                    core::ControlFrameCaller caller) {
     auto out = two.threads.run(core::write_control_frame_for(*from.session_manager, caller, session, std::move(frame), 1));
     ASSERT_TRUE(out && out->written());
   }
-
-  TwoServices two;
-  std::string sid;
-  std::string bsid;
-  ScratchFolder src;
 };
 
 // The receiver's own pause and resume through its commands: its pool slots are filed under the

@@ -17,7 +17,7 @@
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/folder_send.hpp"
 #include "service/outgoing/offer_marks.hpp"
-#include "tests/support/two_services.hpp"
+#include "tests/support/connected_pair.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -27,16 +27,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using service::AppService;
 
-std::optional<core::MessageRecord> message_in(AppService& s, const std::string& id) {
-  const std::vector<std::string> ids{id};
-  auto rows = s.store->get_messages_by_ids(ids);
-  if (!rows || rows->empty()) return std::nullopt;
-  return rows->front();
-}
-std::string status_in(AppService& s, const std::string& id) {
-  auto m = message_in(s, id);
-  return m ? m->status : "<missing>";
-}
 std::vector<std::string> keys_of(const std::string& payload) {
   std::vector<std::string> out;
   const json parsed = json::parse(payload);
@@ -48,27 +38,11 @@ std::vector<std::string> keys_of(AppService& s, const std::string& id) {
   return m ? keys_of(m->payload) : std::vector<std::string>{"<missing>"};
 }
 
-class Sending : public ::testing::Test {
+class Sending : public ConnectedPair {
  protected:
   void start(const std::function<void(service::AppServiceConfig&)>& adjust = {}) {
-    ASSERT_TRUE(two.start(adjust).has_value());
-    auto connected = two.threads.run(a().connect_to_device(loopback_peer(b(), "beta")));
-    ASSERT_TRUE(connected.has_value()) << connected.error().display();
-    sid = *connected;
-    ASSERT_TRUE(wait_until([&] {
-      auto rb = b().store->latest_session_id_for_peer(a().device_identity.device_id);
-      if (!(rb && *rb)) return false;
-      bsid = **rb;
-      return true;
-    }));
-    ASSERT_TRUE(wait_until([&] { return two.threads.run(b().session_manager->get_session(bsid)) != nullptr; }));
+    connect({.adjust = adjust, .small_chunks = false, .wait_alpha_record = false});
   }
-  void TearDown() override {
-    if (two.a.service) service::drop_recv_pools(a());
-    if (two.b.service) service::drop_recv_pools(b());
-  }
-  AppService& a() { return *two.a.service; }
-  AppService& b() { return *two.b.service; }
 
   core::Result<std::string> text(const std::string& session, std::string body,
                                  std::optional<json> quote = std::nullopt) {
@@ -78,11 +52,6 @@ class Sending : public ::testing::Test {
     auto rows = s.store->list_messages(session, 1000, 0);
     return rows ? rows->size() : 0;
   }
-
-  TwoServices two;
-  std::string sid;
-  std::string bsid;
-  ScratchFolder src;
 };
 
 TEST_F(Sending, TextsUpToTheByteLimitGoAndLongerOnesAreRefusedFirst) {

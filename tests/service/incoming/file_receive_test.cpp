@@ -307,11 +307,11 @@ TEST_F(ReceivingService, FileArrivesThroughAReceiverSlotUnderItsName) {
   req.file_seq = 1;
   auto sent = run(eng::send_file_through_slot(std::move(req)));
   ASSERT_TRUE(sent.has_value()) << sent.error().display();
-  ASSERT_TRUE(wait_for([&] { return fs::exists(receive_dir() / "photo.jpg"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(receive_dir() / "photo.jpg"); }, std::chrono::seconds(20)));
   EXPECT_EQ(read_file(receive_dir() / "photo.jpg"), data);
   EXPECT_FALSE(fs::exists(receive_dir() / "photo.jpg.downloading"));
   EXPECT_FALSE(fs::exists(receive_dir() / "photo.jpg.downloading.manifest"));
-  ASSERT_TRUE(wait_for([&] { return status_of("task_f").starts_with("completed"); }));
+  ASSERT_TRUE(wait_until([&] { return status_of("task_f").starts_with("completed"); }, std::chrono::seconds(20)));
   EXPECT_EQ(svc.service->transfer_ctxs->get("task_f"), nullptr);
 }
 
@@ -337,7 +337,7 @@ TEST_F(ReceivingService, FullDiskFailsTheFileWithItsCode) {
   req.chunk_size = 2 * 1024 * 1024;
   auto sent = run(eng::send_file_through_slot(std::move(req)));
   EXPECT_FALSE(sent.has_value());
-  ASSERT_TRUE(wait_for([&] { return status_of("task_d").starts_with("failed"); }));
+  ASSERT_TRUE(wait_until([&] { return status_of("task_d").starts_with("failed"); }, std::chrono::seconds(20)));
   EXPECT_NE(status_of("task_d").find("INSUFFICIENT_DISK_SPACE"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
   EXPECT_FALSE(fs::exists((*prepared)->manifest_path));

@@ -97,7 +97,7 @@ TEST(PoolFlow, FileSentThroughThePoolArrivesUnderItsNameIntact) {
       }
       return std::string{};
     };
-    ASSERT_TRUE(wait_for([&] { return status() == "completed"; })) << status();
+    ASSERT_TRUE(wait_until([&] { return status() == "completed"; }, std::chrono::seconds(20))) << status();
     ASSERT_TRUE(fs::exists(dir / "movie.mkv")) << [&] {
       std::string names;
       for (const auto& e : fs::directory_iterator(dir)) names += e.path().filename().string() + " ";

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
@@ -24,7 +23,7 @@
 #include "service/outgoing/folder_offer.hpp"
 #include "service/outgoing/offer_answer.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/two_services.hpp"
+#include "tests/support/connected_pair.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -32,37 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using service::AppService;
-
-void write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-  while (size > 0) {
-    for (auto& w : block) w = rng();
-    const std::uint64_t n = std::min<std::uint64_t>(size, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    size -= n;
-  }
-}
-
-std::string sha256_of(const fs::path& p) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::ifstream in(p, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
 
 // Every entry below root: "d" for a folder, else the size and digest of the file.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
@@ -90,7 +58,7 @@ void make_tree(const fs::path& root, std::uint64_t big) {
   if (big != 0) write_random_file(root / "big file.bin", big, 99);
 }
 
-class FolderSends : public ::testing::Test {
+class FolderSends : public ConnectedPair {
  protected:
   void SetUp() override {
     service::FolderWaits w;
@@ -102,48 +70,14 @@ class FolderSends : public ::testing::Test {
   void TearDown() override {
     service::set_folder_child_send_for_testing({});
     service::reset_folder_waits();
-    if (two.a.service) service::drop_recv_pools(a());
-    if (two.b.service) service::drop_recv_pools(b());
+    ConnectedPair::TearDown();
   }
 
   void start() {
-    ASSERT_TRUE(two.start().has_value());
-    for (auto* s : {&a(), &b()}) ASSERT_TRUE(s->set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
-    auto connected = two.threads.run(a().connect_to_device(loopback_peer(b(), "beta")));
-    ASSERT_TRUE(connected.has_value()) << connected.error().display();
-    sid = *connected;
-    ASSERT_TRUE(wait_until([&] {
-      auto ra = a().store->get_session_record(sid);
-      auto rb = b().store->latest_session_id_for_peer(a().device_identity.device_id);
-      if (!(ra && *ra && !(*ra)->peer_device_id.empty() && rb && *rb)) return false;
-      bsid = **rb;
-      return true;
-    }));
-    ASSERT_TRUE(wait_until([&] { return two.threads.run(b().session_manager->get_session(bsid)) != nullptr; }));
+    status_limit = 30s;
+    connect();
   }
 
-  AppService& a() { return *two.a.service; }
-  AppService& b() { return *two.b.service; }
-
-  static std::optional<core::MessageRecord> message(AppService& s, const std::string& id) {
-    const std::vector<std::string> ids{id};
-    auto rows = s.store->get_messages_by_ids(ids);
-    if (!rows || rows->empty()) return std::nullopt;
-    return rows->front();
-  }
-  static nlohmann::json payload(AppService& s, const std::string& id) {
-    auto m = message(s, id);
-    return m ? nlohmann::json::parse(m->payload, nullptr, false) : nlohmann::json();
-  }
-  static std::string status(AppService& s, const std::string& id) {
-    auto m = message(s, id);
-    return m ? m->status : "<missing>";
-  }
-  static std::string error_code(AppService& s, const std::string& id) {
-    auto j = payload(s, id);
-    if (!j.is_object() || !j.contains("error_reason")) return "";
-    return j["error_reason"].value("code", "");
-  }
   // The folder's own intent row (with its children) is kept; a message without one still gets an
   // intent rebuilt from its payload, but without the children.
   static bool folder_intent_kept(AppService& s, const std::string& message_id) {
@@ -151,11 +85,6 @@ class FolderSends : public ::testing::Test {
     EXPECT_TRUE(intent.has_value());
     return intent && *intent && (*intent)->meta.folder_files.has_value();
   }
-  bool wait_status(AppService& s, const std::string& id, const std::string& want,
-                   std::chrono::milliseconds limit = 30s) {
-    return wait_until([&] { return status(s, id) == want; }, limit);
-  }
-
   // The send command's part and the offer itself; gives once beta holds the manifest.
   service::FolderOfferParams offer(const fs::path& root) {
     service::FolderOfferParams p;
@@ -182,11 +111,6 @@ class FolderSends : public ::testing::Test {
     return two.threads.run(service::respond_to_file(two.b.service, bsid, p.task_id, true, std::nullopt));
   }
   fs::path received(const service::FolderOfferParams& p) { return fs::path(b().get_receive_dir()) / p.display_name; }
-
-  TwoServices two;
-  std::string sid;
-  std::string bsid;
-  ScratchFolder src;
 };
 
 TEST_F(FolderSends, NestedTreeWithEmptyFoldersAndABigFileArrivesIdentical) {
