@@ -23,11 +23,18 @@ namespace {
 constexpr std::string_view kManifestNameEnd = ".downloading.manifest";  // 21 bytes
 constexpr std::string_view kPartialNameEnd = ".downloading";
 
-// Known: a stored message's payload names the task (any letter case). A store failure is
-// reported as an error so callers keep the files.
+// Known: a stored message's payload names the task (any letter case), or the task is a child of
+// a known folder (a child's manifest names its own id, which only the folder's index holds). A
+// store failure is reported as an error so callers keep the files.
 core::Result<bool> task_is_known(const core::Database& store, const LiveTransfers& live, std::string_view task_id) {
   if (live.holds_task(task_id)) return true;
-  return core::has_message_for_task(store, task_id);
+  auto own = core::has_message_for_task(store, task_id);
+  if (!own || *own) return own;
+  auto parent = store.get_folder_parent_task_id(task_id);
+  if (!parent) return core::fail(parent.error());
+  if (!*parent) return false;
+  if (live.holds_task(**parent)) return true;
+  return core::has_message_for_task(store, **parent);
 }
 
 bool path_within(const fs::path& inner, const fs::path& outer) {

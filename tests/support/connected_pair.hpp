@@ -64,15 +64,15 @@ class ConnectedPair : public ::testing::Test {
                    std::chrono::milliseconds limit);
 
   // Offers the file from alpha on sid.
-  core::Result<service::SendResult> send(const std::filesystem::path& path);
+  [[nodiscard]] core::Result<service::SendResult> send(const std::filesystem::path& path);
   // Offers it and waits until beta holds the offer.
   service::SendResult offer(const std::filesystem::path& path);
   // Offers it and beta accepts into its receive folder.
   service::SendResult offer_and_accept(const std::filesystem::path& path);
   // Beta's answer to the offer of `task_id`.
-  core::VoidResult answer(const std::string& task_id, bool accept,
+  [[nodiscard]] core::VoidResult answer(const std::string& task_id, bool accept,
                           std::optional<std::filesystem::path> target = std::nullopt);
-  core::VoidResult answer(const service::SendResult& o, bool accept,
+  [[nodiscard]] core::VoidResult answer(const service::SendResult& o, bool accept,
                           std::optional<std::filesystem::path> target = std::nullopt) {
     return answer(o.task_id, accept, std::move(target));
   }

@@ -123,6 +123,26 @@ TEST_F(StaleRepair, ATaskOnlyMentionedInAMessageIsNotKnown) {
   EXPECT_TRUE(fs::exists(recv_ / "o.bin.downloading"));
 }
 
+// A received folder's children keep manifests naming their own task ids, which no message holds:
+// the folder's index ties them to the folder, so a paused folder keeps what it received.
+TEST_F(StaleRepair, AFolderChildIsKnownThroughItsStoredFolder) {
+  add_message("folder", "sess_1", "folder", R"({"task_id":"task_folder","folder_name":"photos"})", "paused_local");
+  ASSERT_TRUE(db().store_folder_manifest("task_folder", "sess_1",
+                                         R"({"files":[{"task_id":"task_child_a"},{"task_id":"task_child_b"}]})"));
+  // A folder whose message is gone leaves its children's index rows behind in this fixture.
+  ASSERT_TRUE(db().store_folder_manifest("task_folder_gone", "sess_1", R"({"files":[{"task_id":"task_child_c"}]})"));
+  partial_with_manifest(recv_ / "photos" / "a.jpg", "task_child_a");
+  partial_with_manifest(recv_ / "photos" / "sub" / "b.jpg", "task_child_b");
+  partial_with_manifest(recv_ / "gone" / "c.jpg", "task_child_c");
+
+  auto n = fix_stale_transfers(db(), recv_, LiveTransfers{});
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 1U);
+  EXPECT_TRUE(fs::exists(recv_ / "photos" / "a.jpg.downloading"));
+  EXPECT_TRUE(fs::exists(recv_ / "photos" / "sub" / "b.jpg.downloading.manifest"));
+  EXPECT_FALSE(fs::exists(recv_ / "gone"));
+}
+
 TEST_F(StaleRepair, StoreRepairSparesLiveTransfers) {
   add_message("send_stale", "sess_1", "file", "{}", "sending", "outgoing");
   add_message("send_live", "sess_1", "file", "{}", "sending", "outgoing");
