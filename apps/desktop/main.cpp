@@ -28,6 +28,7 @@
 #include "apps/desktop/shell/log_setup.hpp"
 #include "apps/desktop/shell/product.hpp"
 #include "apps/desktop/shell/runtime.hpp"
+#include "apps/desktop/shell/shell_log.hpp"
 #include "apps/desktop/shell/single_instance.hpp"
 #include "apps/desktop/shell/test_bridge.hpp"
 #include "apps/desktop/shell/test_commands.hpp"
@@ -109,7 +110,7 @@ void start_service_side(const ShellState& state, service::UiEmitter emitter) {
   service::install_product_background_tasks(*service);
   core::spawn_logged(service->executor(), service::start_service_task(service), "start_service_task");
 
-  core::log::get(kSleepWakeTarget)
+  sleep_wake_log()
       ->debug("Windows SleepWakeWatcher: stub (Phase 4 Task 4.3 will implement WM_POWERBROADCAST handling)");
 
   service::start_event_bridge(service, std::move(emitter));
@@ -121,9 +122,9 @@ void recover_paused_tasks_at_start(const service::AppServicePtr& service) {
   auto scan = asio::co_spawn(service->executor(), service::recover_paused_tasks(service), asio::use_future);
   try {
     auto report = scan.get();
-    if (!report) core::log::get(kShellTarget)->error("Cold-start paused-task recovery failed: {}", report.error());
+    if (!report) shell_log()->error("Cold-start paused-task recovery failed: {}", report.error());
   } catch (const std::exception& e) {
-    core::log::get(kShellTarget)->error("Cold-start paused-task recovery failed: {}", e.what());
+    shell_log()->error("Cold-start paused-task recovery failed: {}", e.what());
   }
 }
 
@@ -266,13 +267,13 @@ int run(int argc, char** argv) {
   auto instance = SingleInstance::acquire(state.service->config.data_dir);
   if (!instance) fatal(fmt::format("single instance: {}", instance.error()));
   if ((*instance)->role() == SingleInstance::Role::Secondary) {
-    core::log::get(kShellTarget)->info("Another instance runs on {}; asked it to show its window",
-                                       state.service->config.data_dir.string());
+    shell_log()->info("Another instance runs on {}; asked it to show its window",
+                      state.service->config.data_dir.string());
     g_logging->flush_now();
     std::_Exit(0);
   }
   if (!(*instance)->socket_error().empty()) {
-    core::log::get(kShellTarget)->warn("single instance: {}", (*instance)->socket_error());
+    shell_log()->warn("single instance: {}", (*instance)->socket_error());
   }
 
   // Pause records a previous run left behind: only the one instance of this data folder scans

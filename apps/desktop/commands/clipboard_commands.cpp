@@ -16,6 +16,7 @@
 #include "core/base/log.hpp"
 #include "core/base/utf8.hpp"
 #include "service/files/whole_file.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::desktop::commands {
 
@@ -94,7 +95,7 @@ std::expected<void, std::string> write_path_to_clipboard(platform::Clipboard* bo
     if (made) {
       picture = std::move(*made);
     } else {
-      core::log::get(kCommandsLogTarget)
+      service::commands_log()
           ->warn("Win BMP encode failed; file URL (CF_HDROP) still written diag_tag=CLIPBOARD_BITMAP_ENCODE_FAIL "
                  "saved_path={} error={}",
                  path, made.error());

@@ -122,6 +122,5 @@ std::string not_built_text(std::string_view name);
 Command sync_command(std::string_view name, std::vector<ArgSpec> args, std::uint8_t needs, SyncBody body = {});
 Command async_command(std::string_view name, std::vector<ArgSpec> args, std::uint8_t needs, AsyncBody body = {});
 
-inline constexpr std::string_view kCommandsLogTarget = "vantorile_desktop_lib::commands";
 
 }  // namespace vantorile::desktop::commands

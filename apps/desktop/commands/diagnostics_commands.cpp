@@ -5,6 +5,7 @@
 #include "apps/desktop/shell/product.hpp"
 #include "core/base/log.hpp"
 #include "core/json/json_writer.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::desktop::commands {
 
@@ -20,7 +21,7 @@ Reply log_diag(const Args& a, State&) {
 }
 
 asio::awaitable<Reply> ui_log(Args a, State) {
-  core::log::get(kCommandsLogTarget)->info("[ui:{}] {}", a.text("tag"), core::json::write_json(a.value("payload")));
+  service::commands_log()->info("[ui:{}] {}", a.text("tag"), core::json::write_json(a.value("payload")));
   co_return reply_null();
 }
 

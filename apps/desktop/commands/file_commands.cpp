@@ -9,6 +9,7 @@
 #include "core/base/log.hpp"
 #include "service/files/file_copy.hpp"
 #include "service/files/message_file.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::desktop::commands {
 
@@ -39,7 +40,7 @@ asio::awaitable<Reply> open_with(const State& s, std::string_view verb, const fs
   auto done = co_await s.service->run_blocking(
       [&] { return verb == "reveal" ? opener->reveal(path) : opener->open(path); });
   if (!done) {
-    core::log::get(kCommandsLogTarget)->warn("[{}] {} failed: {}", verb, path.string(), done.error());
+    service::commands_log()->warn("[{}] {} failed: {}", verb, path.string(), done.error());
     co_return reply_error(std::string(kIoError));
   }
   co_return reply_null();

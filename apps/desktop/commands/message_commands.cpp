@@ -9,6 +9,7 @@
 #include "service/incoming/message_removal.hpp"
 #include "service/messages/file_presence.hpp"
 #include "service/messages/store_accessors.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::desktop::commands {
 
@@ -42,7 +43,7 @@ asio::awaitable<Reply> list_messages_by_device(Args a, State s) {
   if (r) {
     std::size_t payload_bytes = 0;
     for (const auto& m : *r) payload_bytes += m.payload.size();
-    core::log::get(kCommandsLogTarget)
+    service::commands_log()
         ->info("list_messages_by_device[{}]: count={}, db_ms={}, payload_bytes={}", device_id, r->size(), db_ms,
                payload_bytes);
   }
@@ -81,7 +82,7 @@ asio::awaitable<Reply> recall_message(Args a, State s) {
 asio::awaitable<Reply> check_file_exists(Args a, State s) {
   auto r = co_await s.service->run_blocking([&] { return service::check_file_exists(*s.service, a.text("messageId")); });
   if (!r) co_return reply_error(r.error().display());
-  if (r->warning) core::log::get(kCommandsLogTarget)->warn("{}", *r->warning);
+  if (r->warning) service::commands_log()->warn("{}", *r->warning);
   co_return reply_bool(r->exists);
 }
 

@@ -25,6 +25,7 @@
 #include "service/outgoing/folder_send.hpp"
 #include "service/outgoing/offer_marks.hpp"
 #include "service/outgoing/retry_send.hpp"
+#include "service/transfer/service_log.hpp"
 
 namespace vantorile::desktop::commands {
 
@@ -66,7 +67,7 @@ asio::awaitable<Reply> send_file(Args a, State s) {
         [&path, &thumbnail] { thumbnail = service::generate_thumbnail_data_url(path, service::kOfferThumbnailSide); });
   }
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
-  core::log::get(kCommandsLogTarget)
+  service::commands_log()
       ->info("send_file: thumbnail gen took {:.3} (skipped={}, produced={}, ext={}, size={}B)", took, skipped,
              thumbnail.has_value(), extension_debug_text(path), size);
   auto r = co_await service::send_file(s.service, a.text("sessionId"), path_text, std::move(thumbnail));

@@ -8,6 +8,7 @@
 #include <glib-unix.h>
 
 #include "apps/desktop/shell/product.hpp"
+#include "apps/desktop/shell/shell_log.hpp"
 #include "core/async/spawn.hpp"
 #include "core/base/log.hpp"
 #include "core/session/shutdown_announcement.hpp"
@@ -17,8 +18,6 @@
 namespace vantorile::desktop {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> shell_log() { return core::log::get(kShellTarget); }
 
 asio::awaitable<void> goodbye(service::AppServicePtr service) {
   co_await core::announce_shutdown(service->session_manager, service->device_identity.device_id);

@@ -16,6 +16,7 @@
 #include "core/base/log.hpp"
 #include "core/base/utf8.hpp"
 #include "apps/desktop/shell/product.hpp"
+#include "apps/desktop/shell/shell_log.hpp"
 
 namespace vantorile::desktop {
 
@@ -276,7 +277,7 @@ std::expected<std::unique_ptr<Logging>, std::string> init_logging(const fs::path
   core::log::add_sink(logging->file_sink_);
   core::log::disable_stderr();
 
-  core::log::get(kShellTarget)
+  shell_log()
       ->info("Logging initialised — dir: {}, max_size: {}MB, max_files: {}", folder.string(),
              kLogMaxBytes / (1024 * 1024), kLogMaxFiles);
   return logging;

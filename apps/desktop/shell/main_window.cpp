@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "apps/desktop/shell/product.hpp"
+#include "apps/desktop/shell/shell_log.hpp"
 #include "core/base/log.hpp"
 
 namespace vantorile::desktop {
@@ -228,7 +229,7 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
                     std::any_of(self->allowed_.begin(), self->allowed_.end(),
                                 [&](const std::string& p) { return u.starts_with(p); });
   if (ours) return FALSE;
-  core::log::get(kShellTarget)->warn("navigation refused: {}", u);
+  shell_log()->warn("navigation refused: {}", u);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

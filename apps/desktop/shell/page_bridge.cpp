@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "apps/desktop/shell/product.hpp"
+#include "apps/desktop/shell/shell_log.hpp"
 #include "apps/desktop/shell/test_commands.hpp"
 #include "core/base/log.hpp"
 
@@ -14,7 +15,6 @@ namespace vantorile::desktop {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> shell_log() { return core::log::get(kShellTarget); }
 
 // Runs `fn` on the GTK main thread (at once when called there while the loop runs).
 void on_main_thread(std::function<void()> fn) {

@@ -5,12 +5,12 @@
 #include <pthread.h>
 
 #include "apps/desktop/shell/product.hpp"
+#include "apps/desktop/shell/shell_log.hpp"
 #include "core/base/log.hpp"
 
 namespace vantorile::desktop {
 
 namespace {
-std::shared_ptr<spdlog::logger> power_log() { return core::log::get(kPowerTarget); }
 }  // namespace
 
 PowerKeeper::PowerKeeper(std::unique_ptr<platform::WakeInhibitor> inhibitor) : inhibitor_(std::move(inhibitor)) {

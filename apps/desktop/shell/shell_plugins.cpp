@@ -1,3 +1,4 @@
+#include "apps/desktop/shell/shell_log.hpp"
 #include "apps/desktop/shell/shell_plugins.hpp"
 
 #include <atomic>
@@ -359,7 +360,7 @@ void add_other_plugins(PluginRouter& r, const std::shared_ptr<Plugins>& p) {
               return std::unexpected(fmt::format("shell open refused: {} is not a web, mail or phone address", *target));
             }
             if (auto done = opener->open_uri(*target); !done) {
-              core::log::get(kShellTarget)->warn("opening {} failed: {}", *target, done.error());
+              shell_log()->warn("opening {} failed: {}", *target, done.error());
               return std::unexpected(fmt::format("failed to open {}", *target));
             }
             return nullptr;

@@ -1,6 +1,7 @@
 // Boost.Beast for HTTP and WebSocket: the one source file that includes it, on Boost's own
 // io_context (the rest of the program runs standalone Asio).
 
+#include "apps/desktop/shell/shell_log.hpp"
 #include "apps/desktop/shell/test_bridge.hpp"
 
 #include <pthread.h>
@@ -45,7 +46,6 @@ constexpr std::uint64_t kMaxRequestBodyBytes = 64 * 1024;
 constexpr std::uint32_t kMaxRequestHeaderBytes = 16 * 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
-std::shared_ptr<spdlog::logger> shell_log() { return core::log::get(kShellTarget); }
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
