@@ -6,7 +6,6 @@
 #include <functional>
 #include <mutex>
 
-#include "apps/desktop/shell/main_thread.hpp"
 #include "apps/desktop/shell/product.hpp"
 #include "apps/desktop/shell/test_commands.hpp"
 #include "core/base/log.hpp"
@@ -16,6 +15,17 @@ namespace vantorile::desktop {
 namespace {
 
 std::shared_ptr<spdlog::logger> shell_log() { return core::log::get(kShellTarget); }
+
+// Runs `fn` on the GTK main thread (at once when called there while the loop runs).
+void on_main_thread(std::function<void()> fn) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
 
 void evaluate(WebKitWebView* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -128,7 +138,7 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core> {
 
   void answer_on_main(std::uint64_t serial, std::int64_t id, CommandAnswer a) {
     std::string script = answer_script(answer_frame_json(id, a));
-    post_to_main_thread([weak = weak_from_this(), serial, script = std::move(script)] {
+    on_main_thread([weak = weak_from_this(), serial, script = std::move(script)] {
       auto c = weak.lock();
       if (!c) return;
       if (WebKitWebView* view = c->view_of(serial)) evaluate(view, script);
@@ -144,7 +154,7 @@ struct PageBridge::Core : std::enable_shared_from_this<PageBridge::Core> {
   }
 
   void emit_script(std::string script) {
-    post_to_main_thread([weak = weak_from_this(), script = std::move(script)] {
+    on_main_thread([weak = weak_from_this(), script = std::move(script)] {
       auto c = weak.lock();
       if (!c) return;
       for (const auto& a : c->attachments) evaluate(a->view, script);
