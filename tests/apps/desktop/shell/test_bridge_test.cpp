@@ -15,6 +15,7 @@
 #include "apps/desktop/shell/test_bridge.hpp"
 #include "apps/desktop/shell/test_commands.hpp"
 #include "tests/apps/desktop/shell/bridge_client.hpp"
+#include "tests/apps/desktop/shell/main_loop_wait.hpp"
 
 namespace vantorile::desktop {
 namespace {
@@ -49,6 +50,8 @@ struct Seen {
   std::vector<std::string> names;
   bool off_main = false;
   std::vector<AnswerFn> held;
+  // The thread owning the context is not enough: another thread may have taken it for the call.
+  std::thread::id main_thread = std::this_thread::get_id();
 };
 
 // log_diag inline, "later" from another thread after the next call, "drop" never answered,
@@ -57,7 +60,9 @@ CommandRouter recording_router(std::shared_ptr<Seen> seen) {
   return [seen](std::string name, json args, AnswerFn answer) {
     std::lock_guard lk(seen->m);
     seen->names.push_back(name);
-    if (!g_main_context_is_owner(g_main_context_default())) seen->off_main = true;
+    if (!g_main_context_is_owner(g_main_context_default()) || std::this_thread::get_id() != seen->main_thread) {
+      seen->off_main = true;
+    }
     if (name == "log_diag") {
       answer(std::string("null"));
     } else if (name == "later") {
@@ -270,6 +275,108 @@ TEST_F(TestBridgeTest, AnAnswerAfterItsSocketClosedIsDropped) {
     return b->read().value_or("(nothing)");
   });
   EXPECT_EQ(pump(again), R"({"id":1,"ok":true,"value":null})");
+}
+
+// Before the loop starts and after it quits no thread holds the main context; a call arriving
+// then waits for the main thread instead of running the router on the transport's own thread.
+TEST_F(TestBridgeTest, ACallWhileNoLoopRunsWaitsForTheMainThread) {
+  auto a = open_client();
+  g_main_context_release(g_main_context_default());
+  a->send(R"({"id":1,"cmd":"log_diag","args":{}})");
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!g_main_context_pending(nullptr) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+  auto answer = std::async(std::launch::async, [&] { return a->read().value_or("(nothing)"); });
+  EXPECT_EQ(pump(answer), R"({"id":1,"ok":true,"value":null})");
+  std::lock_guard lk(seen_->m);
+  EXPECT_FALSE(seen_->off_main) << "the router ran off the main thread";
+  EXPECT_EQ(seen_->names, std::vector<std::string>{"log_diag"});
+}
+
+// Refused and accepted sockets opened and dropped at once from several threads while calls are
+// answered inline, from other threads and never; then the transport goes while clients still
+// connect. A lifetime fault here shows under the sanitizers.
+TEST_F(TestBridgeTest, SurvivesSocketsComingAndGoingFromManyThreadsAndItsOwnEndMidConnect) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    auto seen = std::make_shared<Seen>();
+    auto started = TestBridge::start({}, recording_router(seen));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    std::unique_ptr<TestBridge> bridge = std::move(*started);
+    const auto port = bridge->port();
+    const std::string target = "/bridge?token=" + bridge->token();
+    const std::string origin = bridge->origin();
+    auto sink = bridge->event_sink();
+
+    std::atomic<int> wrong{0};
+    std::atomic<int> finished{0};
+    std::atomic<int> late_attempts{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t) {
+      clients.emplace_back([&, t] {
+        // First a fixed mix whose every answer is known.
+        for (int i = 0; i < 24; ++i) {
+          BridgeClient c;
+          switch ((i + t) % 6) {
+            case 0: wrong += c.open("127.0.0.1", port, "/bridge?token=0", origin) != 403; break;
+            case 1: wrong += c.open("127.0.0.1", port, "/elsewhere", origin) != 404; break;
+            case 2: wrong += c.open("127.0.0.1", port, target, "http://example.com") != 403; break;
+            case 3:
+              if (c.open("127.0.0.1", port, target, origin) != 101) { ++wrong; break; }
+              c.send(R"({"id":3,"cmd":"log_diag","args":{}})");
+              // Events go to every socket; the answer is the first frame that is not one.
+              for (;;) {
+                const auto text = c.read();
+                if (text && text->starts_with(R"({"event":)")) continue;
+                wrong += text.value_or("") != R"({"id":3,"ok":true,"value":null})";
+                break;
+              }
+              break;
+            case 4:
+              // Gone before the answer that another thread gives.
+              if (c.open("127.0.0.1", port, target, origin) != 101) { ++wrong; break; }
+              c.send(R"({"id":4,"cmd":"later","args":{}})");
+              break;
+            case 5:
+              if (c.open("127.0.0.1", port, target, origin) != 101) { ++wrong; break; }
+              c.send(R"({"id":5,"cmd":"drop","args":{}})");
+              c.send(R"({"id":6,"cmd":"log_diag","args":{}})");
+              break;
+          }
+        }
+        ++finished;
+        g_main_context_wakeup(nullptr);
+        // Then on and on until the transport is gone under them; any answer will do.
+        while (!stop) {
+          BridgeClient c;
+          ++late_attempts;
+          g_main_context_wakeup(nullptr);
+          if (c.open("127.0.0.1", port, t % 2 ? target : "/bridge", origin) == 101) {
+            c.send(R"({"id":7,"cmd":"later","args":{}})");
+          }
+        }
+      });
+    }
+    // Paced, so answers do not queue behind a flood of events.
+    std::thread emitter([&] {
+      while (!stop) {
+        sink("tick", "{}");
+        std::this_thread::sleep_for(200us);
+      }
+    });
+    EXPECT_TRUE(test::pump_until([&] { return finished == kThreads; }, 30s));
+    const int before = late_attempts;
+    EXPECT_TRUE(test::pump_until([&] { return late_attempts >= before + kThreads; }, 10s));
+    bridge.reset();
+    stop = true;
+    emitter.join();
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(wrong, 0) << "round " << round;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
 }
 
 TEST(TestBridgeStart, BindsOnlyLoopback) {
