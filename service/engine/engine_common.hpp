@@ -69,6 +69,7 @@ struct EngineTimings {
   Millis reverse_wait{15000};   // waiting for reverse slots
   Millis idle_backoff_start{250};
   Millis idle_backoff_max{5000};
+  Millis share_reassign_wait{20000};  // a free slot for a share whose slot failed its ping
   Millis idle_log_every{30000};
 };
 

@@ -192,18 +192,20 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
   using Outcome = std::pair<std::uint8_t, VoidResult>;
   struct Started {
     std::uint8_t slot_index;
+    std::uint8_t worker_id;
     std::shared_ptr<std::optional<Outcome>> outcome;
     std::shared_ptr<std::string> panic;
     std::shared_ptr<core::CancellationToken> done;
+    std::shared_ptr<bool> ping_failed;
   };
-  std::vector<Started> started;
-  for (std::size_t k = 0; k < claimed.size(); ++k) {
-    auto& [index, slot] = claimed[k];
+  // Hands one claimed slot a worker's share of the file; empty when the slot has no connection.
+  auto start_worker = [&](std::uint8_t index, core::SharedSlot slot,
+                          std::uint8_t worker_id) -> asio::awaitable<std::optional<Started>> {
     core::SlotConnection stream;
     std::optional<std::uint64_t> created;
     {
       auto g = co_await slot->lock();
-      g->job = core::SlotJob{p.task_id, p.cancel, file_seq, static_cast<std::uint8_t>(k), num_workers};
+      g->job = core::SlotJob{p.task_id, p.cancel, file_seq, worker_id, num_workers};
       g->state = core::SlotState::Busy;
       stream = std::move(g->writer);
       created = g->connected_at_ms;
@@ -213,7 +215,7 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
       auto g = co_await slot->lock();
       g->state = core::SlotState::Dead;
       g->job.reset();
-      continue;
+      co_return std::nullopt;
     }
     SlotWorkerArgs args;
     args.expected_source = p.expected_source;
@@ -232,13 +234,18 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
     args.pool = p.pool;
     args.file_size = p.file_size;
     args.chunk_size = p.chunk_size;
-    args.worker_id = static_cast<std::uint8_t>(k);
+    args.worker_id = worker_id;
     args.file_seq = file_seq;
     args.slot_index = index;
     args.num_workers = num_workers;
     args.dial = p.dial;
-    Started s{index, std::make_shared<std::optional<Outcome>>(), std::make_shared<std::string>(),
-              std::make_shared<core::CancellationToken>()};
+    Started s{index,
+              worker_id,
+              std::make_shared<std::optional<Outcome>>(),
+              std::make_shared<std::string>(),
+              std::make_shared<core::CancellationToken>(),
+              std::make_shared<bool>(false)};
+    args.ping_failed = s.ping_failed;
     asio::co_spawn(ex, supervise_slot_worker(std::move(args)),
                    [s](std::exception_ptr e, Outcome o) {
                      if (e) {
@@ -254,7 +261,13 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
                      }
                      s.done->cancel();
                    });
-    started.push_back(std::move(s));
+    co_return s;
+  };
+
+  std::vector<Started> started;
+  for (std::size_t k = 0; k < claimed.size(); ++k) {
+    auto& [index, slot] = claimed[k];
+    if (auto s = co_await start_worker(index, slot, static_cast<std::uint8_t>(k))) started.push_back(std::move(*s));
   }
 
   if (started.empty()) {
@@ -264,19 +277,70 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
         fmt::format("no pool slot could start sending task {}", p.task_id)));
   }
 
+  // A worker whose ping failed sent nothing of the file, and the receiver never heard of its
+  // share; left alone, one stale connection loses a file the other slots could finish. Its
+  // share goes to the next slot that comes free (another worker's, or its own after the redial).
+  struct Unsent {
+    std::uint8_t worker_id;
+    CoreError error;
+    int tries;
+  };
+  constexpr int kShareTries = 3;
   VoidResult result;
-  for (auto& s : started) {
+  std::vector<Unsent> unsent;
+  auto join = [&](Started& s, int tries) -> asio::awaitable<void> {
     co_await s.done->cancelled();
     if (*s.outcome) {
       auto& [index, r] = **s.outcome;
       if (!r) {
         transfer_log()->warn("send_file_via_pool: slot {} failed for task {}: {}", index, p.task_id, r.error().display());
-        if (result) result = core::fail(r.error());
+        if (*s.ping_failed && !p.cancel.is_cancelled()) {
+          unsent.push_back(Unsent{s.worker_id, r.error(), tries});
+        } else if (result) {
+          result = core::fail(r.error());
+        }
       }
     } else {
       transfer_log()->warn("send_file_via_pool: slot task panicked: {}", *s.panic);
       if (result) result = core::fail(CoreError::file_write_failed(fmt::format("pool slot panic: {}", *s.panic)));
     }
+  };
+  for (auto& s : started) co_await join(s, 1);
+
+  const auto timings = engine_timings();
+  while (!unsent.empty()) {
+    Unsent u = std::move(unsent.front());
+    unsent.erase(unsent.begin());
+    if (!result || p.cancel.is_cancelled() || u.tries >= kShareTries) {
+      if (result) result = core::fail(std::move(u.error));
+      continue;
+    }
+    // Wait for a free slot as long as the pool has a live one, bounded by the redial budget.
+    Claimed one = co_await core::claim_idle_slots(pool, 1);
+    auto waited = Millis{0};
+    auto backoff = timings.idle_backoff_start;
+    while (one.empty() && waited < timings.share_reassign_wait && !p.cancel.is_cancelled() &&
+           co_await core::live_slot_count(pool) != 0) {
+      if (co_await core::select_cancel_or_sleep(p.cancel, backoff) == core::WaitEnd::Cancelled) break;
+      waited += backoff;
+      backoff = std::min(backoff * 2, timings.idle_backoff_max);
+      one = co_await core::claim_idle_slots(pool, 1);
+    }
+    if (one.empty()) {
+      transfer_log()->warn("send_file_via_pool: no slot free to re-send worker {} share of task {}", u.worker_id,
+                           p.task_id);
+      if (result) result = core::fail(std::move(u.error));
+      continue;
+    }
+    auto& [index, slot] = one.front();
+    transfer_log()->info("send_file_via_pool: re-sending worker {} share of task {} on slot {} (try {})", u.worker_id,
+                         p.task_id, index, u.tries + 1);
+    auto s = co_await start_worker(index, slot, u.worker_id);
+    if (!s) {
+      unsent.push_back(std::move(u));  // the slot was dead; the try is not spent
+      continue;
+    }
+    co_await join(*s, u.tries + 1);
   }
 
   link_token.cancel();

@@ -51,6 +51,7 @@ asio::awaitable<WorkerOutcome> run_slot_worker(SlotWorkerArgs& a, core::SlotConn
         "handle_read_disconnect did not tear down pool slots) diag_tag=STALE_TLS_AFTER_RECONNECT slot_index={} "
         "task_id={} error={}",
         a.slot_index, a.task_id, err, a.slot_index, a.task_id, err);
+    if (a.ping_failed) *a.ping_failed = true;
     co_return WorkerOutcome(std::move(stream), core::fail(ping.error()), false);
   }
   SlotSendRequest req;

@@ -168,6 +168,7 @@ inline eng::EngineTimings fast_timings() {
   t.reverse_wait = std::chrono::milliseconds(1500);
   t.idle_backoff_start = std::chrono::milliseconds(20);
   t.idle_backoff_max = std::chrono::milliseconds(100);
+  t.share_reassign_wait = std::chrono::milliseconds(2000);
   return t;
 }
 

@@ -271,6 +271,40 @@ TEST_F(ParallelTransfer, KilledSlotIsRedialledAndTheResumedFileSendsOnlyWhatIsMi
   EXPECT_EQ(sum_chunks_sent(second_run, "f"), 128u - done_before);
 }
 
+// A slot whose receiving end went away before the file (the peer restarted and replaced that
+// slot's loop): its ping fails, and its share goes out on a live slot instead of losing the file.
+TEST_F(ParallelTransfer, StaleSlotAtFileStartHandsItsShareToALiveSlot) {
+  LogCapture logs;
+  PoolRig rig(8, 4, small_tuning());
+  const std::uint64_t size = 8 * 1024 * 1024;
+  const fs::path path = src.path() / "s";
+  write_file(path, random_bytes(size, 71));
+  rig.env.files["s"] = make_recv_ctx(dst.path(), "s", size, kChunk, 8);
+  rig.cut(0);
+  auto r = rig.run(eng::send_file_via_pool(rig.params("s", path, size)));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_TRUE(wait_until([&] { return rig.env.finalized.load() == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(sha256_of(dst.path() / "file.bin"), sha256_of(path));
+  EXPECT_TRUE(logs.contains("pre-send ping failed on slot 0 for task s"));
+  EXPECT_TRUE(logs.contains("re-sending worker 0 share of task s"));
+  // Every chunk went out exactly once.
+  EXPECT_EQ(sum_chunks_sent(logs, "s"), 128u);
+}
+
+// When no slot is left to carry the share, the ping's error is the file's.
+TEST_F(ParallelTransfer, StaleShareWithNoLiveSlotFailsWithThePingError) {
+  PoolRig rig(1, 0, small_tuning());
+  const std::uint64_t size = 2 * 1024 * 1024;
+  const fs::path path = src.path() / "n";
+  write_file(path, random_bytes(size, 72));
+  rig.env.files["n"] = make_recv_ctx(dst.path(), "n", size, kChunk, 1);
+  rig.cut(0);
+  auto r = rig.run(eng::send_file_via_pool(rig.params("n", path, size)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), CoreErrorKind::PoolPingProtocol);
+  EXPECT_EQ(rig.env.finalized.load(), 0);
+}
+
 TEST_F(ParallelTransfer, ChangedSourceIsRefusedAndTheSlotsStayUsable) {
   PoolRig rig(4, 0, small_tuning());
   const std::uint64_t size = 200 * 1000;
