@@ -317,7 +317,10 @@ TEST_F(TestBridgeTest, SurvivesSocketsComingAndGoingFromManyThreadsAndItsOwnEndM
     for (int t = 0; t < kThreads; ++t) {
       clients.emplace_back([&, t] {
         // First a fixed mix whose every answer is known.
+        // Each step also sends an event to every socket: events keep going out while sockets
+        // come and go, paced by the steps, so answers never queue behind a flood.
         for (int i = 0; i < 24; ++i) {
+          sink("tick", "{}");
           BridgeClient c;
           switch ((i + t) % 6) {
             case 0: wrong += c.open("127.0.0.1", port, "/bridge?token=0", origin) != 403; break;
@@ -350,6 +353,7 @@ TEST_F(TestBridgeTest, SurvivesSocketsComingAndGoingFromManyThreadsAndItsOwnEndM
         g_main_context_wakeup(nullptr);
         // Then on and on until the transport is gone under them; any answer will do.
         while (!stop) {
+          sink("tick", "{}");
           BridgeClient c;
           ++late_attempts;
           g_main_context_wakeup(nullptr);
@@ -359,19 +363,11 @@ TEST_F(TestBridgeTest, SurvivesSocketsComingAndGoingFromManyThreadsAndItsOwnEndM
         }
       });
     }
-    // Paced, so answers do not queue behind a flood of events.
-    std::thread emitter([&] {
-      while (!stop) {
-        sink("tick", "{}");
-        std::this_thread::sleep_for(200us);
-      }
-    });
     EXPECT_TRUE(test::pump_until([&] { return finished == kThreads; }, 30s));
     const int before = late_attempts;
     EXPECT_TRUE(test::pump_until([&] { return late_attempts >= before + kThreads; }, 10s));
     bridge.reset();
     stop = true;
-    emitter.join();
     for (auto& c : clients) c.join();
     EXPECT_EQ(wrong, 0) << "round " << round;
     while (g_main_context_iteration(nullptr, FALSE)) {
