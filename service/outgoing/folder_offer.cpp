@@ -33,7 +33,7 @@ std::uint64_t ms_since(Clock::time_point t) {
 bool cancelled(const std::optional<core::CancellationToken>& t) { return t && t->is_cancelled(); }
 
 // The walk on the blocking pool; an exception out of it is the walk task failing, not the walk.
-asio::awaitable<std::expected<core::Result<FolderWalk>, std::string>> walk_on_pool(const AppService& s,
+asio::awaitable<std::expected<core::Result<FolderWalk>, std::string>> walk_on_blocking_pool(const AppService& s,
                                                                                     std::filesystem::path root) {
   try {
     // The job is built outside the co_await: g++ 12 mishandles temporaries inside it.
@@ -156,7 +156,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   }
 
   // 2.
-  auto walked = co_await walk_on_pool(s, p.folder_path);
+  auto walked = co_await walk_on_blocking_pool(s, p.folder_path);
   if (!walked) {
     api_log()->error("send_folder_offer[{}]: walk task panicked: {}", name, walked.error());
     co_await fail_plain();
