@@ -109,7 +109,8 @@ asio::awaitable<VoidResult> check_slot_session_owner(SessionManager& mgr, const 
   }
   if (must_be_live) co_return fail(CoreError::protocol(fmt::format("no live session {}", session_id)));
   if (mgr.store) {
-    auto row = mgr.store->get_session_record(session_id);
+    const Database& store = *mgr.store;
+    auto row = co_await run_blocking(*mgr.blocking_pool, [&] { return store.get_session_record(session_id); });
     if (!row) co_return fail(std::move(row.error()));
     if (*row && (*row)->peer_device_id != device_id) {
       co_return fail(

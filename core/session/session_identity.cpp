@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/blocking_pool.hpp"
 #include "core/db/database.hpp"
 #include "core/identity/peer_identity.hpp"
 #include "core/session/session_manager.hpp"
@@ -9,16 +10,23 @@
 
 namespace vantorile::core {
 
+// The store blocks on SQLite (and on a busy file): each call runs on the manager's blocking pool.
+// Closures capture by reference only (g++ 12 may destroy a closure temporary of a co_await
+// expression twice).
+
 asio::awaitable<VoidResult> verify_peer_identity_for(SessionManager& mgr, std::string_view device_id,
                                                      std::string_view claimed, std::string_view cert) {
   if (!mgr.store) co_return fail(CoreError::protocol("no store to check the peer's identity"));
-  co_return verify_peer_identity(*mgr.store, device_id, claimed, cert);
+  const Database& store = *mgr.store;
+  co_return co_await run_blocking(*mgr.blocking_pool,
+                                  [&] { return verify_peer_identity(store, device_id, claimed, cert); });
 }
 
 asio::awaitable<VoidResult> first_contact_allowed(SessionManager& mgr, std::string_view device_id,
                                                   std::string_view address) {
   if (!mgr.store) co_return VoidResult{};
-  auto trusted = mgr.store->get_trusted_fingerprint(device_id);
+  const Database& store = *mgr.store;
+  auto trusted = co_await run_blocking(*mgr.blocking_pool, [&] { return store.get_trusted_fingerprint(device_id); });
   if (!trusted) co_return fail(std::move(trusted.error()));
   if (*trusted) co_return VoidResult{};
   if (mgr.stranger_gate->take_first_contact(std::string(address))) co_return VoidResult{};
@@ -30,13 +38,15 @@ asio::awaitable<VoidResult> first_contact_allowed(SessionManager& mgr, std::stri
 
 asio::awaitable<std::string> resolve_session_id_for(SessionManager& mgr, std::string_view device_id) {
   if (!mgr.store) co_return new_session_id();
-  co_return resolve_session_id(*mgr.store, device_id);
+  const Database& store = *mgr.store;
+  co_return co_await run_blocking(*mgr.blocking_pool, [&] { return resolve_session_id(store, device_id); });
 }
 
 asio::awaitable<VoidResult> check_pinned_fingerprint(SessionManager& mgr, std::string_view device_id,
                                                      std::string_view cert) {
   if (!mgr.store) co_return fail(CoreError::protocol("no store to check the pinned fingerprint"));
-  auto trusted = mgr.store->get_trusted_fingerprint(device_id);
+  const Database& store = *mgr.store;
+  auto trusted = co_await run_blocking(*mgr.blocking_pool, [&] { return store.get_trusted_fingerprint(device_id); });
   if (!trusted) co_return fail(std::move(trusted.error()));
   if (!*trusted) co_return fail(CoreError::protocol(fmt::format("device {} has no pinned fingerprint", device_id)));
   if (**trusted != cert) {

@@ -27,6 +27,7 @@ SessionManager::SessionManager(DeviceIdentity identity, DeviceInfo local, std::s
       next_stream_id(std::make_shared<std::atomic<std::uint64_t>>(1)),
       next_incarnation(std::make_shared<std::atomic<std::uint64_t>>(1)),
       store(std::move(store_)),
+      blocking_pool(options_.blocking_pool ? options_.blocking_pool : std::make_shared<BlockingPool>(1)),
       stranger_gate(std::make_shared<StrangerGate>()),
       options(std::move(options_)) {}
 

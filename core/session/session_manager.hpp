@@ -31,6 +31,7 @@
 #include <asio/ip/tcp.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/async/blocking_pool.hpp"
 #include "core/async/broadcast.hpp"
 #include "core/async/cancellation.hpp"
 #include "core/wire/device_info.hpp"
@@ -103,6 +104,9 @@ struct DialLimits {
 struct SessionManagerOptions {
   LocalAddressSource local_addresses;  // empty functions: no candidates
   DialLimits dial_limits;
+  // Where the identity checks and session look-ups run their store calls, off the I/O threads;
+  // null: one thread of the manager's own.
+  std::shared_ptr<BlockingPool> blocking_pool;
 };
 
 // This device's announced record behind a short-term (thread) read-write lock, never held across
@@ -152,6 +156,8 @@ class SessionManager {
   RwLocked<std::unordered_map<std::string, Uuid>> last_known_remotes;
   RwLocked<std::unordered_map<std::string, std::uint64_t>> peer_generations;
   const std::shared_ptr<Database> store;  // null: none (the application always supplies one)
+  // Every store call of this layer goes through it (run_blocking); never null.
+  const std::shared_ptr<BlockingPool> blocking_pool;
   // Connections of peers not identified yet, first contacts per address (core/stranger_gate.hpp).
   const std::shared_ptr<StrangerGate> stranger_gate;
 

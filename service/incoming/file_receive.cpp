@@ -307,11 +307,15 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
     plan = std::move(*placed);
   } else {
     // One file of a folder accepted on this session.
-    auto parent = store.get_folder_parent_task_id(task_id);
+    auto parent =
+        co_await service->run_blocking([&store, &task_id] { return store.get_folder_parent_task_id(task_id); });
     if (!parent) co_return core::fail(parent.error());
     if (!*parent) co_return core::fail(CoreError::task_not_found(task_id));
     const std::string parent_id = **parent;
-    auto found = find_folder_manifest_child(store, parent_id, task_id, service->transfer_ctxs->get(parent_id));
+    const auto folder_ctx = service->transfer_ctxs->get(parent_id);
+    auto found = co_await service->run_blocking([&store, &parent_id, &task_id, &folder_ctx] {
+      return find_folder_manifest_child(store, parent_id, task_id, folder_ctx);
+    });
     if (!found) co_return core::fail(found.error());
     std::optional<std::string> rel;
     std::uint64_t size = 0;
@@ -320,7 +324,8 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
       size = (*found)->size;
     }
     if (!rel) co_return core::fail(CoreError::task_not_found(fmt::format("child {} not in manifest of {}", task_id, parent_id)));
-    auto session = store.get_folder_manifest_session_id(parent_id);
+    auto session = co_await service->run_blocking(
+        [&store, &parent_id] { return store.get_folder_manifest_session_id(parent_id); });
     if (!session) co_return core::fail(session.error());
     if (!*session) co_return core::fail(CoreError::task_not_found(fmt::format("parent folder offer session missing for {}", parent_id)));
     auto pctx = service->transfer_ctxs->get(parent_id);
@@ -354,9 +359,14 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   if (std::error_code ec; fs::exists(plan.final_path, ec) && !fs::exists(plan.partial_path, ec)) {
     co_return core::fail(CoreError::task_not_found(fmt::format("task {} already finalized", task_id)));
   }
-  const std::uint64_t chunk_size = service->chunk_size_setting();
+  const std::uint64_t chunk_size = co_await service->run_blocking([&service] { return service->chunk_size_setting(); });
   const std::uint64_t chunks = core::manifest_chunk_count(plan.size, chunk_size);
-  std::uint64_t workers = workers_hint ? *workers_hint : service->parallel_workers_setting();
+  std::uint64_t workers = 0;
+  if (workers_hint) {
+    workers = *workers_hint;
+  } else {
+    workers = co_await service->run_blocking([&service] { return service->parallel_workers_setting(); });
+  }
   workers = std::clamp<std::uint64_t>(workers, 1, std::max<std::uint64_t>(1, chunks));
   const auto w32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(workers, 255));
   auto opened = co_await service->run_blocking([&]() -> Result<std::shared_ptr<RecvManifestHandle>> {
@@ -450,10 +460,12 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
   stats.started_at_ms = folder->started_at_ms;
   stats.finished_at_ms = now;
   const bool clean = stats.failed_files == 0;
-  persist_folder_stats(*service->store, ctx->message_id, stats);
-  finalize_incoming_message(*service->store, service->event_tx, ctx->message_id, ctx->session_id, folder->folder_name,
-                            folder->root_path, clean ? "completed" : "interrupted",
-                            clean ? std::nullopt : std::optional<std::string_view>(codes::kFolderChildFailed));
+  co_await service->run_blocking([&service, &ctx, &stats, &folder, &clean] {
+    persist_folder_stats(*service->store, ctx->message_id, stats);
+    finalize_incoming_message(*service->store, service->event_tx, ctx->message_id, ctx->session_id,
+                              folder->folder_name, folder->root_path, clean ? "completed" : "interrupted",
+                              clean ? std::nullopt : std::optional<std::string_view>(codes::kFolderChildFailed));
+  });
   TransferProgressPayload done{folder_task_id, folder->total_bytes, folder->total_bytes, folder->total_bytes,
                                folder->total_bytes};
   service->emit_event(ServiceEvent{service_event::TransferProgress{done}});
@@ -534,10 +546,12 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
       co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, true, m.file_size());
       wake = false;
     } else {
-      if (!finalize_incoming_message(*service->store, service->event_tx, file->message_id, file->session_id,
-                                     file->final_name, final_path, "completed", std::nullopt)) {
-        update_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id, "completed");
-      }
+      co_await service->run_blocking([&service, &file, &final_path] {
+        if (!finalize_incoming_message(*service->store, service->event_tx, file->message_id, file->session_id,
+                                       file->final_name, final_path, "completed", std::nullopt)) {
+          update_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id, "completed");
+        }
+      });
       TransferProgressPayload done{file->task_id, m.chunk_count(), m.chunk_count(), m.file_size(), m.file_size()};
       service->emit_event(ServiceEvent{service_event::TransferProgress{done}});
     }
@@ -547,8 +561,10 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
     if (file->parent_task_id) {
       co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, false, 0);
     } else {
-      update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
-                                        "failed", codes::kFileWriteFailed, codes::kFileWriteFailed);
+      co_await service->run_blocking([&service, &file] {
+        update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+                                          "failed", codes::kFileWriteFailed, codes::kFileWriteFailed);
+      });
       FileResponsePayload resp{file->task_id, file->session_id, false, true, std::nullopt,
                                std::string(codes::kFileWriteFailed)};
       service->emit_event(ServiceEvent{service_event::FileResponse{resp}});
@@ -580,8 +596,10 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
   const std::optional<nlohmann::json> fields(std::move(extra));
   if (!file->parent_task_id) {
     co_await forget_accepted_offer(*service, file->task_id);
-    update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id, "failed",
-                                      code, code);
+    co_await service->run_blocking([&service, &file, &code] {
+      update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+                                        "failed", code, code);
+    });
     (void)co_await service->session_manager->send_system_action(file->session_id, "file_error", file->task_id, fields);
     co_return;
   }
@@ -601,8 +619,10 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
       "reason=folder_parent_fatal_local_cascade task_id={}",
       parent->task_id);
   parent->cancel.cancel();
-  update_status_with_error_and_emit(*service->store, service->event_tx, parent->message_id, parent->session_id,
-                                    "failed", code, code);
+  co_await service->run_blocking([&service, &parent, &code] {
+    update_status_with_error_and_emit(*service->store, service->event_tx, parent->message_id, parent->session_id,
+                                      "failed", code, code);
+  });
   (void)co_await service->session_manager->send_system_action(parent->session_id, "file_error", parent->task_id, fields);
   service->transfer_ctxs->remove_if_same(parent);
 }
@@ -646,6 +666,8 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
     other_id = co_await live_session_of_device(*service->session_manager, peer_device_id);
   }
   if (other_id == session_id) other_id.clear();
+  // Read before the table's lock: the store is not called with a mutex held or on this thread.
+  const TransferTuning tuning = co_await service->run_blocking([&service] { return service->load_transfer_tuning(); });
   std::shared_ptr<core::WorkerPool> pool;
   {
     auto& sm = *service->session_manager;
@@ -658,7 +680,6 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
       }
     }
     if (it == sm.recv_pools.end()) {
-      const TransferTuning tuning = service->load_transfer_tuning();
       pool = core::make_worker_pool(session_id, tuning, generation);
       sm.recv_pools.emplace(session_id, pool);
       engine::api_log()->info("Created receiver-side WorkerPool for session {} generation={} with base={} cap={}", session_id, generation,

@@ -28,7 +28,12 @@ asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string
   }
   // A peer's request opens no more slots than the pool may hold.
   const auto existing = find_recv_pool(*service, session_id);
-  const std::uint32_t cap = existing ? existing->cap() : pool_capacity(service->load_transfer_tuning());
+  std::uint32_t cap = 0;
+  if (existing) {
+    cap = existing->cap();
+  } else {
+    cap = pool_capacity(co_await service->run_blocking([&service] { return service->load_transfer_tuning(); }));
+  }
   const std::uint32_t n = std::min<std::uint32_t>({count, cap, 256});
   std::optional<core::DeviceInfo> peer;
   if (auto handle = co_await service->session_manager->get_session(session_id)) {

@@ -49,7 +49,7 @@ asio::awaitable<bool> woken(std::shared_ptr<Admission> admission) {
 asio::awaitable<void> drain_admission_once(AppServicePtr service) {
   auto log = engine::api_log();
   for (;;) {
-    if (admission_limit_reached(*service)) co_return;
+    if (co_await service->run_blocking([&service] { return admission_limit_reached(*service); })) co_return;
     std::optional<QueuedAdmission> entry;
     {
       auto admission = service->admission;

@@ -73,15 +73,15 @@ void count_outcome(FolderProgress& stats, const std::string& task_id, std::uint6
 
 }  // namespace
 
-FolderPermitPool::FolderPermitPool(std::size_t permits) : FolderPermitPool(core::make_bounded_queue<int>(permits)) {}
+FolderPermits::FolderPermits(std::size_t permits) : FolderPermits(core::make_bounded_queue<int>(permits)) {}
 
-FolderPermitPool::FolderPermitPool(std::pair<core::QueueSender<int>, core::QueueReceiver<int>> q)
+FolderPermits::FolderPermits(std::pair<core::QueueSender<int>, core::QueueReceiver<int>> q)
     : tx_(std::move(q.first)), rx_(std::move(q.second)) {
   while (tx_.try_send(0)) {
   }
 }
 
-asio::awaitable<FolderPermit> FolderPermitPool::acquire() {
+asio::awaitable<FolderPermit> FolderPermits::acquire() {
   (void)co_await rx_.receive();  // never closed while the pool lives: it holds a sender
   FolderPermit permit(tx_);
   co_return permit;

@@ -56,14 +56,14 @@ class FolderPermit {
 };
 
 // A fixed number of permits, taken by one task (the fan-out) and handed back by any.
-class FolderPermitPool {
+class FolderPermits {
  public:
-  explicit FolderPermitPool(std::size_t permits);
+  explicit FolderPermits(std::size_t permits);
   // Waits for a free permit.
   asio::awaitable<FolderPermit> acquire();
 
  private:
-  explicit FolderPermitPool(std::pair<core::QueueSender<int>, core::QueueReceiver<int>> q);
+  explicit FolderPermits(std::pair<core::QueueSender<int>, core::QueueReceiver<int>> q);
   core::QueueSender<int> tx_;
   core::QueueReceiver<int> rx_;
 };

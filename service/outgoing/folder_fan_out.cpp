@@ -189,8 +189,8 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
 
   // 2-5, once per stretch between pauses.
   auto rs = std::make_shared<RunState>();
-  FolderPermitPool small(kFolderSmallPermits);
-  FolderPermitPool large(kFolderLargePermits);
+  FolderPermits small(kFolderSmallPermits);
+  FolderPermits large(kFolderLargePermits);
   for (;;) {
     StallWatchdogHandle watchdog = spawn_stall_watchdog(svc.executor(), task_id, rs->bytes_sent, spec.cancel,
                                                         svc.event_tx, rs->stalled, spec.total_bytes);

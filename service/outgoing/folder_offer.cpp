@@ -33,7 +33,7 @@ std::uint64_t ms_since(Clock::time_point t) {
 bool cancelled(const std::optional<core::CancellationToken>& t) { return t && t->is_cancelled(); }
 
 // The walk on the blocking pool; an exception out of it is the walk task failing, not the walk.
-asio::awaitable<std::expected<core::Result<FolderWalk>, std::string>> walk_on_pool(const AppService& s,
+asio::awaitable<std::expected<core::Result<FolderWalk>, std::string>> walk_on_blocking_pool(const AppService& s,
                                                                                     std::filesystem::path root) {
   try {
     // The job is built outside the co_await: g++ 12 mishandles temporaries inside it.
@@ -142,8 +142,10 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   auto& s = *service;
   const auto started = Clock::now();
   const std::string& name = p.display_name;
-  auto fail_plain = [&] {
-    update_status_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed");
+  // A named closure: the coroutine it makes reaches the captures through it.
+  auto fail_plain = [&]() -> asio::awaitable<void> {
+    co_await s.run_blocking(
+        [&s, &p] { update_status_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed"); });
     end_failed_offer(s, p.task_id);
   };
 
@@ -154,15 +156,15 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   }
 
   // 2.
-  auto walked = co_await walk_on_pool(s, p.folder_path);
+  auto walked = co_await walk_on_blocking_pool(s, p.folder_path);
   if (!walked) {
     api_log()->error("send_folder_offer[{}]: walk task panicked: {}", name, walked.error());
-    fail_plain();
+    co_await fail_plain();
     co_return;
   }
   if (!*walked) {
     api_log()->error("send_folder_offer[{}]: walk failed: {}", name, walked->error().display());
-    fail_plain();
+    co_await fail_plain();
     co_return;
   }
   FolderWalk walk = std::move(**walked);
@@ -171,7 +173,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   // 3.
   if (walk.files.empty()) {
     api_log()->warn("send_folder_offer[{}]: folder is empty after walk", name);
-    fail_plain();
+    co_await fail_plain();
     co_return;
   }
 
@@ -252,7 +254,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   auto handle = co_await s.session_manager->get_session(p.session_id);
   if (!handle) {
     api_log()->warn("send_folder_offer[{}]: session gone before wire send", name);
-    fail_plain();
+    co_await fail_plain();
     co_return;
   }
 
@@ -281,8 +283,10 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   if (!sent) {
     api_log()->error("send_folder_offer[{}]: wire send failed: {}", name, sent.error().display());
     const auto cm = error_code_and_message(sent.error());
-    update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed", cm.code,
-                                      cm.message);
+    co_await s.run_blocking([&s, &p, &cm] {
+      update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed", cm.code,
+                                        cm.message);
+    });
     end_failed_offer(s, p.task_id);
     co_return;
   }
@@ -321,8 +325,10 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
     api_log()->warn("send_folder_offer[{}]: also failed to notify peer of manifest failure: {}", name,
                     told.error().display());
   }
-  update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed",
-                                    codes::kManifestSendFailed, kManifestSendFailedMessage);
+  co_await s.run_blocking([&s, &p] {
+    update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed",
+                                      codes::kManifestSendFailed, kManifestSendFailedMessage);
+  });
   end_failed_offer(s, p.task_id);
 }
 

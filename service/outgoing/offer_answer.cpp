@@ -126,7 +126,7 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
   // the folder chosen the first time, where its partial file is.
   if (!target_dir) target_dir = co_await kept_target_dir(*service, task_id, peer_device_id);
   // 3.
-  if (admission_limit_reached(*service)) {
+  if (co_await service->run_blocking([&service] { return admission_limit_reached(*service); })) {
     (void)co_await queue_for_admission(*service, QueuedAdmission::receiver(session_id, task_id, target_dir));
     co_return core::VoidResult{};
   }

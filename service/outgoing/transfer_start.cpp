@@ -79,7 +79,8 @@ asio::awaitable<void> end_failed_start(AppServicePtr service, std::shared_ptr<Tr
 // inside a coroutine body.
 SingleFileSend build_send(const AppService& service, std::optional<engine::SourceExpectation> expected,
                           std::string session_id, core::DeviceInfo peer, std::string task_id, std::string message_id,
-                          fs::path source_path, CancelToken cancel, ProgressTx progress, std::uint64_t file_size) {
+                          fs::path source_path, CancelToken cancel, ProgressTx progress, std::uint64_t file_size,
+                          TransferTuning tuning, std::uint64_t chunk_size) {
   return SingleFileSend{.expected_source = expected,
                         .session_id = std::move(session_id),
                         .peer = std::move(peer),
@@ -91,9 +92,9 @@ SingleFileSend build_send(const AppService& service, std::optional<engine::Sourc
                         .cancel = cancel,
                         .progress = std::move(progress),
                         .handles = transfer_handles(service),
-                        .tuning = service.load_transfer_tuning(),
+                        .tuning = tuning,
                         .file_size = file_size,
-                        .chunk_size = service.chunk_size_setting(),
+                        .chunk_size = chunk_size,
                         .send_file = {}};
 }
 
@@ -126,8 +127,10 @@ asio::awaitable<core::Result<StartOutcome>> start_folder(AppServicePtr service, 
   spec.folder_path = out.source_path;
   spec.children = out.folder->files;
   for (const auto& c : spec.children) spec.total_bytes += c.size;
-  spec.chunk_size = service->chunk_size_setting();
-  spec.tuning = service->load_transfer_tuning();
+  co_await service->run_blocking([&service, &spec] {
+    spec.chunk_size = service->chunk_size_setting();
+    spec.tuning = service->load_transfer_tuning();
+  });
   spec.cancel = ctx->cancel;
   spec.service = service;
   {
@@ -185,7 +188,7 @@ asio::awaitable<core::Result<StartOutcome>> handle_file_accepted(AppServicePtr s
     co_return StartOutcome::Skipped;
   }
   // 2.
-  if (admission_limit_reached(*service)) {
+  if (co_await service->run_blocking([&service] { return admission_limit_reached(*service); })) {
     (void)co_await queue_for_admission(*service, QueuedAdmission::sender(task_id));
     co_return StartOutcome::Queued;
   }
@@ -234,14 +237,15 @@ asio::awaitable<core::Result<StartOutcome>> handle_file_accepted(AppServicePtr s
   }
   const SingleFileFacts facts = co_await service->run_blocking(
       [&service, &message_id, file_size] { return read_single_file_facts(*service->store, message_id, file_size); });
-  const std::uint64_t chunk_size = service->chunk_size_setting();
+  const std::uint64_t chunk_size = co_await service->run_blocking([&service] { return service->chunk_size_setting(); });
+  const TransferTuning tuning = co_await service->run_blocking([&service] { return service->load_transfer_tuning(); });
   TransferProgressPayload first = initial_single_file_progress(task_id, file_size, facts.resume_bytes, chunk_size);
   ProgressTx progress(first);
   auto progress_rx = progress.subscribe();
   service->emit_event(service_event::TransferProgress{first});
 
   SingleFileSend send = build_send(*service, facts.expected, session_id, std::move(peer), task_id, message_id,
-                                   source_path, cancel, std::move(progress), file_size);
+                                   source_path, cancel, std::move(progress), file_size, tuning, chunk_size);
   spawn_single_file_send(*service, std::move(send), std::move(progress_rx));
   log->info("Transfer started for task_id={}", task_id);
   co_return StartOutcome::Started;

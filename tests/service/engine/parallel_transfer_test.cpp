@@ -29,9 +29,9 @@ constexpr std::uint64_t kChunk = 64 * 1024;
 
 // A sending pool with base slots over fresh TLS links, each served by a receive loop on the
 // other end, and a dialler that hands out further prepared links.
-class PoolRig {
+class SlotPoolRig {
  public:
-  explicit PoolRig(int base, int spare, core::TransferTuning tuning) {
+  explicit SlotPoolRig(int base, int spare, core::TransferTuning tuning) {
     Links made(io_, base + spare);
     pair_ = std::move(made.pair);
     for (auto& l : made.links) links_.push_back(std::move(l));
@@ -59,7 +59,7 @@ class PoolRig {
       }
     }());
   }
-  ~PoolRig() {
+  ~SlotPoolRig() {
     env.cancel.cancel();
     for (auto& l : links_) {
       if (l.server) ::shutdown(l.server->next_layer().native_handle(), SHUT_RDWR);
@@ -182,7 +182,7 @@ TEST_F(ParallelTransfer, SmallFileTakesOneSlotAndABigFileEight) {
   t0.big_file_workers = 0;
   EXPECT_EQ(eng::workers_for_file(t0, 1024 * 1024 + 1), 1);
 
-  PoolRig rig(4, 8, small_tuning());
+  SlotPoolRig rig(4, 8, small_tuning());
   struct Case {
     std::string task;
     std::uint64_t size;
@@ -215,7 +215,7 @@ TEST_F(ParallelTransfer, SmallFileTakesOneSlotAndABigFileEight) {
 
 TEST_F(ParallelTransfer, ThreeHundredMebibytesOverEightSlotsArriveIntact) {
   eng::reset_engine_timings();  // the product's limits: 2 MiB chunks under a loaded machine
-  PoolRig rig(4, 4, small_tuning());
+  SlotPoolRig rig(4, 4, small_tuning());
   const std::uint64_t size = 300ull * 1024 * 1024;
   const std::uint64_t chunk = 2 * 1024 * 1024;  // the default chunk size
   const fs::path path = src.path() / "big";
@@ -235,7 +235,7 @@ TEST_F(ParallelTransfer, ThreeHundredMebibytesOverEightSlotsArriveIntact) {
 
 TEST_F(ParallelTransfer, KilledSlotIsRedialledAndTheResumedFileSendsOnlyWhatIsMissing) {
   LogCapture logs;
-  PoolRig rig(8, 4, small_tuning());
+  SlotPoolRig rig(8, 4, small_tuning());
   const std::uint64_t size = 8 * 1024 * 1024;
   const auto data = random_bytes(size, 33);
   const fs::path path = src.path() / "f";
@@ -275,7 +275,7 @@ TEST_F(ParallelTransfer, KilledSlotIsRedialledAndTheResumedFileSendsOnlyWhatIsMi
 // slot's loop): its ping fails, and its share goes out on a live slot instead of losing the file.
 TEST_F(ParallelTransfer, StaleSlotAtFileStartHandsItsShareToALiveSlot) {
   LogCapture logs;
-  PoolRig rig(8, 4, small_tuning());
+  SlotPoolRig rig(8, 4, small_tuning());
   const std::uint64_t size = 8 * 1024 * 1024;
   const fs::path path = src.path() / "s";
   write_file(path, random_bytes(size, 71));
@@ -293,7 +293,7 @@ TEST_F(ParallelTransfer, StaleSlotAtFileStartHandsItsShareToALiveSlot) {
 
 // When no slot is left to carry the share, the ping's error is the file's.
 TEST_F(ParallelTransfer, StaleShareWithNoLiveSlotFailsWithThePingError) {
-  PoolRig rig(1, 0, small_tuning());
+  SlotPoolRig rig(1, 0, small_tuning());
   const std::uint64_t size = 2 * 1024 * 1024;
   const fs::path path = src.path() / "n";
   write_file(path, random_bytes(size, 72));
@@ -306,7 +306,7 @@ TEST_F(ParallelTransfer, StaleShareWithNoLiveSlotFailsWithThePingError) {
 }
 
 TEST_F(ParallelTransfer, ChangedSourceIsRefusedAndTheSlotsStayUsable) {
-  PoolRig rig(4, 0, small_tuning());
+  SlotPoolRig rig(4, 0, small_tuning());
   const std::uint64_t size = 200 * 1000;
   const fs::path path = src.path() / "s";
   write_file(path, random_bytes(size, 5));
@@ -323,7 +323,7 @@ TEST_F(ParallelTransfer, ChangedSourceIsRefusedAndTheSlotsStayUsable) {
 }
 
 TEST_F(ParallelTransfer, CancelMidTransferLeavesNoDirtyConnectionIdle) {
-  PoolRig rig(8, 8, small_tuning());
+  SlotPoolRig rig(8, 8, small_tuning());
   const std::uint64_t size = 16 * 1024 * 1024;
   const fs::path path = src.path() / "c";
   write_file(path, random_bytes(size, 8));
@@ -350,7 +350,7 @@ TEST_F(ParallelTransfer, CancelMidTransferLeavesNoDirtyConnectionIdle) {
 TEST_F(ParallelTransfer, NothingDispatchedIsAFailureNotASuccess) {
   // Every claimed slot lacks its connection: no worker starts.
   {
-    PoolRig rig(0, 0, small_tuning());
+    SlotPoolRig rig(0, 0, small_tuning());
     rig.fail_dials = true;
     rig.run([&]() -> asio::awaitable<void> {
       core::PoolSlot s;
@@ -368,7 +368,7 @@ TEST_F(ParallelTransfer, NothingDispatchedIsAFailureNotASuccess) {
   }
   // No slot, no dial, no session to ask for reverse slots.
   {
-    PoolRig rig(0, 0, small_tuning());
+    SlotPoolRig rig(0, 0, small_tuning());
     rig.fail_dials = true;
     write_file(src.path() / "y", random_bytes(10, 1));
     auto r = rig.run(eng::send_file_via_pool(rig.params("y", src.path() / "y", 10)));
@@ -379,7 +379,7 @@ TEST_F(ParallelTransfer, NothingDispatchedIsAFailureNotASuccess) {
 }
 
 TEST_F(ParallelTransfer, ReverseWaiterIsRemovedOnlyByItsOwnRequest) {
-  PoolRig rig(0, 0, small_tuning());
+  SlotPoolRig rig(0, 0, small_tuning());
   rig.run([&]() -> asio::awaitable<void> {
     auto [tx_a, rx_a] = core::make_bounded_queue<core::ReverseSlot>(1);
     auto [tx_b, rx_b] = core::make_bounded_queue<core::ReverseSlot>(1);
