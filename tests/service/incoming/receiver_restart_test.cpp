@@ -100,9 +100,10 @@ class ReceiverRestart : public ::testing::Test {
   fs::path receive_dir;
 };
 
-// Off for now: a retry made at once after the restart's clean-up ends "failed" on the sender a
-// few milliseconds after the receiver's acceptance (the sender's send loop fails and cancels the
-// task at the receiver), before any redial of the earlier pool meets the retry's slots.
+// Off for now: the restarted receiver takes the retried offer at once, but a cancel of the task
+// from the sender follows the acceptance within milliseconds while the sender's own start goes on,
+// so the receiver answers every slot's BeginFile with an unknown task ("Task not found") and the
+// retry fails, before any redial of the earlier pool arrives.
 TEST_F(ReceiverRestart, DISABLED_ARetryAfterTheReceiverCameBackCompletesWhileTheOldSlotsRedial) {
   start_beta();
   const fs::path path = src.path() / "big.bin";
