@@ -61,6 +61,9 @@ struct PoolSlot {
   // stops the one before, whose end then leaves the slot alone.
   std::uint64_t loop_epoch = 0;
   std::optional<CancellationToken> loop_cancel;
+  // Cancelled when the receive loop serving the slot's current connection has returned: a
+  // redial may take the slot over only from a loop that ended.
+  std::optional<CancellationToken> loop_ended;
 };
 
 using SharedSlot = std::shared_ptr<Mutexed<PoolSlot>>;

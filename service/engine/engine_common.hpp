@@ -71,6 +71,7 @@ struct EngineTimings {
   Millis idle_backoff_max{5000};
   Millis share_reassign_wait{20000};  // a free slot for a share whose slot failed its ping
   Millis idle_log_every{30000};
+  Millis replaced_loop_end{5000};  // a redialled slot waiting for the loop of the connection it replaces
 };
 
 EngineTimings engine_timings();

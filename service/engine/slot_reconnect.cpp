@@ -55,6 +55,12 @@ asio::awaitable<void> reconnect_slot(core::DeviceInfo peer, std::shared_ptr<core
                 last_error);
       continue;
     }
+    if (pool->cancel.is_cancelled()) {
+      conn->reset();
+      log->info("Pool slot {} reconnect aborted: pool cancelled (session {})", slot_index, session_id);
+      manager->emit_session_event(core::session_event::SlotReconnectFailed{session_id, slot_index});
+      co_return;
+    }
     auto g = co_await slot->lock();
     if (g->state == core::SlotState::Reconnecting) {
       g->writer = std::move(*conn);

@@ -122,7 +122,12 @@ asio::awaitable<void> on_peer_restart_detected(AppServicePtr service, std::strin
   bool dropped = false;
   {
     auto pools = co_await service->session_manager->pools.write();
-    dropped = pools->erase(session_id) > 0;
+    if (auto node = pools->extract(session_id); !node.empty()) {
+      // Its slots' redials would reach the peer's new run and take over the slots a retry
+      // opens there under the same index.
+      node.mapped()->cancel.cancel();
+      dropped = true;
+    }
   }
   // The receiving side's pool of the session was made for the old run: the next one is built
   // with the new generation.

@@ -644,14 +644,19 @@ asio::awaitable<std::string> live_session_of_device(core::SessionManager& manage
 
 }  // namespace
 
+asio::awaitable<std::string> recv_pool_session_id(AppService& service, const std::string& session_id,
+                                                  const std::string& peer_device_id) {
+  if (co_await service.session_manager->get_session(session_id)) co_return session_id;
+  if (peer_device_id.empty()) co_return session_id;
+  std::string own = co_await live_session_of_device(*service.session_manager, peer_device_id);
+  co_return own.empty() ? session_id : own;
+}
+
 asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string session_id, std::uint8_t slot_index,
-                                             core::SlotConnection stream, std::string peer_device_id,
-                                             std::string other_session_id) {
-  // The peer's restart generation; 0 when the session is gone or the device has no record.
+                                             core::SlotConnection stream, std::string peer_device_id) {
+  // The peer's restart generation, read through the id the slot names (a redial's generation is
+  // compared with it); 0 when that is not a session of this side or the device has no record.
   std::uint64_t generation = 0;
-  // A slot the peer dialled names the session by the peer's own id; this side's pause, resume
-  // and teardown look the pool up by its own id of the same session.
-  std::string other_id = std::move(other_session_id);
   if (auto session = co_await service->session_manager->get_session(session_id)) {
     std::string peer_id;
     {
@@ -662,32 +667,25 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
     auto states = co_await service->peer_conn_states->read();
     auto it = states->find(peer_id);
     if (it != states->end()) generation = it->second.generation;
-  } else if (other_id.empty() && !peer_device_id.empty()) {
-    other_id = co_await live_session_of_device(*service->session_manager, peer_device_id);
   }
-  if (other_id == session_id) other_id.clear();
+  // A slot the peer dialled names the session by the peer's own id; the pool is filed under this
+  // side's id of it, which this side's pause, resume and teardown use.
+  const std::string own_id = co_await recv_pool_session_id(*service, session_id, peer_device_id);
   // Read before the table's lock: the store is not called with a mutex held or on this thread.
   const TransferTuning tuning = co_await service->run_blocking([&service] { return service->load_transfer_tuning(); });
   std::shared_ptr<core::WorkerPool> pool;
   {
     auto& sm = *service->session_manager;
     std::lock_guard lk(sm.recv_pools_mutex);
-    auto it = sm.recv_pools.find(session_id);
-    if (it == sm.recv_pools.end() && !other_id.empty()) {
-      // One receiving pool per session, whichever side's id reached it first.
-      if (auto known = sm.recv_pools.find(other_id); known != sm.recv_pools.end()) {
-        it = sm.recv_pools.emplace(session_id, known->second).first;
-      }
-    }
+    auto it = sm.recv_pools.find(own_id);
     if (it == sm.recv_pools.end()) {
-      pool = core::make_worker_pool(session_id, tuning, generation);
-      sm.recv_pools.emplace(session_id, pool);
-      engine::api_log()->info("Created receiver-side WorkerPool for session {} generation={} with base={} cap={}", session_id, generation,
-                  tuning.pool_base_workers, pool->cap());
+      pool = core::make_worker_pool(own_id, tuning, generation);
+      sm.recv_pools.emplace(own_id, pool);
+      engine::api_log()->info("Created receiver-side WorkerPool for session {} generation={} with base={} cap={}",
+                              own_id, generation, tuning.pool_base_workers, pool->cap());
     } else {
       pool = it->second;
     }
-    if (!other_id.empty()) sm.recv_pools.try_emplace(other_id, pool);
   }
   core::PoolSlot record;
   record.slot_index = slot_index;
@@ -695,6 +693,8 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
   record.writer = std::move(stream);
   record.connected_at_ms = engine::unix_ms_now();
   record.generation = pool->generation;
+  core::CancellationToken ended;
+  record.loop_ended = ended;
   auto slot = co_await core::push_slot(*pool, std::move(record));
   core::SlotConnection taken;
   {
@@ -706,11 +706,12 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
         "install_recv_pool_slot: slot writer absent (session={} slot={}) — this should be impossible after the "
         "add_slot race fix; investigate",
         session_id, slot_index);
+    ended.cancel();
     co_return;
   }
   core::spawn_logged(service->executor(),
                      run_pool_recv_slot(std::move(taken), service, pool, slot, slot_index, session_id, false,
-                                        std::move(peer_device_id)),
+                                        std::move(peer_device_id), std::move(ended)),
                      "run_pool_recv_slot");
 }
 
@@ -726,10 +727,8 @@ bool drop_recv_pool(const AppService& service, const std::string& session_id) {
   std::lock_guard lk(sm.recv_pools_mutex);
   auto it = sm.recv_pools.find(session_id);
   if (it == sm.recv_pools.end()) return false;
-  const auto pool = it->second;
-  pool->cancel.cancel();
-  // Under both sides' ids of the session.
-  std::erase_if(sm.recv_pools, [&pool](const auto& entry) { return entry.second == pool; });
+  it->second->cancel.cancel();
+  sm.recv_pools.erase(it);
   return true;
 }
 
@@ -743,10 +742,12 @@ std::shared_ptr<core::WorkerPool> find_recv_pool(const AppService& service, cons
 asio::awaitable<void> run_pool_recv_slot(core::SlotConnection stream, AppServicePtr service,
                                          std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
                                          std::uint8_t slot_index, std::string session_id, bool reattached,
-                                         std::string peer_device_id) {
+                                         std::string peer_device_id, core::CancellationToken ended) {
   ServiceRecvEnv env(service, pool, slot, std::move(peer_device_id));
   co_await env.claim_slot(reattached);
   auto r = co_await engine::pool_recv_slot_loop(*stream, session_id, slot_index, env);
+  stream.reset();
+  ended.cancel();
   if (!r) {
     if (reattached) {
       engine::api_log()->warn("reattach pool_recv_slot_loop ended with error on session={} slot={}: {}", session_id, slot_index,

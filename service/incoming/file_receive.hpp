@@ -47,27 +47,29 @@ asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service
 asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string folder_task_id, std::string child_task_id,
                                           bool succeeded, std::uint64_t bytes);
 
-// The receiver-side pool of the session (made on first use), the slot added, its loop started.
-// `peer_device_id`: the device the connection authenticated as; empty: the session's peer. Each
-// side names the session by its own id: the pool is filed under `session_id` and also under
-// `other_session_id` (when empty and `session_id` is not one of this side's live sessions: this
-// side's id of the peer device's live session), so either side's id finds it.
+// This side's id of the session a slot names: the id itself when it is one of this side's
+// sessions, else this side's live session with `peer_device_id` (the peer dialled the slot under
+// its own id of the session); the named id when there is none.
+asio::awaitable<std::string> recv_pool_session_id(AppService& service, const std::string& session_id,
+                                                  const std::string& peer_device_id);
+// The receiver-side pool of the session (made on first use, filed under this side's id of the
+// session, recv_pool_session_id), the slot added, its loop started. `peer_device_id`: the device
+// the connection authenticated as; empty: the session's peer.
 asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string session_id, std::uint8_t slot_index,
-                                             core::SlotConnection stream, std::string peer_device_id = {},
-                                             std::string other_session_id = {});
+                                             core::SlotConnection stream, std::string peer_device_id = {});
 // Cancels and forgets the receiver-side pools of the service (their slot loops end); for the
 // service's shutdown and for tests.
 void drop_recv_pools(const AppService& service);
-// Drops (and stops) the service's receiver pool of one session, under every id it is filed by;
-// true when there was one.
+// Drops (and stops) the service's receiver pool of one session (this side's id); true when
+// there was one.
 bool drop_recv_pool(const AppService& service, const std::string& session_id);
-// The receiver-side pool of the session; null when none was made.
+// The receiver-side pool of the session (this side's id); null when none was made.
 std::shared_ptr<core::WorkerPool> find_recv_pool(const AppService& service, const std::string& session_id);
 
-// The loop of one receiver slot until it ends (errors logged).
+// The loop of one receiver slot until it ends (errors logged); `ended` is cancelled then.
 asio::awaitable<void> run_pool_recv_slot(core::SlotConnection stream, AppServicePtr service,
                                          std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
                                          std::uint8_t slot_index, std::string session_id, bool reattached = false,
-                                         std::string peer_device_id = {});
+                                         std::string peer_device_id = {}, core::CancellationToken ended = {});
 
 }  // namespace vantorile::service

@@ -1,6 +1,8 @@
 #include "service/incoming/pool_slot_intake.hpp"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -9,7 +11,9 @@
 #include "core/session/session_manager.hpp"
 #include "core/session/worker_pool.hpp"
 #include "service/incoming/file_receive.hpp"
+#include "core/async/select.hpp"
 #include "core/async/spawn.hpp"
+#include "service/engine/engine_common.hpp"
 #include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
@@ -34,7 +38,7 @@ asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::stri
                     slot_index);
     co_return;
   }
-  auto pool = find_recv_pool(*service, session_id);
+  auto pool = find_recv_pool(*service, co_await recv_pool_session_id(*service, session_id, peer_device_id));
   if (!pool) {
     api_log()->warn("reattach_pool_slot_stream: no pool for session {} slot {} — actively closing stale stream",
                     session_id, slot_index);
@@ -61,17 +65,42 @@ asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::stri
     api_log()->warn("reattach_pool_slot_stream: slot {} not found in session {}", slot_index, session_id);
     co_return;
   }
+  // The sender redials a slot only after it dropped the slot's connection, so the loop serving
+  // that connection here ends soon after. A loop that keeps serving belongs to a connection the
+  // sender still uses (a redial left over from an earlier pool of the session, racing a fresh
+  // slot of the same index): that slot is not taken over.
+  const auto deadline = std::chrono::steady_clock::now() + engine::engine_timings().replaced_loop_end;
+  core::CancellationToken ended;
   core::SlotConnection old;
-  {
-    auto g = co_await slot->lock();
-    g->state = core::SlotState::Idle;
-    old = std::move(g->writer);
-    g->job.reset();
+  for (;;) {
+    std::optional<core::CancellationToken> running;
+    {
+      auto g = co_await slot->lock();
+      if (!g->loop_ended || g->loop_ended->is_cancelled()) {
+        g->state = core::SlotState::Idle;
+        old = std::move(g->writer);
+        g->job.reset();
+        g->loop_ended = ended;
+        break;
+      }
+      running = g->loop_ended;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    bool loop_ended = false;
+    if (now < deadline) {
+      loop_ended = co_await core::select_cancel_or_sleep(*running, deadline - now) == core::WaitEnd::Cancelled;
+    }
+    if (!loop_ended) {
+      api_log()->warn(
+          "reattach_pool_slot_stream: slot {} of session {} still serves its connection — closing stale stream",
+          slot_index, session_id);
+      co_return;
+    }
   }
   old.reset();
   core::spawn_logged(service->executor(),
                      run_pool_recv_slot(std::move(stream), service, pool, slot, slot_index, session_id, true,
-                                        std::move(peer_device_id)),
+                                        std::move(peer_device_id), std::move(ended)),
                      "run_pool_recv_slot");
 }
 

@@ -54,7 +54,7 @@ asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string
       co_return;
     }
     engine::api_log()->info("Reverse pool slot {} dialed for remote session {}", i, session_id);
-    co_await install_recv_pool_slot(service, session_id, index, std::move(*conn), peer->id, requester_session_id);
+    co_await install_recv_pool_slot(service, session_id, index, std::move(*conn), peer->id);
   }
 }
 

@@ -13,7 +13,7 @@ extern char** environ;
 namespace vantorile::test {
 
 ChildService::ChildService(const std::string& program, const std::filesystem::path& data_dir,
-                           std::chrono::milliseconds limit) {
+                           std::chrono::milliseconds limit, std::vector<std::string> extra_args) {
   int to_child[2];
   int from_child[2];
   if (::pipe(to_child) != 0) return;
@@ -29,7 +29,9 @@ ChildService::ChildService(const std::string& program, const std::filesystem::pa
   posix_spawn_file_actions_addclose(&actions, to_child[1]);
   posix_spawn_file_actions_addclose(&actions, from_child[0]);
   const std::string dir = data_dir.string();
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(dir.c_str())};
+  for (auto& a : extra_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(to_child[0]);

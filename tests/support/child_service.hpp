@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,9 +14,10 @@ namespace vantorile::test {
 
 class ChildService {
  public:
-  // Starts `program` on the data folder and waits (up to `limit`) for its first line.
+  // Starts `program` on the data folder (then `extra_args`) and waits (up to `limit`) for its
+  // first line.
   ChildService(const std::string& program, const std::filesystem::path& data_dir,
-               std::chrono::milliseconds limit = std::chrono::seconds(20));
+               std::chrono::milliseconds limit = std::chrono::seconds(20), std::vector<std::string> extra_args = {});
   ~ChildService();
   ChildService(const ChildService&) = delete;
   ChildService& operator=(const ChildService&) = delete;

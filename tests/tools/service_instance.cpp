@@ -2,23 +2,29 @@
 // process of its own, so a test can kill it outright and start it again on the same data folder.
 // It reads one JSON command per line on standard input and answers one JSON line on standard
 // output; at start it prints {"device_id", "port"}.
-//   service_instance <data folder>
+//   service_instance <data folder> [session port]
 // Commands: {"cmd":"connect","id","ip","port"} -> {"session"}; {"cmd":"set","key","value"};
 // {"cmd":"send_file","session","path"} -> {"message_id","task_id"}; {"cmd":"retry","session",
-// "message_id"}; {"cmd":"status","message_id"} -> {"status"}; {"cmd":"wait_status","message_id",
-// "status","ms"} -> {"status"}. A failure answers {"error": text}.
+// "message_id"}; {"cmd":"accept","peer","task_id"} (the offer, on this side's latest session with
+// that device); {"cmd":"status","message_id"} -> {"status"}; {"cmd":"wait_status","message_id",
+// "status","ms"} -> {"status"}. A failure answers {"error": text}. The start line also names the
+// receive folder ("receive_dir").
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include "core/base/log.hpp"
 
 #include "core/db/database.hpp"
 #include "service/app/service_start.hpp"
 #include "service/event_bridge/service_tasks.hpp"
 #include "service/messages/stale_repair.hpp"
 #include "service/outgoing/file_offer.hpp"
+#include "service/outgoing/offer_answer.hpp"
 #include "service/outgoing/retry_send.hpp"
 #include "tests/support/two_services.hpp"
 
@@ -41,13 +47,22 @@ std::string status_of(service::AppService& s, const std::string& message_id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: service_instance <data folder>\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: service_instance <data folder> [session port]\n");
     return 2;
+  }
+  // Everything this instance logs, for a test that needs more than its warnings.
+  if (const char* file = std::getenv("VANTORILE_INSTANCE_LOG")) {
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file);
+    sink->set_pattern("[%Y-%m-%dT%H:%M:%S.%f%z] [%l] [%n] %v");
+    core::log::add_sink(sink);
+    core::log::set_level(spdlog::level::debug);
   }
   test::IoThreads threads(3);
   const std::filesystem::path data_dir(argv[1]);
   auto config = test::test_service_config(data_dir, "alpha");
+  // The same port every start, so that a peer's redials reach the new run.
+  if (argc == 3) config.port = static_cast<std::uint16_t>(std::stoul(argv[2]));
   config.identity_preset.reset();  // the identity files of the data folder: the same device every start
   auto created = service::AppService::create(std::move(config), threads.executor());
   if (!created) {
@@ -66,7 +81,9 @@ int main(int argc, char** argv) {
   }
   // What the page does at start: left-over transfers of the last run are closed.
   (void)service::fix_stale_transfers(*svc);
-  answer({{"device_id", svc->device_identity.device_id}, {"port", svc->config.port}});
+  answer({{"device_id", svc->device_identity.device_id},
+          {"port", svc->config.port},
+          {"receive_dir", svc->get_receive_dir()}});
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -96,6 +113,16 @@ int main(int argc, char** argv) {
     } else if (cmd == "retry") {
       auto r = threads.run(
           service::retry_send(svc, c["session"].get<std::string>(), c["message_id"].get<std::string>()));
+      if (r) answer({{"ok", true}});
+      else answer({{"error", r.error().display()}});
+    } else if (cmd == "accept") {
+      auto session = svc->store->latest_session_id_for_peer(c["peer"].get<std::string>());
+      if (!session || !*session) {
+        answer({{"error", "no session with that device"}});
+        continue;
+      }
+      auto r = threads.run(
+          service::respond_to_file(svc, **session, c["task_id"].get<std::string>(), true, std::nullopt));
       if (r) answer({{"ok", true}});
       else answer({{"error", r.error().display()}});
     } else if (cmd == "status") {

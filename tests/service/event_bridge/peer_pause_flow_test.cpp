@@ -68,9 +68,9 @@ class PauseFlow : public ConnectedPair {
   }
 };
 
-// The receiver's own pause and resume through its commands: its pool slots are filed under the
-// sender's id of the session, yet the resume finds them at once (no 2 s wait) and the sender hears
-// one PAUSE and one RESUME.
+// The receiver's own pause and resume through its commands: its pool slots name the session by
+// the sender's id, yet the resume finds them at once (no 2 s wait) and the sender hears one PAUSE
+// and one RESUME.
 TEST_F(PauseFlow, TheReceiverPausesAndResumesALargeTransferThatThenArrivesIntact) {
   start();
   ASSERT_NE(sid, bsid) << "each side names the session with its own id";
@@ -127,13 +127,14 @@ TEST_F(PauseFlow, TheReceiverPausesAndResumesALargeTransferThatThenArrivesIntact
   EXPECT_EQ(pauses, 1u);
   EXPECT_EQ(resumes, 1u);
 
-  // One receiving pool, under either side's id; dropping it by the receiver's id (its session's
-  // end) takes both.
+  // One receiving pool, named by the receiver's id of the session only; dropping it by that id
+  // (its session's end) stops it.
   const auto pool = service::find_recv_pool(b(), bsid);
   ASSERT_NE(pool, nullptr);
-  EXPECT_EQ(service::find_recv_pool(b(), sid), pool);
-  EXPECT_TRUE(service::drop_recv_pool(b(), bsid));
+  EXPECT_EQ(pool->session_id, bsid);
   EXPECT_EQ(service::find_recv_pool(b(), sid), nullptr);
+  EXPECT_TRUE(service::drop_recv_pool(b(), bsid));
+  EXPECT_EQ(service::find_recv_pool(b(), bsid), nullptr);
   EXPECT_TRUE(pool->cancel.is_cancelled());
 }
 

@@ -9,6 +9,7 @@
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
 #include "service/event_bridge/peer_restart.hpp"
+#include "service/incoming/file_receive.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -125,6 +126,42 @@ TEST_F(PeerRestart, ARestartInterruptsTheOpenMessagesOfEveryConversationWithTheD
   for (const auto& u : events_of<service::service_event::MessageUpdated>()) reported[u.update.message_id] = u.update.session_id;
   EXPECT_EQ(reported, (std::map<std::string, std::string>{
                           {"m_accepted", "sess_old"}, {"m_pending", "sess_1"}, {"m_sending", "sess_1"}}));
+}
+
+// The session's pools were made for the peer's earlier run: both are dropped and stopped, so the
+// sending pool's slots no longer redial the new run; another session's pool is left alone.
+TEST_F(PeerRestart, ARestartDropsAndStopsTheSessionsPools) {
+  observe("device_b", "sess_1", core::Uuid::new_v4());
+  const auto tuning = s().load_transfer_tuning();
+  auto sending = core::make_worker_pool("sess_1", tuning, 0);
+  auto receiving = core::make_worker_pool("sess_1", tuning, 0);
+  auto other = core::make_worker_pool("sess_2", tuning, 0);
+  run([](service::AppService& a, std::shared_ptr<core::WorkerPool> p,
+         std::shared_ptr<core::WorkerPool> o) -> asio::awaitable<void> {
+    auto pools = co_await a.session_manager->pools.write();
+    pools->emplace("sess_1", std::move(p));
+    pools->emplace("sess_2", std::move(o));
+  }(s(), sending, other));
+  {
+    std::lock_guard lk(s().session_manager->recv_pools_mutex);
+    s().session_manager->recv_pools.emplace("sess_1", receiving);
+  }
+  LogCapture log;
+
+  observe("device_b", "sess_1", core::Uuid::new_v4());
+
+  EXPECT_TRUE(sending->cancel.is_cancelled());
+  EXPECT_TRUE(receiving->cancel.is_cancelled());
+  EXPECT_FALSE(other->cancel.is_cancelled());
+  EXPECT_EQ(service::find_recv_pool(s(), "sess_1"), nullptr);
+  const auto left = run([](service::AppService& a) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> ids;
+    auto pools = co_await a.session_manager->pools.read();
+    for (const auto& [id, pool] : *pools) ids.push_back(id);
+    co_return ids;
+  }(s()));
+  EXPECT_EQ(left, std::vector<std::string>{"sess_2"});
+  EXPECT_TRUE(log.contains("Dropped WorkerPool for session=sess_1 after peer restart (device=device_b)"));
 }
 
 TEST_F(PeerRestart, AConversationOpenedByAddressTakesTheRealDeviceIdOnce) {

@@ -32,6 +32,12 @@ std::vector<std::uint8_t> sha256(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
+// The receiver's own id of its session with the sender.
+std::string own_session_id(service::AppService& receiver, const service::AppService& sender) {
+  auto id = receiver.store->latest_session_id_for_peer(sender.device_identity.device_id);
+  return id && *id ? **id : std::string{};
+}
+
 struct FlowCase {
   const char* name;
   std::optional<std::string> threshold_mb;  // none: the default threshold
@@ -107,7 +113,9 @@ TEST(PoolFlow, FileSentThroughThePoolArrivesUnderItsNameIntact) {
     EXPECT_FALSE(fs::exists(dir / "movie.mkv.downloading"));
     EXPECT_FALSE(fs::exists(dir / "movie.mkv.downloading.manifest"));
 
-    auto recv_pool = service::find_recv_pool(b, *sid);
+    // Filed under the receiver's own id of the session, not the one the slots name.
+    EXPECT_EQ(service::find_recv_pool(b, *sid), nullptr);
+    auto recv_pool = service::find_recv_pool(b, own_session_id(b, a));
     ASSERT_NE(recv_pool, nullptr);
     const auto slots = two.threads.run([](std::shared_ptr<core::WorkerPool> p) -> asio::awaitable<std::size_t> {
       co_return (co_await p->slots->read())->size();
@@ -129,10 +137,17 @@ asio::awaitable<bool> closed_within(core::TlsStream& s, std::chrono::millisecond
   co_return ec && n == 0;
 }
 
-// Redialed slots: the replacement of a known slot is served and the loop of the connection it
-// replaces stops; one for an unknown slot or a session without a receiver pool has its
-// connection closed.
+// Redialed slots: the replacement of a known slot whose connection the sender dropped is served
+// once the loop of that connection ended; one for a slot whose connection still serves (a redial
+// left over from an earlier pool of the session), for an unknown slot or for a session without a
+// receiver pool has its connection closed, and the slot it named keeps serving.
 TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
+  auto timings = eng::engine_timings();
+  timings.replaced_loop_end = std::chrono::milliseconds(2000);
+  eng::set_engine_timings_for_testing(timings);
+  struct ResetTimings {
+    ~ResetTimings() { eng::reset_engine_timings(); }
+  } reset_timings;
   TwoServices two;
   ASSERT_TRUE(two.start().has_value());
   auto& a = *two.a.service;
@@ -163,7 +178,7 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
   p.chunk_size = a.chunk_size_setting();
   p.dial = eng::pool_slot_dialer(manager);
   ASSERT_TRUE(two.threads.run(eng::send_file_via_pool(std::move(p))).has_value());
-  auto recv_pool = service::find_recv_pool(b, *sid);
+  auto recv_pool = service::find_recv_pool(b, own_session_id(b, a));
   ASSERT_NE(recv_pool, nullptr);
 
   struct Case {
@@ -172,14 +187,17 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
     bool drop_pool_first;
     std::string warning;  // empty: served, no warning
     std::uint64_t receiver_generation_above_sender = 0;
+    bool sender_dropped_slot = false;  // the sender closed the slot's connection before the redial
   };
   const std::uint64_t sender_generation = pool->generation;
   const Case cases[] = {
-      {"a known slot of the same generation", 0, false, ""},
+      {"a known slot of the same generation whose connection dropped", 0, false, "", 0, true},
       {"a sender generation below the receiver's", 0, false,
        "reattach_pool_slot_stream: STALE generation from sender (sender_generation=" +
            std::to_string(sender_generation) + " < pool.generation=" + std::to_string(sender_generation + 1) + ")",
        1},
+      {"a known slot of the same generation still serving its connection", 1, false,
+       "reattach_pool_slot_stream: slot 1 of session " + *sid + " still serves its connection — closing stale stream"},
       {"an unknown slot", 200, false, "reattach_pool_slot_stream: slot 200 not found in session " + *sid},
       {"no receiver pool", 0, true,
        "reattach_pool_slot_stream: no pool for session " + *sid + " slot 0 — actively closing stale stream"},
@@ -189,6 +207,18 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
     LogCapture logs;
     if (c.drop_pool_first) service::drop_recv_pools(b);
     recv_pool->generation = sender_generation + c.receiver_generation_above_sender;
+    if (c.sender_dropped_slot) {
+      two.threads.run([](std::shared_ptr<core::WorkerPool> p, std::uint8_t index) -> asio::awaitable<void> {
+        auto list = co_await p->slots->read();
+        for (const auto& sl : *list) {
+          auto g = co_await sl->lock();
+          if (g->slot_index == index) {
+            g->state = core::SlotState::Reconnecting;
+            g->writer.reset();
+          }
+        }
+      }(pool, c.slot));
+    }
     auto stream = two.threads.run(core::redial_pool_slot(manager, *sid, peer, c.slot, c.slot));
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
     core::TlsStream& s = **stream;
@@ -200,14 +230,8 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
     EXPECT_EQ(closed, !c.warning.empty());
     if (c.warning.empty()) {
       EXPECT_FALSE(logs.contains("reattach_pool_slot_stream:"));
-      // The loop of the replaced connection stops (told to, or by the end of its connection),
-      // and its end leaves the new slot live.
-      (void)wait_until(
-          [&] {
-            return logs.contains("pool_recv_slot_loop: pool.cancel fired during read_frame on slot=0, exiting") ||
-                   logs.contains("pool_recv_slot_loop: pool cancelled, exiting slot=0");
-          },
-          std::chrono::milliseconds(3000));
+      // The loop of the dropped connection ended before the new one took the slot, which its
+      // end leaves live.
       auto slot_state = two.threads.run([](std::shared_ptr<core::WorkerPool> p) -> asio::awaitable<std::string> {
         for (const auto& sl : *co_await p->slots->read()) {
           auto g = co_await sl->lock();
@@ -219,6 +243,12 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
       EXPECT_NE(slot_state, core::slot_state_name(core::SlotState::Dead));
     } else {
       EXPECT_TRUE(wait_until([&] { return logs.contains(c.warning); })) << c.warning;
+      if (!c.drop_pool_first) {
+        // The slot the redial named is left to the loop that serves it.
+        EXPECT_FALSE(logs.contains("exiting slot=" + std::to_string(c.slot)));
+        EXPECT_FALSE(logs.contains("on slot=" + std::to_string(c.slot) + ", exiting"));
+        EXPECT_FALSE(logs.contains("reattach pool_recv_slot_loop"));
+      }
     }
   }
 }

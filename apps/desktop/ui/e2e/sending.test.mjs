@@ -374,10 +374,9 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
     await withPrograms(TWO, ([a, b]) => pauseAndResume(a, b, 'receiver'))
   })
 
-  // Known fault, kept running: when the retry starts while A's old slots are still redialling
-  // the restarted B, a slot whose first ping meets a connection B has just replaced ends that
-  // worker, and the retried file ends "interrupted" again (about one run in six under load).
-  test('the receiver stopped mid-transfer: A shows the interruption, and 继续 after B is back completes the file', { todo: 'a retry racing the old slots\' redials can end interrupted again' }, async () => {
+  // The retry may start while A's slots of the earlier run are still redialling the restarted B:
+  // those redials must not take over the retry's fresh slots there.
+  test('the receiver stopped mid-transfer: A shows the interruption, and 继续 after B is back completes the file', async () => {
     await withPrograms(TWO, async ([a, b]) => {
       let { pa, pb, sidA, sidB, infoB } = await pair(a, b)
       const path = randomFile(join(scratch(a, 'retry'), 'resume.bin'), BIG)

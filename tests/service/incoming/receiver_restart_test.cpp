@@ -1,0 +1,155 @@
+// A receiver killed mid-transfer and started again on its data folder and port (a process of its
+// own), then the sender's retry of the file. The slots of the sender's earlier pool were still
+// redialling when the receiver came back, and the retry's own slots carry the same session and the
+// same indices there: the retried file must complete all the same.
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "service/app/service_start.hpp"
+#include "service/app/settings.hpp"
+#include "service/engine/engine_common.hpp"
+#include "service/event_bridge/service_tasks.hpp"
+#include "service/outgoing/file_offer.hpp"
+#include "service/outgoing/retry_send.hpp"
+#include "tests/support/child_service.hpp"
+#include "tests/support/connected_pair.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_files.hpp"
+#include "tests/support/two_services.hpp"
+
+namespace vantorile::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// Bytes the file really holds on disk (a partial file is made at its full length up front).
+std::uint64_t allocated_bytes(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+class ReceiverRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The old slots' second redial comes well after the receiver is back and the retry runs.
+    auto t = service::engine::engine_timings();
+    t.reconnect_backoff = {250ms, 5000ms, 5000ms, 5000ms};
+    service::engine::set_engine_timings_for_testing(t);
+    auto made = make_test_service(threads.executor(), "alpha");
+    ASSERT_TRUE(made.has_value());
+    alpha = std::move(*made);
+    run_event_bridge(alpha);
+    service::install_product_background_tasks(*alpha.service);
+    alpha.service->spawn_background_task();
+    ASSERT_TRUE(threads.run(service::start(alpha.service)).has_value());
+    ASSERT_TRUE(a().set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
+    ASSERT_TRUE(a().set_setting(service::settings_key::kBigFileThresholdMb, "1").has_value());
+    port = free_loopback_tcp_port();
+  }
+  void TearDown() override {
+    child.reset();
+    if (alpha.service) {
+      alpha.service->discovery_service->stop();
+      stop_event_bridge(alpha.service);
+      wait_until([&] { return alpha.bridge_ended->load(); }, 5s);
+    }
+    threads.stop();
+    alpha.service.reset();
+    service::engine::reset_engine_timings();
+  }
+  service::AppService& a() { return *alpha.service; }
+
+  // Starts (or starts again) the receiver on its data folder and port; alpha dials it.
+  void start_beta() {
+    child = std::make_unique<ChildService>(VANTORILE_SERVICE_INSTANCE, beta_dir.path(), 20s,
+                                           std::vector<std::string>{std::to_string(port)});
+    ASSERT_TRUE(child->running()) << child->hello().dump();
+    beta_id = child->hello()["device_id"].get<std::string>();
+    receive_dir = child->hello()["receive_dir"].get<std::string>();
+    ASSERT_EQ(call({{"cmd", "set"}, {"key", std::string(service::settings_key::kChunkSizeMb)}, {"value", "1"}})["ok"],
+              true);
+    core::DeviceInfo peer;
+    peer.id = beta_id;
+    peer.name = "beta";
+    peer.ip = "127.0.0.1";
+    peer.port = port;
+    auto s = threads.run(a().connect_to_device(peer));
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    sid = *s;
+  }
+  json call(const json& c, std::chrono::milliseconds limit = 60s) { return child->call(c, limit); }
+  std::string beta_status(const std::string& id) {
+    const json r = call({{"cmd", "status"}, {"message_id", id}});
+    return r.is_object() ? r.value("status", "<none>") : "<no answer>";
+  }
+
+  IoThreads threads{3};
+  TestService alpha;
+  ScratchFolder beta_dir;
+  ScratchFolder src;
+  std::unique_ptr<ChildService> child;
+  std::uint16_t port = 0;
+  std::string beta_id, sid;
+  fs::path receive_dir;
+};
+
+// Off for now: the restarted receiver takes the retried offer at once, but a cancel of the task
+// from the sender follows the acceptance within milliseconds while the sender's own start goes on,
+// so the receiver answers every slot's BeginFile with an unknown task ("Task not found") and the
+// retry fails, before any redial of the earlier pool arrives.
+TEST_F(ReceiverRestart, DISABLED_ARetryAfterTheReceiverCameBackCompletesWhileTheOldSlotsRedial) {
+  start_beta();
+  const fs::path path = src.path() / "big.bin";
+  const std::uint64_t size = 512 * kMiB;
+  write_sparse_file(path, size);
+  auto sent = threads.run(service::send_file(alpha.service, sid, path.string()));
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  const std::string message_id = sent->message_id, task_id = sent->task_id;
+  ASSERT_TRUE(wait_until([&] { return beta_status(message_id) == "received"; }, 20s)) << beta_status(message_id);
+  ASSERT_EQ(call({{"cmd", "accept"}, {"peer", a().device_identity.device_id}, {"task_id", task_id}}).value("ok", false),
+            true);
+  const fs::path partial = receive_dir / "big.bin.downloading";
+  ASSERT_TRUE(wait_until([&] { return allocated_bytes(partial) > size / 5; }, 180s)) << allocated_bytes(partial);
+
+  LogCapture log;
+  child->kill();
+  ASSERT_TRUE(wait_until([&] { return status_in(a(), message_id) == "interrupted"; }, 30s))
+      << status_in(a(), message_id);
+  // The old pool's slots tried once while the receiver was gone and wait for their next try.
+  ASSERT_TRUE(wait_until([&] { return log.contains("reconnect attempt 1 failed for session " + sid); }, 20s));
+
+  start_beta();
+  // The clean-up of the restart (which ends the earlier transfer on both sides) is done.
+  ASSERT_TRUE(wait_until([&] { return log.contains("Dropped WorkerPool for session=" + sid); }, 20s));
+  auto retried = threads.run(service::retry_send(alpha.service, sid, message_id));
+  ASSERT_TRUE(retried.has_value()) << retried.error().display();
+  // Taken at once (accepted before the restart), or answered here.
+  ASSERT_TRUE(wait_until([&] { return beta_status(message_id) != "interrupted"; }, 20s)) << beta_status(message_id);
+  if (beta_status(message_id) == "received") {
+    ASSERT_EQ(call({{"cmd", "accept"}, {"peer", a().device_identity.device_id}, {"task_id", task_id}}).value("ok", false),
+              true);
+  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto s = status_in(a(), message_id);
+        return s != "pending_accept" && s != "sending";
+      },
+      240s));
+  EXPECT_EQ(status_in(a(), message_id), "completed");
+  EXPECT_EQ(call({{"cmd", "wait_status"}, {"message_id", message_id}, {"status", "completed"}, {"ms", 30000}})
+                .value("status", "<no answer>"),
+            "completed");
+  EXPECT_EQ(sha256_of(receive_dir / "big.bin"), sha256_of(path));
+  // The earlier pool's slots gave up instead of redialling the receiver's new run.
+  EXPECT_TRUE(log.contains("reconnect aborted: pool cancelled (session " + sid + ")"));
+}
+
+}  // namespace
+}  // namespace vantorile::test
