@@ -8,6 +8,11 @@
 // that rate.
 //
 //   transfer [size_mib=1024] [folders=all|none|<part of a case name>] [cases=all|8|1|services|none]
+//            [floor|nofloor]
+//
+// After each pool case, the floor: the same bytes over the same TLS between a minimal blocking
+// OpenSSL sender and receiver (see run_floor), so the cost of the cipher and the kernel stands
+// beside ours.
 //
 // Each side names its process (send8, recv8, send1, recv1, svc-send, svc-recv) so a profile of
 // the whole run can be split by command.
@@ -17,8 +22,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -74,6 +82,8 @@ constexpr std::uint64_t kChunk = 2 * 1024 * 1024;
 
 struct Usage {
   double cpu_s = 0;
+  double user_s = 0;
+  double sys_s = 0;
   double peak_mib = 0;
 };
 
@@ -81,16 +91,39 @@ Usage usage_now() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   Usage u;
-  u.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  u.user_s = static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+  u.sys_s = static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
+  u.cpu_s = u.user_s + u.sys_s;
   u.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
   return u;
 }
+
+Usage usage_since(const Usage& before) {
+  Usage u = usage_now();
+  u.cpu_s -= before.cpu_s;
+  u.user_s -= before.user_s;
+  u.sys_s -= before.sys_s;
+  return u;
+}
+
+// "user+sys" CPU seconds per GiB, e.g. "0.61+0.52".
+std::string split_per_gib(double user_s, double sys_s, std::uint64_t size);
 
 void name_process(const std::string& name) { ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0); }
 
 double cpu_per_gib(double cpu_s, std::uint64_t size) {
   return size == 0 ? 0 : cpu_s * static_cast<double>(1ull << 30) / static_cast<double>(size);
+}
+
+std::string split_per_gib(double user_s, double sys_s, std::uint64_t size) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f+%.2f", cpu_per_gib(user_s, size), cpu_per_gib(sys_s, size));
+  return buf;
+}
+
+// What the first connection negotiated, e.g. "TLSv1.3 TLS_AES_256_GCM_SHA384".
+std::string tls_text(SSL* ssl) {
+  return std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
 }
 
 struct DiskRate {
@@ -216,7 +249,8 @@ int run_receiver(int listen_fd, int slots, const fs::path& dir, std::uint64_t si
   for (auto& t : threads) t.join();
   const Usage u = usage_now();
   const bool ok = fs::exists(ctx->final_path) && fs::file_size(ctx->final_path) == size;
-  const std::string line = std::to_string(u.cpu_s) + " " + std::to_string(u.peak_mib) + " " + (ok ? "1" : "0");
+  const std::string line = std::to_string(u.user_s) + " " + std::to_string(u.sys_s) + " " +
+                           std::to_string(u.peak_mib) + " " + (ok ? "1" : "0");
   (void)!write(report_fd, line.data(), line.size());
   return ok ? 0 : 4;
 }
@@ -257,6 +291,7 @@ int run_once(const fs::path& work, std::uint64_t size, int slots_wanted) {
     s->handshake(asio::ssl::stream_base::client);
     streams.push_back(std::move(s));
   }
+  const std::string tls = tls_text(streams.front()->native_handle());
   auto manager = std::make_shared<core::SessionManager>(*identity, core::DeviceInfo{}, nullptr);
   auto pool = core::make_worker_pool("bench", tuning, 0);
   eng::SendFileParams p;
@@ -301,26 +336,238 @@ int run_once(const fs::path& work, std::uint64_t size, int slots_wanted) {
   manager.reset();
   io.stop();
   for (auto& t : threads) t.join();
-  const Usage after = usage_now();
+  const Usage spent = usage_since(before);
 
-  char report[128] = {0};
+  char report[160] = {0};
   const ssize_t n = read(pipe_fds[0], report, sizeof report - 1);
   ::close(pipe_fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
-  double rcpu = 0, rpeak = 0;
+  double ruser = 0, rsys = 0, rpeak = 0;
   int rok = 0;
-  if (n > 0) std::sscanf(report, "%lf %lf %d", &rcpu, &rpeak, &rok);
+  if (n > 0) std::sscanf(report, "%lf %lf %lf %d", &ruser, &rsys, &rpeak, &rok);
   const double mb = static_cast<double>(size) / 1e6;
-  const double scpu = after.cpu_s - before.cpu_s;
-  std::printf("slots=%d size=%.0f MB time=%.2f s %s | sender cpu=%.2f s = %.2f s/GiB peak=%.0f MiB | "
-              "receiver cpu=%.2f s = %.2f s/GiB peak=%.0f MiB | %s\n",
-              slots, mb, seconds, rate_text(mb / seconds, durable).c_str(), scpu, cpu_per_gib(scpu, size),
-              after.peak_mib, rcpu, cpu_per_gib(rcpu, size), rpeak, sent_ok && rok == 1 ? "ok" : "FAILED");
+  const double rcpu = ruser + rsys;
+  std::printf("slots=%d size=%.0f MB time=%.2f s %s | sender cpu=%.2f s = %.2f s/GiB (user+sys %s) peak=%.0f MiB | "
+              "receiver cpu=%.2f s = %.2f s/GiB (user+sys %s) peak=%.0f MiB | %s | %s\n",
+              slots, mb, seconds, rate_text(mb / seconds, durable).c_str(), spent.cpu_s, cpu_per_gib(spent.cpu_s, size),
+              split_per_gib(spent.user_s, spent.sys_s, size).c_str(), spent.peak_mib, rcpu, cpu_per_gib(rcpu, size),
+              split_per_gib(ruser, rsys, size).c_str(), rpeak, tls.c_str(), sent_ok && rok == 1 ? "ok" : "FAILED");
   std::fflush(stdout);
   std::error_code ec;
   fs::remove_all(dst, ec);
   return sent_ok && rok == 1 ? 0 : 1;
+}
+
+// ---- the floor: what TLS itself costs here ----
+//
+// A minimal sender and receiver on plain blocking sockets and OpenSSL alone, with our TLS
+// configurations (so the same version and cipher suite) and OpenSSL's default 16 KiB records:
+// the sender reads each 2 MiB chunk of the same file (past the page cache where it can) and
+// writes a small header record and the chunk; the receiver writes the chunk at its place, syncs
+// it, then answers one byte, as our receiver syncs before it acknowledges. Chunk i goes on
+// connection i mod n. No framing library, no event loop, no progress: what is left is the cipher,
+// the copies into and out of the kernel and the kernel's own work.
+
+struct FloorHeader {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;  // 0: no more chunks on this connection
+  std::uint32_t pad = 0;
+};
+
+bool ssl_read_exact(SSL* ssl, void* data, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(data);
+  while (n > 0) {
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl, p, n, &got) != 1) return false;
+    p += got;
+    n -= got;
+  }
+  return true;
+}
+
+bool ssl_write_all(SSL* ssl, const void* data, std::size_t n) {
+  std::size_t put = 0;
+  return SSL_write_ex(ssl, data, n, &put) == 1 && put == n;
+}
+
+struct AlignedChunk {
+  std::uint8_t* p = nullptr;
+  explicit AlignedChunk(std::size_t n) { p = static_cast<std::uint8_t*>(std::aligned_alloc(4096, n)); }
+  ~AlignedChunk() { std::free(p); }
+  AlignedChunk(const AlignedChunk&) = delete;
+  AlignedChunk& operator=(const AlignedChunk&) = delete;
+};
+
+// pread or pwrite of the whole span, O_DIRECT first when `direct_fd` is open, else through the cache.
+template <class Op>
+bool whole_io(int direct_fd, int cached_fd, std::uint8_t* data, std::size_t n, std::uint64_t off, Op op) {
+  const bool aligned = n % 4096 == 0 && off % 4096 == 0;
+  int fd = aligned && direct_fd >= 0 ? direct_fd : cached_fd;
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t r = op(fd, data + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && fd == direct_fd && errno == EINVAL) {
+      fd = cached_fd;
+      continue;
+    }
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+int run_floor_receiver(int listen_fd, int conns, const fs::path& dir, std::uint64_t size, int report_fd) {
+  name_process("floor-recv" + std::to_string(conns));
+  const Usage before = usage_now();
+  auto identity = core::create_identity("bench-floor-receiver");
+  if (!identity) return 2;
+  auto server_ctx = core::tls_server_config(*identity);
+  if (!server_ctx) return 2;
+  SSL_CTX* ctx = (*server_ctx)->native_handle();
+  const fs::path out = dir / "floor.bin";
+  const int cached = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int direct = ::open(out.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
+  if (cached < 0) return 3;
+  std::vector<SSL*> ssls;
+  for (int i = 0; i < conns; ++i) {
+    const int fd = ::accept(listen_fd, nullptr, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) return 4;
+    ssls.push_back(ssl);
+  }
+  std::atomic<std::uint64_t> received{0};
+  std::vector<std::thread> threads;
+  for (SSL* ssl : ssls) {
+    threads.emplace_back([&, ssl] {
+      AlignedChunk buf(kChunk);
+      for (;;) {
+        FloorHeader h;
+        if (!ssl_read_exact(ssl, &h, sizeof h) || h.length == 0 || h.length > kChunk) return;
+        if (!ssl_read_exact(ssl, buf.p, h.length)) return;
+        if (!whole_io(direct, cached, buf.p, h.length, h.offset, ::pwrite)) return;
+        if (::fdatasync(cached) != 0) return;
+        received += h.length;
+        const std::uint8_t ack = 1;
+        if (!ssl_write_all(ssl, &ack, 1)) return;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const Usage u = usage_since(before);
+  const bool ok = received.load() == size;
+  const std::string line = std::to_string(u.user_s) + " " + std::to_string(u.sys_s) + " " +
+                           std::to_string(u.peak_mib) + " " + (ok ? "1" : "0");
+  (void)!write(report_fd, line.data(), line.size());
+  for (SSL* ssl : ssls) {
+    ::close(SSL_get_fd(ssl));
+    SSL_free(ssl);
+  }
+  ::close(cached);
+  if (direct >= 0) ::close(direct);
+  return ok ? 0 : 5;
+}
+
+int run_floor(const fs::path& work, std::uint64_t size, int slots_wanted) {
+  core::TransferTuning tuning;
+  tuning.big_file_threshold_bytes = 50ull * 1024 * 1024;
+  if (slots_wanted == 1) tuning.big_file_threshold_bytes = ~0ull;
+  const int conns = static_cast<int>(eng::workers_for_file(tuning, size));
+  const fs::path dst = work / ("floor_" + std::to_string(conns));
+  fs::create_directories(dst);
+
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof addr;
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 16) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) {
+    return 1;
+  }
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return 1;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    _exit(run_floor_receiver(lfd, conns, dst, size, pipe_fds[1]));
+  }
+  ::close(pipe_fds[1]);
+  ::close(lfd);
+  name_process("floor-send" + std::to_string(conns));
+
+  const Usage before = usage_now();
+  auto identity = core::create_identity("bench-floor-sender");
+  if (!identity) return 2;
+  auto client_ctx = core::tls_client_config(*identity);
+  if (!client_ctx) return 2;
+  SSL_CTX* ctx = (*client_ctx)->native_handle();
+  std::vector<SSL*> ssls;
+  for (int i = 0; i < conns; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) return 3;
+    ssls.push_back(ssl);
+  }
+  const std::string tls = tls_text(ssls.front());
+  const fs::path src = work / "source.bin";
+  const int cached = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  const int direct = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  if (cached < 0) return 3;
+  const std::uint64_t chunks = (size + kChunk - 1) / kChunk;
+  std::atomic<bool> failed{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < conns; ++c) {
+    threads.emplace_back([&, c] {
+      SSL* ssl = ssls[static_cast<std::size_t>(c)];
+      AlignedChunk buf(kChunk);
+      for (std::uint64_t i = static_cast<std::uint64_t>(c); i < chunks; i += static_cast<std::uint64_t>(conns)) {
+        FloorHeader h;
+        h.offset = i * kChunk;
+        h.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunk, size - h.offset));
+        std::uint8_t ack = 0;
+        if (!whole_io(direct, cached, buf.p, h.length, h.offset, ::pread) || !ssl_write_all(ssl, &h, sizeof h) ||
+            !ssl_write_all(ssl, buf.p, h.length) || !ssl_read_exact(ssl, &ack, 1)) {
+          failed = true;
+          return;
+        }
+      }
+      const FloorHeader end;
+      (void)ssl_write_all(ssl, &end, sizeof end);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const Usage spent = usage_since(before);
+
+  char report[160] = {0};
+  const ssize_t n = read(pipe_fds[0], report, sizeof report - 1);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  double ruser = 0, rsys = 0, rpeak = 0;
+  int rok = 0;
+  if (n > 0) std::sscanf(report, "%lf %lf %lf %d", &ruser, &rsys, &rpeak, &rok);
+  const double mb = static_cast<double>(size) / 1e6;
+  std::printf("floor: plain OpenSSL, blocking sockets, conns=%d size=%.0f MB time=%.2f s throughput=%.1f MB/s | "
+              "sender %.2f s/GiB (user+sys %s) peak=%.0f MiB | receiver %.2f s/GiB (user+sys %s) peak=%.0f MiB | %s | "
+              "%s\n",
+              conns, mb, seconds, mb / seconds, cpu_per_gib(spent.cpu_s, size),
+              split_per_gib(spent.user_s, spent.sys_s, size).c_str(), spent.peak_mib, cpu_per_gib(ruser + rsys, size),
+              split_per_gib(ruser, rsys, size).c_str(), rpeak, tls.c_str(), !failed && rok == 1 ? "ok" : "FAILED");
+  std::fflush(stdout);
+  for (SSL* ssl : ssls) {
+    ::close(SSL_get_fd(ssl));
+    SSL_free(ssl);
+  }
+  std::error_code ec;
+  fs::remove_all(dst, ec);
+  return !failed && rok == 1 ? 0 : 1;
 }
 
 // ---- through two services ----
@@ -535,6 +782,8 @@ int main(int argc, char** argv) {
   const std::uint64_t size = mib * 1024 * 1024;
   const std::string runs = argc > 3 ? argv[3] : "all";
   const bool all = runs == "all";
+  // Beside each pool case, the plain OpenSSL floor ("nofloor" in the fourth argument leaves it out).
+  const bool floor = !(argc > 4 && std::string(argv[4]) == "nofloor");
   const fs::path work = fs::temp_directory_path() / ("vantorile-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
   write_random_file(work / "source.bin", size);
@@ -548,6 +797,12 @@ int main(int argc, char** argv) {
     if (pid == 0) _exit(run_once(work, size, slots));
     int status = 0;
     waitpid(pid, &status, 0);
+    rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (!floor) continue;
+    std::fflush(stdout);
+    const pid_t fpid = fork();
+    if (fpid == 0) _exit(run_floor(work, size, slots));
+    waitpid(fpid, &status, 0);
     rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
   if (all || runs == "services") {

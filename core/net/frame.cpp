@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <cerrno>
 #include <type_traits>
 
 #include <asio/read.hpp>
@@ -10,6 +13,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "core/async/notify.hpp"
 #include "core/async/select_any.hpp"
@@ -141,6 +147,125 @@ asio::awaitable<VoidResult> write_frame_on(S& s, std::span<const std::uint8_t> b
   co_return co_await write_all(s, bufs, hdr.size() + body.size());
 }
 
+// A big body on a TLS stream is written by the library straight to the socket. The stream's own
+// write path puts every 16 KiB record through a memory pair (two copies of each byte) and one
+// completion handler per record; here each record is one send from the library's record buffer,
+// and the task waits only when the socket is full. The records are the same: one for the header,
+// then each piece split at the library's record size. Whatever the stream wrote before has
+// reached the socket when its write completed, so the byte order on the wire is kept; the
+// stream's own write path is back in place when this returns, on every way out.
+// The write side of a socket for the library: send() without SIGPIPE, the errno kept for the caller.
+struct SendBioState {
+  int fd = -1;
+  int last_errno = 0;
+};
+
+int send_bio_write(BIO* b, const char* data, int len) {
+  auto* st = static_cast<SendBioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    const ssize_t n = ::send(st->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    st->last_errno = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+    return -1;
+  }
+}
+
+long send_bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* send_bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket send");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, send_bio_write);
+      BIO_meth_set_ctrl(m, send_bio_ctrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+class DirectRecordWrites {
+ public:
+  explicit DirectRecordWrites(TlsStream& s) : ssl_(s.native_handle()), pair_(SSL_get_wbio(ssl_)) {
+    state_.fd = static_cast<int>(s.next_layer().native_handle());
+    BIO* sock = send_bio_method() != nullptr ? BIO_new(send_bio_method()) : nullptr;
+    if (sock == nullptr || pair_ == nullptr) {
+      if (sock != nullptr) BIO_free(sock);
+      return;
+    }
+    BIO_set_data(sock, &state_);
+    BIO_set_init(sock, 1);
+    BIO_up_ref(pair_);
+    SSL_set0_wbio(ssl_, sock);  // drops the write reference the stream's pair held; ours keeps it
+    active_ = true;
+  }
+  ~DirectRecordWrites() {
+    if (active_) SSL_set0_wbio(ssl_, pair_);  // hands our reference back and frees the send one
+  }
+  DirectRecordWrites(const DirectRecordWrites&) = delete;
+  DirectRecordWrites& operator=(const DirectRecordWrites&) = delete;
+  bool active() const { return active_; }
+  SSL* ssl() const { return ssl_; }
+  int last_errno() const { return state_.last_errno; }
+  void clear_errno() { state_.last_errno = 0; }
+
+ private:
+  SSL* ssl_;
+  BIO* pair_;
+  SendBioState state_;
+  bool active_ = false;
+};
+
+// All of `data` as records through `w`; 0 bytes accepted by the socket is WriteZero.
+asio::awaitable<VoidResult> write_records(TlsStream& s, DirectRecordWrites& w, const std::uint8_t* data,
+                                          std::size_t n) {
+  for (std::size_t off = 0; off < n;) {
+    ERR_clear_error();
+    w.clear_errno();
+    std::size_t put = 0;
+    const int r = SSL_write_ex(w.ssl(), data + off, n - off, &put);
+    if (r == 1) {
+      off += put;
+      continue;
+    }
+    const int err = SSL_get_error(w.ssl(), r);
+    if (err == SSL_ERROR_WANT_WRITE) {
+      // The same arguments again once the socket has room: the library holds the rest of the record.
+      std::error_code ec;
+      co_await s.next_layer().async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        auto e = co_await io_failure(ec);
+        co_return fail(std::move(e));
+      }
+      continue;
+    }
+    if (err == SSL_ERROR_SYSCALL && w.last_errno() != 0) {
+      auto e = co_await io_failure(std::error_code(w.last_errno(), asio::error::get_system_category()));
+      co_return fail(std::move(e));
+    }
+    if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL) co_return fail(write_zero());
+    auto e = co_await io_failure(std::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
+    co_return fail(std::move(e));
+  }
+  co_return VoidResult{};
+}
+
+// Bodies from this size on take the direct path; smaller ones are not worth the switch.
+constexpr std::size_t kDirectBodyMin = 64 * 1024;
+
+void run_piece_hook(const ChunkProgressHook& hook, std::size_t len) {
+  if (hook.attempt_bytes) hook.attempt_bytes->fetch_add(len);
+  if (hook.bytes_counter) hook.bytes_counter->fetch_add(len);
+  if (hook.raise) {
+    const std::uint64_t b = hook.bytes_counter ? hook.bytes_counter->load() : 0;
+    const std::uint64_t c = hook.chunks_counter ? hook.chunks_counter->load() : 0;
+    hook.raise(b, c);
+  }
+}
+
 }  // namespace
 
 template <class Stream>
@@ -184,22 +309,36 @@ asio::awaitable<VoidResult> write_frame_chunked(Stream& stream, std::span<const 
     co_return co_await write_all(stream, only_header, hdr.size());
   }
 
+  std::optional<DirectRecordWrites> direct;
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (body.size() >= kDirectBodyMin) {
+      std::error_code ec;
+      stream.next_layer().native_non_blocking(true, ec);
+      if (!ec) direct.emplace(stream);
+      if (direct && !direct->active()) direct.reset();
+    }
+  }
+
   for (std::size_t off = 0; off < body.size();) {
     const std::size_t len = std::min(piece, body.size() - off);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (direct) {
+        if (off == 0) {
+          if (auto r = co_await write_records(stream, *direct, hdr.data(), hdr.size()); !r) co_return r;
+        }
+        if (auto r = co_await write_records(stream, *direct, body.data() + off, len); !r) co_return r;
+        off += len;
+        run_piece_hook(hook, len);
+        continue;
+      }
+    }
     const asio::const_buffer part = asio::buffer(body.data() + off, len);
     // The header travels with the first piece.
     const std::array<asio::const_buffer, 2> bufs{off == 0 ? asio::buffer(hdr) : asio::const_buffer(), part};
     VoidResult r = co_await write_all(stream, bufs, (off == 0 ? hdr.size() : 0) + len);
     if (!r) co_return r;
     off += len;
-
-    if (hook.attempt_bytes) hook.attempt_bytes->fetch_add(len);
-    if (hook.bytes_counter) hook.bytes_counter->fetch_add(len);
-    if (hook.raise) {
-      const std::uint64_t b = hook.bytes_counter ? hook.bytes_counter->load() : 0;
-      const std::uint64_t c = hook.chunks_counter ? hook.chunks_counter->load() : 0;
-      hook.raise(b, c);
-    }
+    run_piece_hook(hook, len);
   }
   co_return VoidResult{};
 }

@@ -516,5 +516,76 @@ TEST(TlsFrames, WholeStreamRoundTripAndCleanCloseIsEarlyEof) {
   EXPECT_EQ(after_close.error().io_error()->kind, IoErrorKind::UnexpectedEof);
 }
 
+// A big body on a TLS stream: the bytes and the frame order around it are kept while the
+// socket fills and drains, the hook runs once per piece, and the stream's own
+// writes and reads work before and after it.
+TEST(TlsFrames, ChunkedBigBodyKeepsFrameOrderAndRunsTheHookPerPiece) {
+  using namespace asio::experimental::awaitable_operators;
+  TlsContexts ctx;
+  asio::io_context io;
+  auto [a, b] = tcp_pair(io);
+  TlsStream client(std::move(a), ctx.client);
+  TlsStream server(std::move(b), ctx.server);
+  const Bytes small1 = pattern(10, 1);
+  const Bytes big = pattern(16 * 1024 * 1024 + 5, 2);  // more than the socket buffers hold
+  const Bytes small2 = pattern(300, 3);
+  const Bytes reply = pattern(70000, 4);
+  ChunkProgressHook hook;
+  hook.attempt_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::vector<std::uint64_t> seen;
+  hook.raise = [&seen, attempt = hook.attempt_bytes](std::uint64_t, std::uint64_t) { seen.push_back(attempt->load()); };
+  std::vector<Result<Bytes>> got;
+  Result<Bytes> back = fail(CoreError::cancelled());
+  VoidResult wrote = fail(CoreError::cancelled());
+  run_on(io, [&]() -> asio::awaitable<void> {
+    co_await (client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable) &&
+              server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable));
+    auto writer = [&]() -> asio::awaitable<void> {
+      (void)co_await write_frame(client, small1);
+      wrote = co_await write_frame_chunked(client, big, 65536, hook);
+      (void)co_await write_frame(client, small2);
+      back = co_await read_frame(client);
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) got.push_back(co_await read_frame(server));
+      (void)co_await write_frame(server, reply);
+    };
+    co_await (writer() && reader());
+  });
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().display();
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& g : got) ASSERT_TRUE(g.has_value()) << g.error().display();
+  EXPECT_EQ(*got[0], small1);
+  EXPECT_EQ(*got[1], big);
+  EXPECT_EQ(*got[2], small2);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, reply);
+  std::vector<std::uint64_t> want;
+  for (std::uint64_t off = 65536; off < big.size(); off += 65536) want.push_back(off);
+  want.push_back(big.size());
+  EXPECT_EQ(seen, want);
+}
+
+// The peer going away under a big write is an I/O error of the write, never a signal that ends
+// the process.
+TEST(TlsFrames, ChunkedBigBodyToAClosedPeerIsAnIoError) {
+  using namespace asio::experimental::awaitable_operators;
+  TlsContexts ctx;
+  asio::io_context io;
+  auto [a, b] = tcp_pair(io);
+  TlsStream client(std::move(a), ctx.client);
+  TlsStream server(std::move(b), ctx.server);
+  const Bytes big = pattern(8 * 1024 * 1024, 5);
+  auto wrote = run_on(io, [&]() -> asio::awaitable<VoidResult> {
+    co_await (client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable) &&
+              server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable));
+    std::error_code ec;
+    server.next_layer().close(ec);
+    co_return co_await write_frame_chunked(client, big, 65536, ChunkProgressHook{});
+  });
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_TRUE(wrote.error().is(CoreErrorKind::Io)) << wrote.error().display();
+}
+
 }  // namespace
 }  // namespace vantorile::core
