@@ -84,8 +84,8 @@ TransferSummary from_outgoing_folder(std::string_view task_id, const TransferCtx
 }  // namespace
 
 std::string_view transfer_status_text(const TransferState& state) {
-  if (!state.is_terminal()) return "transferring";
-  return terminal_kind_status(state.terminal_kind);
+  if (!state.is_terminal()) return core::message_status_text(core::MessageStatus::Transferring);
+  return core::message_status_text(terminal_kind_status(state.terminal_kind));
 }
 
 bool has_active_transfers(const TransferCtxTable& table) {

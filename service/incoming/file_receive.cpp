@@ -452,7 +452,8 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
   const bool clean = stats.failed_files == 0;
   persist_folder_stats(*service->store, ctx->message_id, stats);
   finalize_incoming_message(*service->store, service->event_tx, ctx->message_id, ctx->session_id, folder->folder_name,
-                            folder->root_path, clean ? "completed" : "interrupted",
+                            folder->root_path,
+                            clean ? core::MessageStatus::Completed : core::MessageStatus::Interrupted,
                             clean ? std::nullopt : std::optional<std::string_view>(codes::kFolderChildFailed));
   TransferProgressPayload done{folder_task_id, folder->total_bytes, folder->total_bytes, folder->total_bytes,
                                folder->total_bytes};
@@ -535,8 +536,9 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
       wake = false;
     } else {
       if (!finalize_incoming_message(*service->store, service->event_tx, file->message_id, file->session_id,
-                                     file->final_name, final_path, "completed", std::nullopt)) {
-        update_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id, "completed");
+                                     file->final_name, final_path, core::MessageStatus::Completed, std::nullopt)) {
+        update_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+                               core::MessageStatus::Completed);
       }
       TransferProgressPayload done{file->task_id, m.chunk_count(), m.chunk_count(), m.file_size(), m.file_size()};
       service->emit_event(ServiceEvent{service_event::TransferProgress{done}});
@@ -548,7 +550,7 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
       co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, false, 0);
     } else {
       update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
-                                        "failed", codes::kFileWriteFailed, codes::kFileWriteFailed);
+                                        core::MessageStatus::Failed, codes::kFileWriteFailed, codes::kFileWriteFailed);
       FileResponsePayload resp{file->task_id, file->session_id, false, true, std::nullopt,
                                std::string(codes::kFileWriteFailed)};
       service->emit_event(ServiceEvent{service_event::FileResponse{resp}});
@@ -580,8 +582,8 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
   const std::optional<nlohmann::json> fields(std::move(extra));
   if (!file->parent_task_id) {
     co_await forget_accepted_offer(*service, file->task_id);
-    update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id, "failed",
-                                      code, code);
+    update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+                                      core::MessageStatus::Failed, code, code);
     (void)co_await service->session_manager->send_system_action(file->session_id, "file_error", file->task_id, fields);
     co_return;
   }
@@ -602,7 +604,7 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
       parent->task_id);
   parent->cancel.cancel();
   update_status_with_error_and_emit(*service->store, service->event_tx, parent->message_id, parent->session_id,
-                                    "failed", code, code);
+                                    core::MessageStatus::Failed, code, code);
   (void)co_await service->session_manager->send_system_action(parent->session_id, "file_error", parent->task_id, fields);
   service->transfer_ctxs->remove_if_same(parent);
 }

@@ -139,8 +139,9 @@ asio::awaitable<SweepCounts> sweep_paused_timeouts(AppServicePtr service, std::u
   for (const auto& row : *rows) {
     ++counts.scanned;
     if (row.paused_at >= cutoff) continue;
-    auto claimed = co_await service->run_blocking(
-        [&service, &row] { return service->store->update_message_status_if_paused(row.message_id, "interrupted"); });
+    auto claimed = co_await service->run_blocking([&service, &row] {
+      return service->store->update_message_status_if_paused(row.message_id, core::MessageStatus::Interrupted);
+    });
     if (!claimed) {
       engine::api_log()->warn("sweep_paused_timeouts: update_message_status failed message_id={} error={}",
                               row.message_id, claimed.error().display());

@@ -143,7 +143,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   const auto started = Clock::now();
   const std::string& name = p.display_name;
   auto fail_plain = [&] {
-    update_status_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed");
+    update_status_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed);
     end_failed_offer(s, p.task_id);
   };
 
@@ -200,13 +200,13 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
     intent.is_folder = true;
     intent.meta.folder_files = children;
     intent.meta.folder_empty_dirs = walk.empty_dirs;
-    intent.status = "pending_accept";
+    intent.status = core::message_status_text(core::MessageStatus::PendingAccept);
     auto store = s.store;
     // Checked right before the write: a cancel during the walk has written its own status.
     auto job = [&s, store, intent, manifest_text, payload_text, &p]() {
       if (offer_cancelled(s, p.task_id, p.placeholder_cancel)) return false;
       (void)store->store_folder_manifest(p.task_id, p.session_id, manifest_text);
-      (void)store->update_message_payload_and_status(p.message_id, payload_text, "pending_accept");
+      (void)store->update_message_payload_and_status(p.message_id, payload_text, core::MessageStatus::PendingAccept);
       (void)store->insert_transfer_intent(intent);
       return true;
     };
@@ -281,8 +281,8 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   if (!sent) {
     api_log()->error("send_folder_offer[{}]: wire send failed: {}", name, sent.error().display());
     const auto cm = error_code_and_message(sent.error());
-    update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed", cm.code,
-                                      cm.message);
+    update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed,
+                                      cm.code, cm.message);
     end_failed_offer(s, p.task_id);
     co_return;
   }
@@ -307,8 +307,9 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
         "send_ms={} manifest_send_ms={} total_ms={}",
         name, walk.files.size(), walk.empty_dirs.size(), walk.total_bytes, wire_bytes, walk_ms, send_ms,
         manifest_send_ms, ms_since(started));
-    s.emit_event(service_event::MessageUpdated{
-        MessageUpdatedPayload{p.message_id, p.session_id, "pending_accept", local_payload.dump()}});
+    s.emit_event(service_event::MessageUpdated{MessageUpdatedPayload{
+        p.message_id, p.session_id, std::string(core::message_status_text(core::MessageStatus::PendingAccept)),
+        local_payload.dump()}});
     co_return;
   }
 
@@ -321,7 +322,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
     api_log()->warn("send_folder_offer[{}]: also failed to notify peer of manifest failure: {}", name,
                     told.error().display());
   }
-  update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed",
+  update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed,
                                     codes::kManifestSendFailed, kManifestSendFailedMessage);
   end_failed_offer(s, p.task_id);
 }
