@@ -209,10 +209,14 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
       // A file of this session that ended interrupted kept its partial for a resume; the sender
       // has now given it up for good, so no resume will come.
       using core::MessageStatus;
-      if (status == MessageStatus::CancelledByPeer && m.direction == "incoming" && m.status == "interrupted") {
+      if (status == MessageStatus::CancelledByPeer && m.direction == "incoming" &&
+          core::status_is(m.status, MessageStatus::Interrupted)) {
         remove_resumable_partial(chosen_dir.value_or(fs::path(service->get_receive_dir())), task_id);
       }
-      if (m.status != "received" && m.status != "pending_accept") continue;
+      if (!core::status_is(m.status, MessageStatus::Received) &&
+          !core::status_is(m.status, MessageStatus::PendingAccept)) {
+        continue;
+      }
       update_status_and_emit(*service->store, service->event_tx, m.id, m.session_id, status);
     }
   });
