@@ -145,7 +145,7 @@ std::optional<TransferSummary> stored_folder_transfer_stats(const core::Database
 
   s.direction = message->direction == "outgoing" ? "outgoing" : "incoming";
   s.status = message->status;
-  const bool completed = s.status == "completed";
+  const bool completed = core::status_is(s.status, core::MessageStatus::Completed);
   const auto payload = nlohmann::json::parse(message->payload, nullptr, false);
   nlohmann::json stats;
   if (!payload.is_discarded() && payload.is_object()) {
