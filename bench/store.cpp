@@ -126,12 +126,12 @@ int run() {
     if (!none || !none->empty()) rc = 1;
 
     // The offer sits in the middle of the conversation, as a paused receive would after a while.
-    MessageRecord offer;
+    NewMessage offer;
     offer.id = "offer";
     offer.session_id = "s";
     offer.msg_type = "file";
     offer.payload = R"({"file_name":"report.pdf","file_size":1048576,"task_id":"5f0c2a4e-8d1b-4c7e-9a3f-0b6d2e8c1a77"})";
-    offer.status = "paused_local";
+    offer.status = MessageStatus::PausedLocal;
     offer.created_at = created_at(kMessages / 2);
     offer.direction = "incoming";
     if (!db->insert_message(offer)) return 1;

@@ -737,7 +737,7 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
     p.task_id = service::new_task_id();
     p.message_id = "msg_" + p.task_id.substr(5);
     p.session_id = *sid;
-    core::MessageRecord m{p.message_id, *sid, "file", "{}", "sending", core::now_rfc3339(), "outgoing"};
+    core::NewMessage m{p.message_id, *sid, "file", "{}", core::MessageStatus::Sending, core::now_rfc3339(), "outgoing"};
     offered = a.svc->store->insert_message(m).has_value();
     auto placeholder = service::new_outgoing(p.task_id, p.message_id, *sid, folder, p.display_name, std::nullopt, 0);
     a.svc->transfer_ctxs->insert(placeholder);

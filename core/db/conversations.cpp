@@ -6,6 +6,7 @@
 #include "core/db/database.hpp"
 #include "core/db/payload_json.hpp"
 #include "core/base/time_text.hpp"
+#include "core/wire/message_status.hpp"
 
 namespace vantorile::core {
 
@@ -60,7 +61,7 @@ std::string preview_from_payload(std::string_view payload) {
 }
 
 std::string message_preview(std::string_view status, std::string_view direction, std::string_view decoded_payload) {
-  if (status == "recalled") {
+  if (status_is(status, MessageStatus::Recalled)) {
     return std::string(direction == "outgoing" ? kRecalledByMePreview : kRecalledByPeerPreview);
   }
   return preview_from_payload(decoded_payload);
@@ -85,9 +86,9 @@ VoidResult refresh_session_preview_on(const Database& db, SqlConnection& conn, s
   }
   const NewestMessage& m = **newest;
   // A recalled message previews as the recall text whatever its payload, so it is not decoded.
-  const std::string preview =
-      m.status == "recalled" ? message_preview(m.status, m.direction, {})
-                             : message_preview(m.status, m.direction, db.decode(m.payload_json));
+  const std::string preview = status_is(m.status, MessageStatus::Recalled)
+                                  ? message_preview(m.status, m.direction, {})
+                                  : message_preview(m.status, m.direction, db.decode(m.payload_json));
   auto updated = conn.execute("UPDATE sessions SET last_message_at = ?1, last_message_preview = ?2 WHERE id = ?3",
                               m.created_at, preview, session_id);
   if (!updated) return fail(updated.error());

@@ -23,6 +23,7 @@
 #include "core/db/trusted_devices.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/wire/device_info.hpp"
+#include "core/wire/message_status.hpp"
 #include "core/base/error.hpp"
 
 // Row records of the message, transfer-intent and folder-manifest statements.
@@ -151,7 +152,7 @@ class Database {
 
   // Stores the row with its payload at rest. A folder offer is stored slim: its file lists go
   // into the folder's manifest and child index, in the same transaction. An existing id fails.
-  [[nodiscard]] VoidResult insert_message(const MessageRecord& message) const;
+  [[nodiscard]] VoidResult insert_message(const NewMessage& message) const;
   // The newest `limit` after skipping the `offset` newest, returned oldest first.
   [[nodiscard]] Result<std::vector<MessageRecord>> list_messages(std::string_view session_id, std::uint32_t limit,
                                                                  std::uint32_t offset) const;
@@ -173,13 +174,14 @@ class Database {
   // "pending_accept", in no particular order.
   [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> list_active_message_ids_for_peer(
       std::string_view peer_device_id) const;
-  [[nodiscard]] VoidResult update_message_status(std::string_view id, std::string_view status) const;
+  // Each status is stored as its fixed text.
+  [[nodiscard]] VoidResult update_message_status(std::string_view id, MessageStatus status) const;
   // Writes the status only while the stored one is "paused_local", "paused_peer" or
   // "paused_network_unstable"; true when it did.
-  [[nodiscard]] Result<bool> update_message_status_if_paused(std::string_view id, std::string_view status) const;
+  [[nodiscard]] Result<bool> update_message_status_if_paused(std::string_view id, MessageStatus status) const;
   VoidResult update_message_payload(std::string_view id, std::string_view payload) const;
   [[nodiscard]] VoidResult update_message_payload_and_status(std::string_view id, std::string_view payload,
-                                                             std::string_view status) const;
+                                                             MessageStatus status) const;
 
   // Replaces an intent with the same task id; `status` is not stored.
   [[nodiscard]] VoidResult insert_transfer_intent(const TransferIntent& intent) const;

@@ -51,7 +51,7 @@ bool offer_carries_file_lists(std::string_view payload, const FolderManifestSpli
 
 }  // namespace
 
-VoidResult Database::insert_message(const MessageRecord& message) const {
+VoidResult Database::insert_message(const NewMessage& message) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
   const auto split = split_folder_manifest(message.payload);
@@ -61,8 +61,8 @@ VoidResult Database::insert_message(const MessageRecord& message) const {
     auto inserted = tx.execute(
         "INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction, task_id) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        message.id, message.session_id, message.msg_type, *stored, message.status, message.created_at,
-        message.direction, payload_task_id(message.payload));
+        message.id, message.session_id, message.msg_type, *stored, message_status_text(message.status),
+        message.created_at, message.direction, payload_task_id(message.payload));
     if (!inserted) return fail(inserted.error());
     if (!split) return {};
     auto manifest = encrypt(split->manifest);
@@ -206,21 +206,21 @@ Result<std::vector<std::pair<std::string, std::string>>> Database::list_active_m
       peer_device_id);
 }
 
-VoidResult Database::update_message_status(std::string_view id, std::string_view status) const {
+VoidResult Database::update_message_status(std::string_view id, MessageStatus status) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  auto changed = (*conn)->execute("UPDATE messages SET status = ?1 WHERE id = ?2", status, id);
+  auto changed = (*conn)->execute("UPDATE messages SET status = ?1 WHERE id = ?2", message_status_text(status), id);
   if (!changed) return fail(changed.error());
   return {};
 }
 
-Result<bool> Database::update_message_status_if_paused(std::string_view id, std::string_view status) const {
+Result<bool> Database::update_message_status_if_paused(std::string_view id, MessageStatus status) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
   auto changed = (*conn)->execute(
       "UPDATE messages SET status = ?1 WHERE id = ?2 AND status IN ('paused_local', 'paused_peer', "
       "'paused_network_unstable')",
-      status, id);
+      message_status_text(status), id);
   if (!changed) return fail(changed.error());
   return *changed > 0;
 }
@@ -237,13 +237,13 @@ VoidResult Database::update_message_payload(std::string_view id, std::string_vie
 }
 
 VoidResult Database::update_message_payload_and_status(std::string_view id, std::string_view payload,
-                                                       std::string_view status) const {
+                                                       MessageStatus status) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
   auto stored = encrypt(payload);
   if (!stored) return fail(stored.error());
   auto changed = (*conn)->execute("UPDATE messages SET payload_json = ?1, status = ?2, task_id = ?3 WHERE id = ?4",
-                                  *stored, status, payload_task_id(payload), id);
+                                  *stored, message_status_text(status), payload_task_id(payload), id);
   if (!changed) return fail(changed.error());
   return {};
 }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "core/wire/message_status.hpp"
+
 namespace vantorile::core {
 
 // One `messages` row. `payload` is always plaintext JSON: what the writer gives, and what a read
@@ -17,6 +19,17 @@ struct MessageRecord {
   std::string direction;  // "outgoing" or "incoming"
 
   friend bool operator==(const MessageRecord&, const MessageRecord&) = default;
+};
+
+// A message as first written; its status is stored as its fixed text.
+struct NewMessage {
+  std::string id;
+  std::string session_id;
+  std::string msg_type;
+  std::string payload;  // plaintext JSON
+  MessageStatus status = MessageStatus::Sending;
+  std::string created_at;
+  std::string direction;  // "outgoing" or "incoming"
 };
 
 }  // namespace vantorile::core

@@ -5,6 +5,7 @@
 #include "core/db/database.hpp"
 #include "core/db/payload_json.hpp"
 #include "core/base/time_text.hpp"
+#include "core/wire/message_status.hpp"
 
 namespace vantorile::core {
 
@@ -195,7 +196,7 @@ Result<std::optional<TransferIntent>> Database::get_transfer_intent_for_message(
       if (!status) return fail(status.error());
       TransferIntent intent = std::move(**row);
       intent.message_id = std::string(message_id);
-      intent.status = status->value_or("interrupted");
+      intent.status = status->value_or(std::string(message_status_text(MessageStatus::Interrupted)));
       return Found(std::move(intent));
     }
   }

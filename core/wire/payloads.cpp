@@ -181,10 +181,10 @@ std::string read_file_error_code(const nlohmann::json& payload) {
   return string_member(payload, "code").value_or(std::string(kDefaultFileErrorCode));
 }
 
-std::string_view file_error_status(std::string_view code) {
-  if (code == "OFFER_CANCELLED") return "cancelled_by_peer";
-  if (code == "STALL_TIMEOUT") return "interrupted";
-  return "failed";
+MessageStatus file_error_status(std::string_view code) {
+  if (code == "OFFER_CANCELLED") return MessageStatus::CancelledByPeer;
+  if (code == "STALL_TIMEOUT") return MessageStatus::Interrupted;
+  return MessageStatus::Failed;
 }
 
 std::uint32_t read_pool_slot_request_slots(const nlohmann::json& payload) {

@@ -16,6 +16,7 @@
 #include "core/wire/envelope.hpp"
 #include "core/base/error.hpp"
 #include "core/wire/folder_child_intent.hpp"
+#include "core/wire/message_status.hpp"
 #include "core/json/json_record.hpp"
 #include "core/base/time_text.hpp"
 
@@ -154,7 +155,7 @@ std::optional<SystemPayload> read_system_payload(const nlohmann::json& payload);
 std::string read_file_error_code(const nlohmann::json& payload);
 // The message status a file_error code leaves: "cancelled_by_peer" for "OFFER_CANCELLED",
 // "interrupted" for "STALL_TIMEOUT", "failed" for every other code.
-std::string_view file_error_status(std::string_view code);
+MessageStatus file_error_status(std::string_view code);
 
 // pool_slot_request: `slots` when it is a non-negative integer (its low 32 bits), else
 // kDefaultRequestedSlots.

@@ -84,8 +84,8 @@ TransferSummary from_outgoing_folder(std::string_view task_id, const TransferCtx
 }  // namespace
 
 std::string_view transfer_status_text(const TransferState& state) {
-  if (!state.is_terminal()) return "transferring";
-  return terminal_kind_status(state.terminal_kind);
+  if (!state.is_terminal()) return core::message_status_text(core::MessageStatus::Transferring);
+  return core::message_status_text(terminal_kind_status(state.terminal_kind));
 }
 
 bool has_active_transfers(const TransferCtxTable& table) {
@@ -145,7 +145,7 @@ std::optional<TransferSummary> stored_folder_transfer_stats(const core::Database
 
   s.direction = message->direction == "outgoing" ? "outgoing" : "incoming";
   s.status = message->status;
-  const bool completed = s.status == "completed";
+  const bool completed = core::status_is(s.status, core::MessageStatus::Completed);
   const auto payload = nlohmann::json::parse(message->payload, nullptr, false);
   nlohmann::json stats;
   if (!payload.is_discarded() && payload.is_object()) {

@@ -87,7 +87,8 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
   const auto insert_started = Clock::now();
   const std::string created_at = core::now_rfc3339();
   if (!refresh.refreshed) {
-    const core::MessageRecord row{envelope_id, session_id, msg_type, payload_text, "received", created_at, "incoming"};
+    const core::NewMessage row{
+        envelope_id, session_id, msg_type, payload_text, core::MessageStatus::Received, created_at, "incoming"};
     auto inserted = co_await svc.run_blocking(
         [&] { return core::retry_while_busy("store incoming message", [&] { return store.insert_message(row); }); });
     if (!inserted) {

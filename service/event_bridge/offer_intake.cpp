@@ -63,10 +63,20 @@ std::string incoming_preview_text(std::string_view msg_type, const nlohmann::jso
 namespace {
 
 // Statuses of an incoming file that only an accepted transfer reaches.
-bool accepted_status(std::string_view status) {
-  return status == "accepted" || status == "transferring" || status == "interrupted" || status == "failed" ||
-         status == "cancelled_by_peer" || status == "paused_local" || status == "paused_peer" ||
-         status == "paused_network_unstable";
+bool accepted_status(std::optional<core::MessageStatus> status) {
+  using core::MessageStatus;
+  if (!status) return false;
+  switch (*status) {
+    case MessageStatus::Accepted:
+    case MessageStatus::Transferring:
+    case MessageStatus::Interrupted:
+    case MessageStatus::Failed:
+    case MessageStatus::CancelledByPeer:
+    case MessageStatus::PausedLocal:
+    case MessageStatus::PausedPeer:
+    case MessageStatus::PausedNetworkUnstable: return true;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -83,13 +93,15 @@ RetryRefresh refresh_retry_file_message(const core::Database& store, std::string
   if (!found || !*found) return not_refreshed;
   const core::MessageRecord& row = **found;
   const std::string id = row.id;
-  const bool accepted = accepted_status(row.status) || (row.status == "received" && accepted_live);
-  if (!accepted && row.status != "received") {
+  const auto stored_status = core::message_status_from_text(row.status);
+  const bool received = stored_status == core::MessageStatus::Received;
+  const bool accepted = accepted_status(stored_status) || (received && accepted_live);
+  if (!accepted && !received) {
     bridge_log()->info("Retry offer for task {} leaves message {} as it is (status {})", *task_id, id, row.status);
     return not_refreshed;
   }
-  const std::string_view status = accepted ? std::string_view("received") : std::string_view(row.status);
-  if (auto r = store.update_message_payload_and_status(id, payload_text, status); !r) {
+  // Either way the row reads "received" afterwards.
+  if (auto r = store.update_message_payload_and_status(id, payload_text, core::MessageStatus::Received); !r) {
     bridge_log()->error("Failed to refresh retry file message: {}", r.error().display());
     return not_refreshed;
   }
@@ -223,7 +235,8 @@ bool store_folder_manifest(const core::Database& store, const std::function<void
   auto value = parse(message.payload).value_or(nlohmann::json::object());
   if (value.is_object()) value["manifest_ready"] = true;
   const std::string text = dump(value);
-  if (auto r = store.update_message_payload_and_status(message.id, text, message.status); !r) {
+  // The status stays as stored.
+  if (auto r = store.update_message_payload(message.id, text); !r) {
     bridge_log()->error("Failed to refresh message payload after folder_manifest: {}", r.error().display());
   }
   if (notify) notify(MessageUpdatedPayload{message.id, std::string(session_id), message.status, text});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -42,14 +43,24 @@ std::optional<std::string> payload_task_id(const std::string& payload_text) {
   return it->get<std::string>();
 }
 
+using core::MessageStatus;
+
+// The stored text is one of `statuses`; a text this version does not know is none of them.
+bool status_in(std::string_view text, std::initializer_list<MessageStatus> statuses) {
+  const auto status = core::message_status_from_text(text);
+  return status && std::find(statuses.begin(), statuses.end(), *status) != statuses.end();
+}
+
 bool announced_status(std::string_view s) {
-  return s == "failed" || s == "cancelled" || s == "completed" || s == "interrupted" || s == "cancelled_by_peer";
+  return status_in(s, {MessageStatus::Failed, MessageStatus::Cancelled, MessageStatus::Completed,
+                       MessageStatus::Interrupted, MessageStatus::CancelledByPeer});
 }
 
 // Statuses the announcement leaves alone: closed, or paused on this side.
 bool closed_or_paused_here(std::string_view s) {
-  return s == "failed" || s == "rejected" || s == "recalled" || s == "cancelled" || s == "completed" ||
-         s == "interrupted" || s == "paused_peer" || s == "paused_local" || s == "cancelled_by_peer";
+  return status_in(s, {MessageStatus::Failed, MessageStatus::Rejected, MessageStatus::Recalled,
+                       MessageStatus::Cancelled, MessageStatus::Completed, MessageStatus::Interrupted,
+                       MessageStatus::PausedPeer, MessageStatus::PausedLocal, MessageStatus::CancelledByPeer});
 }
 
 // The device on the other end of the session: the live session's, else the conversation's.
@@ -142,8 +153,8 @@ asio::awaitable<void> on_peer_restart_detected(AppServicePtr service, std::strin
   }
   for (const auto& [message_id, message_session] : *active) {
     co_await service->run_blocking([&service, &message_id, &message_session] {
-      update_status_with_error_and_emit(*service->store, service->event_tx, message_id, message_session, "interrupted",
-                                        codes::kPeerRestarted, codes::kPeerRestarted);
+      update_status_with_error_and_emit(*service->store, service->event_tx, message_id, message_session,
+                                        core::MessageStatus::Interrupted, codes::kPeerRestarted, codes::kPeerRestarted);
     });
   }
   if (!active->empty()) {
@@ -231,8 +242,9 @@ asio::awaitable<void> handle_task_state_announce(AppServicePtr service, std::str
     const core::MessageRecord& m = current->front();
     if (closed_or_paused_here(m.status)) continue;
     co_await service->run_blocking([&service, &m] {
-      update_status_with_error_and_emit(*service->store, service->event_tx, m.id, m.session_id, "interrupted",
-                                        codes::kPeerDeclaredTerminal, codes::kPeerDeclaredTerminal);
+      update_status_with_error_and_emit(*service->store, service->event_tx, m.id, m.session_id,
+                                        core::MessageStatus::Interrupted, codes::kPeerDeclaredTerminal,
+                                        codes::kPeerDeclaredTerminal);
     });
     const std::string declared =
         element.contains("status") && element["status"].is_string() ? element["status"].get<std::string>() : "?";

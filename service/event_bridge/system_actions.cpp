@@ -51,7 +51,7 @@ asio::awaitable<void> answer_folder_waiter(AppService& s, const std::string& tas
 // Writes the status (and, for an object payload, the error reason) on every matching message of
 // the session and tells the window.
 asio::awaitable<void> mark_session_messages(BridgeState& state, const std::string& session_id,
-                                            const std::string& task_id, const std::string& status,
+                                            const std::string& task_id, core::MessageStatus status,
                                             const std::string& reason_code) {
   AppService& svc = *state.service;
   auto updates = co_await svc.run_blocking([&svc, &session_id, &task_id, &status, &reason_code] {
@@ -64,7 +64,7 @@ asio::awaitable<void> mark_session_messages(BridgeState& state, const std::strin
         payload = dump(j);
       }
       (void)svc.store->update_message_payload_and_status(m.id, payload, status);
-      out.push_back(MessageUpdatedPayload{m.id, session_id, status, payload});
+      out.push_back(MessageUpdatedPayload{m.id, session_id, std::string(core::message_status_text(status)), payload});
     }
     return out;
   });
@@ -104,7 +104,7 @@ asio::awaitable<void> on_file_reject(BridgeState& state, const std::string& sess
     (void)enter_terminal(*ctx, TerminalKind::Rejected);
     const std::string message_id = ctx->message_id;
     co_await svc.run_blocking([&svc, &message_id, &session_id] {
-      update_status_and_emit(*svc.store, svc.event_tx, message_id, session_id, "rejected");
+      update_status_and_emit(*svc.store, svc.event_tx, message_id, session_id, core::MessageStatus::Rejected);
     });
   }
   // The intent and the context go only when they are this session's.
@@ -121,8 +121,9 @@ asio::awaitable<void> on_file_reject(BridgeState& state, const std::string& sess
 asio::awaitable<void> on_file_cancel(BridgeState& state, const std::string& session_id, const std::string& task_id) {
   bridge_log()->info("File cancelled by peer: task_id={}", task_id);
   co_await answer_folder_waiter(*state.service, task_id, session_id, true);
-  co_await handle_peer_cancel_with_status(state.service, task_id, "cancelled_by_peer", session_id);
-  co_await mark_session_messages(state, session_id, task_id, "cancelled_by_peer", std::string(codes::kRemoteCancelled));
+  co_await handle_peer_cancel_with_status(state.service, task_id, core::MessageStatus::CancelledByPeer, session_id);
+  co_await mark_session_messages(state, session_id, task_id, core::MessageStatus::CancelledByPeer,
+                                 std::string(codes::kRemoteCancelled));
   emit_file_response(state, {task_id, session_id, std::nullopt, true, std::nullopt, std::nullopt});
 }
 
@@ -130,13 +131,14 @@ asio::awaitable<void> on_file_error(BridgeState& state, const std::string& sessi
                                     const nlohmann::json& payload) {
   const auto* code_field = payload.contains("code") && payload["code"].is_string() ? &payload["code"] : nullptr;
   const std::string code = code_field ? code_field->get<std::string>() : std::string(core::kDefaultFileErrorCode);
-  const std::string status(core::file_error_status(code));
+  const core::MessageStatus status = core::file_error_status(code);
   const std::string reason = code == codes::kOfferCancelled ? std::string(codes::kRemoteCancelled) : code;
-  bridge_log()->info("File error from peer: task_id={}, code={}, status={}", task_id, code, status);
+  bridge_log()->info("File error from peer: task_id={}, code={}, status={}", task_id, code,
+                     core::message_status_text(status));
   co_await handle_peer_cancel_with_status(state.service, task_id, status, session_id);
   co_await mark_session_messages(state, session_id, task_id, status, reason);
   FileResponsePayload r{task_id, session_id, std::nullopt, std::nullopt, std::nullopt, code};
-  if (status == "cancelled_by_peer") r.cancelled = true;
+  if (status == core::MessageStatus::CancelledByPeer) r.cancelled = true;
   else r.failed = true;
   emit_file_response(state, std::move(r));
 }
@@ -211,15 +213,17 @@ asio::awaitable<void> on_recall(BridgeState& state, const std::string& session_i
   if (row.msg_type == "file" || row.msg_type == "image" || row.msg_type == "screenshot") {
     auto j = nlohmann::json::parse(row.payload, nullptr, false);
     if (j.is_object() && j.contains("task_id") && j["task_id"].is_string()) {
-      co_await handle_peer_cancel_with_status(state.service, j["task_id"].get<std::string>(), "cancelled", session_id);
+      co_await handle_peer_cancel_with_status(state.service, j["task_id"].get<std::string>(),
+                                              core::MessageStatus::Cancelled, session_id);
     }
   }
   const std::string payload = dump(nlohmann::json{{"recalled", true}, {"original_type", row.msg_type}});
   co_await svc.run_blocking([&svc, &row, &payload] {
-    (void)svc.store->update_message_payload_and_status(row.id, payload, "recalled");
+    (void)svc.store->update_message_payload_and_status(row.id, payload, core::MessageStatus::Recalled);
     (void)svc.store->refresh_session_preview(row.session_id);
   });
-  state.emit_ui(ui_event::MessageUpdated{MessageUpdatedPayload{row.id, row.session_id, "recalled", payload}});
+  state.emit_ui(ui_event::MessageUpdated{MessageUpdatedPayload{
+      row.id, row.session_id, std::string(core::message_status_text(core::MessageStatus::Recalled)), payload}});
 }
 
 template <class Fn, class... Args>

@@ -463,7 +463,7 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
   co_await service->run_blocking([&service, &ctx, &stats, &folder, &clean] {
     persist_folder_stats(*service->store, ctx->message_id, stats);
     finalize_incoming_message(*service->store, service->event_tx, ctx->message_id, ctx->session_id,
-                              folder->folder_name, folder->root_path, clean ? "completed" : "interrupted",
+                              folder->folder_name, folder->root_path, clean ? core::MessageStatus::Completed : core::MessageStatus::Interrupted,
                               clean ? std::nullopt : std::optional<std::string_view>(codes::kFolderChildFailed));
   });
   TransferProgressPayload done{folder_task_id, folder->total_bytes, folder->total_bytes, folder->total_bytes,
@@ -548,8 +548,8 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
     } else {
       co_await service->run_blocking([&service, &file, &final_path] {
         if (!finalize_incoming_message(*service->store, service->event_tx, file->message_id, file->session_id,
-                                       file->final_name, final_path, "completed", std::nullopt)) {
-          update_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id, "completed");
+                                       file->final_name, final_path, core::MessageStatus::Completed, std::nullopt)) {
+          update_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id, core::MessageStatus::Completed);
         }
       });
       TransferProgressPayload done{file->task_id, m.chunk_count(), m.chunk_count(), m.file_size(), m.file_size()};
@@ -563,7 +563,7 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
     } else {
       co_await service->run_blocking([&service, &file] {
         update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
-                                          "failed", codes::kFileWriteFailed, codes::kFileWriteFailed);
+                                          core::MessageStatus::Failed, codes::kFileWriteFailed, codes::kFileWriteFailed);
       });
       FileResponsePayload resp{file->task_id, file->session_id, false, true, std::nullopt,
                                std::string(codes::kFileWriteFailed)};
@@ -598,7 +598,7 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
     co_await forget_accepted_offer(*service, file->task_id);
     co_await service->run_blocking([&service, &file, &code] {
       update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
-                                        "failed", code, code);
+                                        core::MessageStatus::Failed, code, code);
     });
     (void)co_await service->session_manager->send_system_action(file->session_id, "file_error", file->task_id, fields);
     co_return;
@@ -621,7 +621,7 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
   parent->cancel.cancel();
   co_await service->run_blocking([&service, &parent, &code] {
     update_status_with_error_and_emit(*service->store, service->event_tx, parent->message_id, parent->session_id,
-                                      "failed", code, code);
+                                      core::MessageStatus::Failed, code, code);
   });
   (void)co_await service->session_manager->send_system_action(parent->session_id, "file_error", parent->task_id, fields);
   service->transfer_ctxs->remove_if_same(parent);

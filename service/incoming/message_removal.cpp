@@ -104,7 +104,7 @@ asio::awaitable<RecallResult> recall_message(AppServicePtr service, std::string 
 
   const std::string payload = recalled_payload(m.msg_type);
   auto written = co_await service->run_blocking([&service, &m, &payload] {
-    auto w = service->store->update_message_payload_and_status(m.id, payload, "recalled");
+    auto w = service->store->update_message_payload_and_status(m.id, payload, core::MessageStatus::Recalled);
     if (w) (void)service->store->refresh_session_preview(m.session_id);
     return w;
   });

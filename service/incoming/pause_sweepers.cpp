@@ -98,7 +98,7 @@ asio::awaitable<SweepCounts> sweep_network_unstable_timeouts(AppServicePtr servi
   if (!rows) co_return counts;
   for (const auto& row : *rows) {
     ++counts.scanned;
-    if (row.status != "paused_network_unstable" || row.paused_at >= cutoff) continue;
+    if (!core::status_is(row.status, core::MessageStatus::PausedNetworkUnstable) || row.paused_at >= cutoff) continue;
     auto claimed = co_await service->run_blocking([&service, &row] {
       return interrupt_paused_message_and_emit(*service->store, service->event_tx, row.message_id, row.session_id);
     });
@@ -139,8 +139,9 @@ asio::awaitable<SweepCounts> sweep_paused_timeouts(AppServicePtr service, std::u
   for (const auto& row : *rows) {
     ++counts.scanned;
     if (row.paused_at >= cutoff) continue;
-    auto claimed = co_await service->run_blocking(
-        [&service, &row] { return service->store->update_message_status_if_paused(row.message_id, "interrupted"); });
+    auto claimed = co_await service->run_blocking([&service, &row] {
+      return service->store->update_message_status_if_paused(row.message_id, core::MessageStatus::Interrupted);
+    });
     if (!claimed) {
       engine::api_log()->warn("sweep_paused_timeouts: update_message_status failed message_id={} error={}",
                               row.message_id, claimed.error().display());

@@ -19,11 +19,11 @@ namespace vantorile::service {
 
 namespace {
 
-constexpr std::string_view kNetworkUnstableStatus = "paused_network_unstable";
-constexpr std::string_view kInterrupted = "interrupted";
+using core::MessageStatus;
 
 bool is_paused_status(std::string_view status) {
-  return status == "paused_local" || status == "paused_peer" || status == kNetworkUnstableStatus;
+  return core::status_is(status, MessageStatus::PausedLocal) || core::status_is(status, MessageStatus::PausedPeer) ||
+         core::status_is(status, MessageStatus::PausedNetworkUnstable);
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
@@ -57,7 +57,7 @@ asio::awaitable<core::Result<StaleScanReport>> recover_paused_tasks(AppServicePt
   StaleScanReport report;
   report.scanned = listed->size();
   for (const auto& row : *listed) {
-    const bool network_unstable = row.status == kNetworkUnstableStatus;
+    const bool network_unstable = core::status_is(row.status, MessageStatus::PausedNetworkUnstable);
     if (network_unstable) {
       log->info(
           "Cold-start: paused_network_unstable row → interrupted (probe is dead post-restart) "
@@ -70,8 +70,9 @@ asio::awaitable<core::Result<StaleScanReport>> recover_paused_tasks(AppServicePt
     // Status first: should it fail, the row stays and the next scan tries again.
     const bool set_interrupted = is_paused_status(row.status);
     if (set_interrupted) {
-      auto written = co_await service->run_blocking(
-          [&service, &row] { return service->store->update_message_status(row.message_id, kInterrupted); });
+      auto written = co_await service->run_blocking([&service, &row] {
+        return service->store->update_message_status(row.message_id, MessageStatus::Interrupted);
+      });
       if (!written) {
         log->warn("recover_paused_tasks: update_message_status failed; counting as error message_id={} error={}",
                   row.message_id, written.error().display());

@@ -100,7 +100,7 @@ asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service
   if (!file->parent_task_id) {
     co_await service->run_blocking([&service, &file, &code] {
       update_terminal_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
-                                      "interrupted", std::string_view(code));
+                                      core::MessageStatus::Interrupted, std::string_view(code));
     });
     emit_interrupted_response(*service, *file);
   } else {
@@ -123,7 +123,7 @@ asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::strin
       auto ctx = c.ctx;
       co_await service->run_blocking([&service, &ctx] {
         update_terminal_status_and_emit(*service->store, service->event_tx, ctx->message_id, ctx->session_id,
-                                        "interrupted", codes::kSessionDropped);
+                                        core::MessageStatus::Interrupted, codes::kSessionDropped);
       });
     }
   }
@@ -159,7 +159,7 @@ asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_t
 }
 
 asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std::string task_id,
-                                                     std::string status, std::string session_id) {
+                                                     core::MessageStatus status, std::string session_id) {
   if (task_id.empty()) co_return;
   auto ctx = service->transfer_ctxs->get(task_id);
   // A peer ends only transfers of its own session.
@@ -208,10 +208,15 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
     for (const auto& m : session_file_messages(*service->store, session_id, task_id)) {
       // A file of this session that ended interrupted kept its partial for a resume; the sender
       // has now given it up for good, so no resume will come.
-      if (status == "cancelled_by_peer" && m.direction == "incoming" && m.status == "interrupted") {
+      using core::MessageStatus;
+      if (status == MessageStatus::CancelledByPeer && m.direction == "incoming" &&
+          core::status_is(m.status, MessageStatus::Interrupted)) {
         remove_resumable_partial(chosen_dir.value_or(fs::path(service->get_receive_dir())), task_id);
       }
-      if (m.status != "received" && m.status != "pending_accept") continue;
+      if (!core::status_is(m.status, MessageStatus::Received) &&
+          !core::status_is(m.status, MessageStatus::PendingAccept)) {
+        continue;
+      }
       update_status_and_emit(*service->store, service->event_tx, m.id, m.session_id, status);
     }
   });

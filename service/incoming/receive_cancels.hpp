@@ -31,7 +31,7 @@ asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::strin
 // interrupted removes the partial file kept for its resume. A paused transfer is left alone; an
 // empty task id names nothing.
 asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std::string task_id,
-                                                     std::string status, std::string session_id);
+                                                     core::MessageStatus status, std::string session_id);
 
 // The session's file messages whose payload's task_id is exactly the task, oldest first (none for
 // an empty id or on a store error).

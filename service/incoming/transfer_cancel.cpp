@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 void write_cancelled(AppService& s, const std::string& message_id, const std::string& session_id) {
-  update_terminal_status_and_emit(*s.store, s.event_tx, message_id, session_id, "cancelled", codes::kUserCancelled);
+  update_terminal_status_and_emit(*s.store, s.event_tx, message_id, session_id, core::MessageStatus::Cancelled,
+                                  codes::kUserCancelled);
 }
 
 // No context: the task may still wait as an accepted file without data or in the queue.

@@ -64,31 +64,30 @@ nlohmann::json object_or_empty(const StoredMessage& stored) {
   return payload_object_from_text(stored.payload);
 }
 
-void emit_updated(ServiceEventSender& events, std::string_view message_id, std::string_view session_id,
-                  std::string_view status, std::string payload) {
-  events.send(service_event::MessageUpdated{MessageUpdatedPayload{
-      std::string(message_id), std::string(session_id), std::string(status), std::move(payload)}});
-}
-
 using core::MessageStatus;
 
-// The text is one of `statuses`; an unknown text is none of them.
-bool status_in(std::string_view text, std::initializer_list<MessageStatus> statuses) {
-  const auto status = core::message_status_from_text(text);
-  return status && std::find(statuses.begin(), statuses.end(), *status) != statuses.end();
+void emit_updated(ServiceEventSender& events, std::string_view message_id, std::string_view session_id,
+                  MessageStatus status, std::string payload) {
+  events.send(service_event::MessageUpdated{MessageUpdatedPayload{std::string(message_id), std::string(session_id),
+                                                                  std::string(core::message_status_text(status)),
+                                                                  std::move(payload)}});
 }
 
-bool is_reason_status(std::string_view status) {
+bool status_in(MessageStatus status, std::initializer_list<MessageStatus> statuses) {
+  return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+}
+
+bool is_reason_status(MessageStatus status) {
   return status_in(status, {MessageStatus::Failed, MessageStatus::Cancelled, MessageStatus::Interrupted,
                             MessageStatus::CancelledByPeer});
 }
 
-bool stamps_finish_on_finalize(std::string_view status) {
+bool stamps_finish_on_finalize(MessageStatus status) {
   return status_in(status, {MessageStatus::Completed, MessageStatus::Cancelled, MessageStatus::CancelledByPeer,
                             MessageStatus::Failed, MessageStatus::Interrupted});
 }
 
-bool is_success_status(std::string_view status) {
+bool is_success_status(MessageStatus status) {
   return status_in(status, {MessageStatus::Completed, MessageStatus::Sent, MessageStatus::Delivered});
 }
 
@@ -118,14 +117,19 @@ MessagePayloadGuard::~MessagePayloadGuard() {
   if (--entry_->users == 0) r.entries.erase(message_id_);
 }
 
-bool is_finishing_status(std::string_view status) {
+bool is_finishing_status(MessageStatus status) {
   return status_in(status, {MessageStatus::Completed, MessageStatus::Cancelled, MessageStatus::CancelledByPeer,
                             MessageStatus::Failed, MessageStatus::Interrupted, MessageStatus::Sent,
                             MessageStatus::Delivered});
 }
 
+bool is_finishing_status(std::string_view status) {
+  const auto known = core::message_status_from_text(status);
+  return known && is_finishing_status(*known);
+}
+
 void update_status_and_emit(const core::Database& store, ServiceEventSender& events, std::string_view message_id,
-                            std::string_view session_id, std::string_view status) {
+                            std::string_view session_id, MessageStatus status) {
   MessagePayloadGuard guard(message_id);
   const StoredMessage stored = read_message(store, message_id);
   nlohmann::json payload = object_or_empty(stored);
@@ -168,7 +172,7 @@ core::Result<bool> interrupt_paused_message_and_emit(const core::Database& store
   MessagePayloadGuard guard(message_id);
   // The status moves first and only from a paused one, so a message that finished meanwhile
   // keeps its end.
-  constexpr std::string_view kInterrupted = core::message_status_text(MessageStatus::Interrupted);
+  constexpr MessageStatus kInterrupted = MessageStatus::Interrupted;
   auto claimed = store.update_message_status_if_paused(message_id, kInterrupted);
   if (!claimed || !*claimed) return claimed;
   const StoredMessage stored = read_message(store, message_id);
@@ -193,8 +197,8 @@ core::Result<bool> interrupt_paused_message_and_emit(const core::Database& store
 }
 
 void update_status_with_error_and_emit(const core::Database& store, ServiceEventSender& events,
-                                       std::string_view message_id, std::string_view session_id,
-                                       std::string_view status, std::string_view code, std::string_view message) {
+                                       std::string_view message_id, std::string_view session_id, MessageStatus status,
+                                       std::string_view code, std::string_view message) {
   MessagePayloadGuard guard(message_id);
   const StoredMessage stored = read_message(store, message_id);
   nlohmann::json payload = object_or_empty(stored);
@@ -208,10 +212,10 @@ void update_status_with_error_and_emit(const core::Database& store, ServiceEvent
 }
 
 void update_terminal_status_and_emit(const core::Database& store, ServiceEventSender& events,
-                                     std::string_view message_id, std::string_view session_id,
-                                     std::string_view status, std::optional<std::string_view> code) {
+                                     std::string_view message_id, std::string_view session_id, MessageStatus status,
+                                     std::optional<std::string_view> code) {
   std::optional<std::string_view> reason;
-  switch (core::message_status_from_text(status).value_or(MessageStatus::Sending)) {
+  switch (status) {
     case MessageStatus::Cancelled: reason = code.value_or(codes::kUserCancelled); break;
     case MessageStatus::CancelledByPeer: reason = code.value_or(codes::kRemoteCancelled); break;
     case MessageStatus::Interrupted: reason = code.value_or(codes::kSessionDropped); break;
@@ -227,7 +231,7 @@ void update_terminal_status_and_emit(const core::Database& store, ServiceEventSe
 
 bool finalize_incoming_message(const core::Database& store, ServiceEventSender& events, std::string_view message_id,
                                std::string_view session_id, std::string_view saved_name,
-                               const std::filesystem::path& saved_path, std::string_view status,
+                               const std::filesystem::path& saved_path, MessageStatus status,
                                std::optional<std::string_view> code) {
   MessagePayloadGuard guard(message_id);
   const StoredMessage stored = read_message(store, message_id);
@@ -242,7 +246,7 @@ bool finalize_incoming_message(const core::Database& store, ServiceEventSender& 
   // Path bytes that are not UTF-8 become U+FFFD when the payload is encoded.
   payload["saved_path"] = saved_path.string();
 
-  if (core::status_is(status, MessageStatus::Completed)) {
+  if (status == MessageStatus::Completed) {
     if (auto it = payload.find("pending_thumbnail_path"); it != payload.end()) {
       nlohmann::json thumbnail = std::move(*it);
       payload.erase(it);

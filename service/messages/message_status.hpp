@@ -18,6 +18,7 @@
 
 #include "core/async/broadcast.hpp"
 #include "core/base/error.hpp"
+#include "core/wire/message_status.hpp"
 #include "service/transfer/service_event.hpp"
 
 namespace vantorile::core {
@@ -30,6 +31,7 @@ using ServiceEventSender = core::BroadcastSender<ServiceEvent>;
 
 // "completed", "cancelled", "cancelled_by_peer", "failed", "interrupted", "sent", "delivered".
 // "rejected", "expired" and every other text are not finishing.
+bool is_finishing_status(core::MessageStatus status);
 bool is_finishing_status(std::string_view status);
 
 // Holds the payload lock of one message id for its lifetime. Any code that reads a message's
@@ -53,7 +55,7 @@ class MessagePayloadGuard {
 // when that status is a success ("completed", "sent", "delivered"); removes both for any other. Writes the status alone when the payload did not change. Sends
 // MessageUpdated in every case (payload text empty when the message does not exist).
 void update_status_and_emit(const core::Database& store, ServiceEventSender& events, std::string_view message_id,
-                            std::string_view session_id, std::string_view status);
+                            std::string_view session_id, core::MessageStatus status);
 
 // "interrupted" for a message whose stored status is still a paused one ("paused_local",
 // "paused_peer", "paused_network_unstable"): the status first, then the finish stamp and no
@@ -68,14 +70,14 @@ void update_status_and_emit(const core::Database& store, ServiceEventSender& eve
 // code, stamps `finished_at_ms` when absent, and always writes payload and status together.
 void update_status_with_error_and_emit(const core::Database& store, ServiceEventSender& events,
                                        std::string_view message_id, std::string_view session_id,
-                                       std::string_view status, std::string_view code, std::string_view message);
+                                       core::MessageStatus status, std::string_view code, std::string_view message);
 
 // "cancelled" / "cancelled_by_peer" / "interrupted" always carry a reason (the code, else
 // USER_CANCELLED / REMOTE_CANCELLED / SESSION_DROPPED); "failed" carries one only with a code;
 // any other status goes through update_status_and_emit and the code is ignored.
 void update_terminal_status_and_emit(const core::Database& store, ServiceEventSender& events,
                                      std::string_view message_id, std::string_view session_id,
-                                     std::string_view status, std::optional<std::string_view> code);
+                                     core::MessageStatus status, std::optional<std::string_view> code);
 
 // The final write of a received file or folder: `saved_name`, `saved_path`, the thumbnail moved
 // from pending on completion, the reason of a failure, the finish time. False (nothing written,
@@ -83,7 +85,7 @@ void update_terminal_status_and_emit(const core::Database& store, ServiceEventSe
 // the write fails.
 bool finalize_incoming_message(const core::Database& store, ServiceEventSender& events, std::string_view message_id,
                                std::string_view session_id, std::string_view saved_name,
-                               const std::filesystem::path& saved_path, std::string_view status,
+                               const std::filesystem::path& saved_path, core::MessageStatus status,
                                std::optional<std::string_view> code);
 
 struct FolderStats {

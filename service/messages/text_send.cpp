@@ -38,7 +38,8 @@ asio::awaitable<core::Result<std::string>> send_text(AppServicePtr service, std:
   } catch (const nlohmann::json::exception& e) {
     co_return core::fail(CoreError::json(e.what()));
   }
-  const core::MessageRecord row{message_id, session_id, "text", payload_text, "sent", created_at, "outgoing"};
+  const core::NewMessage row{message_id, session_id, "text", payload_text, core::MessageStatus::Sent,
+                             created_at, "outgoing"};
   auto stored = co_await service->run_blocking([&service, &row, &session_id, &created_at, &text] {
     auto r = service->store->insert_message(row);
     if (r) {

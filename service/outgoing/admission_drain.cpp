@@ -18,8 +18,18 @@ namespace vantorile::service {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kEndedOfferStatuses = {
-    "failed", "expired", "rejected", "completed", "cancelled", "interrupted", "cancelled_by_peer"};
+using core::MessageStatus;
+
+constexpr std::array kEndedOfferStatuses = {
+    MessageStatus::Failed,    MessageStatus::Expired,     MessageStatus::Rejected,       MessageStatus::Completed,
+    MessageStatus::Cancelled, MessageStatus::Interrupted, MessageStatus::CancelledByPeer};
+
+// A stored text this version does not know is no ended offer.
+bool is_ended_offer_status(std::string_view text) {
+  const auto status = core::message_status_from_text(text);
+  return status &&
+         std::find(kEndedOfferStatuses.begin(), kEndedOfferStatuses.end(), *status) != kEndedOfferStatuses.end();
+}
 
 // The status of the receiver entry's offer: the first file message among the session's 200
 // newest whose payload names the task; none when the read fails or there is no such message.
@@ -66,8 +76,7 @@ asio::awaitable<void> drain_admission_once(AppServicePtr service) {
     }
     const QueuedAdmission& e = *entry;
     const auto status = co_await service->run_blocking([&service, &e] { return offer_status(*service, e); });
-    const bool ended = !status || std::find(kEndedOfferStatuses.begin(), kEndedOfferStatuses.end(), *status) !=
-                                      kEndedOfferStatuses.end();
+    const bool ended = !status || is_ended_offer_status(*status);
     if (ended) {
       log->info("F13 drain: skipping queued recv-accept for task_id={} (offer status: {})", e.task_id,
                 optional_text(status));

@@ -63,7 +63,8 @@ asio::awaitable<core::Result<SendResult>> send_file(AppServicePtr service, std::
   log->info("send_file_offer: wire sent for task_id={} file_name={} in {:.3}", task_id, file_name, wire_time);
   // 11-14.
   const std::string local_text = local.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  core::MessageRecord row{message_id, session_id, "file", local_text, "pending_accept", created_at, "outgoing"};
+  core::NewMessage row{message_id, session_id, "file", local_text, core::MessageStatus::PendingAccept,
+                       created_at, "outgoing"};
   core::TransferIntent intent;
   intent.task_id = task_id;
   intent.message_id = message_id;
@@ -72,7 +73,7 @@ asio::awaitable<core::Result<SendResult>> send_file(AppServicePtr service, std::
   intent.file_name = file_name;
   intent.file_size = file_size;
   intent.is_folder = false;
-  intent.status = "pending_accept";
+  intent.status = core::message_status_text(core::MessageStatus::PendingAccept);
   intent.meta.thumbnail_path = thumbnail_path;
   intent.source_mtime_ms = mtime_ms;
   intent.source_size_bytes = file_size;

@@ -100,15 +100,17 @@ asio::awaitable<void> wait_while_paused(const TransferCtx& ctx, const CancelToke
   }
 }
 
-std::optional<std::string_view> error_code_for(std::string_view status, const RunState& rs) {
-  if (status == "failed") {
-    if (rs.fatal_local->load()) return codes::kFolderChildFailed;
-    return std::nullopt;
+std::optional<std::string_view> error_code_for(core::MessageStatus status, const RunState& rs) {
+  using core::MessageStatus;
+  switch (status) {
+    case MessageStatus::Failed:
+      if (rs.fatal_local->load()) return codes::kFolderChildFailed;
+      return std::nullopt;
+    case MessageStatus::Cancelled: return codes::kUserCancelled;
+    case MessageStatus::Interrupted: return rs.stalled->load() ? codes::kStallTimeout : codes::kDeviceUnreachable;
+    case MessageStatus::CancelledByPeer: return codes::kRemoteCancelled;
+    default: return std::nullopt;
   }
-  if (status == "cancelled") return codes::kUserCancelled;
-  if (status == "interrupted") return rs.stalled->load() ? codes::kStallTimeout : codes::kDeviceUnreachable;
-  if (status == "cancelled_by_peer") return codes::kRemoteCancelled;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -261,29 +263,30 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
   }
 
   // 8. Roll-up.
-  std::string status;
+  using core::MessageStatus;
+  MessageStatus status = MessageStatus::Interrupted;
   if (ctx && load_state(*ctx).is_terminal()) {
     status = terminal_kind_status(load_state(*ctx).terminal_kind);
   } else {
     TerminalKind kind = TerminalKind::SessionDropped;
     if (rs->stalled->load()) {
-      status = "interrupted";
+      status = MessageStatus::Interrupted;
     } else if (rs->fatal_local->load()) {
-      status = "failed";
+      status = MessageStatus::Failed;
       kind = TerminalKind::Failed;
     } else if (spec.cancel.is_cancelled()) {
-      status = "cancelled";
+      status = MessageStatus::Cancelled;
       kind = TerminalKind::CancelledByLocal;
     } else if (rs->child_failed->load()) {
-      status = "interrupted";
+      status = MessageStatus::Interrupted;
     } else if (ack == Ack::Complete) {
-      status = "completed";
+      status = MessageStatus::Completed;
       kind = TerminalKind::Completed;
     } else if (ack == Ack::PeerCancelled) {
-      status = "cancelled_by_peer";
+      status = MessageStatus::CancelledByPeer;
       kind = TerminalKind::CancelledByPeer;
     } else {
-      status = "interrupted";
+      status = MessageStatus::Interrupted;
     }
     if (ctx) (void)enter_terminal_override_paused(*ctx, kind);
   }
@@ -306,18 +309,19 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
 
   // 10-11.
   const std::optional<std::string_view> code = error_code_for(status, *rs);
-  const bool drop_intent = status == "completed" || status == "cancelled" || status == "cancelled_by_peer";
+  const bool drop_intent = status == MessageStatus::Completed || status == MessageStatus::Cancelled ||
+                           status == MessageStatus::CancelledByPeer;
   co_await svc.run_blocking([&svc, &spec, &status, &code, drop_intent] {
     update_terminal_status_and_emit(*svc.store, svc.event_tx, spec.message_id, spec.session_id, status, code);
     if (drop_intent) (void)svc.store->delete_transfer_intent(spec.task_id);
   });
 
   // 12.
-  const std::uint64_t b = status == "completed" ? spec.total_bytes : rs->bytes_sent->load();
+  const std::uint64_t b = status == MessageStatus::Completed ? spec.total_bytes : rs->bytes_sent->load();
   svc.emit_event(service_event::TransferProgress{folder_value(task_id, b, spec.total_bytes)});
 
   // 13. The peer learns of a failure that is this side's own.
-  if (status == "failed" || (status == "interrupted" && rs->stalled->load())) {
+  if (status == MessageStatus::Failed || (status == MessageStatus::Interrupted && rs->stalled->load())) {
     nlohmann::json payload = nlohmann::json::object();
     payload["code"] = std::string(rs->stalled->load() ? codes::kStallTimeout : codes::kSenderFailed);
     (void)co_await svc.session_manager->send_system_action(spec.session_id, "file_error", task_id, std::move(payload));
@@ -326,7 +330,7 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
   // 14.
   if (ctx) svc.transfer_ctxs->remove_if_same(ctx);
   notify_admission(svc);
-  log->info("Folder transfer {} finished with status={}", task_id, status);
+  log->info("Folder transfer {} finished with status={}", task_id, core::message_status_text(status));
 }
 
 }  // namespace vantorile::service

@@ -145,7 +145,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   // A named closure: the coroutine it makes reaches the captures through it.
   auto fail_plain = [&]() -> asio::awaitable<void> {
     co_await s.run_blocking(
-        [&s, &p] { update_status_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed"); });
+        [&s, &p] { update_status_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed); });
     end_failed_offer(s, p.task_id);
   };
 
@@ -202,13 +202,13 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
     intent.is_folder = true;
     intent.meta.folder_files = children;
     intent.meta.folder_empty_dirs = walk.empty_dirs;
-    intent.status = "pending_accept";
+    intent.status = core::message_status_text(core::MessageStatus::PendingAccept);
     auto store = s.store;
     // Checked right before the write: a cancel during the walk has written its own status.
     auto job = [&s, store, intent, manifest_text, payload_text, &p]() {
       if (offer_cancelled(s, p.task_id, p.placeholder_cancel)) return false;
       (void)store->store_folder_manifest(p.task_id, p.session_id, manifest_text);
-      (void)store->update_message_payload_and_status(p.message_id, payload_text, "pending_accept");
+      (void)store->update_message_payload_and_status(p.message_id, payload_text, core::MessageStatus::PendingAccept);
       (void)store->insert_transfer_intent(intent);
       return true;
     };
@@ -284,7 +284,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
     api_log()->error("send_folder_offer[{}]: wire send failed: {}", name, sent.error().display());
     const auto cm = error_code_and_message(sent.error());
     co_await s.run_blocking([&s, &p, &cm] {
-      update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed", cm.code,
+      update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed, cm.code,
                                         cm.message);
     });
     end_failed_offer(s, p.task_id);
@@ -311,8 +311,9 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
         "send_ms={} manifest_send_ms={} total_ms={}",
         name, walk.files.size(), walk.empty_dirs.size(), walk.total_bytes, wire_bytes, walk_ms, send_ms,
         manifest_send_ms, ms_since(started));
-    s.emit_event(service_event::MessageUpdated{
-        MessageUpdatedPayload{p.message_id, p.session_id, "pending_accept", local_payload.dump()}});
+    s.emit_event(service_event::MessageUpdated{MessageUpdatedPayload{
+        p.message_id, p.session_id, std::string(core::message_status_text(core::MessageStatus::PendingAccept)),
+        local_payload.dump()}});
     co_return;
   }
 
@@ -326,7 +327,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
                     told.error().display());
   }
   co_await s.run_blocking([&s, &p] {
-    update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, "failed",
+    update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed,
                                       codes::kManifestSendFailed, kManifestSendFailedMessage);
   });
   end_failed_offer(s, p.task_id);

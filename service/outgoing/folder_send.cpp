@@ -47,7 +47,8 @@ asio::awaitable<core::Result<SendResult>> send_folder(AppServicePtr service, std
 
   const std::string payload = initial_folder_payload(folder_name, folder_path, task_id)
                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const core::MessageRecord row{message_id, session_id, "file", payload, "sending", created_at, "outgoing"};
+  const core::NewMessage row{message_id, session_id, "file", payload, core::MessageStatus::Sending,
+                             created_at, "outgoing"};
   auto stored = co_await service->run_blocking([&service, &row, &session_id, &created_at, &folder_name] {
     auto r = service->store->insert_message(row);
     if (r) {

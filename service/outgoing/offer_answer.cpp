@@ -161,8 +161,8 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
       const ErrorCodeMessage cm = error_code_and_message(err);
       const std::string mid = message_id;
       co_await service->run_blocking([&service, &mid, &session_id, &cm] {
-        update_status_with_error_and_emit(*service->store, service->event_tx, mid, session_id, "failed", cm.code,
-                                          cm.message);
+        update_status_with_error_and_emit(*service->store, service->event_tx, mid, session_id,
+                                          core::MessageStatus::Failed, cm.code, cm.message);
       });
       nlohmann::json extra = nlohmann::json::object();
       extra["code"] = cm.code;

@@ -33,10 +33,17 @@ asio::awaitable<core::VoidResult> answer_file_offer(AppServicePtr service, std::
       [&service, &session_id] { return service->store->list_messages(session_id, kOfferMarkWindow, 0); });
   if (!listed) co_return core::fail(listed.error());
 
-  const std::string written = accept ? "sending" : "rejected";
+  using core::MessageStatus;
+  const MessageStatus written = accept ? MessageStatus::Sending : MessageStatus::Rejected;
   std::vector<OfferMark> marks;
   for (const auto& m : offer_messages_of_task(*listed, task_id)) {
-    marks.push_back({m.id, m.status, written});
+    // A status this version does not know could not be put back: such a message is not marked.
+    const auto previous = core::message_status_from_text(m.status);
+    if (!previous) {
+      engine::api_log()->warn("respond_to_file: offer message {} has an unknown status {}; not marked", m.id, m.status);
+      continue;
+    }
+    marks.push_back({m.id, *previous, written});
   }
   co_await service->run_blocking([&service, &marks] {
     for (const auto& mark : marks) (void)service->store->update_message_status(mark.message_id, mark.written_status);
@@ -57,7 +64,7 @@ asio::awaitable<core::VoidResult> answer_file_offer(AppServicePtr service, std::
     }
     for (const auto& mark : marks) {
       for (const auto& row : *now) {
-        if (row.id == mark.message_id && row.status == mark.written_status) {
+        if (row.id == mark.message_id && core::status_is(row.status, mark.written_status)) {
           (void)service->store->update_message_status(mark.message_id, mark.previous_status);
         }
       }

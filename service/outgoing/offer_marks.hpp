@@ -23,8 +23,8 @@ inline constexpr std::uint32_t kOfferMarkWindow = 100;
 
 struct OfferMark {
   std::string message_id;
-  std::string previous_status;
-  std::string written_status;
+  core::MessageStatus previous_status;
+  core::MessageStatus written_status;
 };
 
 // The incoming file messages among `messages` whose payload's task_id is exactly `task_id` (an

@@ -119,16 +119,22 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
 
   // The status goes first as well: an acceptance that comes at once writes "sending", which a
   // later "pending_accept" would hide. A failed offer puts the earlier status back.
-  auto pending = co_await service->run_blocking(
-      [&service, &message_id] { return service->store->update_message_status(message_id, "pending_accept"); });
+  auto pending = co_await service->run_blocking([&service, &message_id] {
+    return service->store->update_message_status(message_id, core::MessageStatus::PendingAccept);
+  });
   if (!pending) {
     restore(*service, fresh, old);
     co_return core::fail(pending.error());
   }
-  const std::string earlier_status = intent.status;
+  const auto earlier_status = core::message_status_from_text(intent.status);
   auto put_back_status = [&]() -> asio::awaitable<void> {
+    if (!earlier_status) {
+      log->warn("Retry: earlier status {} of message {} is unknown here; it stays pending_accept", intent.status,
+                message_id);
+      co_return;
+    }
     co_await service->run_blocking([&service, &message_id, &earlier_status] {
-      (void)service->store->update_message_status(message_id, earlier_status);
+      (void)service->store->update_message_status(message_id, *earlier_status);
     });
   };
 
@@ -158,7 +164,7 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
       }
       restore(*service, fresh, old);
       co_await service->run_blocking([&service, &message_id, &session_id] {
-        update_status_and_emit(*service->store, service->event_tx, message_id, session_id, "failed");
+        update_status_and_emit(*service->store, service->event_tx, message_id, session_id, core::MessageStatus::Failed);
       });
       co_return core::fail(delivered.error());
     }
@@ -177,7 +183,7 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
   core::TransferIntent rewritten = intent;
   rewritten.message_id = message_id;
   rewritten.session_id = session_id;
-  rewritten.status = "pending_accept";
+  rewritten.status = core::message_status_text(core::MessageStatus::PendingAccept);
   co_await service->run_blocking([&service, &rewritten, &message_id] {
     (void)service->store->insert_transfer_intent(rewritten);
     (void)service->store->delete_pause_metadata(message_id);
@@ -190,7 +196,9 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
   std::string payload_text;
   if (rows && !rows->empty()) payload_text = rows->front().payload;
   // Unless the peer's acceptance has already moved it on.
-  const std::string now_status = rows && !rows->empty() ? rows->front().status : std::string("pending_accept");
+  const std::string now_status = rows && !rows->empty()
+                                     ? rows->front().status
+                                     : std::string(core::message_status_text(core::MessageStatus::PendingAccept));
   service->emit_event(service_event::MessageUpdated{
       MessageUpdatedPayload{message_id, session_id, now_status, std::move(payload_text)}});
   log->info("Retry offer sent: task={} message_id={} file={}", task_id, message_id, intent.file_name);

@@ -67,8 +67,9 @@ asio::awaitable<SendLoopEnd> single_file_send_loop(SingleFileSend send) {
           "flight) task_id={} error={}",
           send.task_id, err.display());
       co_await core::run_blocking(*h.blocking, [&] {
-        update_status_with_error_and_emit(*h.store, h.events, send.message_id, send.session_id, "interrupted",
-                                          codes::kDeviceUnreachable, codes::kDeviceUnreachable);
+        update_status_with_error_and_emit(*h.store, h.events, send.message_id, send.session_id,
+                                          core::MessageStatus::Interrupted, codes::kDeviceUnreachable,
+                                          codes::kDeviceUnreachable);
       });
       notify_window(h, send, std::string(codes::kDeviceUnreachable));
       co_return SendLoopEnd::StreamDead;
@@ -79,8 +80,9 @@ asio::awaitable<SendLoopEnd> single_file_send_loop(SingleFileSend send) {
           "already gave up) task_id={} error={}",
           send.task_id, err.display());
       co_await core::run_blocking(*h.blocking, [&] {
-        update_status_with_error_and_emit(*h.store, h.events, send.message_id, send.session_id, "interrupted",
-                                          codes::kRecvWatchdogInterrupted, codes::kRecvWatchdogInterrupted);
+        update_status_with_error_and_emit(*h.store, h.events, send.message_id, send.session_id,
+                                          core::MessageStatus::Interrupted, codes::kRecvWatchdogInterrupted,
+                                          codes::kRecvWatchdogInterrupted);
       });
       notify_window(h, send, std::string(codes::kRecvWatchdogInterrupted));
       co_return SendLoopEnd::RecvWatchdog;
@@ -90,8 +92,8 @@ asio::awaitable<SendLoopEnd> single_file_send_loop(SingleFileSend send) {
 
   const ErrorCodeMessage cm = error_code_and_message(err);
   co_await core::run_blocking(*h.blocking, [&] {
-    update_status_with_error_and_emit(*h.store, h.events, send.message_id, send.session_id, "failed", cm.code,
-                                      cm.message);
+    update_status_with_error_and_emit(*h.store, h.events, send.message_id, send.session_id, core::MessageStatus::Failed,
+                                      cm.code, cm.message);
   });
   notify_window(h, send, cm.code);
   if (cm.code == codes::kSourceFileChanged) {

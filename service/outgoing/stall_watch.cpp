@@ -33,8 +33,10 @@ void persist_bytes(const TransferHandles& h, const std::string& message_id, std:
 }
 
 // The proposal the watcher settles the transfer with.
+using core::MessageStatus;
+
 struct Ending {
-  std::string outcome;
+  MessageStatus outcome;
   std::optional<std::string> code;
 };
 
@@ -120,7 +122,7 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
           cancel.cancel();
           // The next pass would find the token cancelled; going there at once keeps the stall's
           // own code even when the send's end is noticed first.
-          ending = Ending{"interrupted", std::string(codes::kStallTimeout)};
+          ending = Ending{MessageStatus::Interrupted, std::string(codes::kStallTimeout)};
           const auto v = progress.borrow();
           if (v.bytes_sent > 0 && v.bytes_sent < v.total_bytes) {
             co_await core::run_blocking(*handles.blocking,
@@ -141,13 +143,13 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
           last_event = now;
           handles.events.send(service_event::TransferProgress{v});
         }
-        if (complete) ending = Ending{"completed", std::nullopt};
+        if (complete) ending = Ending{MessageStatus::Completed, std::nullopt};
         break;
       }
       case core::WatchWaitEnd::SenderGone: {
         const auto v = progress.borrow();
         if (progress_is_complete(v)) {
-          ending = Ending{"completed", std::nullopt};
+          ending = Ending{MessageStatus::Completed, std::nullopt};
           break;
         }
         // The send ended short of the end: whoever cancels within the grace decides the status.
@@ -158,18 +160,18 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
           (void)co_await clock->wait(cancel, clock->now() + milliseconds(kClosedChannelGraceMs), never);
         }
         if (v.total_bytes == 0 && sent && sent->load() && !cancel.is_cancelled()) {
-          ending = Ending{"completed", std::nullopt};  // an empty file has no chunk to show
+          ending = Ending{MessageStatus::Completed, std::nullopt};  // an empty file has no chunk to show
           break;
         }
         if (v.bytes_sent != 0) {
           co_await core::run_blocking(*handles.blocking, [&] { persist_bytes(handles, message_id, v.bytes_sent); });
         }
-        ending = Ending{"interrupted", std::string(codes::kDeviceUnreachable)};
+        ending = Ending{MessageStatus::Interrupted, std::string(codes::kDeviceUnreachable)};
         break;
       }
       case core::WatchWaitEnd::Cancelled: {
-        ending = stall_cancelled ? Ending{"interrupted", std::string(codes::kStallTimeout)}
-                                 : Ending{"cancelled", std::nullopt};
+        ending = stall_cancelled ? Ending{MessageStatus::Interrupted, std::string(codes::kStallTimeout)}
+                                 : Ending{MessageStatus::Cancelled, std::nullopt};
         const auto v = progress.borrow();
         if (v.bytes_sent > 0 && v.bytes_sent < v.total_bytes) {
           co_await core::run_blocking(*handles.blocking, [&] { persist_bytes(handles, message_id, v.bytes_sent); });
@@ -185,13 +187,14 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
                             task_id);
     co_return;
   }
-  const std::string status =
-      co_await resolve_terminal_status(task_id, message_id, session_id, handles, ending->outcome, ending->code);
-  if (status == "completed" || status == "cancelled" || status == "cancelled_by_peer") {
+  const MessageStatus status = co_await resolve_terminal_status(
+      task_id, message_id, session_id, handles, std::string(core::message_status_text(ending->outcome)), ending->code);
+  if (status == MessageStatus::Completed || status == MessageStatus::Cancelled ||
+      status == MessageStatus::CancelledByPeer) {
     co_await core::run_blocking(*handles.blocking, [&] { (void)handles.store->delete_transfer_intent(task_id); });
   }
   // A transfer paused here or by the peer stays in the table for its resume.
-  if (status != "paused_local" && status != "paused_peer") {
+  if (status != MessageStatus::PausedLocal && status != MessageStatus::PausedPeer) {
     if (watched) {
       handles.ctxs->remove_if_same(watched);
     } else {

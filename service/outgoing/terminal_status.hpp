@@ -22,8 +22,8 @@ namespace vantorile::service {
 TerminalKind terminal_kind_for_outcome(std::string_view outcome);
 
 // Arguments by value: the coroutine outlives the caller's temporaries.
-asio::awaitable<std::string> resolve_terminal_status(std::string task_id, std::string message_id,
-                                                     std::string session_id, TransferHandles handles,
-                                                     std::string proposed, std::optional<std::string> code);
+asio::awaitable<core::MessageStatus> resolve_terminal_status(std::string task_id, std::string message_id,
+                                                             std::string session_id, TransferHandles handles,
+                                                             std::string proposed, std::optional<std::string> code);
 
 }  // namespace vantorile::service

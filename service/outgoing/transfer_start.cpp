@@ -64,8 +64,8 @@ asio::awaitable<void> end_failed_start(AppServicePtr service, std::shared_ptr<Tr
   ctx->cancel.cancel();
   const ErrorCodeMessage cm = error_code_and_message(err);
   co_await service->run_blocking([&service, &ctx, &cm] {
-    update_status_with_error_and_emit(*service->store, service->event_tx, ctx->message_id, ctx->session_id, "failed",
-                                      cm.code, cm.message);
+    update_status_with_error_and_emit(*service->store, service->event_tx, ctx->message_id, ctx->session_id,
+                                      core::MessageStatus::Failed, cm.code, cm.message);
   });
   nlohmann::json extra = nlohmann::json::object();
   extra["code"] = cm.code;
@@ -209,7 +209,7 @@ asio::awaitable<core::Result<StartOutcome>> handle_file_accepted(AppServicePtr s
   const fs::path source_path = out->source_path;
   const bool is_folder = out->folder.has_value();
   co_await service->run_blocking([&service, &message_id, &session_id] {
-    update_status_and_emit(*service->store, service->event_tx, message_id, session_id, "sending");
+    update_status_and_emit(*service->store, service->event_tx, message_id, session_id, core::MessageStatus::Sending);
   });
   const CancelToken cancel = ctx->cancel;
 

@@ -2,14 +2,15 @@
 
 namespace vantorile::service {
 
-std::optional<std::string_view> status_for_state(const TransferState& state) {
+std::optional<core::MessageStatus> status_for_state(const TransferState& state) {
   using V = TransferState::Variant;
+  using core::MessageStatus;
   switch (state.variant) {
     case V::Pending: return std::nullopt;
-    case V::Active: return "transferring";
-    case V::PausedLocal: return "paused_local";
-    case V::PausedPeer: return "paused_peer";
-    case V::PausedNetworkUnstable: return "paused_network_unstable";
+    case V::Active: return MessageStatus::Transferring;
+    case V::PausedLocal: return MessageStatus::PausedLocal;
+    case V::PausedPeer: return MessageStatus::PausedPeer;
+    case V::PausedNetworkUnstable: return MessageStatus::PausedNetworkUnstable;
     case V::Terminal: break;
   }
   return terminal_kind_status(state.terminal_kind);

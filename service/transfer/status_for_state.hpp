@@ -14,7 +14,7 @@
 namespace vantorile::service {
 
 // None for Pending (no status is written for a transfer not started yet).
-std::optional<std::string_view> status_for_state(const TransferState& state);
+std::optional<core::MessageStatus> status_for_state(const TransferState& state);
 
 // The session's transfers (session id compared byte for byte) whose state has `variant`, in table
 // order; the table's lock is held only while they are picked.

@@ -433,18 +433,19 @@ std::string paused_state_text(std::string_view variant, std::uint64_t since_ms, 
 
 std::string terminal_state_text(std::string_view kind) { return fmt::format("Terminal({})", kind); }
 
-std::string_view terminal_kind_status(TerminalKind kind) {
+core::MessageStatus terminal_kind_status(TerminalKind kind) {
+  using core::MessageStatus;
   switch (kind) {
-    case TerminalKind::Completed: return "completed";
-    case TerminalKind::CancelledByLocal: return "cancelled";
-    case TerminalKind::CancelledByPeer: return "cancelled_by_peer";
-    case TerminalKind::Rejected: return "rejected";
-    case TerminalKind::Failed: return "failed";
+    case TerminalKind::Completed: return MessageStatus::Completed;
+    case TerminalKind::CancelledByLocal: return MessageStatus::Cancelled;
+    case TerminalKind::CancelledByPeer: return MessageStatus::CancelledByPeer;
+    case TerminalKind::Rejected: return MessageStatus::Rejected;
+    case TerminalKind::Failed: return MessageStatus::Failed;
     case TerminalKind::SessionDropped:
     case TerminalKind::PauseTimeout:
-    case TerminalKind::NetworkUnstableTimeout: return "interrupted";
+    case TerminalKind::NetworkUnstableTimeout: return MessageStatus::Interrupted;
   }
-  return "failed";
+  return MessageStatus::Failed;
 }
 
 }  // namespace vantorile::service

@@ -24,6 +24,7 @@
 #include "core/async/cancellation.hpp"
 #include "core/wire/folder_child_intent.hpp"
 #include "core/base/error.hpp"
+#include "core/wire/message_status.hpp"
 #include "core/wire/pause_reason.hpp"
 #include "core/base/time_text.hpp"
 
@@ -397,7 +398,7 @@ std::string paused_state_text(std::string_view variant, std::uint64_t since_ms, 
 std::string terminal_state_text(std::string_view kind);
 // The message status a terminal transfer ends in: "completed", "cancelled", "cancelled_by_peer",
 // "rejected", "failed", or "interrupted" for the ends a resume may pick up again.
-std::string_view terminal_kind_status(TerminalKind kind);
+core::MessageStatus terminal_kind_status(TerminalKind kind);
 
 }  // namespace vantorile::service
 

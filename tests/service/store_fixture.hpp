@@ -15,6 +15,7 @@
 #include "service/transfer/service_event.hpp"
 #include "tests/support/tls_pair.hpp"
 #include "tests/support/two_services.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::service::testing {
 
@@ -43,7 +44,7 @@ class StoreFixture : public ::testing::Test {
                    const std::string& payload, const std::string& status, const std::string& direction = "incoming",
                    const std::string& created_at = "2026-01-01T10:00:00+01:00") {
     core::MessageRecord m{id, session_id, type, payload, status, created_at, direction};
-    auto r = db().insert_message(m);
+    auto r = db().insert_message(test::new_message(m));
     ASSERT_TRUE(r) << r.error().display();
   }
 
@@ -105,7 +106,7 @@ class ServiceObjectFixture : public ::testing::Test {
   void add_message(const std::string& id, const std::string& session_id, const std::string& type,
                    const std::string& payload, const std::string& status, const std::string& direction = "incoming") {
     core::MessageRecord m{id, session_id, type, payload, status, "2026-01-01T10:00:00+01:00", direction};
-    auto r = db().insert_message(m);
+    auto r = db().insert_message(test::new_message(m));
     ASSERT_TRUE(r) << r.error().display();
   }
 

@@ -8,6 +8,7 @@
 
 #include "core/db/database.hpp"
 #include "tests/core/db/db_fixture.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::core::testdb {
 
@@ -47,7 +48,7 @@ class StoreTest : public ::testing::Test {
   }
 
   void insert(const MessageRecord& m) {
-    auto r = db().insert_message(m);
+    auto r = db().insert_message(test::new_message(m));
     ASSERT_TRUE(r) << m.id << ": " << r.error().display();
   }
 

@@ -14,6 +14,7 @@
 #include "core/db/payload_crypto.hpp"
 #include "tests/core/db/messages_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -153,7 +154,7 @@ TEST_F(Messages, InsertingAnExistingIdFailsAndChangesNothing) {
   insert(message("dup", "s1", at(1), R"({"text":"first"})"));
   const std::string folder =
       R"({"is_folder":true,"task_id":"t-dup","files":[{"task_id":"c1","relative_path":"a"}],"empty_dirs":[]})";
-  auto again = db().insert_message(message("dup", "s1", at(2), folder, "file"));
+  auto again = db().insert_message(test::new_message(message("dup", "s1", at(2), folder, "file")));
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(CoreErrorKind::Database));
   EXPECT_EQ(*stored_payload("dup"), R"({"text":"first"})");
@@ -212,8 +213,8 @@ TEST_F(Messages, AnOfferWithoutFileListsKeepsAManifestThatArrivedFirst) {
 TEST_F(Messages, AFailureInsideTheInsertLeavesNothing) {
   open(testdb::test_key(4));
   testing::fail_next_encryptions(1, /*after=*/1);  // the payload encrypts, the manifest does not
-  auto r = db().insert_message(message(
-      "f", "s1", at(1), R"({"is_folder":true,"task_id":"t","files":[{"task_id":"c","relative_path":"a"}]})", "file"));
+  auto r = db().insert_message(test::new_message(message(
+      "f", "s1", at(1), R"({"is_folder":true,"task_id":"t","files":[{"task_id":"c","relative_path":"a"}]})", "file")));
   testing::fail_next_encryptions(0);
   ASSERT_FALSE(r);
   EXPECT_EQ(testdb::count_of(raw(), "SELECT COUNT(*) FROM messages"), 0);
@@ -406,9 +407,9 @@ TEST_F(Messages, UpdatesWriteOneRowAndEncryptThePayload) {
   insert(message("u", "s1", at(1), R"({"text":"a"})", "file", "sending"));
   insert(message("v", "s1", at(2), R"({"text":"b"})", "file", "sending"));
 
-  ASSERT_TRUE(db().update_message_status("u", "completed"));
+  ASSERT_TRUE(db().update_message_status("u", MessageStatus::Completed));
   ASSERT_TRUE(db().update_message_payload("u", R"({"text":"a2"})"));
-  ASSERT_TRUE(db().update_message_payload_and_status("v", R"({"text":"b2"})", "failed"));
+  ASSERT_TRUE(db().update_message_payload_and_status("v", R"({"text":"b2"})", MessageStatus::Failed));
   for (const char* id : {"u", "v"}) EXPECT_TRUE(stored_payload(id)->starts_with("ENC:v1:")) << id;
 
   auto r = db().get_messages_by_ids(std::vector<std::string>{"u", "v"});
@@ -418,9 +419,9 @@ TEST_F(Messages, UpdatesWriteOneRowAndEncryptThePayload) {
   EXPECT_EQ((*r)[1].payload, R"({"text":"b2"})");
   EXPECT_EQ((*r)[1].status, "failed");
 
-  EXPECT_TRUE(db().update_message_status("ghost", "x"));
+  EXPECT_TRUE(db().update_message_status("ghost", MessageStatus::Completed));
   EXPECT_TRUE(db().update_message_payload("ghost", "{}"));
-  EXPECT_TRUE(db().update_message_payload_and_status("ghost", "{}", "x"));
+  EXPECT_TRUE(db().update_message_payload_and_status("ghost", "{}", MessageStatus::Completed));
   EXPECT_EQ(testdb::count_of(raw(), "SELECT COUNT(*) FROM messages"), 2);
 }
 
@@ -455,7 +456,7 @@ TEST_F(Messages, ByTaskIdFindsThePayloadsTaskOnlyOldestFirst) {
   EXPECT_EQ((*offer)[1].payload, R"({"file_name":"a.txt","task_id":"Task-A"})");
 
   // A rewritten payload moves the message to the task it names now.
-  ASSERT_TRUE(db().update_message_payload_and_status("other", R"({"recalled":true})", "recalled"));
+  ASSERT_TRUE(db().update_message_payload_and_status("other", R"({"recalled":true})", MessageStatus::Recalled));
   ASSERT_TRUE(db().update_message_payload("mention", R"({"task_id":"task-b"})"));
   EXPECT_EQ(ids_of(*find_messages_by_task_id(db(), "task-b")), std::vector<std::string>{"mention"});
 }

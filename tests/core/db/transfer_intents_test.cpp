@@ -93,7 +93,7 @@ TEST_F(TransferIntents, RoundTripWithTheMessagesStatus) {
   EXPECT_EQ(created->find('Z'), std::string::npos);
   EXPECT_EQ(testdb::text_of(raw(), "SELECT meta_json FROM transfer_intents"), intent_meta_to_json(full_meta()));
 
-  ASSERT_TRUE(db().update_message_status("m1", "sending"));
+  ASSERT_TRUE(db().update_message_status("m1", MessageStatus::Sending));
   EXPECT_EQ((*db().get_transfer_intent_for_message("m1"))->status, "sending");
 }
 

@@ -21,6 +21,7 @@
 #include "core/identity/deterministic_ecdsa.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/tls_pair.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -212,8 +213,8 @@ TEST_F(IdentityFiles, LostOrUnusableCertificateIsRebuiltFromTheKey) {
     {
       auto db = Database::open(db_path, derive_payload_key(first));
       ASSERT_TRUE(db);
-      ASSERT_TRUE(db->insert_message(
-          {"m1", "s1", "text", R"({"text":"kept"})", "sent", "2024-01-01T00:00:00+00:00", "outgoing"}));
+      ASSERT_TRUE(db->insert_message(test::new_message(
+          {"m1", "s1", "text", R"({"text":"kept"})", "sent", "2024-01-01T00:00:00+00:00", "outgoing"})));
     }
     c.damage(dir() / "cert.pem");
 

@@ -166,10 +166,10 @@ TEST(SystemAction, FileErrorCodesAndTheirStatuses) {
   EXPECT_EQ(read_file_error_code(parse(R"({"code":404})")), "FILE_WRITE_FAILED");
   EXPECT_EQ(read_file_error_code(parse(R"({"code":"SOURCE_FILE_CHANGED","reason":"source_file_changed"})")),
             "SOURCE_FILE_CHANGED");
-  EXPECT_EQ(file_error_status("OFFER_CANCELLED"), "cancelled_by_peer");
-  EXPECT_EQ(file_error_status("STALL_TIMEOUT"), "interrupted");
+  EXPECT_EQ(message_status_text(file_error_status("OFFER_CANCELLED")), "cancelled_by_peer");
+  EXPECT_EQ(message_status_text(file_error_status("STALL_TIMEOUT")), "interrupted");
   for (const auto* code : {"FILE_WRITE_FAILED", "SENDER_FAILED", "offer_cancelled", ""}) {
-    EXPECT_EQ(file_error_status(code), "failed") << code;
+    EXPECT_EQ(message_status_text(file_error_status(code)), "failed") << code;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "service/event_bridge/offer_intake.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::service {
 namespace {
@@ -185,7 +186,7 @@ TEST_F(ChatMessages, AReSentOfferRefreshesItsMessageAndOnlyThenIsAcceptedByItsel
   test::LogCapture logs;
   core::MessageRecord old{"msg_old", "sess_1", "file", R"({"task_id":"t_retry","file_name":"a"})", "interrupted",
                           core::now_rfc3339(), "incoming"};
-  ASSERT_TRUE(svc().store->insert_message(old).has_value());
+  ASSERT_TRUE(svc().store->insert_message(test::new_message(old)).has_value());
 
   // A fresh offer flagged auto_accept is an ordinary offer.
   receive("sess_1", "msg_fresh", core::MessageType::File,
@@ -205,7 +206,7 @@ TEST_F(ChatMessages, AReSentOfferRefreshesItsMessageAndOnlyThenIsAcceptedByItsel
   // One still waiting for its answer keeps its card and is left to the user.
   core::MessageRecord waiting{"msg_wait", "sess_1", "file", R"({"task_id":"t_wait","file_name":"w"})", "received",
                               core::now_rfc3339(), "incoming"};
-  ASSERT_TRUE(svc().store->insert_message(waiting).has_value());
+  ASSERT_TRUE(svc().store->insert_message(test::new_message(waiting)).has_value());
   receive("sess_1", "msg_wait_again", core::MessageType::File,
           json{{"task_id", "t_wait"}, {"file_name", "w2"}, {"auto_accept", true}});
   EXPECT_FALSE(row("msg_wait_again").has_value());

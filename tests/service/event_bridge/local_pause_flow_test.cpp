@@ -18,6 +18,7 @@
 #include "service/outgoing/offer_answer.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/connected_pair.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -145,7 +146,8 @@ TEST_F(LocalPause, WithoutAWritableSlotTheResumeWaitsTwoSecondsAndChangesNothing
   auto ctx = service::new_outgoing("task_lonely", "msg_lonely", "sess_lonely", src.path() / "x", "x", std::nullopt, 1);
   ASSERT_TRUE(service::compare_and_set_state(*ctx, service::load_state(*ctx), service::TransferState::active()));
   a().transfer_ctxs->insert(ctx);
-  ASSERT_TRUE(a().store->insert_message({"msg_lonely", "sess_lonely", "file", "{}", "transferring", "x", "outgoing"}));
+  ASSERT_TRUE(a().store->insert_message(
+      test::new_message({"msg_lonely", "sess_lonely", "file", "{}", "transferring", "x", "outgoing"})));
   ASSERT_TRUE(two.threads.run(service::mark_paused_local(two.a.service, "sess_lonely", core::PauseReason::SystemSleep)));
   ASSERT_EQ(service::load_state(*ctx).variant, V::PausedLocal);
   ASSERT_EQ(rows(a()).size(), 1u);

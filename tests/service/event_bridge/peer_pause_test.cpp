@@ -69,7 +69,8 @@ TEST(StatusForState, EveryStateHasItsStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(service::state_text(c.state));
-    EXPECT_EQ(service::status_for_state(c.state), c.status);
+    const auto status = service::status_for_state(c.state);
+    EXPECT_EQ(status ? std::optional(core::message_status_text(*status)) : std::nullopt, c.status);
   }
 }
 
@@ -79,7 +80,7 @@ TEST_F(PeerPause, PausesOnlyActiveTransfersOfTheFramesSession) {
   auto in = add_recv_file("t_in", "sess_1");
   auto paused = add_recv_file("t_paused", "sess_1");
   ASSERT_TRUE(service::try_pause_local(*paused, core::PauseReason::ScreenLocked));
-  ASSERT_TRUE(s().store->update_message_status("msg_t_paused", "paused_local").has_value());
+  ASSERT_TRUE(s().store->update_message_status("msg_t_paused", core::MessageStatus::PausedLocal).has_value());
   auto done = add_send("t_done", "sess_1", true);
   ASSERT_TRUE(service::enter_terminal(*done, TerminalKind::Completed));
   auto other = add_send("t_other", "sess_2", true);  // another device's session
@@ -118,7 +119,7 @@ TEST_F(PeerPause, ResumeEndsAnyPauseOfTheSessionAndWritesTransferring) {
   for (const auto* m : {"msg_t_local", "msg_t_unstable", "msg_t_other"}) {
     ASSERT_TRUE(s().store->insert_pause_metadata(m, 5, "screen_locked").has_value());
   }
-  ASSERT_TRUE(s().store->update_message_status("msg_t_peer", "sending").has_value());
+  ASSERT_TRUE(s().store->update_message_status("msg_t_peer", core::MessageStatus::Sending).has_value());
   pause("sess_1", {"t_peer"});
   EXPECT_EQ(status("msg_t_peer"), "paused_peer");
   drain_events();
@@ -211,7 +212,7 @@ TEST_F(PeerPause, NetworkUnstablePausePausesEveryActiveTransferOfTheSessionOnly)
   auto in = add_recv_file("t_in", "sess_1");
   auto local = add_recv_file("t_local", "sess_1");
   ASSERT_TRUE(service::try_pause_local(*local, core::PauseReason::ScreenLocked));
-  ASSERT_TRUE(s().store->update_message_status("msg_t_local", "paused_local").has_value());
+  ASSERT_TRUE(s().store->update_message_status("msg_t_local", core::MessageStatus::PausedLocal).has_value());
   ASSERT_TRUE(s().store->insert_pause_metadata("msg_t_local", 7, "screen_locked").has_value());
   auto other = add_send("t_other", "sess_2", true);
   LogCapture log;

@@ -12,6 +12,7 @@
 #include "service/incoming/file_receive.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -29,7 +30,7 @@ class PeerRestart : public RecvFixture {
                   std::chrono::hours age, const std::string& type = "file", const std::string& direction = "outgoing") {
     const auto when = std::chrono::system_clock::now() - age;
     core::MessageRecord m{id, session, type, payload.dump(), status, core::rfc3339_local(when), direction};
-    ASSERT_TRUE(s().store->insert_message(m).has_value());
+    ASSERT_TRUE(s().store->insert_message(test::new_message(m)).has_value());
   }
   void observe(const std::string& device, const std::string& session, core::Uuid id) {
     run(service::observe_peer_instance(svc.service, device, session, id));

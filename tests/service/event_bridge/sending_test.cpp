@@ -18,6 +18,7 @@
 #include "service/outgoing/folder_send.hpp"
 #include "service/outgoing/offer_marks.hpp"
 #include "tests/support/connected_pair.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -201,9 +202,11 @@ TEST_F(Sending, AnAnswerMarksOnlyTheIncomingOfferOfThatTaskAndUndoesAFailedOne) 
   ASSERT_TRUE(wait_until([&] { return status_in(b(), o->message_id) == "received"; }));
   // Rows a substring match over any file message would have caught.
   const json lookalike = {{"task_id", o->task_id + "_other"}, {"note", o->task_id}};
-  ASSERT_TRUE(b().store->insert_message({"msg_like", bsid, "file", lookalike.dump(), "received", "x", "incoming"}));
+  ASSERT_TRUE(b().store->insert_message(
+      test::new_message({"msg_like", bsid, "file", lookalike.dump(), "received", "x", "incoming"})));
   const json mine = {{"task_id", o->task_id}};
-  ASSERT_TRUE(b().store->insert_message({"msg_mine", bsid, "file", mine.dump(), "pending_accept", "x", "outgoing"}));
+  ASSERT_TRUE(b().store->insert_message(
+      test::new_message({"msg_mine", bsid, "file", mine.dump(), "pending_accept", "x", "outgoing"})));
 
   std::vector<std::string> seen_while_answering;
   service::AnswerSender failing = [&](std::string, std::string, std::string) -> asio::awaitable<core::VoidResult> {

@@ -16,6 +16,7 @@
 #include "core/base/time_text.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::service {
 namespace {
@@ -147,7 +148,7 @@ TEST_F(SessionLifecycle, DisconnectedExpiresOpenOffersAndTellsTheWindowKnownOrNo
            core::MessageRecord{"m_in", "sess_1", "file", R"({"task_id":"t2"})", "received", now, "incoming"},
            core::MessageRecord{"m_done", "sess_1", "file", R"({"task_id":"t3"})", "completed", now, "incoming"},
        }) {
-    ASSERT_TRUE(svc().store->insert_message(m).has_value());
+    ASSERT_TRUE(svc().store->insert_message(test::new_message(m)).has_value());
   }
 
   // The session's receiving pool ends with it; another session's stays.
@@ -318,7 +319,7 @@ TEST(SessionLifecycleTwoServices, FromEstablishedThroughAMessageToDisconnected) 
   // Alpha's connection drops; both windows hear of it and beta's conversation offers expire.
   core::MessageRecord waiting{"msg_offer", b_sid, "file", R"({"task_id":"t_wait"})", "received", core::now_rfc3339(),
                               "incoming"};
-  ASSERT_TRUE(b.store->insert_message(waiting).has_value());
+  ASSERT_TRUE(b.store->insert_message(test::new_message(waiting)).has_value());
   two.threads.run([](std::shared_ptr<core::SessionManager> mgr, std::string id) -> asio::awaitable<void> {
     if (auto handle = co_await mgr->get_session(id)) (co_await handle->lock())->write_half.close();
   }(a.session_manager, *sid));

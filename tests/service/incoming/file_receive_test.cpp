@@ -16,6 +16,7 @@
 #include "service/app/transfer_lookups.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
 #include "tests/support/two_services.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -58,7 +59,7 @@ class ReceivingService : public ::testing::Test {
   void offer(const std::string& task, const std::string& name, std::uint64_t size) {
     nlohmann::json p = {{"task_id", task}, {"file_name", name}, {"file_size", size}};
     core::MessageRecord m{"msg_" + task, "sess_1", "file", p.dump(), "received", core::now_rfc3339(), "incoming"};
-    ASSERT_TRUE(svc.service->store->insert_message(m).has_value());
+    ASSERT_TRUE(svc.service->store->insert_message(test::new_message(m)).has_value());
   }
   std::string status_of(const std::string& task) {
     auto page = svc.service->store->list_messages("sess_1", 50, 0);
@@ -229,7 +230,8 @@ TEST_F(ReceivingService, AChosenFolderStaysWithItsTaskUntilTheTaskEnds) {
        }},
       {"cancelled by the peer",
        [&](const std::string& task, const std::shared_ptr<service::RecvFileCtx>&) {
-         run(service::handle_peer_cancel_with_status(svc.service, task, "cancelled_by_peer", "sess_1"));
+         run(service::handle_peer_cancel_with_status(svc.service, task, core::MessageStatus::CancelledByPeer,
+                                                     "sess_1"));
        }},
       {"pause given up",
        [&](const std::string& task, const std::shared_ptr<service::RecvFileCtx>& t) {
@@ -238,7 +240,8 @@ TEST_F(ReceivingService, AChosenFolderStaysWithItsTaskUntilTheTaskEnds) {
          // A prepared file is under way; one still pending is started first.
          (void)service::compare_and_set_state(*ctx, service::TransferState::pending(), service::TransferState::active());
          ASSERT_TRUE(service::try_pause_local(*ctx, core::PauseReason::ScreenLocked));
-         ASSERT_TRUE(svc.service->store->update_message_status(t->message_id, "paused_local").has_value());
+         ASSERT_TRUE(
+             svc.service->store->update_message_status(t->message_id, core::MessageStatus::PausedLocal).has_value());
          ASSERT_TRUE(svc.service->store->insert_pause_metadata(t->message_id, 1000, "screen_locked").has_value());
          (void)run(service::sweep_paused_timeouts(svc.service, 1000 + service::kPauseTimeoutMs + 1));
        }},
@@ -389,7 +392,7 @@ TEST_F(ReceivingService, FolderChildrenArriveUnderTheRootAndACleanFolderLeavesNo
   {
     nlohmann::json p = {{"task_id", "fold"}, {"file_name", "Album"}, {"is_folder", true}, {"file_size", 7}};
     core::MessageRecord m{"msg_fold", "sess_1", "file", p.dump(), "transferring", core::now_rfc3339(), "incoming"};
-    ASSERT_TRUE(svc.service->store->insert_message(m).has_value());
+    ASSERT_TRUE(svc.service->store->insert_message(test::new_message(m)).has_value());
     const std::string manifest = R"({"files":[{"task_id":"c1","path":"a.txt","size":3},
         {"task_id":"c2","path":"sub/b.txt","size":4},{"task_id":"c_bad","path":"../evil.txt","size":1}],
         "empty_dirs":[]})";

@@ -87,7 +87,8 @@ class Probe : public RecvFixture {
   std::shared_ptr<service::TransferCtx> paused_file(const std::string& task, const std::string& session) {
     auto ctx = add_recv_file(task, session);
     EXPECT_TRUE(service::try_pause_network_unstable(*ctx, core::PauseReason::NetworkUnstable));
-    EXPECT_TRUE(s().store->update_message_status("msg_" + task, "paused_network_unstable").has_value());
+    EXPECT_TRUE(
+        s().store->update_message_status("msg_" + task, core::MessageStatus::PausedNetworkUnstable).has_value());
     EXPECT_TRUE(s().store->insert_pause_metadata("msg_" + task, 5, "network_unstable").has_value());
     return ctx;
   }

@@ -20,6 +20,7 @@
 #include "tests/service/engine/engine_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/two_services.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -71,7 +72,7 @@ TEST(PoolFlow, FileSentThroughThePoolArrivesUnderItsNameIntact) {
     const std::string task = "task_flow";
     nlohmann::json offer = {{"task_id", task}, {"file_name", "movie.mkv"}, {"file_size", c.size}};
     core::MessageRecord m{"msg_" + task, *sid, "file", offer.dump(), "received", core::now_rfc3339(), "incoming"};
-    ASSERT_TRUE(b.store->insert_message(m).has_value());
+    ASSERT_TRUE(b.store->insert_message(test::new_message(m)).has_value());
     // As respond_to_file leaves an accepted file: data is taken from this session only.
     two.threads.run(service::record_accepted_offer(b, *sid, a.device_identity.device_id, task, std::nullopt));
 
@@ -160,7 +161,7 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
   const std::string task = "task_redial";
   nlohmann::json offer = {{"task_id", task}, {"file_name", "a.bin"}, {"file_size", 4096}};
   core::MessageRecord m{"msg_" + task, *sid, "file", offer.dump(), "received", core::now_rfc3339(), "incoming"};
-  ASSERT_TRUE(b.store->insert_message(m).has_value());
+  ASSERT_TRUE(b.store->insert_message(test::new_message(m)).has_value());
   two.threads.run(service::record_accepted_offer(b, *sid, a.device_identity.device_id, task, std::nullopt));
   ScratchFolder src;
   write_file(src.path() / "a.bin", random_bytes(4096, 3));

@@ -188,7 +188,7 @@ TEST_F(RecvCancel, PeerCancelOfLiveTransfers) {
 
   // Another session's peer names them all (and nothing, with an empty id): nothing moves.
   for (const std::string task : {"task_folder", "task_file", "task_out", "task_offer", "task_paused", ""}) {
-    run(service::handle_peer_cancel_with_status(svc.service, task, "cancelled_by_peer", "sess_2"));
+    run(service::handle_peer_cancel_with_status(svc.service, task, core::MessageStatus::CancelledByPeer, "sess_2"));
   }
   for (const auto& c : {folder, file, running_send, offer, paused}) {
     SCOPED_TRACE(c->task_id);
@@ -200,7 +200,7 @@ TEST_F(RecvCancel, PeerCancelOfLiveTransfers) {
 
   // Another session's peer names them all (and nothing, with an empty id): nothing moves.
   for (const std::string task : {"task_folder", "task_file", "task_out", "task_offer", "task_paused", ""}) {
-    run(service::handle_peer_cancel_with_status(svc.service, task, "cancelled_by_peer", "sess_2"));
+    run(service::handle_peer_cancel_with_status(svc.service, task, core::MessageStatus::CancelledByPeer, "sess_2"));
   }
   for (const auto& c : {folder, file, running_send, offer, paused}) {
     SCOPED_TRACE(c->task_id);
@@ -211,7 +211,7 @@ TEST_F(RecvCancel, PeerCancelOfLiveTransfers) {
   EXPECT_TRUE(fs::exists(partial));
 
   for (const std::string task : {"task_folder", "task_file", "task_out", "task_offer", "task_paused"}) {
-    run(service::handle_peer_cancel_with_status(svc.service, task, "cancelled_by_peer", "sess_1"));
+    run(service::handle_peer_cancel_with_status(svc.service, task, core::MessageStatus::CancelledByPeer, "sess_1"));
   }
 
   // The folder: stopped, its children torn down, its root directory gone with everything in it.
@@ -254,10 +254,11 @@ TEST_F(RecvCancel, PeerCancelWithoutContextSettlesOnlyUnansweredOffers) {
 
   add_message("m_elsewhere", "sess_2", "received", nlohmann::json{{"task_id", "task_gone"}});
   add_message("m_prefix", "sess_1", "received", nlohmann::json{{"task_id", "task_gone_2"}});
-  run(service::handle_peer_cancel_with_status(svc.service, "", "cancelled_by_peer", "sess_1"));
+  run(service::handle_peer_cancel_with_status(svc.service, "", core::MessageStatus::CancelledByPeer, "sess_1"));
   for (const auto& r : rows) EXPECT_EQ(status(r.id), r.status) << "an empty id names nothing: " << r.id;
 
-  run(service::handle_peer_cancel_with_status(svc.service, "task_gone", "cancelled_by_peer", "sess_1"));
+  run(service::handle_peer_cancel_with_status(svc.service, "task_gone", core::MessageStatus::CancelledByPeer,
+                                              "sess_1"));
   EXPECT_EQ(status("m_elsewhere"), "received");  // another session's offer with the same id
   EXPECT_EQ(status("m_prefix"), "received");     // ids compare exactly, not as substrings
   for (const auto& r : rows) {
@@ -270,7 +271,7 @@ TEST_F(RecvCancel, PeerCancelWithoutContextSettlesOnlyUnansweredOffers) {
 
   // A recall writes the status it was given.
   add_message("m_recalled", "sess_1", "received", nlohmann::json{{"task_id", "task_recalled"}});
-  run(service::handle_peer_cancel_with_status(svc.service, "task_recalled", "cancelled", "sess_1"));
+  run(service::handle_peer_cancel_with_status(svc.service, "task_recalled", core::MessageStatus::Cancelled, "sess_1"));
   EXPECT_EQ(status("m_recalled"), "cancelled");
 }
 
@@ -288,7 +289,7 @@ TEST_F(RecvCancel, LatePeerCancelKeepsWhatWasReceivedCompletely) {
   ASSERT_TRUE(service::enter_terminal(*file, TerminalKind::Completed));
 
   for (const std::string task : {"task_done", "task_file_done"}) {
-    run(service::handle_peer_cancel_with_status(svc.service, task, "cancelled_by_peer", "sess_1"));
+    run(service::handle_peer_cancel_with_status(svc.service, task, core::MessageStatus::CancelledByPeer, "sess_1"));
   }
   EXPECT_TRUE(fs::exists(received));
   EXPECT_TRUE(fs::exists(root));
@@ -314,11 +315,13 @@ TEST_F(RecvCancel, SendersCancelAfterAnInterruptionRemovesThePartialKeptForAResu
   make("task_kept", "kept.bin");
   const auto exists = [&](const std::string& name) { return fs::exists(recv / name); };
 
-  run(service::handle_peer_cancel_with_status(svc.service, "task_gone", "cancelled_by_peer", "sess_2"));
+  run(service::handle_peer_cancel_with_status(svc.service, "task_gone", core::MessageStatus::CancelledByPeer,
+                                              "sess_2"));
   EXPECT_TRUE(exists("gone.bin.downloading"));
   EXPECT_TRUE(exists("gone.bin.downloading.manifest"));
 
-  run(service::handle_peer_cancel_with_status(svc.service, "task_gone", "cancelled_by_peer", "sess_1"));
+  run(service::handle_peer_cancel_with_status(svc.service, "task_gone", core::MessageStatus::CancelledByPeer,
+                                              "sess_1"));
   EXPECT_FALSE(exists("gone.bin.downloading"));
   EXPECT_FALSE(exists("gone.bin.downloading.manifest"));
   EXPECT_TRUE(exists("kept.bin.downloading"));

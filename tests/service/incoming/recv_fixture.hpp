@@ -18,6 +18,7 @@
 #include "service/transfer/transfer_ctx.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "tests/support/two_services.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::test {
 
@@ -49,7 +50,7 @@ class RecvFixture : public ::testing::Test {
                    nlohmann::json payload = nlohmann::json::object(), const std::string& type = "file",
                    const std::string& direction = "incoming") {
     core::MessageRecord m{id, session, type, payload.dump(), status, core::now_rfc3339(), direction};
-    ASSERT_TRUE(s().store->insert_message(m).has_value());
+    ASSERT_TRUE(s().store->insert_message(test::new_message(m)).has_value());
   }
   std::optional<core::MessageRecord> message(const std::string& id) {
     const std::vector<std::string> ids{id};

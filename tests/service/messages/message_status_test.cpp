@@ -14,6 +14,9 @@ namespace {
 
 using nlohmann::json;
 
+// The status a test table names by its stored text.
+core::MessageStatus known(std::string_view text) { return core::message_status_from_text(text).value(); }
+
 class MessageStatus : public testing::StoreFixture {
  protected:
   void SetUp() override {
@@ -21,7 +24,7 @@ class MessageStatus : public testing::StoreFixture {
     add_session("sess_1", "device_peer");
   }
   void set(const std::string& id, const std::string& status) {
-    update_status_and_emit(db(), events_, id, "sess_1", status);
+    update_status_and_emit(db(), events_, id, "sess_1", known(status));
   }
 };
 
@@ -71,7 +74,9 @@ TEST_F(MessageStatus, FinishStampIsAddedOnceAndKeysAreSorted) {
 }
 
 TEST_F(MessageStatus, NonFinishingStatusClearsFinishAndReason) {
-  for (const char* next : {"sending", "rejected", "expired", "paused_local", "whatever"}) {
+  // Every status that does not finish (a text naming none cannot be written at all).
+  for (const char* next : {"sending", "pending_accept", "accepted", "transferring", "received", "rejected", "expired",
+                           "paused_local", "paused_peer", "paused_network_unstable", "recalled"}) {
     const std::string id = std::string("m_") + next;
     add_message(id, "sess_1", "file",
                 R"({"error_reason":{"code":"FRAME_IO_TIMEOUT","message":"x"},"finished_at_ms":5,"keep":true})",
@@ -198,7 +203,7 @@ TEST_F(MessageStatus, TerminalStatusChoosesReason) {
   for (const Case& c : cases) {
     const std::string id = "t" + std::to_string(n++);
     add_message(id, "sess_1", "file", "{}", "sending", "outgoing");
-    update_terminal_status_and_emit(db(), events_, id, "sess_1", c.status, c.code);
+    update_terminal_status_and_emit(db(), events_, id, "sess_1", known(c.status), c.code);
     const json p = payload_json(id);
     EXPECT_EQ(status(id), c.status);
     EXPECT_TRUE(p.contains("finished_at_ms")) << id;
@@ -214,7 +219,7 @@ TEST_F(MessageStatus, TerminalStatusChoosesReason) {
 TEST_F(MessageStatus, ErrorWriterKeepsSpecificReasonAndAlwaysWrites) {
   add_message("m1", "sess_1", "file", R"({"error_reason":{"code":"FRAME_IO_TIMEOUT","message":"t"},"x":1})",
               "sending", "outgoing");
-  update_status_with_error_and_emit(db(), events_, "m1", "sess_1", "interrupted", "SESSION_DROPPED",
+  update_status_with_error_and_emit(db(), events_, "m1", "sess_1", core::MessageStatus::Interrupted, "SESSION_DROPPED",
                                     "SESSION_DROPPED");
   json p = payload_json("m1");
   EXPECT_EQ(status("m1"), "interrupted");
@@ -222,14 +227,16 @@ TEST_F(MessageStatus, ErrorWriterKeepsSpecificReasonAndAlwaysWrites) {
   EXPECT_TRUE(p.contains("finished_at_ms"));
   const std::uint64_t stamp = p["finished_at_ms"];
 
-  update_status_with_error_and_emit(db(), events_, "m1", "sess_1", "failed", "FILE_WRITE_FAILED", "disk");
+  update_status_with_error_and_emit(db(), events_, "m1", "sess_1", core::MessageStatus::Failed, "FILE_WRITE_FAILED",
+                                    "disk");
   p = payload_json("m1");
   EXPECT_EQ(p["error_reason"], (json{{"code", "FILE_WRITE_FAILED"}, {"message", "disk"}}));
   EXPECT_EQ(p["finished_at_ms"], stamp);
   EXPECT_EQ(status("m1"), "failed");
 
   // A missing message: nothing stored, the event still carries the payload it would have had.
-  update_status_with_error_and_emit(db(), events_, "ghost", "sess_1", "failed", "SENDER_FAILED", "m");
+  update_status_with_error_and_emit(db(), events_, "ghost", "sess_1", core::MessageStatus::Failed, "SENDER_FAILED",
+                                    "m");
   auto updates = drain_updates();
   ASSERT_EQ(updates.size(), 3U);
   EXPECT_EQ(updates[1].payload, message("m1")->payload);
@@ -244,7 +251,7 @@ TEST_F(MessageStatus, FinalizeCompletedMovesThumbnailAndRecordsSavedFile) {
               R"("error_reason":{"code":"X","message":"y"}})",
               "accepted");
   ASSERT_TRUE(finalize_incoming_message(db(), events_, "in1", "sess_1", "a (1).jpg", root() / "recv" / "a (1).jpg",
-                                        "completed", "FILE_WRITE_FAILED"));
+                                        core::MessageStatus::Completed, "FILE_WRITE_FAILED"));
   const json p = payload_json("in1");
   EXPECT_EQ(status("in1"), "completed");
   EXPECT_EQ(p["saved_name"], "a (1).jpg");
@@ -261,8 +268,8 @@ TEST_F(MessageStatus, FinalizeCompletedMovesThumbnailAndRecordsSavedFile) {
 
 TEST_F(MessageStatus, FinalizeFailureKeepsPendingThumbnailAndSetsReason) {
   add_message("in2", "sess_1", "file", R"({"pending_thumbnail_path":"in2.jpg","finished_at_ms":7})", "accepted");
-  ASSERT_TRUE(finalize_incoming_message(db(), events_, "in2", "sess_1", "b", root() / "b", "interrupted",
-                                        "STALL_TIMEOUT"));
+  ASSERT_TRUE(finalize_incoming_message(db(), events_, "in2", "sess_1", "b", root() / "b",
+                                        core::MessageStatus::Interrupted, "STALL_TIMEOUT"));
   const json p = payload_json("in2");
   EXPECT_EQ(p["pending_thumbnail_path"], "in2.jpg");
   EXPECT_FALSE(p.contains("thumbnail_path"));
@@ -273,14 +280,17 @@ TEST_F(MessageStatus, FinalizeFailureKeepsPendingThumbnailAndSetsReason) {
 TEST_F(MessageStatus, FinalizeRefusals) {
   add_message("arr", "sess_1", "file", "[1]", "accepted");
   add_message("bad", "sess_1", "file", "{{", "accepted");
-  EXPECT_FALSE(finalize_incoming_message(db(), events_, "arr", "sess_1", "n", "/x/n", "completed", std::nullopt));
-  EXPECT_FALSE(finalize_incoming_message(db(), events_, "ghost", "sess_1", "n", "/x/n", "completed", std::nullopt));
+  EXPECT_FALSE(finalize_incoming_message(db(), events_, "arr", "sess_1", "n", "/x/n", core::MessageStatus::Completed,
+                                         std::nullopt));
+  EXPECT_FALSE(finalize_incoming_message(db(), events_, "ghost", "sess_1", "n", "/x/n", core::MessageStatus::Completed,
+                                         std::nullopt));
   EXPECT_EQ(status("arr"), "accepted");
   EXPECT_EQ(message("arr")->payload, "[1]");
   EXPECT_TRUE(drain_updates().empty());
 
   // Text that does not parse becomes an object holding only the edits.
-  ASSERT_TRUE(finalize_incoming_message(db(), events_, "bad", "sess_1", "n", "/x/n", "completed", std::nullopt));
+  ASSERT_TRUE(finalize_incoming_message(db(), events_, "bad", "sess_1", "n", "/x/n", core::MessageStatus::Completed,
+                                        std::nullopt));
   const json p = payload_json("bad");
   EXPECT_EQ(p.size(), 3U);
   EXPECT_EQ(p["saved_path"], "/x/n");
@@ -288,7 +298,7 @@ TEST_F(MessageStatus, FinalizeRefusals) {
   // A path that is not UTF-8 is written with replacement characters.
   add_message("raw", "sess_1", "file", "{}", "accepted");
   ASSERT_TRUE(finalize_incoming_message(db(), events_, "raw", "sess_1", "n", std::filesystem::path("/x/\xff.bin"),
-                                        "completed", std::nullopt));
+                                        core::MessageStatus::Completed, std::nullopt));
   EXPECT_EQ(payload_json("raw")["saved_path"], "/x/\xEF\xBF\xBD.bin");
 }
 
@@ -334,12 +344,13 @@ TEST_F(MessageStatus, ConcurrentUpdatesOfOneMessageKeepEveryMember) {
       });
     };
     std::thread a = go([&] {
-      finalize_incoming_message(db(), events_, id, "sess_1", "saved.bin", "/recv/saved.bin", "completed",
-                                std::nullopt);
+      finalize_incoming_message(db(), events_, id, "sess_1", "saved.bin", "/recv/saved.bin",
+                                core::MessageStatus::Completed, std::nullopt);
     });
     std::thread b = go([&] { persist_single_file_bytes_succeeded(db(), id, 77); });
     std::thread c = go([&] { persist_folder_stats(db(), id, FolderStats{1, 0, 0, 0, 77, 1, 2}); });
-    std::thread d = go([&] { update_status_with_error_and_emit(db(), events_, id, "sess_1", "failed", "X", "x"); });
+    std::thread d = go(
+        [&] { update_status_with_error_and_emit(db(), events_, id, "sess_1", core::MessageStatus::Failed, "X", "x"); });
     a.join();
     b.join();
     c.join();

@@ -15,6 +15,7 @@
 #include "service/transfer/transfer_ctx_table.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/two_services.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -51,7 +52,7 @@ FolderOfferParams begin_offer(service::AppService& s, const fs::path& folder, co
   p.session_id = session_id;
   core::MessageRecord m{p.message_id, session_id, "file", R"({"file_name":"x"})", "sending", core::now_rfc3339(),
                         "outgoing"};
-  EXPECT_TRUE(s.store->insert_message(m).has_value());
+  EXPECT_TRUE(s.store->insert_message(test::new_message(m)).has_value());
   auto placeholder = service::new_outgoing(p.task_id, p.message_id, session_id, folder, p.display_name,
                                            std::nullopt, 0);
   s.transfer_ctxs->insert(placeholder);

@@ -24,6 +24,7 @@
 #include "service/outgoing/offer_answer.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/connected_pair.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -95,7 +96,7 @@ class FolderSends : public ConnectedPair {
     p.session_id = sid;
     core::MessageRecord m{p.message_id, sid, "file", R"({"file_name":"x"})", "sending", core::now_rfc3339(),
                           "outgoing"};
-    EXPECT_TRUE(a().store->insert_message(m).has_value());
+    EXPECT_TRUE(a().store->insert_message(test::new_message(m)).has_value());
     auto placeholder = service::new_outgoing(p.task_id, p.message_id, sid, root, p.display_name, std::nullopt, 0);
     a().transfer_ctxs->insert(placeholder);
     p.placeholder_cancel = placeholder->cancel;

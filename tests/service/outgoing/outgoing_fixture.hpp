@@ -18,6 +18,7 @@
 #include "service/app/app_service.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 #include "tests/support/two_services.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::service::testing {
 
@@ -50,7 +51,7 @@ class OutgoingFixture : public ::testing::Test {
     p["file_size"] = 1000;
     core::MessageRecord m{"msg_" + task, session_, "file", p.dump(), "sending", "2026-01-01T10:00:00+01:00",
                           "outgoing"};
-    ASSERT_TRUE(db().insert_message(m).has_value());
+    ASSERT_TRUE(db().insert_message(test::new_message(m)).has_value());
     core::TransferIntent intent;
     intent.task_id = task;
     intent.message_id = "msg_" + task;

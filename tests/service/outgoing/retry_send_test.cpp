@@ -103,7 +103,7 @@ TEST_F(RetrySend, AnOfferThatCannotBeWrittenPutsTheEarlierTransferBack) {
   intent.file_name = kIntentRowName;
   intent.file_size = 4;
   ASSERT_TRUE(db().insert_transfer_intent(intent).has_value());
-  ASSERT_TRUE(db().update_message_status("msg_t_paused", "paused_peer").has_value());
+  ASSERT_TRUE(db().update_message_status("msg_t_paused", core::MessageStatus::PausedPeer).has_value());
   auto paused = add_ctx("t_paused", TransferState::paused_peer(1, core::PauseReason::SystemSleep));
 
   auto r = retry("msg_t_paused");

@@ -15,6 +15,7 @@
 #include "tests/service/engine/engine_fixture.hpp"
 #include "tests/service/outgoing/outgoing_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::service {
 namespace {
@@ -140,7 +141,7 @@ class SendLoopSession : public ::testing::Test {
   std::shared_ptr<TransferCtx> add_transfer(const std::string& task, std::uint64_t size) {
     nlohmann::json p = {{"task_id", task}, {"file_name", "payload_name.bin"}, {"file_size", size}};
     core::MessageRecord m{"msg_" + task, sid, "file", p.dump(), "sending", core::now_rfc3339(), "outgoing"};
-    EXPECT_TRUE(a().store->insert_message(m).has_value());
+    EXPECT_TRUE(a().store->insert_message(test::new_message(m)).has_value());
     core::TransferIntent intent;
     intent.task_id = task;
     intent.message_id = "msg_" + task;
@@ -342,7 +343,7 @@ TEST_F(SendLoopSession, RealSendBesideItsWatcher) {
     const std::uint64_t size = 3 * 1024 * 1024 + 123;
     nlohmann::json offer = {{"task_id", task}, {"file_name", task + ".bin"}, {"file_size", size}};
     core::MessageRecord m{"msg_" + task, sid, "file", offer.dump(), "received", core::now_rfc3339(), "incoming"};
-    ASSERT_TRUE(b().store->insert_message(m).has_value());
+    ASSERT_TRUE(b().store->insert_message(test::new_message(m)).has_value());
     // The receiver takes data only for what it accepted on this session.
     two.threads.run(record_accepted_offer(b(), sid, a().device_identity.device_id, task, std::nullopt));
     test::ScratchFolder src;

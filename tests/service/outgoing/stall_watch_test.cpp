@@ -268,7 +268,7 @@ TEST_F(StallWatch, EachEndingOfTheSendSettlesAsTheContextSays) {
         ctx->cancel.cancel();
         break;
       case End::ClosedEarly:
-        update_status_with_error_and_emit(db(), svc().event_tx, "msg_" + task, session_, "failed",
+        update_status_with_error_and_emit(db(), svc().event_tx, "msg_" + task, session_, core::MessageStatus::Failed,
                                           "FRAME_IO_TIMEOUT", "timed out");
         tx.reset();
         ASSERT_TRUE(in_grace());

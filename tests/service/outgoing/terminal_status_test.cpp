@@ -64,9 +64,9 @@ TEST_F(TerminalStatus, ContextDecidesOverTheProposal) {
     drain_events();
     test::LogCapture log;
 
-    const std::string got =
+    const core::MessageStatus got =
         run(resolve_terminal_status(task, "msg_" + task, session_, transfer_handles(svc()), c.proposed, c.code));
-    EXPECT_EQ(got, c.status);
+    EXPECT_EQ(core::message_status_text(got), c.status);
     EXPECT_EQ(status(task), c.status);
     EXPECT_EQ(error_code(task), c.stored_code);
 
@@ -98,7 +98,7 @@ TEST_F(TerminalStatus, KindAndOutcomeTables) {
       {K::Rejected, "rejected"},       {K::SessionDropped, "interrupted"}, {K::Failed, "failed"},
       {K::PauseTimeout, "interrupted"}, {K::NetworkUnstableTimeout, "interrupted"},
   };
-  for (const auto& [k, s] : kinds) EXPECT_EQ(terminal_kind_status(k), s) << s;
+  for (const auto& [k, s] : kinds) EXPECT_EQ(core::message_status_text(terminal_kind_status(k)), s) << s;
   EXPECT_EQ(terminal_kind_for_outcome("completed"), K::Completed);
   EXPECT_EQ(terminal_kind_for_outcome("cancelled"), K::CancelledByLocal);
   EXPECT_EQ(terminal_kind_for_outcome("interrupted"), K::SessionDropped);

@@ -9,6 +9,7 @@
 #include "service/messages/store_accessors.hpp"
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::desktop::commands {
 namespace {
@@ -20,7 +21,7 @@ class CommandBodies : public CommandsFixture {
   void add_message(const std::string& id, const std::string& session_id, const std::string& type,
                    const nlohmann::json& payload, const std::string& direction, const std::string& created_at) {
     core::MessageRecord m{id, session_id, type, payload.dump(), "received", created_at, direction};
-    auto r = store().insert_message(m);
+    auto r = store().insert_message(test::new_message(m));
     ASSERT_TRUE(r) << r.error().display();
   }
   void add_session(const std::string& id, const std::string& peer) {

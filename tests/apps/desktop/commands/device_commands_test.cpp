@@ -12,6 +12,7 @@
 #include "core/wire/pairing.hpp"
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::desktop::commands {
 namespace {
@@ -158,9 +159,9 @@ TEST_F(DeviceCommands, DeleteDeviceRemovesItsConversationsAndNothingElse) {
            {"sess_a1", "device_a"}, {"sess_a2", "device_a"}, {"sess_b", "device_b"}}) {
     ASSERT_TRUE(store().upsert_session(core::SessionRecord{session, peer, std::nullopt, std::nullopt, false}));
     for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(store().insert_message(core::MessageRecord{fmt::format("{}_m{}", session, i), session, "text",
-                                                             R"({"text":"hi"})", "received",
-                                                             "2026-01-01T10:00:00+01:00", "incoming"}));
+      ASSERT_TRUE(store().insert_message(
+          test::new_message(core::MessageRecord{fmt::format("{}_m{}", session, i), session, "text", R"({"text":"hi"})",
+                                                "received", "2026-01-01T10:00:00+01:00", "incoming"})));
     }
     nlohmann::json manifest = {{"files", {{{"task_id", "task_" + session + "_c"}, {"relative_path", "a"}, {"size", 1}}}}};
     ASSERT_TRUE(store().store_folder_manifest("task_" + session, session, manifest.dump()));

@@ -13,6 +13,7 @@
 #include "core/db/database.hpp"
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::desktop::commands {
 namespace {
@@ -64,7 +65,7 @@ class FavoriteCommands : public CommandsFixture {
                    const std::string& direction = "outgoing", const std::string& session = "sess_1",
                    const std::string& created_at = "2026-01-01T10:00:00+01:00") {
     core::MessageRecord m{id, session, type, payload.dump(), "completed", created_at, direction};
-    auto r = store().insert_message(m);
+    auto r = store().insert_message(test::new_message(m));
     ASSERT_TRUE(r) << r.error().display();
   }
 

@@ -14,6 +14,7 @@
 #include "core/base/log.hpp"
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::desktop::commands {
 namespace {
@@ -27,7 +28,7 @@ class MessageCommands : public CommandsFixture {
                    const std::string& payload, const std::string& direction, const std::string& created_at,
                    const std::string& status = "received") {
     core::MessageRecord m{id, session_id, type, payload, status, created_at, direction};
-    auto r = store().insert_message(m);
+    auto r = store().insert_message(test::new_message(m));
     ASSERT_TRUE(r) << r.error().display();
   }
   void add_session(const std::string& id, const std::string& peer) {

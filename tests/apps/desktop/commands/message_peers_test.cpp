@@ -15,6 +15,7 @@
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/offer_answer.hpp"
 #include "tests/apps/desktop/commands/peers_fixture.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::desktop::commands {
 namespace {
@@ -75,7 +76,7 @@ class MessagePeers : public testing::Peers {
   void send_text(const std::string& id, const std::string& text) {
     const nlohmann::json payload{{"text", text}};
     core::MessageRecord m{id, sid_, "text", payload.dump(), "sent", core::now_rfc3339(), "outgoing"};
-    ASSERT_TRUE(a().store->insert_message(m));
+    ASSERT_TRUE(a().store->insert_message(test::new_message(m)));
     ASSERT_TRUE(a().store->refresh_session_preview(sid_));
     core::MessageEnvelope env{id, sid_, core::MessageType::Text, m.created_at, payload};
     auto sent = two_.threads.run([](std::shared_ptr<core::SessionManager> mgr, std::string s,

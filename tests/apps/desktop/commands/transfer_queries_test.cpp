@@ -7,6 +7,7 @@
 #include "service/transfer/recv_file_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::desktop::commands {
 namespace {
@@ -76,8 +77,8 @@ class TransferQueries : public CommandsFixture {
 
   void add_message(const std::string& id, const std::string& type, const nlohmann::json& payload,
                    const std::string& status, const std::string& direction, const std::string& created_at) {
-    auto r = store().insert_message(core::MessageRecord{id, "sess_s", type, payload.dump(), status, created_at,
-                                                        direction});
+    auto r = store().insert_message(
+        test::new_message(core::MessageRecord{id, "sess_s", type, payload.dump(), status, created_at, direction}));
     ASSERT_TRUE(r) << r.error().display();
   }
 };

@@ -25,6 +25,7 @@
 #include "tests/apps/desktop/shell/main_loop_wait.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/two_services.hpp"
+#include "tests/support/message_rows.hpp"
 
 namespace vantorile::desktop {
 namespace {
@@ -87,8 +88,8 @@ class ExitRoads : public ::testing::Test {
     ASSERT_TRUE(a().store->upsert_session(core::SessionRecord{"sess_old", "device_old", std::nullopt, std::nullopt,
                                                               false}));
     nlohmann::json payload = {{"task_id", "task_old"}, {"file_name", "a.bin"}, {"file_size", 10}, {"is_folder", false}};
-    ASSERT_TRUE(a().store->insert_message(core::MessageRecord{"msg_old", "sess_old", "file", payload.dump(), "sending",
-                                                              "2026-01-01T10:00:00+01:00", "outgoing"}));
+    ASSERT_TRUE(a().store->insert_message(test::new_message(core::MessageRecord{
+        "msg_old", "sess_old", "file", payload.dump(), "sending", "2026-01-01T10:00:00+01:00", "outgoing"})));
   }
   std::string stale_status() {
     const std::vector<std::string> ids{"msg_old"};
