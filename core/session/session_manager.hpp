@@ -41,6 +41,7 @@
 #include "core/async/mpsc.hpp"
 #include "core/async/rw_lock.hpp"
 #include "core/session/session_event.hpp"
+#include "core/session/session_timings.hpp"
 #include "core/session/stranger_gate.hpp"
 #include "core/net/tls_stream.hpp"
 #include "core/base/uuid.hpp"
@@ -103,6 +104,7 @@ struct DialLimits {
 struct SessionManagerOptions {
   LocalAddressSource local_addresses;  // empty functions: no candidates
   DialLimits dial_limits;
+  SessionTimings timings;
 };
 
 // This device's announced record behind a short-term (thread) read-write lock, never held across
