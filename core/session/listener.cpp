@@ -72,7 +72,7 @@ asio::awaitable<VoidResult> write_body(TlsStream& s, std::string body) {
 // A parked slot connection that nobody took is closed after the limit.
 asio::awaitable<void> expire_parked_stream(std::shared_ptr<SessionManager> mgr, std::uint64_t stream_id,
                                            std::string session_id) {
-  const auto limit = session_timings().parked_stream_limit;
+  const auto limit = mgr->options.timings.parked_stream_limit;
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
   std::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -241,7 +241,7 @@ asio::awaitable<void> handle_control_session(std::shared_ptr<SessionManager> mgr
     log->warn("Handshake reply failed to {}: {}", peer_text, text.error());
     co_return;
   }
-  const auto limit = session_timings().handshake_limit;
+  const auto limit = mgr->options.timings.handshake_limit;
   auto written = co_await with_deadline(write_body(*stream, std::move(*text)), limit);
   if (!written || !*written) {
     log->warn("Handshake reply failed to {}: {}", peer_text,
@@ -291,7 +291,7 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<SessionManager> mgr, tcp::
     if (a.ec) {
       log->error("TCP accept error: {}", a.ec.message());
       // Errors that persist (out of sockets) would otherwise spin: wait, longer each time.
-      const SessionTimings t = session_timings();
+      const SessionTimings t = mgr->options.timings;
       backoff = backoff.count() == 0 ? t.accept_error_backoff : std::min(backoff * 2, t.accept_error_backoff_max);
       if (co_await select_cancel_or_sleep(stop, backoff) == WaitEnd::Cancelled) co_return;
       continue;
@@ -326,7 +326,7 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<SessionManager> 
   }
   auto stream = std::make_unique<TlsStream>(std::move(socket), *tls);
 
-  const SessionTimings t = session_timings();
+  const SessionTimings t = mgr->options.timings;
   auto hs_or_closed = co_await select_cancel_or(ticket.closed(), with_deadline(server_handshake(*stream), t.tls_accept_limit));
   if (hs_or_closed.cancelled()) co_return;
   auto& hs = *hs_or_closed;

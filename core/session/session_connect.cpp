@@ -170,7 +170,7 @@ asio::awaitable<Result<std::string>> dial_and_handshake(std::shared_ptr<SessionM
 
   // Our frame and the answer under one limit: a peer that completes TLS and then says nothing
   // must not hold the connect (and its in-progress mark) for ever.
-  const auto limit = session_timings().handshake_limit;
+  const auto limit = mgr->options.timings.handshake_limit;
   auto exchange = [](TlsStream& s, std::string body) -> asio::awaitable<Result<Bytes>> {
     auto w = co_await write_frame(
         s, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));

@@ -34,7 +34,7 @@ LastRx make_last_rx();  // holds now: a fresh session counts as just heard from
 asio::awaitable<Result<std::string>> connect_to_peer(std::shared_ptr<SessionManager> mgr, DeviceInfo device);
 
 // Dials the device and builds a new outbound session. The device handshake after TLS (our frame
-// and the answer) is bounded by session_timings().handshake_limit.
+// and the answer) is bounded by the manager's options.timings.handshake_limit.
 asio::awaitable<Result<std::string>> dial_and_handshake(std::shared_ptr<SessionManager> mgr, DeviceInfo device);
 
 // Start the session's read loop / heartbeat as detached tasks on the connection's executor.

@@ -42,6 +42,7 @@
 #include "core/async/mpsc.hpp"
 #include "core/async/rw_lock.hpp"
 #include "core/session/session_event.hpp"
+#include "core/session/session_timings.hpp"
 #include "core/session/stranger_gate.hpp"
 #include "core/net/tls_stream.hpp"
 #include "core/base/uuid.hpp"
@@ -107,6 +108,7 @@ struct SessionManagerOptions {
   // Where the identity checks and session look-ups run their store calls, off the I/O threads;
   // null: one thread of the manager's own.
   std::shared_ptr<BlockingPool> blocking_pool;
+  SessionTimings timings;
 };
 
 // This device's announced record behind a short-term (thread) read-write lock, never held across

@@ -144,7 +144,7 @@ asio::awaitable<void> session_heartbeat(std::shared_ptr<SessionManager> mgr, std
                                         std::uint64_t incarnation) {
   auto log = session_log();
   for (;;) {
-    const SessionTimings t = session_timings();
+    const SessionTimings t = mgr->options.timings;
     const auto interval = t.heartbeat_interval;
     const auto timeout = t.heartbeat_timeout.count();
     if (co_await select_cancel_or_sleep(token, interval) == WaitEnd::Cancelled) {

@@ -1,6 +1,6 @@
 #pragma once
-// The time limits and intervals of the session layer, in one place so tests can shorten them.
-// The defaults are the production values; set_session_timings is for tests and the test tools.
+// The time limits and intervals of the session layer, carried by each session manager in its
+// options. The defaults are the production values; tests and the test tools shorten them.
 
 #include <chrono>
 #include <cstddef>
@@ -20,9 +20,6 @@ struct SessionTimings {
   ms parked_stream_limit{60000};   // a parked pool-slot connection nobody took is closed
   ms shutdown_bound{2000};         // the wait for all peer_shutdown sends together
 };
-
-SessionTimings session_timings();
-void set_session_timings(const SessionTimings& t);
 
 // Monotonic milliseconds (steady clock), for measuring silence; never goes back.
 std::int64_t steady_now_ms();

@@ -57,7 +57,7 @@ asio::awaitable<void> announce_shutdown(std::shared_ptr<SessionManager> mgr, std
     }
     co_return true;
   };
-  const auto bound = session_timings().shutdown_bound;
+  const auto bound = mgr->options.timings.shutdown_bound;
   auto joined = co_await with_deadline(join(rx, targets.size()), bound);
   if (joined) {
     api_log()->info("[announce_shutdown] notified {} session(s)", targets.size());

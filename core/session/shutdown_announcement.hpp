@@ -16,7 +16,7 @@ class SessionManager;
 asio::awaitable<std::vector<std::string>> collect_shutdown_targets(std::shared_ptr<SessionManager> mgr);
 
 // Sends peer_shutdown (task_id = our_device_id) on every session and waits at most
-// session_timings().shutdown_bound for all of them; never fails.
+// the manager's options.timings.shutdown_bound for all of them; never fails.
 asio::awaitable<void> announce_shutdown(std::shared_ptr<SessionManager> mgr, std::string our_device_id);
 
 // One send; logs its outcome.

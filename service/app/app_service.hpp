@@ -42,6 +42,7 @@
 #include "service/transfer/service_event.hpp"
 #include "service/app/diagnostics.hpp"
 #include "service/app/settings.hpp"
+#include "service/transfer/timings.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
 
 namespace vantorile::core {
@@ -82,6 +83,8 @@ struct AppServiceConfig {
   std::size_t blocking_threads = 0;
   // Where the network self-test sends its datagram; the product's is the limited broadcast.
   DiagnosticsTarget diagnostics_target;
+  // The transfer code's time limits, this instance's own; tests shorten them.
+  Timings timings;
 };
 
 // The user's data folder joined with "vantorile", else "./vantorile".

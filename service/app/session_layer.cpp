@@ -17,6 +17,7 @@ core::Result<std::shared_ptr<core::SessionManager>> make_session_manager(AppServ
                                              : platform::interface_enumerator();
   options.local_addresses = core::local_addresses_from(std::move(interfaces));
   options.blocking_pool = service.blocking_pool;
+  options.timings = service.config.timings.session;
   return std::make_shared<core::SessionManager>(service.device_identity, std::move(self), service.store,
                                                 std::move(options));
 }

@@ -6,6 +6,7 @@
 
 #include "core/base/log.hpp"
 #include "core/async/select.hpp"
+#include "service/engine/engine_log.hpp"
 
 namespace vantorile::service::engine {
 
@@ -25,9 +26,9 @@ LinkHealthTick evaluate_link_tick(std::uint64_t tick_id, std::uint64_t total, st
 
 asio::awaitable<void> link_health_monitor(std::string task_id, std::string session_id, std::string peer_addr,
                                           core::CancellationToken token, SharedCounter link_bytes,
-                                          SharedCounter slot_mask) {
+                                          SharedCounter slot_mask, Millis tick) {
   const auto& log = transfer_log();
-  core::Interval interval(engine_timings().link_tick);
+  core::Interval interval(tick);
   // The first tick is due at once and only starts the clock.
   if (co_await core::select_cancel_or_tick(token, interval); token.is_cancelled()) co_return;
   std::uint64_t tick_id = 0;

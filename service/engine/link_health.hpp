@@ -10,7 +10,8 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/cancellation.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/transfer/progress.hpp"
+#include "service/transfer/timings.hpp"
 
 namespace vantorile::service::engine {
 
@@ -30,6 +31,6 @@ LinkHealthTick evaluate_link_tick(std::uint64_t tick_id, std::uint64_t total, st
 // Runs until the token is cancelled.
 asio::awaitable<void> link_health_monitor(std::string task_id, std::string session_id, std::string peer_addr,
                                           core::CancellationToken token, SharedCounter link_bytes,
-                                          SharedCounter slot_mask);
+                                          SharedCounter slot_mask, Millis tick);
 
 }  // namespace vantorile::service::engine

@@ -16,7 +16,9 @@
 #include "service/engine/link_health.hpp"
 #include "service/engine/pool_slot_ops.hpp"
 #include "service/engine/slot_worker.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/progress_counters.hpp"
+#include "service/transfer/timings.hpp"
+#include "service/engine/engine_log.hpp"
 #include "core/async/spawn.hpp"
 
 namespace vantorile::service::engine {
@@ -48,7 +50,7 @@ asio::awaitable<void> unregister_reverse_waiter(core::SessionManager& manager, c
 }
 
 asio::awaitable<core::Result<std::vector<core::ReverseSlot>>> request_reverse_pool_slots(
-    std::shared_ptr<core::SessionManager> manager, std::string session_id, std::uint8_t count) {
+    std::shared_ptr<core::SessionManager> manager, std::string session_id, std::uint8_t count, Millis wait) {
   auto [tx, rx] = core::make_bounded_queue<core::ReverseSlot>(std::max<std::size_t>(1, count));
   {
     auto g = co_await manager->reverse_slot_waiters.lock();
@@ -65,7 +67,7 @@ asio::awaitable<core::Result<std::vector<core::ReverseSlot>>> request_reverse_po
     co_return core::fail(sent.error());
   }
   session_log()->info("Sent pool_slot_request to peer: session={} slots={}", session_id, count);
-  const auto deadline = std::chrono::steady_clock::now() + engine_timings().reverse_wait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   while (got.size() < count) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
@@ -123,7 +125,7 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
     if (live == 0 && !p.cancel.is_cancelled()) {
       transfer_log()->info("send_file_via_pool: outbound exhausted for session {}; requesting {} reverse slots", session_id,
                   workers);
-      auto rev = co_await request_reverse_pool_slots(p.manager, session_id, workers);
+      auto rev = co_await request_reverse_pool_slots(p.manager, session_id, workers, p.timings.reverse_wait);
       if (!rev) {
         transfer_log()->warn("request_reverse_pool_slots failed for session {}: {}", session_id, rev.error().display());
       } else {
@@ -136,7 +138,7 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
   }
 
   if (claimed.empty()) {
-    const auto timings = engine_timings();
+    const EngineTimings& timings = p.timings;
     auto waited = Millis{0};
     auto backoff = timings.idle_backoff_start;
     auto last_log = Millis{0};
@@ -186,7 +188,7 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
   auto ex = co_await asio::this_coro::executor;
   core::spawn_logged(ex,
                      link_health_monitor(p.task_id, session_id, fmt::format("{}:{}", p.peer.ip, p.peer.port),
-                                         link_token, link_bytes, slot_mask),
+                                         link_token, link_bytes, slot_mask, p.timings.link_tick),
                      "link_health_monitor");
 
   using Outcome = std::pair<std::uint8_t, VoidResult>;
@@ -239,6 +241,7 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
     args.slot_index = index;
     args.num_workers = num_workers;
     args.dial = p.dial;
+    args.timings = p.timings;
     Started s{index,
               worker_id,
               std::make_shared<std::optional<Outcome>>(),
@@ -307,7 +310,7 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
   };
   for (auto& s : started) co_await join(s, 1);
 
-  const auto timings = engine_timings();
+  const EngineTimings& timings = p.timings;
   while (!unsent.empty()) {
     Unsent u = std::move(unsent.front());
     unsent.erase(unsent.begin());

@@ -36,6 +36,7 @@ struct SendFileParams {
   core::CancellationToken cancel;
   std::optional<ProgressTx> progress;
   SlotDialer dial;  // extra slots and reconnects (pool_slot_dialer in the product)
+  EngineTimings timings;
 };
 
 // Takes the session's reverse-slot waiter out of the map only while it is still the one whose
@@ -50,6 +51,6 @@ asio::awaitable<core::VoidResult> send_file_via_pool(SendFileParams params);
 
 // Asks the peer to dial `count` slots back and collects those that arrive in time.
 asio::awaitable<core::Result<std::vector<core::ReverseSlot>>> request_reverse_pool_slots(
-    std::shared_ptr<core::SessionManager> manager, std::string session_id, std::uint8_t count);
+    std::shared_ptr<core::SessionManager> manager, std::string session_id, std::uint8_t count, Millis wait);
 
 }  // namespace vantorile::service::engine

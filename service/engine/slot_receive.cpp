@@ -18,7 +18,11 @@
 #include "core/async/select.hpp"
 #include "core/net/frame_waits.hpp"
 #include "service/messages/error_codes.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/slot_dialer.hpp"
+#include "service/engine/progress_counters.hpp"
+#include "service/engine/transfer_blocking_pool.hpp"
+#include "service/engine/direct_io.hpp"
+#include "service/engine/engine_log.hpp"
 
 namespace vantorile::service {
 
@@ -330,7 +334,7 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
           begin.worker_id, begin.num_workers, begin.task_id, chunks_on_slot, handle->done_chunks.load(),
           handle->done_bytes.load());
     }
-    if (file.last_progress_ms) file.last_progress_ms->store(unix_ms_now());
+    if (file.last_progress_ms) file.last_progress_ms->store(core::now_unix_ms());
     publish(file, handle->done_bytes.load(), handle->done_chunks.load());
   }
 }

@@ -15,7 +15,7 @@
 #include "core/async/cancellation.hpp"
 #include "core/base/error.hpp"
 #include "core/wire/pool_frames.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/slot_dialer.hpp"
 #include "service/transfer/recv_file_ctx.hpp"
 
 namespace vantorile::service::engine {

@@ -8,7 +8,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/base/log.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/slot_dialer.hpp"
+#include "service/transfer/timings.hpp"
+#include "service/engine/engine_log.hpp"
 
 namespace vantorile::service::engine {
 
@@ -22,12 +24,12 @@ std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds backoff, std
 
 asio::awaitable<void> reconnect_slot(core::DeviceInfo peer, std::shared_ptr<core::SessionManager> manager,
                                      std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
-                                     std::uint8_t slot_index, SlotDialer dial) {
+                                     std::uint8_t slot_index, SlotDialer dial,
+                                     std::array<Millis, 4> backoffs) {
   const auto& log = transfer_log();
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string session_id = pool->session_id;
   const auto start = std::chrono::steady_clock::now();
-  const auto backoffs = engine_timings().reconnect_backoff;
   std::string last_error = "None";
   for (std::uint8_t a = 0; a < backoffs.size(); ++a) {
     manager->emit_session_event(core::session_event::SlotReconnecting{session_id, slot_index, a});
@@ -64,7 +66,7 @@ asio::awaitable<void> reconnect_slot(core::DeviceInfo peer, std::shared_ptr<core
     auto g = co_await slot->lock();
     if (g->state == core::SlotState::Reconnecting) {
       g->writer = std::move(*conn);
-      g->connected_at_ms = unix_ms_now();
+      g->connected_at_ms = core::now_unix_ms();
       g->state = core::SlotState::Idle;
       log->info("Pool slot {} reconnected on attempt {} for session {}", slot_index, a + 1, session_id);
       g.unlock();

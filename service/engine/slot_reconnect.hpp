@@ -12,7 +12,8 @@
 #include "core/wire/device_info.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/worker_pool.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/slot_dialer.hpp"
+#include "service/transfer/timings.hpp"
 
 namespace vantorile::service::engine {
 
@@ -21,6 +22,7 @@ std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds backoff, std
 
 asio::awaitable<void> reconnect_slot(core::DeviceInfo peer, std::shared_ptr<core::SessionManager> manager,
                                      std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
-                                     std::uint8_t slot_index, SlotDialer dial);
+                                     std::uint8_t slot_index, SlotDialer dial,
+                                     std::array<Millis, 4> backoffs);
 
 }  // namespace vantorile::service::engine

@@ -18,7 +18,12 @@
 #include "core/wire/pool_frames.hpp"
 #include "core/async/select_any.hpp"
 #include "core/net/frame_waits.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/slot_dialer.hpp"
+#include "service/engine/progress_counters.hpp"
+#include "service/transfer/timings.hpp"
+#include "service/engine/transfer_blocking_pool.hpp"
+#include "service/engine/direct_io.hpp"
+#include "service/engine/engine_log.hpp"
 
 namespace vantorile::service::engine {
 
@@ -138,7 +143,7 @@ asio::awaitable<TryOutcome> send_chunk_attempt(ChunkCtx& c, std::uint64_t chunk_
   }
   out.wire_touched = true;
   const auto meta = core::encode_chunk_meta(chunk_index, offset, length);
-  auto wm = co_await write_frame_with_deadline(c.stream, meta, c.req.task_id, "ChunkMeta", c.req.cancel);
+  auto wm = co_await write_frame_with_deadline(c.stream, meta, c.req.task_id, "ChunkMeta", c.req.cancel, c.req.timings.frame_io);
   if (!wm) {
     out.error = wm.error();
     co_return out;
@@ -152,7 +157,7 @@ asio::awaitable<TryOutcome> send_chunk_attempt(ChunkCtx& c, std::uint64_t chunk_
       watch_update_max(*c.req.progress_tx, bytes, chunks, c.file_size);
     };
   }
-  const auto limit = engine_timings().frame_io;
+  const auto limit = c.req.timings.frame_io;
   auto wd = co_await core::select_cancel_or_write_chunked(c.req.cancel, c.stream, buffer, kPieceSize, hook, limit);
   out.attempt_bytes = attempt_bytes->load();
   if (wd.cancelled()) {
@@ -167,7 +172,7 @@ asio::awaitable<TryOutcome> send_chunk_attempt(ChunkCtx& c, std::uint64_t chunk_
     out.error = wd->error();
     co_return out;
   }
-  auto rf = co_await read_frame_with_deadline(c.stream, c.req.cancel);
+  auto rf = co_await read_frame_with_deadline(c.stream, c.req.cancel, c.req.timings.frame_io);
   if (rf.cancelled()) {
     out.error = CoreError::cancelled();
     co_return out;
@@ -204,7 +209,7 @@ void non_retriable_report(const SlotSendRequest& req, std::uint64_t chunk_index,
   const std::uint64_t dying = g_concurrent_dying_slots.fetch_add(1) + 1;
   std::string since = "None";
   if (req.slot_created_ms) {
-    const std::uint64_t now = unix_ms_now();
+    const std::uint64_t now = core::now_unix_ms();
     since = fmt::format("{}", now > *req.slot_created_ms ? now - *req.slot_created_ms : 0);
   }
   std::string err_no = "None";
@@ -229,7 +234,7 @@ std::string seconds_text(Millis d) {
 
 asio::awaitable<VoidResult> send_chunk_with_retries(ChunkCtx& c, std::uint64_t chunk_index, std::uint64_t offset,
                                                     std::uint32_t length) {
-  const auto timings = engine_timings();
+  const auto& timings = c.req.timings;
   for (std::uint64_t attempt = 0;; ++attempt) {
     TryOutcome t = co_await send_chunk_attempt(c, chunk_index, offset, length);
     if (t.kind == TryOutcome::Acked) co_return VoidResult{};
@@ -245,7 +250,7 @@ asio::awaitable<VoidResult> send_chunk_with_retries(ChunkCtx& c, std::uint64_t c
     }
     CoreError e = std::move(*t.error);
     if (e.is(CoreErrorKind::FrameIoTimeout) || e.is(CoreErrorKind::ChunkAckTimeout)) {
-      const DrainOutcome d = co_await drain_chunk_ack(c.stream, chunk_index);
+      const DrainOutcome d = co_await drain_chunk_ack(c.stream, chunk_index, c.req.timings.ack_drain);
       switch (d) {
         case DrainOutcome::Acked:
           transfer_log()->info("chunk {} drain after ACK timeout returned Acked; treating as success", chunk_index);
@@ -304,7 +309,7 @@ asio::awaitable<VoidResult> send_chunk_with_retries(ChunkCtx& c, std::uint64_t c
 asio::awaitable<VoidResult> write_end_file(SlotStream& stream, const SlotSendRequest& req, bool ok) {
   auto body = core::encode_end_file(core::EndFile{req.task_id, req.file_seq, ok});
   if (!body) co_return core::fail(body.error());
-  auto w = co_await write_frame_with_deadline(stream, *body, req.task_id, "EndFile", req.cancel);
+  auto w = co_await write_frame_with_deadline(stream, *body, req.task_id, "EndFile", req.cancel, req.timings.frame_io);
   if (w && req.clean_end) *req.clean_end = true;
   co_return w;
 }
@@ -322,20 +327,21 @@ std::uint64_t slot_mask_bit(std::uint8_t bit) { return bit < 64 ? (std::uint64_t
 
 asio::awaitable<VoidResult> write_frame_with_deadline(SlotStream& stream, std::span<const std::uint8_t> body,
                                                       const std::string& task_id, const char* frame_kind,
-                                                      const core::CancellationToken& cancel) {
-  auto r = co_await core::select_cancel_or_write(cancel, stream, body, engine_timings().frame_io);
+                                                      const core::CancellationToken& cancel, Millis limit) {
+  auto r = co_await core::select_cancel_or_write(cancel, stream, body, limit);
   if (r.cancelled()) co_return core::fail(CoreError::cancelled());
   if (r.timed_out()) co_return core::fail(CoreError::frame_io_timeout(task_id, frame_kind));
   co_return std::move(*r);
 }
 
 asio::awaitable<core::CancelOr<Result<core::Bytes>>> read_frame_with_deadline(SlotStream& stream,
-                                                                              const core::CancellationToken& cancel) {
-  co_return co_await core::select_cancel_or_read_frame(cancel, stream, engine_timings().frame_io);
+                                                                              const core::CancellationToken& cancel,
+                                                                              Millis limit) {
+  co_return co_await core::select_cancel_or_read_frame(cancel, stream, limit);
 }
 
-asio::awaitable<DrainOutcome> drain_chunk_ack(SlotStream& stream, std::uint64_t chunk_index) {
-  auto r = co_await core::with_deadline(core::read_frame(stream), engine_timings().ack_drain);
+asio::awaitable<DrainOutcome> drain_chunk_ack(SlotStream& stream, std::uint64_t chunk_index, Millis limit) {
+  auto r = co_await core::with_deadline(core::read_frame(stream), limit);
   if (!r || !*r) co_return DrainOutcome::Failed;
   auto ack = core::decode_chunk_ack(**r);
   if (!ack || ack->chunk_index != chunk_index) co_return DrainOutcome::Failed;
@@ -364,13 +370,13 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
   auto begin = core::encode_begin_file(core::BeginFile{req.task_id, req.file_seq, req.file_size, req.chunk_size,
                                                        req.num_workers, req.worker_id});
   if (!begin) co_return core::fail(begin.error());
-  if (auto w = co_await write_frame_with_deadline(stream, *begin, req.task_id, "BeginFile", req.cancel); !w) {
+  if (auto w = co_await write_frame_with_deadline(stream, *begin, req.task_id, "BeginFile", req.cancel, req.timings.frame_io); !w) {
     co_return core::fail(w.error());
   }
   transfer_log()->info("Pool slot sent BeginFile: task={} seq={} worker={}/{} size={}", req.task_id, req.file_seq,
               req.worker_id, req.num_workers, req.file_size);
 
-  auto frame = co_await read_frame_with_deadline(stream, req.cancel);
+  auto frame = co_await read_frame_with_deadline(stream, req.cancel, req.timings.frame_io);
   if (frame.cancelled()) co_return core::fail(CoreError::cancelled());
   if (frame.timed_out()) co_return core::fail(CoreError::frame_io_timeout(req.task_id, "WorkerAssignment"));
   if (!*frame) co_return core::fail(frame->error());
@@ -438,7 +444,7 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
       auto body2 = core::encode_end_file(core::EndFile{req.task_id, req.file_seq, false});
       if (!body2) co_return core::fail(body2.error());
       auto w = co_await core::with_deadline(core::write_frame(stream, std::span<const std::uint8_t>(*body2)),
-                                            engine_timings().frame_io);
+                                            req.timings.frame_io);
       if (w && *w && req.clean_end) *req.clean_end = true;
       if (chunks_sent == 0) {
         transfer_log()->info("Pool slot {} cancelled before any chunk sent", req.worker_id);

@@ -16,7 +16,9 @@
 #include "core/base/error.hpp"
 #include "core/net/frame.hpp"
 #include "core/async/select.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/slot_dialer.hpp"
+#include "service/engine/progress_counters.hpp"
+#include "service/transfer/timings.hpp"
 
 namespace vantorile::service::engine {
 
@@ -46,6 +48,7 @@ struct SlotSendRequest {
   // Set true when the call ended with the stream between two frames and the receiver back in
   // its idle loop (an EndFile was written): only then may the connection serve another file.
   bool* clean_end = nullptr;
+  EngineTimings timings;
 };
 
 asio::awaitable<core::VoidResult> send_file_through_slot(SlotSendRequest req);
@@ -58,13 +61,13 @@ asio::awaitable<core::VoidResult> check_source_unchanged(std::filesystem::path p
 // The cancellable, bounded frame operations of a slot sender.
 asio::awaitable<core::VoidResult> write_frame_with_deadline(SlotStream& stream, std::span<const std::uint8_t> body,
                                                             const std::string& task_id, const char* frame_kind,
-                                                            const core::CancellationToken& cancel);
+                                                            const core::CancellationToken& cancel, Millis limit);
 asio::awaitable<core::CancelOr<core::Result<core::Bytes>>> read_frame_with_deadline(
-    SlotStream& stream, const core::CancellationToken& cancel);
+    SlotStream& stream, const core::CancellationToken& cancel, Millis limit);
 
 // The one frame read after a chunk time-out (bounded by the drain limit only).
 enum class DrainOutcome : std::uint8_t { Acked, RecvWatchdogInterrupted, ChunkHashMismatch, Failed };
-asio::awaitable<DrainOutcome> drain_chunk_ack(SlotStream& stream, std::uint64_t chunk_index);
+asio::awaitable<DrainOutcome> drain_chunk_ack(SlotStream& stream, std::uint64_t chunk_index, Millis limit);
 
 // The bit of the slot in a 64-bit mask, or 0 when the slot's bit does not fit.
 std::uint64_t slot_mask_bit(std::uint8_t bit);

@@ -14,7 +14,9 @@
 #include "core/wire/pool_frames.hpp"
 #include "core/async/select_any.hpp"
 #include "service/engine/slot_reconnect.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/slot_dialer.hpp"
+#include "service/transfer/timings.hpp"
+#include "service/engine/engine_log.hpp"
 #include "core/async/spawn.hpp"
 
 namespace vantorile::service::engine {
@@ -43,7 +45,7 @@ struct WorkerOutcome {
 
 asio::awaitable<WorkerOutcome> run_slot_worker(SlotWorkerArgs& a, core::SlotConnection stream) {
   const std::uint64_t nonce = random_nonce();
-  if (auto ping = co_await pre_send_ping(*stream, nonce); !ping) {
+  if (auto ping = co_await pre_send_ping(*stream, nonce, a.timings.ping); !ping) {
     const std::string err = ping.error().display();
     transfer_log()->warn(
         "send_file_via_pool: pre-send ping failed on slot {} for task {}: {}; aborting this worker — slot's TLS stream "
@@ -71,6 +73,7 @@ asio::awaitable<WorkerOutcome> run_slot_worker(SlotWorkerArgs& a, core::SlotConn
   req.mask_bit = a.slot_index;
   req.worker_id = a.worker_id;
   req.num_workers = a.num_workers;
+  req.timings = a.timings;
   bool clean = false;
   req.clean_end = &clean;
   VoidResult r = co_await send_file_through_slot(std::move(req));
@@ -79,10 +82,10 @@ asio::awaitable<WorkerOutcome> run_slot_worker(SlotWorkerArgs& a, core::SlotConn
 
 }  // namespace
 
-asio::awaitable<VoidResult> pre_send_ping(SlotStream& stream, std::uint64_t nonce) {
+asio::awaitable<VoidResult> pre_send_ping(SlotStream& stream, std::uint64_t nonce, Millis limit) {
   const auto ping = core::encode_pool_ping(nonce);
   if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(ping)); !w) co_return core::fail(w.error());
-  auto r = co_await core::with_deadline(core::read_frame(stream), engine_timings().ping);
+  auto r = co_await core::with_deadline(core::read_frame(stream), limit);
   if (!r) co_return core::fail(CoreError::pool_ping_timeout());
   if (!*r) co_return core::fail(CoreError::pool_ping_protocol(fmt::format("read error: {}", r->error().display())));
   auto tagged = core::split_tagged_frame(**r);
@@ -151,7 +154,8 @@ asio::awaitable<std::pair<std::uint8_t, VoidResult>> supervise_slot_worker(SlotW
   }
   if (reconnect) {
     auto ex = co_await asio::this_coro::executor;
-    core::spawn_logged(ex, reconnect_slot(args.peer, args.manager, args.pool, args.slot, slot_index, args.dial),
+    core::spawn_logged(ex, reconnect_slot(args.peer, args.manager, args.pool, args.slot, slot_index, args.dial,
+                                          args.timings.reconnect_backoff),
                        "reconnect_slot");
   }
   co_return std::pair{slot_index, std::move(result)};

@@ -44,12 +44,13 @@ struct SlotWorkerArgs {
   // Set when the pre-send ping failed: nothing of the file went out on this slot, so its share
   // can be sent whole on another slot.
   std::shared_ptr<bool> ping_failed;
+  EngineTimings timings;
 };
 
 // Ends with the slot index and the worker's result (or the panic's FileWriteFailed).
 asio::awaitable<std::pair<std::uint8_t, core::VoidResult>> supervise_slot_worker(SlotWorkerArgs args);
 
 // The pre-send ping: POOL_PING with a fresh nonce, POOL_PONG echoing it within the limit.
-asio::awaitable<core::VoidResult> pre_send_ping(SlotStream& stream, std::uint64_t nonce);
+asio::awaitable<core::VoidResult> pre_send_ping(SlotStream& stream, std::uint64_t nonce, Millis limit);
 
 }  // namespace vantorile::service::engine

@@ -10,7 +10,7 @@
 #include "core/base/time_text.hpp"
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/engine_log.hpp"
 #include "service/event_bridge/bridge_state.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/incoming/receive_cancels.hpp"

@@ -25,7 +25,8 @@
 #include "service/outgoing/offer_answer.hpp"
 #include "service/files/receive_paths.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/engine_log.hpp"
+#include "service/engine/progress_counters.hpp"
 #include "service/messages/error_codes.hpp"
 #include "core/async/spawn.hpp"
 
@@ -402,7 +403,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   });
   auto t = target_from(*stored);
   if (!t) co_return core::fail(CoreError::task_not_found(task_id));
-  if (t->last_progress_ms && t->last_progress_ms->load() == 0) t->last_progress_ms->store(engine::unix_ms_now());
+  if (t->last_progress_ms && t->last_progress_ms->load() == 0) t->last_progress_ms->store(core::now_unix_ms());
   // The guard and the watcher come once per installed context, not per preparing slot.
   if (stored == ctx) spawn_recv_watchdogs(service, t);
   co_return t;
@@ -449,7 +450,7 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
   }
   if (settled < folder->total_files) co_return;
   if (!enter_terminal(*ctx, TerminalKind::Completed)) co_return;
-  const std::uint64_t now = engine::unix_ms_now();
+  const std::uint64_t now = core::now_unix_ms();
   folder->finished_at_ms.store(now);
   FolderStats stats;
   stats.succeeded_files = folder->succeeded_files.load();
@@ -691,7 +692,7 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
   record.slot_index = slot_index;
   record.state = core::SlotState::Idle;
   record.writer = std::move(stream);
-  record.connected_at_ms = engine::unix_ms_now();
+  record.connected_at_ms = core::now_unix_ms();
   record.generation = pool->generation;
   core::CancellationToken ended;
   record.loop_ended = ended;

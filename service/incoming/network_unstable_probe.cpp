@@ -13,7 +13,7 @@
 #include "core/async/select_any.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/session_writes.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/terminal_status.hpp"
@@ -24,15 +24,6 @@ namespace vantorile::service {
 
 namespace {
 
-std::mutex& timings_mutex() {
-  static std::mutex m;
-  return m;
-}
-ProbeTimings& timings_value() {
-  static ProbeTimings t;
-  return t;
-}
-
 std::vector<std::shared_ptr<TransferCtx>> paused_network_unstable(const AppService& service,
                                                                   std::string_view session_id) {
   return collect_session_tasks(*service.transfer_ctxs, session_id, TransferState::Variant::PausedNetworkUnstable);
@@ -42,18 +33,7 @@ std::uint8_t one_more_fail(std::uint8_t fails) { return fails == 255 ? fails : s
 
 }  // namespace
 
-ProbeTimings probe_timings() {
-  std::lock_guard lk(timings_mutex());
-  return timings_value();
-}
-void set_probe_timings_for_testing(const ProbeTimings& timings) {
-  std::lock_guard lk(timings_mutex());
-  timings_value() = timings;
-}
-void reset_probe_timings() { set_probe_timings_for_testing(ProbeTimings{}); }
-
-std::chrono::milliseconds probe_wait(std::uint8_t consecutive_fails) {
-  const ProbeTimings t = probe_timings();
+std::chrono::milliseconds probe_wait(const ProbeTimings& t, std::uint8_t consecutive_fails) {
   return consecutive_fails < 3 ? t.fast_wait : t.slow_wait;
 }
 
@@ -73,9 +53,10 @@ asio::awaitable<void> spawn_network_unstable_probe(AppServicePtr service, std::s
 
 asio::awaitable<void> network_unstable_probe(AppServicePtr service, std::string session_id, core::DeviceInfo peer,
                                              core::CancellationToken token) {
+  const ProbeTimings timings = service->config.timings.probe;
   std::uint8_t consecutive_fails = 0;
   for (;;) {
-    if (co_await core::select_cancel_or_sleep(token, probe_wait(consecutive_fails)) == core::WaitEnd::Cancelled) {
+    if (co_await core::select_cancel_or_sleep(token, probe_wait(timings, consecutive_fails)) == core::WaitEnd::Cancelled) {
       co_return;
     }
     if (paused_network_unstable(*service, session_id).empty()) {
@@ -92,13 +73,13 @@ asio::awaitable<void> network_unstable_probe(AppServicePtr service, std::string 
     auto connect = [](AppServicePtr s, core::DeviceInfo d) -> asio::awaitable<core::Result<std::string>> {
       co_return co_await s->connect_to_device(d);
     };
-    auto attempt = co_await core::select_cancel_or(token, connect(service, peer), probe_timings().attempt_bound);
+    auto attempt = co_await core::select_cancel_or(token, connect(service, peer), timings.attempt_bound);
     if (attempt.cancelled()) co_return;
     if (attempt.timed_out()) {
       consecutive_fails = one_more_fail(consecutive_fails);
       engine::api_log()->warn(
           "Probe TCP+TLS handshake timeout ({}s); will retry diag_tag=PROBE_TIMEOUT session_id={} consecutive_fails={}",
-          probe_timings().attempt_bound.count() / 1000, session_id, consecutive_fails);
+          timings.attempt_bound.count() / 1000, session_id, consecutive_fails);
       continue;
     }
     if (!*attempt) {
@@ -123,7 +104,7 @@ asio::awaitable<void> mark_resumed_network_unstable(AppServicePtr service, std::
   }
   if (paused.empty()) co_return;
 
-  if (!co_await wait_for_writable_pool_slot(probe_timings().slot_wait, service, session_id)) {
+  if (!co_await wait_for_writable_pool_slot(service->config.timings.probe.slot_wait, service, session_id)) {
     engine::api_log()->warn(
         "mark_resumed_network_unstable: no writable pool slot within 2s — resuming anyway (probe confirmed "
         "connectivity) session_id={} paused_count={}",

@@ -16,20 +16,9 @@
 
 namespace vantorile::service {
 
-// The probe's waits: 30 s before each of the first three attempts, 60 s after three failures;
-// 10 s per attempt; 2 s for a usable slot during the resume. Tests shorten them.
-struct ProbeTimings {
-  std::chrono::milliseconds fast_wait{30'000};
-  std::chrono::milliseconds slow_wait{60'000};
-  std::chrono::milliseconds attempt_bound{10'000};
-  std::chrono::milliseconds slot_wait{2'000};
-};
-ProbeTimings probe_timings();
-void set_probe_timings_for_testing(const ProbeTimings& timings);
-void reset_probe_timings();
-
-// The wait before the next attempt after `consecutive_fails` failures.
-std::chrono::milliseconds probe_wait(std::uint8_t consecutive_fails);
+// The wait before the next attempt after `consecutive_fails` failures (the waits are the
+// service's Timings::probe).
+std::chrono::milliseconds probe_wait(const ProbeTimings& timings, std::uint8_t consecutive_fails);
 
 // Starts the session's probe unless one is registered (logged at debug, nothing done).
 asio::awaitable<void> spawn_network_unstable_probe(AppServicePtr service, std::string session_id,

@@ -13,7 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "service/engine/engine_common.hpp"
+#include "service/engine/engine_log.hpp"
 #include "service/incoming/network_unstable_probe.hpp"
 #include "service/incoming/receive_cancels.hpp"
 #include "service/messages/message_status.hpp"
@@ -24,19 +24,6 @@ namespace vantorile::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::mutex& periods_mutex() {
-  static std::mutex m;
-  return m;
-}
-SweeperPeriods& periods_value() {
-  static SweeperPeriods p;
-  return p;
-}
-SweeperPeriods sweeper_periods() {
-  std::lock_guard lk(periods_mutex());
-  return periods_value();
-}
 
 std::shared_ptr<TransferCtx> ctx_for_message(const AppService& service, const std::string& message_id) {
   for (auto& ctx : service.transfer_ctxs->snapshot()) {
@@ -198,12 +185,6 @@ asio::awaitable<void> run_on_grid(std::chrono::milliseconds period, MissedTicks 
   }
 }
 
-void set_sweeper_periods_for_testing(const SweeperPeriods& periods) {
-  std::lock_guard lk(periods_mutex());
-  periods_value() = periods;
-}
-void reset_sweeper_periods() { set_sweeper_periods_for_testing(SweeperPeriods{}); }
-
 namespace {
 
 // One sweep while the service lives; false once it is gone. The service is held only meanwhile.
@@ -220,16 +201,18 @@ std::function<asio::awaitable<bool>()> sweep_while_alive(std::weak_ptr<AppServic
 }  // namespace
 
 asio::awaitable<void> network_unstable_timeout_sweeper(AppServicePtr service) {
+  const auto period = service->config.timings.sweepers.network_unstable;
   std::weak_ptr<AppService> weak = service;
   service.reset();
-  co_await run_on_grid(sweeper_periods().network_unstable, MissedTicks::Skip, steady_sweeper_clock(),
+  co_await run_on_grid(period, MissedTicks::Skip, steady_sweeper_clock(),
                        sweep_while_alive(std::move(weak), &sweep_network_unstable_timeouts));
 }
 
 asio::awaitable<void> pause_timeout_sweeper(AppServicePtr service) {
+  const auto period = service->config.timings.sweepers.pause;
   std::weak_ptr<AppService> weak = service;
   service.reset();
-  co_await run_on_grid(sweeper_periods().pause, MissedTicks::CatchUp, steady_sweeper_clock(),
+  co_await run_on_grid(period, MissedTicks::CatchUp, steady_sweeper_clock(),
                        sweep_while_alive(std::move(weak), &sweep_paused_timeouts));
 }
 

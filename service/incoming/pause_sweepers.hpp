@@ -34,14 +34,6 @@ std::int64_t sweep_cutoff(std::uint64_t now_ms, std::int64_t limit_ms);
 asio::awaitable<SweepCounts> sweep_network_unstable_timeouts(AppServicePtr service, std::uint64_t now_ms);
 asio::awaitable<SweepCounts> sweep_paused_timeouts(AppServicePtr service, std::uint64_t now_ms);
 
-// The periods of the two sweepers (60 s and 300 s); tests shorten them.
-struct SweeperPeriods {
-  std::chrono::milliseconds network_unstable{60'000};
-  std::chrono::milliseconds pause{300'000};
-};
-void set_sweeper_periods_for_testing(const SweeperPeriods& periods);
-void reset_sweeper_periods();
-
 // What to do with grid ticks missed while a sweep ran: drop them (the late tick at once, then the
 // next grid point after now) or make every one up back to back.
 enum class MissedTicks : std::uint8_t { Skip, CatchUp };

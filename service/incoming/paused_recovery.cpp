@@ -7,7 +7,7 @@
 #include <spdlog/logger.h>
 
 #include "core/db/database.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/engine_log.hpp"
 #include "service/incoming/transfer_cancel.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"

@@ -13,7 +13,6 @@
 #include "service/incoming/file_receive.hpp"
 #include "core/async/select.hpp"
 #include "core/async/spawn.hpp"
-#include "service/engine/engine_common.hpp"
 #include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
@@ -69,7 +68,7 @@ asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::stri
   // that connection here ends soon after. A loop that keeps serving belongs to a connection the
   // sender still uses (a redial left over from an earlier pool of the session, racing a fresh
   // slot of the same index): that slot is not taken over.
-  const auto deadline = std::chrono::steady_clock::now() + engine::engine_timings().replaced_loop_end;
+  const auto deadline = std::chrono::steady_clock::now() + service->config.timings.engine.replaced_loop_end;
   core::CancellationToken ended;
   core::SlotConnection old;
   for (;;) {

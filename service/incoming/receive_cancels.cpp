@@ -10,7 +10,7 @@
 
 #include "core/db/message_tasks.hpp"
 #include "core/files/resume_manifest.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/offer_answer.hpp"

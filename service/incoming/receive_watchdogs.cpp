@@ -11,7 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "service/engine/engine_common.hpp"
+#include "service/engine/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/error_codes.hpp"
 #include "core/async/spawn.hpp"
@@ -20,14 +20,6 @@ namespace vantorile::service {
 
 namespace {
 
-std::mutex& timings_mutex() {
-  static std::mutex m;
-  return m;
-}
-RecvWatchdogTimings& timings_value() {
-  static RecvWatchdogTimings t;
-  return t;
-}
 
 // Outside the coroutines: g++ 12 may destroy the temporaries of a braced initialiser twice
 // inside a coroutine body.
@@ -47,35 +39,23 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 }  // namespace
 
-RecvWatchdogTimings recv_watchdog_timings() {
-  std::lock_guard lk(timings_mutex());
-  return timings_value();
-}
-void set_recv_watchdog_timings_for_testing(const RecvWatchdogTimings& timings) {
-  std::lock_guard lk(timings_mutex());
-  timings_value() = timings;
-}
-void reset_recv_watchdog_timings() { set_recv_watchdog_timings_for_testing(RecvWatchdogTimings{}); }
-
 std::uint64_t stall_elapsed_ms(std::uint64_t now_ms, std::uint64_t last_progress_ms) {
   return now_ms >= last_progress_ms ? now_ms - last_progress_ms : 0;
 }
 
 namespace {
 
-std::uint64_t guard_now_ms() {
-  const RecvWatchdogTimings t = recv_watchdog_timings();
-  return t.now_ms ? t.now_ms() : now_unix_ms();
-}
+std::uint64_t guard_now_ms(const RecvWatchdogTimings& t) { return t.now_ms ? t.now_ms() : now_unix_ms(); }
 
 }  // namespace
 
 asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<RecvFileCtx> target) {
   // A pause is no stall: its time does not count, and the watch starts afresh when it ends.
+  const RecvWatchdogTimings& timings = service->config.timings.recv_watchdogs;
   bool was_paused = false;
   std::uint64_t resumed_at = 0;
   for (;;) {
-    co_await sleep_for(recv_watchdog_timings().stall_check_period);
+    co_await sleep_for(timings.stall_check_period);
     auto ctx = service->transfer_ctxs->get(target->task_id);
     if (!ctx) co_return;
     const TransferState state = load_state(*ctx);
@@ -87,12 +67,12 @@ asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<Re
     }
     if (was_paused) {
       was_paused = false;
-      resumed_at = guard_now_ms();
+      resumed_at = guard_now_ms(timings);
     }
     const std::uint64_t last = target->last_progress_ms ? target->last_progress_ms->load() : 0;
     if (last == 0) continue;
-    const std::uint64_t elapsed = stall_elapsed_ms(guard_now_ms(), std::max(last, resumed_at));
-    if (elapsed < recv_watchdog_timings().stall_timeout_ms) continue;
+    const std::uint64_t elapsed = stall_elapsed_ms(guard_now_ms(timings), std::max(last, resumed_at));
+    if (elapsed < timings.stall_timeout_ms) continue;
     engine::api_log()->warn("RecvFile watchdog: task={} stalled {}ms — marking interrupted", target->task_id, elapsed);
     if (target->watchdog_fired) target->watchdog_fired->store(true);
     co_await mark_recv_task_interrupted_with_code(service, target, std::string(codes::kStallTimeout));
@@ -102,7 +82,8 @@ asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<Re
 
 asio::awaitable<void> recv_progress_watcher(std::string task_id, std::optional<std::string> parent_task_id,
                                             core::WatchReceiver<TransferProgressPayload> progress,
-                                            ServiceEventSender events, std::shared_ptr<TransferCtxTable> table) {
+                                            ServiceEventSender events, std::shared_ptr<TransferCtxTable> table,
+                                            std::chrono::milliseconds throttle) {
   using Clock = std::chrono::steady_clock;
   std::uint64_t last_chunks = 0;
   Clock::time_point last_event = Clock::now() - std::chrono::seconds(1);
@@ -113,7 +94,6 @@ asio::awaitable<void> recv_progress_watcher(std::string task_id, std::optional<s
       co_return;
     }
     const TransferProgressPayload p = progress.borrow_and_update();
-    const auto throttle = recv_watchdog_timings().progress_throttle;
     if (!parent_task_id) {
       if (p.total_bytes != 0 && p.bytes_sent >= p.total_bytes) continue;
       const Clock::time_point now = Clock::now();
@@ -149,7 +129,8 @@ void spawn_recv_watchdogs(const AppServicePtr& service, const std::shared_ptr<Re
     core::spawn_logged(
         service->executor(),
         recv_progress_watcher(target->task_id, target->parent_task_id, target->progress_tx->tx.subscribe(),
-                              service->event_tx, service->transfer_ctxs),
+                              service->event_tx, service->transfer_ctxs,
+                              service->config.timings.recv_watchdogs.progress_throttle),
         "recv_progress_watcher");
   }
 }

@@ -21,32 +21,22 @@
 
 namespace vantorile::service {
 
-// Process-wide limits of the receive watchdogs: 120 s without progress, checked every 5 s;
-// progress events without a new chunk at least 50 ms apart. Tests shorten them.
-struct RecvWatchdogTimings {
-  std::chrono::milliseconds stall_check_period{5000};
-  std::uint64_t stall_timeout_ms = 120000;  // recv_stall_timeout_ms
-  std::chrono::milliseconds progress_throttle{50};
-  // The Unix milliseconds the stall guard reads; empty: the system clock.
-  std::function<std::uint64_t()> now_ms;
-};
-RecvWatchdogTimings recv_watchdog_timings();
-void set_recv_watchdog_timings_for_testing(const RecvWatchdogTimings& timings);
-void reset_recv_watchdog_timings();
-
 // Milliseconds since the last progress; 0 when the clock reads earlier than it.
 std::uint64_t stall_elapsed_ms(std::uint64_t now_ms, std::uint64_t last_progress_ms);
 
 // Gives the file up (watchdog_fired, then the interruption with STALL_TIMEOUT) once its last
 // progress is at least the stall timeout old; ends when its context is gone or terminal. A file
 // with no progress recorded yet is never given up. Time spent paused does not count: after a
-// resume the file has the whole timeout again.
+// resume the file has the whole timeout again. The limits are the service's
+// (Timings::recv_watchdogs).
 asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<RecvFileCtx> target);
 
-// Runs until every holder of the file's progress sender has released it.
+// Runs until every holder of the file's progress sender has released it; progress events without a
+// new chunk go out at least `throttle` apart.
 asio::awaitable<void> recv_progress_watcher(std::string task_id, std::optional<std::string> parent_task_id,
                                             core::WatchReceiver<TransferProgressPayload> progress,
-                                            ServiceEventSender events, std::shared_ptr<TransferCtxTable> table);
+                                            ServiceEventSender events, std::shared_ptr<TransferCtxTable> table,
+                                            std::chrono::milliseconds throttle);
 
 // Spawns both companions of a freshly installed receive context.
 void spawn_recv_watchdogs(const AppServicePtr& service, const std::shared_ptr<RecvFileCtx>& target);

@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "service/app/app_service.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/slot_dialer.hpp"
 
 namespace vantorile::service {
 

@@ -9,7 +9,6 @@
 #include "core/files/resume_manifest.hpp"
 #include "core/session/session_manager.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "service/engine/engine_common.hpp"
 #include "service/incoming/receive_cancels.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/messages/error_codes.hpp"

@@ -1,7 +1,5 @@
 #include "service/messages/error_codes.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -101,34 +99,6 @@ bool is_retryable_code(std::string_view code) {
   if (is_local_fatal_io_code(code)) return false;
   return !(code == codes::kSourceFileChanged || code == codes::kRejected || code == codes::kPeerCancelled ||
            code == codes::kNetworkUnstableTimeout || code == codes::kRecvWatchdogInterrupted);
-}
-
-namespace {
-
-constexpr std::uint64_t kSendStallWarnMs = 60000;
-constexpr std::uint64_t kSendStallHardTimeoutMs = 120000;
-constexpr std::uint64_t kRecvStallTimeoutMs = 120000;
-
-std::atomic<std::uint64_t> g_send_stall_warn_ms{kSendStallWarnMs};
-std::atomic<std::uint64_t> g_send_stall_hard_timeout_ms{kSendStallHardTimeoutMs};
-std::atomic<std::uint64_t> g_recv_stall_timeout_ms{kRecvStallTimeoutMs};
-
-}  // namespace
-
-std::uint64_t send_stall_warn_ms() { return g_send_stall_warn_ms.load(std::memory_order_relaxed); }
-std::uint64_t send_stall_hard_timeout_ms() { return g_send_stall_hard_timeout_ms.load(std::memory_order_relaxed); }
-std::uint64_t recv_stall_timeout_ms() { return g_recv_stall_timeout_ms.load(std::memory_order_relaxed); }
-std::uint64_t send_stall_poll_ms() { return std::max<std::uint64_t>(send_stall_warn_ms() / 4, 50); }
-
-void set_stall_limits_for_testing(std::uint64_t warn_ms, std::uint64_t hard_timeout_ms,
-                                  std::uint64_t recv_timeout_ms) {
-  g_send_stall_warn_ms.store(warn_ms, std::memory_order_relaxed);
-  g_send_stall_hard_timeout_ms.store(hard_timeout_ms, std::memory_order_relaxed);
-  g_recv_stall_timeout_ms.store(recv_timeout_ms, std::memory_order_relaxed);
-}
-
-void reset_stall_limits() {
-  set_stall_limits_for_testing(kSendStallWarnMs, kSendStallHardTimeoutMs, kRecvStallTimeoutMs);
 }
 
 }  // namespace vantorile::service

@@ -79,16 +79,4 @@ bool is_retryable_code(std::string_view code);
 // transfer is interrupted with its partial file and manifest kept for a resume.
 bool is_local_fatal_io_code(std::string_view code);
 
-// Stall limits in milliseconds. The running system never changes them; tests may shorten them.
-std::uint64_t send_stall_warn_ms();          // 60000: raise the transfer-stalled warning
-std::uint64_t send_stall_hard_timeout_ms();  // 120000: cancel the send with STALL_TIMEOUT
-std::uint64_t recv_stall_timeout_ms();       // 120000: interrupt a received file with STALL_TIMEOUT
-// The folder send watchdog's polling period: max(send_stall_warn_ms() / 4, 50).
-std::uint64_t send_stall_poll_ms();
-
-// Test knob: replace the three limits for the whole process; reset_stall_limits() restores them.
-void set_stall_limits_for_testing(std::uint64_t warn_ms, std::uint64_t hard_timeout_ms,
-                                  std::uint64_t recv_timeout_ms);
-void reset_stall_limits();
-
 }  // namespace vantorile::service

@@ -9,7 +9,7 @@
 
 #include "core/async/select_any.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/engine_log.hpp"
 #include "service/outgoing/admission_queue.hpp"
 #include "service/outgoing/offer_answer.hpp"
 #include "service/outgoing/transfer_start.hpp"

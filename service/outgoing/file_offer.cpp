@@ -12,7 +12,7 @@
 #include "core/base/uuid.hpp"
 #include "core/base/utf8.hpp"
 #include "core/session/session_manager.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/engine_log.hpp"
 #include "service/files/folder_walk.hpp"
 #include "service/files/thumbnail_cache.hpp"
 

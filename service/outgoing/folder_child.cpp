@@ -11,20 +11,15 @@
 
 #include "core/async/spawn.hpp"
 #include "core/session/pool_slot.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/engine_log.hpp"
 #include "service/messages/error_codes.hpp"
 
 namespace vantorile::service {
 
 namespace {
 
-std::mutex g_override_mutex;
-SendFileFn g_override;  // under g_override_mutex
-
 SendFileFn engine_run(const SendFileFn& given) {
   if (given) return given;
-  std::lock_guard lk(g_override_mutex);
-  if (g_override) return g_override;
   return SendFileFn(&engine::send_file_via_pool);
 }
 
@@ -52,6 +47,7 @@ engine::SendFileParams attempt_params(const FolderChildSend& c, std::shared_ptr<
   p.cancel = c.cancel;
   p.progress = std::move(sink);
   p.dial = engine::pool_slot_dialer(c.manager);
+  p.timings = c.engine_timings;
   return p;
 }
 
@@ -85,11 +81,6 @@ asio::awaitable<FolderPermit> FolderPermits::acquire() {
   (void)co_await rx_.receive();  // never closed while the pool lives: it holds a sender
   FolderPermit permit(tx_);
   co_return permit;
-}
-
-void set_folder_child_send_for_testing(SendFileFn fn) {
-  std::lock_guard lk(g_override_mutex);
-  g_override = std::move(fn);
 }
 
 asio::awaitable<void> track_retry_progress(std::string task_id, std::string relative_path, ProgressRx rx,

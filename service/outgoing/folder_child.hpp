@@ -86,7 +86,8 @@ struct FolderChildSend {
   std::shared_ptr<FolderProgress> stats;  // optional
   core::TransferTuning tuning;
   std::uint64_t chunk_size = 0;
-  SendFileFn send_file;  // empty: the engine (or the test override)
+  SendFileFn send_file;  // empty: the engine
+  engine::EngineTimings engine_timings;
   // Back-off before attempt i + 1 is 2^i units.
   std::chrono::milliseconds backoff_unit{1000};
 };
@@ -106,9 +107,5 @@ asio::awaitable<void> track_retry_progress(std::string task_id, std::string rela
 // One `file_error` for the child; its outcome is ignored.
 asio::awaitable<void> notify_peer_child_error(std::shared_ptr<core::SessionManager> manager, std::string session_id,
                                               std::string task_id, nlohmann::json payload);
-
-// Test knob: the engine run every folder child uses instead of send_file_via_pool (empty: the
-// engine again).
-void set_folder_child_send_for_testing(SendFileFn fn);
 
 }  // namespace vantorile::service

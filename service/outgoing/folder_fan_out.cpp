@@ -12,7 +12,7 @@
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/engine_log.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/folder_child.hpp"
@@ -23,9 +23,6 @@
 namespace vantorile::service {
 
 namespace {
-
-std::mutex g_waits_mutex;
-FolderWaits g_waits;  // under g_waits_mutex
 
 // What the fan-out shares with its children for the whole folder.
 struct RunState {
@@ -80,6 +77,8 @@ FolderChildSend build_child(const FolderSendSpec& spec, const RunState& rs, cons
   s.tuning = spec.tuning;
   s.chunk_size = spec.chunk_size;
   s.backoff_unit = backoff;
+  s.send_file = spec.service->config.timings.folder_child_send;
+  s.engine_timings = spec.service->config.timings.engine;
   return s;
 }
 
@@ -115,18 +114,6 @@ std::optional<std::string_view> error_code_for(core::MessageStatus status, const
 
 }  // namespace
 
-FolderWaits folder_waits() {
-  std::lock_guard lk(g_waits_mutex);
-  return g_waits;
-}
-
-void set_folder_waits_for_testing(const FolderWaits& waits) {
-  std::lock_guard lk(g_waits_mutex);
-  g_waits = waits;
-}
-
-void reset_folder_waits() { set_folder_waits_for_testing(FolderWaits{}); }
-
 bool is_large_folder_child(std::uint64_t size) { return size >= kFolderLargeChildBytes; }
 
 asio::awaitable<void> forward_child_progress(std::string child_task_id, std::string relative_path,
@@ -160,7 +147,7 @@ asio::awaitable<void> forward_child_progress(std::string child_task_id, std::str
 asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
   auto log = engine::api_log();
   AppService& svc = *spec.service;
-  const FolderWaits waits = folder_waits();
+  const FolderWaits waits = svc.config.timings.folder;
   const std::string task_id = spec.task_id;
 
   // 1. The receiver's word that it applied the manifest; its absence only costs the wait.
@@ -195,7 +182,8 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
   FolderPermits large(kFolderLargePermits);
   for (;;) {
     StallWatchdogHandle watchdog = spawn_stall_watchdog(svc.executor(), task_id, rs->bytes_sent, spec.cancel,
-                                                        svc.event_tx, rs->stalled, spec.total_bytes);
+                                                        svc.event_tx, rs->stalled, spec.total_bytes,
+                                                        svc.config.timings.stall);
     std::vector<SignalReceiver> joins;
     for (const FolderChildIntent& child : spec.children) {
       if (rs->has_arrived(child.task_id)) continue;

@@ -32,17 +32,6 @@ inline constexpr std::uint64_t kFolderLargeChildBytes = 52'428'800;
 inline constexpr std::size_t kFolderSmallPermits = 4;
 inline constexpr std::size_t kFolderLargePermits = 1;
 
-// Waits of the fan-out; fixed in the product, shortened by tests.
-struct FolderWaits {
-  std::chrono::milliseconds manifest_applied{15000};
-  std::chrono::milliseconds receiver_ack{120000};
-  std::chrono::milliseconds child_backoff_unit{1000};
-  std::chrono::milliseconds pause_poll{100};
-};
-FolderWaits folder_waits();
-void set_folder_waits_for_testing(const FolderWaits& waits);
-void reset_folder_waits();
-
 struct FolderSendSpec {
   std::string task_id;
   std::string message_id;

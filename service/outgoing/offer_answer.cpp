@@ -11,7 +11,7 @@
 #include "core/session/session_manager.hpp"
 #include "platform/disk_space.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/engine_log.hpp"
 #include "service/files/receive_paths.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"

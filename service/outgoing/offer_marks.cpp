@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
-#include "service/engine/engine_common.hpp"
+#include "service/engine/engine_log.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).

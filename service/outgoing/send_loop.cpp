@@ -5,6 +5,7 @@
 
 #include "core/session/pool_slot.hpp"
 #include "service/app/app_service.hpp"
+#include "service/engine/engine_log.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/outgoing/stall_watch.hpp"
 
@@ -48,6 +49,7 @@ asio::awaitable<SendLoopEnd> single_file_send_loop(SingleFileSend send) {
   p.cancel = send.engine_cancel;
   p.progress = std::move(send.progress);  // the channel closes when the engine lets go of it
   p.dial = engine::pool_slot_dialer(send.manager);
+  p.timings = send.handles.timings.engine;
   send.progress.reset();
   SendFileFn run = send.send_file ? send.send_file : SendFileFn(&engine::send_file_via_pool);
   const core::VoidResult sent = co_await run(std::move(p));

@@ -29,9 +29,6 @@ namespace vantorile::service {
 
 class AppService;
 
-// The engine run of one file (send_file_via_pool in the product; tests hand in their own).
-using SendFileFn = std::function<asio::awaitable<core::VoidResult>(engine::SendFileParams)>;
-
 // Everything one send owns; built by the start of an accepted transfer.
 struct SingleFileSend {
   std::optional<engine::SourceExpectation> expected_source;

@@ -11,7 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "core/async/select.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/engine_log.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/outgoing/terminal_status.hpp"
 
@@ -51,29 +51,17 @@ class SteadyStallClock final : public StallClock {
   }
 };
 
-std::mutex& clock_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<StallClock>& clock_value() {
-  static std::shared_ptr<StallClock> c;
-  return c;
-}
-std::shared_ptr<StallClock> stall_clock() {
-  std::lock_guard lk(clock_mutex());
-  if (!clock_value()) clock_value() = std::make_shared<SteadyStallClock>();
-  return clock_value();
+std::shared_ptr<StallClock> stall_clock(const Timings& timings) {
+  if (timings.stall_clock) return timings.stall_clock;
+  return std::make_shared<SteadyStallClock>();
 }
 
 }  // namespace
 
-void set_stall_clock_for_testing(std::shared_ptr<StallClock> clock) {
-  std::lock_guard lk(clock_mutex());
-  clock_value() = std::move(clock);
+std::uint64_t single_file_stall_poll_ms(const StallLimits& limits) {
+  return std::max<std::uint64_t>(limits.warn_ms / 4, 100);
 }
-
-std::uint64_t single_file_stall_poll_ms() { return std::max<std::uint64_t>(send_stall_warn_ms() / 4, 100); }
-std::uint64_t folder_stall_poll_ms() { return std::max<std::uint64_t>(send_stall_warn_ms() / 4, 50); }
+std::uint64_t folder_stall_poll_ms(const StallLimits& limits) { return std::max<std::uint64_t>(limits.warn_ms / 4, 50); }
 
 bool progress_is_complete(const TransferProgressPayload& p) {
   return p.total_chunks != 0 && p.completed_chunks >= p.total_chunks;
@@ -83,12 +71,12 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
                                                         std::string session_id, ProgressRx progress,
                                                         CancelToken cancel, TransferHandles handles,
                                                         std::shared_ptr<std::atomic<bool>> sent) {
-  const std::uint64_t warn = send_stall_warn_ms();
-  const std::uint64_t hard = send_stall_hard_timeout_ms();
-  const milliseconds poll(single_file_stall_poll_ms());
+  const std::uint64_t warn = handles.timings.stall.warn_ms;
+  const std::uint64_t hard = handles.timings.stall.hard_timeout_ms;
+  const milliseconds poll(single_file_stall_poll_ms(handles.timings.stall));
   // The context this watcher settles: a newer one put under the same id later is not its to drop.
   const auto watched = handles.ctxs->get(task_id);
-  const std::shared_ptr<StallClock> clock = stall_clock();
+  const std::shared_ptr<StallClock> clock = stall_clock(handles.timings);
 
   std::uint64_t last_bytes = progress.borrow().bytes_sent;
   auto last_growth = clock->now();
@@ -205,10 +193,11 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
 
 asio::awaitable<void> run_stall_watchdog(std::string task_id, std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent,
                                          CancelToken cancel, ServiceEventSender events,
-                                         std::shared_ptr<std::atomic<bool>> stalled, std::uint64_t total_bytes) {
-  const std::uint64_t warn = send_stall_warn_ms();
-  const std::uint64_t hard = send_stall_hard_timeout_ms();
-  const milliseconds poll(folder_stall_poll_ms());
+                                         std::shared_ptr<std::atomic<bool>> stalled, std::uint64_t total_bytes,
+                                         StallLimits limits) {
+  const std::uint64_t warn = limits.warn_ms;
+  const std::uint64_t hard = limits.hard_timeout_ms;
+  const milliseconds poll(folder_stall_poll_ms(limits));
   std::uint64_t last_bytes = bytes_sent->load();
   auto last_growth = Clock::now();
   bool stall_reported = false;
@@ -256,13 +245,13 @@ bool StallWatchdogHandle::finished() const { return !state_ || state_->finished.
 StallWatchdogHandle spawn_stall_watchdog(const asio::any_io_executor& executor, std::string task_id,
                                          std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent, CancelToken cancel,
                                          ServiceEventSender events, std::shared_ptr<std::atomic<bool>> stalled,
-                                         std::uint64_t total_bytes) {
+                                         std::uint64_t total_bytes, StallLimits limits) {
   StallWatchdogHandle handle;
   handle.state_ = std::make_shared<StallWatchdogHandle::State>(asio::make_strand(executor));
   auto state = handle.state_;
   asio::co_spawn(state->strand,
                  run_stall_watchdog(std::move(task_id), std::move(bytes_sent), std::move(cancel), std::move(events),
-                                    std::move(stalled), total_bytes),
+                                    std::move(stalled), total_bytes, limits),
                  asio::bind_cancellation_slot(state->signal.slot(),
                                               [state](const std::exception_ptr&) { state->finished.store(true); }));
   return handle;

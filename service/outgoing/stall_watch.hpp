@@ -1,8 +1,8 @@
 #pragma once
 // Watchers of outgoing transfers that stop moving bytes without reporting an error. Both measure
 // the time since the byte count last grew, warn the window once per stall (TransferStalled) and
-// cancel the transfer's token when the stall lasts too long (send_stall_warn_ms and
-// send_stall_hard_timeout_ms, polled every quarter of the warning time).
+// cancel the transfer's token when the stall lasts too long (the service's stall limits, polled
+// every quarter of the warning time).
 //
 // The single-file watcher also relays the send's progress to the window and, once the send has
 // ended (complete value, channel closed, token cancelled), settles the transfer: the final status
@@ -24,6 +24,7 @@
 #include "core/async/watch.hpp"
 #include "service/outgoing/transfer_handles.hpp"
 #include "service/transfer/service_event.hpp"
+#include "service/transfer/timings.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 
 namespace vantorile::service {
@@ -36,11 +37,11 @@ inline constexpr std::uint64_t kProgressEventGapMs = 50;
 inline constexpr std::uint64_t kClosedChannelGraceMs = 1500;
 
 // Poll intervals: max(warn / 4, 100) for a single file, max(warn / 4, 50) for a folder.
-std::uint64_t single_file_stall_poll_ms();
-std::uint64_t folder_stall_poll_ms();
+std::uint64_t single_file_stall_poll_ms(const StallLimits& limits);
+std::uint64_t folder_stall_poll_ms(const StallLimits& limits);
 
-// The time the single-file watcher reads, and its wait of one poll. Tests install a clock that
-// moves only when told.
+// The time the single-file watcher reads, and its wait of one poll (Timings::stall_clock; tests
+// give one that moves only when told).
 class StallClock {
  public:
   virtual ~StallClock() = default;
@@ -49,8 +50,6 @@ class StallClock {
   virtual asio::awaitable<core::WatchWaitEnd> wait(const CancelToken& cancel, std::chrono::steady_clock::time_point at,
                                                    core::WatchReceiverBase& progress) = 0;
 };
-// nullptr: the monotonic clock and a steady timer again.
-void set_stall_clock_for_testing(std::shared_ptr<StallClock> clock);
 
 // True when total_chunks is not 0 and completed_chunks reached it.
 bool progress_is_complete(const TransferProgressPayload& p);
@@ -69,7 +68,8 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
 // `stalled` untouched.
 asio::awaitable<void> run_stall_watchdog(std::string task_id, std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent,
                                          CancelToken cancel, ServiceEventSender events,
-                                         std::shared_ptr<std::atomic<bool>> stalled, std::uint64_t total_bytes);
+                                         std::shared_ptr<std::atomic<bool>> stalled, std::uint64_t total_bytes,
+                                         StallLimits limits);
 
 // A running folder watchdog that its spawner can abort.
 class StallWatchdogHandle {
@@ -84,7 +84,7 @@ class StallWatchdogHandle {
   friend StallWatchdogHandle spawn_stall_watchdog(const asio::any_io_executor&, std::string,
                                                   std::shared_ptr<std::atomic<std::uint64_t>>, CancelToken,
                                                   ServiceEventSender, std::shared_ptr<std::atomic<bool>>,
-                                                  std::uint64_t);
+                                                  std::uint64_t, StallLimits);
   struct State {
     explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
     asio::strand<asio::any_io_executor> strand;
@@ -98,6 +98,6 @@ class StallWatchdogHandle {
 StallWatchdogHandle spawn_stall_watchdog(const asio::any_io_executor& executor, std::string task_id,
                                          std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent, CancelToken cancel,
                                          ServiceEventSender events, std::shared_ptr<std::atomic<bool>> stalled,
-                                         std::uint64_t total_bytes);
+                                         std::uint64_t total_bytes, StallLimits limits);
 
 }  // namespace vantorile::service

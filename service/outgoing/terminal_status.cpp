@@ -2,7 +2,7 @@
 
 #include <spdlog/logger.h>
 
-#include "service/engine/engine_common.hpp"
+#include "service/engine/engine_log.hpp"
 
 namespace vantorile::service {
 

@@ -15,7 +15,7 @@ plant() {  # plant <file> <include>: a one-file tree that must fail
 plant core/base/error2.hpp core/session/session_manager.hpp
 plant core/wire/x.hpp core/db/database.hpp
 plant core/net/x.hpp service/app/app_service.hpp
-plant service/transfer/x.hpp service/engine/engine_common.hpp
+plant service/transfer/x.hpp service/engine/slot_dialer.hpp
 plant service/app/x.hpp apps/desktop/main.hpp
 plant platform/x.hpp service/app/app_service.hpp
 plant apps/desktop/commands/x.hpp tests/support/log_capture.hpp

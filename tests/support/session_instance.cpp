@@ -24,7 +24,9 @@ core::Result<std::unique_ptr<SessionInstance>> SessionInstance::start(const Sess
   me.platform = core::Platform::Linux;
   me.port = options.port;
   me.fingerprint = inst->identity_.fingerprint;
-  inst->mgr_ = std::make_shared<core::SessionManager>(inst->identity_, me, inst->store_);
+  core::SessionManagerOptions manager_options;
+  manager_options.timings = options.timings;
+  inst->mgr_ = std::make_shared<core::SessionManager>(inst->identity_, me, inst->store_, std::move(manager_options));
 
   inst->work_.emplace(inst->io_.get_executor());
   for (int i = 0; i < std::max(1, options.threads); ++i) inst->threads_.emplace_back([p = inst.get()] { p->io_.run(); });

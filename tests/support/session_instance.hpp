@@ -23,6 +23,7 @@
 #include "core/wire/device_info.hpp"
 #include "core/base/error.hpp"
 #include "core/identity/identity.hpp"
+#include "core/session/session_timings.hpp"
 
 namespace vantorile::core {
 class Database;
@@ -38,6 +39,7 @@ struct SessionInstanceOptions {
   std::uint16_t port = 0;  // 0: a free one
   bool listen = true;
   int threads = 2;
+  core::SessionTimings timings;  // the session manager's
 };
 
 class SessionInstance {

@@ -15,7 +15,7 @@
 #include "service/app/service_start.hpp"
 #include "core/async/spawn.hpp"
 #include "service/event_bridge/service_tasks.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/engine/transfer_blocking_pool.hpp"
 
 namespace vantorile::test {
 

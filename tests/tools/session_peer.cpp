@@ -155,17 +155,17 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stderr);
     return 2;
   }
-  core::SessionTimings timings = core::session_timings();
+  core::SessionTimings timings;
   if (auto v = arg(argc, argv, "--heartbeat-ms"); !v.empty()) timings.heartbeat_interval = std::chrono::milliseconds(std::stoll(v));
   if (auto v = arg(argc, argv, "--heartbeat-timeout-ms"); !v.empty())
     timings.heartbeat_timeout = std::chrono::milliseconds(std::stoll(v));
-  core::set_session_timings(timings);
 
   test::SessionInstanceOptions o;
   o.data_dir = data_dir;
   o.name = arg(argc, argv, "--name", "peer");
   o.machine_id = arg(argc, argv, "--device-id");
   o.port = static_cast<std::uint16_t>(std::stoi(arg(argc, argv, "--port", "0")));
+  o.timings = timings;
   auto started = test::SessionInstance::start(o);
   if (!started) {
     std::fprintf(stderr, "session_peer: %s\n", started.error().display().c_str());

@@ -97,7 +97,7 @@ struct BadClient {
 
 // Each bad first contact is closed with its log line, and the listener serves the next client.
 TEST(Listener, BadFirstContactsAreClosedAndListenerKeepsServing) {
-  TimingsScope timings([](core::SessionTimings& t) {
+  const core::SessionTimings timings = timings_with([](core::SessionTimings& t) {
     t.tls_accept_limit = 300ms;
     t.first_frame_limit = 300ms;
   });
@@ -146,7 +146,7 @@ TEST(Listener, BadFirstContactsAreClosedAndListenerKeepsServing) {
        },
        "TLS accept failed from"},
   };
-  auto a = start_instance("alpha");
+  auto a = start_instance("alpha", nullptr, true, timings);
   EventWatch wa(*a);
   int n = 0;
   for (const auto& bad : cases) {
@@ -233,9 +233,9 @@ TEST(Listener, PoolSlotParkedTakenOnceAndReattachReported) {
 }
 
 TEST(Listener, ParkedSlotNobodyTakesIsClosed) {
-  TimingsScope timings([](core::SessionTimings& t) { t.parked_stream_limit = 300ms; });
+  const core::SessionTimings timings = timings_with([](core::SessionTimings& t) { t.parked_stream_limit = 300ms; });
   LogCapture logs;
-  auto a = start_instance("alpha");
+  auto a = start_instance("alpha", nullptr, true, timings);
   EventWatch wa(*a);
   RawTlsClient raw;
   pin(a, "device_raw", raw.fingerprint());
@@ -324,11 +324,11 @@ int find_listening_socket(std::uint16_t port) {
 // An accept that keeps failing is retried after a growing pause, not in a tight loop. (Shutting a
 // listening socket down makes every later accept fail at once.)
 TEST(Listener, AcceptErrorsBackOffInsteadOfSpinning) {
-  TimingsScope timings([](core::SessionTimings& t) {
+  const core::SessionTimings timings = timings_with([](core::SessionTimings& t) {
     t.accept_error_backoff = 50ms;
     t.accept_error_backoff_max = 400ms;
   });
-  auto a = start_instance("alpha");
+  auto a = start_instance("alpha", nullptr, true, timings);
   const int fd = find_listening_socket(a->port());
   ASSERT_GE(fd, 0);
   LogCapture logs;

@@ -87,14 +87,14 @@ TEST(SessionTwoInstances, SessionsBothDirectionsWithInstanceIdsAndEnvelopes) {
 // The heartbeat keeps a session whose peer answers alive well past the timeout; when one side
 // stops, the other sees the disconnect.
 TEST(SessionTwoInstances, HeartbeatKeepsAliveAndStopIsSeen) {
-  TimingsScope timings([](core::SessionTimings& t) {
+  const core::SessionTimings timings = timings_with([](core::SessionTimings& t) {
     t.heartbeat_interval = 100ms;
     t.heartbeat_timeout = 350ms;
   });
   LogCapture logs;
   core::log::set_level(spdlog::level::debug);
-  auto a = start_instance("alpha");
-  auto b = start_instance("bravo");
+  auto a = start_instance("alpha", nullptr, true, timings);
+  auto b = start_instance("bravo", nullptr, true, timings);
   EventWatch wa(*a);
   connect(a, b);
   auto est = wa.next<ev::SessionEstablished>();
@@ -207,9 +207,9 @@ TEST(SessionTwoInstances, NewConnectionReplacesTheOldSession) {
 // A peer that completes TLS and then says nothing fails the connect after the handshake limit,
 // and the device is not left marked: the next connect dials again.
 TEST(SessionConnect, SilentPeerAfterTlsTimesOutAndLeavesNoMark) {
-  TimingsScope timings([](core::SessionTimings& t) { t.handshake_limit = 300ms; });
-  auto a = start_instance("alpha", nullptr, false);
-  auto b = start_instance("bravo");
+  const core::SessionTimings timings = timings_with([](core::SessionTimings& t) { t.handshake_limit = 300ms; });
+  auto a = start_instance("alpha", nullptr, false, timings);
+  auto b = start_instance("bravo", nullptr, true, timings);
   // A TLS server that never answers the device handshake: b's identity on a bare acceptor.
   asio::io_context& io = b->io();
   asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -25,14 +25,15 @@ std::string bytes(std::initializer_list<int> b) {
 }
 
 struct RawSession {
-  TestInstance a = start_instance("alpha");
+  explicit RawSession(const core::SessionTimings& timings) : a(start_instance("alpha", nullptr, true, timings)) {}
+  TestInstance a;
   EventWatch watch{*a};
   RawTlsClient raw;
   std::string sid;
 };
 
-std::unique_ptr<RawSession> open_raw_session() {
-  auto s = std::make_unique<RawSession>();
+std::unique_ptr<RawSession> open_raw_session(const core::SessionTimings& timings = {}) {
+  auto s = std::make_unique<RawSession>(timings);
   if (!s->raw.connect_tcp(s->a->port()) || !s->raw.handshake()) throw std::runtime_error("raw connect");
   s->raw.send_frame(raw_device_record_json("device_raw", "raw", s->raw.fingerprint()));
   if (!s->raw.read_frame(5s)) throw std::runtime_error("no ack");
@@ -106,13 +107,13 @@ TEST(SessionReadLoop, FramesBecomeEventsAndMalformedOnesAreSkipped) {
 // A peer that stops sending is declared dead after the timeout (silence on the monotonic
 // clock), while it keeps receiving PINGs; one that closes is a read error. One Disconnected each.
 TEST(SessionReadLoop, SilentPeerIsDeadAndClosedPeerIsDisconnected) {
-  TimingsScope timings([](core::SessionTimings& t) {
+  const core::SessionTimings timings = timings_with([](core::SessionTimings& t) {
     t.heartbeat_interval = 100ms;
     t.heartbeat_timeout = 350ms;
   });
   {
     LogCapture logs;
-    auto s = open_raw_session();
+    auto s = open_raw_session(timings);
     auto ping = s->raw.read_frame(5s);
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->size(), 9u);
@@ -126,7 +127,7 @@ TEST(SessionReadLoop, SilentPeerIsDeadAndClosedPeerIsDisconnected) {
   }
   {
     LogCapture logs;
-    auto s = open_raw_session();
+    auto s = open_raw_session(timings);
     s->raw.close();
     auto gone = s->watch.next<ev::Disconnected>(5s);
     ASSERT_TRUE(gone);

@@ -30,32 +30,26 @@ struct TestInstance {
 };
 
 inline TestInstance start_instance(const std::string& name, std::shared_ptr<ScratchFolder> folder = nullptr,
-                                   bool listen = true) {
+                                   bool listen = true, const core::SessionTimings& timings = {}) {
   TestInstance t;
   t.folder = folder ? std::move(folder) : std::make_shared<ScratchFolder>();
   SessionInstanceOptions o;
   o.data_dir = t.folder->path();
   o.name = name;
   o.listen = listen;
+  o.timings = timings;
   auto r = SessionInstance::start(o);
   if (!r) throw std::runtime_error("instance: " + r.error().display());
   t.inst = std::move(*r);
   return t;
 }
 
-// Sets shorter timings for one test; the defaults come back at the end.
-class TimingsScope {
- public:
-  explicit TimingsScope(const std::function<void(core::SessionTimings&)>& edit) : saved_(core::session_timings()) {
-    core::SessionTimings t = saved_;
-    edit(t);
-    core::set_session_timings(t);
-  }
-  ~TimingsScope() { core::set_session_timings(saved_); }
-
- private:
-  core::SessionTimings saved_;
-};
+// The product's timings with a test's changes, for the instances a test starts.
+inline core::SessionTimings timings_with(const std::function<void(core::SessionTimings&)>& edit) {
+  core::SessionTimings t;
+  edit(t);
+  return t;
+}
 
 // A subscription to an instance's session events, read from the test thread.
 class EventWatch {

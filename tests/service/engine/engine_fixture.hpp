@@ -172,9 +172,4 @@ inline eng::EngineTimings fast_timings() {
   return t;
 }
 
-struct FastTimings {
-  FastTimings() { eng::set_engine_timings_for_testing(fast_timings()); }
-  ~FastTimings() { eng::reset_engine_timings(); }
-};
-
 }  // namespace vantorile::test

@@ -36,13 +36,13 @@ TEST(LinkHealth, EachWindowIsHealthyOrDegradedByItsPattern) {
 }
 
 TEST(LinkHealth, MonitorLogsEveryWindowAndStopsOnCancel) {
-  FastTimings fast;  // 100 ms windows
   LogCapture logs;
   asio::io_context io;
   core::CancellationToken token;
   auto bytes = eng::make_counter();
   auto mask = eng::make_counter();
-  auto fut = asio::co_spawn(io, eng::link_health_monitor("t1", "s1", "10.0.0.2:42425", token, bytes, mask),
+  const auto window = fast_timings().link_tick;  // 100 ms
+  auto fut = asio::co_spawn(io, eng::link_health_monitor("t1", "s1", "10.0.0.2:42425", token, bytes, mask, window),
                             asio::use_future);
   auto feeder = asio::co_spawn(
       io,

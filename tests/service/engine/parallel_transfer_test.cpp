@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/base/time_text.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/worker_pool.hpp"
 #include "service/engine/parallel_transfer.hpp"
@@ -53,7 +54,7 @@ class SlotPoolRig {
         s.slot_index = static_cast<std::uint8_t>(i);
         s.state = SlotState::Idle;
         s.writer = std::move(links_[static_cast<std::size_t>(i)].client);
-        s.connected_at_ms = eng::unix_ms_now();
+        s.connected_at_ms = core::now_unix_ms();
         co_await core::push_slot(*pool, std::move(s));
         serve(static_cast<std::size_t>(i));
       }
@@ -110,6 +111,7 @@ class SlotPoolRig {
     p.file_size = size;
     p.chunk_size = kChunk;
     p.dial = dialer();
+    p.timings = fast_timings();
     p.progress = eng::ProgressTx(service::TransferProgressPayload{task, 0, 0, 0, size});
     return p;
   }
@@ -170,7 +172,6 @@ std::size_t sum_chunks_sent(const LogCapture& logs, const std::string& task) {
 }
 
 struct ParallelTransfer : ::testing::Test {
-  FastTimings timings;
   ScratchFolder src;
   ScratchFolder dst;
 };
@@ -214,7 +215,6 @@ TEST_F(ParallelTransfer, SmallFileTakesOneSlotAndABigFileEight) {
 }
 
 TEST_F(ParallelTransfer, ThreeHundredMebibytesOverEightSlotsArriveIntact) {
-  eng::reset_engine_timings();  // the product's limits: 2 MiB chunks under a loaded machine
   SlotPoolRig rig(4, 4, small_tuning());
   const std::uint64_t size = 300ull * 1024 * 1024;
   const std::uint64_t chunk = 2 * 1024 * 1024;  // the default chunk size
@@ -223,6 +223,7 @@ TEST_F(ParallelTransfer, ThreeHundredMebibytesOverEightSlotsArriveIntact) {
   rig.env.files["big"] = make_recv_ctx(dst.path(), "big", size, chunk, 8);
   auto params = rig.params("big", path, size);
   params.chunk_size = chunk;
+  params.timings = {};  // the product's limits: 2 MiB chunks under a loaded machine
   auto r = rig.run(eng::send_file_via_pool(std::move(params)));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(rig.env.taken.load(), 8);

@@ -33,11 +33,11 @@ eng::SlotSendRequest make_request(eng::SlotStream& s, const fs::path& path, cons
   r.num_workers = workers;
   r.file_seq = 1;
   r.mask_bit = worker;
+  r.timings = fast_timings();
   return r;
 }
 
 struct SlotTransfer : ::testing::Test {
-  FastTimings timings;
   ScratchFolder src;
   ScratchFolder dst;
   asio::io_context io;
@@ -572,7 +572,6 @@ namespace vantorile::test {
 namespace {
 
 TEST(PreSendPing, OnlyTheEchoOfItsOwnNonceWithinTheLimitPasses) {
-  FastTimings timings;  // 300 ms ping limit
   struct Case {
     std::string name;
     std::vector<std::uint8_t> answer;  // empty: no answer
@@ -607,7 +606,7 @@ TEST(PreSendPing, OnlyTheEchoOfItsOwnNonceWithinTheLimitPasses) {
           }
         },
         [&]() -> asio::awaitable<void> {
-          r = co_await eng::pre_send_ping(links.client(), nonce);
+          r = co_await eng::pre_send_ping(links.client(), nonce, fast_timings().ping);  // 300 ms
           links.client().next_layer().close();
         });
     EXPECT_EQ(r.has_value(), c.ok);

@@ -17,7 +17,7 @@
 #include "core/wire/control_frames.hpp"
 #include "service/app/service_start.hpp"
 #include "service/app/settings.hpp"
-#include "service/engine/engine_common.hpp"
+#include "service/transfer/timings.hpp"
 #include "service/event_bridge/service_tasks.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/incoming/local_pause.hpp"
@@ -54,12 +54,6 @@ class PauseFlow : public ConnectedPair {
              const std::function<void()>& before_connect = {}, std::string beta_ip = "127.0.0.1") {
     connect({.adjust = adjust, .before_connect = before_connect, .beta_ip = std::move(beta_ip), .wait_alpha_record = false});
   }
-  void TearDown() override {
-    ConnectedPair::TearDown();
-    service::reset_probe_timings();
-    service::engine::reset_engine_timings();
-  }
-
   // The control frame written on `session` of `from`, as its own service's pause and resume do.
   void write_frame(AppService& from, const std::string& session, std::vector<std::uint8_t> frame,
                    core::ControlFrameCaller caller) {
@@ -201,14 +195,14 @@ TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
   fast.slow_wait = 2s;
   fast.attempt_bound = 5s;
   fast.slot_wait = 1s;
-  service::set_probe_timings_for_testing(fast);
-  // Redials close together, then one late enough to count as a second burst. Four slots die:
-  // fewer than the receiver takes for a dead link.
-  auto timings = service::engine::engine_timings();
-  timings.reconnect_backoff = {200ms, 200ms, 6500ms, 8000ms};
-  service::engine::set_engine_timings_for_testing(timings);
+  auto fast_probe_and_redials = [&](service::AppServiceConfig& config) {
+    config.timings.probe = fast;
+    // Redials close together, then one late enough to count as a second burst. Four slots die:
+    // fewer than the receiver takes for a dead link.
+    config.timings.engine.reconnect_backoff = {200ms, 200ms, 6500ms, 8000ms};
+  };
   std::unique_ptr<TcpRelay> relay;
-  start({}, [&] {
+  start(fast_probe_and_redials, [&] {
     relay = std::make_unique<TcpRelay>("127.0.0.3", "127.0.0.1", b().config.port);
     ASSERT_TRUE(a().set_setting(service::settings_key::kPoolBaseWorkers, "5").has_value());
     ASSERT_TRUE(a().set_setting(service::settings_key::kBigFileWorkers, "5").has_value());

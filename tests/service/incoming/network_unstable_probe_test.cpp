@@ -53,13 +53,12 @@ struct LinkIo {
   std::thread thread;
 };
 
-void set_fast_probe() {
-  service::ProbeTimings t;
+void fast_probe(service::AppServiceConfig& config) {
+  service::ProbeTimings& t = config.timings.probe;
   t.fast_wait = 30ms;
   t.slow_wait = 120ms;
   t.attempt_bound = 3s;
   t.slot_wait = 300ms;
-  service::set_probe_timings_for_testing(t);
 }
 
 std::size_t pool_slot_count(IoThreads& threads, const service::AppService& s, const std::string& session) {
@@ -72,18 +71,15 @@ std::size_t pool_slot_count(IoThreads& threads, const service::AppService& s, co
 }
 
 TEST(ProbeWait, ThreeFastWaitsThenSlowOnes) {
-  service::reset_probe_timings();
-  for (std::uint8_t fails : {0, 1, 2}) EXPECT_EQ(service::probe_wait(fails), 30s) << int(fails);
-  for (std::uint8_t fails : {3, 4, 255}) EXPECT_EQ(service::probe_wait(fails), 60s) << int(fails);
+  const service::ProbeTimings product;
+  for (std::uint8_t fails : {0, 1, 2}) EXPECT_EQ(service::probe_wait(product, fails), 30s) << int(fails);
+  for (std::uint8_t fails : {3, 4, 255}) EXPECT_EQ(service::probe_wait(product, fails), 60s) << int(fails);
 }
 
 class Probe : public RecvFixture {
  public:
-  Probe() { set_fast_probe(); }
-  ~Probe() override {
-    service::drop_recv_pools(*svc.service);
-    service::reset_probe_timings();
-  }
+  Probe() : RecvFixture(fast_probe) {}
+  ~Probe() override { service::drop_recv_pools(*svc.service); }
   std::shared_ptr<service::TransferCtx> paused_file(const std::string& task, const std::string& session) {
     auto ctx = add_recv_file(task, session);
     EXPECT_TRUE(service::try_pause_network_unstable(*ctx, core::PauseReason::NetworkUnstable));
@@ -224,8 +220,7 @@ TEST_F(Probe, FailedAttemptsAreCountedUntilTheProbeIsCancelled) {
 class ProbeWithPeer : public ::testing::Test {
  public:
   ProbeWithPeer() {
-    set_fast_probe();
-    EXPECT_TRUE(two.start().has_value());
+    EXPECT_TRUE(two.start(fast_probe).has_value());
     beta.id = "manual_127.0.0.1";
     beta.name = "127.0.0.1";
     beta.ip = "127.0.0.1";
@@ -234,10 +229,7 @@ class ProbeWithPeer : public ::testing::Test {
     EXPECT_TRUE(sid.has_value());
     if (sid) session = *sid;
   }
-  ~ProbeWithPeer() override {
-    service::drop_recv_pools(*two.a.service);
-    service::reset_probe_timings();
-  }
+  ~ProbeWithPeer() override { service::drop_recv_pools(*two.a.service); }
   TwoServices two;
   core::DeviceInfo beta;
   std::string session;

@@ -25,6 +25,11 @@ constexpr std::int64_t kHour = 60 * kMinute;
 
 class PauseSweepers : public RecvFixture {
  public:
+  // The sweeper tasks' periods. The network-unstable one outlasts every test: only its first,
+  // immediate sweep runs.
+  PauseSweepers()
+      : RecvFixture([](service::AppServiceConfig& config) { config.timings.sweepers = {10s, 50ms}; }) {}
+
   void paused(const std::string& id, const std::string& status, std::int64_t paused_at,
               const std::string& reason = "network_unstable") {
     add_message(id, "sess_1", status, nlohmann::json{{"note", "kept"}});
@@ -202,8 +207,6 @@ TEST(SweeperGrid, MissedTicksAreDroppedOrMadeUpByPolicy) {
 }
 
 TEST_F(PauseSweepers, SweeperTasksSweepAtOnceThenPeriodicallyAndLetTheServiceGo) {
-  // The network-unstable sweeper's period outlasts the test: only its first, immediate sweep runs.
-  service::set_sweeper_periods_for_testing({10s, 50ms});
   const std::int64_t now = static_cast<std::int64_t>(service::now_unix_ms());
   paused("m_nu", "paused_network_unstable", now - 31 * kMinute);
   paused("m_day", "paused_local", now - 25 * kHour, "screen_locked");
@@ -219,7 +222,6 @@ TEST_F(PauseSweepers, SweeperTasksSweepAtOnceThenPeriodicallyAndLetTheServiceGo)
   svc.service.reset();
   EXPECT_EQ(day.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(weak.expired());  // neither sweeper holds the service between sweeps
-  service::reset_sweeper_periods();
 }
 
 }  // namespace

@@ -143,14 +143,9 @@ asio::awaitable<bool> closed_within(core::TlsStream& s, std::chrono::millisecond
 // left over from an earlier pool of the session), for an unknown slot or for a session without a
 // receiver pool has its connection closed, and the slot it named keeps serving.
 TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
-  auto timings = eng::engine_timings();
-  timings.replaced_loop_end = std::chrono::milliseconds(2000);
-  eng::set_engine_timings_for_testing(timings);
-  struct ResetTimings {
-    ~ResetTimings() { eng::reset_engine_timings(); }
-  } reset_timings;
   TwoServices two;
-  ASSERT_TRUE(two.start().has_value());
+  ASSERT_TRUE(two.start([](service::AppServiceConfig& c) { c.timings.engine.replaced_loop_end = std::chrono::milliseconds(2000); })
+                  .has_value());
   auto& a = *two.a.service;
   auto& b = *two.b.service;
   ASSERT_TRUE(a.set_setting(service::settings_key::kChunkSizeMb, "1").has_value());

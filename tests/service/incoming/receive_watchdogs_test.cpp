@@ -1,6 +1,8 @@
 // The stall guard and the progress watcher of a received file.
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -20,14 +22,22 @@ using service::TransferProgressPayload;
 
 class RecvWatchdogs : public RecvFixture {
  protected:
-  RecvWatchdogs() {
-    service::RecvWatchdogTimings t;
-    t.stall_check_period = 20ms;
-    t.stall_timeout_ms = 300;
-    t.progress_throttle = 1000ms;
-    service::set_recv_watchdog_timings_for_testing(t);
-  }
-  ~RecvWatchdogs() override { service::reset_recv_watchdog_timings(); }
+  RecvWatchdogs() : RecvWatchdogs(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+  // The guard reads `now` when a test has set it, else the system clock.
+  explicit RecvWatchdogs(std::shared_ptr<std::atomic<std::uint64_t>> now)
+      : RecvFixture([now](service::AppServiceConfig& config) {
+          service::RecvWatchdogTimings& t = config.timings.recv_watchdogs;
+          t.stall_check_period = 20ms;
+          t.stall_timeout_ms = 300;
+          t.progress_throttle = 1000ms;
+          t.now_ms = [now] {
+            const std::uint64_t set = now->load();
+            return set != 0 ? set : service::now_unix_ms();
+          };
+        }),
+        guard_now(std::move(now)) {}
+
+  std::shared_ptr<std::atomic<std::uint64_t>> guard_now;
 
   std::future<void> start_guard(const std::shared_ptr<service::RecvFileCtx>& target) {
     return asio::co_spawn(threads.io(), service::recv_stall_guard(svc.service, target), asio::use_future);
@@ -49,10 +59,8 @@ TEST(StallElapsed, ClockBeforeTheLastProgressCountsAsNoTime) {
 
 TEST_F(RecvWatchdogs, StalledFileIsGivenUpOnce) {
   // The guard's clock moves only here, with the progress: it never sees a stall until told.
-  auto now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
-  service::RecvWatchdogTimings t = service::recv_watchdog_timings();
-  t.now_ms = [now] { return now->load(); };
-  service::set_recv_watchdog_timings_for_testing(t);
+  auto now = guard_now;
+  now->store(1'000'000);
   auto ctx = add_recv_file("task_s", "sess_1");
   auto target = service::recv_file_ctx_from_transfer(*ctx);
   target->last_progress_ms->store(now->load());
@@ -121,7 +129,8 @@ struct Watcher {
       : tx(TransferProgressPayload{task, 0, 10, 0, 1000}) {
     done = asio::co_spawn(io != nullptr ? *io : f.threads.io(),
                           service::recv_progress_watcher(task, std::move(parent), tx->subscribe(), events,
-                                                         f.svc.service->transfer_ctxs),
+                                                         f.svc.service->transfer_ctxs,
+                                                         f.svc.service->config.timings.recv_watchdogs.progress_throttle),
                           asio::use_future);
   }
   // Only a value the watcher has not taken yet is replaced by a newer one; the tests below wait

@@ -9,7 +9,6 @@
 
 #include "service/app/service_start.hpp"
 #include "service/app/settings.hpp"
-#include "service/engine/engine_common.hpp"
 #include "service/event_bridge/service_tasks.hpp"
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/retry_send.hpp"
@@ -39,10 +38,9 @@ class ReceiverRestart : public ::testing::Test {
  protected:
   void SetUp() override {
     // The old slots' second redial comes well after the receiver is back and the retry runs.
-    auto t = service::engine::engine_timings();
-    t.reconnect_backoff = {250ms, 5000ms, 5000ms, 5000ms};
-    service::engine::set_engine_timings_for_testing(t);
-    auto made = make_test_service(threads.executor(), "alpha");
+    auto made = make_test_service(threads.executor(), "alpha", [](service::AppServiceConfig& c) {
+      c.timings.engine.reconnect_backoff = {250ms, 5000ms, 5000ms, 5000ms};
+    });
     ASSERT_TRUE(made.has_value());
     alpha = std::move(*made);
     run_event_bridge(alpha);
@@ -62,7 +60,6 @@ class ReceiverRestart : public ::testing::Test {
     }
     threads.stop();
     alpha.service.reset();
-    service::engine::reset_engine_timings();
   }
   service::AppService& a() { return *alpha.service; }
 

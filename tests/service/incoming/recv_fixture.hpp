@@ -26,8 +26,10 @@ namespace fs = std::filesystem;
 
 class RecvFixture : public ::testing::Test {
  public:
-  RecvFixture() {
-    auto ts = make_test_service(threads.executor(), "beta");
+  RecvFixture() : RecvFixture(nullptr) {}
+  // `adjust` changes the service's configuration before it is built (its timings, say).
+  explicit RecvFixture(const std::function<void(service::AppServiceConfig&)>& adjust) {
+    auto ts = make_test_service(threads.executor(), "beta", adjust);
     if (!ts) throw std::runtime_error(ts.error().display());
     svc = std::move(*ts);
     rx.emplace(svc.service->subscribe_events());

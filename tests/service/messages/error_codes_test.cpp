@@ -234,25 +234,5 @@ TEST(ErrorCodes, CodeTextsAreExactAndDistinct) {
   EXPECT_EQ(kManifestSendFailedMessage, "文件夹清单发送失败");
 }
 
-TEST(ErrorCodes, StallLimitsAndTheirTestKnob) {
-  EXPECT_EQ(send_stall_warn_ms(), 60000U);
-  EXPECT_EQ(send_stall_hard_timeout_ms(), 120000U);
-  EXPECT_EQ(recv_stall_timeout_ms(), 120000U);
-  EXPECT_EQ(send_stall_poll_ms(), 15000U);
-
-  set_stall_limits_for_testing(120, 300, 400);
-  EXPECT_EQ(send_stall_warn_ms(), 120U);
-  EXPECT_EQ(send_stall_hard_timeout_ms(), 300U);
-  EXPECT_EQ(recv_stall_timeout_ms(), 400U);
-  EXPECT_EQ(send_stall_poll_ms(), 50U);  // 120 / 4 = 30, floored at 50
-  set_stall_limits_for_testing(1000, 2000, 2000);
-  EXPECT_EQ(send_stall_poll_ms(), 250U);
-
-  reset_stall_limits();
-  EXPECT_EQ(send_stall_warn_ms(), 60000U);
-  EXPECT_EQ(send_stall_hard_timeout_ms(), 120000U);
-  EXPECT_EQ(recv_stall_timeout_ms(), 120000U);
-}
-
 }  // namespace
 }  // namespace vantorile::service

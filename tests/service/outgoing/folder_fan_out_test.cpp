@@ -17,16 +17,11 @@ using test::LogCapture;
 
 class FolderFanOut : public OutgoingFixture {
  protected:
-  void SetUp() override {
-    OutgoingFixture::SetUp();
-    FolderWaits w;
-    w.manifest_applied = 50ms;
-    w.receiver_ack = 200ms;
-    set_folder_waits_for_testing(w);
-  }
-  void TearDown() override {
-    reset_folder_waits();
-    OutgoingFixture::TearDown();
+  FolderFanOut() {
+    adjust_config = [](AppServiceConfig& config) {
+      config.timings.folder.manifest_applied = 50ms;
+      config.timings.folder.receiver_ack = 200ms;
+    };
   }
 
   FolderSendSpec spec_for(const std::shared_ptr<TransferCtx>& ctx, SignalReceiver ack) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -59,25 +61,43 @@ void make_tree(const fs::path& root, std::uint64_t big) {
   if (big != 0) write_random_file(root / "big file.bin", big, 99);
 }
 
-class FolderSends : public ConnectedPair {
- protected:
-  void SetUp() override {
-    service::FolderWaits w;
-    w.receiver_ack = 20s;
-    w.child_backoff_unit = 10ms;
-    w.pause_poll = 20ms;
-    service::set_folder_waits_for_testing(w);
+// The engine run of the folder children, replaced by a test while the services run.
+class ChildSendSlot {
+ public:
+  void set(service::SendFileFn fn) {
+    std::lock_guard lk(m_);
+    fn_ = std::move(fn);
   }
-  void TearDown() override {
-    service::set_folder_child_send_for_testing({});
-    service::reset_folder_waits();
-    ConnectedPair::TearDown();
+  service::SendFileFn get() const {
+    std::lock_guard lk(m_);
+    return fn_ ? fn_ : service::SendFileFn(&service::engine::send_file_via_pool);
   }
 
+ private:
+  mutable std::mutex m_;
+  service::SendFileFn fn_;
+};
+
+class FolderSends : public ConnectedPair {
+ protected:
   void start() {
     status_limit = 30s;
-    connect();
+    connect({.adjust = [slot = child_send](service::AppServiceConfig& config) {
+      service::FolderWaits& w = config.timings.folder;
+      w.receiver_ack = 20s;
+      w.child_backoff_unit = 10ms;
+      w.pause_poll = 20ms;
+      config.timings.folder_child_send =
+          [slot](service::engine::SendFileParams params) -> asio::awaitable<core::VoidResult> {
+        const service::SendFileFn run = slot->get();  // held while its coroutine runs
+        co_return co_await run(std::move(params));
+      };
+    }});
   }
+  // Every folder child from now on runs through `fn`; empty: the engine again.
+  void set_child_send(service::SendFileFn fn) { child_send->set(std::move(fn)); }
+
+  std::shared_ptr<ChildSendSlot> child_send = std::make_shared<ChildSendSlot>();
 
   // The folder's own intent row (with its children) is kept; a message without one still gets an
   // intent rebuilt from its payload, but without the children.
@@ -168,7 +188,7 @@ TEST_F(FolderSends, CancelPartWayFromEitherSideEndsBothSides) {
     const fs::path root = src.path() / fmt::format("cancel {}", n++);
     make_tree(root, 0);
     auto started = std::make_shared<std::atomic<int>>(0);
-    service::set_folder_child_send_for_testing(held_after(3, started));
+    set_child_send(held_after(3, started));
     const auto p = offer(root);
     ASSERT_TRUE(accept(p).has_value());
     ASSERT_TRUE(wait_until([&] { return started->load() > 3; }));
@@ -185,7 +205,7 @@ TEST_F(FolderSends, CancelPartWayFromEitherSideEndsBothSides) {
     EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(p.task_id) == nullptr; }));
     EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->active_count() == 0; }));
     EXPECT_LT(started->load(), 200);
-    service::set_folder_child_send_for_testing({});
+    set_child_send({});
   }
 }
 
@@ -217,7 +237,7 @@ TEST_F(FolderSends, OneFailingChildDecidesTheFolderAsItsKindSays) {
     auto calls = std::make_shared<std::atomic<int>>(0);
     const core::CoreError err = c.error;
     const int failures = c.failures;
-    service::set_folder_child_send_for_testing(
+    set_child_send(
         [calls, err, failures](service::engine::SendFileParams params) -> asio::awaitable<core::VoidResult> {
           if (params.path.filename() == "file 7 — 文件.bin" && params.path.parent_path().filename() == "plain" &&
               calls->fetch_add(1) < failures) {
@@ -252,7 +272,7 @@ TEST_F(FolderSends, OneFailingChildDecidesTheFolderAsItsKindSays) {
     if (c.code == "FOLDER_CHILD_FAILED") {
       EXPECT_EQ(logs.count("reason=folder_child_fatal_cascade"), 1u);
     }
-    service::set_folder_child_send_for_testing({});
+    set_child_send({});
   }
 }
 
@@ -262,7 +282,7 @@ TEST_F(FolderSends, ChildWhoseSourceChangesIsToldToThePeerAndStopsTheFolder) {
   make_tree(root, 0);
   const fs::path victim = root / "dir 3" / "plain" / "file 2 — 文件.bin";
   auto attempts = std::make_shared<std::atomic<int>>(0);
-  service::set_folder_child_send_for_testing(
+  set_child_send(
       [victim, attempts](service::engine::SendFileParams params) -> asio::awaitable<core::VoidResult> {
         if (params.path == victim) {
           attempts->fetch_add(1);
@@ -290,7 +310,7 @@ TEST_F(FolderSends, FolderPausedPartWaySendsTheRestOnceResumed) {
   auto started = std::make_shared<std::atomic<int>>(0);
   auto& sender = a();
   auto task = std::make_shared<std::string>();  // known once the offer is made
-  service::set_folder_child_send_for_testing(
+  set_child_send(
       [&sender, started, task](service::engine::SendFileParams params) -> asio::awaitable<core::VoidResult> {
         auto ctx = sender.transfer_ctxs->get(*task);
         if (started->fetch_add(1) == 20 && ctx) (void)service::try_pause_local(*ctx, core::PauseReason::ScreenLocked);

@@ -4,6 +4,7 @@
 // transfer code wrote and sent.
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -29,7 +30,7 @@ inline constexpr const char* kIntentRowName = "from_intent_row.bin";
 class OutgoingFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = test::make_test_service(threads_.executor(), "alpha");
+    auto made = test::make_test_service(threads_.executor(), "alpha", adjust_config);
     ASSERT_TRUE(made) << made.error().display();
     made_ = std::move(*made);
     rx_.emplace(svc().subscribe_events());
@@ -39,6 +40,9 @@ class OutgoingFixture : public ::testing::Test {
     ASSERT_TRUE(db().upsert_session(s).has_value());
   }
   void TearDown() override { rx_.reset(); }
+
+  // Set by a fixture's constructor: changes the service's configuration before it is built.
+  std::function<void(AppServiceConfig&)> adjust_config;
 
   AppService& svc() { return *made_.service; }
   const core::Database& db() { return *svc().store; }

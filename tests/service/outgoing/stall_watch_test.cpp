@@ -9,7 +9,7 @@
 
 #include "core/async/select_any.hpp"
 
-#include "service/engine/engine_common.hpp"
+#include "service/engine/progress_counters.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
 #include "tests/service/outgoing/outgoing_fixture.hpp"
@@ -74,21 +74,18 @@ class ManualStallClock final : public StallClock {
 
 class StallWatch : public testing::OutgoingFixture {
  protected:
-  void TearDown() override {
-    set_stall_clock_for_testing(nullptr);
-    reset_stall_limits();
-    OutgoingFixture::TearDown();
-  }
-  static void limits(std::uint64_t warn, std::uint64_t hard) {
-    set_stall_limits_for_testing(warn, hard, recv_stall_timeout_ms());
-  }
+  // The stall limits and the clock that the watchers started from here get with their handles.
+  void limits(std::uint64_t warn, std::uint64_t hard) { limits_ = {warn, hard}; }
+  void use_clock(std::shared_ptr<StallClock> clock) { clock_ = std::move(clock); }
   static TransferProgressPayload value(const std::string& task, std::uint64_t chunks, std::uint64_t total_chunks,
                                        std::uint64_t bytes, std::uint64_t total_bytes) {
     return {task, chunks, total_chunks, bytes, total_bytes};
   }
   std::future<void> watch(const std::string& task, const engine::ProgressTx& tx, const CancelToken& token) {
-    return start(handle_file_accepted_inline_stall("msg_" + task, task, session_, tx.subscribe(), token,
-                                                   transfer_handles(svc())));
+    TransferHandles handles = transfer_handles(svc());
+    handles.timings.stall = limits_;
+    handles.timings.stall_clock = clock_;
+    return start(handle_file_accepted_inline_stall("msg_" + task, task, session_, tx.subscribe(), token, handles));
   }
   // Collects the events sent so far into `events_`.
   const std::vector<ServiceEvent>& collect() {
@@ -101,6 +98,8 @@ class StallWatch : public testing::OutgoingFixture {
   }
 
   std::vector<ServiceEvent> events_;
+  StallLimits limits_;
+  std::shared_ptr<StallClock> clock_;
 };
 
 TEST_F(StallWatch, CompleteValueIsRelayedAndSettlesCompleted) {
@@ -170,7 +169,7 @@ TEST_F(StallWatch, GrowthAfterAWarningStartsANewStall) {
 TEST_F(StallWatch, ChangesWithoutByteGrowthKeepTheStallCheckAway) {
   limits(2000, 2500);  // polls every 500 ms
   auto clock = std::make_shared<ManualStallClock>();
-  set_stall_clock_for_testing(clock);
+  use_clock(clock);
   add_transfer("t");
   auto ctx = add_ctx("t", TransferState::active());
   engine::ProgressTx tx(value("t", 0, 100, 500, 1000));
@@ -192,7 +191,7 @@ TEST_F(StallWatch, ChangesWithoutByteGrowthKeepTheStallCheckAway) {
 TEST_F(StallWatch, AQuietPollAfterChangesWithoutGrowthFindsTheStall) {
   limits(2000, 2500);
   auto clock = std::make_shared<ManualStallClock>();
-  set_stall_clock_for_testing(clock);
+  use_clock(clock);
   add_transfer("t");
   auto ctx = add_ctx("t", TransferState::active());
   engine::ProgressTx tx(value("t", 0, 100, 500, 1000));
@@ -252,7 +251,7 @@ TEST_F(StallWatch, EachEndingOfTheSendSettlesAsTheContextSays) {
     }
     // Polls never come on this clock; its first wait shows the watcher is under way.
     auto clock = std::make_shared<ManualStallClock>();
-    set_stall_clock_for_testing(clock);
+    use_clock(clock);
     std::optional<engine::ProgressTx> tx(std::in_place, value(task, 3, 10, 300, 1000));
     auto done = watch(task, *tx, ctx->cancel);
     ASSERT_TRUE(test::wait_until([&] { return clock->waits() == 1; }));
@@ -330,7 +329,7 @@ TEST_F(StallWatch, FolderWatchdogEndsOnTotalCancelOrHardLimit) {
     test::LogCapture log;
     events_.clear();
     drain_events();
-    auto done = start(run_stall_watchdog(task, counter, token, svc().event_tx, stalled, 500));
+    auto done = start(run_stall_watchdog(task, counter, token, svc().event_tx, stalled, 500, limits_));
     if (c.drive == Drive::ReachTotal) {
       counter->store(200);
       std::this_thread::sleep_for(150ms);
@@ -353,12 +352,26 @@ TEST_F(StallWatch, FolderWatchdogEndsOnTotalCancelOrHardLimit) {
   }
 }
 
+TEST(StallLimits, ProductDefaultsAndThePollIntervalsTheyGive) {
+  const StallLimits product;
+  EXPECT_EQ(product.warn_ms, 60000U);
+  EXPECT_EQ(product.hard_timeout_ms, 120000U);
+  EXPECT_EQ(RecvWatchdogTimings{}.stall_timeout_ms, 120000U);
+  EXPECT_EQ(single_file_stall_poll_ms(product), 15000U);
+  EXPECT_EQ(folder_stall_poll_ms(product), 15000U);
+  // A quarter of the warning time, floored at 100 ms for a single file and 50 ms for a folder.
+  EXPECT_EQ(single_file_stall_poll_ms({120, 300}), 100U);
+  EXPECT_EQ(folder_stall_poll_ms({120, 300}), 50U);
+  EXPECT_EQ(single_file_stall_poll_ms({1000, 2000}), 250U);
+  EXPECT_EQ(folder_stall_poll_ms({1000, 2000}), 250U);
+}
+
 TEST_F(StallWatch, FolderWatchdogWithNothingToSendRunsUntilAborted) {
   limits(4000, 8000);
   auto counter = engine::make_counter(0);
   auto stalled = std::make_shared<std::atomic<bool>>(false);
   CancelToken token;
-  auto handle = spawn_stall_watchdog(threads_.executor(), "f", counter, token, svc().event_tx, stalled, 0);
+  auto handle = spawn_stall_watchdog(threads_.executor(), "f", counter, token, svc().event_tx, stalled, 0, limits_);
   std::this_thread::sleep_for(300ms);  // a total of 0 is never "reached"
   EXPECT_FALSE(handle.finished());
   handle.abort();
