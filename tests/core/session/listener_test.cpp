@@ -332,11 +332,12 @@ TEST(Listener, AcceptErrorsBackOffInsteadOfSpinning) {
   const int fd = find_listening_socket(a->port());
   ASSERT_GE(fd, 0);
   LogCapture logs;
+  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
-  std::this_thread::sleep_for(1000ms);
-  const std::size_t errors = logs.count("TCP accept error");
-  EXPECT_GE(errors, 1u);
-  EXPECT_LE(errors, 8u);  // 50, 100, 200, 400, 400 ms ... not thousands
+  // Five errors are 50 + 100 + 200 + 400 ms apart at the least; a loop that spins gets there at once.
+  for (int i = 0; i < 1000 && logs.count("TCP accept error") < 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(logs.count("TCP accept error"), 5u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 750ms);
 }
 
 }  // namespace
