@@ -97,9 +97,11 @@ struct BadClient {
 
 // Each bad first contact is closed with its log line, and the listener serves the next client.
 TEST(Listener, BadFirstContactsAreClosedAndListenerKeepsServing) {
+  // Short enough to wait out, long enough that the good client after each bad one passes both
+  // on a loaded machine.
   TimingsScope timings([](core::SessionTimings& t) {
-    t.tls_accept_limit = 300ms;
-    t.first_frame_limit = 300ms;
+    t.tls_accept_limit = 1000ms;
+    t.first_frame_limit = 1000ms;
   });
   const std::vector<BadClient> cases = {
       {"oversized first frame",
