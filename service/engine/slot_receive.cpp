@@ -156,15 +156,22 @@ Result<bool> preflight_partial(const std::filesystem::path& partial) {
     std::filesystem::create_directories(partial.parent_path(), ec);
     if (ec) return core::fail(IoError::from_code(ec));
   }
-  bool created = true;
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // Only an exclusive create makes the file: a cancel may delete it between two calls, and a
+  // file made again after that must count as this call's own, or it stays behind.
+  for (;;) {
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return false;
+    }
+    if (errno != ENOENT) return core::fail(IoError::from_errno(errno));
+    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno != EEXIST) return core::fail(IoError::from_errno(errno));
   }
-  if (fd < 0) return core::fail(IoError::from_errno(errno));
-  ::close(fd);
-  return created;
 }
 
 void publish(RecvFileCtx& file, std::uint64_t bytes, std::uint64_t chunks) {

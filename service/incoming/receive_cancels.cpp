@@ -173,6 +173,14 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
     log_cancel_fired("handle_peer_cancel_with_status peer sent cancel envelope", "peer_cancel_signal", task_id);
     ctx->cancel.cancel();
     if (!was_live) {
+      // This side may be marking the file interrupted right now (the sender's slots closed
+      // before its cancel came), its partial kept for a resume that the sender has given up.
+      const IncomingFileKind* file = ctx->incoming_file();
+      if (file && status == "cancelled_by_peer" &&
+          load_state(*ctx) == TransferState::terminal(TerminalKind::SessionDropped)) {
+        if (!file->parent_task_id) co_await forget_accepted_offer(*service, task_id);
+        remove_partial_and_manifest(*file);
+      }
       if (ctx->outgoing() == nullptr) service->transfer_ctxs->remove_if_same(ctx);
       notify_admission(*service);
       co_return;

@@ -97,9 +97,11 @@ struct BadClient {
 
 // Each bad first contact is closed with its log line, and the listener serves the next client.
 TEST(Listener, BadFirstContactsAreClosedAndListenerKeepsServing) {
+  // Short enough to wait out, long enough that the good client after each bad one passes both
+  // on a loaded machine.
   const core::SessionTimings timings = timings_with([](core::SessionTimings& t) {
-    t.tls_accept_limit = 300ms;
-    t.first_frame_limit = 300ms;
+    t.tls_accept_limit = 1000ms;
+    t.first_frame_limit = 1000ms;
   });
   const std::vector<BadClient> cases = {
       {"oversized first frame",
@@ -332,11 +334,12 @@ TEST(Listener, AcceptErrorsBackOffInsteadOfSpinning) {
   const int fd = find_listening_socket(a->port());
   ASSERT_GE(fd, 0);
   LogCapture logs;
+  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
-  std::this_thread::sleep_for(1000ms);
-  const std::size_t errors = logs.count("TCP accept error");
-  EXPECT_GE(errors, 1u);
-  EXPECT_LE(errors, 8u);  // 50, 100, 200, 400, 400 ms ... not thousands
+  // Five errors are 50 + 100 + 200 + 400 ms apart at the least; a loop that spins gets there at once.
+  for (int i = 0; i < 1000 && logs.count("TCP accept error") < 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(logs.count("TCP accept error"), 5u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 750ms);
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ TEST_F(ServiceFixture, BackgroundTaskIsSpawnedOnce) {
   s.spawn_background_task();
   s.spawn_background_task();
   EXPECT_TRUE(test::wait_until([&] { return runs->load() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A second spawn would have been queued before these, which start after both calls.
+  for (int i = 0; i < 2; ++i) threads.run([]() -> asio::awaitable<void> { co_return; }());
   EXPECT_EQ(runs->load(), 1);
 }
 

@@ -65,7 +65,7 @@ class SlotPoolRig {
     for (auto& l : links_) {
       if (l.server) ::shutdown(l.server->next_layer().native_handle(), SHUT_RDWR);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // reconnect sleeps end
+    // The threads return once the receive loops and any reconnect waits have ended.
     work_.reset();
     for (auto& t : threads_) t.join();
     // Slot connections belong to io_ and the TLS contexts: release them first.

@@ -17,6 +17,7 @@
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/offer_answer.hpp"
 #include "service/app/transfer_lookups.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/connected_pair.hpp"
 
 namespace vantorile::test {
@@ -113,9 +114,14 @@ TEST_F(Offers, SenderCancelOfAnUnansweredOfferReachesTheReceiver) {
   EXPECT_EQ(a().transfer_ctxs->get(o.task_id), nullptr);
   ASSERT_TRUE(wait_status(b(), o.message_id, "cancelled_by_peer"));
   EXPECT_TRUE(wait_until([&] { return error_code(b(), o.message_id) == "REMOTE_CANCELLED"; })) << error_code(b(), o.message_id);
-  // An accept that comes too late is answered with a cancel and starts nothing.
+  // An accept that comes too late is answered with a cancel and starts nothing: the sender has
+  // decided so once it found no transfer for the task.
+  LogCapture log;
   ASSERT_TRUE(answer(o, true).has_value());
-  EXPECT_FALSE(wait_until([&] { return fs::exists(fs::path(b().get_receive_dir()) / "p.bin"); }, 500ms));
+  ASSERT_TRUE(wait_until([&] { return log.contains("No transfer ctx for task_id=" + o.task_id); }));
+  EXPECT_EQ(a().transfer_ctxs->get(o.task_id), nullptr);
+  EXPECT_FALSE(fs::exists(fs::path(b().get_receive_dir()) / "p.bin"));
+  EXPECT_FALSE(fs::exists(fs::path(b().get_receive_dir()) / "p.bin.downloading"));
 }
 
 // One long transfer holds the only run slot of each side (a file with a hole, so it costs no

@@ -54,10 +54,20 @@ class PauseFlow : public ConnectedPair {
              const std::function<void()>& before_connect = {}, std::string beta_ip = "127.0.0.1") {
     connect({.adjust = adjust, .before_connect = before_connect, .beta_ip = std::move(beta_ip), .wait_alpha_record = false});
   }
-  // The control frame written on `session` of `from`, as its own service's pause and resume do.
-  void write_frame(AppService& from, const std::string& session, std::vector<std::uint8_t> frame,
-                   core::ControlFrameCaller caller) {
-    auto out = two.threads.run(core::write_control_frame_for(*from.session_manager, caller, session, std::move(frame), 1));
+  // The control frame written on `session` of `from` as its own pause and resume write it, but
+  // with a wide bound: two transfers at full speed may keep a loaded machine's threads busy past
+  // the product's 500 ms, and a write that runs out closes the connection.
+  void write_frame(AppService& from, const std::string& session, std::vector<std::uint8_t> frame) {
+    auto out = two.threads.run([](std::shared_ptr<core::SessionManager> manager, std::string sid,
+                                  std::vector<std::uint8_t> bytes) -> asio::awaitable<std::optional<core::ControlFrameOutcome>> {
+      auto handle = co_await manager->get_session(sid);
+      if (!handle) co_return std::nullopt;
+      core::TlsWriteHalf half = co_await [](core::SessionHandle h) -> asio::awaitable<core::TlsWriteHalf> {
+        auto s = co_await h->lock();
+        co_return s->write_half;
+      }(std::move(handle));
+      co_return co_await core::send_control_frame_task(std::move(half), std::move(bytes), std::chrono::seconds(20));
+    }(from.session_manager, session, std::move(frame)), std::chrono::seconds(30));
     ASSERT_TRUE(out && out->written());
   }
 };
@@ -172,7 +182,7 @@ TEST_F(PauseFlow, AThirdDevicesPauseCannotTouchThePairsTransfer) {
   const std::vector<std::string> ids{pair.task_id, own->task_id};
   auto pause = core::encode_pause(ids, core::PauseReason::SystemSleep);
   ASSERT_TRUE(pause.has_value());
-  write_frame(*g.service, *to_b, std::move(*pause), core::ControlFrameCaller::LocalPause);
+  write_frame(*g.service, *to_b, std::move(*pause));
   ASSERT_TRUE(wait_status(b(), own->message_id, "paused_peer"));
   EXPECT_TRUE(service::load_state(*b().transfer_ctxs->get(pair.task_id)).is_active());
   EXPECT_NE(status_in(b(), pair.message_id), "paused_peer");

@@ -219,7 +219,13 @@ TEST_F(SessionLifecycle, SlotEventsGoBackOnTheServiceChannelAndAnUnstableNetwork
     if (unstable) {
       EXPECT_TRUE(has_call(calls, "unstable sess_1"));
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // A later redial that is a mass redial starts its pause after sess_1's would have.
+      state->handlers.mass_redial_check = [calls](AppService&, const std::string& sid, std::uint8_t slot) {
+        calls->add("check " + sid + " " + std::to_string(slot));
+        return sid == "sess_later";
+      };
+      dispatch_session(se::SlotReconnecting{"sess_later", 0, 1});
+      EXPECT_TRUE(has_call(calls, "unstable sess_later"));
       auto v = calls->get();
       EXPECT_EQ(std::count(v.begin(), v.end(), "unstable sess_1"), 0);
     }

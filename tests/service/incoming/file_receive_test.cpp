@@ -1,6 +1,7 @@
 // A file received through a slot of the service's receiver pool: prepared from the stored
 // offer, written, finalised under its own name in the receive folder; refused names; a full disk.
 
+#include <algorithm>
 #include <fstream>
 
 #include <asio/executor_work_guard.hpp>
@@ -8,6 +9,7 @@
 
 #include "core/base/time_text.hpp"
 #include "core/files/resume_manifest.hpp"
+#include "core/session/session_manager.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/incoming/pause_sweepers.hpp"
 #include "service/incoming/receive_cancels.hpp"
@@ -40,13 +42,21 @@ class ReceivingService : public ::testing::Test {
   }
   ~ReceivingService() override {
     rx.reset();
+    // Each slot's receive loop holds its pool: once every pool is gone, no loop runs any more.
+    std::vector<std::weak_ptr<core::WorkerPool>> pools;
+    {
+      auto& sm = *svc.service->session_manager;
+      std::lock_guard lk(sm.recv_pools_mutex);
+      for (const auto& [id, pool] : sm.recv_pools) pools.push_back(pool);
+    }
     service::drop_recv_pools(*svc.service);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    work.reset();
     for (auto& l : links.links) {
       if (l.client) l.client->next_layer().close();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(wait_until([&] {
+      return std::all_of(pools.begin(), pools.end(), [](const auto& p) { return p.expired(); });
+    })) << "a receive loop still runs at the end of the test";
+    work.reset();
     io.stop();
     for (auto& t : threads) t.join();
   }

@@ -39,9 +39,9 @@ struct LinkIo {
     for (auto& l : links) {
       if (l.client) l.client->next_layer().close();
     }
-    std::this_thread::sleep_for(100ms);
+    // The closed clients end the reads on the server ends; then the thread runs out of work.
     work.reset();
-    io.stop();
+    if (!wait_until([this] { return io.stopped(); }, 5s)) io.stop();
     thread.join();
   }
   core::SlotConnection server(int i) { return std::move(links[static_cast<std::size_t>(i)].server); }
@@ -124,16 +124,27 @@ TEST_F(Probe, WritableSlotWaitAnswersAtOnceTimesOutOrWakesOnReconnect) {
 
   // A slot arrives while waiting and is announced: true before the timeout. Only an
   // announcement wakes a wait that has found no slot, so the slot is installed once it waits.
+  // The wait runs on an io_context this thread drives: once it has run out of ready work, the
+  // wait has dealt with everything sent so far.
   LogCapture log;
-  auto waiting = asio::co_spawn(threads.io(), service::wait_for_writable_pool_slot(10s, svc.service, "sess_1"),
+  asio::io_context own;
+  auto waiting = asio::co_spawn(own, service::wait_for_writable_pool_slot(10s, svc.service, "sess_1"),
                                 asio::use_future);
-  ASSERT_TRUE(wait_until([&] { return log.contains("no writable slot yet for session sess_1"); }, 5s));
+  ASSERT_TRUE(wait_until([&] {
+    own.poll();
+    return log.contains("no writable slot yet for session sess_1");
+  }, 5s));
   run(service::install_recv_pool_slot(svc.service, "sess_1", 0, links.server(0)));
-  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);  // not announced yet
+  own.poll();
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);  // not announced yet
   s().session_manager->event_sender.send(core::SessionEvent{core::session_event::SlotReconnected{"sess_2", 0}});
-  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);  // another session's
+  own.poll();
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);  // another session's
   s().session_manager->event_sender.send(core::SessionEvent{core::session_event::SlotReconnected{"sess_1", 0}});
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  ASSERT_TRUE(wait_until([&] {
+    own.poll();
+    return waiting.wait_for(0ms) == std::future_status::ready;
+  }, 5s));
   EXPECT_TRUE(waiting.get());
 
   // A usable slot already there: true at once.
@@ -200,8 +211,17 @@ TEST_F(Probe, ProbeEndsWithoutConnectingWhenNothingIsPaused) {
 TEST_F(Probe, FailedAttemptsAreCountedUntilTheProbeIsCancelled) {
   paused_file("task_a", "sess_1");
   LogCapture log;
-  run(service::spawn_network_unstable_probe(svc.service, "sess_1", unreachable_peer()));
+  // The probe task is run here (registered as its spawn registers it), so its end can be seen.
+  core::CancellationToken token;
+  run([this, token]() -> asio::awaitable<void> {
+    auto g = co_await s().probe_tasks->lock();
+    g->emplace("sess_1", token);
+  }());
+  auto probe = asio::co_spawn(threads.io(),
+                              service::network_unstable_probe(svc.service, "sess_1", unreachable_peer(), token),
+                              asio::use_future);
   run(service::spawn_network_unstable_probe(svc.service, "sess_1", unreachable_peer()));  // one probe only
+  EXPECT_TRUE(log.contains("probe already running; skipping session_id=sess_1"));
   ASSERT_TRUE(wait_until([&] { return log.contains("consecutive_fails=4"); }, 10s));
   for (int n = 1; n <= 4; ++n) {
     EXPECT_EQ(log.count("Probe dial error; will retry diag_tag=PROBE_DIAL_ERROR session_id=sess_1 consecutive_fails=" +
@@ -209,11 +229,15 @@ TEST_F(Probe, FailedAttemptsAreCountedUntilTheProbeIsCancelled) {
               1u)
         << n;
   }
+  EXPECT_NE(probe.wait_for(0ms), std::future_status::ready);
   run(service::cancel_network_unstable_probe(svc.service, "sess_1"));
   EXPECT_FALSE(registered("sess_1"));
-  const std::size_t attempts = log.count("Probe dial error");
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(log.count("Probe dial error"), attempts);
+  EXPECT_TRUE(token.is_cancelled());
+  // The cancel ends the task itself, wherever it was: nothing more can be dialled.
+  ASSERT_EQ(probe.wait_for(5s), std::future_status::ready);
+  EXPECT_NO_THROW(probe.get());
+  EXPECT_FALSE(log.contains("Probe exiting"));
+  EXPECT_FALSE(log.contains("Probe succeeded"));
 }
 
 // Two started services with a live session from alpha to beta.

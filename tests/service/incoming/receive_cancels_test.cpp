@@ -4,6 +4,7 @@
 #include "core/files/resume_manifest.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/incoming/receive_cancels.hpp"
+#include "service/outgoing/offer_answer.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -328,6 +329,41 @@ TEST_F(RecvCancel, SendersCancelAfterAnInterruptionRemovesThePartialKeptForAResu
   EXPECT_TRUE(exists("kept.bin.downloading.manifest"));
   // The status is the bridge's to write; this step only clears the disk.
   EXPECT_EQ(status("msg_task_gone"), "interrupted");
+}
+
+// The same cancel while this side is still marking the file interrupted (ended, context not yet
+// dropped): the partial kept for a resume goes as well. Only the sender's cancel gives it up; a
+// file that completed keeps what the finaliser owns.
+TEST_F(RecvCancel, SendersCancelDuringAnInterruptionRemovesThePartialKeptForAResume) {
+  struct Case {
+    const char* task;
+    TerminalKind ended;
+    const char* status;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"task_cut", TerminalKind::SessionDropped, "cancelled_by_peer", true},
+      {"task_stalled", TerminalKind::SessionDropped, "interrupted", false},
+      {"task_done", TerminalKind::Completed, "cancelled_by_peer", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task);
+    auto ctx = add_recv_file(c.task, "sess_1");
+    const fs::path partial = ctx->incoming_file()->partial_path;
+    const fs::path manifest = ctx->incoming_file()->manifest_path;
+    run(service::record_accepted_offer(s(), "sess_1", "device_peer", c.task, std::nullopt));
+    ASSERT_TRUE(service::enter_terminal(*ctx, c.ended));
+    run(service::handle_peer_cancel_with_status(svc.service, c.task, c.status, "sess_1"));
+    EXPECT_EQ(fs::exists(partial), !c.removed);
+    EXPECT_EQ(fs::exists(manifest), !c.removed);
+    const bool still_accepted = run([this, task = std::string(c.task)]() -> asio::awaitable<bool> {
+      auto g = co_await s().accepted_offers->lock();
+      co_return g->contains(task);
+    }());
+    EXPECT_EQ(still_accepted, !c.removed);
+    EXPECT_EQ(s().transfer_ctxs->get(c.task), nullptr);
+    EXPECT_EQ(service::load_state(*ctx), TransferState::terminal(c.ended));
+  }
 }
 
 }  // namespace

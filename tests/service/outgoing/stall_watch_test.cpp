@@ -314,16 +314,17 @@ TEST_F(StallWatch, FolderWatchdogEndsOnTotalCancelOrHardLimit) {
     std::size_t stall_events;
   };
   const Case cases[] = {
-      {"counter reaches the total", Drive::ReachTotal, false, 0},
+      // Short of the total it keeps watching (its warning shows it looked), then the total ends it.
+      {"counter reaches the total", Drive::ReachTotal, false, 1},
       {"token cancelled by others", Drive::CancelledByOthers, false, 0},
       {"no growth", Drive::NoGrowth, true, 1},
   };
-  limits(400, 800);  // polls every 100 ms
+  limits(200, 2000);  // polls every 50 ms; the wide gap leaves time to act on the warning
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string task = "f" + std::to_string(n++);
-    auto counter = engine::make_counter(0);
+    auto counter = engine::make_counter(c.drive == Drive::ReachTotal ? 200 : 0);
     auto stalled = std::make_shared<std::atomic<bool>>(false);
     CancelToken token;
     test::LogCapture log;
@@ -331,8 +332,7 @@ TEST_F(StallWatch, FolderWatchdogEndsOnTotalCancelOrHardLimit) {
     drain_events();
     auto done = start(run_stall_watchdog(task, counter, token, svc().event_tx, stalled, 500, limits_));
     if (c.drive == Drive::ReachTotal) {
-      counter->store(200);
-      std::this_thread::sleep_for(150ms);
+      ASSERT_TRUE(test::wait_until([&] { return stalls() == 1; }, 5s));
       counter->store(500);
     }
     if (c.drive == Drive::CancelledByOthers) token.cancel();
@@ -341,7 +341,7 @@ TEST_F(StallWatch, FolderWatchdogEndsOnTotalCancelOrHardLimit) {
     EXPECT_EQ(token.is_cancelled(), c.drive != Drive::ReachTotal);
     EXPECT_EQ(stalls(), c.stall_events);
     const std::string warned = "Transfer " + task + " stalled ";
-    EXPECT_EQ(log.contains("ms; emitting TransferStalled warning"), c.stalled);
+    EXPECT_EQ(log.contains("ms; emitting TransferStalled warning"), c.stall_events != 0);
     EXPECT_EQ(log.contains("ms with no byte progress; auto-cancelling (interrupted)"), c.stalled);
     EXPECT_EQ(log.contains("cancel fired (caller=run_stall_watchdog hard timeout) diag_tag=CANCEL_FIRED "
                            "reason=send_watchdog_stall task_id=" + task),
@@ -367,12 +367,13 @@ TEST(StallLimits, ProductDefaultsAndThePollIntervalsTheyGive) {
 }
 
 TEST_F(StallWatch, FolderWatchdogWithNothingToSendRunsUntilAborted) {
-  limits(4000, 8000);
+  limits(100, 60000);
   auto counter = engine::make_counter(0);
   auto stalled = std::make_shared<std::atomic<bool>>(false);
   CancelToken token;
   auto handle = spawn_stall_watchdog(threads_.executor(), "f", counter, token, svc().event_tx, stalled, 0, limits_);
-  std::this_thread::sleep_for(300ms);  // a total of 0 is never "reached"
+  // A total of 0 is never "reached": the watchdog is still polling when it warns.
+  ASSERT_TRUE(test::wait_until([&] { return stalls() == 1; }, 5s));
   EXPECT_FALSE(handle.finished());
   handle.abort();
   ASSERT_TRUE(test::wait_until([&] { return handle.finished(); }, 5000ms));
