@@ -19,7 +19,6 @@
 namespace vantorile::platform {
 namespace {
 
-using test::PrivateBus;
 using test::ScopedEnv;
 
 constexpr const char* kManagerXml = R"(<node>
@@ -133,7 +132,7 @@ class FakeLogind {
 };
 
 TEST(LogindWakeInhibitor, TakesTheSleepLockAndHoldsItsDescriptorUntilGivenBack) {
-  PrivateBus bus;
+  test::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
   FakeLogind logind(bus.address());
   ASSERT_TRUE(logind.ready());
@@ -158,7 +157,7 @@ TEST(LogindWakeInhibitor, TakesTheSleepLockAndHoldsItsDescriptorUntilGivenBack) 
 }
 
 TEST(LogindWakeInhibitor, WithoutLogindOrWithoutABusTakeFailsWithTheBusError) {
-  PrivateBus bus;
+  test::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
   {
     ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -28,6 +29,11 @@ void write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed
 void write_sparse_file(const fs::path& p, std::uint64_t size) {
   { std::ofstream out(p, std::ios::binary); }
   fs::resize_file(p, size);
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string sha256_of(const fs::path& p) {

@@ -15,6 +15,9 @@ void write_random_file(const std::filesystem::path& p, std::uint64_t size, std::
 // A file of `size` bytes that is all hole: for transfers that must keep running.
 void write_sparse_file(const std::filesystem::path& p, std::uint64_t size);
 
+// The whole file as bytes; empty when it cannot be read.
+std::string read_all(const std::filesystem::path& p);
+
 // The lower-case hex SHA-256 of the file's contents.
 std::string sha256_of(const std::filesystem::path& p);
 

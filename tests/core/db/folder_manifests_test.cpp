@@ -9,9 +9,9 @@
 namespace vantorile::core {
 namespace {
 
-using testdb::StoreTest;
+using testdb::MessageStoreTest;
 
-class FolderManifests : public StoreTest {
+class FolderManifests : public MessageStoreTest {
  protected:
   std::vector<std::pair<std::string, std::string>> child_rows() {
     auto rows = raw().query_list(

@@ -18,7 +18,7 @@ inline PayloadKey test_key(std::uint8_t fill) {
   return k;
 }
 
-class StoreTest : public ::testing::Test {
+class MessageStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { open(std::nullopt); }
 

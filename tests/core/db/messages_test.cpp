@@ -19,7 +19,7 @@
 namespace vantorile::core {
 namespace {
 
-using testdb::StoreTest;
+using testdb::MessageStoreTest;
 
 std::vector<std::string> ids_of(const std::vector<MessageRecord>& list) {
   std::vector<std::string> out;
@@ -30,7 +30,7 @@ std::vector<std::string> ids_of(const std::vector<MessageRecord>& list) {
 // created_at texts that sort in the order of their number.
 std::string at(int i) { return fmt::format("2024-05-01T10:00:{:02}.000+08:00", i); }
 
-class Messages : public StoreTest {};
+class Messages : public MessageStoreTest {};
 
 TEST_F(Messages, RoundTripWithAndWithoutKey) {
   for (bool with_key : {false, true}) {

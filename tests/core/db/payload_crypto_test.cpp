@@ -15,12 +15,12 @@ PayloadKey key_of(std::uint8_t fill) {
   return k;
 }
 
-const std::optional<PayloadKey> kKey = key_of(7);
+const std::optional<PayloadKey> kCryptoKey = key_of(7);
 const std::optional<PayloadKey> kOtherKey = key_of(8);
 const std::optional<PayloadKey> kNoKey;
 
 std::string encrypted(std::string_view plain) {
-  auto e = encrypt_payload(kKey, plain);
+  auto e = encrypt_payload(kCryptoKey, plain);
   EXPECT_TRUE(e);
   return e ? *e : std::string();
 }
@@ -40,8 +40,8 @@ TEST(PayloadCrypto, RoundTripsWithAFreshNonceEachTime) {
   const auto body_a = body_of(a);
   const auto body_b = body_of(b);
   EXPECT_NE(std::vector(body_a.begin(), body_a.begin() + 12), std::vector(body_b.begin(), body_b.begin() + 12));
-  EXPECT_EQ(decode_stored_payload(kKey, a), plain);
-  EXPECT_EQ(decode_stored_payload(kKey, b), plain);
+  EXPECT_EQ(decode_stored_payload(kCryptoKey, a), plain);
+  EXPECT_EQ(decode_stored_payload(kCryptoKey, b), plain);
 }
 
 TEST(PayloadCrypto, StoredLengthFollowsTheLayout) {
@@ -50,7 +50,7 @@ TEST(PayloadCrypto, StoredLengthFollowsTheLayout) {
     const std::string e = encrypted(plain);
     EXPECT_EQ(e.size(), 7 + 4 * ((n + 28 + 2) / 3)) << n;
     EXPECT_EQ(body_of(e).size(), 12 + n + 16);
-    EXPECT_EQ(decode_stored_payload(kKey, e), plain);
+    EXPECT_EQ(decode_stored_payload(kCryptoKey, e), plain);
   }
   EXPECT_EQ(encrypted("").size(), 47u);
 }
@@ -64,7 +64,7 @@ TEST(PayloadCrypto, WithoutAKeyPayloadsStayPlain) {
 TEST(PayloadCrypto, PlainLegacyTextReadsUnchangedWithOrWithoutKey) {
   test::LogCapture logs;
   for (const std::string plain : {R"({"text":"hi"})", "", "ENC", "EN:v1:abc", "enc:v1:abc"}) {
-    EXPECT_EQ(decode_stored_payload(kKey, plain), plain);
+    EXPECT_EQ(decode_stored_payload(kCryptoKey, plain), plain);
     EXPECT_EQ(decode_stored_payload(kNoKey, plain), plain);
   }
   EXPECT_TRUE(logs.lines().empty());
@@ -72,7 +72,7 @@ TEST(PayloadCrypto, PlainLegacyTextReadsUnchangedWithOrWithoutKey) {
 
 TEST(PayloadCrypto, OldFormWithoutVersionDecodes) {
   const std::string v1 = encrypted(R"({"a":1})");
-  EXPECT_EQ(decode_stored_payload(kKey, "ENC:" + v1.substr(7)), R"({"a":1})");
+  EXPECT_EQ(decode_stored_payload(kCryptoKey, "ENC:" + v1.substr(7)), R"({"a":1})");
 }
 
 struct Damaged {
@@ -108,7 +108,7 @@ TEST(PayloadCrypto, DamagedTextsReadAsTheCorruptedMarkerWithTheirWarning) {
   };
   for (const auto& c : cases) {
     test::LogCapture logs;
-    EXPECT_EQ(decode_stored_payload(kKey, c.stored), kCorruptedMarker) << c.stored;
+    EXPECT_EQ(decode_stored_payload(kCryptoKey, c.stored), kCorruptedMarker) << c.stored;
     EXPECT_EQ(logs.lines().size(), 1u) << c.stored;
     EXPECT_TRUE(logs.contains(c.warning)) << c.stored << " -> " << (logs.lines().empty() ? "" : logs.lines()[0]);
   }
@@ -131,7 +131,7 @@ TEST(PayloadCrypto, AnotherKeyOrNoKeyGivesTheMarker) {
 TEST(PayloadCrypto, DecryptedBytesMustBeUtf8) {
   const std::string stored = encrypted("\xff\xfe not text");
   test::LogCapture logs;
-  EXPECT_EQ(decode_stored_payload(kKey, stored), kCorruptedMarker);
+  EXPECT_EQ(decode_stored_payload(kCryptoKey, stored), kCorruptedMarker);
   EXPECT_TRUE(logs.contains("decrypt_payload: decrypted bytes are not valid UTF-8"));
 }
 
@@ -155,11 +155,11 @@ TEST(PayloadCrypto, MarkerIsTheFixedJsonText) {
 TEST(PayloadCrypto, EncryptionFailureIsAnErrorNeverPlainText) {
   test::LogCapture logs;
   testing::fail_next_encryptions(1);
-  auto e = encrypt_payload(kKey, "secret");
+  auto e = encrypt_payload(kCryptoKey, "secret");
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().is(CoreErrorKind::Database));
   EXPECT_TRUE(logs.contains("[error] [vantorile_core::db] encrypt_payload: AES-GCM encryption failed"));
-  auto next = encrypt_payload(kKey, "secret");
+  auto next = encrypt_payload(kCryptoKey, "secret");
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->starts_with("ENC:v1:"));
 }

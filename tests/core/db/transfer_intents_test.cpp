@@ -10,7 +10,7 @@
 namespace vantorile::core {
 namespace {
 
-using testdb::StoreTest;
+using testdb::MessageStoreTest;
 
 const std::string kAt = "2024-05-01T10:00:00+08:00";
 
@@ -72,7 +72,7 @@ TEST(IntentMetaJson, ReadsOnlyTheRightShapes) {
   for (const auto& c : cases) EXPECT_EQ(intent_meta_from_json(c.text).has_value(), c.reads) << c.text;
 }
 
-class TransferIntents : public StoreTest {};
+class TransferIntents : public MessageStoreTest {};
 
 TEST_F(TransferIntents, RoundTripWithTheMessagesStatus) {
   insert(message("m1", "s1", kAt, "{}", "file", "pending_accept"));
@@ -266,7 +266,7 @@ TEST_F(TransferIntents, FallbackAnswersNothingWhenTheOfferRowDoesNotRead) {
   EXPECT_FALSE(*r);
 }
 
-class PauseMetadata : public StoreTest {};
+class PauseMetadata : public MessageStoreTest {};
 
 TEST_F(PauseMetadata, WriteReplaceListDelete) {
   EXPECT_TRUE(db().list_pause_metadata()->empty());

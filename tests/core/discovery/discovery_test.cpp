@@ -15,6 +15,7 @@
 
 #include "core/async/broadcast.hpp"
 #include "core/async/select_any.hpp"
+#include "tests/support/error_message.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace vantorile::core {
@@ -35,7 +36,7 @@ InterfaceAddress v4(std::string name, std::string_view addr, std::string_view ma
   return InterfaceAddress::v4(std::move(name), ip(addr), ip(mask), b);
 }
 
-std::string message(const CoreError& e) { return e.json_error() ? e.json_error()->message : e.display(); }
+using test::message;
 
 AnnouncePacket sample_packet() {
   AnnouncePacket p;

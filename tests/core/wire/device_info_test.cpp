@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/error_message.hpp"
+
 namespace vantorile::core {
 namespace {
 
@@ -11,7 +13,7 @@ const std::string kPlatforms = "one of `windows`, `macos`, `linux`, `ios`, `andr
 
 DeviceInfo sample() { return {"device_1", "Desk", Platform::Linux, "", 42425, "ab12", std::nullopt, std::nullopt}; }
 
-std::string message(const CoreError& e) { return e.json_error() ? e.json_error()->message : e.display(); }
+using test::message;
 
 TEST(DeviceInfo, WritesSixKeysWithoutNicknameAndAvatar) {
   EXPECT_EQ(serialize_device_info(sample()),

@@ -4,19 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/error_message.hpp"
+
 namespace vantorile::core {
 namespace {
 
 const std::string kTypes = "one of `text`, `file`, `image`, `screenshot`, `system`, `ack`, `error`";
 
-std::string message(const CoreError& e) { return e.json_error() ? e.json_error()->message : e.display(); }
+using test::message;
 
 std::string write(const MessageEnvelope& e) {
   auto r = serialize_message_envelope(e);
   return r ? *r : "<failed: " + message(r.error()) + ">";
 }
 
-std::string reread(const std::string& in) {
+std::string reread_envelope(const std::string& in) {
   auto r = decode_message_envelope(in);
   if (!r) {
     EXPECT_EQ(r.error().kind(), CoreErrorKind::Json) << in;
@@ -118,7 +120,7 @@ TEST(MessageEnvelope, DecodingRules) {
       {text_env + "\n" + text_env, "trailing characters at line 2 column 1"},
       {text_env + "x", "trailing characters at line 1 column 77"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reread(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(reread_envelope(c.in), c.out) << c.in;
 }
 
 TEST(MessageEnvelope, NestingIsLimitedTo127LevelsCountingTheEnvelope) {

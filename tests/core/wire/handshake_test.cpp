@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/error_message.hpp"
+
 namespace vantorile::core {
 namespace {
 
@@ -12,7 +14,7 @@ const std::string kTags = "`device` or `worker_v2`";
 DeviceInfo info() { return {"device_a", "Desk", Platform::Linux, "", 42425, "ab", std::nullopt, std::nullopt}; }
 Uuid uuid() { return *Uuid::parse(kUuid); }
 
-std::string message(const CoreError& e) { return e.json_error() ? e.json_error()->message : e.display(); }
+using test::message;
 
 std::string write(const HandshakeFrame& f) {
   auto r = serialize_handshake_frame(f);

@@ -7,7 +7,7 @@
 namespace vantorile::core {
 namespace {
 
-QrPayload sample() {
+QrPayload sample_qr() {
   return QrPayload{1,
                    "192.168.1.10",
                    42425,
@@ -22,12 +22,12 @@ QrPayload sample() {
 std::string data_of(std::string_view link) { return std::string(link.substr(kPairingLinkPrefix.size())); }
 
 TEST(QrPayload, JsonKeysInOrderWithoutWhiteSpace) {
-  EXPECT_EQ(qr_payload_json(sample()),
+  EXPECT_EQ(qr_payload_json(sample_qr()),
             R"({"v":1,"ip":"192.168.1.10","port":42425,"device_id":"device_0123456789abcdef0123456789abcdef",)"
             R"("name":"Desk \"A\"","platform":"linux","fingerprint":"sha256:)" +
                 std::string(64, 'a') +
                 R"(","instance_id":"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b","issued_at":1700000000})");
-  auto p = sample();
+  auto p = sample_qr();
   p.issued_at = 10;
   p.ip = "127.0.0.1";
   EXPECT_TRUE(qr_payload_json(p).ends_with(R"("issued_at":10})"));
@@ -36,7 +36,7 @@ TEST(QrPayload, JsonKeysInOrderWithoutWhiteSpace) {
 TEST(QrPayload, LinkIsUrlSafeUnpaddedAndRoundTrips) {
   // Names of every length modulo 3, and bytes that map to '+' and '/' in the standard alphabet.
   for (const std::string name : {"a", "ab", "abc", "~~~", "???", "\xE5\x8A\x9E\xE5\x85\xAC?>"}) {
-    auto p = sample();
+    auto p = sample_qr();
     p.name = name;
     const auto link = qr_payload_uri(p);
     ASSERT_TRUE(link.starts_with("vantorile://connect/v1?data=")) << link;
@@ -56,7 +56,7 @@ TEST(QrPayload, LinkIsUrlSafeUnpaddedAndRoundTrips) {
 }
 
 TEST(QrPayload, ParsingRefusals) {
-  const std::string good_json = qr_payload_json(sample());
+  const std::string good_json = qr_payload_json(sample_qr());
   auto link_of = [](std::string_view json) { return std::string(kPairingLinkPrefix) + base64url_encode(json); };
   const std::string missing_fp =
       R"({"v":1,"ip":"1.2.3.4","port":1,"device_id":"d","name":"n","platform":"linux","instance_id":"x","issued_at":1})";
@@ -66,10 +66,10 @@ TEST(QrPayload, ParsingRefusals) {
     std::string text;  // part of the message
   };
   const std::vector<Case> cases = {
-      {"https://connect/v1?data=" + data_of(qr_payload_uri(sample())), CoreErrorKind::Protocol,
+      {"https://connect/v1?data=" + data_of(qr_payload_uri(sample_qr())), CoreErrorKind::Protocol,
        "scheme is not vantorile"},
-      {"VANTORILE://connect/v1?data=" + data_of(qr_payload_uri(sample())), CoreErrorKind::Protocol, "scheme"},
-      {"vantorile://connect/v2?data=" + data_of(qr_payload_uri(sample())), CoreErrorKind::Protocol,
+      {"VANTORILE://connect/v1?data=" + data_of(qr_payload_uri(sample_qr())), CoreErrorKind::Protocol, "scheme"},
+      {"vantorile://connect/v2?data=" + data_of(qr_payload_uri(sample_qr())), CoreErrorKind::Protocol,
        "not a connect/v1 link"},
       {"vantorile://connect/v1?data=", CoreErrorKind::Protocol, "empty data"},
       {"vantorile://connect/v1?data=ab+/", CoreErrorKind::Protocol, "bad base64"},

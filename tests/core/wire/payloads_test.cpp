@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/error_message.hpp"
+
 namespace vantorile::core {
 namespace {
 
 
-std::string message(const CoreError& e) { return e.json_error() ? e.json_error()->message : e.display(); }
+using test::message;
 
 nlohmann::json parse(std::string_view text) {
   auto v = json::parse_json(text);

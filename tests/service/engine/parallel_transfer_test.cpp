@@ -26,7 +26,7 @@ namespace {
 using core::CoreErrorKind;
 using core::SlotState;
 
-constexpr std::uint64_t kChunk = 64 * 1024;
+constexpr std::uint64_t kParallelChunk = 64 * 1024;
 
 // A sending pool with base slots over fresh TLS links, each served by a receive loop on the
 // other end, and a dialler that hands out further prepared links.
@@ -109,7 +109,7 @@ class SlotPoolRig {
     p.task_id = task;
     p.path = path;
     p.file_size = size;
-    p.chunk_size = kChunk;
+    p.chunk_size = kParallelChunk;
     p.dial = dialer();
     p.timings = fast_timings();
     p.progress = eng::ProgressTx(service::TransferProgressPayload{task, 0, 0, 0, size});
@@ -198,7 +198,7 @@ TEST_F(ParallelTransfer, SmallFileTakesOneSlotAndABigFileEight) {
     write_file(path, data);
     const fs::path dir = dst.path() / c.task;
     fs::create_directories(dir);
-    rig.env.files[c.task] = make_recv_ctx(dir, c.task, c.size, kChunk, static_cast<std::uint32_t>(c.begin_files));
+    rig.env.files[c.task] = make_recv_ctx(dir, c.task, c.size, kParallelChunk, static_cast<std::uint32_t>(c.begin_files));
     auto params = rig.params(c.task, path, c.size);
     auto progress = *params.progress;
     auto r = rig.run(eng::send_file_via_pool(std::move(params)));
@@ -241,7 +241,7 @@ TEST_F(ParallelTransfer, KilledSlotIsRedialledAndTheResumedFileSendsOnlyWhatIsMi
   const auto data = random_bytes(size, 33);
   const fs::path path = src.path() / "f";
   write_file(path, data);
-  rig.env.files["f"] = make_recv_ctx(dst.path(), "f", size, kChunk, 8);
+  rig.env.files["f"] = make_recv_ctx(dst.path(), "f", size, kParallelChunk, 8);
   auto handle = rig.env.files["f"]->manifest;
   auto params = rig.params("f", path, size);
   auto progress = *params.progress;
@@ -280,7 +280,7 @@ TEST_F(ParallelTransfer, StaleSlotAtFileStartHandsItsShareToALiveSlot) {
   const std::uint64_t size = 8 * 1024 * 1024;
   const fs::path path = src.path() / "s";
   write_file(path, random_bytes(size, 71));
-  rig.env.files["s"] = make_recv_ctx(dst.path(), "s", size, kChunk, 8);
+  rig.env.files["s"] = make_recv_ctx(dst.path(), "s", size, kParallelChunk, 8);
   rig.cut(0);
   auto r = rig.run(eng::send_file_via_pool(rig.params("s", path, size)));
   ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -298,7 +298,7 @@ TEST_F(ParallelTransfer, StaleShareWithNoLiveSlotFailsWithThePingError) {
   const std::uint64_t size = 2 * 1024 * 1024;
   const fs::path path = src.path() / "n";
   write_file(path, random_bytes(size, 72));
-  rig.env.files["n"] = make_recv_ctx(dst.path(), "n", size, kChunk, 1);
+  rig.env.files["n"] = make_recv_ctx(dst.path(), "n", size, kParallelChunk, 1);
   rig.cut(0);
   auto r = rig.run(eng::send_file_via_pool(rig.params("n", path, size)));
   ASSERT_FALSE(r.has_value());
@@ -311,7 +311,7 @@ TEST_F(ParallelTransfer, ChangedSourceIsRefusedAndTheSlotsStayUsable) {
   const std::uint64_t size = 200 * 1000;
   const fs::path path = src.path() / "s";
   write_file(path, random_bytes(size, 5));
-  rig.env.files["s"] = make_recv_ctx(dst.path(), "s", size, kChunk, 1);
+  rig.env.files["s"] = make_recv_ctx(dst.path(), "s", size, kParallelChunk, 1);
   auto params = rig.params("s", path, size);
   params.expected_source = eng::SourceExpectation{0, size - 1};  // the file grew since the offer
   auto r = rig.run(eng::send_file_via_pool(std::move(params)));
@@ -328,7 +328,7 @@ TEST_F(ParallelTransfer, CancelMidTransferLeavesNoDirtyConnectionIdle) {
   const std::uint64_t size = 16 * 1024 * 1024;
   const fs::path path = src.path() / "c";
   write_file(path, random_bytes(size, 8));
-  rig.env.files["c"] = make_recv_ctx(dst.path(), "c", size, kChunk, 8);
+  rig.env.files["c"] = make_recv_ctx(dst.path(), "c", size, kParallelChunk, 8);
   auto params = rig.params("c", path, size);
   auto progress = *params.progress;
   auto token = params.cancel;
@@ -342,7 +342,7 @@ TEST_F(ParallelTransfer, CancelMidTransferLeavesNoDirtyConnectionIdle) {
   for (const auto s : rig.states()) EXPECT_TRUE(s == SlotState::Idle || s == SlotState::Dead) << core::slot_state_name(s);
   EXPECT_EQ(rig.env.finalized.load(), 0);
   // The pool still sends: dead slots are pruned and replaced.
-  rig.env.files["d"] = make_recv_ctx(dst.path() / "d", "d", 50000, kChunk, 1);
+  rig.env.files["d"] = make_recv_ctx(dst.path() / "d", "d", 50000, kParallelChunk, 1);
   write_file(src.path() / "d", random_bytes(50000, 1));
   auto ok = rig.run(eng::send_file_via_pool(rig.params("d", src.path() / "d", 50000)));
   EXPECT_TRUE(ok.has_value()) << ok.error().display();

@@ -8,16 +8,14 @@
 #include "core/base/base64.hpp"
 #include "tests/service/store_fixture.hpp"
 #include "tests/support/tls_pair.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace vantorile::service {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_all;
 
 TEST(ThumbnailCache, DataUrlIsStoredAsReceivedAndReplaced) {
   test::ScratchFolder data;

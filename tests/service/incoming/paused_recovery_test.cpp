@@ -14,7 +14,7 @@ namespace {
 using service::StaleScanReport;
 using service::TransferState;
 
-constexpr std::int64_t kNow = 1'800'000'000'000;
+constexpr std::int64_t kRecoveryNow = 1'800'000'000'000;
 constexpr std::int64_t kDay = 86'400'000;
 
 class PausedRecovery : public RecvFixture {
@@ -35,7 +35,7 @@ class PausedRecovery : public RecvFixture {
     return out;
   }
   StaleScanReport scan() {
-    auto r = run(service::recover_paused_tasks(svc.service, kNow));
+    auto r = run(service::recover_paused_tasks(svc.service, kRecoveryNow));
     EXPECT_TRUE(r.has_value()) << r.error().display();
     return r ? *r : StaleScanReport{};
   }
@@ -64,12 +64,12 @@ TEST_F(PausedRecovery, RowsGoByAgeAndNetworkTroubleWhateverItsAge) {
     bool row_stays;
   };
   const std::vector<Case> cases = {
-      {"m_day", "paused_local", kNow - kDay, "screen_locked", "paused_local", true},
-      {"m_day_plus", "paused_local", kNow - kDay - 1, "system_sleep", "interrupted", false},
-      {"m_future", "paused_peer", kNow + 60'000, "screen_locked", "paused_peer", true},
-      {"m_unstable", "paused_network_unstable", kNow - 60'000, "network_unstable", "interrupted", false},
+      {"m_day", "paused_local", kRecoveryNow - kDay, "screen_locked", "paused_local", true},
+      {"m_day_plus", "paused_local", kRecoveryNow - kDay - 1, "system_sleep", "interrupted", false},
+      {"m_future", "paused_peer", kRecoveryNow + 60'000, "screen_locked", "paused_peer", true},
+      {"m_unstable", "paused_network_unstable", kRecoveryNow - 60'000, "network_unstable", "interrupted", false},
       // Finished after its row was written: it keeps its status, only the leftover row goes.
-      {"m_done", "completed", kNow - 2 * kDay, "screen_locked", "completed", false},
+      {"m_done", "completed", kRecoveryNow - 2 * kDay, "screen_locked", "completed", false},
   };
   for (const auto& c : cases) paused(c.id, c.status, c.paused_at, c.reason);
 
@@ -95,9 +95,9 @@ TEST_F(PausedRecovery, NoRowsAnswersZeros) {
 }
 
 TEST_F(PausedRecovery, AFailedStatusWriteKeepsTheRowForTheNextScan) {
-  paused("m_old", "paused_local", kNow - 2 * kDay);
-  paused("m_unstable", "paused_network_unstable", kNow, "network_unstable");
-  paused("m_ok", "paused_peer", kNow - 2 * kDay);
+  paused("m_old", "paused_local", kRecoveryNow - 2 * kDay);
+  paused("m_unstable", "paused_network_unstable", kRecoveryNow, "network_unstable");
+  paused("m_ok", "paused_peer", kRecoveryNow - 2 * kDay);
   exec("CREATE TRIGGER refuse BEFORE UPDATE OF status ON messages WHEN NEW.id IN ('m_old', 'm_unstable') "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   LogCapture logs;
@@ -116,8 +116,8 @@ TEST_F(PausedRecovery, AFailedStatusWriteKeepsTheRowForTheNextScan) {
 }
 
 TEST_F(PausedRecovery, AFailedRowDeletionCountsAsAnError) {
-  paused("m_old", "paused_local", kNow - 2 * kDay);
-  paused("m_unstable", "paused_network_unstable", kNow, "network_unstable");
+  paused("m_old", "paused_local", kRecoveryNow - 2 * kDay);
+  paused("m_unstable", "paused_network_unstable", kRecoveryNow, "network_unstable");
   exec("CREATE TRIGGER refuse BEFORE DELETE ON transfer_pause_metadata "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   EXPECT_TRUE(same(scan(), {2, 0, 0, 2}));
@@ -126,7 +126,7 @@ TEST_F(PausedRecovery, AFailedRowDeletionCountsAsAnError) {
 
 TEST_F(PausedRecovery, AListingFailureAnswersTheStoreError) {
   exec("DROP TABLE transfer_pause_metadata;");
-  auto r = run(service::recover_paused_tasks(svc.service, kNow));
+  auto r = run(service::recover_paused_tasks(svc.service, kRecoveryNow));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().display().starts_with("Database error: ")) << r.error().display();
 }
@@ -157,7 +157,7 @@ TEST_F(PausedRecovery, CancelRefusesWhatIsNotPausedAndUnknownTasks) {
 TEST_F(PausedRecovery, CancelEndsAPausedTransferAndASecondCancelFindsNothing) {
   auto ctx = add_recv_file("task_p", "sess_1");
   ASSERT_TRUE(service::try_pause_peer(*ctx, core::PauseReason::ScreenLocked));
-  ASSERT_TRUE(s().store->insert_pause_metadata("msg_task_p", kNow, "screen_locked").has_value());
+  ASSERT_TRUE(s().store->insert_pause_metadata("msg_task_p", kRecoveryNow, "screen_locked").has_value());
   auto r = run(service::cancel_paused_task(svc.service, "task_p"));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(service::load_state(*ctx), TransferState::terminal(service::TerminalKind::CancelledByLocal));

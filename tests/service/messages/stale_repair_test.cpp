@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, std::string_view content = "data") {
+void write_entry(const fs::path& p, std::string_view content = "data") {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
 }
@@ -23,7 +23,7 @@ void write_file(const fs::path& p, std::string_view content = "data") {
 // A partial file with its manifest naming the task.
 void partial_with_manifest(const fs::path& final_path, const std::string& task_id) {
   const fs::path partial = core::partial_file_path(final_path);
-  write_file(partial, "part");
+  write_entry(partial, "part");
   auto m = core::create_resume_manifest(core::resume_manifest_path(partial), task_id, final_path.filename().string(),
                                         100, 10, 1);
   ASSERT_TRUE(m) << m.error().display();
@@ -49,24 +49,24 @@ TEST_F(StaleRepair, PreparedTreeKeepsWhatItMustKeep) {
   partial_with_manifest(recv_ / "orphan.bin", "task_orphan");
   partial_with_manifest(recv_ / "known.bin", "task_known");
   partial_with_manifest(recv_ / "live.bin", "task_live_file");
-  write_file(recv_ / "broken.bin.downloading");
-  write_file(recv_ / "broken.bin.downloading.manifest", "not a manifest header");
-  write_file(recv_ / ".downloading.manifest", "21 bytes exactly?");
-  write_file(recv_ / ".downloading", "partial of the 21-byte manifest");
-  write_file(recv_ / "downloading.manifest", "20 bytes: no manifest");
-  write_file(recv_ / "lone.bin.downloading");
-  write_file(recv_ / "finished.txt");
+  write_entry(recv_ / "broken.bin.downloading");
+  write_entry(recv_ / "broken.bin.downloading.manifest", "not a manifest header");
+  write_entry(recv_ / ".downloading.manifest", "21 bytes exactly?");
+  write_entry(recv_ / ".downloading", "partial of the 21-byte manifest");
+  write_entry(recv_ / "downloading.manifest", "20 bytes: no manifest");
+  write_entry(recv_ / "lone.bin.downloading");
+  write_entry(recv_ / "finished.txt");
   fs::create_directories(recv_ / "empty_dir");
   fs::create_directories(recv_ / "only_dirs" / "a" / "b");
   partial_with_manifest(recv_ / "orphan_folder" / "sub" / "x.bin", "task_gone");
-  write_file(recv_ / "orphan_folder" / "y.bin.downloading");
+  write_entry(recv_ / "orphan_folder" / "y.bin.downloading");
   fs::create_directories(recv_ / "orphan_folder" / "empty");
-  write_file(recv_ / "lone_partials" / "z.downloading");
+  write_entry(recv_ / "lone_partials" / "z.downloading");
   partial_with_manifest(recv_ / "mixed_folder" / "gone.bin", "task_gone_2");
-  write_file(recv_ / "mixed_folder" / "deep" / "done.jpg");
+  write_entry(recv_ / "mixed_folder" / "deep" / "done.jpg");
   partial_with_manifest(recv_ / "known_folder" / "k.bin", "task_folder_known");
   partial_with_manifest(recv_ / "live_folder" / "l.bin", "task_live_folder");
-  write_file(recv_ / "linked_folder" / "p.downloading");
+  write_entry(recv_ / "linked_folder" / "p.downloading");
   fs::create_symlink(recv_ / "finished.txt", recv_ / "linked_folder" / "link");
 
   // Transfers running in this process: one received file, one received folder.

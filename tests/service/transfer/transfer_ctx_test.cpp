@@ -151,7 +151,7 @@ TEST(TransferState, EveryOperationFromEveryState) {
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    SCOPED_TRACE(testing::Message() << "case " << i);
+    SCOPED_TRACE(::testing::Message() << "case " << i);
     auto ctx = ctx_in(c.start);
     const std::uint64_t since_before = ctx->state.since();
     const std::uint8_t reason_before = ctx->state.reason();

@@ -11,6 +11,7 @@
 
 #include "core/base/base64.hpp"
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace vantorile::desktop::commands {
 namespace {
@@ -20,10 +21,7 @@ using testing::CommandsFixture;
 
 std::string error_of(const TextAnswer& a) { return a ? "<answered " + *a + ">" : a.error(); }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_all;
 
 class AvatarCommands : public CommandsFixture {
  protected:

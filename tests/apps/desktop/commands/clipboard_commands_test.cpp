@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::CommandsFixture;
 
-std::string error_of(const Answer& a) { return a ? "<answered " + a->dump() + ">" : a.error(); }
+std::string clipboard_error_of(const Answer& a) { return a ? "<answered " + a->dump() + ">" : a.error(); }
 
-void append_to(void* out, void* data, int size) {
+void append_image_bytes(void* out, void* data, int size) {
   static_cast<std::string*>(out)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
@@ -29,14 +29,14 @@ std::string png_bytes(int w, int h) {
   std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4, 0);
   for (std::size_t i = 0; i < px.size(); i += 4) px[i] = 200, px[i + 3] = 255;
   std::string out;
-  stbi_write_png_to_func(append_to, &out, w, h, 4, px.data(), w * 4);
+  stbi_write_png_to_func(append_image_bytes, &out, w, h, 4, px.data(), w * 4);
   return out;
 }
 
 std::string jpeg_bytes(int w, int h) {
   std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 3, 90);
   std::string out;
-  stbi_write_jpg_to_func(append_to, &out, w, h, 3, px.data(), 90);
+  stbi_write_jpg_to_func(append_image_bytes, &out, w, h, 3, px.data(), 90);
   return out;
 }
 
@@ -144,12 +144,12 @@ TEST_F(ClipboardCommands, PictureFailuresOnlyWarnAndTheListStays) {
 TEST_F(ClipboardCommands, AMissingPathIsRefusedAndTheClipboardKept) {
   board_->replace({.text = "kept"});
   const fs::path gone = dir_ / "gone.jpg";
-  EXPECT_EQ(error_of(copy(gone)), "path does not exist: " + gone.string());
+  EXPECT_EQ(clipboard_error_of(copy(gone)), "path does not exist: " + gone.string());
   EXPECT_EQ(board_->content().text, "kept");
   EXPECT_FALSE(board_->content().uris);
   // Without a clipboard the list cannot be set.
   state().clipboard = nullptr;
-  EXPECT_EQ(error_of(copy(file("here.txt", "x"))), "CF_HDROP write: no clipboard");
+  EXPECT_EQ(clipboard_error_of(copy(file("here.txt", "x"))), "CF_HDROP write: no clipboard");
 }
 
 TEST_F(ClipboardCommands, BothReadsAnswerTheLocalPathsOfTheFileList) {

@@ -14,6 +14,7 @@
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/message_rows.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace vantorile::desktop::commands {
 namespace {
@@ -27,10 +28,7 @@ void write_file(const fs::path& p, std::string_view content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_all;
 
 std::size_t entries_in(const fs::path& dir) {
   if (!fs::exists(dir)) return 0;

@@ -15,6 +15,7 @@
 #include "service/files/file_copy.hpp"
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
 #include "tests/support/fake_file_opener.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace vantorile::desktop::commands {
 namespace {
@@ -24,17 +25,14 @@ using nlohmann::json;
 using testing::CommandsFixture;
 using Call = test::FakeFileOpener::Call;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_all;
 
 void write(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string answer_of(const TextAnswer& a) { return a ? *a : "<error " + a.error() + ">"; }
+std::string file_answer_of(const TextAnswer& a) { return a ? *a : "<error " + a.error() + ">"; }
 
 // Runs fn where permission bits hold: directly for an ordinary user; for root in a child that
 // became "nobody" (root reads and writes past any mode). Gives what fn returned.
@@ -113,14 +111,14 @@ TEST_F(FileCommands, OpenResolvesSavedThenSourceThenTheReceiveFolder) {
   };
   for (const auto& c : cases) {
     const auto before = opener_->calls().size();
-    EXPECT_EQ(answer_of(call_text("open_file", ref("a.txt", c.source, c.saved))), "null") << c.what;
+    EXPECT_EQ(file_answer_of(call_text("open_file", ref("a.txt", c.source, c.saved))), "null") << c.what;
     const auto calls = opener_->calls();
     ASSERT_EQ(calls.size(), before + 1) << c.what;
     EXPECT_EQ(calls.back(), (Call{"open", c.opened})) << c.what;
   }
 
   fs::remove(received);
-  EXPECT_EQ(answer_of(call_text("open_file", ref("a.txt", gone.string(), nullptr))), "<error File not found: a.txt>");
+  EXPECT_EQ(file_answer_of(call_text("open_file", ref("a.txt", gone.string(), nullptr))), "<error File not found: a.txt>");
 }
 
 TEST_F(FileCommands, OnlyAPlainNameIsLookedUpInTheReceiveFolder) {
@@ -131,18 +129,18 @@ TEST_F(FileCommands, OnlyAPlainNameIsLookedUpInTheReceiveFolder) {
   const std::vector<std::string> names = {"../escape.txt", (root() / "absolute.txt").string(), ".", "..", "",
                                           "sub/inner.txt", "sub/../../escape.txt"};
   for (const std::string& name : names) {
-    EXPECT_EQ(answer_of(call_text("open_file", ref(name, nullptr, nullptr))), "<error File not found: " + name + ">")
+    EXPECT_EQ(file_answer_of(call_text("open_file", ref(name, nullptr, nullptr))), "<error File not found: " + name + ">")
         << name;
-    EXPECT_EQ(answer_of(call_text("save_file_as", {{"fileName", name}, {"destPath", (root() / "out").string()}})),
+    EXPECT_EQ(file_answer_of(call_text("save_file_as", {{"fileName", name}, {"destPath", (root() / "out").string()}})),
               "<error File not found: " + name + ">")
         << name;
-    EXPECT_EQ(answer_of(call_text("get_file_thumbnail", {{"fileName", name}})), "<error File not found>") << name;
+    EXPECT_EQ(file_answer_of(call_text("get_file_thumbnail", {{"fileName", name}})), "<error File not found>") << name;
   }
   EXPECT_TRUE(opener_->calls().empty());
   EXPECT_FALSE(fs::exists(root() / "out"));
   // A plain name that merely looks odd is still a name.
   write(recv() / "..hidden", "x");
-  EXPECT_EQ(answer_of(call_text("open_file", ref("..hidden", nullptr, nullptr))), "null");
+  EXPECT_EQ(file_answer_of(call_text("open_file", ref("..hidden", nullptr, nullptr))), "null");
 }
 
 TEST_F(FileCommands, FolderIsRevealedOrOpenedAndNeverAnswersFileNotFound) {
@@ -164,7 +162,7 @@ TEST_F(FileCommands, FolderIsRevealedOrOpenedAndNeverAnswersFileNotFound) {
   };
   for (const auto& c : cases) {
     const auto before = opener_->calls().size();
-    EXPECT_EQ(answer_of(call_text("open_file_folder", ref("gone.txt", c.source, nullptr))), "null") << c.what;
+    EXPECT_EQ(file_answer_of(call_text("open_file_folder", ref("gone.txt", c.source, nullptr))), "null") << c.what;
     const auto calls = opener_->calls();
     ASSERT_EQ(calls.size(), before + 1) << c.what;
     EXPECT_EQ(calls.back(), c.expected) << c.what;
@@ -175,9 +173,9 @@ TEST_F(FileCommands, RefusedOpenOrRevealIsAnIoErrorWithoutFurtherFallback) {
   const fs::path file = root() / "a.txt";
   write(file, "x");
   opener_->fail(true, true);
-  EXPECT_EQ(answer_of(call_text("open_file", ref("a.txt", file.string(), nullptr))), "<error IO error>");
-  EXPECT_EQ(answer_of(call_text("open_file_folder", ref("a.txt", file.string(), nullptr))), "<error IO error>");
-  EXPECT_EQ(answer_of(call_text("open_file_folder", ref("gone.txt", (root() / "gone.txt").string(), nullptr))),
+  EXPECT_EQ(file_answer_of(call_text("open_file", ref("a.txt", file.string(), nullptr))), "<error IO error>");
+  EXPECT_EQ(file_answer_of(call_text("open_file_folder", ref("a.txt", file.string(), nullptr))), "<error IO error>");
+  EXPECT_EQ(file_answer_of(call_text("open_file_folder", ref("gone.txt", (root() / "gone.txt").string(), nullptr))),
             "<error IO error>");
   EXPECT_EQ(opener_->calls(),
             (std::vector<Call>{{"open", file}, {"reveal", file}, {"open", root()}}));
@@ -188,14 +186,14 @@ TEST_F(FileCommands, SaveAsReplacesAFileAndCreatesMissingParents) {
   write(source, "new content");
   const fs::path existing = root() / "dest" / "report.pdf";
   write(existing, "old content that is longer");
-  EXPECT_EQ(answer_of(call_text("save_file_as", {{"fileName", "report.pdf"},
+  EXPECT_EQ(file_answer_of(call_text("save_file_as", {{"fileName", "report.pdf"},
                                                  {"sourcePath", source.string()},
                                                  {"destPath", existing.string()}})),
             json(existing.string()).dump());
   EXPECT_EQ(read_all(existing), "new content");
 
   const fs::path deep = root() / "a" / "b" / "c" / "copy.pdf";
-  EXPECT_EQ(answer_of(call_text("save_file_as", {{"fileName", "report.pdf"},
+  EXPECT_EQ(file_answer_of(call_text("save_file_as", {{"fileName", "report.pdf"},
                                                  {"sourcePath", source.string()},
                                                  {"destPath", deep.string()}})),
             json(deep.string()).dump());
@@ -203,7 +201,7 @@ TEST_F(FileCommands, SaveAsReplacesAFileAndCreatesMissingParents) {
 
   // A file copy onto a folder fails with the system's text and leaves the folder alone.
   write(root() / "a-folder" / "inside.txt", "kept");
-  EXPECT_THAT(answer_of(call_text("save_file_as", {{"fileName", "report.pdf"},
+  EXPECT_THAT(file_answer_of(call_text("save_file_as", {{"fileName", "report.pdf"},
                                                    {"sourcePath", source.string()},
                                                    {"destPath", (root() / "a-folder").string()}})),
               ::testing::MatchesRegex("<error [A-Za-z ]+ \\(os error [0-9]+\\)>"));
@@ -222,7 +220,7 @@ TEST_F(FileCommands, SaveAsOfAFolderGoesBesideAnExistingOneAndCopiesLinksAsFiles
   const fs::path photos = root() / "saves" / "Photos";
   write(photos / "kept.txt", "earlier");
   const auto save = [&] {
-    return answer_of(call_text(
+    return file_answer_of(call_text(
         "save_file_as", {{"fileName", "album"}, {"sourcePath", album.string()}, {"destPath", photos.string()}}));
   };
   EXPECT_EQ(save(), json((root() / "saves" / "Photos (1)").string()).dump());
@@ -241,7 +239,7 @@ TEST_F(FileCommands, SaveAsOfAFolderGoesBesideAnExistingOneAndCopiesLinksAsFiles
 
   // Onto a path that is free: that very path.
   const fs::path fresh = root() / "saves" / "Fresh";
-  EXPECT_EQ(answer_of(call_text("save_file_as",
+  EXPECT_EQ(file_answer_of(call_text("save_file_as",
                                 {{"fileName", "album"}, {"sourcePath", album.string()}, {"destPath", fresh.string()}})),
             json(fresh.string()).dump());
   EXPECT_EQ(read_all(fresh / "sub" / "two.jpg"), "22");
@@ -263,7 +261,7 @@ TEST_F(FileCommands, CopyFailuresAnswerTheSystemText) {
   const fs::path source = root() / "source.txt";
   write(source, "x");
   write(root() / "plain-file", "not a folder");
-  EXPECT_EQ(answer_of(call_text("save_file_as", {{"fileName", "s"},
+  EXPECT_EQ(file_answer_of(call_text("save_file_as", {{"fileName", "s"},
                                                  {"sourcePath", source.string()},
                                                  {"destPath", (root() / "plain-file" / "x.txt").string()}})),
             "<error Not a directory (os error 20)>");
@@ -297,7 +295,7 @@ TEST_F(FileCommands, QuickFileInfoNamesSizesAndKinds) {
       {(root() / "missing").string(), "<error No such file or directory (os error 2)>"},
       {(file / "below-a-file").string(), "<error Not a directory (os error 20)>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(answer_of(call_text("quick_file_info", {{"path", c.path}})), c.answer) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(file_answer_of(call_text("quick_file_info", {{"path", c.path}})), c.answer) << c.path;
 
   auto top = call_value("quick_file_info", {{"path", "/"}});
   ASSERT_TRUE(top) << top.error();
@@ -321,7 +319,7 @@ TEST_F(FileCommands, FolderSizeAddsFilesBelowAndSkipsLinks) {
   fs::create_symlink(large / "big.bin", tree / "link-to-big.bin");
   fs::create_directories(root() / "empty");
 
-  const auto size = [&](const fs::path& p) { return answer_of(call_text("folder_recursive_size", {{"path", p.string()}})); };
+  const auto size = [&](const fs::path& p) { return file_answer_of(call_text("folder_recursive_size", {{"path", p.string()}})); };
   EXPECT_EQ(size(tree), "15");
   EXPECT_EQ(size(root() / "empty"), "0");
   EXPECT_EQ(size(tree / "a.bin"), "<error not a directory: " + (tree / "a.bin").string() + ">");

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // Runs the main loop until `done` holds or the limit passes.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+bool pump_shell_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
@@ -60,7 +60,7 @@ std::string run_js(WebKitWebView* view, const std::string& body) {
         out->done = true;
       },
       &r);
-  pump_until([&] { return r.done; });
+  pump_shell_until([&] { return r.done; });
   return r.text;
 }
 
@@ -144,8 +144,8 @@ class GtkShell : public ::testing::Test {
     auto shell = make_shell(url);
     shell->window("main")->open();
     WebKitWebView* view = shell->window("main")->view();
-    EXPECT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
-    EXPECT_TRUE(pump_until([&] { return run_js(view, "return typeof window.__vantorileNative") == "\"object\""; }));
+    EXPECT_TRUE(pump_shell_until([&] { return !webkit_web_view_is_loading(view); }));
+    EXPECT_TRUE(pump_shell_until([&] { return run_js(view, "return typeof window.__vantorileNative") == "\"object\""; }));
     return shell;
   }
 
@@ -158,10 +158,10 @@ TEST_F(GtkShell, TheWindowOpensAt1000By700AndKeeps800By500) {
   auto shell = make_shell();
   GtkWindow* w = shell->window("main")->window();
   shell->window("main")->open();
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)) != 0; }));
+  ASSERT_TRUE(pump_shell_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)) != 0; }));
   EXPECT_STREQ(gtk_window_get_title(w), "Quelmo");
   int width = 0, height = 0;
-  ASSERT_TRUE(pump_until([&] {
+  ASSERT_TRUE(pump_shell_until([&] {
     gtk_window_get_size(w, &width, &height);
     return width == 1000 && height == 700;
   })) << width << "x" << height;
@@ -171,7 +171,7 @@ TEST_F(GtkShell, TheWindowOpensAt1000By700AndKeeps800By500) {
   EXPECT_EQ(gdk_pixbuf_get_height(icon), 16);
 
   gtk_window_resize(w, 300, 200);
-  pump_until([&] { return false; }, 300ms);  // no event says "the resize was refused"
+  pump_shell_until([&] { return false; }, 300ms);  // no event says "the resize was refused"
   gtk_window_get_size(w, &width, &height);
   EXPECT_GE(width, 800);
   EXPECT_GE(height, 500);
@@ -198,8 +198,8 @@ TEST_F(GtkShell, TheWindowIsWhiteBeforeThePagePaintsInADarkTheme) {
                                              }),
                                              &drawn);
     gtk_widget_show_all(widget);
-    EXPECT_TRUE(pump_until([&] { return drawn; }));
-    pump_until([] { return false; }, 100ms);  // let the X server take the frame
+    EXPECT_TRUE(pump_shell_until([&] { return drawn; }));
+    pump_shell_until([] { return false; }, 100ms);  // let the X server take the frame
     g_signal_handler_disconnect(widget, id);
   };
 
@@ -228,7 +228,7 @@ TEST_F(GtkShell, ThePageLoadsFromTheEmbeddedFilesAndUnknownPathsAre404) {
   EXPECT_EQ(run_js(view, "const r = await fetch('/index.html'); return r.headers.get('content-type')"),
             "\"text/html; charset=utf-8\"");
   // The page's own bridge reached the router on mount.
-  ASSERT_TRUE(pump_until([&] { return calls_->args_of("get_setting_value").has_value(); }));
+  ASSERT_TRUE(pump_shell_until([&] { return calls_->args_of("get_setting_value").has_value(); }));
   // The start-up reads its stored settings by key (which comes first is the page's business).
   const json first = *calls_->args_of("get_setting_value");
   ASSERT_TRUE(first.contains("key") && first["key"].is_string()) << first.dump();
@@ -278,7 +278,7 @@ TEST_F(GtkShell, EventsAlsoReachEverySink) {
     shell->bridge().emit("raw-event", R"({"b":1,"a":2})");
   }).join();
   WebKitWebView* view = shell->window("main")->view();
-  ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.events.length") == "2"; }));
+  ASSERT_TRUE(pump_shell_until([&] { return run_js(view, "return window.events.length") == "2"; }));
   std::lock_guard lk(m);
   EXPECT_EQ(sunk, (std::vector<std::pair<std::string, std::string>>{{"task-dequeued", R"({"task_id":"t-9"})"},
                                                                      {"raw-event", R"({"b":1,"a":2})"}}));
@@ -288,7 +288,7 @@ TEST_F(GtkShell, AnEventFromARuntimeThreadReachesAHiddenPageByteForByte) {
   auto shell = open_page("vantorile-page://app/bridge-test.html");
   MainWindow* main = shell->window("main");
   gtk_window_close(main->window());
-  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(main->window())); }));
+  ASSERT_TRUE(pump_shell_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(main->window())); }));
 
   service::ui_event::IncomingMessage m;
   m.session_id = "sess_\"quoted\"";
@@ -307,7 +307,7 @@ TEST_F(GtkShell, AnEventFromARuntimeThreadReachesAHiddenPageByteForByte) {
   run_js(view, "window.events.length = 0; return null");
   std::thread([&] { emit(event); }).join();
   const std::string ours = "window.events.filter((e) => e.event !== 'window-focus-changed')";
-  ASSERT_TRUE(pump_until([&] { return run_js(view, "return " + ours + ".length") == "1"; }));
+  ASSERT_TRUE(pump_shell_until([&] { return run_js(view, "return " + ours + ".length") == "1"; }));
   EXPECT_EQ(run_js(view, "return JSON.stringify(" + ours + "[0])"), json(expected).dump());
   EXPECT_EQ(run_js(view, "return " + ours + "[0].payload.payload"), json(m.payload).dump());
 }
@@ -325,16 +325,16 @@ void send_focus(GtkWindow* w, bool in) {
 TEST_F(GtkShell, FocusGainedAndLostReachThePageOncePerChange) {
   auto shell = open_page("vantorile-page://app/bridge-test.html");
   MainWindow* main = shell->window("main");
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main->window())) != 0; }));
+  ASSERT_TRUE(pump_shell_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main->window())) != 0; }));
   WebKitWebView* view = main->view();
   // Whatever focus the display gave the new window, start from a known state.
   if (main->is_focused()) send_focus(main->window(), false);
-  ASSERT_TRUE(pump_until([&] { return !main->is_focused(); }));
+  ASSERT_TRUE(pump_shell_until([&] { return !main->is_focused(); }));
   run_js(view, "window.events.length = 0; return null");
   send_focus(main->window(), true);
   send_focus(main->window(), true);  // no change, no event
   send_focus(main->window(), false);
-  ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.events.length") == "2"; }));
+  ASSERT_TRUE(pump_shell_until([&] { return run_js(view, "return window.events.length") == "2"; }));
   EXPECT_EQ(run_js(view, "return JSON.stringify(window.events)"),
             json(R"([{"event":"window-focus-changed","payload":{"focused":true}},)"
                  R"({"event":"window-focus-changed","payload":{"focused":false}}])")
@@ -365,27 +365,27 @@ TEST_F(GtkShell, TwoFilesDraggedOntoTheWindowReachThePageAsOneDropWithBothPaths)
   MainWindow* main = shell->window("main");
   gtk_window_move(main->window(), 0, 0);
   GtkWidget* source = drag_source_window();
-  ASSERT_TRUE(pump_until([&] {
+  ASSERT_TRUE(pump_shell_until([&] {
     return gtk_widget_get_mapped(source) && gtk_widget_get_mapped(GTK_WIDGET(main->view())) &&
            gtk_widget_get_allocated_width(GTK_WIDGET(main->view())) > 500;
   }));
-  pump_until([] { return false; }, 300ms);
+  pump_shell_until([] { return false; }, 300ms);
   WebKitWebView* view = main->view();
   run_js(view, "window.events.length = 0; return null");
 
   const auto move = [&](int px, int py) {
     test::fake_pointer_move(px, py);
-    pump_until([] { return false; }, 60ms);
+    pump_shell_until([] { return false; }, 60ms);
   };
   move(1160, 160);
   test::fake_left_button(true);
-  pump_until([] { return false; }, 60ms);
+  pump_shell_until([] { return false; }, 60ms);
   for (int px = 1150; px >= 400; px -= 50) move(px, 200);
   move(400, 300);
   move(402, 301);
   test::fake_left_button(false);
   const std::string drops = "window.events.filter((e) => e.event === 'window-drag-drop')";
-  ASSERT_TRUE(pump_until([&] { return run_js(view, "return " + drops + ".length") == "1"; }, 10s))
+  ASSERT_TRUE(pump_shell_until([&] { return run_js(view, "return " + drops + ".length") == "1"; }, 10s))
       << run_js(view, "return JSON.stringify(window.events)");
   EXPECT_EQ(run_js(view, "return JSON.stringify(" + drops + "[0].payload.paths)"),
             json(json::array({"/tmp/two words.txt", "/tmp/\xE6\x97\xA5.png"}).dump()).dump());
@@ -403,9 +403,9 @@ TEST_F(GtkShell, ASaveDialogAnswersTheChosenPathAndACancelAnswersNull) {
   std::optional<commands::Answer> got;
   dialogs.save({{"defaultPath", (scratch.path() / "report.txt").string()}}, [&](commands::Answer a) { got = a; });
   ASSERT_NE(dialogs.shown_chooser(), nullptr);
-  ASSERT_TRUE(pump_until([&] { return gtk_file_chooser_get_filename(dialogs.shown_chooser()) != nullptr; }));
+  ASSERT_TRUE(pump_shell_until([&] { return gtk_file_chooser_get_filename(dialogs.shown_chooser()) != nullptr; }));
   g_signal_emit_by_name(dialogs.shown_chooser(), "response", GTK_RESPONSE_ACCEPT);
-  ASSERT_TRUE(pump_until([&] { return got.has_value(); }));
+  ASSERT_TRUE(pump_shell_until([&] { return got.has_value(); }));
   EXPECT_EQ(*got, commands::Answer(json((scratch.path() / "report.txt").string())));
   EXPECT_EQ(dialogs.shown_chooser(), nullptr);
 
@@ -413,7 +413,7 @@ TEST_F(GtkShell, ASaveDialogAnswersTheChosenPathAndACancelAnswersNull) {
   dialogs.open({{"multiple", true}}, [&](commands::Answer a) { got = a; });
   ASSERT_NE(dialogs.shown_chooser(), nullptr);
   g_signal_emit_by_name(dialogs.shown_chooser(), "response", GTK_RESPONSE_CANCEL);
-  ASSERT_TRUE(pump_until([&] { return got.has_value(); }));
+  ASSERT_TRUE(pump_shell_until([&] { return got.has_value(); }));
   EXPECT_EQ(*got, commands::Answer(json(nullptr)));
 }
 
@@ -430,16 +430,16 @@ TEST_F(GtkShell, APageOffOurSchemeCannotCall) {
          return 'posted';)";
 
   webkit_web_view_load_html(view, "<p>elsewhere</p>", "http://127.0.0.1:9/");
-  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+  ASSERT_TRUE(pump_shell_until([&] { return !webkit_web_view_is_loading(view); }));
   EXPECT_EQ(run_js(view, post), "\"posted\"");
   // The post travels before the script's result, so it has been handled by now.
   EXPECT_EQ(calls_->size(), 0u);
 
   // The same view on our scheme may.
   webkit_web_view_load_uri(view, "vantorile-page://app/bridge-test.html");
-  ASSERT_TRUE(pump_until([&] { return run_js(view, "return typeof window.invoke") == "\"function\""; }));
+  ASSERT_TRUE(pump_shell_until([&] { return run_js(view, "return typeof window.invoke") == "\"function\""; }));
   EXPECT_EQ(run_js(view, post), "\"posted\"");
-  EXPECT_TRUE(pump_until([&] { return calls_->size() == 1; }));
+  EXPECT_TRUE(pump_shell_until([&] { return calls_->size() == 1; }));
   gtk_widget_destroy(GTK_WIDGET(view));
   g_object_unref(view);
 }
@@ -449,7 +449,7 @@ TEST_F(GtkShell, NavigationOffOurSchemeIsRefused) {
   auto shell = open_page("vantorile-page://app/bridge-test.html");
   WebKitWebView* view = shell->window("main")->view();
   EXPECT_EQ(run_js(view, "setTimeout(() => { location.href = 'http://127.0.0.1:65534/elsewhere' }, 0); return 0"), "0");
-  ASSERT_TRUE(pump_until([&] { return logs.contains("navigation refused: http://127.0.0.1:65534/elsewhere"); }));
+  ASSERT_TRUE(pump_shell_until([&] { return logs.contains("navigation refused: http://127.0.0.1:65534/elsewhere"); }));
   EXPECT_STREQ(webkit_web_view_get_uri(view), "vantorile-page://app/bridge-test.html");
   EXPECT_EQ(run_js(view, "return typeof window.invoke"), "\"function\"");
 }
@@ -464,9 +464,9 @@ TEST_F(GtkShell, ClosingHidesAndASecondStartExitsZeroAndPresentsTheWindow) {
   shell->watch_second_starts(**instance);
   MainWindow* main = shell->window("main");
   main->open();
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main->window())) != 0; }));
+  ASSERT_TRUE(pump_shell_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main->window())) != 0; }));
   gtk_window_close(main->window());
-  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(main->window())); }));
+  ASSERT_TRUE(pump_shell_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(main->window())); }));
   EXPECT_NE(shell->window("main"), nullptr);  // hidden, not destroyed
 
   auto child = test::spawn_program(VANTORILE_PROGRAM,
@@ -482,9 +482,9 @@ TEST_F(GtkShell, ClosingHidesAndASecondStartExitsZeroAndPresentsTheWindow) {
         *static_cast<std::optional<int>*>(data) = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
       },
       &status);
-  ASSERT_TRUE(pump_until([&] { return status.has_value(); }, 30s)) << child.stderr_text();
+  ASSERT_TRUE(pump_shell_until([&] { return status.has_value(); }, 30s)) << child.stderr_text();
   EXPECT_EQ(*status, 0) << child.stderr_text();
-  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(main->window())) != 0; }));
+  EXPECT_TRUE(pump_shell_until([&] { return gtk_widget_get_visible(GTK_WIDGET(main->window())) != 0; }));
 }
 
 }  // namespace

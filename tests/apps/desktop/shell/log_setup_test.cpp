@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include "tests/support/test_files.hpp"
 #include "tests/support/tls_pair.hpp"
 
 namespace vantorile::desktop {
@@ -22,10 +23,7 @@ void touch(const fs::path& p, fs::file_time_type when) {
   fs::last_write_time(p, when);
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_all;
 
 TEST(LogFolder, UnderTheUserDataFolderElseTheWorkingFolder) {
   EXPECT_EQ(log_folder(fs::path("/home/u/.local/share")), fs::path("/home/u/.local/share/vantorile/logs"));
