@@ -176,7 +176,7 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
       // This side may be marking the file interrupted right now (the sender's slots closed
       // before its cancel came), its partial kept for a resume that the sender has given up.
       const IncomingFileKind* file = ctx->incoming_file();
-      if (file && status == "cancelled_by_peer" &&
+      if (file && status == core::MessageStatus::CancelledByPeer &&
           load_state(*ctx) == TransferState::terminal(TerminalKind::SessionDropped)) {
         if (!file->parent_task_id) co_await forget_accepted_offer(*service, task_id);
         remove_partial_and_manifest(*file);

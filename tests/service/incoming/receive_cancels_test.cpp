@@ -338,13 +338,13 @@ TEST_F(RecvCancel, SendersCancelDuringAnInterruptionRemovesThePartialKeptForARes
   struct Case {
     const char* task;
     TerminalKind ended;
-    const char* status;
+    core::MessageStatus status;
     bool removed;
   };
   const Case cases[] = {
-      {"task_cut", TerminalKind::SessionDropped, "cancelled_by_peer", true},
-      {"task_stalled", TerminalKind::SessionDropped, "interrupted", false},
-      {"task_done", TerminalKind::Completed, "cancelled_by_peer", false},
+      {"task_cut", TerminalKind::SessionDropped, core::MessageStatus::CancelledByPeer, true},
+      {"task_stalled", TerminalKind::SessionDropped, core::MessageStatus::Interrupted, false},
+      {"task_done", TerminalKind::Completed, core::MessageStatus::CancelledByPeer, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.task);
