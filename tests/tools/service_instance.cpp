@@ -6,7 +6,8 @@
 // Commands: {"cmd":"connect","id","ip","port"} -> {"session"}; {"cmd":"set","key","value"};
 // {"cmd":"send_file","session","path"} -> {"message_id","task_id"}; {"cmd":"retry","session",
 // "message_id"}; {"cmd":"status","message_id"} -> {"status"}; {"cmd":"wait_status","message_id",
-// "status","ms"} -> {"status"}. A failure answers {"error": text}.
+// "status","ms"} -> {"status"}; {"cmd":"accept","session","task_id","target_dir"?};
+// {"cmd":"kept_folder","task_id"} -> {"target_dir": text or null}. A failure answers {"error": text}.
 
 #include <cstdio>
 #include <iostream>
@@ -14,11 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/accepted_folders.hpp"
 #include "core/db/database.hpp"
 #include "service/app/service_start.hpp"
 #include "service/event_bridge/service_tasks.hpp"
 #include "service/messages/stale_repair.hpp"
 #include "service/outgoing/file_offer.hpp"
+#include "service/outgoing/offer_answer.hpp"
 #include "service/outgoing/retry_send.hpp"
 #include "tests/support/two_services.hpp"
 
@@ -98,6 +101,18 @@ int main(int argc, char** argv) {
           service::retry_send(svc, c["session"].get<std::string>(), c["message_id"].get<std::string>()));
       if (r) answer({{"ok", true}});
       else answer({{"error", r.error().display()}});
+    } else if (cmd == "accept") {
+      std::optional<std::filesystem::path> target;
+      if (c.contains("target_dir")) target = c["target_dir"].get<std::string>();
+      auto r = threads.run(service::respond_to_file(svc, c["session"].get<std::string>(),
+                                                    c["task_id"].get<std::string>(), true, std::move(target)));
+      if (r) answer({{"ok", true}});
+      else answer({{"error", r.error().display()}});
+    } else if (cmd == "kept_folder") {
+      auto r = core::find_accepted_folder(*svc->store, c["task_id"].get<std::string>());
+      if (!r) answer({{"error", r.error().display()}});
+      else if (!*r) answer({{"target_dir", nullptr}});
+      else answer({{"target_dir", (*r)->target_dir.string()}});
     } else if (cmd == "status") {
       answer({{"status", status_of(*svc, c["message_id"].get<std::string>())}});
     } else if (cmd == "wait_status") {

@@ -136,6 +136,9 @@ const std::vector<Table>& history() {
        {{"task_id TEXT PRIMARY KEY", 17}, {"session_id TEXT NOT NULL", 17}, {"encrypted_manifest TEXT NOT NULL", 17},
         {"created_at TEXT NOT NULL", 17}}},
       {"folder_child_index", 17, 1000, {{"child_task_id TEXT PRIMARY KEY", 17}, {"parent_task_id TEXT NOT NULL", 17}}},
+      {"accepted_folders", 17, 1000,
+       {{"task_id TEXT PRIMARY KEY", 17}, {"session_id TEXT NOT NULL", 17}, {"peer_device_id TEXT NOT NULL", 17},
+        {"target_dir TEXT NOT NULL", 17}, {"accepted_at TEXT NOT NULL", 17}}},
   };
   return t;
 }
@@ -192,6 +195,13 @@ TEST(Schema, NewFileGetsTheWholeSchemaAtVersion18) {
   EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'transfer_pause_metadata_new'"), 0);
 
   const std::string expected =
+      "table accepted_folders\n"
+      "  col task_id|TEXT|0|NULL|1\n"
+      "  col session_id|TEXT|1|NULL|0\n"
+      "  col peer_device_id|TEXT|1|NULL|0\n"
+      "  col target_dir|TEXT|1|NULL|0\n"
+      "  col accepted_at|TEXT|1|NULL|0\n"
+      "  index sqlite_autoindex_accepted_folders_1|1|pk: task_id|0\n"
       "table devices\n"
       "  col id|TEXT|0|NULL|1\n"
       "  col name|TEXT|1|NULL|0\n"
