@@ -300,6 +300,13 @@ VoidResult self_repair(SqlConnection& c) {
             parent_task_id TEXT NOT NULL
         );
         CREATE INDEX IF NOT EXISTS idx_folder_child_parent ON folder_child_index(parent_task_id);
+        CREATE TABLE IF NOT EXISTS accepted_folders (
+            task_id TEXT PRIMARY KEY,
+            session_id TEXT NOT NULL,
+            peer_device_id TEXT NOT NULL,
+            target_dir TEXT NOT NULL,
+            accepted_at TEXT NOT NULL
+        );
       )sql");
       !r) {
     return r;

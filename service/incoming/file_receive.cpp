@@ -289,7 +289,14 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   Planned plan;
   if (*single) {
     plan = std::move(**single);
-    const std::optional<fs::path> chosen = accepted->target_dir;
+    std::optional<fs::path> chosen = accepted->target_dir;
+    // Accepted in an earlier run of the program: the folder chosen then was kept in the store.
+    if (!chosen) {
+      const AcceptedFolderMatch same_peer = [&peer_device_id](const core::AcceptedFolder& f) {
+        return f.peer_device_id == peer_device_id;
+      };
+      chosen = co_await stored_target_dir(*service, task_id, same_peer);
+    }
     const fs::path dir = chosen ? *chosen : fs::path(service->get_receive_dir());
     auto placed = co_await service->run_blocking([&]() -> Result<Planned> {
       std::error_code ec;

@@ -211,6 +211,12 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
       g->erase(it);
     }
   }
+  // An acceptance of an earlier run of the program is known only by the folder it kept.
+  const AcceptedFolderMatch same_session = [&session_id](const core::AcceptedFolder& f) {
+    return f.session_id == session_id;
+  };
+  if (!chosen_dir) chosen_dir = co_await stored_target_dir(*service, task_id, same_session);
+  co_await forget_stored_target_dir(*service, task_id, same_session);
   co_await drop_queued_admissions(*service, task_id, session_id);
   co_await service->run_blocking([&service, &task_id, &status, &session_id, &chosen_dir] {
     for (const auto& m : session_file_messages(*service->store, session_id, task_id)) {

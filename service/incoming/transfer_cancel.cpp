@@ -38,6 +38,10 @@ asio::awaitable<void> cancel_waiting(AppServicePtr service, const std::string& t
       accepted = true;
     }
   }
+  const AcceptedFolderMatch same_session = [&session_id](const core::AcceptedFolder& f) {
+    return f.session_id == session_id;
+  };
+  co_await forget_stored_target_dir(*service, task_id, same_session);
   const bool queued = co_await drop_queued_admissions(*service, task_id, std::string_view(session_id)) > 0;
   if (!accepted && !queued) co_return;
   log_cancel_fired("cancel_transfer user-initiated cancel", "user_explicit_cancel", task_id, session_id);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/db/accepted_folders.hpp"
 #include "core/db/database.hpp"
 #include "core/db/message_tasks.hpp"
 #include "core/base/log.hpp"
@@ -183,7 +184,10 @@ core::Result<std::uint64_t> fix_stale_transfers(const core::Database& store, con
   if (!repaired) return core::fail(repaired.error());
   auto expired = store.expire_stale_file_messages(std::nullopt, live.message_ids);
   if (!expired) return core::fail(expired.error());
-  return *repaired + *expired + clean_receive_folder(store, receive_dir, live);
+  // A chosen folder kept for a task whose message is gone is never asked for again.
+  auto pruned = core::prune_accepted_folders(store, live.task_ids);
+  if (!pruned) return core::fail(pruned.error());
+  return *repaired + *expired + *pruned + clean_receive_folder(store, receive_dir, live);
 }
 
 core::Result<std::uint64_t> expire_session_files(const core::Database& store, std::string_view session_id) {

@@ -39,12 +39,13 @@ struct LiveTransfers {
 LiveTransfers live_transfers_of(std::span<const std::shared_ptr<TransferCtx>> ctxs);
 
 // Runs the store's repair of file messages (sending and unanswered outgoing offers become
-// "interrupted", unanswered incoming offers "expired"), skipping live transfers, then cleans the
-// top level of the receive folder: a manifest whose task no stored message names goes with its
-// partial file, an unreadable manifest likewise, and a folder holding only such leftovers goes
-// whole. A folder with no leftovers (an empty one included), a finished file or a live
-// transfer's files stays. The rows changed plus one per clean-up; a store error of the repair
-// statements ends it before the folder is touched.
+// "interrupted", unanswered incoming offers "expired"), skipping live transfers, drops the chosen
+// folders kept for tasks no stored message names, then cleans the top level of the receive
+// folder: a manifest whose task no stored message names goes with its partial file, an
+// unreadable manifest likewise, and a folder holding only such leftovers goes whole. A folder
+// with no leftovers (an empty one included), a finished file or a live transfer's files stays.
+// The rows changed plus one per clean-up; a store error of the repair statements ends it before
+// the folder is touched.
 [[nodiscard]] core::Result<std::uint64_t> fix_stale_transfers(const core::Database& store,
                                                               const std::filesystem::path& receive_dir,
                                                               const LiveTransfers& live = {});

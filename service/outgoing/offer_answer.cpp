@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
+#include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
 #include "platform/disk_space.hpp"
 #include "service/app/transfer_lookups.hpp"
@@ -85,18 +86,54 @@ asio::awaitable<void> record_accepted_offer(AppService& service, std::string ses
 
 asio::awaitable<std::optional<fs::path>> kept_target_dir(AppService& service, const std::string& task_id,
                                                          const std::string& peer_device_id) {
-  auto offers = service.accepted_offers;
-  auto g = co_await offers->lock();
-  auto it = g->find(task_id);
-  if (it == g->end() || it->second.peer_device_id != peer_device_id) co_return std::nullopt;
-  co_return it->second.target_dir;
+  {
+    auto offers = service.accepted_offers;
+    auto g = co_await offers->lock();
+    auto it = g->find(task_id);
+    if (it != g->end() && it->second.peer_device_id == peer_device_id && it->second.target_dir) {
+      co_return it->second.target_dir;
+    }
+  }
+  const AcceptedFolderMatch same_peer = [&peer_device_id](const core::AcceptedFolder& f) {
+    return f.peer_device_id == peer_device_id;
+  };
+  co_return co_await stored_target_dir(service, task_id, same_peer);
+}
+
+asio::awaitable<std::optional<fs::path>> stored_target_dir(AppService& service, const std::string& task_id,
+                                                           const AcceptedFolderMatch& matches) {
+  auto found = co_await service.run_blocking(
+      [&service, &task_id] { return core::find_accepted_folder(*service.store, task_id); });
+  if (!found) {
+    engine::api_log()->warn("Reading the kept folder of task {} failed: {}", task_id, found.error().display());
+    co_return std::nullopt;
+  }
+  if (!*found || !matches(**found)) co_return std::nullopt;
+  co_return (*found)->target_dir;
+}
+
+asio::awaitable<void> forget_stored_target_dir(AppService& service, const std::string& task_id,
+                                               const AcceptedFolderMatch& matches) {
+  co_await service.run_blocking([&service, &task_id, &matches] {
+    auto found = core::find_accepted_folder(*service.store, task_id);
+    if (!found || !*found || !matches(**found)) return;
+    if (auto r = core::forget_accepted_folder(*service.store, task_id); !r) {
+      engine::api_log()->warn("Dropping the kept folder of task {} failed: {}", task_id, r.error().display());
+    }
+  });
 }
 
 asio::awaitable<void> forget_accepted_offer(AppService& service, std::string task_id, std::string peer_device_id) {
-  auto offers = service.accepted_offers;
-  auto g = co_await offers->lock();
-  auto it = g->find(task_id);
-  if (it != g->end() && (peer_device_id.empty() || it->second.peer_device_id == peer_device_id)) g->erase(it);
+  {
+    auto offers = service.accepted_offers;
+    auto g = co_await offers->lock();
+    auto it = g->find(task_id);
+    if (it != g->end() && (peer_device_id.empty() || it->second.peer_device_id == peer_device_id)) g->erase(it);
+  }
+  const AcceptedFolderMatch that_peer = [&peer_device_id](const core::AcceptedFolder& f) {
+    return peer_device_id.empty() || f.peer_device_id == peer_device_id;
+  };
+  co_await forget_stored_target_dir(service, task_id, that_peer);
 }
 
 asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::string session_id, std::string task_id,
@@ -212,6 +249,14 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
   if (!sent) {
     auto g = co_await service->accepted_offers->lock();
     if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) g->erase(it);
+  } else if (target_dir) {
+    // Kept beyond this run: after a restart the file must go on where its partial file is.
+    const core::AcceptedFolder kept{session_id, peer_device_id, *target_dir};
+    auto stored = co_await service->run_blocking(
+        [&service, &task_id, &kept] { return core::keep_accepted_folder(*service->store, task_id, kept); });
+    if (!stored) {
+      engine::api_log()->warn("Keeping the chosen folder of task {} failed: {}", task_id, stored.error().display());
+    }
   }
   co_return sent;
 }

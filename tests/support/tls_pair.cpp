@@ -7,21 +7,9 @@
 #include <asio/ssl.hpp>
 #include <openssl/ssl.h>
 
-#include "core/base/uuid.hpp"
-
 namespace vantorile::test {
 
 namespace fs = std::filesystem;
-
-ScratchFolder::ScratchFolder() {
-  path_ = fs::temp_directory_path() / ("vantorile-test-" + core::Uuid::new_v4().to_simple());
-  fs::create_directories(path_);
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 TestDevice make_test_device(std::string_view device_name) {
   TestDevice d;

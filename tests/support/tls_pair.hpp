@@ -16,21 +16,9 @@
 
 #include "core/identity/identity.hpp"
 #include "core/identity/tls_config.hpp"
+#include "tests/support/scratch_folder.hpp"
 
 namespace vantorile::test {
-
-// A fresh folder under the system temporary folder, removed with its contents at the end.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // One device: its data folder and the identity made in it (random device id, so two made on
 // one machine differ).

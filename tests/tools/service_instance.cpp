@@ -5,10 +5,11 @@
 //   service_instance <data folder> [session port]
 // Commands: {"cmd":"connect","id","ip","port"} -> {"session"}; {"cmd":"set","key","value"};
 // {"cmd":"send_file","session","path"} -> {"message_id","task_id"}; {"cmd":"retry","session",
-// "message_id"}; {"cmd":"accept","peer","task_id"} (the offer, on this side's latest session with
-// that device); {"cmd":"status","message_id"} -> {"status"}; {"cmd":"wait_status","message_id",
-// "status","ms"} -> {"status"}. A failure answers {"error": text}. The start line also names the
-// receive folder ("receive_dir").
+// "message_id"}; {"cmd":"accept","session" or "peer","task_id","target_dir"?} (the offer, on the
+// named session or on this side's latest session with that device); {"cmd":"kept_folder","task_id"}
+// -> {"target_dir": text or null}; {"cmd":"status","message_id"} -> {"status"};
+// {"cmd":"wait_status","message_id","status","ms"} -> {"status"}. A failure answers
+// {"error": text}. The start line also names the receive folder ("receive_dir").
 
 #include <cstdio>
 #include <iostream>
@@ -19,6 +20,7 @@
 
 #include "core/base/log.hpp"
 
+#include "core/db/accepted_folders.hpp"
 #include "core/db/database.hpp"
 #include "service/app/service_start.hpp"
 #include "service/event_bridge/service_tasks.hpp"
@@ -116,15 +118,28 @@ int main(int argc, char** argv) {
       if (r) answer({{"ok", true}});
       else answer({{"error", r.error().display()}});
     } else if (cmd == "accept") {
-      auto session = svc->store->latest_session_id_for_peer(c["peer"].get<std::string>());
-      if (!session || !*session) {
-        answer({{"error", "no session with that device"}});
-        continue;
+      std::string session;
+      if (c.contains("session")) {
+        session = c["session"].get<std::string>();
+      } else {
+        auto latest = svc->store->latest_session_id_for_peer(c["peer"].get<std::string>());
+        if (!latest || !*latest) {
+          answer({{"error", "no session with that device"}});
+          continue;
+        }
+        session = **latest;
       }
+      std::optional<std::filesystem::path> target;
+      if (c.contains("target_dir")) target = c["target_dir"].get<std::string>();
       auto r = threads.run(
-          service::respond_to_file(svc, **session, c["task_id"].get<std::string>(), true, std::nullopt));
+          service::respond_to_file(svc, session, c["task_id"].get<std::string>(), true, std::move(target)));
       if (r) answer({{"ok", true}});
       else answer({{"error", r.error().display()}});
+    } else if (cmd == "kept_folder") {
+      auto r = core::find_accepted_folder(*svc->store, c["task_id"].get<std::string>());
+      if (!r) answer({{"error", r.error().display()}});
+      else if (!*r) answer({{"target_dir", nullptr}});
+      else answer({{"target_dir", (*r)->target_dir.string()}});
     } else if (cmd == "status") {
       answer({{"status", status_of(*svc, c["message_id"].get<std::string>())}});
     } else if (cmd == "wait_status") {

@@ -18,7 +18,7 @@ class StoreTest : public ::testing::Test {
 
   void open(std::optional<PayloadKey> key) {
     db_.reset();
-    auto opened = Database::open(dir_.file(), key);
+    auto opened = Database::open(dir_.file(testdb::kDbFile), key);
     ASSERT_TRUE(opened) << opened.error().display();
     db_.emplace(std::move(*opened));
   }
@@ -26,7 +26,7 @@ class StoreTest : public ::testing::Test {
   const Database& db() const { return *db_; }
 
   SqlConnection& raw() {
-    if (raw_.raw() == nullptr) raw_ = raw_open(dir_.file());
+    if (raw_.raw() == nullptr) raw_ = raw_open(dir_.file(testdb::kDbFile));
     return raw_;
   }
 
@@ -56,7 +56,7 @@ class StoreTest : public ::testing::Test {
     return v ? *v : std::nullopt;
   }
 
-  TempDir dir_;
+  test::ScratchFolder dir_;
   std::optional<Database> db_;
   SqlConnection raw_;
 };

@@ -23,7 +23,7 @@ DatabaseOptions quick_timeout(std::chrono::milliseconds t) {
 }
 
 TEST(Database, OpenCreatesMissingFoldersAndTheFile) {
-  testdb::TempDir dir;
+  test::ScratchFolder dir;
   const auto file = dir.path() / "a" / "b" / "vantorile.db";
   auto db = Database::open(file, std::nullopt);
   ASSERT_TRUE(db) << db.error().display();
@@ -33,7 +33,7 @@ TEST(Database, OpenCreatesMissingFoldersAndTheFile) {
 }
 
 TEST(Database, OpenFailsAsIoWhenTheFolderCannotBeMade) {
-  testdb::TempDir dir;
+  test::ScratchFolder dir;
   std::ofstream(dir.path() / "plain-file") << "x";
   auto db = Database::open(dir.path() / "plain-file" / "vantorile.db", std::nullopt);
   ASSERT_FALSE(db);
@@ -41,22 +41,22 @@ TEST(Database, OpenFailsAsIoWhenTheFolderCannotBeMade) {
 }
 
 TEST(Database, OpenFailsAtOnceOnAFileThatIsNoDatabase) {
-  testdb::TempDir dir;
-  std::ofstream(dir.file(), std::ios::binary) << std::string(4096, 'z');
+  test::ScratchFolder dir;
+  std::ofstream(dir.file(testdb::kDbFile), std::ios::binary) << std::string(4096, 'z');
   const auto started = std::chrono::steady_clock::now();
-  auto db = Database::open(dir.file(), std::nullopt);
+  auto db = Database::open(dir.file(testdb::kDbFile), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().is(CoreErrorKind::Database));
   EXPECT_EQ(db.error().database_error()->code, SQLITE_NOTADB);
   EXPECT_TRUE(
-      db.error().cause_message().starts_with("store damaged: " + dir.file().string() + ": file is not a database"))
+      db.error().cause_message().starts_with("store damaged: " + dir.file(testdb::kDbFile).string() + ": file is not a database"))
       << db.error().cause_message();
 }
 
 TEST(Database, EveryConnectionIsSetUp) {
-  testdb::TempDir dir;
-  auto db = Database::open(dir.file(), std::nullopt);
+  test::ScratchFolder dir;
+  auto db = Database::open(dir.file(testdb::kDbFile), std::nullopt);
   ASSERT_TRUE(db);
   std::vector<PooledConnection> held;
   for (int i = 0; i < 8; ++i) {
@@ -73,8 +73,8 @@ TEST(Database, EveryConnectionIsSetUp) {
 }
 
 TEST(Database, NinthCheckoutWaitsAndTimesOut) {
-  testdb::TempDir dir;
-  auto db = Database::open(dir.file(), std::nullopt, quick_timeout(200ms));
+  test::ScratchFolder dir;
+  auto db = Database::open(dir.file(testdb::kDbFile), std::nullopt, quick_timeout(200ms));
   ASSERT_TRUE(db);
   std::vector<PooledConnection> held;
   for (int i = 0; i < 8; ++i) held.push_back(std::move(*db->get_conn()));
@@ -90,8 +90,8 @@ TEST(Database, NinthCheckoutWaitsAndTimesOut) {
 }
 
 TEST(Database, NinthCheckoutGetsAConnectionReturnedMeanwhile) {
-  testdb::TempDir dir;
-  auto db = Database::open(dir.file(), std::nullopt, quick_timeout(10s));
+  test::ScratchFolder dir;
+  auto db = Database::open(dir.file(testdb::kDbFile), std::nullopt, quick_timeout(10s));
   ASSERT_TRUE(db);
   std::vector<PooledConnection> held;
   for (int i = 0; i < 8; ++i) held.push_back(std::move(*db->get_conn()));
@@ -105,8 +105,8 @@ TEST(Database, NinthCheckoutGetsAConnectionReturnedMeanwhile) {
 }
 
 TEST(Database, ATransactionLeftOpenIsRolledBackOnReturn) {
-  testdb::TempDir dir;
-  auto db = Database::open(dir.file(), std::nullopt);
+  test::ScratchFolder dir;
+  auto db = Database::open(dir.file(testdb::kDbFile), std::nullopt);
   ASSERT_TRUE(db);
   {
     auto c = db->get_conn();
@@ -123,12 +123,12 @@ TEST(Database, ATransactionLeftOpenIsRolledBackOnReturn) {
 }
 
 TEST(Database, OldAndIdleConnectionsAreReplaced) {
-  testdb::TempDir dir;
+  test::ScratchFolder dir;
   DatabaseOptions o;
   o.pool.max_lifetime = 30ms;
   o.pool.idle_timeout = 30ms;
   o.pool.housekeeping_interval = 10ms;
-  auto db = Database::open(dir.file(), std::nullopt, o);
+  auto db = Database::open(dir.file(testdb::kDbFile), std::nullopt, o);
   ASSERT_TRUE(db);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (db->pool().stats().opened_total < 24 && std::chrono::steady_clock::now() < deadline) {
@@ -140,8 +140,8 @@ TEST(Database, OldAndIdleConnectionsAreReplaced) {
 }
 
 TEST(Database, OpenWithoutKeyStoresPlainText) {
-  testdb::TempDir dir;
-  auto db = Database::open(dir.file(), std::nullopt);
+  test::ScratchFolder dir;
+  auto db = Database::open(dir.file(testdb::kDbFile), std::nullopt);
   ASSERT_TRUE(db);
   EXPECT_EQ(*db->encrypt(R"({"text":"hi"})"), R"({"text":"hi"})");
   EXPECT_EQ(db->decode(R"({"text":"hi"})"), R"({"text":"hi"})");
@@ -155,8 +155,8 @@ TEST(Database, OpenWithoutKeyStoresPlainText) {
 }
 
 TEST(Database, EightThreadsWriteAndReadWithoutLockErrors) {
-  testdb::TempDir dir;
-  auto db = Database::open(dir.file(), std::nullopt);
+  test::ScratchFolder dir;
+  auto db = Database::open(dir.file(testdb::kDbFile), std::nullopt);
   ASSERT_TRUE(db);
   constexpr int kThreads = 8;
   constexpr int kRounds = 150;

@@ -1,39 +1,21 @@
 #pragma once
-// Temporary folders and raw access to database files for the store's tests.
-
-#include <stdlib.h>
+// The store file of a test and raw access to database files for the store's tests.
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include "core/db/connection_pool.hpp"
 #include "core/db/sqlite.hpp"
+#include "tests/support/scratch_folder.hpp"
 
 namespace vantorile::core::testdb {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vantorile-db-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path file(const std::string& name = "vantorile.db") const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+// The store file's name inside a test's scratch folder.
+inline constexpr std::string_view kDbFile = "vantorile.db";
 
 // A plain connection outside any pool, for setting a file up or looking at it afterwards.
 inline SqlConnection raw_open(const std::filesystem::path& file) {

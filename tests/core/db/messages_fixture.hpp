@@ -24,14 +24,14 @@ class MessageStoreTest : public ::testing::Test {
 
   void open(std::optional<PayloadKey> key, const DatabaseOptions& options = {}) {
     db_.reset();
-    auto db = Database::open(dir_.file(), key, options);
+    auto db = Database::open(dir_.file(testdb::kDbFile), key, options);
     ASSERT_TRUE(db) << db.error().display();
     db_.emplace(std::move(*db));
   }
 
   const Database& db() const { return *db_; }
   SqlConnection& raw() {
-    if (!raw_.raw()) raw_ = raw_open(dir_.file());
+    if (!raw_.raw()) raw_ = raw_open(dir_.file(testdb::kDbFile));
     return raw_;
   }
 
@@ -59,7 +59,7 @@ class MessageStoreTest : public ::testing::Test {
     return v ? *v : std::nullopt;
   }
 
-  TempDir dir_;
+  test::ScratchFolder dir_;
   std::optional<Database> db_;
   SqlConnection raw_;
 };

@@ -101,8 +101,8 @@ TEST_F(Repair, AFailingStatementKeepsTheEarlierChanges) {
 }
 
 TEST(RepairEmpty, NoStaleRowsGiveZero) {
-  testdb::TempDir dir;
-  auto db = Database::open(dir.file(), std::nullopt);
+  test::ScratchFolder dir;
+  auto db = Database::open(dir.file(testdb::kDbFile), std::nullopt);
   ASSERT_TRUE(db);
   EXPECT_EQ(*db->repair_file_messages_at_startup(), 0u);
   EXPECT_EQ(*db->expire_stale_file_messages(std::nullopt), 0u);
@@ -140,7 +140,7 @@ TEST_F(EmptyChatDiag, CountsTheTablesAndLogsOneWarning) {
 }
 
 TEST(EmptyChatDiagFailures, AFailingCountIsMinusOneAndTheRecordIsStillWritten) {
-  testdb::TempDir dir;
+  test::ScratchFolder dir;
   // A bare file with conversations but no messages table.
   auto c = testdb::raw_open(dir.file("bare.db"));
   exec(c, "CREATE TABLE sessions (id TEXT PRIMARY KEY, peer_device_id TEXT NOT NULL);"

@@ -66,9 +66,9 @@ std::string snapshot(SqlConnection& c) {
 }
 
 std::string fresh_snapshot() {
-  testdb::TempDir dir;
-  EXPECT_TRUE(Database::open(dir.file(), std::nullopt));
-  auto raw = testdb::raw_open(dir.file());
+  test::ScratchFolder dir;
+  EXPECT_TRUE(Database::open(dir.file(testdb::kDbFile), std::nullopt));
+  auto raw = testdb::raw_open(dir.file(testdb::kDbFile));
   return snapshot(raw);
 }
 
@@ -136,6 +136,9 @@ const std::vector<Table>& history() {
        {{"task_id TEXT PRIMARY KEY", 17}, {"session_id TEXT NOT NULL", 17}, {"encrypted_manifest TEXT NOT NULL", 17},
         {"created_at TEXT NOT NULL", 17}}},
       {"folder_child_index", 17, 1000, {{"child_task_id TEXT PRIMARY KEY", 17}, {"parent_task_id TEXT NOT NULL", 17}}},
+      {"accepted_folders", 17, 1000,
+       {{"task_id TEXT PRIMARY KEY", 17}, {"session_id TEXT NOT NULL", 17}, {"peer_device_id TEXT NOT NULL", 17},
+        {"target_dir TEXT NOT NULL", 17}, {"accepted_at TEXT NOT NULL", 17}}},
   };
   return t;
 }
@@ -184,14 +187,21 @@ Result<Database> open_db(const std::filesystem::path& file, std::optional<Payloa
 // ---- the final schema ----
 
 TEST(Schema, NewFileGetsTheWholeSchemaAtVersion18) {
-  testdb::TempDir dir;
-  ASSERT_TRUE(open_db(dir.file()));
-  auto c = testdb::raw_open(dir.file());
+  test::ScratchFolder dir;
+  ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
+  auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   EXPECT_EQ(testdb::user_version(c), 18);
   EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'transfer_tasks'"), 0);
   EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'transfer_pause_metadata_new'"), 0);
 
   const std::string expected =
+      "table accepted_folders\n"
+      "  col task_id|TEXT|0|NULL|1\n"
+      "  col session_id|TEXT|1|NULL|0\n"
+      "  col peer_device_id|TEXT|1|NULL|0\n"
+      "  col target_dir|TEXT|1|NULL|0\n"
+      "  col accepted_at|TEXT|1|NULL|0\n"
+      "  index sqlite_autoindex_accepted_folders_1|1|pk: task_id|0\n"
       "table devices\n"
       "  col id|TEXT|0|NULL|1\n"
       "  col name|TEXT|1|NULL|0\n"
@@ -308,30 +318,30 @@ TEST(Schema, NewFileGetsTheWholeSchemaAtVersion18) {
 TEST(Schema, EveryOlderVersionEndsInTheSameSchema) {
   const std::string fresh = fresh_snapshot();
   for (int v = 1; v <= 18; ++v) {
-    testdb::TempDir dir;
-    write_version(dir.file(), v);
-    auto db = open_db(dir.file());
+    test::ScratchFolder dir;
+    write_version(dir.file(testdb::kDbFile), v);
+    auto db = open_db(dir.file(testdb::kDbFile));
     ASSERT_TRUE(db) << "version " << v << ": " << db.error().display();
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     EXPECT_EQ(testdb::user_version(c), 18) << v;
     EXPECT_EQ(snapshot(c), fresh) << "from version " << v;
   }
 }
 
 TEST(Schema, ReopeningAFinishedFileChangesNothing) {
-  testdb::TempDir dir;
-  ASSERT_TRUE(open_db(dir.file()));
+  test::ScratchFolder dir;
+  ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
   std::int64_t schema_version = 0;
   {
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     exec(c, "INSERT INTO settings (key, value) VALUES ('folder_manifest_split_done', '1')");
     exec(c, "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
             "('m', 's', 'file', '{\"is_folder\":true,\"task_id\":\"t\",\"files\":[]}', 'completed', '2024')");
     schema_version = count_of(c, "PRAGMA schema_version");
   }
   test::LogCapture logs;
-  ASSERT_TRUE(open_db(dir.file()));
-  auto c = testdb::raw_open(dir.file());
+  ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
+  auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   EXPECT_EQ(count_of(c, "PRAGMA schema_version"), schema_version);
   EXPECT_EQ(text_of(c, "SELECT payload_json FROM messages"), R"({"is_folder":true,"task_id":"t","files":[]})");
   EXPECT_FALSE(logs.contains("ensure_column"));
@@ -339,26 +349,26 @@ TEST(Schema, ReopeningAFinishedFileChangesNothing) {
 }
 
 TEST(Schema, RepairsPutBackALostColumnWithAWarning) {
-  testdb::TempDir dir;
-  write_version(dir.file(), 18, "devices.remark");
+  test::ScratchFolder dir;
+  write_version(dir.file(testdb::kDbFile), 18, "devices.remark");
   test::LogCapture logs;
-  ASSERT_TRUE(open_db(dir.file()));
+  ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
   EXPECT_EQ(logs.count("ensure_column: backfilling missing column"), 1u);
   EXPECT_TRUE(logs.contains("[warning] [vantorile_core::db] ensure_column: backfilling missing column "
                             "devices.remark (historical migration lost it)"));
-  auto c = testdb::raw_open(dir.file());
+  auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM pragma_table_info('devices') WHERE name = 'remark'"), 1);
 }
 
 TEST(Schema, NewerVersionOpensAndKeepsItsNumberButIsRepaired) {
-  testdb::TempDir dir;
-  write_version(dir.file(), 18);
+  test::ScratchFolder dir;
+  write_version(dir.file(testdb::kDbFile), 18);
   {
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     exec(c, "PRAGMA user_version = 25; DROP INDEX idx_sessions_peer_device; DROP TABLE folder_child_index");
   }
-  ASSERT_TRUE(open_db(dir.file()));
-  auto c = testdb::raw_open(dir.file());
+  ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
+  auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   EXPECT_EQ(testdb::user_version(c), 25);
   EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
                         "('idx_sessions_peer_device', 'folder_child_index', 'idx_folder_child_parent')"),
@@ -368,25 +378,25 @@ TEST(Schema, NewerVersionOpensAndKeepsItsNumberButIsRepaired) {
 // ---- data moves of the ladder ----
 
 TEST(Schema, Step2MarksReceivedMessagesIncoming) {
-  testdb::TempDir dir;
-  write_version(dir.file(), 2);
+  test::ScratchFolder dir;
+  write_version(dir.file(testdb::kDbFile), 2);
   {
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     exec(c, "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
             "('a', 's', 'text', '{}', 'received', '1'), ('b', 's', 'text', '{}', 'sending', '2'),"
             "('c', 's', 'file', '{}', 'completed', '3')");
   }
-  ASSERT_TRUE(open_db(dir.file()));
-  auto c = testdb::raw_open(dir.file());
+  ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
+  auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   EXPECT_EQ(strings(c, "SELECT id, direction FROM messages ORDER BY id"),
             (std::vector<std::string>{"a|incoming", "b|outgoing", "c|outgoing"}));
 }
 
 TEST(Schema, Step10MergesTheConversationsOfOnePeer) {
-  testdb::TempDir dir;
-  write_version(dir.file(), 9);
+  test::ScratchFolder dir;
+  write_version(dir.file(testdb::kDbFile), 9);
   {
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     exec(c, "INSERT INTO sessions (id, peer_device_id, last_message_at, last_message_preview, is_pinned) VALUES "
             "('s_a', 'P', '2024-01-01T10:00:00+08:00', 'older', 1),"
             "('s_b', 'P', '2024-01-02T10:00:00+08:00', 'newer', 0),"
@@ -401,8 +411,8 @@ TEST(Schema, Step10MergesTheConversationsOfOnePeer) {
             "('m4', 's_d', 'text', '{}', 'completed', '2022'),"
             "('m5', 's_f', 'text', '{}', 'completed', '2021')");
   }
-  ASSERT_TRUE(open_db(dir.file()));
-  auto c = testdb::raw_open(dir.file());
+  ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
+  auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   EXPECT_EQ(strings(c, "SELECT id, peer_device_id, last_message_at, last_message_preview, is_pinned FROM sessions "
                        "ORDER BY id"),
             (std::vector<std::string>{"s_b|P|2024-01-02T10:00:00+08:00|newer|0", "s_c|Q|NULL|NULL|0",
@@ -413,15 +423,15 @@ TEST(Schema, Step10MergesTheConversationsOfOnePeer) {
 }
 
 TEST(Schema, Step15DropsPauseRowsOfVanishedMessagesAndAddsTheCascade) {
-  testdb::TempDir dir;
-  write_version(dir.file(), 15);
+  test::ScratchFolder dir;
+  write_version(dir.file(testdb::kDbFile), 15);
   {
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     exec(c, "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
             "('m1', 's', 'file', '{}', 'paused_local', '1')");
     exec(c, "INSERT INTO transfer_pause_metadata VALUES ('m1', 100, 'screen_locked'), ('ghost', 200, 'system_sleep')");
   }
-  auto db = open_db(dir.file());
+  auto db = open_db(dir.file(testdb::kDbFile));
   ASSERT_TRUE(db);
   auto conn = db->get_conn();
   ASSERT_TRUE(conn);
@@ -432,10 +442,10 @@ TEST(Schema, Step15DropsPauseRowsOfVanishedMessagesAndAddsTheCascade) {
 }
 
 TEST(Schema, Step17MarksExistingMessagesRead) {
-  testdb::TempDir dir;
-  write_version(dir.file(), 17);
+  test::ScratchFolder dir;
+  write_version(dir.file(testdb::kDbFile), 17);
   {
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     exec(c, "INSERT INTO sessions (id, peer_device_id) VALUES ('s1', 'P'), ('s2', 'P')");
     exec(c, "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
             "('a', 's1', 'text', '{}', 'received', '2024-03-01T00:00:00+08:00'),"
@@ -443,9 +453,9 @@ TEST(Schema, Step17MarksExistingMessagesRead) {
             "('c', 's1', 'text', '{}', 'received', '2024-03-02T00:00:00+08:00')");
   }
   test::LogCapture logs;
-  ASSERT_TRUE(open_db(dir.file()));
+  ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
   EXPECT_TRUE(logs.contains("ensure_column: backfilling missing column sessions.last_read_at"));
-  auto c = testdb::raw_open(dir.file());
+  auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   EXPECT_EQ(strings(c, "SELECT id, last_read_at FROM sessions ORDER BY id"),
             (std::vector<std::string>{"s1|2024-03-03T00:00:00+08:00", "s2|NULL"}));
 }
@@ -455,37 +465,37 @@ TEST(Schema, Step17MarksExistingMessagesRead) {
 TEST(Schema, ALadderStoppedInAnyStepResumesThere) {
   const std::string fresh = fresh_snapshot();
   for (int failing = 0; failing < kSchemaVersion; ++failing) {
-    testdb::TempDir dir;
+    test::ScratchFolder dir;
     DatabaseOptions opts;
     opts.migration_step_hook = [failing](int step) -> VoidResult {
       if (step == failing) return fail(CoreError::database("injected failure"));
       return {};
     };
-    auto broken = Database::open(dir.file(), std::nullopt, opts);
+    auto broken = Database::open(dir.file(testdb::kDbFile), std::nullopt, opts);
     ASSERT_FALSE(broken) << failing;
     EXPECT_EQ(broken.error().cause_message(), "injected failure");
     {
       // Nothing of the failed step is left: the file is exactly a file of the version before it.
-      auto c = testdb::raw_open(dir.file());
+      auto c = testdb::raw_open(dir.file(testdb::kDbFile));
       EXPECT_EQ(testdb::user_version(c), failing);
-      testdb::TempDir ref;
-      if (failing > 0) write_version(ref.file(), failing);
-      auto r = testdb::raw_open(ref.file());
+      test::ScratchFolder ref;
+      if (failing > 0) write_version(ref.file(testdb::kDbFile), failing);
+      auto r = testdb::raw_open(ref.file(testdb::kDbFile));
       EXPECT_EQ(snapshot(c), snapshot(r)) << "failed in step " << failing;
     }
-    auto reopened = open_db(dir.file());
+    auto reopened = open_db(dir.file(testdb::kDbFile));
     ASSERT_TRUE(reopened) << failing << ": " << reopened.error().display();
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     EXPECT_EQ(testdb::user_version(c), 18);
     EXPECT_EQ(snapshot(c), fresh) << "resumed after step " << failing;
   }
 }
 
 TEST(Schema, AProcessKilledInsideAStepLeavesAFileThatOpens) {
-  testdb::TempDir dir;
-  write_version(dir.file(), 9);
+  test::ScratchFolder dir;
+  write_version(dir.file(testdb::kDbFile), 9);
   {
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     exec(c, "INSERT INTO sessions (id, peer_device_id, last_message_at) VALUES ('s1', 'P', '1'), ('s2', 'P', '2')");
   }
   const pid_t child = fork();
@@ -496,7 +506,7 @@ TEST(Schema, AProcessKilledInsideAStepLeavesAFileThatOpens) {
       if (step == 10) _exit(0);  // dies with step 10's writes made but not committed
       return {};
     };
-    (void)Database::open(dir.file(), std::nullopt, opts);
+    (void)Database::open(dir.file(testdb::kDbFile), std::nullopt, opts);
     _exit(1);
   }
   int status = 0;
@@ -504,12 +514,12 @@ TEST(Schema, AProcessKilledInsideAStepLeavesAFileThatOpens) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   {
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     EXPECT_EQ(testdb::user_version(c), 10);
     EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM sessions"), 2);
   }
-  ASSERT_TRUE(open_db(dir.file()));
-  auto c = testdb::raw_open(dir.file());
+  ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
+  auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   EXPECT_EQ(testdb::user_version(c), 18);
   EXPECT_EQ(strings(c, "SELECT id FROM sessions"), std::vector<std::string>{"s2"});
   EXPECT_EQ(snapshot(c), fresh_snapshot());
@@ -539,16 +549,16 @@ std::string stored_payload(SqlConnection& c, const std::string& id) {
 
 class Backfill : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(open_db(dir.file(), kKey)); }
+  void SetUp() override { ASSERT_TRUE(open_db(dir.file(testdb::kDbFile), kKey)); }
   std::string enc(const std::string& plain) { return *encrypt_payload(kKey, plain); }
   std::string dec(const std::string& stored) { return decode_stored_payload(kKey, stored); }
-  testdb::TempDir dir;
+  test::ScratchFolder dir;
 };
 
 TEST_F(Backfill, SplitsStoredFolderOffersOnce) {
   const std::string corrupted = "ENC:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   {
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     insert_message(c, "folder", "file",
                    enc(R"({"task_id":"tf","is_folder":true,"folder_name":"F","files":[)"
                        R"({"task_id":"c1","relative_path":"a","size":1,"mtime_ms":0},)"
@@ -561,11 +571,11 @@ TEST_F(Backfill, SplitsStoredFolderOffersOnce) {
     exec(c, "INSERT INTO folder_manifests VALUES ('tk', 'sess_1', 'kept as it was', '2020-01-01 00:00:00')");
   }
   test::LogCapture logs;
-  ASSERT_TRUE(open_db(dir.file(), kKey));
+  ASSERT_TRUE(open_db(dir.file(testdb::kDbFile), kKey));
   EXPECT_TRUE(logs.contains("[info] [vantorile_core::db] backfill_folder_manifest_split: scanning 5 folder message(s)"));
   EXPECT_TRUE(logs.contains("[info] [vantorile_core::db] backfill_folder_manifest_split: migrated 3 folder message(s)"));
 
-  auto c = testdb::raw_open(dir.file());
+  auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   const std::string folder = stored_payload(c, "folder");
   EXPECT_TRUE(folder.starts_with("ENC:v1:"));
   EXPECT_EQ(dec(folder), R"({"file_count":3,"folder_name":"F","is_folder":true,"task_id":"tf"})");
@@ -590,32 +600,32 @@ TEST_F(Backfill, SplitsStoredFolderOffersOnce) {
 
   // Done once: the next open does not scan again.
   test::LogCapture again;
-  ASSERT_TRUE(open_db(dir.file(), kKey));
+  ASSERT_TRUE(open_db(dir.file(testdb::kDbFile), kKey));
   EXPECT_FALSE(again.contains("backfill_folder_manifest_split"));
 }
 
 TEST_F(Backfill, WithoutFileMessagesTheFlagStaysAbsent) {
   {
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     insert_message(c, "t", "text", R"({"text":"hi"})");
   }
   for (int i = 0; i < 2; ++i) {
     test::LogCapture logs;
-    ASSERT_TRUE(open_db(dir.file(), kKey));
+    ASSERT_TRUE(open_db(dir.file(testdb::kDbFile), kKey));
     EXPECT_FALSE(logs.contains("scanning"));
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM settings"), 0);
   }
 }
 
 TEST_F(Backfill, AFlagOtherThanOneRunsItAgain) {
   {
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     exec(c, "INSERT INTO settings VALUES ('folder_manifest_split_done', 'yes')");
     insert_message(c, "f", "file", R"({"task_id":"tf","is_folder":true,"files":[]})");
   }
-  ASSERT_TRUE(open_db(dir.file(), kKey));
-  auto c = testdb::raw_open(dir.file());
+  ASSERT_TRUE(open_db(dir.file(testdb::kDbFile), kKey));
+  auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   EXPECT_EQ(dec(stored_payload(c, "f")), R"({"file_count":0,"is_folder":true,"task_id":"tf"})");
   EXPECT_EQ(text_of(c, "SELECT value FROM settings WHERE key = 'folder_manifest_split_done'"), "1");
 }
@@ -623,25 +633,25 @@ TEST_F(Backfill, AFlagOtherThanOneRunsItAgain) {
 TEST_F(Backfill, AFailedEncryptionFailsTheOpenAndWritesNothing) {
   const std::string offer = R"({"task_id":"tf","is_folder":true,"files":[{"task_id":"c1"}]})";
   {
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     insert_message(c, "f", "file", offer);
   }
   testing::fail_next_encryptions(1, 1);  // the slim payload's, after the manifest row was written
   {
-    auto db = open_db(dir.file(), kKey);
+    auto db = open_db(dir.file(testdb::kDbFile), kKey);
     testing::fail_next_encryptions(0);
     ASSERT_FALSE(db);
     EXPECT_TRUE(db.error().is(CoreErrorKind::Database));
   }
   {
-    auto c = testdb::raw_open(dir.file());
+    auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     EXPECT_EQ(stored_payload(c, "f"), offer);
     EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM folder_manifests"), 0);
     EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM folder_child_index"), 0);
     EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM settings"), 0);
   }
-  ASSERT_TRUE(open_db(dir.file(), kKey));
-  auto c = testdb::raw_open(dir.file());
+  ASSERT_TRUE(open_db(dir.file(testdb::kDbFile), kKey));
+  auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   EXPECT_EQ(dec(stored_payload(c, "f")), R"({"file_count":1,"is_folder":true,"task_id":"tf"})");
 }
 

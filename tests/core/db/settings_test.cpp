@@ -9,8 +9,8 @@ namespace vantorile::core {
 namespace {
 
 TEST(Settings, GetSetRoundTrip) {
-  testdb::TempDir dir;
-  auto db = Database::open(dir.file(), std::nullopt);
+  test::ScratchFolder dir;
+  auto db = Database::open(dir.file(testdb::kDbFile), std::nullopt);
   ASSERT_TRUE(db) << db.error().display();
 
   auto absent = db->get_setting("transfer.chunk_size_mb");
@@ -31,15 +31,15 @@ TEST(Settings, GetSetRoundTrip) {
   ASSERT_TRUE(db->set_setting("名字", "值 ✓"));
   EXPECT_EQ(*db->get_setting("名字"), "值 ✓");
 
-  auto raw = testdb::raw_open(dir.file());
+  auto raw = testdb::raw_open(dir.file(testdb::kDbFile));
   EXPECT_EQ(testdb::count_of(raw, "SELECT COUNT(*) FROM settings WHERE key = 'transfer.chunk_size_mb'"), 1);
 }
 
 TEST(Settings, AValueThatIsNotTextFailsTheRead) {
-  testdb::TempDir dir;
-  auto db = Database::open(dir.file(), std::nullopt);
+  test::ScratchFolder dir;
+  auto db = Database::open(dir.file(testdb::kDbFile), std::nullopt);
   ASSERT_TRUE(db);
-  auto raw = testdb::raw_open(dir.file());
+  auto raw = testdb::raw_open(dir.file(testdb::kDbFile));
   // The column's TEXT affinity turns numbers into text; a blob stays a blob.
   testdb::exec(raw, "INSERT INTO settings (key, value) VALUES ('n', x'05')");
   auto r = db->get_setting("n");

@@ -14,10 +14,10 @@ using testdb::exec;
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    conn = testdb::raw_open(dir.file());
+    conn = testdb::raw_open(dir.file(testdb::kDbFile));
     exec(conn, "CREATE TABLE t (a, b)");
   }
-  testdb::TempDir dir;
+  test::ScratchFolder dir;
   SqlConnection conn;
 };
 

@@ -83,8 +83,8 @@ class StoreDamage : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(StoreDamage, FailsAtOnceNamingTheFileAndKeepsACopy) {
   const DamageCase& c = GetParam();
-  testdb::TempDir dir;
-  const fs::path file = dir.file();
+  test::ScratchFolder dir;
+  const fs::path file = dir.file(testdb::kDbFile);
   c.damage(file);
   const std::string before = fs::is_regular_file(file) ? read_all(file) : std::string();
   const std::string wal_before = fs::exists(file.string() + "-wal") ? read_all(file.string() + "-wal") : "";
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoreFiles, NewStoreIsOwnerOnlyAndALooseOneIsTightened) {
-  testdb::TempDir dir;
+  test::ScratchFolder dir;
   const fs::path folder = dir.path() / "data";
   const fs::path file = folder / "vantorile.db";
   auto mode = [](const fs::path& p) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files/receive_folder.hpp"
+#include "tests/support/scratch_folder.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -20,16 +21,6 @@ namespace fs = std::filesystem;
 
 class ManifestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vnt_manifest_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   fs::path path(const std::string& name = "report.pdf.downloading.manifest") const { return dir_ / name; }
 
   std::vector<std::uint8_t> file_bytes(const fs::path& p) const {
@@ -56,7 +47,8 @@ class ManifestTest : public ::testing::Test {
     write_bytes(p, bytes);
   }
 
-  fs::path dir_;
+  test::ScratchFolder scratch_;
+  const fs::path& dir_ = scratch_.path();
 };
 
 std::uint64_t le(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t n) {

@@ -15,6 +15,7 @@
 #include "core/base/time_text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/base/uuid.hpp"
+#include "tests/support/scratch_folder.hpp"
 
 namespace vantorile::service {
 namespace {
@@ -23,13 +24,10 @@ namespace fs = std::filesystem;
 
 class TempTree {
  public:
-  TempTree() : root_(fs::temp_directory_path() / ("vantorile_walk_" + core::new_uuid_string())) {
-    fs::create_directories(root_);
-  }
   ~TempTree() {
+    // Opened again, so that the scratch folder can remove what they hold.
     std::error_code ec;
     for (const auto& p : locked_) fs::permissions(p, fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
   }
   const fs::path& root() const { return root_; }
 
@@ -55,7 +53,8 @@ class TempTree {
   }
 
  private:
-  fs::path root_;
+  test::ScratchFolder scratch_;
+  const fs::path& root_ = scratch_.path();
   std::vector<fs::path> locked_;
 };
 

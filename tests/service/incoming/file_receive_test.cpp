@@ -262,6 +262,8 @@ TEST_F(ReceivingService, AChosenFolderStaysWithItsTaskUntilTheTaskEnds) {
     const std::string task = "task_e" + std::to_string(n++);
     offer(task, task + ".txt", 10);
     accept(task, "device_peer", chosen);
+    // Kept in the store too, as an acceptance sent to the peer is.
+    ASSERT_TRUE(core::keep_accepted_folder(*svc.service->store, task, {"sess_1", "device_peer", chosen}).has_value());
     auto t = prepare(task);
     ASSERT_TRUE(t.has_value()) << t.error().display();
     EXPECT_EQ((*t)->partial_path.parent_path(), chosen);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/db/accepted_folders.hpp"
 #include "core/files/resume_manifest.hpp"
 #include "core/files/receive_folder.hpp"
 #include "service/transfer/transfer_ctx.hpp"
@@ -121,6 +122,24 @@ TEST_F(StaleRepair, ATaskOnlyMentionedInAMessageIsNotKnown) {
   EXPECT_EQ(*n, 1U);
   EXPECT_FALSE(fs::exists(recv_ / "m.bin.downloading"));
   EXPECT_TRUE(fs::exists(recv_ / "o.bin.downloading"));
+}
+
+// A chosen folder kept for a task is dropped once no message names the task, unless it runs.
+TEST_F(StaleRepair, AChosenFolderGoesWithTheLastMessageOfItsTask) {
+  add_message("offer", "sess_1", "file", R"({"task_id":"task_kept","file_name":"k.bin"})", "interrupted");
+  const core::AcceptedFolder f{"sess_1", "device_peer", root() / "picked"};
+  for (const char* task : {"task_kept", "task_gone", "task_live"}) {
+    ASSERT_TRUE(core::keep_accepted_folder(db(), task, f).has_value());
+  }
+  LiveTransfers live;
+  live.task_ids = {"task_live"};
+
+  auto n = fix_stale_transfers(db(), recv_, live);
+  ASSERT_TRUE(n) << n.error().display();
+  EXPECT_EQ(*n, 1U);
+  EXPECT_TRUE(core::find_accepted_folder(db(), "task_kept").value());
+  EXPECT_FALSE(core::find_accepted_folder(db(), "task_gone").value());
+  EXPECT_TRUE(core::find_accepted_folder(db(), "task_live").value());
 }
 
 // A received folder's children keep manifests naming their own task ids, which no message holds:

@@ -1,12 +1,12 @@
 // The chat view in a real browser against the in-page native model: connecting, incoming
 // texts, folding, links and link cards, recall lines, paging older history without moving
 // the reader, the offline banner and its recovery, layout shifts and screenshots.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { launchBrowser, serveDist } from './support.mjs'
+import { withBrowser } from './support.mjs'
 import { installFakeNative, peer } from './fakeNative.mjs'
 
 const SHOTS = process.env.E2E_SHOTS || fileURLToPath(new URL('../../../../build/e2e-shots/', import.meta.url))
@@ -14,14 +14,7 @@ mkdirSync(SHOTS, { recursive: true })
 
 let server
 let browser
-before(async () => {
-  server = await serveDist()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+withBrowser((opened) => ({ browser, server } = opened), { dist: true })
 
 const BOB = peer('dev-bob', 'Bob', '192.0.2.20')
 // Resolves once the page has been drawn twice more (size observers and frame callbacks have run).

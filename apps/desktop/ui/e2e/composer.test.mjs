@@ -1,12 +1,12 @@
 // The composer between two linked pages: texts and line breaks, the emoji picker, the
 // length limit, staging from the file dialog, a drop and a pasted picture, the keyboard
 // through the staged cards, and the box while the peer is offline.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { launchBrowser, serveDist } from './support.mjs'
+import { withBrowser } from './support.mjs'
 import { installFakeNative, peer } from './fakeNative.mjs'
 import { installFakeTransfers, linkPages } from './fakeTransfers.mjs'
 
@@ -17,14 +17,7 @@ const FILES = { '/home/a/one.txt': 3 * MiB, '/home/a/two.pdf': 5 * MiB, '/home/a
 
 let server
 let browser
-before(async () => {
-  server = await serveDist()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+withBrowser((opened) => ({ browser, server } = opened), { dist: true })
 
 async function pair(colorScheme = 'light') {
   const make = async (selfId, peerItem) => {

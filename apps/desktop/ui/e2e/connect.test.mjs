@@ -1,18 +1,13 @@
 // Connecting two real headless programs over loopback from their pages: by address, by the
 // device item the page holds, refusals of own addresses, failures and a connect still running.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createServer } from 'node:net'
-import { launchBrowser } from './support.mjs'
+import { withBrowser } from './support.mjs'
 import { freePort, openProgramPage, programPath, withPrograms } from './programs.mjs'
 
 let browser
-before(async () => {
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-})
+withBrowser((opened) => ({ browser } = opened))
 
 const A = { name: 'a', address: '127.0.0.1' }
 const B = { name: 'b', address: '127.0.0.2' }

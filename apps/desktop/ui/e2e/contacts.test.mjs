@@ -1,12 +1,12 @@
 // The page shell and the contacts panel in a real browser, against the in-page native model:
 // start-up texts and tray tooltip, the contact list, manual connection, unread badge and
 // tooltip, mute, pin, remark, delete, quit confirmation, keyboard order and screenshots.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { launchBrowser, serveDist } from './support.mjs'
+import { withBrowser } from './support.mjs'
 import { installFakeNative, peer } from './fakeNative.mjs'
 
 const SHOTS = process.env.E2E_SHOTS || fileURLToPath(new URL('../../../../build/e2e-shots/', import.meta.url))
@@ -15,14 +15,7 @@ mkdirSync(SHOTS, { recursive: true })
 let server
 let browser
 
-before(async () => {
-  server = await serveDist()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+withBrowser((opened) => ({ browser, server } = opened), { dist: true })
 
 const BOB = peer('dev-bob', 'Bob', '192.0.2.20')
 const CAROL = peer('dev-carol', 'Carol', '192.0.2.30')

@@ -2,12 +2,12 @@
 // the favorites panel, rename, pin, remove, a file favorite with its picture, a text and a file
 // favorite sent from the picker, recall, delete, forward to page C, a drag selection saved as one chat
 // record, and the same views in the dark theme.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { launchBrowser, serveDist } from './support.mjs'
+import { withBrowser } from './support.mjs'
 import { installFakeNative, peer } from './fakeNative.mjs'
 import { installFakeTransfers, linkPages } from './fakeTransfers.mjs'
 import { installFakeFavorites } from './fakeFavorites.mjs'
@@ -17,14 +17,7 @@ mkdirSync(SHOTS, { recursive: true })
 
 let server
 let browser
-before(async () => {
-  server = await serveDist()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+withBrowser((opened) => ({ browser, server } = opened), { dist: true })
 
 const PICTURE = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGN40WWDFTEMLQkALD5rgbC5BTAAAAAASUVORK5CYII='
 

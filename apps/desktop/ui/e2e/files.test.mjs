@@ -3,12 +3,12 @@
 // card offers the file, and both cards follow the transfer to its end; the details dialog,
 // pauses, rejects, cancels, the receive queue, an interrupted send, folders, auto-save and
 // a received file deleted on disk. Screenshots of each state in both themes.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { launchBrowser, serveDist } from './support.mjs'
+import { withBrowser } from './support.mjs'
 import { installFakeNative, peer } from './fakeNative.mjs'
 import { installFakeTransfers, linkPages } from './fakeTransfers.mjs'
 
@@ -26,14 +26,7 @@ const FILES = {
 
 let server
 let browser
-before(async () => {
-  server = await serveDist()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+withBrowser((opened) => ({ browser, server } = opened), { dist: true })
 
 async function side(name, selfId, peerItem, { settings = {}, colorScheme = 'light', delays = {} } = {}) {
   const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, colorScheme })

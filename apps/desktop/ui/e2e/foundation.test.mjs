@@ -1,20 +1,13 @@
 // The page frame in a real browser: first paint, texts, drag regions, theme table, motion switch,
 // keyboard order, and that nothing but our own files is fetched.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, openPage, serveDist } from './support.mjs'
+import { openPage, withBrowser } from './support.mjs'
 
 let server
 let browser
 
-before(async () => {
-  server = await serveDist()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+withBrowser((opened) => ({ browser, server } = opened), { dist: true })
 
 const style = (page, selector, prop) =>
   page.evaluate(([s, p]) => getComputedStyle(document.querySelector(s))[p], [selector, prop])

@@ -1,19 +1,14 @@
 // Plug-in calls against the real headless program: what the shell admits, where the page may
 // write, which addresses it may open, and the controls that stand in for dialogs, drops and focus.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync } from 'node:fs'
 import { join } from 'node:path'
-import { launchBrowser } from './support.mjs'
+import { withBrowser } from './support.mjs'
 import { openProgramPage, programPath, withPrograms } from './programs.mjs'
 
 let browser
-before(async () => {
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-})
+withBrowser((opened) => ({ browser } = opened))
 
 const ONE = [{ name: 'plugins', address: '127.0.0.3' }]
 const b64 = (text) => Buffer.from(text).toString('base64')

@@ -1,16 +1,11 @@
 // Two real headless programs side by side on loopback, each driven through its own page.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchBrowser, screenshotThemes, serveDist } from './support.mjs'
+import { screenshotThemes, serveDist, withBrowser } from './support.mjs'
 import { openProgramPage, programPath, withPrograms } from './programs.mjs'
 
 let browser
-before(async () => {
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-})
+withBrowser((opened) => ({ browser } = opened))
 
 const TWO = [
   { name: 'a', address: '127.0.0.1' },

@@ -2,21 +2,16 @@
 // through its own page: the offer and its thumbnail, what each side stores, accepting,
 // rejecting, cancelling from either side, a retry after the receiver went away, folders,
 // and the text limits.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createHash, randomFillSync } from 'node:crypto'
 import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, statSync, writeFileSync, writeSync } from 'node:fs'
 import { join, relative } from 'node:path'
-import { launchBrowser } from './support.mjs'
+import { withBrowser } from './support.mjs'
 import { openProgramPage, programPath, withPrograms } from './programs.mjs'
 
 let browser
-before(async () => {
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-})
+withBrowser((opened) => ({ browser } = opened))
 
 // Neither is 127.0.0.1, which a connect always takes for this machine itself.
 const TWO = [

@@ -1,12 +1,12 @@
 // The settings dialog, legal documents, avatar picker and crop, own-profile card and QR
 // dialog in a real browser against the in-page native model.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import jsQR from 'jsqr'
-import { launchBrowser, serveDist } from './support.mjs'
+import { withBrowser } from './support.mjs'
 import { installFakeNative, peer } from './fakeNative.mjs'
 import { installProfileCommands } from './fakeProfile.mjs'
 
@@ -17,14 +17,7 @@ const shot = (page, name) => page.screenshot({ path: join(SHOTS, `settings-${nam
 let server
 let browser
 
-before(async () => {
-  server = await serveDist()
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-  await server?.close()
-})
+withBrowser((opened) => ({ browser, server } = opened), { dist: true })
 
 async function open({ settings = {}, state = {}, profile = {}, colorScheme = 'light', deviceScaleFactor = 1, online = [] } = {}) {
   const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, colorScheme, deviceScaleFactor })

@@ -3,6 +3,7 @@
 import { createServer } from 'node:http'
 import { readFile } from 'node:fs/promises'
 import { extname, join, normalize } from 'node:path'
+import { after, before } from 'node:test'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 
@@ -43,6 +44,24 @@ export function launchBrowser() {
     executablePath: chromiumPath(),
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  })
+}
+
+/**
+ * The browser of a suite: launched before its tests (with `dist`, dist/ is served first) and
+ * closed after them. `opened` is given `{ browser, server }` once both are up.
+ */
+export function withBrowser(opened, { dist = false } = {}) {
+  let browser
+  let server
+  before(async () => {
+    if (dist) server = await serveDist()
+    browser = await launchBrowser()
+    opened({ browser, server })
+  })
+  after(async () => {
+    await browser?.close()
+    await server?.close()
   })
 }
 

@@ -1,18 +1,13 @@
 // One real headless program: the unread count on its tray (tooltip, title, badge pixels) and the
 // window badge, read back through its test transport; the network self-test aimed at loopback.
-import { after, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createSocket } from 'node:dgram'
-import { launchBrowser } from './support.mjs'
+import { withBrowser } from './support.mjs'
 import { openProgramPage, programPath, withPrograms } from './programs.mjs'
 
 let browser
-before(async () => {
-  browser = await launchBrowser()
-})
-after(async () => {
-  await browser?.close()
-})
+withBrowser((opened) => ({ browser } = opened))
 
 // An address of its own: the self-test's datagram goes to this address on the discovery port.
 const ONE = [{ name: 'tray', address: '127.0.0.45' }]
