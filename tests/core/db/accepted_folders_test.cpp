@@ -7,11 +7,11 @@
 namespace vantorile::core {
 namespace {
 
-using testdb::StoreTest;
+using testdb::MessageStoreTest;
 
 const std::string kAt = "2024-05-01T10:00:00+08:00";
 
-class AcceptedFolders : public StoreTest {
+class AcceptedFolders : public MessageStoreTest {
  protected:
   std::optional<AcceptedFolder> found(const std::string& task_id) {
     auto f = find_accepted_folder(db(), task_id);
