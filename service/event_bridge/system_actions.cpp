@@ -90,9 +90,17 @@ asio::awaitable<void> on_file_accept(BridgeState& state, const std::string& sess
     case StartOutcome::Queued:
       bridge_log()->info("File accept deferred (cap reached) for task_id={}", task_id);
       break;
-    case StartOutcome::Skipped:
+    case StartOutcome::Skipped: {
+      // A repeated acceptance (the peer's auto-accept and its user's click) for a send of this
+      // session that is already under way: a cancel would end the peer's side while ours goes on.
+      const auto ctx = own_ctx(svc, task_id, session_id);
+      if (ctx && ctx->outgoing() && load_state(*ctx).is_active()) {
+        bridge_log()->info("Repeated file_accept for running task_id={}; no cancel sent", task_id);
+        break;
+      }
       (void)co_await svc.session_manager->send_system_action(session_id, "file_cancel", task_id);
       break;
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "service/app/transfer_lookups.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/connected_pair.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -296,6 +297,23 @@ TEST_F(Offers, AcceptingAgainWithoutAFolderKeepsTheChosenOneUntilDeclined) {
   EXPECT_EQ(kept(), chosen);
   ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, false, std::nullopt, quiet)).has_value());
   EXPECT_EQ(kept(), fs::path("<none>"));
+}
+
+// The receiver may accept twice (its auto-accept and its user's answer): the repeat leaves the
+// running send and the receiver's side alone.
+TEST_F(Offers, RepeatedAcceptanceOfARunningSendIsIgnored) {
+  start();
+  const fs::path path = src.path() / "twice.bin";
+  write_random_file(path, 64 * 1024 * 1024, 3);
+  const auto o = offer(path);
+  LogCapture log;
+  ASSERT_TRUE(answer(o, true).has_value());
+  ASSERT_TRUE(wait_status(a(), o.message_id, "sending")) << status(a(), o.message_id);
+  ASSERT_TRUE(answer(o, true).has_value());
+  ASSERT_TRUE(wait_status(a(), o.message_id, "completed")) << status(a(), o.message_id);
+  ASSERT_TRUE(wait_status(b(), o.message_id, "completed")) << status(b(), o.message_id);
+  EXPECT_EQ(sha256_of(fs::path(b().get_receive_dir()) / path.filename()), sha256_of(path));
+  EXPECT_TRUE(log.contains("Repeated file_accept for running task_id=" + o.task_id));
 }
 
 // A third device with a session of its own names the pair's task and message ids in every action

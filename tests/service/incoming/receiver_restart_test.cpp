@@ -97,11 +97,9 @@ class ReceiverRestart : public ::testing::Test {
   fs::path receive_dir;
 };
 
-// Off for now: the restarted receiver takes the retried offer at once, but a cancel of the task
-// from the sender follows the acceptance within milliseconds while the sender's own start goes on,
-// so the receiver answers every slot's BeginFile with an unknown task ("Task not found") and the
-// retry fails, before any redial of the earlier pool arrives.
-TEST_F(ReceiverRestart, DISABLED_ARetryAfterTheReceiverCameBackCompletesWhileTheOldSlotsRedial) {
+// The restarted receiver takes the retried offer at once and may be told to accept it again while
+// its status still reads "received": the repeated acceptance must not cancel the running send.
+TEST_F(ReceiverRestart, ARetryAfterTheReceiverCameBackCompletesWhileTheOldSlotsRedial) {
   start_beta();
   const fs::path path = src.path() / "big.bin";
   const std::uint64_t size = 512 * kMiB;
