@@ -67,8 +67,8 @@ TransferSummary from_outgoing_folder(std::string_view task_id, const TransferCtx
   s.bytes_succeeded = p.bytes_succeeded.load();
   std::uint64_t in_flight = 0;
   {
-    std::lock_guard lk(p.workers_mutex);
-    for (const auto& [child, entry] : p.workers) in_flight = saturating_add(in_flight, entry.bytes_sent);
+    std::lock_guard lk(p.children_mutex);
+    for (const auto& [child, entry] : p.children) in_flight = saturating_add(in_flight, entry.bytes_sent);
   }
   s.bytes_transferred = saturating_add(s.bytes_succeeded, in_flight);
   s.total_folders = p.total_folders;
@@ -196,8 +196,8 @@ std::vector<FolderWorkerProgress> list_folder_workers(const TransferCtxTable& ta
   const auto* sending = ctx->outgoing();
   if (sending == nullptr || !sending->folder || !sending->folder->progress) return out;
   auto& progress = *sending->folder->progress;
-  std::lock_guard lk(progress.workers_mutex);
-  for (const auto& [child, entry] : progress.workers) {
+  std::lock_guard lk(progress.children_mutex);
+  for (const auto& [child, entry] : progress.children) {
     FolderWorkerProgress w;
     w.task_id = std::string(task_id);
     w.child_task_id = child;

@@ -424,8 +424,8 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
   if (folder == nullptr) co_return;
   bool first_time = false;
   {
-    std::lock_guard lk(folder->workers_mutex);
-    auto& entry = folder->workers[child_task_id];
+    std::lock_guard lk(folder->child_results_mutex);
+    auto& entry = folder->child_results[child_task_id];
     if (entry.settled) {
       if (entry.succeeded) {
         folder->succeeded_files.fetch_sub(1);
@@ -447,7 +447,7 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
     }
   }
   if (!first_time) co_return;
-  const std::uint32_t settled = folder->settled_files.fetch_add(1) + 1;
+  const std::uint32_t settled = folder->settled_children.fetch_add(1) + 1;
   if (folder->total_files == 0) {
     engine::api_log()->error(
         "BUG: RecvFolder {} has total_children=0 but child {} is settling — manifest race slipped past Fix A (frontend "

@@ -52,11 +52,11 @@ engine::SendFileParams attempt_params(const FolderChildSend& c, std::shared_ptr<
 }
 
 void count_outcome(FolderProgress& stats, const std::string& task_id, std::uint64_t size, bool succeeded) {
-  std::lock_guard lk(stats.workers_mutex);
+  std::lock_guard lk(stats.children_mutex);
   if (succeeded) {
     std::uint64_t b = size;
-    auto it = stats.workers.find(task_id);
-    if (it != stats.workers.end() && it->second.bytes_sent != 0 && it->second.bytes_sent < size) {
+    auto it = stats.children.find(task_id);
+    if (it != stats.children.end() && it->second.bytes_sent != 0 && it->second.bytes_sent < size) {
       b = it->second.bytes_sent;
     }
     stats.succeeded_files.fetch_add(1);
@@ -64,7 +64,7 @@ void count_outcome(FolderProgress& stats, const std::string& task_id, std::uint6
   } else {
     stats.failed_files.fetch_add(1);
   }
-  stats.workers.erase(task_id);
+  stats.children.erase(task_id);
 }
 
 }  // namespace
@@ -88,10 +88,10 @@ asio::awaitable<void> track_retry_progress(std::string task_id, std::string rela
   for (;;) {
     if (co_await rx.changed() == core::WatchChange::SenderGone) co_return;
     const TransferProgressPayload v = rx.borrow_and_update();
-    std::lock_guard lk(stats->workers_mutex);
+    std::lock_guard lk(stats->children_mutex);
     // Only while the child's entry is there: a last value must not bring back a finished child.
-    auto it = stats->workers.find(task_id);
-    if (it != stats->workers.end()) it->second = FolderWorkerEntry{relative_path, v.bytes_sent, v.total_bytes};
+    auto it = stats->children.find(task_id);
+    if (it != stats->children.end()) it->second = FolderChildEntry{relative_path, v.bytes_sent, v.total_bytes};
   }
 }
 

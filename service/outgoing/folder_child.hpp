@@ -100,7 +100,7 @@ struct FolderChildEnd {
 
 asio::awaitable<FolderChildEnd> send_folder_child(FolderChildSend child);
 
-// Follows the progress of an attempt after the first into the child's worker entry only.
+// Follows the progress of an attempt after the first into the child's entry only.
 asio::awaitable<void> track_retry_progress(std::string task_id, std::string relative_path, ProgressRx rx,
                                            std::shared_ptr<FolderProgress> stats);
 

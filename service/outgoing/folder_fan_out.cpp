@@ -133,8 +133,8 @@ asio::awaitable<void> forward_child_progress(std::string child_task_id, std::str
     const std::uint64_t f = folder_bytes_sent->fetch_add(e - previous) + (e - previous);
     if (progress) {
       progress->bytes_transferred.store(f);
-      std::lock_guard lk(progress->workers_mutex);
-      progress->workers[child_task_id] = FolderWorkerEntry{relative_path, e, child_size};
+      std::lock_guard lk(progress->children_mutex);
+      progress->children[child_task_id] = FolderChildEntry{relative_path, e, child_size};
     }
     const auto now = Clock::now();
     if (now - last_emit >= std::chrono::milliseconds(kProgressEventGapMs) || f >= total_bytes) {
@@ -191,8 +191,8 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
       FolderPermit permit = co_await (is_large_folder_child(child.size) ? large : small).acquire();
       ProgressTx tx(child_first_value(child));
       if (spec.progress) {
-        std::lock_guard lk(spec.progress->workers_mutex);
-        spec.progress->workers[child.task_id] = FolderWorkerEntry{child.relative_path, 0, child.size};
+        std::lock_guard lk(spec.progress->children_mutex);
+        spec.progress->children[child.task_id] = FolderChildEntry{child.relative_path, 0, child.size};
       }
       core::spawn_logged(svc.executor(),
                          forward_child_progress(child.task_id, child.relative_path, task_id, tx.subscribe(),

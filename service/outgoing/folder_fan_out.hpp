@@ -50,7 +50,7 @@ struct FolderSendSpec {
 
 asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec);
 
-// Forwards one child's progress into the folder's counter, its worker entry and (at most every
+// Forwards one child's progress into the folder's counter, its child entry and (at most every
 // 50 ms, and always for the increase that completes the folder) the folder's progress event.
 asio::awaitable<void> forward_child_progress(std::string child_task_id, std::string relative_path,
                                              std::string folder_task_id, ProgressRx rx,

@@ -190,7 +190,7 @@ class SlotDeaths {
 using core::FolderChildIntent;
 
 // A folder child in flight: the file it is sending and how far it got.
-struct FolderWorkerEntry {
+struct FolderChildEntry {
   std::string file_name;
   std::uint64_t bytes_sent = 0;
   std::uint64_t total_bytes = 0;
@@ -206,8 +206,8 @@ struct FolderProgress {
   std::atomic<std::uint64_t> finished_at_ms{0};
   std::atomic<std::uint64_t> bytes_succeeded{0};
   std::atomic<std::uint64_t> bytes_transferred{0};
-  std::mutex workers_mutex;
-  std::map<std::string, FolderWorkerEntry> workers;  // child task id -> entry; under workers_mutex
+  std::mutex children_mutex;
+  std::map<std::string, FolderChildEntry> children;  // child task id -> entry; under children_mutex
   const std::uint32_t total_folders;                 // empty directories of the folder
   std::atomic<std::uint32_t> succeeded_files{0};
   std::atomic<std::uint32_t> failed_files{0};
@@ -257,13 +257,13 @@ struct IncomingFolderKind {
   std::atomic<std::uint64_t> finished_at_ms{0};
   std::atomic<std::uint64_t> bytes_transferred{0};
   std::atomic<std::uint64_t> bytes_succeeded{0};
-  std::mutex workers_mutex;
-  std::map<std::string, IncomingChildProgress> workers;  // child task id -> progress; under workers_mutex
+  std::mutex child_results_mutex;
+  std::map<std::string, IncomingChildProgress> child_results;  // child task id -> progress; under child_results_mutex
   std::mutex last_progress_mutex;
   std::chrono::steady_clock::time_point last_progress_at;  // under last_progress_mutex
   const std::uint32_t total_files;
   const std::uint32_t total_folders;
-  std::atomic<std::uint32_t> settled_files{0};
+  std::atomic<std::uint32_t> settled_children{0};
   std::atomic<std::uint32_t> succeeded_files{0};
   std::atomic<std::uint32_t> failed_files{0};
   std::atomic<std::uint32_t> succeeded_folders{0};

@@ -70,7 +70,7 @@ TEST(FolderChild, EachFailureKindIsRetriedOrEndsTheFolderAsItsCodeSays) {
     child.child_failed = std::make_shared<std::atomic<bool>>(false);
     child.fatal_local = std::make_shared<std::atomic<bool>>(false);
     child.stats = std::make_shared<service::FolderProgress>(0);
-    child.stats->workers["task_child"] = service::FolderWorkerEntry{"a/b.bin", 0, size};
+    child.stats->children["task_child"] = service::FolderChildEntry{"a/b.bin", 0, size};
     child.progress.emplace(service::TransferProgressPayload{"task_child", 0, 1, 0, size});
     child.backoff_unit = 1ms;
     auto stats_seen = child.stats;
@@ -80,8 +80,8 @@ TEST(FolderChild, EachFailureKindIsRetriedOrEndsTheFolderAsItsCodeSays) {
       script->pop_front();
       if (*calls == 1) {
         // What the fan-out's progress task makes of the first attempt's progress.
-        std::lock_guard lk(stats_seen->workers_mutex);
-        stats_seen->workers["task_child"].bytes_sent = o.bytes;
+        std::lock_guard lk(stats_seen->children_mutex);
+        stats_seen->children["task_child"].bytes_sent = o.bytes;
       } else if (p.progress) {
         p.progress->send(service::TransferProgressPayload{p.task_id, 1, 1, o.bytes, p.file_size});
       }
@@ -105,8 +105,8 @@ TEST(FolderChild, EachFailureKindIsRetriedOrEndsTheFolderAsItsCodeSays) {
     EXPECT_EQ(stats->failed_files.load(), c.succeeded ? 0u : 1u);
     EXPECT_EQ(stats->bytes_succeeded.load(), c.bytes_succeeded);
     EXPECT_TRUE(wait_until([&] {
-      std::lock_guard lk(stats->workers_mutex);
-      return stats->workers.empty();  // the child's entry goes when it ends
+      std::lock_guard lk(stats->children_mutex);
+      return stats->children.empty();  // the child's entry goes when it ends
     }));
     if (!c.log.empty()) {
       EXPECT_TRUE(logs.contains(c.log)) << c.log;

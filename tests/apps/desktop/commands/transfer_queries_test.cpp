@@ -53,8 +53,8 @@ class TransferQueries : public CommandsFixture {
     folder.progress = std::make_shared<service::FolderProgress>(2);
     folder.progress->bytes_succeeded = 50;
     folder.progress->succeeded_files = 1;
-    folder.progress->workers["task_c1"] = {"a.jpg", 40, 100};
-    folder.progress->workers["task_c2"] = {"b/c.jpg", 70, 300};
+    folder.progress->children["task_c1"] = {"a.jpg", 40, 100};
+    folder.progress->children["task_c2"] = {"b/c.jpg", 70, 300};
     auto ctx = service::new_outgoing(task_id, "msg_" + task_id, "sess_1", "/tmp/photos", "photos", std::move(folder),
                                      400);
     (void)service::compare_and_set_state(*ctx, TransferState::pending(), TransferState::active());
@@ -164,7 +164,7 @@ TEST_F(TransferQueries, TheInFlightSumSaturates) {
   auto ctx = folder_send("task_o");
   auto& p = *ctx->outgoing()->folder->progress;
   p.bytes_succeeded = std::numeric_limits<std::uint64_t>::max() - 10;
-  p.workers["task_c1"].bytes_sent = std::numeric_limits<std::uint64_t>::max();
+  p.children["task_c1"].bytes_sent = std::numeric_limits<std::uint64_t>::max();
   table().insert(ctx);
   auto stats = nlohmann::json::parse(answer("get_folder_transfer_stats", {{"taskId", "task_o"}}));
   EXPECT_EQ(stats.at("bytes_transferred").get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
