@@ -19,7 +19,8 @@ void ConnectedPair::TearDown() {
 }
 
 void ConnectedPair::connect(const PairStart& how) {
-  ASSERT_TRUE(two.start(how.adjust).has_value());
+  auto started = two.start(how.adjust);
+  ASSERT_TRUE(started.has_value()) << started.error().display();
   if (how.small_chunks) {
     for (auto* s : {&a(), &b()}) ASSERT_TRUE(s->set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
   }
