@@ -33,13 +33,19 @@ all=(
 )
 wanted=("$@")
 
+# -O1 with line tables only: what libFuzzer builds usually take; the compile costs about a fifth
+# less than -O2 -g, and a report still names file and line.
+opt="-O1 -gline-tables-only -DNDEBUG"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$clangc" \
-  -DCMAKE_CXX_COMPILER="$clangxx" -DVANTORILE_FUZZ=ON -DVANTORILE_TESTS=OFF -DVANTORILE_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt" \
+  -DVANTORILE_FUZZ=ON -DVANTORILE_TESTS=OFF -DVANTORILE_BENCH=OFF >/dev/null
 cmake --build build/fuzz --target fuzz_targets -j "$jobs"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The targets run side by side, as many at once as there are cores; each keeps its own log.
+# The targets run side by side, as many at once as there are cores; each keeps its own log. Each
+# runs its full FUZZ_SECONDS, so this part takes (targets / cores) x FUZZ_SECONDS however fast the
+# build is: 8 targets on 2 cores at 30 s are 120 s.
 slots=$(nproc 2>/dev/null || echo 2)
 run_one() {
   local target=$1 corpus=$2 dict=$3

@@ -8,15 +8,22 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
 times=()
+tick=$(getconf CLK_TCK)
+# CPU seconds (user + system) of this script's finished children so far: cutime + cstime of
+# /proc/<pid>/stat, counted after the command name, which is in parentheses.
+children_cpu() {
+  sed 's/^.*) //' "/proc/$$/stat" | awk -v tick="$tick" '{ printf "%d", ($14 + $15) / tick }'
+}
 step() {
-  local name=$1 start=$SECONDS
+  local name=$1 start=$SECONDS cpu
   shift
   echo "== $name"
+  cpu=$(children_cpu)
   "$@"
-  times+=("$(printf '%6ds  %s' $((SECONDS - start)) "$name")")
+  times+=("$(printf '%6ds %7ds  %s' $((SECONDS - start)) $(($(children_cpu) - cpu)) "$name")")
 }
 summary() {
-  echo "== step times (wall)"
+  echo "== step times (wall, CPU user + system)"
   printf '%s\n' "${times[@]}"
 }
 trap summary EXIT

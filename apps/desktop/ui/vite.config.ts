@@ -36,6 +36,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
+    // One test file per core: the default keeps a core back, which on two cores halves the speed.
+    maxWorkers: '100%',
     // Everything timed but `performance`: Node 18 refuses the negative marks a faked clock gives
     // the libraries' own timing calls.
     fakeTimers: {

@@ -141,8 +141,16 @@ describe('contacts', () => {
     await page.keyboard.press('Escape')
     assert.equal(await page.locator('[data-testid="contact-card"]').count(), 0)
     assert.equal(await row(BOB.id).locator('[data-testid="row-name"]').textContent(), 'Boss')
-    // Survives the next refresh: the native side stored it.
-    await page.waitForTimeout(3200)
+    // Survives the next background refresh of both lists: the native side stored it.
+    const before = await page.evaluate(() =>
+      ['list_discovered_devices', 'list_recent_devices'].map((c) => window.__fake.state.answered.filter((a) => a === c).length),
+    )
+    await page.waitForFunction(
+      (b) => ['list_discovered_devices', 'list_recent_devices'].every((c, i) => window.__fake.state.answered.filter((a) => a === c).length > b[i]),
+      before,
+      { timeout: 10_000 },
+    )
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
     assert.equal(await row(BOB.id).locator('[data-testid="row-name"]').textContent(), 'Boss')
 
     await row(BOB.id).click()

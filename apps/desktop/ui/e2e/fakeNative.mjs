@@ -17,6 +17,8 @@ export function installFakeNative(page, initial = {}) {
       tray: { tooltip: null, title: null, badge: null },
       quitConfirmed: false,
       calls: [],
+      /** Names of the calls answered so far, in order. */
+      answered: [],
       previews: {},
       previewRequests: [],
       opened: [],
@@ -182,6 +184,7 @@ export function installFakeNative(page, initial = {}) {
                 answer = { id: frame.id, ok: false, error }
               }
               window.__vantorileNative.onAnswer(answer)
+              state.answered.push(frame.cmd)
             }, state.delays[frame.cmd] ?? 5)
           },
         },

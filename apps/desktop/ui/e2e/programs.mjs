@@ -13,6 +13,7 @@ const REPO = fileURLToPath(new URL('../../../../', import.meta.url))
 const ANNOUNCE = /test bridge url=(\S+) token=([0-9a-f]{32})/
 const START_LIMIT_MS = 60_000
 const STOP_LIMIT_MS = 15_000
+const LOG_LIMIT_MS = 10_000
 
 /** The program to drive: $VANTORILE_PROGRAM, else the first build tree that has one. */
 export function programPath() {
@@ -76,6 +77,18 @@ export async function startProgram({ name, address, root: kept, sessionPort: por
     name, address, sessionPort, machineId, root, pid: child.pid, url: '', token: '', origin: '',
     /** Every log of the program as one text (stdout, stderr, the rolling log files). */
     logs: () => logFiles(root).map((f) => `--- ${f}\n${readFileSync(f, 'utf8')}`).join('\n'),
+    /**
+     * The logs once `pattern` (a string or a RegExp) is in them. The rolling log is written behind
+     * a queue, so a line can land a moment after the call that logged it has answered.
+     */
+    async waitLog(pattern, ms = LOG_LIMIT_MS) {
+      const found = (text) => (typeof pattern === 'string' ? text.includes(pattern) : pattern.test(text))
+      for (const end = Date.now() + ms; ; await new Promise((r) => setTimeout(r, 50))) {
+        const text = self.logs()
+        if (found(text)) return text
+        if (Date.now() >= end) throw new Error(`${name}: no log line ${pattern} within ${ms} ms`)
+      }
+    },
     /** Stops the program by its pid: SIGTERM, then SIGKILL when it does not go. */
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return exited

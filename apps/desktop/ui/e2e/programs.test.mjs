@@ -50,7 +50,7 @@ describe('two headless programs', { skip: programPath() ? false : 'no vantorile 
       assert.deepEqual(await pa.page.evaluate(() => window.__got), [raw])
 
       // The log line of the call is in A's log and not in B's.
-      assert.match(a.logs(), /\[e2e\] hello from a/)
+      await a.waitLog(/\[e2e\] hello from a/)
       assert.doesNotMatch(b.logs(), /hello from a/)
 
       await screenshotThemes(pa.page, 'empty-state')

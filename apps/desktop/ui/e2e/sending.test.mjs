@@ -446,9 +446,7 @@ describe('folders between two programs', { skip: programPath() ? false : 'no van
       )
       assert.deepEqual(Object.keys(first.r), ['message_id', 'task_id'])
       assert.equal(first.updatesBefore, 0)
-      const logs = a.logs()
-      const spawned = logs.indexOf(`send_folder_offer[album]: spawning background walk, returning (${first.r.message_id}, ${first.r.task_id})`)
-      assert.ok(spawned >= 0, 'spawn line')
+      await a.waitLog(`send_folder_offer[album]: spawning background walk, returning (${first.r.message_id}, ${first.r.task_id})`)
 
       const ready = await pa.waitStored(sidA, first.r.task_id, 'pending_accept')
       assert.deepEqual(Object.keys(ready.payload), FOLDER_KEYS)
