@@ -277,12 +277,21 @@ struct TlsCoreAccess {
 };
 template struct TlsCoreAccess<&TlsStream::core_>;
 
+// What one receive call may take at most while reading directly.
+constexpr std::size_t kDirectReadAhead = 128 * 1024;
+
 struct RecvBioState {
   int fd = -1;
   BIO* pair = nullptr;                   // the stream's read side
   asio::const_buffer* held = nullptr;    // the stream's bytes not yet in the pair
   int last_errno = 0;
   bool eof = false;
+  // Several records per receive call: what the library did not take yet waits here. The caller
+  // sets `may_take` so that no receive reaches past the body's last record.
+  std::unique_ptr<std::uint8_t[]> ahead;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t may_take = 0;
 };
 
 int recv_bio_read(BIO* b, char* out, int len) {
@@ -299,8 +308,25 @@ int recv_bio_read(BIO* b, char* out, int len) {
     *st->held += n;
     return static_cast<int>(n);
   }
+  const auto asked = static_cast<std::size_t>(len);
+  if (st->end > st->begin) {
+    const std::size_t n = std::min(st->end - st->begin, asked);
+    std::memcpy(out, st->ahead.get() + st->begin, n);
+    st->begin += n;
+    return static_cast<int>(n);
+  }
+  // The library asks for exactly what it needs (a record's header, then its rest), so taking
+  // what it asks never passes the body; more only as far as the caller allows.
+  const std::size_t want = std::min(kDirectReadAhead, st->may_take);
+  const bool into_ahead = want > asked && st->ahead != nullptr;
   for (;;) {
-    const ssize_t n = ::recv(st->fd, out, static_cast<std::size_t>(len), 0);
+    const ssize_t n = into_ahead ? ::recv(st->fd, st->ahead.get(), want, 0) : ::recv(st->fd, out, asked, 0);
+    if (n > 0 && into_ahead) {
+      st->begin = std::min(static_cast<std::size_t>(n), asked);
+      st->end = static_cast<std::size_t>(n);
+      std::memcpy(out, st->ahead.get(), st->begin);
+      return static_cast<int>(st->begin);
+    }
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
       st->eof = true;
@@ -337,6 +363,8 @@ class DirectRecordReads {
     state_.fd = static_cast<int>(s.next_layer().native_handle());
     state_.pair = pair_;
     state_.held = &(s.*tls_core_member()).input_;
+    held_space_ = (s.*tls_core_member()).input_buffer_;
+    state_.ahead.reset(new (std::nothrow) std::uint8_t[kDirectReadAhead]);
     BIO* sock = recv_bio_method() != nullptr ? BIO_new(recv_bio_method()) : nullptr;
     if (sock == nullptr || pair_ == nullptr) {
       if (sock != nullptr) BIO_free(sock);
@@ -363,19 +391,40 @@ class DirectRecordReads {
   SSL* ssl() const { return ssl_; }
   const RecvBioState& state() const { return state_; }
   void clear_errno() { state_.last_errno = 0; }
+  void allow(std::size_t n) { state_.may_take = n; }
+  // Bytes taken from the socket that the library has not read go back to the stream, first in
+  // line for its next read; false when they cannot (none are expected: see allow).
+  bool give_back() {
+    const std::size_t n = state_.end - state_.begin;
+    if (n == 0) return true;
+    if (state_.held->size() != 0 || n > held_space_.size()) return false;
+    std::memcpy(held_space_.data(), state_.ahead.get() + state_.begin, n);
+    *state_.held = asio::const_buffer(held_space_.data(), n);
+    state_.begin = state_.end = 0;
+    return true;
+  }
 
  private:
   SSL* ssl_;
   BIO* pair_;
   RecvBioState state_;
+  asio::mutable_buffer held_space_;
   bool release_ = false;
   bool active_ = false;
 };
 
 // Exactly `n` bytes of plaintext through `r`, waiting on the socket whenever the library wants
-// more; the errors are those of the stream's own reads.
-asio::awaitable<VoidResult> read_records(TlsStream& s, DirectRecordReads& r, std::uint8_t* data, std::size_t n) {
+// more; `after` more bytes of the body follow these. The errors are those of the stream's own reads.
+asio::awaitable<VoidResult> read_records(TlsStream& s, DirectRecordReads& r, std::uint8_t* data, std::size_t n,
+                                         std::size_t after) {
+  // A record carries at most this much plaintext, and never more plaintext than its own length:
+  // the socket holds at least the body's rest less what the library has (decrypted, or part of
+  // one record) before a byte of anything after the body.
+  constexpr std::size_t kRecordPlain = 16 * 1024;
   for (std::size_t off = 0; off < n;) {
+    const std::size_t rest = n - off + after;
+    const std::size_t known = SSL_pending(r.ssl()) + kRecordPlain + (r.state().end - r.state().begin);
+    r.allow(rest > known ? rest - known : 0);
     ERR_clear_error();
     r.clear_errno();
     std::size_t got = 0;
@@ -516,7 +565,9 @@ asio::awaitable<Result<std::size_t>> read_frame_counted_into(Stream& stream, Fra
     into.reserve_for(off + n, len, off);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       if (direct) {
-        if (auto r = co_await read_records(stream, *direct, into.data() + off, n); !r) co_return fail(std::move(r.error()));
+        if (auto r = co_await read_records(stream, *direct, into.data() + off, n, len - off - n); !r) {
+          co_return fail(std::move(r.error()));
+        }
       }
     }
     if (!direct) {
@@ -531,6 +582,7 @@ asio::awaitable<Result<std::size_t>> read_frame_counted_into(Stream& stream, Fra
       if (publisher) publisher(*counter);
     }
   }
+  if (direct && !direct->give_back()) co_return fail(IoError{IoErrorKind::InvalidData, "read past the frame"});
   co_return std::size_t{len};
 }
 
