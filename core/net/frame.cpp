@@ -226,11 +226,17 @@ class DirectRecordWrites {
   bool active_ = false;
 };
 
+// SSL_get_error reads the thread's error queue, which must be empty before each call; emptying
+// an empty queue still walks all its slots, once per record here.
+void clear_tls_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // All of `data` as records through `w`; 0 bytes accepted by the socket is WriteZero.
 asio::awaitable<VoidResult> write_records(TlsStream& s, DirectRecordWrites& w, const std::uint8_t* data,
                                           std::size_t n) {
   for (std::size_t off = 0; off < n;) {
-    ERR_clear_error();
+    clear_tls_errors();
     w.clear_errno();
     std::size_t put = 0;
     const int r = SSL_write_ex(w.ssl(), data + off, n - off, &put);
@@ -425,7 +431,7 @@ asio::awaitable<VoidResult> read_records(TlsStream& s, DirectRecordReads& r, std
     const std::size_t rest = n - off + after;
     const std::size_t known = SSL_pending(r.ssl()) + kRecordPlain + (r.state().end - r.state().begin);
     r.allow(rest > known ? rest - known : 0);
-    ERR_clear_error();
+    clear_tls_errors();
     r.clear_errno();
     std::size_t got = 0;
     const int rc = SSL_read_ex(r.ssl(), data + off, n - off, &got);
