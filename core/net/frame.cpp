@@ -200,10 +200,16 @@ class DirectRecordWrites {
     BIO_set_init(sock, 1);
     BIO_up_ref(pair_);
     SSL_set0_wbio(ssl_, sock);  // drops the write reference the stream's pair held; ours keeps it
+    // The stream lets the library free its record buffer whenever it empties, which is after
+    // every record here: keep it for the whole body.
+    release_ = (SSL_get_mode(ssl_) & SSL_MODE_RELEASE_BUFFERS) != 0;
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     active_ = true;
   }
   ~DirectRecordWrites() {
-    if (active_) SSL_set0_wbio(ssl_, pair_);  // hands our reference back and frees the send one
+    if (!active_) return;
+    if (release_) SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    SSL_set0_wbio(ssl_, pair_);  // hands our reference back and frees the send one
   }
   DirectRecordWrites(const DirectRecordWrites&) = delete;
   DirectRecordWrites& operator=(const DirectRecordWrites&) = delete;
@@ -216,14 +222,21 @@ class DirectRecordWrites {
   SSL* ssl_;
   BIO* pair_;
   SendBioState state_;
+  bool release_ = false;
   bool active_ = false;
 };
+
+// SSL_get_error reads the thread's error queue, which must be empty before each call; emptying
+// an empty queue still walks all its slots, once per record here.
+void clear_tls_errors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
 
 // All of `data` as records through `w`; 0 bytes accepted by the socket is WriteZero.
 asio::awaitable<VoidResult> write_records(TlsStream& s, DirectRecordWrites& w, const std::uint8_t* data,
                                           std::size_t n) {
   for (std::size_t off = 0; off < n;) {
-    ERR_clear_error();
+    clear_tls_errors();
     w.clear_errno();
     std::size_t put = 0;
     const int r = SSL_write_ex(w.ssl(), data + off, n - off, &put);
@@ -248,6 +261,200 @@ asio::awaitable<VoidResult> write_records(TlsStream& s, DirectRecordWrites& w, c
     }
     if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL) co_return fail(write_zero());
     auto e = co_await io_failure(std::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()));
+    co_return fail(std::move(e));
+  }
+  co_return VoidResult{};
+}
+
+// A big body on a TLS stream is read by the library straight from the socket, the mirror of the
+// direct writes: the stream's own read path takes each record from the socket into a buffer of
+// its own, copies it into a memory pair, and runs one completion handler per record. Bytes the
+// stream had already taken from the socket come first (what waits in the pair, then what the
+// stream holds back for the pair), so the byte order is kept. (The library's read-ahead is left
+// off: it moves what it read ahead to the front of its buffer before every record.)
+
+// The stream keeps the bytes it read from the socket but could not yet give the library in its
+// core; the member is reached through an explicit instantiation, which takes no access check.
+using TlsCorePtr = asio::ssl::detail::stream_core TlsStream::*;
+TlsCorePtr tls_core_member();
+template <TlsCorePtr P>
+struct TlsCoreAccess {
+  friend TlsCorePtr tls_core_member() { return P; }
+};
+template struct TlsCoreAccess<&TlsStream::core_>;
+
+// What one receive call may take at most while reading directly.
+constexpr std::size_t kDirectReadAhead = 128 * 1024;
+
+struct RecvBioState {
+  int fd = -1;
+  BIO* pair = nullptr;                   // the stream's read side
+  asio::const_buffer* held = nullptr;    // the stream's bytes not yet in the pair
+  int last_errno = 0;
+  bool eof = false;
+  // Several records per receive call: what the library did not take yet waits here. The caller
+  // sets `may_take` so that no receive reaches past the body's last record.
+  std::unique_ptr<std::uint8_t[]> ahead;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t may_take = 0;
+};
+
+int recv_bio_read(BIO* b, char* out, int len) {
+  auto* st = static_cast<RecvBioState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  if (BIO_ctrl_pending(st->pair) > 0) {
+    const int n = BIO_read(st->pair, out, len);
+    if (n > 0) return n;
+  }
+  if (st->held->size() > 0) {
+    const std::size_t n = std::min(st->held->size(), static_cast<std::size_t>(len));
+    std::memcpy(out, st->held->data(), n);
+    *st->held += n;
+    return static_cast<int>(n);
+  }
+  const auto asked = static_cast<std::size_t>(len);
+  if (st->end > st->begin) {
+    const std::size_t n = std::min(st->end - st->begin, asked);
+    std::memcpy(out, st->ahead.get() + st->begin, n);
+    st->begin += n;
+    return static_cast<int>(n);
+  }
+  // The library asks for exactly what it needs (a record's header, then its rest), so taking
+  // what it asks never passes the body; more only as far as the caller allows.
+  const std::size_t want = std::min(kDirectReadAhead, st->may_take);
+  const bool into_ahead = want > asked && st->ahead != nullptr;
+  for (;;) {
+    const ssize_t n = into_ahead ? ::recv(st->fd, st->ahead.get(), want, 0) : ::recv(st->fd, out, asked, 0);
+    if (n > 0 && into_ahead) {
+      st->begin = std::min(static_cast<std::size_t>(n), asked);
+      st->end = static_cast<std::size_t>(n);
+      std::memcpy(out, st->ahead.get(), st->begin);
+      return static_cast<int>(st->begin);
+    }
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+      st->eof = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    st->last_errno = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+    return -1;
+  }
+}
+
+long recv_bio_ctrl(BIO* b, int cmd, long, void*) {
+  if (cmd == BIO_CTRL_FLUSH) return 1;
+  if (cmd == BIO_CTRL_EOF) return static_cast<RecvBioState*>(BIO_get_data(b))->eof ? 1 : 0;
+  return 0;
+}
+
+BIO_METHOD* recv_bio_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket recv");
+    if (m != nullptr) {
+      BIO_meth_set_read(m, recv_bio_read);
+      BIO_meth_set_ctrl(m, recv_bio_ctrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
+class DirectRecordReads {
+ public:
+  explicit DirectRecordReads(TlsStream& s) : ssl_(s.native_handle()), pair_(SSL_get_rbio(ssl_)) {
+    state_.fd = static_cast<int>(s.next_layer().native_handle());
+    state_.pair = pair_;
+    state_.held = &(s.*tls_core_member()).input_;
+    held_space_ = (s.*tls_core_member()).input_buffer_;
+    state_.ahead.reset(new (std::nothrow) std::uint8_t[kDirectReadAhead]);
+    BIO* sock = recv_bio_method() != nullptr ? BIO_new(recv_bio_method()) : nullptr;
+    if (sock == nullptr || pair_ == nullptr) {
+      if (sock != nullptr) BIO_free(sock);
+      return;
+    }
+    BIO_set_data(sock, &state_);
+    BIO_set_init(sock, 1);
+    BIO_up_ref(pair_);
+    SSL_set0_rbio(ssl_, sock);  // drops the read reference the stream's pair held; ours keeps it
+    // The library reads each record exactly (a header, then the rest), so nothing past the body
+    // is taken from the socket; its record buffer empties after every record, and is kept.
+    release_ = (SSL_get_mode(ssl_) & SSL_MODE_RELEASE_BUFFERS) != 0;
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    active_ = true;
+  }
+  ~DirectRecordReads() {
+    if (!active_) return;
+    if (release_) SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    SSL_set0_rbio(ssl_, pair_);  // hands our reference back and frees the recv one
+  }
+  DirectRecordReads(const DirectRecordReads&) = delete;
+  DirectRecordReads& operator=(const DirectRecordReads&) = delete;
+  bool active() const { return active_; }
+  SSL* ssl() const { return ssl_; }
+  const RecvBioState& state() const { return state_; }
+  void clear_errno() { state_.last_errno = 0; }
+  void allow(std::size_t n) { state_.may_take = n; }
+  // Bytes taken from the socket that the library has not read go back to the stream, first in
+  // line for its next read; false when they cannot (none are expected: see allow).
+  bool give_back() {
+    const std::size_t n = state_.end - state_.begin;
+    if (n == 0) return true;
+    if (state_.held->size() != 0 || n > held_space_.size()) return false;
+    std::memcpy(held_space_.data(), state_.ahead.get() + state_.begin, n);
+    *state_.held = asio::const_buffer(held_space_.data(), n);
+    state_.begin = state_.end = 0;
+    return true;
+  }
+
+ private:
+  SSL* ssl_;
+  BIO* pair_;
+  RecvBioState state_;
+  asio::mutable_buffer held_space_;
+  bool release_ = false;
+  bool active_ = false;
+};
+
+// Exactly `n` bytes of plaintext through `r`, waiting on the socket whenever the library wants
+// more; `after` more bytes of the body follow these. The errors are those of the stream's own reads.
+asio::awaitable<VoidResult> read_records(TlsStream& s, DirectRecordReads& r, std::uint8_t* data, std::size_t n,
+                                         std::size_t after) {
+  // A record carries at most this much plaintext, and never more plaintext than its own length:
+  // the socket holds at least the body's rest less what the library has (decrypted, or part of
+  // one record) before a byte of anything after the body.
+  constexpr std::size_t kRecordPlain = 16 * 1024;
+  for (std::size_t off = 0; off < n;) {
+    const std::size_t rest = n - off + after;
+    const std::size_t known = SSL_pending(r.ssl()) + kRecordPlain + (r.state().end - r.state().begin);
+    r.allow(rest > known ? rest - known : 0);
+    clear_tls_errors();
+    r.clear_errno();
+    std::size_t got = 0;
+    const int rc = SSL_read_ex(r.ssl(), data + off, n - off, &got);
+    if (rc == 1) {
+      off += got;
+      continue;
+    }
+    const int err = SSL_get_error(r.ssl(), rc);
+    std::error_code ec;
+    if (err == SSL_ERROR_WANT_READ) {
+      co_await s.next_layer().async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) continue;
+    } else if (err == SSL_ERROR_ZERO_RETURN) {
+      ec = asio::error::eof;
+    } else if (err == SSL_ERROR_SYSCALL && r.state().last_errno != 0) {
+      ec = std::error_code(r.state().last_errno, asio::error::get_system_category());
+    } else if (err == SSL_ERROR_SYSCALL || r.state().eof) {
+      // The socket ended without the peer's close_notify.
+      ec = asio::ssl::error::stream_truncated;
+    } else {
+      ec = std::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+    }
+    auto e = co_await io_failure(ec);
     co_return fail(std::move(e));
   }
   co_return VoidResult{};
@@ -313,7 +520,7 @@ asio::awaitable<VoidResult> write_frame_chunked(Stream& stream, std::span<const 
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     if (body.size() >= kDirectBodyMin) {
       std::error_code ec;
-      stream.next_layer().native_non_blocking(true, ec);
+      if (!stream.next_layer().native_non_blocking()) stream.next_layer().native_non_blocking(true, ec);
       if (!ec) direct.emplace(stream);
       if (direct && !direct->active()) direct.reset();
     }
@@ -350,12 +557,30 @@ asio::awaitable<Result<std::size_t>> read_frame_counted_into(Stream& stream, Fra
   std::uint32_t len = 0;
   if (auto r = co_await read_length(stream, &len); !r) co_return fail(std::move(r.error()));
   const std::size_t piece = std::max<std::size_t>(1, piece_size);
+  std::optional<DirectRecordReads> direct;
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (len >= kDirectBodyMin) {
+      std::error_code ec;
+      if (!stream.next_layer().native_non_blocking()) stream.next_layer().native_non_blocking(true, ec);
+      if (!ec) direct.emplace(stream);
+      if (direct && !direct->active()) direct.reset();
+    }
+  }
   for (std::size_t off = 0; off < len;) {
     const std::size_t n = std::min<std::size_t>(piece, len - off);
     into.reserve_for(off + n, len, off);
-    if (auto ec = co_await read_exact(stream, into.data() + off, n)) {
-      auto err = co_await io_failure(ec);
-      co_return fail(std::move(err));
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (direct) {
+        if (auto r = co_await read_records(stream, *direct, into.data() + off, n, len - off - n); !r) {
+          co_return fail(std::move(r.error()));
+        }
+      }
+    }
+    if (!direct) {
+      if (auto ec = co_await read_exact(stream, into.data() + off, n)) {
+        auto err = co_await io_failure(ec);
+        co_return fail(std::move(err));
+      }
     }
     off += n;
     if (counter) {
@@ -363,6 +588,7 @@ asio::awaitable<Result<std::size_t>> read_frame_counted_into(Stream& stream, Fra
       if (publisher) publisher(*counter);
     }
   }
+  if (direct && !direct->give_back()) co_return fail(IoError{IoErrorKind::InvalidData, "read past the frame"});
   co_return std::size_t{len};
 }
 

@@ -566,6 +566,102 @@ TEST(TlsFrames, ChunkedBigBodyKeepsFrameOrderAndRunsTheHookPerPiece) {
   EXPECT_EQ(seen, want);
 }
 
+// Big bodies read into a kept buffer on a TLS stream: frames sent in one flight (so the stream's
+// own reads have taken bytes of the next body from the socket before it starts), small frames
+// between and after them, the counter per piece, and the stream's own writes and reads after.
+TEST(TlsFrames, BigBodiesIntoAKeptBufferKeepFrameOrder) {
+  using namespace asio::experimental::awaitable_operators;
+  TlsContexts ctx;
+  asio::io_context io;
+  auto [a, b] = tcp_pair(io);
+  TlsStream client(std::move(a), ctx.client);
+  TlsStream server(std::move(b), ctx.server);
+  // Which frames go into the kept buffer; the others are read as plain frames. Reading several
+  // records the plain way leaves the stream holding bytes that did not fit its memory pair.
+  const std::vector<std::pair<Bytes, bool>> frames = {
+      {pattern(10, 1), false},     {pattern(3 * 1024 * 1024 + 7, 2), true}, {pattern(300, 3), false},
+      {pattern(50000, 4), false},  {pattern(2 * 1024 * 1024, 5), true},     {pattern(70000, 6), true},
+      {pattern(40000, 7), false},  {pattern(5, 8), false}};
+  const Bytes reply = pattern(90000, 7);
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::vector<std::uint64_t> published;
+  std::vector<Bytes> got;
+  std::vector<std::uint64_t> counted_after;
+  Result<Bytes> back = fail(CoreError::cancelled());
+  run_on(io, [&]() -> asio::awaitable<void> {
+    co_await (client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable) &&
+              server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable));
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (const auto& f : frames) (void)co_await write_frame(client, f.first);
+      back = co_await read_frame(client);
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      FrameBuffer buffer;
+      for (const auto& f : frames) {
+        if (!f.second) {
+          auto r = co_await read_frame(server);
+          got.push_back(r ? *r : Bytes{});
+          continue;
+        }
+        auto r = co_await read_frame_counted_into(server, buffer, 65536, counter,
+                                                  [&](const std::atomic<std::uint64_t>& c) { published.push_back(c); });
+        got.push_back(r ? Bytes(buffer.data(), buffer.data() + *r) : Bytes{});
+        counted_after.push_back(counter->load());
+      }
+      (void)co_await write_frame(server, reply);
+    };
+    co_await (writer() && reader());
+  });
+  ASSERT_EQ(got.size(), frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(got[i] == frames[i].first) << "frame " << i;
+  const std::uint64_t big1 = frames[1].first.size(), big2 = frames[4].first.size(), big3 = frames[5].first.size();
+  EXPECT_EQ(counted_after, (std::vector<std::uint64_t>{big1, big1 + big2, big1 + big2 + big3}));
+  // One publication per piece of 64 KiB (the last piece of a body may be shorter).
+  EXPECT_EQ(published.size(), (big1 + 65535) / 65536 + (big2 + 65535) / 65536 + (big3 + 65535) / 65536);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(*back, reply);
+}
+
+// A TLS stream that ends inside a big body is an early end for the reader, with the pieces that
+// arrived counted; a close_notify there is the same.
+TEST(TlsFrames, BigBodyCutShortIsAnEarlyEnd) {
+  using namespace asio::experimental::awaitable_operators;
+  for (const bool notify : {false, true}) {
+    SCOPED_TRACE(notify ? "close_notify" : "socket closed");
+    TlsContexts ctx;
+    asio::io_context io;
+    auto [a, b] = tcp_pair(io);
+    TlsStream client(std::move(a), ctx.client);
+    TlsStream server(std::move(b), ctx.server);
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const Bytes part = pattern(200000, 8);
+    auto r = run_on(io, [&]() -> asio::awaitable<Result<std::size_t>> {
+      co_await (client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable) &&
+                server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable));
+      // A header announcing 1 MiB, then 200 000 bytes of it.
+      const auto hdr = frame_header(1024 * 1024);
+      std::error_code ec;
+      co_await asio::async_write(client, asio::buffer(hdr), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(client, asio::buffer(part), asio::redirect_error(asio::use_awaitable, ec));
+      auto end = [&]() -> asio::awaitable<void> {
+        if (notify) {
+          co_await (client.async_shutdown(asio::redirect_error(asio::use_awaitable, ec)) ||
+                    test::sleep_for(std::chrono::milliseconds(200)));
+        }
+        // Only the sending direction: a close with unread bytes (the server's session tickets)
+        // would reset the connection and drop what is in flight.
+        client.next_layer().shutdown(asio::socket_base::shutdown_send, ec);
+      };
+      FrameBuffer buffer;
+      co_return co_await (read_frame_counted_into(server, buffer, 65536, counter) && end());
+    });
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(r.error().io_error(), nullptr) << r.error().display();
+    EXPECT_EQ(r.error().io_error()->kind, IoErrorKind::UnexpectedEof) << r.error().display();
+    EXPECT_EQ(counter->load(), 196608u);  // three whole pieces of 64 KiB
+  }
+}
+
 // The peer going away under a big write is an I/O error of the write, never a signal that ends
 // the process.
 TEST(TlsFrames, ChunkedBigBodyToAClosedPeerIsAnIoError) {
