@@ -229,7 +229,7 @@ TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
   EXPECT_EQ(relay->cut_all_but(2), 4u);
   ASSERT_TRUE(wait_status(a(), o.message_id, "paused_network_unstable", 60s)) << status_in(a(), o.message_id);
   // The status is written first, then the row, the frame and the log line.
-  EXPECT_TRUE(wait_until([&] { return log.contains("Mass-redial trigger fired; entered paused_network_unstable for 1 tasks"); }));
+  EXPECT_TRUE(log.wait_for("Mass-redial trigger fired; entered paused_network_unstable for 1 tasks"));
   auto row = a().store->list_pause_metadata();
   ASSERT_TRUE(row && row->size() == 1u);
   EXPECT_EQ(row->front().pause_reason, "network_unstable");
@@ -237,7 +237,7 @@ TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
   EXPECT_TRUE(wait_status(b(), o.message_id, "paused_peer"));
   relay->refuse(false);
 
-  ASSERT_TRUE(wait_until([&] { return log.contains("diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED"); }, 60s));
+  ASSERT_TRUE(log.wait_for("diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED", 60s));
   relay->set_delay(0ms);
   EXPECT_TRUE(log.contains("diag_tag=PROBE_SUCCESS"));
   EXPECT_TRUE(a().store->list_pause_metadata()->empty());
@@ -305,7 +305,7 @@ TEST_F(PauseFlow, OneRetryOfAPausedTransferReplacesItAndAConcurrentOneIsRefused)
   EXPECT_NE(fresh, old);
   EXPECT_TRUE(old->is_cancelled());
   EXPECT_TRUE(service::load_state(*old).is_terminal());
-  EXPECT_TRUE(wait_until([&] { return log.contains("auto_accept invoked respond_to_file for task " + o.task_id); }));
+  EXPECT_TRUE(log.wait_for("auto_accept invoked respond_to_file for task " + o.task_id));
   EXPECT_TRUE(wait_status(a(), o.message_id, "sending")) << status_in(a(), o.message_id);
   two.threads.run(service::cancel_transfer(two.a.service, o.task_id, sid));
   EXPECT_TRUE(wait_status(b(), o.message_id, "cancelled_by_peer"));
@@ -422,7 +422,7 @@ TEST_F(ChildFlow, AKilledSenderStartedAgainResumesFromTheChunksAlreadyReceived) 
   auto retried = call({{"cmd", "retry"}, {"session", sid}, {"message_id", message_id}});
   ASSERT_EQ(retried.value("ok", false), true) << retried.dump();
   // Taken at once: the receiver had accepted this task before.
-  EXPECT_TRUE(wait_until([&] { return log.contains("auto_accept invoked respond_to_file for task " + task_id); }));
+  EXPECT_TRUE(log.wait_for("auto_accept invoked respond_to_file for task " + task_id));
   ASSERT_TRUE(wait_status(b(), message_id, "completed", 240s)) << status_in(b(), message_id);
   EXPECT_EQ(call({{"cmd", "wait_status"}, {"message_id", message_id}, {"status", "completed"}, {"ms", 60000}})["status"],
             "completed");
