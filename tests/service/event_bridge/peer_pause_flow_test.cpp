@@ -18,7 +18,6 @@
 #include "service/app/service_start.hpp"
 #include "service/app/settings.hpp"
 #include "service/transfer/timings.hpp"
-#include "service/event_bridge/service_tasks.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/incoming/local_pause.hpp"
 #include "service/incoming/network_unstable_probe.hpp"
@@ -153,7 +152,6 @@ TEST_F(PauseFlow, AThirdDevicesPauseCannotTouchThePairsTransfer) {
   two.more.push_back(std::move(*made));
   TestService& g = two.more.back();
   run_event_bridge(g);
-  service::install_product_background_tasks(*g.service);
   g.service->spawn_background_task();
   ASSERT_TRUE(two.threads.run(service::start(g.service)).has_value());
   ASSERT_TRUE(g.service->set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
@@ -320,7 +318,6 @@ class ChildFlow : public ::testing::Test {
     ASSERT_TRUE(made.has_value());
     beta = std::move(*made);
     run_event_bridge(beta);
-    service::install_product_background_tasks(*beta.service);
     beta.service->spawn_background_task();
     ASSERT_TRUE(threads.run(service::start(beta.service)).has_value());
     ASSERT_TRUE(b().set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
