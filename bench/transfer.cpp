@@ -624,12 +624,11 @@ struct ServiceRun {
   service::AppServicePtr svc;
   std::shared_ptr<EventWait> events = std::make_shared<EventWait>();
   bool start(service::AppServiceConfig config) {
-    auto made = service::AppService::create(std::move(config), io.get_executor());
+    auto made = service::create_app_service(std::move(config), io.get_executor());
     if (!made) return false;
     svc = *made;
     auto ev = events;
     service::start_event_bridge(svc, [ev](const service::UiEvent& e) { ev->offer(e); });
-    service::install_product_background_tasks(*svc);
     svc->spawn_background_task();
     for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
     auto started = asio::co_spawn(io, service::start(svc), asio::use_future).get();

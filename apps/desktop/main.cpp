@@ -106,8 +106,6 @@ CommandRouter command_router(ShellState& state) {
 // The service side of the set-up step: its tasks and the event bridge with `emitter`.
 void start_service_side(const ShellState& state, service::UiEmitter emitter) {
   const auto& service = state.service;
-  // The admission drain and the two pause sweepers, started with the service.
-  service::install_product_background_tasks(*service);
   core::spawn_logged(service->executor(), service::start_service_task(service), "start_service_task");
 
   sleep_wake_log()
@@ -246,7 +244,7 @@ int run(int argc, char** argv) {
   auto runtime = std::make_unique<Runtime>();
   auto config = service::default_config(device_name, core::Platform::Linux);
   apply_launch_options(*options, config);
-  auto created = service::AppService::create(std::move(config), runtime->executor());
+  auto created = service::create_app_service(std::move(config), runtime->executor());
   if (!created) fatal(fmt::format("Failed to initialize AppService: {}", created.error()));
 
   // 9, 11. The shared state.

@@ -190,6 +190,7 @@ class AppService : public std::enable_shared_from_this<AppService> {
  public:
   // Construction in the product's order (identity, store, receive folder, discovery, profile,
   // session layer, event channel, maps). Tasks run on `executor`. An error is returned unchanged.
+  // The service is bare: the program's own creation (create_app_service) adds its background tasks.
   [[nodiscard]] static core::Result<AppServicePtr> create(AppServiceConfig config, asio::any_io_executor executor);
 
   AppService(Token, AppServiceConfig config, asio::any_io_executor executor);

@@ -5,6 +5,12 @@
 
 namespace vantorile::service {
 
+core::Result<AppServicePtr> create_app_service(AppServiceConfig config, asio::any_io_executor executor) {
+  auto created = AppService::create(std::move(config), std::move(executor));
+  if (created) install_product_background_tasks(**created);
+  return created;
+}
+
 BackgroundTasks product_background_tasks() {
   BackgroundTasks t;
   t.admission_drain = admission_drain_task();

@@ -144,7 +144,10 @@ struct PrepareLocks {
   std::mutex m;
   std::map<std::pair<const AppService*, std::string>, std::weak_ptr<core::AsyncMutex>> locks;
 };
-std::shared_ptr<core::AsyncMutex> prepare_lock(const AppService* service, const std::string& task_id) {
+
+}  // namespace
+
+std::shared_ptr<core::AsyncMutex> recv_prepare_lock(const AppService* service, const std::string& task_id) {
   static PrepareLocks reg;
   std::lock_guard lk(reg.m);
   for (auto it = reg.locks.begin(); it != reg.locks.end();) {
@@ -159,6 +162,7 @@ std::shared_ptr<core::AsyncMutex> prepare_lock(const AppService* service, const 
   return lock;
 }
 
+namespace {
 
 class ServiceRecvEnv : public engine::RecvSlotEnv {
  public:
@@ -266,7 +270,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
     return std::nullopt;
   };
   if (auto t = live_target()) co_return std::move(*t);
-  const auto lock = prepare_lock(service.get(), task_id);
+  const auto lock = recv_prepare_lock(service.get(), task_id);
   auto prepare_guard = co_await lock->lock();
   // Another slot of the task may have prepared it while this one waited.
   if (auto t = live_target()) co_return std::move(*t);

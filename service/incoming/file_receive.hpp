@@ -28,6 +28,11 @@ asio::awaitable<core::Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(Ap
                                                                               std::optional<std::uint32_t> workers_hint,
                                                                               std::string peer_device_id);
 
+// Held by a preparation of the task from its first look-up to its context in the table. A cancel
+// that finds no context takes it too: it then either meets the context a preparation under way
+// made, or forgets the acceptance before another preparation can start.
+std::shared_ptr<core::AsyncMutex> recv_prepare_lock(const AppService* service, const std::string& task_id);
+
 // Gives a complete file its final name, removes its manifest, writes the final status (or rolls
 // a folder child up); does nothing while chunks are missing.
 asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std::shared_ptr<RecvFileCtx> file);

@@ -162,6 +162,21 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
                                                      core::MessageStatus status, std::string session_id) {
   if (task_id.empty()) co_return;
   auto ctx = service->transfer_ctxs->get(task_id);
+  std::optional<fs::path> chosen_dir;
+  if (!ctx) {
+    // A slot may be preparing the file right now: a context it is about to add would miss the
+    // cancel and keep a partial file that nobody removes.
+    const auto prepare = recv_prepare_lock(service.get(), task_id);
+    auto preparing = co_await prepare->lock();
+    ctx = service->transfer_ctxs->get(task_id);
+    if (!ctx) {
+      auto g = co_await service->accepted_offers->lock();
+      if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) {
+        chosen_dir = it->second.target_dir;
+        g->erase(it);
+      }
+    }
+  }
   // A peer ends only transfers of its own session.
   if (ctx && ctx->session_id != session_id) co_return;
   if (ctx_is_paused_or_skip(*service->transfer_ctxs, task_id, "handle_peer_cancel_with_status")) co_return;
@@ -203,14 +218,6 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
   }
 
   // No context: an offer not answered yet, accepted but without data so far, or already gone.
-  std::optional<fs::path> chosen_dir;
-  {
-    auto g = co_await service->accepted_offers->lock();
-    if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) {
-      chosen_dir = it->second.target_dir;
-      g->erase(it);
-    }
-  }
   // An acceptance of an earlier run of the program is known only by the folder it kept.
   const AcceptedFolderMatch same_session = [&session_id](const core::AcceptedFolder& f) {
     return f.session_id == session_id;

@@ -9,6 +9,7 @@
 #include "core/files/resume_manifest.hpp"
 #include "core/session/session_manager.hpp"
 #include "service/app/transfer_lookups.hpp"
+#include "service/incoming/file_receive.hpp"
 #include "service/incoming/receive_cancels.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/messages/error_codes.hpp"
@@ -61,8 +62,14 @@ asio::awaitable<void> cancel_transfer(AppServicePtr service, std::string task_id
   // 1.
   auto ctx = service->transfer_ctxs->get(task_id);
   if (!ctx) {
-    co_await cancel_waiting(service, task_id, session_id);
-    co_return;
+    // A slot may be preparing the file right now: the cancel then meets the context it adds.
+    const auto prepare = recv_prepare_lock(service.get(), task_id);
+    auto preparing = co_await prepare->lock();
+    ctx = service->transfer_ctxs->get(task_id);
+    if (!ctx) {
+      co_await cancel_waiting(service, task_id, session_id);
+      co_return;
+    }
   }
   if (load_state(*ctx).is_terminal()) co_return;
   // 2.

@@ -1,5 +1,7 @@
 #include "tests/support/log_capture.hpp"
 
+#include <condition_variable>
+
 #include <spdlog/details/log_msg.h>
 
 #include "core/base/log.hpp"
@@ -13,16 +15,33 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
     return lines_;
   }
 
+  bool wait_for_count(std::string_view text, std::size_t n, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mutex_);
+    // Each line is looked at once, however many lines wake the wait.
+    std::size_t seen = 0;
+    std::size_t found = 0;
+    return added_.wait_until(lock, deadline, [&] {
+      for (; seen < lines_.size(); ++seen) {
+        if (lines_[seen].find(text) != std::string::npos) ++found;
+      }
+      return found >= n;
+    });
+  }
+
  protected:
+  // Called with mutex_ held.
   void sink_it_(const spdlog::details::log_msg& msg) override {
     lines_.push_back("[" + std::string(spdlog::level::to_string_view(msg.level).data()) + "] [" +
                      std::string(msg.logger_name.data(), msg.logger_name.size()) + "] " +
                      std::string(msg.payload.data(), msg.payload.size()));
+    added_.notify_all();
   }
   void flush_() override {}
 
  private:
   std::vector<std::string> lines_;
+  std::condition_variable added_;
 };
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
@@ -46,6 +65,10 @@ std::size_t LogCapture::count(std::string_view text) const {
     if (l.find(text) != std::string::npos) ++n;
   }
   return n;
+}
+
+bool LogCapture::wait_for_count(std::string_view text, std::size_t n, std::chrono::milliseconds limit) const {
+  return sink_->wait_for_count(text, n, limit);
 }
 
 }  // namespace vantorile::test

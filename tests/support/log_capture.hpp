@@ -1,6 +1,7 @@
 #pragma once
-// Collects the log lines written while it lives, so tests can look for a text.
+// Collects the log lines written while it lives, so tests can look for a text or wait for it.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,14 @@ class LogCapture {
   std::vector<std::string> lines() const;
   bool contains(std::string_view text) const;
   std::size_t count(std::string_view text) const;
+
+  // Returns once `n` captured lines hold `text` (woken by each new line, no polling), or false
+  // when `limit` passes first.
+  [[nodiscard]] bool wait_for_count(std::string_view text, std::size_t n,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  [[nodiscard]] bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    return wait_for_count(text, 1, limit);
+  }
 
  private:
   class Sink;

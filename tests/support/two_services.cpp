@@ -105,7 +105,7 @@ core::Result<TestService> make_test_service(asio::any_io_executor executor, std:
   t.dir = std::make_unique<ScratchFolder>();
   auto config = test_service_config(t.dir->path(), std::move(device_name));
   if (adjust) adjust(config);
-  auto service = service::AppService::create(std::move(config), std::move(executor));
+  auto service = service::create_app_service(std::move(config), std::move(executor));
   if (!service) return core::fail(std::move(service.error()));
   t.service = std::move(*service);
   return t;
@@ -182,7 +182,6 @@ core::VoidResult TwoServices::start(const std::function<void(service::AppService
   for (auto* s : {&a, &b}) {
     auto svc = s->service;
     if (run_bridge) run_event_bridge(*s, handlers);
-    service::install_product_background_tasks(*svc);
     svc->spawn_background_task();
     auto r = threads.run(service::start(svc));
     if (!r) return r;

@@ -68,6 +68,8 @@ struct TestService {
   std::shared_ptr<std::atomic<bool>> bridge_ended;  // set when its bridge loop returned
 };
 
+// A service as the program makes it (its background tasks in place, run once it is started), in
+// a scratch folder of its own.
 [[nodiscard]] core::Result<TestService> make_test_service(
     asio::any_io_executor executor, std::string device_name,
     const std::function<void(service::AppServiceConfig&)>& adjust = {});

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   // The same port every start, so that a peer's redials reach the new run.
   if (argc == 3) config.port = static_cast<std::uint16_t>(std::stoul(argv[2]));
   config.identity_preset.reset();  // the identity files of the data folder: the same device every start
-  auto created = service::AppService::create(std::move(config), threads.executor());
+  auto created = service::create_app_service(std::move(config), threads.executor());
   if (!created) {
     answer({{"error", created.error().display()}});
     return 1;
@@ -75,7 +75,6 @@ int main(int argc, char** argv) {
   test::TestService holder;
   holder.service = svc;
   test::run_event_bridge(holder);
-  service::install_product_background_tasks(*svc);
   svc->spawn_background_task();
   if (auto started = threads.run(service::start(svc)); !started) {
     answer({{"error", started.error().display()}});

@@ -603,9 +603,9 @@ TEST(Discovery, TwoDevicesSeeEachOtherAppearUpdateAndExpire) {
   EXPECT_EQ(e.info.name, "A");
   EXPECT_FALSE(e.info.nickname);
   EXPECT_EQ(e.info.avatar, "pa");
-  EXPECT_TRUE(eventually([&] { return logs.count("Discovery restart burst triggered") >= 2; }));
+  EXPECT_TRUE(logs.wait_for_count("Discovery restart burst triggered", 2));
   // The known peer (a loopback address) lies on no local subnet: left out of the direct sends.
-  EXPECT_TRUE(eventually([&] { return logs.contains("Skipped 1 peer IPs on other subnets"); }));
+  EXPECT_TRUE(logs.wait_for("Skipped 1 peer IPs on other subnets"));
 
   // Expire: b falls silent and a drops it; then a falls silent, and b, started again, drops it.
   b->stop();

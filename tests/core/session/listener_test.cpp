@@ -157,8 +157,7 @@ TEST(Listener, BadFirstContactsAreClosedAndListenerKeepsServing) {
     RawTlsClient c;
     bad.act(c, a->port());
     EXPECT_TRUE(c.wait_closed(5s));
-    for (int i = 0; i < 50 && !logs.contains(bad.log_text); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(logs.contains(bad.log_text));
+    EXPECT_TRUE(logs.wait_for(bad.log_text, 5s));
     EXPECT_TRUE(wa.none<ev::SessionEstablished>(50ms));
 
     RawTlsClient good;
@@ -337,8 +336,7 @@ TEST(Listener, AcceptErrorsBackOffInsteadOfSpinning) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
   // Five errors are 50 + 100 + 200 + 400 ms apart at the least; a loop that spins gets there at once.
-  for (int i = 0; i < 1000 && logs.count("TCP accept error") < 5; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(logs.count("TCP accept error"), 5u);
+  ASSERT_TRUE(logs.wait_for_count("TCP accept error", 5, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 750ms);
 }
 

@@ -66,11 +66,11 @@ TEST_F(AutoConnect, OneTaskPerDeviceAtATimeAndAFailureLetsTheNextReportTryAgain)
   // and the report after that tries again.
   const std::string failed = "Auto-connect to ghost (127.0.0.1) failed:";
   dispatch(found);
-  ASSERT_TRUE(test::wait_until([&] { return logs.contains(failed); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(logs.wait_for(failed, std::chrono::seconds(60)));
   ASSERT_TRUE(test::wait_until([&] { return !state->auto_connect_in_progress->contains("device_0000"); }));
   EXPECT_EQ(logs.count(failed), 1u);
   dispatch(found);
-  ASSERT_TRUE(test::wait_until([&] { return logs.count(failed) == 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(logs.wait_for_count(failed, 2, std::chrono::seconds(60)));
 }
 
 // Spoofed announcements: many device ids naming one address give that address one dial per
@@ -110,7 +110,7 @@ TEST(AutoConnectTwoServices, APairDiscoveringEachOtherConnectsThroughTheInitiato
   const bool a_initiates = auto_connect_role(a_info.id, b_info.id) == AutoConnectRole::Initiator;
   const std::string initiator_line = a_initiates ? "Auto-connected to discovered device beta (127.0.0.1): session="
                                                  : "Auto-connected to discovered device alpha (127.0.0.1): session=";
-  ASSERT_TRUE(test::wait_until([&] { return logs.contains(initiator_line); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(logs.wait_for(initiator_line, std::chrono::seconds(30)));
   EXPECT_TRUE(logs.contains("(role=initiator)"));
   auto has_session = [&](AppService& s, const core::DeviceInfo& peer) {
     return two.threads.run(s.session_manager->find_session_for_peer(peer.id, "no-address")).has_value();

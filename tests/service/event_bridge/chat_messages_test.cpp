@@ -200,7 +200,7 @@ TEST_F(ChatMessages, AReSentOfferRefreshesItsMessageAndOnlyThenIsAcceptedByItsel
   EXPECT_EQ(row("msg_old")->status, "received");
   EXPECT_EQ(json::parse(row("msg_old")->payload)["file_name"], "b");
   EXPECT_EQ(t.ui->of<ui_event::IncomingMessage>().back().message_id, "msg_old");
-  ASSERT_TRUE(test::wait_until([&] { return logs.contains("auto_accept invoked respond_to_file for task t_retry"); }));
+  ASSERT_TRUE(logs.wait_for("auto_accept invoked respond_to_file for task t_retry"));
   EXPECT_EQ(accepted_list(), (std::vector<std::string>{"sess_1 t_retry"}));
 
   // One still waiting for its answer keeps its card and is left to the user.
@@ -274,7 +274,7 @@ TEST_F(ChatMessages, AManifestThatCameFirstIsAppliedWhenItsOfferArrives) {
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((**stored)["files"].size(), 1u);
   // The signal to the sender is attempted (there is no live session here).
-  EXPECT_TRUE(test::wait_until([&] { return logs.contains("send_manifest_applied(task=t_early) failed"); }));
+  EXPECT_TRUE(logs.wait_for("send_manifest_applied(task=t_early) failed"));
   EXPECT_FALSE(take_pending_manifest("t_early", "sess_1").has_value());
 }
 

@@ -119,7 +119,7 @@ TEST_F(Offers, SenderCancelOfAnUnansweredOfferReachesTheReceiver) {
   // decided so once it found no transfer for the task.
   LogCapture log;
   ASSERT_TRUE(answer(o, true).has_value());
-  ASSERT_TRUE(wait_until([&] { return log.contains("No transfer ctx for task_id=" + o.task_id); }));
+  ASSERT_TRUE(log.wait_for("No transfer ctx for task_id=" + o.task_id));
   EXPECT_EQ(a().transfer_ctxs->get(o.task_id), nullptr);
   EXPECT_FALSE(fs::exists(fs::path(b().get_receive_dir()) / "p.bin"));
   EXPECT_FALSE(fs::exists(fs::path(b().get_receive_dir()) / "p.bin.downloading"));

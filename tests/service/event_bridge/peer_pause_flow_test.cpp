@@ -18,7 +18,6 @@
 #include "service/app/service_start.hpp"
 #include "service/app/settings.hpp"
 #include "service/transfer/timings.hpp"
-#include "service/event_bridge/service_tasks.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/incoming/local_pause.hpp"
 #include "service/incoming/network_unstable_probe.hpp"
@@ -153,7 +152,6 @@ TEST_F(PauseFlow, AThirdDevicesPauseCannotTouchThePairsTransfer) {
   two.more.push_back(std::move(*made));
   TestService& g = two.more.back();
   run_event_bridge(g);
-  service::install_product_background_tasks(*g.service);
   g.service->spawn_background_task();
   ASSERT_TRUE(two.threads.run(service::start(g.service)).has_value());
   ASSERT_TRUE(g.service->set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
@@ -229,7 +227,7 @@ TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
   EXPECT_EQ(relay->cut_all_but(2), 4u);
   ASSERT_TRUE(wait_status(a(), o.message_id, "paused_network_unstable", 60s)) << status_in(a(), o.message_id);
   // The status is written first, then the row, the frame and the log line.
-  EXPECT_TRUE(wait_until([&] { return log.contains("Mass-redial trigger fired; entered paused_network_unstable for 1 tasks"); }));
+  EXPECT_TRUE(log.wait_for("Mass-redial trigger fired; entered paused_network_unstable for 1 tasks"));
   auto row = a().store->list_pause_metadata();
   ASSERT_TRUE(row && row->size() == 1u);
   EXPECT_EQ(row->front().pause_reason, "network_unstable");
@@ -237,7 +235,7 @@ TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
   EXPECT_TRUE(wait_status(b(), o.message_id, "paused_peer"));
   relay->refuse(false);
 
-  ASSERT_TRUE(wait_until([&] { return log.contains("diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED"); }, 60s));
+  ASSERT_TRUE(log.wait_for("diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED", 60s));
   relay->set_delay(0ms);
   EXPECT_TRUE(log.contains("diag_tag=PROBE_SUCCESS"));
   EXPECT_TRUE(a().store->list_pause_metadata()->empty());
@@ -305,7 +303,7 @@ TEST_F(PauseFlow, OneRetryOfAPausedTransferReplacesItAndAConcurrentOneIsRefused)
   EXPECT_NE(fresh, old);
   EXPECT_TRUE(old->is_cancelled());
   EXPECT_TRUE(service::load_state(*old).is_terminal());
-  EXPECT_TRUE(wait_until([&] { return log.contains("auto_accept invoked respond_to_file for task " + o.task_id); }));
+  EXPECT_TRUE(log.wait_for("auto_accept invoked respond_to_file for task " + o.task_id));
   EXPECT_TRUE(wait_status(a(), o.message_id, "sending")) << status_in(a(), o.message_id);
   two.threads.run(service::cancel_transfer(two.a.service, o.task_id, sid));
   EXPECT_TRUE(wait_status(b(), o.message_id, "cancelled_by_peer"));
@@ -320,7 +318,6 @@ class ChildFlow : public ::testing::Test {
     ASSERT_TRUE(made.has_value());
     beta = std::move(*made);
     run_event_bridge(beta);
-    service::install_product_background_tasks(*beta.service);
     beta.service->spawn_background_task();
     ASSERT_TRUE(threads.run(service::start(beta.service)).has_value());
     ASSERT_TRUE(b().set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
@@ -422,7 +419,7 @@ TEST_F(ChildFlow, AKilledSenderStartedAgainResumesFromTheChunksAlreadyReceived) 
   auto retried = call({{"cmd", "retry"}, {"session", sid}, {"message_id", message_id}});
   ASSERT_EQ(retried.value("ok", false), true) << retried.dump();
   // Taken at once: the receiver had accepted this task before.
-  EXPECT_TRUE(wait_until([&] { return log.contains("auto_accept invoked respond_to_file for task " + task_id); }));
+  EXPECT_TRUE(log.wait_for("auto_accept invoked respond_to_file for task " + task_id));
   ASSERT_TRUE(wait_status(b(), message_id, "completed", 240s)) << status_in(b(), message_id);
   EXPECT_EQ(call({{"cmd", "wait_status"}, {"message_id", message_id}, {"status", "completed"}, {"ms", 60000}})["status"],
             "completed");

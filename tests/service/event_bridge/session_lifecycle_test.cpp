@@ -261,7 +261,7 @@ TEST_F(SessionLifecycle, PoolSlotEventsHandOnTheParkedStreamOrWarn) {
   EXPECT_TRUE(logs.contains("PoolSlot connection received: session=sess_1 slot=1 from device_b stream_id=99"));
   EXPECT_TRUE(
       logs.contains("PoolSlot reattach received: session=sess_1 slot=2 from device_b stream_id=98 sender_generation=5"));
-  EXPECT_TRUE(test::wait_until([&] { return logs.contains("PoolSlot stream 99 not found for session sess_1 slot 1"); }));
+  EXPECT_TRUE(logs.wait_for("PoolSlot stream 99 not found for session sess_1 slot 1"));
   EXPECT_TRUE(test::wait_until(
       [&] { return logs.contains("reattach_pool_slot_stream: stream 98 not found for session sess_1 slot 2"); }));
 }

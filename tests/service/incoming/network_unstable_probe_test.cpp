@@ -222,7 +222,7 @@ TEST_F(Probe, FailedAttemptsAreCountedUntilTheProbeIsCancelled) {
                               asio::use_future);
   run(service::spawn_network_unstable_probe(svc.service, "sess_1", unreachable_peer()));  // one probe only
   EXPECT_TRUE(log.contains("probe already running; skipping session_id=sess_1"));
-  ASSERT_TRUE(wait_until([&] { return log.contains("consecutive_fails=4"); }, 10s));
+  ASSERT_TRUE(log.wait_for("consecutive_fails=4", 10s));
   for (int n = 1; n <= 4; ++n) {
     EXPECT_EQ(log.count("Probe dial error; will retry diag_tag=PROBE_DIAL_ERROR session_id=sess_1 consecutive_fails=" +
                         std::to_string(n) + " "),
@@ -271,7 +271,7 @@ TEST_F(ProbeWithPeer, LiveControlConnectionMakesTheFirstAttemptSucceed) {
   a.transfer_ctxs->insert(ctx);
   LogCapture log;
   two.threads.run(service::spawn_network_unstable_probe(two.a.service, session, beta));
-  ASSERT_TRUE(wait_until([&] { return log.contains("Probe success; resumed 1"); }, 10s));
+  ASSERT_TRUE(log.wait_for("Probe success; resumed 1", 10s));
   EXPECT_TRUE(log.contains("Probe succeeded; resuming diag_tag=PROBE_SUCCESS session_id=" + session +
                            " consecutive_fails=0"));
   EXPECT_EQ(service::load_state(*ctx), TransferState::active());

@@ -238,7 +238,7 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
       EXPECT_FALSE(slot_state.empty());
       EXPECT_NE(slot_state, core::slot_state_name(core::SlotState::Dead));
     } else {
-      EXPECT_TRUE(wait_until([&] { return logs.contains(c.warning); })) << c.warning;
+      EXPECT_TRUE(logs.wait_for(c.warning)) << c.warning;
       if (!c.drop_pool_first) {
         // The slot the redial named is left to the loop that serves it.
         EXPECT_FALSE(logs.contains("exiting slot=" + std::to_string(c.slot)));

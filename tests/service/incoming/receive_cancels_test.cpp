@@ -1,9 +1,15 @@
 // Ending transfers that cannot go on: session loss, a peer's cancel or recall, a stalled or
 // slot-less received file, and the cascade over a folder's children.
 
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "core/files/resume_manifest.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/incoming/receive_cancels.hpp"
+#include "service/incoming/transfer_cancel.hpp"
 #include "service/outgoing/offer_answer.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -363,6 +369,50 @@ TEST_F(RecvCancel, SendersCancelDuringAnInterruptionRemovesThePartialKeptForARes
     EXPECT_EQ(still_accepted, !c.removed);
     EXPECT_EQ(s().transfer_ctxs->get(c.task), nullptr);
     EXPECT_EQ(service::load_state(*ctx), TransferState::terminal(c.ended));
+  }
+}
+
+// A cancel that comes while a slot prepares the accepted file (no context yet) waits for the
+// preparation and ends the context it adds: no live transfer and no partial file stay behind.
+TEST_F(RecvCancel, CancelDuringAPreparationEndsTheFileItAdds) {
+  using Cancel = std::function<asio::awaitable<void>(service::AppServicePtr, std::string)>;
+  const struct {
+    const char* task;
+    Cancel cancel;
+  } cases[] = {
+      {"task_peer",
+       [](service::AppServicePtr s, std::string task) {
+         return service::handle_peer_cancel_with_status(std::move(s), std::move(task),
+                                                        core::MessageStatus::CancelledByPeer, "sess_1");
+       }},
+      {"task_local",
+       [](service::AppServicePtr s, std::string task) {
+         return service::cancel_transfer(std::move(s), std::move(task), "sess_1");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task);
+    run(service::record_accepted_offer(s(), "sess_1", "device_peer", c.task, std::nullopt));
+    // The slot's preparation holds the task's lock until its context is in the table.
+    const auto lock = service::recv_prepare_lock(&s(), c.task);
+    auto preparing = lock->try_lock();
+    ASSERT_TRUE(preparing.has_value());
+    auto cancelled = asio::co_spawn(threads.executor(), c.cancel(svc.service, c.task), asio::use_future);
+    EXPECT_EQ(cancelled.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    auto ctx = add_recv_file(c.task, "sess_1");
+    const fs::path partial = ctx->incoming_file()->partial_path;
+    preparing->unlock();
+    ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    cancelled.get();
+    EXPECT_TRUE(ctx->is_cancelled());
+    EXPECT_TRUE(service::load_state(*ctx).is_terminal());
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(s().transfer_ctxs->get(c.task), nullptr);
+    const bool still_accepted = run([this, task = std::string(c.task)]() -> asio::awaitable<bool> {
+      auto g = co_await s().accepted_offers->lock();
+      co_return g->contains(task);
+    }());
+    EXPECT_FALSE(still_accepted);
   }
 }
 

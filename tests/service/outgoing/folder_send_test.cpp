@@ -323,7 +323,7 @@ TEST_F(FolderSends, FolderPausedPartWaySendsTheRestOnceResumed) {
   *task = p.task_id;
   LogCapture logs;
   ASSERT_TRUE(accept(p).has_value());
-  ASSERT_TRUE(wait_until([&] { return logs.contains("ctx paused, the remaining files follow the resume"); }, 30s));
+  ASSERT_TRUE(logs.wait_for("ctx paused, the remaining files follow the resume", 30s));
   EXPECT_NE(status(a(), p.message_id), "completed");
   auto ctx = a().transfer_ctxs->get(p.task_id);
   ASSERT_NE(ctx, nullptr);

@@ -148,7 +148,8 @@ TEST_F(DiscoveredPeers, StartingTwiceBindsOneListenerAndAStopThenStartRunsAgain)
   EXPECT_TRUE(two_.a.service->discovery_service->is_running());
   const auto bound = fmt::format("[info] [vantorile_core::discovery] Discovery listener bound to 127.0.0.2:{}",
                                  two_.a.service->config.discovery_options->listen_port);
-  EXPECT_TRUE(test::wait_until([&] { return logs.count(bound) == 1; })) << bound;
+  EXPECT_TRUE(logs.wait_for(bound)) << bound;
+  EXPECT_EQ(logs.count(bound), 1u) << bound;
   // The new announcer runs: a changed name still reaches beta.
   EXPECT_EQ(answer(a_, "set_nickname", {{"nickname", "Again"}}), "null");
   EXPECT_TRUE(beta_sees([](const nlohmann::json& d) { return d.at("nickname") == "Again"; }));
