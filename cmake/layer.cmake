@@ -1,3 +1,12 @@
+# With VANTORILE_UNITY, a library compiles its sources in batches (unity build). A source that
+# cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION, with its reason next to it.
+function(vantorile_unity target batch)
+  if(VANTORILE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                          UNITY_BUILD_BATCH_SIZE ${batch})
+  endif()
+endfunction()
+
 # Each layer is one static library made of every source in its folders, so adding a
 # file never needs a build-file edit.
 function(vantorile_layer target)
@@ -14,6 +23,7 @@ function(vantorile_layer target)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${L_DEPS})
+    vantorile_unity(${target} ${VANTORILE_UNITY_LIB_BATCH})
     if(L_PCH_FROM)
       # One precompiled header for every layer built with the same flags: it is made once.
       target_precompile_headers(${target} REUSE_FROM ${L_PCH_FROM})
@@ -42,10 +52,7 @@ function(vantorile_test_suite target)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE vantorile_test_support ${T_DEPS} GTest::gmock_main)
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <asio.hpp>)
-  if(VANTORILE_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                          UNITY_BUILD_BATCH_SIZE ${VANTORILE_UNITY_BATCH})
-  endif()
+  vantorile_unity(${target} ${VANTORILE_UNITY_BATCH})
   if(T_ONCE)
     add_test(NAME ${target} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${target}>)
     set_tests_properties(${target} PROPERTIES TIMEOUT 300 ENVIRONMENT "${T_ENVIRONMENT}")

@@ -42,11 +42,6 @@ std::size_t start_of_last_char(std::string_view s) {
   return i;
 }
 
-VoidResult done(const Result<std::int64_t>& changed) {
-  if (!changed) return fail(changed.error());
-  return {};
-}
-
 }  // namespace
 
 std::string trim_unicode_whitespace(std::string_view text) {
@@ -102,7 +97,7 @@ VoidResult Database::upsert_device(const DeviceInfo& device) const {
 VoidResult Database::upsert_device(const DeviceUpsert& device) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  return done((*conn)->execute(
+  return without_count((*conn)->execute(
       "INSERT INTO devices (id, name, platform, last_ip, port, fingerprint, nickname, avatar, last_seen_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, datetime('now')) "
       "ON CONFLICT(id) DO UPDATE SET "
@@ -120,19 +115,19 @@ VoidResult Database::upsert_device(const DeviceUpsert& device) const {
 VoidResult Database::set_device_muted(std::string_view device_id, bool muted) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  return done((*conn)->execute("UPDATE devices SET is_muted = ?1 WHERE id = ?2", muted, device_id));
+  return without_count((*conn)->execute("UPDATE devices SET is_muted = ?1 WHERE id = ?2", muted, device_id));
 }
 
 VoidResult Database::set_device_hidden(std::string_view device_id, bool hidden) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  return done((*conn)->execute("UPDATE devices SET is_hidden = ?1 WHERE id = ?2", hidden, device_id));
+  return without_count((*conn)->execute("UPDATE devices SET is_hidden = ?1 WHERE id = ?2", hidden, device_id));
 }
 
 VoidResult Database::set_device_pinned(std::string_view device_id, bool pinned) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  return done((*conn)->execute("UPDATE devices SET is_pinned = ?1 WHERE id = ?2", pinned, device_id));
+  return without_count((*conn)->execute("UPDATE devices SET is_pinned = ?1 WHERE id = ?2", pinned, device_id));
 }
 
 Result<bool> Database::update_device_remark(std::string_view device_id, std::optional<std::string_view> remark) const {
@@ -151,13 +146,13 @@ Result<bool> Database::update_device_remark(std::string_view device_id, std::opt
 VoidResult Database::set_device_preferred_bind_ip(std::string_view device_id, std::optional<std::string_view> ip) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  return done((*conn)->execute("UPDATE devices SET preferred_bind_ip = ?1 WHERE id = ?2", ip, device_id));
+  return without_count((*conn)->execute("UPDATE devices SET preferred_bind_ip = ?1 WHERE id = ?2", ip, device_id));
 }
 
 VoidResult Database::unhide_device(std::string_view device_id) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  return done((*conn)->execute("UPDATE devices SET is_hidden = 0 WHERE id = ?1 AND is_hidden = 1", device_id));
+  return without_count((*conn)->execute("UPDATE devices SET is_hidden = 0 WHERE id = ?1 AND is_hidden = 1", device_id));
 }
 
 VoidResult Database::delete_device(std::string_view device_id) const {

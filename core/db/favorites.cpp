@@ -10,11 +10,6 @@ namespace vantorile::core {
 
 namespace {
 
-VoidResult done(const Result<std::int64_t>& changed) {
-  if (!changed) return fail(changed.error());
-  return {};
-}
-
 nlohmann::ordered_json optional_json(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
@@ -67,7 +62,7 @@ std::string favorite_record_json(const FavoriteRecord& f) {
 VoidResult Database::add_favorite(const FavoriteRecord& f) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  return done((*conn)->execute(
+  return without_count((*conn)->execute(
       fmt::format("INSERT OR IGNORE INTO favorites ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
                   "?13, ?14, ?15, ?16, ?17)",
                   kFavoriteColumns),
@@ -106,13 +101,13 @@ Result<std::optional<FavoriteRecord>> Database::find_favorite_by_message_id(std:
 VoidResult Database::pin_favorite(std::string_view favorite_id, bool pinned) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  return done((*conn)->execute("UPDATE favorites SET is_pinned = ?1 WHERE id = ?2", pinned, favorite_id));
+  return without_count((*conn)->execute("UPDATE favorites SET is_pinned = ?1 WHERE id = ?2", pinned, favorite_id));
 }
 
 VoidResult Database::rename_favorite(std::string_view favorite_id, std::string_view name) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  return done((*conn)->execute("UPDATE favorites SET name = ?1 WHERE id = ?2", name, favorite_id));
+  return without_count((*conn)->execute("UPDATE favorites SET name = ?1 WHERE id = ?2", name, favorite_id));
 }
 
 VoidResult Database::record_favorite_use(std::string_view favorite_id, std::optional<std::string_view> target_device_id,
@@ -120,7 +115,7 @@ VoidResult Database::record_favorite_use(std::string_view favorite_id, std::opti
   const std::string now = now_rfc3339();
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  return done((*conn)->execute(
+  return without_count((*conn)->execute(
       "UPDATE favorites SET use_count = use_count + 1, last_used_at = ?1, "
       "target_device_id = COALESCE(?2, target_device_id), target_device_name = COALESCE(?3, target_device_name) "
       "WHERE id = ?4",
@@ -130,7 +125,7 @@ VoidResult Database::record_favorite_use(std::string_view favorite_id, std::opti
 VoidResult Database::remove_from_favorites(std::string_view message_id) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  return done((*conn)->execute("DELETE FROM favorites WHERE message_id = ?1", message_id));
+  return without_count((*conn)->execute("DELETE FROM favorites WHERE message_id = ?1", message_id));
 }
 
 VoidResult Database::update_favorites_file_exists(std::span<const std::pair<std::string, bool>> flags) const {

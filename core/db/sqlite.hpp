@@ -280,4 +280,10 @@ class SqlConnection {
   sqlite3* db_ = nullptr;
 };
 
+// A writing statement's outcome without its row count.
+[[nodiscard]] inline VoidResult without_count(const Result<std::int64_t>& changed) {
+  if (!changed) return fail(changed.error());
+  return {};
+}
+
 }  // namespace vantorile::core

@@ -18,6 +18,7 @@
 #include "core/async/rw_lock.hpp"
 #include "core/async/select.hpp"
 #include "core/async/select_any.hpp"
+#include "core/async/sleep.hpp"
 
 namespace vantorile::core {
 
@@ -26,12 +27,6 @@ namespace {
 using asio::ip::udp;
 using State = DiscoveryService::State;
 using StatePtr = std::shared_ptr<State>;
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  std::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 udp::endpoint endpoint_of(const UdpTarget& t) { return udp::endpoint(asio::ip::address_v4(t.addr.value), t.port); }
 

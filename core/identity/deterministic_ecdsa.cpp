@@ -9,23 +9,17 @@
 #include <openssl/obj_mac.h>
 
 #include "core/base/openssl_error.hpp"
+#include "core/identity/openssl_free.hpp"
 
 namespace vantorile::core {
 
 namespace {
 
-template <auto Fn>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Fn(p);
-  }
-};
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
-using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT_free>>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, OpensslFree<BN_free>>;
+using BnCtxPtr = std::unique_ptr<BN_CTX, OpensslFree<BN_CTX_free>>;
+using GroupPtr = std::unique_ptr<EC_GROUP, OpensslFree<EC_GROUP_free>>;
+using PointPtr = std::unique_ptr<EC_POINT, OpensslFree<EC_POINT_free>>;
+using SigPtr = std::unique_ptr<ECDSA_SIG, OpensslFree<ECDSA_SIG_free>>;
 
 using Block = std::array<std::uint8_t, 32>;
 

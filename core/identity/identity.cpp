@@ -25,6 +25,7 @@
 #include "core/base/utf8.hpp"
 #include "core/files/private_files.hpp"
 #include "core/identity/deterministic_ecdsa.hpp"
+#include "core/identity/openssl_free.hpp"
 
 namespace vantorile::core {
 
@@ -37,15 +38,10 @@ constexpr std::string_view kKeyLabel = "PRIVATE KEY";
 constexpr const char* kNotBefore = "19750101000000Z";
 constexpr const char* kNotAfter = "40960101000000Z";
 
-template <auto Fn>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const { Fn(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, OpensslFree<EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, OpensslFree<X509_free>>;
+using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpensslFree<PKCS8_PRIV_KEY_INFO_free>>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, OpensslFree<GENERAL_NAMES_free>>;
 
 CoreError cert_error(std::string_view what) {
   return CoreError::tls_handshake_failed(fmt::format("{}: {}", what, openssl_error_text("unknown error")));
@@ -124,7 +120,7 @@ Result<std::vector<std::uint8_t>> certificate_for_key(EVP_PKEY* key, std::string
   auto serial = sha256(pub);
   serial[0] &= 0x7F;  // positive
   serial[0] |= 0x01;  // and no leading zero byte
-  std::unique_ptr<BIGNUM, Deleter<BN_free>> bn(BN_bin2bn(serial.data(), 16, nullptr));
+  std::unique_ptr<BIGNUM, OpensslFree<BN_free>> bn(BN_bin2bn(serial.data(), 16, nullptr));
   if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()))) {
     return fail(cert_error("serial number"));
   }
@@ -172,7 +168,7 @@ Result<std::vector<std::uint8_t>> certificate_for_key(EVP_PKEY* key, std::string
 
   BIGNUM* priv = nullptr;
   if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) != 1) return fail(cert_error("private key"));
-  std::unique_ptr<BIGNUM, Deleter<BN_clear_free>> priv_owner(priv);
+  std::unique_ptr<BIGNUM, OpensslFree<BN_clear_free>> priv_owner(priv);
   std::array<std::uint8_t, 32> scalar{};
   if (BN_bn2binpad(priv, scalar.data(), 32) != 32) return fail(cert_error("private key"));
   const auto digest = sha256(tbs);
@@ -416,7 +412,7 @@ std::string certificate_fingerprint(std::span<const std::uint8_t> cert_der) {
 
 PayloadKey derive_payload_key(const DeviceIdentity& identity) {
   PayloadKey key{};
-  std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, OpensslFree<EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
   unsigned int len = 0;
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), identity.key_der.data(), identity.key_der.size()) != 1 ||

@@ -29,10 +29,6 @@ namespace {
 
 using asio::ip::tcp;
 
-std::string optional_uuid_text(const std::optional<Uuid>& u) {
-  return u ? fmt::format("Some({})", u->to_string()) : std::string("None");
-}
-
 std::string limit_text(std::chrono::milliseconds d) {
   return d.count() % 1000 == 0 ? fmt::format("{}s", d.count() / 1000) : fmt::format("{}ms", d.count());
 }

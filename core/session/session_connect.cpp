@@ -25,10 +25,6 @@ namespace vantorile::core {
 
 namespace {
 
-std::string optional_uuid_text(const std::optional<Uuid>& u) {
-  return u ? fmt::format("Some({})", u->to_string()) : std::string("None");
-}
-
 // Removes a connect's in-progress mark on every way out, also when the caller abandons the
 // connect: a destructor cannot wait for the mutex, so it hands the removal to a small task.
 class ConnectMark {

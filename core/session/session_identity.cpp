@@ -56,4 +56,8 @@ asio::awaitable<VoidResult> check_pinned_fingerprint(SessionManager& mgr, std::s
   co_return VoidResult{};
 }
 
+std::string optional_uuid_text(const std::optional<Uuid>& u) {
+  return u ? fmt::format("Some({})", u->to_string()) : std::string("None");
+}
+
 }  // namespace vantorile::core

@@ -2,12 +2,14 @@
 // The identity check and session id of a new control session, as the connect, accept and
 // pool-slot paths of this layer call them (on the manager's store).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
 #include "core/base/error.hpp"
+#include "core/base/uuid.hpp"
 
 namespace vantorile::core {
 
@@ -30,5 +32,8 @@ asio::awaitable<std::string> resolve_session_id_for(SessionManager& mgr, std::st
 // device; never trusts on first use. Protocol error naming the reason otherwise.
 asio::awaitable<VoidResult> check_pinned_fingerprint(SessionManager& mgr, std::string_view device_id,
                                                      std::string_view cert_fingerprint);
+
+// An instance id as the handshake log lines show it: "Some(<uuid>)" or "None".
+std::string optional_uuid_text(const std::optional<Uuid>& u);
 
 }  // namespace vantorile::core

@@ -19,7 +19,7 @@ namespace {
 inline constexpr std::string_view kPortUnavailable = "PORT_UNAVAILABLE";
 inline constexpr std::string_view kDiscoveryTimeout = "DISCOVERY_TIMEOUT";
 
-std::string os_error_text(int err) {
+std::string errno_text(int err) {
   std::array<char, 256> buf{};
   // GNU strerror_r: the text may be a static string instead of buf.
   return std::string(::strerror_r(err, buf.data(), buf.size()));
@@ -62,18 +62,18 @@ DiagnosticCheck udp_broadcast(const DiagnosticsTarget& target) {
   static constexpr std::string_view kName = "UDP Broadcast";
   Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s.ok() || !bind_any(s.fd())) {
-    return failed(std::string(kName), fmt::format("Cannot bind UDP socket: {}", os_error_text(errno)), kPortUnavailable);
+    return failed(std::string(kName), fmt::format("Cannot bind UDP socket: {}", errno_text(errno)), kPortUnavailable);
   }
   const int on = 1;
   if (::setsockopt(s.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    return failed(std::string(kName), fmt::format("Cannot enable broadcast on socket: {}", os_error_text(errno)),
+    return failed(std::string(kName), fmt::format("Cannot enable broadcast on socket: {}", errno_text(errno)),
                   kDiscoveryTimeout);
   }
   const sockaddr_in to = ipv4(target.address, target.port);
   const auto sent = ::sendto(s.fd(), kDiagnosticsProbe.data(), kDiagnosticsProbe.size(), MSG_NOSIGNAL,
                              reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (sent < 0) {
-    return failed(std::string(kName), fmt::format("Cannot send UDP broadcast: {}", os_error_text(errno)),
+    return failed(std::string(kName), fmt::format("Cannot send UDP broadcast: {}", errno_text(errno)),
                   kDiscoveryTimeout);
   }
   return DiagnosticCheck{std::string(kName), true, "UDP broadcast is available", std::nullopt};
@@ -82,7 +82,7 @@ DiagnosticCheck udp_broadcast(const DiagnosticsTarget& target) {
 DiagnosticCheck tcp_listen() {
   static constexpr std::string_view kName = "TCP Listen";
   auto refused = [](int err) {
-    return failed(std::string(kName), fmt::format("Cannot bind TCP listener: {}", os_error_text(err)),
+    return failed(std::string(kName), fmt::format("Cannot bind TCP listener: {}", errno_text(err)),
                   kPortUnavailable);
   };
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -10,15 +10,11 @@
 #include "service/app/app_service.hpp"
 #include "service/transfer/recv_file_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
+#include "service/transfer/saturating_add.hpp"
 
 namespace vantorile::service {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const auto max = std::numeric_limits<std::uint64_t>::max();
-  return a > max - b ? max : a + b;
-}
 
 std::optional<std::uint64_t> non_negative(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // The connection type of a pool slot and the dialler that opens one.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,6 +17,9 @@
 namespace vantorile::service::engine {
 
 using SlotStream = core::TlsStream;
+
+// The step in which a slot writes a chunk's body and reads it.
+inline constexpr std::size_t kPieceSize = 65536;
 
 // Dials one pool slot of a session to the peer: a first dial (reconnect_for none) or the
 // replacement of the slot with that index. The service hands in the session layer's dialler

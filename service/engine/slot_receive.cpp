@@ -43,7 +43,6 @@ using core::VoidResult;
 
 namespace {
 
-constexpr std::size_t kPieceSize = 65536;
 
 
 // Errors of this device that no other slot or redial can get past (disk full, read-only,

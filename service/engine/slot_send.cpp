@@ -36,8 +36,6 @@ using core::VoidResult;
 
 namespace {
 
-constexpr std::size_t kPieceSize = 65536;
-
 std::atomic<std::uint64_t> g_concurrent_dying_slots{0};
 
 

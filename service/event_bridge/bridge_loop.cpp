@@ -22,7 +22,7 @@ namespace {
 
 namespace sv = service_event;
 
-struct Dispatch {
+struct ServiceEventDispatch {
   BridgeState& state;
 
   asio::awaitable<void> operator()(sv::Discovery& e) {
@@ -103,7 +103,7 @@ struct Dispatch {
 }  // namespace
 
 asio::awaitable<void> dispatch_service_event(BridgeState& state, ServiceEvent event) {
-  Dispatch dispatch{state};
+  ServiceEventDispatch dispatch{state};
   co_await std::visit(dispatch, event);
 }
 

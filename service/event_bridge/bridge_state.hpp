@@ -100,4 +100,10 @@ struct BridgeState {
   void emit_ui(UiEvent event) const { emit_ui_event(emit, std::move(event)); }
 };
 
+// A handler call as a task of its own: the arguments are copied into the task.
+template <class Fn, class... Args>
+asio::awaitable<void> run_handler(Fn fn, Args... args) {
+  co_await fn(std::move(args)...);
+}
+
 }  // namespace vantorile::service

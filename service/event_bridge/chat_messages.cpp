@@ -18,6 +18,7 @@
 #include "service/event_bridge/offer_intake.hpp"
 #include "service/files/thumbnail_cache.hpp"
 #include "core/async/spawn.hpp"
+#include "core/json/json_value.hpp"
 #include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
@@ -29,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t whole_ms_since(Clock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
-
-std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -50,7 +49,7 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
   const nlohmann::json& payload = envelope.payload;
   const std::string& envelope_id = envelope.message_id;
 
-  std::string payload_text = dump(payload);
+  std::string payload_text = core::json::dump_compact(payload);
 
   // The thumbnail goes to the cache under the message id; the stored payload names the file.
   if (is_file && payload.is_object()) {
@@ -62,7 +61,7 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
         nlohmann::json copy = payload;
         copy.erase("thumbnail");
         copy["pending_thumbnail_path"] = *cached;
-        payload_text = dump(copy);
+        payload_text = core::json::dump_compact(copy);
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "core/db/database.hpp"
 #include "core/base/log.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/json/json_value.hpp"
 #include "service/messages/message_text.hpp"
 #include "service/transfer/service_log.hpp"
 
@@ -16,15 +17,13 @@ namespace vantorile::service {
 
 namespace {
 
-std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
 std::optional<nlohmann::json> parse(std::string_view text) {
   auto v = nlohmann::json::parse(text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
 
-const std::string* text_member(const nlohmann::json& v, const char* key) {
+const std::string* find_string_member(const nlohmann::json& v, const char* key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return nullptr;
@@ -45,16 +44,16 @@ std::string slim_offer_payload(std::string_view msg_type, const std::string& pay
   }
   v->erase("files");
   v->erase("empty_dirs");
-  return dump(*v);
+  return core::json::dump_compact(*v);
 }
 
 std::string incoming_preview_text(std::string_view msg_type, const nlohmann::json& payload) {
   if (msg_type == "text") {
-    const auto* t = text_member(payload, "text");
+    const auto* t = find_string_member(payload, "text");
     return t ? truncate_at_char_boundary(*t, 100) : std::string{};
   }
   if (msg_type == "file") {
-    const auto* name = text_member(payload, "file_name");
+    const auto* name = find_string_member(payload, "file_name");
     return "[" + (name ? *name : std::string("file")) + "]";
   }
   return "[message]";
@@ -87,7 +86,7 @@ RetryRefresh refresh_retry_file_message(const core::Database& store, std::string
                                         bool accepted_live) {
   RetryRefresh not_refreshed{false, std::string(envelope_message_id), false};
   if (msg_type != "file") return not_refreshed;
-  const auto* task_id = text_member(payload, "task_id");
+  const auto* task_id = find_string_member(payload, "task_id");
   if (!task_id) return not_refreshed;
   auto found = store.find_incoming_file_by_task_id(session_id, *task_id);
   if (!found || !*found) return not_refreshed;
@@ -221,7 +220,7 @@ bool store_folder_manifest(const core::Database& store, const std::function<void
       }
     }
   }
-  if (auto r = store.store_folder_manifest(task_id, session_id, dump(manifest)); !r) {
+  if (auto r = store.store_folder_manifest(task_id, session_id, core::json::dump_compact(manifest)); !r) {
     bridge_log()->error("Failed to store folder manifest for task={}: {}", task_id, r.error().display());
     return false;
   }
@@ -234,7 +233,7 @@ bool store_folder_manifest(const core::Database& store, const std::function<void
   const auto& message = **found;
   auto value = parse(message.payload).value_or(nlohmann::json::object());
   if (value.is_object()) value["manifest_ready"] = true;
-  const std::string text = dump(value);
+  const std::string text = core::json::dump_compact(value);
   // The status stays as stored.
   if (auto r = store.update_message_payload(message.id, text); !r) {
     bridge_log()->error("Failed to refresh message payload after folder_manifest: {}", r.error().display());

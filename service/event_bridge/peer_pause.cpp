@@ -23,15 +23,6 @@ std::shared_ptr<TransferCtx> session_ctx(const AppService& service, const std::s
   return ctx;
 }
 
-// The status of the state found after the transition, written and reported.
-asio::awaitable<void> write_state_status(AppService& service, const TransferCtx& ctx) {
-  const auto status = status_for_state(load_state(ctx));
-  if (!status) co_return;
-  co_await service.run_blocking([&service, &ctx, &status] {
-    update_status_and_emit(*service.store, service.event_tx, ctx.message_id, ctx.session_id, *status);
-  });
-}
-
 }  // namespace
 
 asio::awaitable<void> handle_inbound_pause(AppServicePtr service, std::string session_id, core::PausePayload payload) {

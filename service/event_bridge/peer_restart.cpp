@@ -46,25 +46,25 @@ std::optional<std::string> payload_task_id(const std::string& payload_text) {
 using core::MessageStatus;
 
 // The stored text is one of `statuses`; a text this version does not know is none of them.
-bool status_in(std::string_view text, std::initializer_list<MessageStatus> statuses) {
+bool status_text_in(std::string_view text, std::initializer_list<MessageStatus> statuses) {
   const auto status = core::message_status_from_text(text);
   return status && std::find(statuses.begin(), statuses.end(), *status) != statuses.end();
 }
 
 bool announced_status(std::string_view s) {
-  return status_in(s, {MessageStatus::Failed, MessageStatus::Cancelled, MessageStatus::Completed,
+  return status_text_in(s, {MessageStatus::Failed, MessageStatus::Cancelled, MessageStatus::Completed,
                        MessageStatus::Interrupted, MessageStatus::CancelledByPeer});
 }
 
 // Statuses the announcement leaves alone: closed, or paused on this side.
 bool closed_or_paused_here(std::string_view s) {
-  return status_in(s, {MessageStatus::Failed, MessageStatus::Rejected, MessageStatus::Recalled,
+  return status_text_in(s, {MessageStatus::Failed, MessageStatus::Rejected, MessageStatus::Recalled,
                        MessageStatus::Cancelled, MessageStatus::Completed, MessageStatus::Interrupted,
                        MessageStatus::PausedPeer, MessageStatus::PausedLocal, MessageStatus::CancelledByPeer});
 }
 
 // The device on the other end of the session: the live session's, else the conversation's.
-asio::awaitable<std::string> session_peer_id(AppService& service, const std::string& session_id) {
+asio::awaitable<std::string> known_peer_id(AppService& service, const std::string& session_id) {
   if (auto session = co_await service.session_manager->get_session(session_id)) {
     auto g = co_await session->lock();
     co_return g->peer.id;
@@ -201,7 +201,7 @@ asio::awaitable<void> handle_task_state_announce(AppServicePtr service, std::str
                                                  nlohmann::json payload) {
   auto log = engine::api_log();
   if (!payload.is_object() || !payload.contains("tasks") || !payload["tasks"].is_array()) co_return;
-  const std::string peer_id = co_await session_peer_id(*service, session_id);
+  const std::string peer_id = co_await known_peer_id(*service, session_id);
   if (peer_id.empty()) co_return;
   // Only this peer's conversations: another device cannot close the pair's transfers.
   auto rows = co_await service->run_blocking([&service, &peer_id] {

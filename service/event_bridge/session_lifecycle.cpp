@@ -41,11 +41,6 @@ asio::awaitable<bool> has_live_session_of(core::SessionManager& manager, const s
   co_return false;
 }
 
-template <class Fn, class... Args>
-asio::awaitable<void> run_handler(Fn fn, Args... args) {
-  co_await fn(std::move(args)...);
-}
-
 asio::awaitable<void> run_attach(AppServicePtr service, std::string session_id, std::uint64_t stream_id,
                                  std::uint8_t slot_index, std::string device_id) {
   auto r = co_await attach_pool_slot_stream(std::move(service), std::move(session_id), stream_id, slot_index,
@@ -53,7 +48,7 @@ asio::awaitable<void> run_attach(AppServicePtr service, std::string session_id, 
   if (!r) bridge_log()->error("attach_pool_slot_stream error: {}", r.error().display());
 }
 
-struct Dispatch {
+struct SessionEventDispatch {
   BridgeState& state;
 
   asio::awaitable<void> operator()(se::SessionEstablished& e) {
@@ -173,7 +168,7 @@ struct Dispatch {
 }  // namespace
 
 asio::awaitable<void> handle_session_event(BridgeState& state, core::SessionEvent event) {
-  Dispatch dispatch{state};
+  SessionEventDispatch dispatch{state};
   co_await std::visit(dispatch, event);
 }
 

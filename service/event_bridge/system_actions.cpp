@@ -9,6 +9,7 @@
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
+#include "core/json/json_value.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/event_bridge/offer_intake.hpp"
 #include "service/incoming/receive_cancels.hpp"
@@ -26,8 +27,6 @@
 namespace vantorile::service {
 
 namespace {
-
-std::string dump(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 // The task's context when it belongs to the session; none otherwise.
 std::shared_ptr<TransferCtx> own_ctx(const AppService& s, const std::string& task_id, const std::string& session_id) {
@@ -61,7 +60,7 @@ asio::awaitable<void> mark_session_messages(BridgeState& state, const std::strin
       auto j = nlohmann::json::parse(payload, nullptr, false);
       if (j.is_object()) {
         j["error_reason"] = {{"code", reason_code}, {"message", reason_code}};
-        payload = dump(j);
+        payload = core::json::dump_compact(j);
       }
       (void)svc.store->update_message_payload_and_status(m.id, payload, status);
       out.push_back(MessageUpdatedPayload{m.id, session_id, std::string(core::message_status_text(status)), payload});
@@ -225,18 +224,13 @@ asio::awaitable<void> on_recall(BridgeState& state, const std::string& session_i
                                               core::MessageStatus::Cancelled, session_id);
     }
   }
-  const std::string payload = dump(nlohmann::json{{"recalled", true}, {"original_type", row.msg_type}});
+  const std::string payload = core::json::dump_compact(nlohmann::json{{"recalled", true}, {"original_type", row.msg_type}});
   co_await svc.run_blocking([&svc, &row, &payload] {
     (void)svc.store->update_message_payload_and_status(row.id, payload, core::MessageStatus::Recalled);
     (void)svc.store->refresh_session_preview(row.session_id);
   });
   state.emit_ui(ui_event::MessageUpdated{MessageUpdatedPayload{
       row.id, row.session_id, std::string(core::message_status_text(core::MessageStatus::Recalled)), payload}});
-}
-
-template <class Fn, class... Args>
-asio::awaitable<void> run_handler(Fn fn, Args... args) {
-  co_await fn(std::move(args)...);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/base/error.hpp"
 #include "core/base/utf8.hpp"
 #include "service/files/message_file.hpp"
+#include "service/transfer/saturating_add.hpp"
 
 namespace vantorile::service {
 
@@ -19,14 +20,7 @@ namespace {
 constexpr std::uint64_t kMaxSiblingNumber = 4294967294u;
 
 // The system would read a path with a NUL as a shorter one, some other file.
-bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 std::error_code invalid_path() { return std::make_error_code(std::errc::invalid_argument); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
-  return sum;
-}
 
 std::expected<void, std::error_code> copy_one_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;

@@ -10,8 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
 bool stat_path(const fs::path& path, struct stat& st) {
   if (path.empty() || holds_nul(path)) return false;
   return ::stat(path.c_str(), &st) == 0;
@@ -24,6 +22,8 @@ bool is_single_component(std::string_view name) {
 }
 
 }  // namespace
+
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 
 bool path_exists(const fs::path& path) {
   struct stat st {};

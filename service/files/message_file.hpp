@@ -20,6 +20,8 @@ struct MessageFileRef {
 // The metadata query, following links, succeeds: a file and a folder both count. An empty path
 // and one holding a NUL (the system would read a shorter path) never exist.
 bool path_exists(const std::filesystem::path& path);
+// The path holds a NUL byte: the system would read a shorter path.
+bool holds_nul(const std::filesystem::path& path);
 bool is_folder(const std::filesystem::path& path);
 
 // savedPath, else sourcePath, else receive_dir / fileName: the first that exists. The name is

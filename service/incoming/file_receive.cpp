@@ -29,6 +29,7 @@
 #include "service/engine/progress_counters.hpp"
 #include "service/messages/error_codes.hpp"
 #include "core/async/spawn.hpp"
+#include "core/json/json_value.hpp"
 
 namespace vantorile::service {
 
@@ -51,12 +52,6 @@ struct Planned {
   fs::path final_path;
   fs::path manifest_path;
 };
-
-std::optional<std::uint64_t> as_size(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
 
 // The incoming single-file offer of the task in the session, or none.
 Result<std::optional<Planned>> find_single_offer(const core::Database& store, const std::string& session_id,
@@ -84,7 +79,7 @@ Result<std::optional<Planned>> find_single_offer(const core::Database& store, co
       return none;
     }
     if (!j.contains("file_size")) return none;
-    auto size = as_size(j["file_size"]);
+    auto size = core::json::as_size(j["file_size"]);
     if (!size) return none;
     Planned p;
     p.display_name = name;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
+#include "core/json/json_value.hpp"
 
 namespace vantorile::service {
 
@@ -24,12 +25,6 @@ struct CachedIndex {
 std::mutex g_mutex;
 std::map<std::string, CachedIndex> g_cache;  // parent task id -> index; under g_mutex
 
-std::optional<std::uint64_t> as_size(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
 // Every child with its first usable entry, in manifest order.
 std::shared_ptr<const Index> build_index(const nlohmann::json& manifest) {
   auto index = std::make_shared<Index>();
@@ -43,7 +38,7 @@ std::shared_ptr<const Index> build_index(const nlohmann::json& manifest) {
     if (path == nullptr || !path->is_string()) continue;
     const auto size_field = e.find("size");
     if (size_field == e.end()) continue;
-    const auto size = as_size(*size_field);
+    const auto size = core::json::as_size(*size_field);
     if (!size) continue;
     index->try_emplace(id->get<std::string>(), ManifestChild{path->get<std::string>(), *size});
   }

@@ -23,15 +23,6 @@ namespace {
 
 using CtxPtr = std::shared_ptr<TransferCtx>;
 
-// Writes the status that belongs to the context's state as read now (none for Pending).
-asio::awaitable<void> write_state_status(const AppServicePtr& service, const CtxPtr& ctx) {
-  const auto status = status_for_state(load_state(*ctx));
-  if (!status) co_return;
-  co_await service->run_blocking([&service, &ctx, &status] {
-    update_status_and_emit(*service->store, service->event_tx, ctx->message_id, ctx->session_id, *status);
-  });
-}
-
 }  // namespace
 
 asio::awaitable<core::VoidResult> mark_paused_local(AppServicePtr service, std::string session_id,
@@ -44,7 +35,7 @@ asio::awaitable<core::VoidResult> mark_paused_local(AppServicePtr service, std::
   std::vector<std::string> paused;
   for (const auto& ctx : active) {
     if (!try_pause_local(*ctx, reason)) continue;
-    co_await write_state_status(service, ctx);
+    co_await write_state_status(*service, *ctx);
     auto stored = co_await service->run_blocking([&service, &ctx, &paused_at, &reason_text] {
       return service->store->insert_pause_metadata(ctx->message_id, paused_at, reason_text);
     });
@@ -52,7 +43,7 @@ asio::awaitable<core::VoidResult> mark_paused_local(AppServicePtr service, std::
       engine::api_log()->warn("mark_paused_local: insert_pause_metadata failed; resuming task_id={} err={}",
                               ctx->task_id, stored.error().display());
       if (!first_error) first_error = stored.error();
-      if (try_resume(*ctx)) co_await write_state_status(service, ctx);
+      if (try_resume(*ctx)) co_await write_state_status(*service, *ctx);
       continue;
     }
     paused.push_back(ctx->task_id);
@@ -99,7 +90,7 @@ asio::awaitable<core::VoidResult> mark_resumed_local(AppServicePtr service, std:
                               deleted.error().display());
       if (!first_error) first_error = deleted.error();
     }
-    co_await write_state_status(service, ctx);
+    co_await write_state_status(*service, *ctx);
   }
   if (first_error) co_return core::fail(*first_error);
   co_return core::VoidResult{};

@@ -14,6 +14,7 @@
 #include "service/engine/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/error_codes.hpp"
+#include "core/async/sleep.hpp"
 #include "core/async/spawn.hpp"
 
 namespace vantorile::service {
@@ -29,12 +30,6 @@ void send_progress(ServiceEventSender& events, const TransferProgressPayload& p)
 void send_folder_progress(ServiceEventSender& events, const std::string& folder_task_id, std::uint64_t bytes,
                           std::uint64_t total) {
   send_progress(events, TransferProgressPayload{folder_task_id, bytes, total, bytes, total});
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
@@ -55,7 +50,7 @@ asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<Re
   bool was_paused = false;
   std::uint64_t resumed_at = 0;
   for (;;) {
-    co_await sleep_for(timings.stall_check_period);
+    co_await core::sleep_for(timings.stall_check_period);
     auto ctx = service->transfer_ctxs->get(target->task_id);
     if (!ctx) co_return;
     const TransferState state = load_state(*ctx);

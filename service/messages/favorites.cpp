@@ -13,7 +13,9 @@
 #include "core/base/log.hpp"
 #include "core/base/time_text.hpp"
 #include "core/base/uuid.hpp"
+#include "core/json/json_value.hpp"
 #include "service/app/app_service.hpp"
+#include "service/files/message_file.hpp"
 #include "service/files/receive_paths.hpp"
 #include "service/messages/message_text.hpp"
 #include "service/transfer/service_log.hpp"
@@ -35,18 +37,11 @@ constexpr std::string_view kOwnIdPrefix = "fav_";
 
 json parse_or_discarded(std::string_view text) { return json::parse(text.begin(), text.end(), nullptr, false); }
 
-std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 std::optional<std::string> text_member(const json& j, std::string_view key) {
   if (!j.is_object()) return std::nullopt;
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);  // follows links
 }
 
 FavoriteRecord new_record(std::string msg_type) {
@@ -312,7 +307,7 @@ Result<std::string> add_group_favorite(const core::Database& store, std::string_
   for (const auto& m : *messages) items.push_back(group_item(m));
   std::string preview;
   try {
-    preview = dump_compact(items);
+    preview = core::json::dump_compact(items);
   } catch (...) {
   }
 

@@ -9,6 +9,7 @@
 
 #include "core/db/database.hpp"
 #include "service/app/app_service.hpp"
+#include "service/files/message_file.hpp"
 #include "service/files/receive_paths.hpp"
 
 namespace vantorile::service {
@@ -16,12 +17,6 @@ namespace vantorile::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A file or folder whose metadata can be read (a link through to its target).
-bool path_exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::path(path), ec) && !ec;
-}
 
 std::optional<std::string> text_field(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);

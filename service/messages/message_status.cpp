@@ -14,6 +14,9 @@
 #include "core/wire/message_status.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/error_status.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfer/status_for_state.hpp"
+#include "service/transfer/transfer_ctx.hpp"
 #include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
@@ -44,7 +47,7 @@ struct StoredMessage {
 };
 
 // A store failure and a missing row both mean no record.
-StoredMessage read_message(const core::Database& store, std::string_view message_id) {
+StoredMessage read_stored_message(const core::Database& store, std::string_view message_id) {
   const std::array<std::string, 1> ids{std::string(message_id)};
   auto rows = store.get_messages_by_ids(ids);
   if (!rows || rows->empty()) return {};
@@ -131,7 +134,7 @@ bool is_finishing_status(std::string_view status) {
 void update_status_and_emit(const core::Database& store, ServiceEventSender& events, std::string_view message_id,
                             std::string_view session_id, MessageStatus status) {
   MessagePayloadGuard guard(message_id);
-  const StoredMessage stored = read_message(store, message_id);
+  const StoredMessage stored = read_stored_message(store, message_id);
   nlohmann::json payload = object_or_empty(stored);
 
   bool changed = false;
@@ -175,7 +178,7 @@ core::Result<bool> interrupt_paused_message_and_emit(const core::Database& store
   constexpr MessageStatus kInterrupted = MessageStatus::Interrupted;
   auto claimed = store.update_message_status_if_paused(message_id, kInterrupted);
   if (!claimed || !*claimed) return claimed;
-  const StoredMessage stored = read_message(store, message_id);
+  const StoredMessage stored = read_stored_message(store, message_id);
   nlohmann::json payload = object_or_empty(stored);
   bool changed = payload.erase("error_reason") > 0;
   if (!payload.contains("finished_at_ms")) {
@@ -200,7 +203,7 @@ void update_status_with_error_and_emit(const core::Database& store, ServiceEvent
                                        std::string_view message_id, std::string_view session_id, MessageStatus status,
                                        std::string_view code, std::string_view message) {
   MessagePayloadGuard guard(message_id);
-  const StoredMessage stored = read_message(store, message_id);
+  const StoredMessage stored = read_stored_message(store, message_id);
   nlohmann::json payload = object_or_empty(stored);
   apply_error_reason(payload, code, message, core::now_unix_ms());
   std::string text = encode_payload_text(payload);
@@ -234,7 +237,7 @@ bool finalize_incoming_message(const core::Database& store, ServiceEventSender& 
                                const std::filesystem::path& saved_path, MessageStatus status,
                                std::optional<std::string_view> code) {
   MessagePayloadGuard guard(message_id);
-  const StoredMessage stored = read_message(store, message_id);
+  const StoredMessage stored = read_stored_message(store, message_id);
   if (!stored.found) return false;
   nlohmann::json payload = nlohmann::json::object();
   if (auto parsed = parse_payload(stored.payload)) {
@@ -290,7 +293,7 @@ void persist_folder_stats(const core::Database& store, std::string_view message_
 void persist_single_file_bytes_succeeded(const core::Database& store, std::string_view message_id,
                                          std::uint64_t bytes_succeeded) {
   MessagePayloadGuard guard(message_id);
-  const StoredMessage stored = read_message(store, message_id);
+  const StoredMessage stored = read_stored_message(store, message_id);
   if (!stored.found) return;
   nlohmann::json payload = payload_object_from_text(stored.payload);
   payload["bytes_succeeded"] = bytes_succeeded;
@@ -299,6 +302,16 @@ void persist_single_file_bytes_succeeded(const core::Database& store, std::strin
     api_log()->warn("persist_single_file_bytes_succeeded: db write failed for {}: {}", message_id,
                     w.error().display());
   }
+}
+
+// Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
+// temporary of a co_await expression twice).
+asio::awaitable<void> write_state_status(AppService& service, const TransferCtx& ctx) {
+  const auto status = status_for_state(load_state(ctx));
+  if (!status) co_return;
+  co_await service.run_blocking([&service, &ctx, &status] {
+    update_status_and_emit(*service.store, service.event_tx, ctx.message_id, ctx.session_id, *status);
+  });
 }
 
 }  // namespace vantorile::service

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "core/async/broadcast.hpp"
 #include "core/base/error.hpp"
 #include "core/wire/message_status.hpp"
@@ -26,6 +28,9 @@ class Database;
 }
 
 namespace vantorile::service {
+
+class AppService;
+class TransferCtx;
 
 using ServiceEventSender = core::BroadcastSender<ServiceEvent>;
 
@@ -56,6 +61,10 @@ class MessagePayloadGuard {
 // MessageUpdated in every case (payload text empty when the message does not exist).
 void update_status_and_emit(const core::Database& store, ServiceEventSender& events, std::string_view message_id,
                             std::string_view session_id, core::MessageStatus status);
+
+// The status that belongs to the context's state as read now, written and reported (none for
+// Pending), on the service's blocking pool.
+asio::awaitable<void> write_state_status(AppService& service, const TransferCtx& ctx);
 
 // "interrupted" for a message whose stored status is still a paused one ("paused_local",
 // "paused_peer", "paused_network_unstable"): the status first, then the finish stamp and no

@@ -23,7 +23,7 @@ SendFileFn engine_run(const SendFileFn& given) {
   return SendFileFn(&engine::send_file_via_pool);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> backoff_wait(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
@@ -151,7 +151,7 @@ asio::awaitable<FolderChildEnd> send_folder_child(FolderChildSend c) {
     log->info("Folder child {} attempt {}/{} failed (code={}): {}; retrying in {}s", c.task_id, i + 1,
               kFolderChildAttempts, code, e.display(), 1u << i);
     last = e;
-    co_await sleep_for(wait);  // a cancel meanwhile is seen by the next attempt's check
+    co_await backoff_wait(wait);  // a cancel meanwhile is seen by the next attempt's check
   }
 
   // 2.

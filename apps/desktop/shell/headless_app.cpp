@@ -12,7 +12,7 @@ namespace vantorile::desktop {
 
 namespace {
 
-commands::ShellResult no_window(std::string_view label) {
+commands::ShellResult no_window_result(std::string_view label) {
   return std::unexpected("window " + std::string(label) + " not found");
 }
 commands::ShellResult no_tray(std::string_view id) { return std::unexpected("tray " + std::string(id) + " not found"); }
@@ -95,21 +95,21 @@ void HeadlessApp::leave_loop(int code) {
 bool HeadlessApp::has_window(std::string_view label) const { return label == commands::kMainWindow; }
 
 commands::ShellResult HeadlessApp::show_window(std::string_view label) {
-  if (!has_window(label)) return no_window(label);
+  if (!has_window(label)) return no_window_result(label);
   std::lock_guard lk(m_);
   view_.window_visible = true;
   return {};
 }
 
 commands::ShellResult HeadlessApp::hide_window(std::string_view label) {
-  if (!has_window(label)) return no_window(label);
+  if (!has_window(label)) return no_window_result(label);
   std::lock_guard lk(m_);
   view_.window_visible = false;
   return {};
 }
 
 commands::ShellResult HeadlessApp::set_badge_count(std::string_view label, std::optional<std::int64_t> count) {
-  if (!has_window(label)) return no_window(label);
+  if (!has_window(label)) return no_window_result(label);
   std::lock_guard lk(m_);
   return badge_->set_count(count);
 }

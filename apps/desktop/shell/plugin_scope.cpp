@@ -18,13 +18,6 @@ bool word_char(char c) {
 
 std::string forbidden(std::string_view path) { return fmt::format("forbidden path: {}", path); }
 
-// Drops a trailing empty component ("/a/b/" is "/a/b").
-fs::path folded(const fs::path& p) {
-  auto n = p.lexically_normal();
-  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
-  return n;
-}
-
 bool within(const fs::path& p, const fs::path& root) {
   auto r = root.begin();
   auto i = p.begin();
@@ -90,6 +83,12 @@ std::expected<fs::path, std::string> fs_scope_path(std::string_view path, const 
   const auto real_root = resolve_links(normal_root);
   if (!real || !real_root || !within(folded(*real), folded(*real_root))) return std::unexpected(forbidden(path));
   return normal;
+}
+
+fs::path folded(const fs::path& p) {
+  auto n = p.lexically_normal();
+  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
+  return n;
 }
 
 }  // namespace vantorile::desktop

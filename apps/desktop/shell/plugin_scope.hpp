@@ -20,4 +20,7 @@ bool shell_open_allowed(std::string_view target);
 [[nodiscard]] std::expected<std::filesystem::path, std::string> fs_scope_path(std::string_view path,
                                                                              const std::filesystem::path& root);
 
+// Lexically normal, without a trailing empty component ("/a/b/" is "/a/b").
+std::filesystem::path folded(const std::filesystem::path& p);
+
 }  // namespace vantorile::desktop

@@ -58,12 +58,6 @@ bool option_flag(Args args, std::string_view key) {
 
 std::string path_text(const fs::path& p) { return p.string(); }
 
-fs::path folded(const fs::path& p) {
-  auto n = p.lexically_normal();
-  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
-  return n;
-}
-
 // A synchronous plug-in body: the answer or the error text.
 using Body = std::function<Answer(Args)>;
 

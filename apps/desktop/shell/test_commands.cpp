@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::string_view kEmitEvent = "test:emit_event";
 
-std::expected<std::string, std::string> text_arg(const nlohmann::json& args, std::string_view key) {
+std::expected<std::string, std::string> emit_text_arg(const nlohmann::json& args, std::string_view key) {
   const auto it = args.find(key);
   if (it == args.end()) {
     return std::unexpected(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
@@ -58,13 +58,13 @@ service::UiEmitter ui_emitter_to(std::function<void(std::string_view, std::strin
 
 void add_event_test_commands(TestCommands& commands, RawEmitFn emit) {
   commands.add(std::string(kEmitEvent), [emit = std::move(emit)](nlohmann::json args, AnswerFn answer) {
-    auto event = text_arg(args, "event");
+    auto event = emit_text_arg(args, "event");
     if (!event) return answer(std::unexpected(event.error()));
     if (event->empty()) {
       return answer(std::unexpected(
           fmt::format("invalid args `event` for command `{}`: the event name is empty", kEmitEvent)));
     }
-    auto payload = text_arg(args, "payload");
+    auto payload = emit_text_arg(args, "payload");
     if (!payload) return answer(std::unexpected(payload.error()));
     if (!nlohmann::json::accept(*payload)) {
       return answer(

@@ -23,7 +23,7 @@ constexpr const char* kScreenshotInterface = "org.freedesktop.portal.Screenshot"
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 
 // The error's own text, without the D-Bus error name GDBus puts before a remote one.
-std::string take_error(GError* e) {
+std::string take_portal_error(GError* e) {
   if (e == nullptr) return "unknown error";
   g_dbus_error_strip_remote_error(e);
   std::string text = e->message != nullptr ? e->message : "unknown error";
@@ -99,7 +99,7 @@ class PortalCall {
     GVariant* reply = g_dbus_connection_call_sync(bus_, kPortalName, kPortalPath, kScreenshotInterface, "Screenshot",
                                                   g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"),
                                                   G_DBUS_CALL_FLAGS_NONE, static_cast<int>(wait.count()), nullptr, &e);
-    if (reply == nullptr) return std::unexpected("the desktop portal refused the request: " + take_error(e));
+    if (reply == nullptr) return std::unexpected("the desktop portal refused the request: " + take_portal_error(e));
     const gchar* returned = nullptr;
     g_variant_get(reply, "(&o)", &returned);
     // Older portals choose the path themselves.
@@ -143,7 +143,7 @@ class PortalCall {
     gchar* path = g_filename_from_uri(uri_.c_str(), &host, &e);
     const bool local = host == nullptr || std::strcmp(host, "localhost") == 0;
     g_free(host);
-    if (path == nullptr) return std::unexpected("the desktop portal's picture is no local file: " + take_error(e));
+    if (path == nullptr) return std::unexpected("the desktop portal's picture is no local file: " + take_portal_error(e));
     std::string out = path;
     g_free(path);
     if (!local) return std::unexpected("the desktop portal's picture is no local file: " + uri_);
@@ -211,7 +211,7 @@ class PortalScreenCapture : public ScreenCapture {
     if (!file) return std::unexpected(std::move(file.error()));
     GError* e = nullptr;
     GdkPixbuf* shot = gdk_pixbuf_new_from_file(file->c_str(), &e);
-    if (shot == nullptr) return std::unexpected("the desktop portal's picture could not be read: " + take_error(e));
+    if (shot == nullptr) return std::unexpected("the desktop portal's picture could not be read: " + take_portal_error(e));
     RgbaPicture pic = rgba_of(shot);
     g_object_unref(shot);
     if (pic.rgba.empty()) return std::unexpected(std::string("out of memory"));
