@@ -10,17 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files/resume_manifest.hpp"
-#include "core/session/session_manager.hpp"
-#include "service/app/service_start.hpp"
-#include "service/app/settings.hpp"
-#include "service/event_bridge/service_tasks.hpp"
-#include "service/incoming/file_receive.hpp"
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/retry_send.hpp"
-#include "tests/support/child_service.hpp"
 #include "tests/support/connected_pair.hpp"
+#include "tests/support/restart_fixture.hpp"
 #include "tests/support/test_files.hpp"
-#include "tests/support/two_services.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -28,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using service::AppService;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -46,72 +39,26 @@ std::size_t entries_in(const fs::path& dir) {
   return n;
 }
 
-class ChosenFolderRestart : public ::testing::Test {
+class ChosenFolderRestart : public RestartFixture {
  protected:
-  void SetUp() override {
-    auto made = make_test_service(threads.executor(), "sender");
-    ASSERT_TRUE(made.has_value());
-    sender = std::move(*made);
-    run_event_bridge(sender);
-    service::install_product_background_tasks(*sender.service);
-    sender.service->spawn_background_task();
-    ASSERT_TRUE(threads.run(service::start(sender.service)).has_value());
-    ASSERT_TRUE(a().set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
-    port = free_loopback_tcp_port();
-  }
-  void TearDown() override {
-    child.reset();
-    if (sender.service) {
-      service::drop_recv_pools(a());
-      sender.service->discovery_service->stop();
-      stop_event_bridge(sender.service);
-      wait_until([&] { return sender.bridge_ended->load(); }, 5s);
-    }
-    threads.stop();
-    sender.service.reset();
-  }
-  AppService& a() { return *sender.service; }
+  void SetUp() override { start_sender("sender"); }
 
-  // Starts (or starts again) the receiver on its data folder and port, as a restarted program
-  // comes back, and connects it to the sender.
+  // Starts (or starts again) the receiver and lets it dial the sender, as a restarted program
+  // reconnects on its own.
   void start_receiver() {
-    child = std::make_unique<ChildService>(VANTORILE_SERVICE_INSTANCE, receiver_dir.path(), 20s,
-                                           std::vector<std::string>{std::to_string(port)});
-    ASSERT_TRUE(child->running()) << child->hello().dump();
-    receiver_id = child->hello()["device_id"].get<std::string>();
-    ASSERT_EQ(call({{"cmd", "set"}, {"key", std::string(service::settings_key::kChunkSizeMb)}, {"value", "1"}})["ok"],
-              true);
-    auto c = call({{"cmd", "connect"}, {"id", a().device_identity.device_id}, {"ip", "127.0.0.1"},
-                   {"port", a().config.port}});
-    ASSERT_TRUE(c.contains("session")) << c.dump();
-    rsid = c["session"].get<std::string>();
-    ASSERT_TRUE(wait_until([&] {
-      auto r = a().store->latest_session_id_for_peer(receiver_id);
-      if (!(r && *r)) return false;
-      sid = **r;
-      return threads.run(a().session_manager->get_session(sid)) != nullptr;
-    }));
-  }
-  json call(const json& c, std::chrono::milliseconds limit = 60s) { return child->call(c, limit); }
-  std::string receiver_status(const std::string& id) {
-    const json r = call({{"cmd", "status"}, {"message_id", id}});
-    return r.is_object() ? r.value("status", "<none>") : "<no answer>";
+    RestartFixture::start_receiver(VANTORILE_SERVICE_INSTANCE);
+    if (HasFatalFailure()) return;
+    connect_from_receiver();
   }
 
-  IoThreads threads{3};
-  TestService sender;
-  ScratchFolder receiver_dir;
   ScratchFolder src;
   ScratchFolder chosen_root;
-  std::unique_ptr<ChildService> child;
-  std::string receiver_id, sid, rsid;
-  std::uint16_t port = 0;
 };
 
-// Off for now: when the restarted receiver is the side that dials, the sender's retry does not
-// complete (no chunk moves after the restart clean-up); the store keeps the folder as the
-// AcceptedFolders and ReceivingService tests show.
-TEST_F(ChosenFolderRestart, DISABLED_AFileAcceptedIntoAChosenFolderGoesOnThereAfterTheReceiverRestarts) {
+// The restarted receiver dials the sender itself, and the retried offer may reach it before the
+// sender's word on the tasks it ended (which reopens the offer the restart closed): either way
+// the offer is taken at once into the kept folder.
+TEST_F(ChosenFolderRestart, AFileAcceptedIntoAChosenFolderGoesOnThereAfterTheReceiverRestarts) {
   start_receiver();
   const fs::path path = src.path() / "report.bin";
   const std::uint64_t size = 256 * kMiB;
