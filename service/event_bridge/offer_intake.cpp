@@ -97,12 +97,13 @@ RetryRefresh refresh_retry_file_message(const core::Database& store, std::string
   const auto stored_status = core::message_status_from_text(row.status);
   const bool received = stored_status == core::MessageStatus::Received;
   const bool expired = stored_status == core::MessageStatus::Expired;
-  // A folder chosen on acceptance is kept until the task ends: the task was accepted here even
-  // when a restart in between closed its offer ("expired") or left it reading "received".
+  // A folder chosen on acceptance is kept until the task ends: the task was accepted here, in
+  // this conversation, even when a restart in between closed its offer ("expired") or left it
+  // reading "received".
   bool folder_kept = false;
   if (received || expired) {
     auto kept = core::find_accepted_folder(store, *task_id);
-    folder_kept = kept && kept->has_value();
+    folder_kept = kept && kept->has_value() && (*kept)->session_id == session_id;
   }
   const bool accepted = accepted_status(stored_status) || ((received || expired) && (accepted_live || folder_kept));
   if (!accepted && !received) {
