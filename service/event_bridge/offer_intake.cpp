@@ -97,15 +97,16 @@ RetryRefresh refresh_retry_file_message(const core::Database& store, std::string
   const auto stored_status = core::message_status_from_text(row.status);
   const bool received = stored_status == core::MessageStatus::Received;
   const bool expired = stored_status == core::MessageStatus::Expired;
-  // A folder chosen on acceptance is kept until the task ends: the task was accepted here, in
+  // Every acceptance of a single file is kept until the task ends: the task was accepted here, in
   // this conversation, even when a restart in between closed its offer ("expired") or left it
   // reading "received".
-  bool folder_kept = false;
+  bool acceptance_kept = false;
   if (received || expired) {
     auto kept = core::find_accepted_folder(store, *task_id);
-    folder_kept = kept && kept->has_value() && (*kept)->session_id == session_id;
+    acceptance_kept = kept && kept->has_value() && (*kept)->session_id == session_id;
   }
-  const bool accepted = accepted_status(stored_status) || ((received || expired) && (accepted_live || folder_kept));
+  const bool accepted =
+      accepted_status(stored_status) || ((received || expired) && (accepted_live || acceptance_kept));
   if (!accepted && !received) {
     bridge_log()->info("Retry offer for task {} leaves message {} as it is (status {})", *task_id, id, row.status);
     return not_refreshed;
