@@ -1,7 +1,7 @@
 #pragma once
-// The folder the user chose when accepting an incoming file, kept with its task until the task
-// ends, so that a file interrupted by a restart of the program goes on in place instead of
-// landing in the receive folder.
+// The acceptance of an incoming single file, kept with its task until the task ends: the folder
+// the file goes to (the one the user chose, else the receive folder of that moment), so that after
+// a restart of the program the task still counts as accepted and its file goes on in place.
 
 #include <cstdint>
 #include <filesystem>

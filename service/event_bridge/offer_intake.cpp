@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/accepted_folders.hpp"
 #include "core/db/database.hpp"
 #include "core/base/log.hpp"
 #include "core/session/session_manager.hpp"
@@ -94,7 +95,17 @@ RetryRefresh refresh_retry_file_message(const core::Database& store, std::string
   const std::string id = row.id;
   const auto stored_status = core::message_status_from_text(row.status);
   const bool received = stored_status == core::MessageStatus::Received;
-  const bool accepted = accepted_status(stored_status) || (received && accepted_live);
+  const bool expired = stored_status == core::MessageStatus::Expired;
+  // Every acceptance of a single file is kept until the task ends: the task was accepted here, in
+  // this conversation, even when a restart in between closed its offer ("expired") or left it
+  // reading "received".
+  bool acceptance_kept = false;
+  if (received || expired) {
+    auto kept = core::find_accepted_folder(store, *task_id);
+    acceptance_kept = kept && kept->has_value() && (*kept)->session_id == session_id;
+  }
+  const bool accepted =
+      accepted_status(stored_status) || ((received || expired) && (accepted_live || acceptance_kept));
   if (!accepted && !received) {
     bridge_log()->info("Retry offer for task {} leaves message {} as it is (status {})", *task_id, id, row.status);
     return not_refreshed;

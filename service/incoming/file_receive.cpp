@@ -289,7 +289,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   if (*single) {
     plan = std::move(**single);
     std::optional<fs::path> chosen = accepted->target_dir;
-    // Accepted in an earlier run of the program: the folder chosen then was kept in the store.
+    // Accepted in an earlier run of the program: the folder it went to then was kept in the store.
     if (!chosen) {
       const AcceptedFolderMatch same_peer = [&peer_device_id](const core::AcceptedFolder& f) {
         return f.peer_device_id == peer_device_id;

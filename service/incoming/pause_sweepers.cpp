@@ -67,7 +67,7 @@ asio::awaitable<bool> delete_row(const AppServicePtr& service, const core::Pause
   co_return true;
 }
 
-// A single file given up here has ended: its acceptance and chosen folder go with it.
+// A single file given up here has ended: its acceptance, also the one kept in the store, goes with it.
 asio::awaitable<void> forget_single_file_acceptance(const AppServicePtr& service, const TransferCtx& ctx) {
   const IncomingFileKind* file = ctx.incoming_file();
   if (file != nullptr && !file->parent_task_id) co_await forget_accepted_offer(*service, ctx.task_id);

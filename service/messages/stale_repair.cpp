@@ -184,7 +184,7 @@ core::Result<std::uint64_t> fix_stale_transfers(const core::Database& store, con
   if (!repaired) return core::fail(repaired.error());
   auto expired = store.expire_stale_file_messages(std::nullopt, live.message_ids);
   if (!expired) return core::fail(expired.error());
-  // A chosen folder kept for a task whose message is gone is never asked for again.
+  // An acceptance kept for a task whose message is gone is never asked for again.
   auto pruned = core::prune_accepted_folders(store, live.task_ids);
   if (!pruned) return core::fail(pruned.error());
   return *repaired + *expired + *pruned + clean_receive_folder(store, receive_dir, live);

@@ -160,7 +160,8 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
     co_return co_await send_answer(session_id, "file_reject", task_id);
   }
   // Accepted again (a retry after an interruption) without naming a folder: the file goes on in
-  // the folder chosen the first time, where its partial file is.
+  // the folder it was accepted into the first time (chosen, or the receive folder then), where its
+  // partial file is.
   if (!target_dir) target_dir = co_await kept_target_dir(*service, task_id, peer_device_id);
   // 3.
   if (co_await service->run_blocking([&service] { return admission_limit_reached(*service); })) {
@@ -242,20 +243,23 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
     co_return sent;
   }
 
-  // 8.
-  co_await record_accepted_offer(*service, session_id, peer_device_id, task_id, target_dir);
+  // 8. The file goes to the chosen folder, else to the receive folder of this moment: its
+  // partial file lives there, so it goes on there even when the setting changes later.
+  const fs::path file_dir = target_dir ? *target_dir : fs::path(service->get_receive_dir());
+  co_await record_accepted_offer(*service, session_id, peer_device_id, task_id, file_dir);
   // 9.
   auto sent = co_await send_answer(session_id, "file_accept", task_id);
   if (!sent) {
     auto g = co_await service->accepted_offers->lock();
     if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) g->erase(it);
-  } else if (target_dir) {
-    // Kept beyond this run: after a restart the file must go on where its partial file is.
-    const core::AcceptedFolder kept{session_id, peer_device_id, *target_dir};
+  } else {
+    // Kept beyond this run: after a restart the task still counts as accepted here, and the file
+    // goes on where its partial file is.
+    const core::AcceptedFolder kept{session_id, peer_device_id, file_dir};
     auto stored = co_await service->run_blocking(
         [&service, &task_id, &kept] { return core::keep_accepted_folder(*service->store, task_id, kept); });
     if (!stored) {
-      engine::api_log()->warn("Keeping the chosen folder of task {} failed: {}", task_id, stored.error().display());
+      engine::api_log()->warn("Keeping the acceptance of task {} failed: {}", task_id, stored.error().display());
     }
   }
   co_return sent;

@@ -31,13 +31,14 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
                                                   AnswerSender send_answer = {});
 
 // Records that the single file of the task was accepted on the session with that peer (into
-// target_dir, or the receive folder): its data is taken from that peer's slots only, also after an
-// interruption, until the task ends. respond_to_file's own record.
+// target_dir; none: the receive folder when data comes): its data is taken from that peer's slots
+// only, also after an interruption, until the task ends. respond_to_file's own record, which
+// always names the folder.
 asio::awaitable<void> record_accepted_offer(AppService& service, std::string session_id, std::string peer_device_id,
                                             std::string task_id, std::optional<std::filesystem::path> target_dir);
 
 // The folder of a single file still accepted from that peer, from this run or kept in the store
-// from an earlier one; none when it goes to the receive folder.
+// from an earlier one; none when nothing names one.
 asio::awaitable<std::optional<std::filesystem::path>> kept_target_dir(AppService& service, const std::string& task_id,
                                                                      const std::string& peer_device_id);
 // The single file of the task has ended (completed, failed, cancelled, declined or given up): its

@@ -3,11 +3,13 @@
 // It reads one JSON command per line on standard input and answers one JSON line on standard
 // output; at start it prints {"device_id", "port"}.
 //   service_instance <data folder> [session port]
-// Commands: {"cmd":"connect","id","ip","port"} -> {"session"}; {"cmd":"set","key","value"};
+// Commands: {"cmd":"connect","id","ip","port"} -> {"session"}; {"cmd":"set","key","value"} (the
+// receive folder as the settings page sets it);
 // {"cmd":"send_file","session","path"} -> {"message_id","task_id"}; {"cmd":"retry","session",
 // "message_id"}; {"cmd":"accept","session" or "peer","task_id","target_dir"?} (the offer, on the
 // named session or on this side's latest session with that device); {"cmd":"kept_folder","task_id"}
-// -> {"target_dir": text or null}; {"cmd":"status","message_id"} -> {"status"};
+// -> {"target_dir": text or null}; {"cmd":"cards","task_id"} -> {"count"} (the stored messages
+// that name the task); {"cmd":"status","message_id"} -> {"status"};
 // {"cmd":"wait_status","message_id","status","ms"} -> {"status"}. A failure answers
 // {"error": text}. The start line also names the receive folder ("receive_dir").
 
@@ -22,7 +24,9 @@
 
 #include "core/db/accepted_folders.hpp"
 #include "core/db/database.hpp"
+#include "core/db/message_tasks.hpp"
 #include "service/app/service_start.hpp"
+#include "service/app/settings.hpp"
 #include "service/event_bridge/service_tasks.hpp"
 #include "service/messages/stale_repair.hpp"
 #include "service/outgoing/file_offer.hpp"
@@ -104,7 +108,8 @@ int main(int argc, char** argv) {
       if (r) answer({{"session", *r}});
       else answer({{"error", r.error().display()}});
     } else if (cmd == "set") {
-      auto r = svc->set_setting(c["key"].get<std::string>(), c["value"].get<std::string>());
+      const std::string key = c["key"].get<std::string>(), value = c["value"].get<std::string>();
+      auto r = key == service::settings_key::kReceiveDir ? svc->set_receive_dir(value) : svc->set_setting(key, value);
       if (r) answer({{"ok", true}});
       else answer({{"error", r.error().display()}});
     } else if (cmd == "send_file") {
@@ -139,6 +144,10 @@ int main(int argc, char** argv) {
       if (!r) answer({{"error", r.error().display()}});
       else if (!*r) answer({{"target_dir", nullptr}});
       else answer({{"target_dir", (*r)->target_dir.string()}});
+    } else if (cmd == "cards") {
+      auto r = core::find_messages_by_task_id(*svc->store, c["task_id"].get<std::string>());
+      if (!r) answer({{"error", r.error().display()}});
+      else answer({{"count", r->size()}});
     } else if (cmd == "status") {
       answer({{"status", status_of(*svc, c["message_id"].get<std::string>())}});
     } else if (cmd == "wait_status") {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/db/accepted_folders.hpp"
 #include "tests/service/store_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -107,34 +108,44 @@ TEST_F(RetryRefreshTest, AKnownTaskRewritesItsIncomingMessageOnly) {
 }
 
 // Only a task this device had accepted is made "received" again and may be taken at once; an
-// offer still waiting keeps its status, and a finished or refused one is left alone.
+// offer still waiting keeps its status, and a finished or refused one is left alone. A folder
+// kept from the acceptance marks the task accepted across a restart of this side.
 TEST_F(RetryRefreshTest, TheStoredStatusDecidesWhetherTheRetryMayBeTakenAtOnce) {
   add_session("sess_1", "device_b");
   struct Case {
     const char* status;
     bool accepted_live;
+    const char* folder_kept_for;  // the session a chosen folder is kept for; none: nullptr
     bool refreshed;
     bool accepted_before;
     const char* status_after;
   };
   const Case cases[] = {
-      {"interrupted", false, true, true, "received"},
-      {"failed", false, true, true, "received"},
-      {"paused_peer", false, true, true, "received"},
-      {"paused_network_unstable", false, true, true, "received"},
-      {"cancelled_by_peer", false, true, true, "received"},
-      {"received", true, true, true, "received"},
-      {"received", false, true, false, "received"},
-      {"completed", false, false, false, "completed"},
-      {"rejected", false, false, false, "rejected"},
-      {"expired", false, false, false, "expired"},
+      {"interrupted", false, nullptr, true, true, "received"},
+      {"failed", false, nullptr, true, true, "received"},
+      {"paused_peer", false, nullptr, true, true, "received"},
+      {"paused_network_unstable", false, nullptr, true, true, "received"},
+      {"cancelled_by_peer", false, nullptr, true, true, "received"},
+      {"received", true, nullptr, true, true, "received"},
+      {"received", false, nullptr, true, false, "received"},
+      {"completed", false, nullptr, false, false, "completed"},
+      {"rejected", false, nullptr, false, false, "rejected"},
+      {"expired", false, nullptr, false, false, "expired"},
+      {"expired", false, "sess_1", true, true, "received"},
+      {"received", false, "sess_1", true, true, "received"},
+      {"completed", false, "sess_1", false, false, "completed"},
+      {"expired", false, "sess_2", false, false, "expired"},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.status) + (c.accepted_live ? " (accepted live)" : ""));
+    SCOPED_TRACE(std::string(c.status) + (c.accepted_live ? " (accepted live)" : "") +
+                 (c.folder_kept_for ? std::string(" (folder kept for ") + c.folder_kept_for + ")" : std::string()));
     const std::string id = fmt::format("m_{}", n);
     const std::string task = fmt::format("t_{}", n++);
     add_message(id, "sess_1", "file", json{{"task_id", task}, {"file_name", "old"}}.dump(), c.status);
+    if (c.folder_kept_for) {
+      ASSERT_TRUE(core::keep_accepted_folder(db(), task, {c.folder_kept_for, "device_b", "/tmp/picked"}).has_value());
+    }
     const json fresh = {{"task_id", task}, {"file_name", "new"}, {"auto_accept", true}};
     auto r = refresh_retry_file_message(db(), "file", "sess_1", fresh, "m_env", fresh.dump(), c.accepted_live);
     EXPECT_EQ(r.refreshed, c.refreshed);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/accepted_folders.hpp"
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/wire/envelope.hpp"
@@ -270,6 +271,9 @@ TEST_F(Offers, AcceptWhoseAnswerCannotBeSentLeavesNoAcceptance) {
   EXPECT_TRUE(two.threads.run([](AppService& s, std::string task) -> asio::awaitable<bool> {
     co_return !(co_await s.accepted_offers->lock())->contains(task);
   }(b(), o.task_id)));
+  auto stored = core::find_accepted_folder(*b().store, o.task_id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->has_value());
 }
 
 // An offer accepted into a folder and accepted again without one (a retry after an
@@ -297,6 +301,50 @@ TEST_F(Offers, AcceptingAgainWithoutAFolderKeepsTheChosenOneUntilDeclined) {
   EXPECT_EQ(kept(), chosen);
   ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, false, std::nullopt, quiet)).has_value());
   EXPECT_EQ(kept(), fs::path("<none>"));
+}
+
+// An offer accepted without a folder goes to the receive folder of that moment, in memory and
+// in the store (so that a restart still knows the task was accepted, and where its partial file
+// is); a later change of the setting does not move it, and a decline forgets it everywhere.
+TEST_F(Offers, AnAcceptanceIntoTheReceiveFolderKeepsTheFolderOfThatMoment) {
+  start();
+  const fs::path path = src.path() / "plain.bin";
+  write_random_file(path, 1000, 11);
+  const auto o = offer(path);
+  service::AnswerSender quiet = [](std::string, std::string, std::string) -> asio::awaitable<core::VoidResult> {
+    co_return core::VoidResult{};
+  };
+  auto in_memory = [&]() -> std::optional<fs::path> {
+    return two.threads.run([](AppService& s, std::string task) -> asio::awaitable<std::optional<fs::path>> {
+      auto g = co_await s.accepted_offers->lock();
+      auto it = g->find(task);
+      if (it == g->end()) co_return std::nullopt;
+      co_return it->second.target_dir;
+    }(b(), o.task_id));
+  };
+  auto in_store = [&]() -> std::optional<core::AcceptedFolder> {
+    auto r = core::find_accepted_folder(*b().store, o.task_id);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::nullopt;
+  };
+  const fs::path first_dir = b().get_receive_dir();
+  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, true, std::nullopt, quiet)).has_value());
+  EXPECT_EQ(in_memory(), first_dir);
+  const auto kept = in_store();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, (core::AcceptedFolder{bsid, a().device_identity.device_id, first_dir}));
+
+  const fs::path moved = src.path() / "elsewhere";
+  ASSERT_TRUE(b().set_receive_dir(moved.string()).has_value());
+  ASSERT_EQ(fs::path(b().get_receive_dir()), moved);
+  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, true, std::nullopt, quiet)).has_value());
+  EXPECT_EQ(in_memory(), first_dir);
+  ASSERT_TRUE(in_store().has_value());
+  EXPECT_EQ(in_store()->target_dir, first_dir);
+
+  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, false, std::nullopt, quiet)).has_value());
+  EXPECT_FALSE(in_memory().has_value());
+  EXPECT_FALSE(in_store().has_value());
 }
 
 // The receiver may accept twice (its auto-accept and its user's answer): the repeat leaves the

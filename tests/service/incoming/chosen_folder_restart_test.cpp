@@ -1,26 +1,22 @@
 // A receiver killed mid-transfer and started again on its data folder (a process of its own):
-// the file it accepted into a folder of the user's choice goes on in that folder.
+// the file it accepted goes on in the folder it was accepted into, chosen or not.
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/files/resume_manifest.hpp"
-#include "core/session/session_manager.hpp"
-#include "service/app/service_start.hpp"
 #include "service/app/settings.hpp"
-#include "service/event_bridge/service_tasks.hpp"
-#include "service/incoming/file_receive.hpp"
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/retry_send.hpp"
-#include "tests/support/child_service.hpp"
 #include "tests/support/connected_pair.hpp"
+#include "tests/support/restart_fixture.hpp"
 #include "tests/support/test_files.hpp"
-#include "tests/support/two_services.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -28,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using service::AppService;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -46,73 +41,35 @@ std::size_t entries_in(const fs::path& dir) {
   return n;
 }
 
-class ChosenFolderRestart : public ::testing::Test {
+class ChosenFolderRestart : public RestartFixture {
  protected:
-  void SetUp() override {
-    auto made = make_test_service(threads.executor(), "sender");
-    ASSERT_TRUE(made.has_value());
-    sender = std::move(*made);
-    run_event_bridge(sender);
-    service::install_product_background_tasks(*sender.service);
-    sender.service->spawn_background_task();
-    ASSERT_TRUE(threads.run(service::start(sender.service)).has_value());
-    ASSERT_TRUE(a().set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
-    port = free_loopback_tcp_port();
-  }
-  void TearDown() override {
-    child.reset();
-    if (sender.service) {
-      service::drop_recv_pools(a());
-      sender.service->discovery_service->stop();
-      stop_event_bridge(sender.service);
-      wait_until([&] { return sender.bridge_ended->load(); }, 5s);
-    }
-    threads.stop();
-    sender.service.reset();
-  }
-  AppService& a() { return *sender.service; }
+  void SetUp() override { start_sender("sender"); }
 
-  // Starts (or starts again) the receiver on its data folder and port, as a restarted program
-  // comes back, and connects it to the sender.
+  // Starts (or starts again) the receiver and lets it dial the sender, as a restarted program
+  // reconnects on its own.
   void start_receiver() {
-    child = std::make_unique<ChildService>(VANTORILE_SERVICE_INSTANCE, receiver_dir.path(), 20s,
-                                           std::vector<std::string>{std::to_string(port)});
-    ASSERT_TRUE(child->running()) << child->hello().dump();
-    receiver_id = child->hello()["device_id"].get<std::string>();
-    ASSERT_EQ(call({{"cmd", "set"}, {"key", std::string(service::settings_key::kChunkSizeMb)}, {"value", "1"}})["ok"],
-              true);
-    auto c = call({{"cmd", "connect"}, {"id", a().device_identity.device_id}, {"ip", "127.0.0.1"},
-                   {"port", a().config.port}});
-    ASSERT_TRUE(c.contains("session")) << c.dump();
-    rsid = c["session"].get<std::string>();
-    ASSERT_TRUE(wait_until([&] {
-      auto r = a().store->latest_session_id_for_peer(receiver_id);
-      if (!(r && *r)) return false;
-      sid = **r;
-      return threads.run(a().session_manager->get_session(sid)) != nullptr;
-    }));
-  }
-  json call(const json& c, std::chrono::milliseconds limit = 60s) { return child->call(c, limit); }
-  std::string receiver_status(const std::string& id) {
-    const json r = call({{"cmd", "status"}, {"message_id", id}});
-    return r.is_object() ? r.value("status", "<none>") : "<no answer>";
+    RestartFixture::start_receiver(VANTORILE_SERVICE_INSTANCE);
+    if (HasFatalFailure()) return;
+    connect_from_receiver();
   }
 
-  IoThreads threads{3};
-  TestService sender;
-  ScratchFolder receiver_dir;
+  // Sends a file, accepts it (into `chosen`; none: without a folder), kills the receiver mid-way,
+  // starts it again and retries.
+  void accept_restart_and_retry(const std::optional<fs::path>& chosen);
+
   ScratchFolder src;
   ScratchFolder chosen_root;
-  std::unique_ptr<ChildService> child;
-  std::string receiver_id, sid, rsid;
-  std::uint16_t port = 0;
 };
 
-// Off for now: when the restarted receiver is the side that dials, the sender's retry does not
-// complete (no chunk moves after the restart clean-up); the store keeps the folder as the
-// AcceptedFolders and ReceivingService tests show.
-TEST_F(ChosenFolderRestart, DISABLED_AFileAcceptedIntoAChosenFolderGoesOnThereAfterTheReceiverRestarts) {
+// The restarted receiver dials the sender itself, and the retried offer may reach it before the
+// sender's word on the tasks it ended (which reopens the offer the restart closed): either way
+// the offer is taken at once, with its one card, and the file goes on in the folder it was
+// accepted into: the chosen one, else the receive folder of the acceptance, even when the
+// receive folder setting changed after the restart.
+void ChosenFolderRestart::accept_restart_and_retry(const std::optional<fs::path>& chosen) {
   start_receiver();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path dir = chosen.value_or(receive_dir);
   const fs::path path = src.path() / "report.bin";
   const std::uint64_t size = 256 * kMiB;
   write_random_file(path, size, 27);
@@ -121,19 +78,25 @@ TEST_F(ChosenFolderRestart, DISABLED_AFileAcceptedIntoAChosenFolderGoesOnThereAf
   const std::string message_id = sent->message_id, task_id = sent->task_id;
   ASSERT_TRUE(wait_until([&] { return receiver_status(message_id) == "received"; })) << receiver_status(message_id);
 
-  const fs::path chosen = chosen_root.path() / "picked";
-  auto accepted = call({{"cmd", "accept"}, {"session", rsid}, {"task_id", task_id}, {"target_dir", chosen.string()}});
+  json accept = {{"cmd", "accept"}, {"session", rsid}, {"task_id", task_id}};
+  if (chosen) accept["target_dir"] = chosen->string();
+  auto accepted = call(accept);
   ASSERT_EQ(accepted.value("ok", false), true) << accepted.dump();
-  const fs::path manifest = chosen / "report.bin.downloading.manifest";
+  const fs::path manifest = dir / "report.bin.downloading.manifest";
   ASSERT_TRUE(wait_until([&] { return chunks_done_in(manifest) >= 32; }, 120s));
 
   child->kill();
-  ASSERT_FALSE(fs::exists(chosen / "report.bin")) << "finished before the restart";
+  ASSERT_FALSE(fs::exists(dir / "report.bin")) << "finished before the restart";
   ASSERT_TRUE(wait_until([&] { return status_in(a(), message_id) == "interrupted"; })) << status_in(a(), message_id);
   const std::uint64_t done_before = chunks_done_in(manifest);
 
   start_receiver();
-  EXPECT_EQ(call({{"cmd", "kept_folder"}, {"task_id", task_id}})["target_dir"], chosen.string());
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(call({{"cmd", "kept_folder"}, {"task_id", task_id}})["target_dir"], dir.string());
+  const fs::path moved = receiver_dir.path() / "moved";
+  ASSERT_EQ(call({{"cmd", "set"}, {"key", std::string(service::settings_key::kReceiveDir)}, {"value", moved.string()}})
+                .value("ok", false),
+            true);
   // A retried offer, taken at once because it was accepted before: no folder is named this time.
   auto retried = threads.run(service::retry_send(sender.service, sid, message_id));
   ASSERT_TRUE(retried.has_value()) << retried.error().display();
@@ -142,13 +105,25 @@ TEST_F(ChosenFolderRestart, DISABLED_AFileAcceptedIntoAChosenFolderGoesOnThereAf
   EXPECT_TRUE(wait_until([&] { return status_in(a(), message_id) == "completed"; }, 60s)) << status_in(a(), message_id);
 
   EXPECT_GT(done_before, 0u);
-  EXPECT_EQ(sha256_of(chosen / "report.bin"), sha256_of(path));
-  EXPECT_FALSE(fs::exists(chosen / "report (1).bin"));
+  EXPECT_EQ(sha256_of(dir / "report.bin"), sha256_of(path));
+  EXPECT_FALSE(fs::exists(dir / "report (1).bin"));
   EXPECT_FALSE(fs::exists(manifest));
-  EXPECT_EQ(entries_in(chosen), 1u);
-  EXPECT_EQ(entries_in(receiver_dir.path() / "received"), 0u) << "something landed in the receive folder";
-  // The task has ended: its folder is no longer kept.
+  EXPECT_EQ(entries_in(dir), 1u);
+  if (chosen) {
+    EXPECT_EQ(entries_in(receive_dir), 0u) << "something landed in the receive folder";
+  }
+  EXPECT_EQ(entries_in(moved), 0u) << "something landed in the new receive folder";
+  EXPECT_EQ(call({{"cmd", "cards"}, {"task_id", task_id}})["count"], 1) << "the retry stored a card of its own";
+  // The task has ended: its acceptance is no longer kept.
   EXPECT_TRUE(call({{"cmd", "kept_folder"}, {"task_id", task_id}})["target_dir"].is_null());
+}
+
+TEST_F(ChosenFolderRestart, AFileAcceptedIntoAChosenFolderGoesOnThereAfterTheReceiverRestarts) {
+  accept_restart_and_retry(chosen_root.path() / "picked");
+}
+
+TEST_F(ChosenFolderRestart, AFileAcceptedIntoTheReceiveFolderGoesOnThereAfterTheReceiverRestarts) {
+  accept_restart_and_retry(std::nullopt);
 }
 
 }  // namespace

@@ -7,16 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/app/service_start.hpp"
 #include "service/app/settings.hpp"
-#include "service/event_bridge/service_tasks.hpp"
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/retry_send.hpp"
-#include "tests/support/child_service.hpp"
 #include "tests/support/connected_pair.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/restart_fixture.hpp"
 #include "tests/support/test_files.hpp"
-#include "tests/support/two_services.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -34,67 +31,26 @@ std::uint64_t allocated_bytes(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
-class ReceiverRestart : public ::testing::Test {
+class ReceiverRestart : public RestartFixture {
  protected:
   void SetUp() override {
     // The old slots' second redial comes well after the receiver is back and the retry runs.
-    auto made = make_test_service(threads.executor(), "alpha", [](service::AppServiceConfig& c) {
+    start_sender("alpha", [](service::AppServiceConfig& c) {
       c.timings.engine.reconnect_backoff = {250ms, 5000ms, 5000ms, 5000ms};
     });
-    ASSERT_TRUE(made.has_value());
-    alpha = std::move(*made);
-    run_event_bridge(alpha);
-    service::install_product_background_tasks(*alpha.service);
-    alpha.service->spawn_background_task();
-    ASSERT_TRUE(threads.run(service::start(alpha.service)).has_value());
-    ASSERT_TRUE(a().set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(a().set_setting(service::settings_key::kBigFileThresholdMb, "1").has_value());
-    port = free_loopback_tcp_port();
   }
-  void TearDown() override {
-    child.reset();
-    if (alpha.service) {
-      alpha.service->discovery_service->stop();
-      stop_event_bridge(alpha.service);
-      wait_until([&] { return alpha.bridge_ended->load(); }, 5s);
-    }
-    threads.stop();
-    alpha.service.reset();
-  }
-  service::AppService& a() { return *alpha.service; }
 
-  // Starts (or starts again) the receiver on its data folder and port; alpha dials it.
+  // Starts (or starts again) the receiver; the sender dials it.
   void start_beta() {
-    child = std::make_unique<ChildService>(VANTORILE_SERVICE_INSTANCE, beta_dir.path(), 20s,
-                                           std::vector<std::string>{std::to_string(port)});
-    ASSERT_TRUE(child->running()) << child->hello().dump();
-    beta_id = child->hello()["device_id"].get<std::string>();
-    receive_dir = child->hello()["receive_dir"].get<std::string>();
-    ASSERT_EQ(call({{"cmd", "set"}, {"key", std::string(service::settings_key::kChunkSizeMb)}, {"value", "1"}})["ok"],
-              true);
-    core::DeviceInfo peer;
-    peer.id = beta_id;
-    peer.name = "beta";
-    peer.ip = "127.0.0.1";
-    peer.port = port;
-    auto s = threads.run(a().connect_to_device(peer));
-    ASSERT_TRUE(s.has_value()) << s.error().display();
-    sid = *s;
+    start_receiver(VANTORILE_SERVICE_INSTANCE);
+    if (HasFatalFailure()) return;
+    connect_from_sender();
   }
-  json call(const json& c, std::chrono::milliseconds limit = 60s) { return child->call(c, limit); }
-  std::string beta_status(const std::string& id) {
-    const json r = call({{"cmd", "status"}, {"message_id", id}});
-    return r.is_object() ? r.value("status", "<none>") : "<no answer>";
-  }
+  std::string beta_status(const std::string& id) { return receiver_status(id); }
 
-  IoThreads threads{3};
-  TestService alpha;
-  ScratchFolder beta_dir;
   ScratchFolder src;
-  std::unique_ptr<ChildService> child;
-  std::uint16_t port = 0;
-  std::string beta_id, sid;
-  fs::path receive_dir;
 };
 
 // The restarted receiver takes the retried offer at once and may be told to accept it again while
@@ -104,7 +60,7 @@ TEST_F(ReceiverRestart, ARetryAfterTheReceiverCameBackCompletesWhileTheOldSlotsR
   const fs::path path = src.path() / "big.bin";
   const std::uint64_t size = 512 * kMiB;
   write_sparse_file(path, size);
-  auto sent = threads.run(service::send_file(alpha.service, sid, path.string()));
+  auto sent = threads.run(service::send_file(sender.service, sid, path.string()));
   ASSERT_TRUE(sent.has_value()) << sent.error().display();
   const std::string message_id = sent->message_id, task_id = sent->task_id;
   ASSERT_TRUE(wait_until([&] { return beta_status(message_id) == "received"; }, 20s)) << beta_status(message_id);
@@ -123,7 +79,7 @@ TEST_F(ReceiverRestart, ARetryAfterTheReceiverCameBackCompletesWhileTheOldSlotsR
   start_beta();
   // The clean-up of the restart (which ends the earlier transfer on both sides) is done.
   ASSERT_TRUE(wait_until([&] { return log.contains("Dropped WorkerPool for session=" + sid); }, 20s));
-  auto retried = threads.run(service::retry_send(alpha.service, sid, message_id));
+  auto retried = threads.run(service::retry_send(sender.service, sid, message_id));
   ASSERT_TRUE(retried.has_value()) << retried.error().display();
   // Taken at once (accepted before the restart), or answered here.
   ASSERT_TRUE(wait_until([&] { return beta_status(message_id) != "interrupted"; }, 20s)) << beta_status(message_id);
