@@ -7,7 +7,7 @@ namespace vantorile::service {
 
 core::Result<AppServicePtr> create_app_service(AppServiceConfig config, asio::any_io_executor executor) {
   auto created = AppService::create(std::move(config), std::move(executor));
-  if (created) install_product_background_tasks(**created);
+  if (created) (*created)->background_tasks = product_background_tasks();
   return created;
 }
 
@@ -18,7 +18,5 @@ BackgroundTasks product_background_tasks() {
   t.network_unstable_timeout_sweeper = network_unstable_timeout_sweeper_task();
   return t;
 }
-
-void install_product_background_tasks(AppService& service) { service.background_tasks = product_background_tasks(); }
 
 }  // namespace vantorile::service

@@ -11,7 +11,5 @@ namespace vantorile::service {
 [[nodiscard]] core::Result<AppServicePtr> create_app_service(AppServiceConfig config, asio::any_io_executor executor);
 
 BackgroundTasks product_background_tasks();
-// Puts the product's tasks into a service made bare.
-void install_product_background_tasks(AppService& service);
 
 }  // namespace vantorile::service

@@ -3,7 +3,6 @@
 #include "core/session/session_manager.hpp"
 #include "service/app/service_start.hpp"
 #include "service/app/settings.hpp"
-#include "service/event_bridge/service_tasks.hpp"
 #include "service/incoming/file_receive.hpp"
 
 namespace vantorile::test {
@@ -17,7 +16,6 @@ void RestartFixture::start_sender(std::string device_name,
   ASSERT_TRUE(made.has_value());
   sender = std::move(*made);
   run_event_bridge(sender);
-  service::install_product_background_tasks(*sender.service);
   sender.service->spawn_background_task();
   ASSERT_TRUE(threads.run(service::start(sender.service)).has_value());
   ASSERT_TRUE(a().set_setting(service::settings_key::kChunkSizeMb, "1").has_value());
