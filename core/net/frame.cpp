@@ -187,43 +187,59 @@ BIO_METHOD* send_bio_method() {
   return method;
 }
 
-class DirectRecordWrites {
+// One side of a stream's TLS object goes through a socket BIO instead of the stream's memory
+// pair for the life of this object, and the library keeps its record buffer meanwhile: the
+// stream lets it free the buffer whenever it empties, which is after every record here.
+class SwappedBio {
  public:
-  explicit DirectRecordWrites(TlsStream& s) : ssl_(s.native_handle()), pair_(SSL_get_wbio(ssl_)) {
-    state_.fd = static_cast<int>(s.next_layer().native_handle());
-    BIO* sock = send_bio_method() != nullptr ? BIO_new(send_bio_method()) : nullptr;
-    if (sock == nullptr || pair_ == nullptr) {
-      if (sock != nullptr) BIO_free(sock);
-      return;
-    }
-    BIO_set_data(sock, &state_);
+  using Get = BIO* (*)(const SSL*);
+  using Set0 = void (*)(SSL*, BIO*);
+  SwappedBio(SSL* ssl, Get get, Set0 set0) : ssl_(ssl), set0_(set0), pair_(get(ssl)) {}
+  ~SwappedBio() {
+    if (!active_) return;
+    if (release_) SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    set0_(ssl_, pair_);  // hands our reference back and frees the socket one
+  }
+  SwappedBio(const SwappedBio&) = delete;
+  SwappedBio& operator=(const SwappedBio&) = delete;
+  // Puts a BIO of `method` carrying `data` in place; nothing changes when it cannot be made.
+  void install(BIO_METHOD* method, void* data) {
+    BIO* sock = method != nullptr && pair_ != nullptr ? BIO_new(method) : nullptr;
+    if (sock == nullptr) return;
+    BIO_set_data(sock, data);
     BIO_set_init(sock, 1);
     BIO_up_ref(pair_);
-    SSL_set0_wbio(ssl_, sock);  // drops the write reference the stream's pair held; ours keeps it
-    // The stream lets the library free its record buffer whenever it empties, which is after
-    // every record here: keep it for the whole body.
+    set0_(ssl_, sock);  // drops the reference the stream's pair held on this side; ours keeps it
     release_ = (SSL_get_mode(ssl_) & SSL_MODE_RELEASE_BUFFERS) != 0;
     SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     active_ = true;
   }
-  ~DirectRecordWrites() {
-    if (!active_) return;
-    if (release_) SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-    SSL_set0_wbio(ssl_, pair_);  // hands our reference back and frees the send one
-  }
-  DirectRecordWrites(const DirectRecordWrites&) = delete;
-  DirectRecordWrites& operator=(const DirectRecordWrites&) = delete;
   bool active() const { return active_; }
   SSL* ssl() const { return ssl_; }
+  BIO* pair() const { return pair_; }
+
+ private:
+  SSL* ssl_;
+  Set0 set0_;
+  BIO* pair_;
+  bool release_ = false;
+  bool active_ = false;
+};
+
+class DirectRecordWrites {
+ public:
+  explicit DirectRecordWrites(TlsStream& s) : swap_(s.native_handle(), SSL_get_wbio, SSL_set0_wbio) {
+    state_.fd = static_cast<int>(s.next_layer().native_handle());
+    swap_.install(send_bio_method(), &state_);
+  }
+  bool active() const { return swap_.active(); }
+  SSL* ssl() const { return swap_.ssl(); }
   int last_errno() const { return state_.last_errno; }
   void clear_errno() { state_.last_errno = 0; }
 
  private:
-  SSL* ssl_;
-  BIO* pair_;
   SendBioState state_;
-  bool release_ = false;
-  bool active_ = false;
+  SwappedBio swap_;
 };
 
 // SSL_get_error reads the thread's error queue, which must be empty before each call; emptying
@@ -365,36 +381,18 @@ BIO_METHOD* recv_bio_method() {
 
 class DirectRecordReads {
  public:
-  explicit DirectRecordReads(TlsStream& s) : ssl_(s.native_handle()), pair_(SSL_get_rbio(ssl_)) {
+  explicit DirectRecordReads(TlsStream& s) : swap_(s.native_handle(), SSL_get_rbio, SSL_set0_rbio) {
     state_.fd = static_cast<int>(s.next_layer().native_handle());
-    state_.pair = pair_;
+    state_.pair = swap_.pair();
     state_.held = &(s.*tls_core_member()).input_;
     held_space_ = (s.*tls_core_member()).input_buffer_;
     state_.ahead.reset(new (std::nothrow) std::uint8_t[kDirectReadAhead]);
-    BIO* sock = recv_bio_method() != nullptr ? BIO_new(recv_bio_method()) : nullptr;
-    if (sock == nullptr || pair_ == nullptr) {
-      if (sock != nullptr) BIO_free(sock);
-      return;
-    }
-    BIO_set_data(sock, &state_);
-    BIO_set_init(sock, 1);
-    BIO_up_ref(pair_);
-    SSL_set0_rbio(ssl_, sock);  // drops the read reference the stream's pair held; ours keeps it
     // The library reads each record exactly (a header, then the rest), so nothing past the body
     // is taken from the socket; its record buffer empties after every record, and is kept.
-    release_ = (SSL_get_mode(ssl_) & SSL_MODE_RELEASE_BUFFERS) != 0;
-    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-    active_ = true;
+    swap_.install(recv_bio_method(), &state_);
   }
-  ~DirectRecordReads() {
-    if (!active_) return;
-    if (release_) SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-    SSL_set0_rbio(ssl_, pair_);  // hands our reference back and frees the recv one
-  }
-  DirectRecordReads(const DirectRecordReads&) = delete;
-  DirectRecordReads& operator=(const DirectRecordReads&) = delete;
-  bool active() const { return active_; }
-  SSL* ssl() const { return ssl_; }
+  bool active() const { return swap_.active(); }
+  SSL* ssl() const { return swap_.ssl(); }
   const RecvBioState& state() const { return state_; }
   void clear_errno() { state_.last_errno = 0; }
   void allow(std::size_t n) { state_.may_take = n; }
@@ -411,12 +409,9 @@ class DirectRecordReads {
   }
 
  private:
-  SSL* ssl_;
-  BIO* pair_;
   RecvBioState state_;
   asio::mutable_buffer held_space_;
-  bool release_ = false;
-  bool active_ = false;
+  SwappedBio swap_;
 };
 
 // Exactly `n` bytes of plaintext through `r`, waiting on the socket whenever the library wants

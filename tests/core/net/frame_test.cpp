@@ -441,8 +441,14 @@ struct TlsContexts {
   }
 };
 
-TEST(TlsHalves, ReadAndWriteAtOnceOnOneConnection) {
+// Both ends' TLS handshakes at once, as a connection starts.
+asio::awaitable<void> handshake_both(TlsStream& client, TlsStream& server) {
   using namespace asio::experimental::awaitable_operators;
+  co_await (client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable) &&
+            server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable));
+}
+
+TEST(TlsHalves, ReadAndWriteAtOnceOnOneConnection) {
   TlsContexts ctx;
   asio::io_context io;
   auto [a, b] = tcp_pair(io);
@@ -453,8 +459,7 @@ TEST(TlsHalves, ReadAndWriteAtOnceOnOneConnection) {
   auto echoed = run_on(
       io,
       [&]() -> asio::awaitable<int> {
-        co_await (client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable) &&
-                  server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable));
+        co_await handshake_both(client, server);
         auto [srv_read, srv_write] = split_tls_stream(std::move(server), TlsSide::Server);
         auto [cli_read, cli_write] = split_tls_stream(std::move(client), TlsSide::Client);
         EXPECT_EQ(srv_read.side(), TlsSide::Server);
@@ -500,8 +505,7 @@ TEST(TlsFrames, WholeStreamRoundTripAndCleanCloseIsEarlyEof) {
   TlsStream server(std::move(b), ctx.server);
   const Bytes body = pattern(200000, 9);
   auto [first, after_close] = run_on(io, [&]() -> asio::awaitable<std::pair<Result<Bytes>, Result<Bytes>>> {
-    co_await (client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable) &&
-              server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable));
+    co_await handshake_both(client, server);
     (void)co_await write_frame(client, body);
     auto got = co_await read_frame(server);
     std::error_code ec;
@@ -538,8 +542,7 @@ TEST(TlsFrames, ChunkedBigBodyKeepsFrameOrderAndRunsTheHookPerPiece) {
   Result<Bytes> back = fail(CoreError::cancelled());
   VoidResult wrote = fail(CoreError::cancelled());
   run_on(io, [&]() -> asio::awaitable<void> {
-    co_await (client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable) &&
-              server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable));
+    co_await handshake_both(client, server);
     auto writer = [&]() -> asio::awaitable<void> {
       (void)co_await write_frame(client, small1);
       wrote = co_await write_frame_chunked(client, big, 65536, hook);
@@ -589,8 +592,7 @@ TEST(TlsFrames, BigBodiesIntoAKeptBufferKeepFrameOrder) {
   std::vector<std::uint64_t> counted_after;
   Result<Bytes> back = fail(CoreError::cancelled());
   run_on(io, [&]() -> asio::awaitable<void> {
-    co_await (client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable) &&
-              server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable));
+    co_await handshake_both(client, server);
     auto writer = [&]() -> asio::awaitable<void> {
       for (const auto& f : frames) (void)co_await write_frame(client, f.first);
       back = co_await read_frame(client);
@@ -636,8 +638,7 @@ TEST(TlsFrames, BigBodyCutShortIsAnEarlyEnd) {
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     const Bytes part = pattern(200000, 8);
     auto r = run_on(io, [&]() -> asio::awaitable<Result<std::size_t>> {
-      co_await (client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable) &&
-                server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable));
+      co_await handshake_both(client, server);
       // A header announcing 1 MiB, then 200 000 bytes of it.
       const auto hdr = frame_header(1024 * 1024);
       std::error_code ec;
@@ -665,7 +666,6 @@ TEST(TlsFrames, BigBodyCutShortIsAnEarlyEnd) {
 // The peer going away under a big write is an I/O error of the write, never a signal that ends
 // the process.
 TEST(TlsFrames, ChunkedBigBodyToAClosedPeerIsAnIoError) {
-  using namespace asio::experimental::awaitable_operators;
   TlsContexts ctx;
   asio::io_context io;
   auto [a, b] = tcp_pair(io);
@@ -673,8 +673,7 @@ TEST(TlsFrames, ChunkedBigBodyToAClosedPeerIsAnIoError) {
   TlsStream server(std::move(b), ctx.server);
   const Bytes big = pattern(8 * 1024 * 1024, 5);
   auto wrote = run_on(io, [&]() -> asio::awaitable<VoidResult> {
-    co_await (client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable) &&
-              server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable));
+    co_await handshake_both(client, server);
     std::error_code ec;
     server.next_layer().close(ec);
     co_return co_await write_frame_chunked(client, big, 65536, ChunkProgressHook{});
