@@ -39,11 +39,12 @@ cd "$root"
 
 # -O0 -g1: the sanitizers cost the same at run time for our waiting-bound tests, and the
 # compile takes half as long as at -O1 with full debug info; -g1 still gives file:line traces.
+# The page just built is the one embedded, not built a second time.
 # The test programs compile a few sources per step (unity build): they share the headers and
 # the templates they instantiate alike.
 # Each compile step's CPU seconds go to build/test/compile_cpu.log (shown after the build).
 step configure cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTORILE_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVANTORILE_UNITY=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVANTORILE_UNITY=ON -DVANTORILE_PAGE_DIST="$root/apps/desktop/ui/dist" \
   -DCMAKE_CXX_COMPILER_LAUNCHER="$root/scripts/compile-cpu.sh"
 step build cmake --build build/test -j "$jobs"
 bash scripts/build-times.sh build/test 10
