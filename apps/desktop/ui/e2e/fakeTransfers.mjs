@@ -239,7 +239,12 @@ export async function installFakeTransfers(page, { selfId, peerId, files = {} })
             if (msg.isFolder) task.children = []
             state.tasks[msg.task] = task
             emit('incoming-message', { session_id: s.id, device_id: f.peerId, message_id: m.id, msg_type: 'file', payload: m.payload, created_at: m.created_at })
-            if (folderNotReady) setTimeout(() => setStatus(task, 'received', { manifest_ready: true }), 800)
+            if (folderNotReady) {
+              setTimeout(() => {
+                task.manifestReadyAtCall = state.calls.length
+                setStatus(task, 'received', { manifest_ready: true })
+              }, 800)
+            }
             break
           }
           case 'text':

@@ -77,7 +77,6 @@ const waitStatus = (page, text, i = -1) =>
       return c?.querySelector('[data-testid="file-status"]')?.textContent.trim() === text
     },
     [text, i],
-    { timeout: 15000 },
   )
 const buttons = (page, i = -1) => card(page, i).locator('[data-testid="file-actions"] button').allTextContents()
 const taskIdOn = (page) => page.evaluate(() => Object.values(window.__fake.state.tasks).at(-1).id)
@@ -210,7 +209,7 @@ describe('folders and auto-save', () => {
     await A.waitForFunction(() => /正在传输 · \d+ 个文件/.test(document.querySelector('[data-testid="details-workers"]')?.textContent ?? ''))
     assert.match(await A.textContent('[data-testid="cell-total"]'), /3 个文件 · 1 个文件夹/)
     await A.screenshot({ path: join(SHOTS, 'details-folder-light.png') })
-    await A.waitForFunction(() => document.querySelector('[data-testid="details-line2"]')?.textContent.startsWith('总耗时'), null, { timeout: 15000 })
+    await A.waitForFunction(() => document.querySelector('[data-testid="details-line2"]')?.textContent.startsWith('总耗时'))
     assert.equal(await A.$('[data-testid="details-workers"]'), null)
     const polls = () => fa(() => window.__fake.state.calls.filter((c) => c.cmd === 'get_folder_transfer_stats').length)
     const frozen = await polls()
@@ -229,10 +228,15 @@ describe('folders and auto-save', () => {
     for (const page of [A, B]) await waitStatus(page, '已完成')
     await sendFromA(A, ['/home/a/photos'], 'folder')
     await B.waitForSelector('[data-testid="file-preparing"]')
-    const responds = () => fb(() => window.__fake.state.calls.filter((c) => c.cmd === 'respond_to_file').length)
-    assert.equal(await responds(), 1)
     await waitStatus(B, '已完成')
-    assert.equal(await responds(), 2)
+    // The folder's answer comes after its manifest was ready, however late the page saw it.
+    const order = await fb(() => {
+      const { calls, tasks } = window.__fake.state
+      const folder = Object.values(tasks).find((t) => t.children)
+      return { ready: folder.manifestReadyAtCall, responds: calls.flatMap((c, i) => (c.cmd === 'respond_to_file' ? [i] : [])) }
+    })
+    assert.equal(order.responds.length, 2)
+    assert.ok(order.responds[1] >= order.ready, `answered at call ${order.responds[1]}, manifest ready at ${order.ready}`)
     await close()
   })
 })

@@ -328,6 +328,8 @@ describe('own-profile card and QR', () => {
     assert.equal(await $('self-name').textContent(), 'Alice')
     assert.equal(await $('self-ip').textContent(), '192.0.2.1')
     assert.equal(await $('self-fingerprint').textContent(), 'sha256:01234…89abcdef')
+    // Measured once the card's opening transition has ended.
+    await $('self-profile-card').evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)))
     const box = await $('self-profile-card').boundingBox()
     const anchor = await page.locator('nav button').first().boundingBox()
     assert.deepEqual([box.x, box.y], [anchor.x + anchor.width + 8, anchor.y])
