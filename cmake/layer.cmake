@@ -57,7 +57,16 @@ function(vantorile_test_suite target)
     add_test(NAME ${target} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${target}>)
     set_tests_properties(${target} PROPERTIES TIMEOUT 300 ENVIRONMENT "${T_ENVIRONMENT}")
   else()
-    gtest_discover_tests(${target} TEST_PREFIX "${target}:" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+    # A ctest test per group of cases (see gtest_groups.cmake), listed when ctest starts.
+    set(groups_include ${CMAKE_CURRENT_BINARY_DIR}/${target}_groups_include.cmake)
+    file(GENERATE OUTPUT ${groups_include} CONTENT
+"set(GROUPS_EXE [==[$<TARGET_FILE:${target}>]==])
+set(GROUPS_PREFIX [==[${target}:]==])
+set(GROUPS_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_groups.cmake]==])
+set(GROUP_SIZE ${VANTORILE_TEST_GROUP_SIZE})
+set(GROUPS_TIMEOUT 600)
+include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_groups.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${groups_include})
   endif()
 endfunction()

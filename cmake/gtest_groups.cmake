@@ -1,0 +1,71 @@
+# Included by ctest: the tests of one test program, a ctest test for each run of up to GROUP_SIZE
+# consecutive cases of one suite. A sanitizer program spends most of a short case starting and
+# leaving (registering its globals, the leak scan at exit), so a case per process would spend
+# most of the test run there; groups keep that to a few starts per suite while a long suite
+# still spreads over several cores. The list is made again whenever the program is newer.
+#
+# Set before including: GROUPS_EXE, GROUPS_PREFIX, GROUPS_LIST (the file written), GROUP_SIZE,
+# GROUPS_TIMEOUT.
+if(NOT EXISTS "${GROUPS_EXE}")
+  add_test("${GROUPS_PREFIX}NOT_BUILT" "${GROUPS_EXE}")
+  return()
+endif()
+if(NOT EXISTS "${GROUPS_LIST}" OR "${GROUPS_EXE}" IS_NEWER_THAN "${GROUPS_LIST}")
+  execute_process(COMMAND "${GROUPS_EXE}" --gtest_list_tests
+                  OUTPUT_VARIABLE listing ERROR_VARIABLE listing_err RESULT_VARIABLE rc TIMEOUT 60)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "Listing the tests of ${GROUPS_EXE} failed (${rc}): ${listing_err}")
+  endif()
+  # Lines as gtest lists them: "Suite." (a typed suite adds "  # TypeParam = …"), then each
+  # case indented by two spaces (a parameterised one adds "  # GetParam() = …").
+  string(REPLACE ";" "\\;" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(content "")
+  set(cases "")
+  set(count 0)
+  macro(flush_group)
+    if(cases)
+      list(JOIN cases ":" filter)
+      set(name "${GROUPS_PREFIX}${suite}")
+      if(part GREATER 0 OR last_of_suite EQUAL 0)
+        math(EXPR shown "${part} + 1")
+        set(name "${name}#${shown}")
+      endif()
+      string(APPEND content "add_test([==[${name}]==] [==[${GROUPS_EXE}]==] [==[--gtest_filter=${filter}]==])\n"
+             "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${GROUPS_TIMEOUT})\n")
+      math(EXPR part "${part} + 1")
+      set(cases "")
+      set(count 0)
+    endif()
+  endmacro()
+  # Cases per suite first, so a suite that fits one group keeps the suite's own name.
+  set(suites "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ ][^ ]*)\\.( .*)?$")
+      set(current "${CMAKE_MATCH_1}")
+      list(APPEND suites "${current}")
+      set("cases_of_${current}" "")
+    elseif(line MATCHES "^  ([^ ]+)" AND DEFINED current)
+      list(APPEND "cases_of_${current}" "${current}.${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  foreach(suite IN LISTS suites)
+    list(LENGTH "cases_of_${suite}" total)
+    set(part 0)
+    if(total GREATER GROUP_SIZE)
+      set(last_of_suite 0)
+    else()
+      set(last_of_suite 1)
+    endif()
+    foreach(c IN LISTS "cases_of_${suite}")
+      list(APPEND cases "${c}")
+      math(EXPR count "${count} + 1")
+      if(count EQUAL GROUP_SIZE)
+        flush_group()
+      endif()
+    endforeach()
+    flush_group()
+  endforeach()
+  file(WRITE "${GROUPS_LIST}" "${content}")
+endif()
+include("${GROUPS_LIST}")
