@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -61,16 +62,38 @@ void drain_blocking_pools(service::AppService& s) {
   if (s.blocking_pool) drain(*s.blocking_pool);
 }
 
+namespace {
+
+// The system may hand a port it has just freed out again, so two services of one test (or of two
+// tests in one process) could be given one port; none is given twice in a process.
+template <class Probe>
+std::uint16_t port_not_given_before(std::set<std::uint16_t>& given, Probe probe) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  for (;;) {
+    const std::uint16_t port = probe();
+    if (given.insert(port).second) return port;
+  }
+}
+
+}  // namespace
+
 std::uint16_t free_loopback_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return a.local_endpoint().port();
+  static std::set<std::uint16_t> given;
+  return port_not_given_before(given, [] {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+  });
 }
 
 std::uint16_t free_loopback_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return s.local_endpoint().port();
+  static std::set<std::uint16_t> given;
+  return port_not_given_before(given, [] {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    return s.local_endpoint().port();
+  });
 }
 
 service::AppServiceConfig test_service_config(const std::filesystem::path& data_dir, std::string device_name) {
