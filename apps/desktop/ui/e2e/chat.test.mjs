@@ -43,7 +43,8 @@ async function open({ state = {}, colorScheme = 'light', query = '' } = {}) {
 
 describe('conversation', () => {
   test('selecting the peer shows "正在连接到 Bob..." then the online pill; its texts appear', async () => {
-    const { page, context, fake, selectBob } = await open({ state: { delays: { connect_to_device: 600 } } })
+    // The connect is held long enough that a loaded machine still sees its banner.
+    const { page, context, fake, selectBob } = await open({ state: { delays: { connect_to_device: 5000 } } })
     await selectBob()
     assert.equal(await page.textContent('[data-testid="banner-connecting"]'), '正在连接到 Bob...')
     await page.waitForFunction(() => document.querySelector('[data-testid="chat-pill"]')?.textContent === '在线')
