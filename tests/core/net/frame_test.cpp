@@ -508,10 +508,15 @@ TEST(TlsFrames, WholeStreamRoundTripAndCleanCloseIsEarlyEof) {
     co_await handshake_both(client, server);
     (void)co_await write_frame(client, body);
     auto got = co_await read_frame(server);
+    // The client's close waits for the server's answer, which comes once the server's read ended.
+    auto read_then_close = [&]() -> asio::awaitable<Result<Bytes>> {
+      auto r = co_await read_frame(server);
+      std::error_code ec;
+      server.next_layer().shutdown(asio::socket_base::shutdown_send, ec);
+      co_return r;
+    };
     std::error_code ec;
-    co_await (client.async_shutdown(asio::redirect_error(asio::use_awaitable, ec)) ||
-              test::sleep_for(std::chrono::milliseconds(200)));
-    auto after = co_await read_frame(server);
+    auto after = co_await (client.async_shutdown(asio::redirect_error(asio::use_awaitable, ec)) && read_then_close());
     co_return std::pair{std::move(got), std::move(after)};
   });
   ASSERT_TRUE(first.has_value());
@@ -645,16 +650,20 @@ TEST(TlsFrames, BigBodyCutShortIsAnEarlyEnd) {
       co_await asio::async_write(client, asio::buffer(hdr), asio::redirect_error(asio::use_awaitable, ec));
       co_await asio::async_write(client, asio::buffer(part), asio::redirect_error(asio::use_awaitable, ec));
       auto end = [&]() -> asio::awaitable<void> {
-        if (notify) {
-          co_await (client.async_shutdown(asio::redirect_error(asio::use_awaitable, ec)) ||
-                    test::sleep_for(std::chrono::milliseconds(200)));
-        }
+        // A close_notify waits for the server's answer, which comes once the server's read ended.
+        if (notify) co_await client.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
         // Only the sending direction: a close with unread bytes (the server's session tickets)
         // would reset the connection and drop what is in flight.
         client.next_layer().shutdown(asio::socket_base::shutdown_send, ec);
       };
-      FrameBuffer buffer;
-      co_return co_await (read_frame_counted_into(server, buffer, 65536, counter) && end());
+      auto read_then_close = [&]() -> asio::awaitable<Result<std::size_t>> {
+        FrameBuffer buffer;
+        auto got = co_await read_frame_counted_into(server, buffer, 65536, counter);
+        std::error_code closed;
+        server.next_layer().shutdown(asio::socket_base::shutdown_send, closed);
+        co_return got;
+      };
+      co_return co_await (read_then_close() && end());
     });
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().io_error(), nullptr) << r.error().display();
