@@ -16,6 +16,8 @@ export async function installFakeTransfers(page, { selfId, peerId, files = {} })
       state.openedFiles = []
       state.deleted = new Set()
       state.queue = []
+      state.manifestsHeld = false
+      state.heldManifests = []
       let seq = 0
       const post = (msg) => window.__peerPost(msg)
       const msgOf = (t) => state.messages.find((m) => m.id === t.messageId)
@@ -37,8 +39,11 @@ export async function installFakeTransfers(page, { selfId, peerId, files = {} })
       function pump(t) {
         clearInterval(t.timer)
         t.timer = setInterval(() => {
-          if (t.paused) return
-          t.bytes = Math.min(t.size, t.bytes + t.step)
+          // A hold keeps a send below a share of its size until the test moves it on, so a
+          // pause, cancel or restart lands mid-transfer however slowly the machine runs.
+          const cap = state.holdAt == null ? t.size : Math.floor(t.size * state.holdAt)
+          if (t.paused || t.bytes >= cap) return
+          t.bytes = Math.min(cap, t.bytes + t.step)
           if (t.children) {
             let left = t.bytes
             for (const c of t.children) {
@@ -240,10 +245,12 @@ export async function installFakeTransfers(page, { selfId, peerId, files = {} })
             state.tasks[msg.task] = task
             emit('incoming-message', { session_id: s.id, device_id: f.peerId, message_id: m.id, msg_type: 'file', payload: m.payload, created_at: m.created_at })
             if (folderNotReady) {
-              setTimeout(() => {
+              const ready = () => {
                 task.manifestReadyAtCall = state.calls.length
                 setStatus(task, 'received', { manifest_ready: true })
-              }, 800)
+              }
+              if (state.manifestsHeld) state.heldManifests.push(ready)
+              else setTimeout(ready, 800)
             }
             break
           }
@@ -297,6 +304,21 @@ export async function installFakeTransfers(page, { selfId, peerId, files = {} })
         }
       }
       f.deleteFile = (path) => state.deleted.add(path)
+      /** Sends go no further than `fraction` of their size until the next hold or release. */
+      f.hold = (fraction) => {
+        state.holdAt = fraction
+      }
+      f.release = () => {
+        state.holdAt = null
+      }
+      /** Folder manifests stay not ready until readyManifests, so a test sees the wait itself. */
+      f.holdManifests = () => {
+        state.manifestsHeld = true
+      }
+      f.readyManifests = () => {
+        state.manifestsHeld = false
+        for (const ready of state.heldManifests.splice(0)) ready()
+      }
     },
     { selfId, peerId, files },
   )

@@ -79,11 +79,14 @@ const waitStatus = (page, text, i = -1) =>
     [text, i],
   )
 const buttons = (page, i = -1) => card(page, i).locator('[data-testid="file-actions"] button').allTextContents()
+const hold = (fa, fraction) => fa((x) => window.__fake.hold(x), fraction)
+const release = (fa) => fa(() => window.__fake.release())
 const taskIdOn = (page) => page.evaluate(() => Object.values(window.__fake.state.tasks).at(-1).id)
 
 describe('a file from A to B', () => {
   test('offer, accept, progress, pause and resume, completion, open and details', async () => {
     const { A, B, fa, fb, close } = await pair()
+    await hold(fa, 0.25)
     await sendFromA(A, ['/home/a/big.bin'])
     await waitStatus(A, '等待对方接受...')
     assert.deepEqual((await buttons(A)).map((s) => s.trim()), ['取消发送'])
@@ -98,6 +101,7 @@ describe('a file from A to B', () => {
     for (const page of [A, B]) await page.waitForSelector('[data-testid="file-running"]')
     const width = (page) => page.$eval('[data-testid="file-bar"]', (e) => parseFloat(e.style.width))
     const w1 = await width(A)
+    await hold(fa, 0.75)
     await A.waitForFunction((w) => parseFloat(document.querySelector('[data-testid="file-bar"]')?.style.width ?? '0') > w, w1)
     // The speed shows once two progress samples lie far enough apart.
     await A.waitForFunction(() => /MB\/s|KB\/s/.test(document.querySelector('[data-testid="file-speed"]')?.textContent ?? ''))
@@ -111,6 +115,7 @@ describe('a file from A to B', () => {
     assert.deepEqual((await buttons(A)).map((s) => s.trim()), ['取消传输'])
     await A.screenshot({ path: join(SHOTS, 'file-paused-light.png') })
 
+    await release(fa)
     await fa((t) => window.__fake.commands.mark_resumed_local({ taskId: t }), taskId)
     for (const page of [A, B]) await waitStatus(page, '已完成')
     for (const page of [A, B]) assert.deepEqual((await buttons(page)).map((s) => s.trim()), ['打开', '打开文件夹', '详情'])
@@ -150,7 +155,8 @@ describe('a file from A to B', () => {
   })
 
   test('a confirmed cancel: "确定取消发送 …？", and the open details read "已被用户取消"', async () => {
-    const { A, B, close } = await pair()
+    const { A, B, fa, close } = await pair()
+    await hold(fa, 0.5)
     await sendFromA(A, ['/home/a/big.bin'])
     await B.click('[data-testid="file-accept"]')
     await A.waitForSelector('[data-testid="file-running"]')
@@ -169,7 +175,8 @@ describe('a file from A to B', () => {
   })
 
   test('with one task at a time on B, the third accepted offer is "排队中 (第 2 位)"', async () => {
-    const { A, B, close } = await pair({ b: { settings: { 'transfer.max_concurrent_tasks': '1' } } })
+    const { A, B, fa, close } = await pair({ b: { settings: { 'transfer.max_concurrent_tasks': '1' } } })
+    await hold(fa, 0.5)
     await sendFromA(A, ['/home/a/one.txt', '/home/a/two.pdf', '/home/a/three.zip'])
     await B.waitForFunction(() => document.querySelectorAll('[data-testid="file-accept"]').length === 3)
     for (let i = 0; i < 3; i++) {
@@ -178,18 +185,21 @@ describe('a file from A to B', () => {
     }
     await waitStatus(B, '排队中 (第 1 位)', -2)
     await waitStatus(B, '排队中 (第 2 位)', -1)
+    await release(fa)
     await waitStatus(B, '已完成', -1)
     await close()
   })
 
   test('A restarted mid-transfer shows "传输中断"; 继续 completes it', async () => {
     const { A, B, fa, close } = await pair()
+    await hold(fa, 0.5)
     await sendFromA(A, ['/home/a/big.bin'])
     await B.click('[data-testid="file-accept"]')
     await A.waitForSelector('[data-testid="file-running"]')
     await fa(() => window.__fake.restart())
     await waitStatus(A, '传输中断')
     await waitStatus(B, '传输中断')
+    await release(fa)
     await A.click('[data-testid="file-resume"]')
     for (const page of [A, B]) await waitStatus(page, '已完成')
     await close()
@@ -198,10 +208,13 @@ describe('a file from A to B', () => {
 
 describe('folders and auto-save', () => {
   test('a folder waits for its manifest; its details list the workers and freeze at the end', async () => {
-    const { A, B, fa, close } = await pair()
+    const { A, B, fa, fb, close } = await pair()
+    await hold(fa, 0.5)
+    await fb(() => window.__fake.holdManifests())
     await sendFromA(A, ['/home/a/photos'], 'folder')
     await B.waitForSelector('[data-testid="file-preparing"]')
     assert.equal(await B.getAttribute('[data-testid="file-accept"]', 'disabled'), '')
+    await fb(() => window.__fake.readyManifests())
     await B.waitForSelector('[data-testid="file-accept"]:not([disabled])')
     await B.click('[data-testid="file-accept"]')
     await A.waitForSelector('[data-testid="file-running"]')
@@ -209,6 +222,7 @@ describe('folders and auto-save', () => {
     await A.waitForFunction(() => /正在传输 · \d+ 个文件/.test(document.querySelector('[data-testid="details-workers"]')?.textContent ?? ''))
     assert.match(await A.textContent('[data-testid="cell-total"]'), /3 个文件 · 1 个文件夹/)
     await A.screenshot({ path: join(SHOTS, 'details-folder-light.png') })
+    await release(fa)
     await A.waitForFunction(() => document.querySelector('[data-testid="details-line2"]')?.textContent.startsWith('总耗时'))
     assert.equal(await A.$('[data-testid="details-workers"]'), null)
     const polls = () => fa(() => window.__fake.state.calls.filter((c) => c.cmd === 'get_folder_transfer_stats').length)
@@ -226,8 +240,10 @@ describe('folders and auto-save', () => {
     await B.waitForFunction(() => document.querySelector('[data-testid="chat-pill"]')?.textContent === '在线')
     await sendFromA(A, ['/home/a/one.txt'])
     for (const page of [A, B]) await waitStatus(page, '已完成')
+    await fb(() => window.__fake.holdManifests())
     await sendFromA(A, ['/home/a/photos'], 'folder')
     await B.waitForSelector('[data-testid="file-preparing"]')
+    await fb(() => window.__fake.readyManifests())
     await waitStatus(B, '已完成')
     // The folder's answer comes after its manifest was ready, however late the page saw it.
     const order = await fb(() => {
@@ -245,6 +261,7 @@ describe('screenshots', () => {
   test('offer, running, paused, completed and details in the dark theme', async () => {
     const { A, B, fa, close } = await pair({ a: { colorScheme: 'dark' }, b: { colorScheme: 'dark' } })
     await B.waitForFunction(() => document.documentElement.classList.contains('dark'))
+    await hold(fa, 0.5)
     await sendFromA(A, ['/home/a/big.bin'])
     await B.waitForSelector('[data-testid="file-accept"]')
     await B.screenshot({ path: join(SHOTS, 'file-offer-dark.png') })
@@ -255,12 +272,14 @@ describe('screenshots', () => {
     await fa((t) => window.__fake.commands.mark_paused_local({ taskId: t, reason: 'screen_locked' }), taskId)
     await waitStatus(A, '已暂停')
     await A.screenshot({ path: join(SHOTS, 'file-paused-dark.png') })
+    await release(fa)
     await fa((t) => window.__fake.commands.mark_resumed_local({ taskId: t }), taskId)
     await waitStatus(B, '已完成')
     await B.screenshot({ path: join(SHOTS, 'file-completed-dark.png') })
     await card(B).locator('[data-testid="file-details"]').click()
     await B.screenshot({ path: join(SHOTS, 'details-file-dark.png') })
     await B.keyboard.press('Escape')
+    await hold(fa, 0.5)
     await sendFromA(A, ['/home/a/photos'], 'folder')
     await B.waitForSelector('[data-testid="file-accept"]:not([disabled])')
     await B.click('[data-testid="file-accept"]')
