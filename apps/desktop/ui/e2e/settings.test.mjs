@@ -323,16 +323,29 @@ describe('avatars', () => {
 describe('own-profile card and QR', () => {
   test('the profile card opens at the avatar with this device, and its button opens the settings', async () => {
     const { page, context, $ } = await open({ state: { nickname: 'Alice' } })
-    await page.locator('nav button').first().click()
+    // The click lands while the avatar's hover growth is under way (slowed down to make sure).
+    const avatarButton = page.locator('nav button').first()
+    await avatarButton.evaluate((el) => (el.style.transitionDuration = '20s'))
+    await avatarButton.hover()
+    await avatarButton.evaluate((el) => new Promise((done) => {
+      const grown = () => (el.getBoundingClientRect().width > el.offsetWidth ? done() : requestAnimationFrame(grown))
+      grown()
+    }))
+    // Pressed where the hover left the pointer: a locator click would wait for it to stand still.
+    await page.mouse.down()
+    await page.mouse.up()
     await $('self-profile-card').waitFor()
     assert.equal(await $('self-name').textContent(), 'Alice')
     assert.equal(await $('self-ip').textContent(), '192.0.2.1')
     assert.equal(await $('self-fingerprint').textContent(), 'sha256:01234…89abcdef')
-    // Measured once the card's opening transition has ended.
-    await $('self-profile-card').evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)))
+    // The avatar grows about its centre on hover: the card lines up with its resting box (the
+    // centre and the layout size), whatever size it had when the click came.
     const box = await $('self-profile-card').boundingBox()
-    const anchor = await page.locator('nav button').first().boundingBox()
-    assert.deepEqual([box.x, box.y], [anchor.x + anchor.width + 8, anchor.y])
+    const anchor = await avatarButton.evaluate((el) => {
+      const r = el.getBoundingClientRect()
+      return { right: (r.left + r.right) / 2 + el.offsetWidth / 2, top: (r.top + r.bottom) / 2 - el.offsetHeight / 2 }
+    })
+    assert.deepEqual([box.x, box.y], [anchor.right + 8, anchor.top])
     await shot(page, 'profile-card')
     await $('self-open-settings').click()
     await $('self-profile').waitFor({ state: 'detached' })
