@@ -325,10 +325,10 @@ describe('own-profile card and QR', () => {
     const { page, context, $ } = await open({ state: { nickname: 'Alice' } })
     // The click lands while the avatar's hover growth is under way (slowed down to make sure).
     const avatarButton = page.locator('nav button').first()
-    await avatarButton.evaluate((el) => (el.style.transitionDuration = '20s'))
+    await avatarButton.evaluate((el) => (el.style.transitionDuration = '4s'))
     await avatarButton.hover()
     await avatarButton.evaluate((el) => new Promise((done) => {
-      const grown = () => (el.getBoundingClientRect().width > el.offsetWidth ? done() : requestAnimationFrame(grown))
+      const grown = () => (el.getBoundingClientRect().width > el.offsetWidth * 1.02 ? done() : requestAnimationFrame(grown))
       grown()
     }))
     // Pressed where the hover left the pointer: a locator click would wait for it to stand still.
@@ -338,14 +338,18 @@ describe('own-profile card and QR', () => {
     assert.equal(await $('self-name').textContent(), 'Alice')
     assert.equal(await $('self-ip').textContent(), '192.0.2.1')
     assert.equal(await $('self-fingerprint').textContent(), 'sha256:01234…89abcdef')
-    // The avatar grows about its centre on hover: the card lines up with its resting box (the
-    // centre and the layout size), whatever size it had when the click came.
+    // The card lines up with the avatar's resting box, whatever size it had when the click came
+    // (to within the layout's sub-pixel rounding; half-grown, it was off by half a pixel).
     const box = await $('self-profile-card').boundingBox()
     const anchor = await avatarButton.evaluate((el) => {
+      el.style.transition = 'none'
+      el.style.transform = 'none'
       const r = el.getBoundingClientRect()
-      return { right: (r.left + r.right) / 2 + el.offsetWidth / 2, top: (r.top + r.bottom) / 2 - el.offsetHeight / 2 }
+      el.style.transition = el.style.transform = ''
+      return { right: r.right, top: r.top }
     })
-    assert.deepEqual([box.x, box.y], [anchor.right + 8, anchor.top])
+    const near = (a, b) => Math.abs(a - b) < 0.1
+    assert.ok(near(box.x, anchor.right + 8) && near(box.y, anchor.top), `card at ${box.x},${box.y}, avatar's resting box ends at ${anchor.right},${anchor.top}`)
     await shot(page, 'profile-card')
     await $('self-open-settings').click()
     await $('self-profile').waitFor({ state: 'detached' })
