@@ -43,10 +43,10 @@ cmake --build build/fuzz --target fuzz_targets -j "$jobs"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The targets run side by side, as many at once as there are cores; each keeps its own log. Each
-# runs its full FUZZ_SECONDS, so this part takes (targets / cores) x FUZZ_SECONDS however fast the
-# build is: 8 targets on 2 cores at 30 s are 120 s.
-slots=$(nproc 2>/dev/null || echo 2)
+# The targets run side by side, FUZZ_JOBS at once (as many as there are cores by default); each
+# keeps its own log. Each runs its full FUZZ_SECONDS, so this part takes (targets / FUZZ_JOBS) x
+# FUZZ_SECONDS however fast the machine is: 8 targets at 2 jobs and 30 s are 120 s.
+slots=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 run_one() {
   local target=$1 corpus=$2 dict=$3
   mkdir -p "$work/$target"

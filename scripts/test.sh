@@ -58,10 +58,25 @@ awk '/Test +#[0-9]+: / && / sec$/ {
        sum[name] += $(NF - 1); n[name]++ }
      END { for (p in sum) printf "%8.1f s  %s (%d tests)\n", sum[p], p, n[p] }' build/test/ctest.log | sort -rn
 
-# Each fuzz target on its seed corpus (FUZZ_SECONDS each, 30 by default), built with clang.
-step fuzz bash scripts/fuzz.sh
+# Each fuzz target on its seed corpus (FUZZ_SECONDS each, 30 by default), built with clang. It
+# runs beside the browser suites, which mostly wait on the programs and their timers (on two cores
+# they kept the CPU busy 40 % of their time), on half the cores; its output follows theirs.
+half=$(((jobs + 1) / 2))
+fuzz_log=$root/build/fuzz.log
+fuzz_start=$SECONDS
+FUZZ_JOBS=$half FUZZ_BUILD_JOBS=$half bash scripts/fuzz.sh >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
+fuzz_result() {
+  local rc=0
+  wait "$fuzz_pid" || rc=$?
+  cat "$fuzz_log"
+  echo "fuzz: $((SECONDS - fuzz_start)) s beside the browser suites"
+  return "$rc"
+}
 
 # The browser suites drive the program just built (headless, over its loopback test transport).
 cd "$root/apps/desktop/ui"
 export VANTORILE_PROGRAM="$root/build/test/apps/desktop/vantorile"
 step "page browser tests" npm run e2e
+cd "$root"
+step fuzz fuzz_result

@@ -15,7 +15,7 @@
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
+#include "core/json/json_instances.hpp"
 
 #include "apps/desktop/commands/dispatch.hpp"
 #include "apps/desktop/commands/state.hpp"

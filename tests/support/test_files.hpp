@@ -8,6 +8,8 @@
 
 namespace vantorile::test {
 
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
+
 // Writes `size` pseudo-random bytes (from `seed`) a block at a time, never the whole file in
 // memory; makes the parent folders first.
 void write_random_file(const std::filesystem::path& p, std::uint64_t size, std::uint64_t seed);

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/json/json_instances.hpp"
 
 namespace vantorile::desktop {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/json/json_instances.hpp"
 
 #include "apps/desktop/commands/answer.hpp"
 #include "apps/desktop/commands/state.hpp"

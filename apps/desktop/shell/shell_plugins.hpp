@@ -26,7 +26,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "core/json/json_instances.hpp"
 
 #include "apps/desktop/commands/app_handle.hpp"
 #include "apps/desktop/shell/plugin_router.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/json/json_instances.hpp"
 
 #include "apps/desktop/shell/bridge_frames.hpp"
 #include "platform/clipboard.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/json/json_instances.hpp"
 
 #include "apps/desktop/shell/test_commands.hpp"
 #include "platform/tray.hpp"

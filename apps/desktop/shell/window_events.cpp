@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include "core/json/json_instances.hpp"
 
 namespace vantorile::desktop {
 

@@ -28,6 +28,7 @@
 #include "tests/support/child_service.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/tcp_relay.hpp"
+#include "tests/support/test_files.hpp"
 #include "tests/support/connected_pair.hpp"
 
 namespace vantorile::test {
@@ -38,7 +39,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using service::AppService;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
 
 std::uint64_t bytes_received(AppService& s, const std::string& task) {
   auto ctx = s.transfer_ctxs->get(task);

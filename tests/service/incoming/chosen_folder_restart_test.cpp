@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // Chunks of the manifest at `path` written so far; 0 while it cannot be read.
 std::uint64_t chunks_done_in(const fs::path& path) {

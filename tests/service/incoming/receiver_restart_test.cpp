@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // Bytes the file really holds on disk (a partial file is made at its full length up front).
 std::uint64_t allocated_bytes(const fs::path& p) {
