@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer after the page's own install, build and tests, runs every test,
-# then the browser suites against the program just built.
+# UndefinedBehaviorSanitizer after the page's own install and build, runs every test, then the
+# browser suites against the program just built, with the page's unit tests and the fuzz targets.
 # Prints the wall time of each step, so a slow one shows when it appears.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,14 +27,34 @@ summary() {
   printf '%s\n' "${times[@]}"
 }
 trap summary EXIT
+# The waiting-bound steps (the tests) leave cores idle; CPU-bound work that needs nothing from them
+# runs beside them: `beside <name> <command…>` starts it with its output kept in build/<name>.log,
+# `step <name> joined <name>` waits for it, prints that output and fails as it failed. Its CPU is
+# counted in the joined step, whose wall time is only what was left to wait for.
+declare -A beside_pid beside_start
+beside() {
+  local name=$1
+  shift
+  mkdir -p "$root/build"
+  beside_start[$name]=$SECONDS
+  "$@" >"$root/build/$name.log" 2>&1 &
+  beside_pid[$name]=$!
+}
+joined() {
+  local name=$1 rc=0
+  wait "${beside_pid[$name]}" || rc=$?
+  cat "$root/build/$name.log"
+  echo "== $name ran $((SECONDS - ${beside_start[$name]})) s in all"
+  return "$rc"
+}
 
 step deps bash scripts/install-deps.sh
 
-# The page first: its install, build and unit tests fail fast, before the long native build.
+# The page first: its install and build fail fast, before the long native build, which embeds it.
+# Its unit tests run later, beside the browser suites.
 cd "$root/apps/desktop/ui"
 step "page install" npm ci --no-audit --no-fund --loglevel=error
 step "page build" npm run build
-step "page tests" npm test
 cd "$root"
 
 # -O0 -g1: the sanitizers cost the same at run time for our waiting-bound tests, and the
@@ -43,11 +63,15 @@ cd "$root"
 # The test programs compile a few sources per step (unity build): they share the headers and
 # the templates they instantiate alike.
 # Each compile step's CPU seconds go to build/test/compile_cpu.log (shown after the build).
+# The benchmark programs are left out of the main build: they compile beside the test run.
 step configure cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTORILE_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVANTORILE_UNITY=ON -DVANTORILE_PAGE_DIST="$root/apps/desktop/ui/dist" \
-  -DCMAKE_CXX_COMPILER_LAUNCHER="$root/scripts/compile-cpu.sh"
+  -DCMAKE_CXX_COMPILER_LAUNCHER="$root/scripts/compile-cpu.sh" -DVANTORILE_BENCH_OUT_OF_ALL=ON
 step build cmake --build build/test -j "$jobs"
 bash scripts/build-times.sh build/test 10
+half=$(((jobs + 1) / 2))
+# At low priority: the tests beside them come first, these take what the tests leave idle.
+beside benches nice -n 10 cmake --build build/test --target benches -j "$half"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -58,25 +82,19 @@ awk '/Test +#[0-9]+: / && / sec$/ {
        sum[name] += $(NF - 1); n[name]++ }
      END { for (p in sum) printf "%8.1f s  %s (%d tests)\n", sum[p], p, n[p] }' build/test/ctest.log | sort -rn
 
-# Each fuzz target on its seed corpus (FUZZ_SECONDS each, 30 by default), built with clang. It
-# runs beside the browser suites, which mostly wait on the programs and their timers (on two cores
-# they kept the CPU busy 40 % of their time), on half the cores; its output follows theirs.
-half=$(((jobs + 1) / 2))
-fuzz_log=$root/build/fuzz.log
-fuzz_start=$SECONDS
-FUZZ_JOBS=$half FUZZ_BUILD_JOBS=$half bash scripts/fuzz.sh >"$fuzz_log" 2>&1 &
-fuzz_pid=$!
-fuzz_result() {
-  local rc=0
-  wait "$fuzz_pid" || rc=$?
-  cat "$fuzz_log"
-  echo "fuzz: $((SECONDS - fuzz_start)) s beside the browser suites"
-  return "$rc"
-}
+step benches joined benches
+
+# Each fuzz target on its seed corpus (FUZZ_SECONDS each, 30 by default), built with clang, and the
+# page's unit tests, beside the browser suites: those mostly wait on the programs and their timers
+# (on two cores they kept the CPU busy 40 % of their time). The fuzz targets run at low priority,
+# so they slow the suites little; each still runs its full FUZZ_SECONDS.
+beside fuzz env FUZZ_JOBS="$jobs" FUZZ_BUILD_JOBS="$jobs" nice -n 10 bash scripts/fuzz.sh
+beside page-tests bash -c 'cd "$1" && npm test' page-tests "$root/apps/desktop/ui"
 
 # The browser suites drive the program just built (headless, over its loopback test transport).
 cd "$root/apps/desktop/ui"
 export VANTORILE_PROGRAM="$root/build/test/apps/desktop/vantorile"
 step "page browser tests" npm run e2e
 cd "$root"
-step fuzz fuzz_result
+step "page tests" joined page-tests
+step fuzz joined fuzz
