@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer after the page's own install and build, runs every test, then the
-# browser suites against the program just built, with the page's unit tests and the fuzz targets.
+# browser suites against the program just built, with the fuzz targets beside them.
 # Prints the wall time of each step, so a slow one shows when it appears.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,11 +50,12 @@ joined() {
 
 step deps bash scripts/install-deps.sh
 
-# The page first: its install and build fail fast, before the long native build, which embeds it.
-# Its unit tests run later, beside the browser suites.
+# The page first: its install, build and unit tests fail fast, before the long native build.
+# (Beside the browser suites, the unit tests took eight times as long: they are CPU-bound.)
 cd "$root/apps/desktop/ui"
 step "page install" npm ci --no-audit --no-fund --loglevel=error
 step "page build" npm run build
+step "page tests" npm test
 cd "$root"
 
 # -O0 -g1: the sanitizers cost the same at run time for our waiting-bound tests, and the
@@ -84,17 +85,15 @@ awk '/Test +#[0-9]+: / && / sec$/ {
 
 step benches joined benches
 
-# Each fuzz target on its seed corpus (FUZZ_SECONDS each, 30 by default), built with clang, and the
-# page's unit tests, beside the browser suites: those mostly wait on the programs and their timers
-# (on two cores they kept the CPU busy 40 % of their time). The fuzz targets run at low priority,
-# so they slow the suites little; each still runs its full FUZZ_SECONDS.
+# Each fuzz target on its seed corpus (FUZZ_SECONDS each, 30 by default), built with clang, beside
+# the browser suites: those mostly wait on the programs and their timers (on two cores they kept
+# the CPU busy 40 % of their time). The fuzz targets run at low priority, so they slow the suites
+# little; each still runs its full FUZZ_SECONDS.
 beside fuzz env FUZZ_JOBS="$jobs" FUZZ_BUILD_JOBS="$jobs" nice -n 10 bash scripts/fuzz.sh
-beside page-tests bash -c 'cd "$1" && npm test' page-tests "$root/apps/desktop/ui"
 
 # The browser suites drive the program just built (headless, over its loopback test transport).
 cd "$root/apps/desktop/ui"
 export VANTORILE_PROGRAM="$root/build/test/apps/desktop/vantorile"
 step "page browser tests" npm run e2e
 cd "$root"
-step "page tests" joined page-tests
 step fuzz joined fuzz

@@ -13,9 +13,9 @@ const suites = readdirSync(dir)
   .filter((f) => f.endsWith('.test.mjs'))
   .map((f) => join(dir, f))
   .sort((a, b) => statSync(b).size - statSync(a).size || a.localeCompare(b))
-// The suites mostly wait on the programs and the browser (about half a core each), so they run
-// side by side: one more than there are cores, E2E_JOBS to choose.
-const jobs = Number(process.env.E2E_JOBS) || availableParallelism() + 1
+// The suites mostly wait on the programs and the browser (under half a core each), so they run
+// side by side: two more than there are cores, E2E_JOBS to choose.
+const jobs = Number(process.env.E2E_JOBS) || availableParallelism() + 2
 
 if (suites.length === 0) {
   console.log('e2e: no browser suites yet; nothing run')

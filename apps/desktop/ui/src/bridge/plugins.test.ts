@@ -39,7 +39,11 @@ describe('plug-in calls', () => {
 
   it('round-trips bytes through base64, large buffers included', () => {
     const big = new Uint8Array(100_000).map((_, i) => (i * 7) & 0xff)
-    expect(base64ToBytes(bytesToBase64(big))).toEqual(big)
+    const back = base64ToBytes(bytesToBase64(big))
+    // Compared byte by byte in one pass: a deep equality of 100 000 elements takes half a second
+    // on a quiet machine and ran past the test timeout on a loaded one.
+    expect(back.length).toBe(big.length)
+    expect(back.findIndex((b, i) => b !== big[i])).toBe(-1)
     expect(bytesToBase64(new Uint8Array())).toBe('')
   })
 })
