@@ -36,8 +36,11 @@ class RecvFixture : public ::testing::Test {
   }
   ~RecvFixture() override {
     rx.reset();
-    svc.service.reset();
     threads.stop();
+    // A store job a test's last step started (a watchdog giving a file up, say) may still run on
+    // a pool: it ends here, not beside the process's exit, where it used freed statics.
+    if (svc.service) drain_blocking_pools(*svc.service);
+    svc.service.reset();
   }
 
   template <class T>
