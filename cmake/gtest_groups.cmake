@@ -1,8 +1,8 @@
 # Included by ctest: the tests of one test program, a ctest test for each run of up to GROUP_SIZE
-# consecutive cases of one suite. A sanitizer program spends most of a short case starting and
-# leaving (registering its globals, the leak scan at exit), so a case per process would spend
-# most of the test run there; groups keep that to a few starts per suite while a long suite
-# still spreads over several cores. The list is made again whenever the program is newer.
+# cases. A sanitizer program spends most of a short case starting and leaving (registering its
+# globals, the leak scan at exit: about half a CPU-second), so a case per process would spend
+# most of the test run there; groups keep that to one start per GROUP_SIZE cases while a long
+# suite still spreads over several cores. The list is made again whenever the program is newer.
 #
 # Set before including: GROUPS_EXE, GROUPS_PREFIX, GROUPS_LIST (the file written), GROUP_SIZE,
 # GROUPS_TIMEOUT.
@@ -10,7 +10,10 @@ if(NOT EXISTS "${GROUPS_EXE}")
   add_test("${GROUPS_PREFIX}NOT_BUILT" "${GROUPS_EXE}")
   return()
 endif()
-if(NOT EXISTS "${GROUPS_LIST}" OR "${GROUPS_EXE}" IS_NEWER_THAN "${GROUPS_LIST}")
+# Made again too when this script or its includer (which sets GROUP_SIZE) changed.
+if(NOT EXISTS "${GROUPS_LIST}" OR "${GROUPS_EXE}" IS_NEWER_THAN "${GROUPS_LIST}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${GROUPS_LIST}"
+   OR "${CMAKE_PARENT_LIST_FILE}" IS_NEWER_THAN "${GROUPS_LIST}")
   execute_process(COMMAND "${GROUPS_EXE}" --gtest_list_tests
                   OUTPUT_VARIABLE listing ERROR_VARIABLE listing_err RESULT_VARIABLE rc TIMEOUT 60)
   if(NOT rc EQUAL 0)
@@ -21,24 +24,13 @@ if(NOT EXISTS "${GROUPS_LIST}" OR "${GROUPS_EXE}" IS_NEWER_THAN "${GROUPS_LIST}"
   string(REPLACE ";" "\\;" listing "${listing}")
   string(REPLACE "\n" ";" lines "${listing}")
   set(content "")
-  set(cases "")
-  set(count 0)
-  macro(flush_group)
-    if(cases)
-      list(JOIN cases ":" filter)
-      set(name "${GROUPS_PREFIX}${suite}")
-      if(part GREATER 0 OR last_of_suite EQUAL 0)
-        math(EXPR shown "${part} + 1")
-        set(name "${name}#${shown}")
-      endif()
-      string(APPEND content "add_test([==[${name}]==] [==[${GROUPS_EXE}]==] [==[--gtest_filter=${filter}]==])\n"
-             "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${GROUPS_TIMEOUT})\n")
-      math(EXPR part "${part} + 1")
-      set(cases "")
-      set(count 0)
-    endif()
+  # name: the ctest test's name after the prefix; cases: the gtest filter's patterns.
+  macro(add_group name cases)
+    list(JOIN ${cases} ":" filter)
+    string(APPEND content "add_test([==[${GROUPS_PREFIX}${name}]==] [==[${GROUPS_EXE}]==] [==[--gtest_filter=${filter}]==])\n"
+           "set_tests_properties([==[${GROUPS_PREFIX}${name}]==] PROPERTIES TIMEOUT ${GROUPS_TIMEOUT})\n")
   endmacro()
-  # Cases per suite first, so a suite that fits one group keeps the suite's own name.
+  # Cases per suite first.
   set(suites "")
   foreach(line IN LISTS lines)
     if(line MATCHES "^([^ ][^ ]*)\\.( .*)?$")
@@ -49,23 +41,52 @@ if(NOT EXISTS "${GROUPS_LIST}" OR "${GROUPS_EXE}" IS_NEWER_THAN "${GROUPS_LIST}"
       list(APPEND "cases_of_${current}" "${current}.${CMAKE_MATCH_1}")
     endif()
   endforeach()
+  # A suite longer than GROUP_SIZE runs in parts of its own (<Suite>#1, #2, …); shorter suites
+  # that follow each other share a test up to GROUP_SIZE cases (<SuiteA>+<SuiteB>), whole.
+  set(packed_names "")
+  set(packed_cases "")
+  set(packed 0)
+  macro(flush_packed)
+    if(packed_cases)
+      list(JOIN packed_names "+" joined)
+      add_group("${joined}" packed_cases)
+      set(packed_names "")
+      set(packed_cases "")
+      set(packed 0)
+    endif()
+  endmacro()
   foreach(suite IN LISTS suites)
     list(LENGTH "cases_of_${suite}" total)
-    set(part 0)
-    if(total GREATER GROUP_SIZE)
-      set(last_of_suite 0)
-    else()
-      set(last_of_suite 1)
+    if(total EQUAL 0)
+      continue()
     endif()
-    foreach(c IN LISTS "cases_of_${suite}")
-      list(APPEND cases "${c}")
-      math(EXPR count "${count} + 1")
-      if(count EQUAL GROUP_SIZE)
-        flush_group()
+    if(total GREATER GROUP_SIZE)
+      set(part 0)
+      set(cases "")
+      foreach(c IN LISTS "cases_of_${suite}")
+        list(APPEND cases "${c}")
+        list(LENGTH cases count)
+        if(count EQUAL GROUP_SIZE)
+          math(EXPR part "${part} + 1")
+          add_group("${suite}#${part}" cases)
+          set(cases "")
+        endif()
+      endforeach()
+      if(cases)
+        math(EXPR part "${part} + 1")
+        add_group("${suite}#${part}" cases)
       endif()
-    endforeach()
-    flush_group()
+      continue()
+    endif()
+    math(EXPR after "${packed} + ${total}")
+    if(after GREATER GROUP_SIZE)
+      flush_packed()
+    endif()
+    list(APPEND packed_names "${suite}")
+    list(APPEND packed_cases ${cases_of_${suite}})
+    math(EXPR packed "${packed} + ${total}")
   endforeach()
+  flush_packed()
   file(WRITE "${GROUPS_LIST}" "${content}")
 endif()
 include("${GROUPS_LIST}")

@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang in build/fuzz and runs each on its seed corpus for
 # FUZZ_SECONDS (30 by default), new inputs going to a scratch folder so the seeds stay as they are.
 # Without clang it says so and ends successfully. A crash or a property violation fails it.
-#   scripts/fuzz.sh [target ...]      (default: every target)
+#   scripts/fuzz.sh [--build-only | --run-only] [target ...]      (default: every target)
+# --build-only and --run-only split the two, so the build can go where the CPU is idle earlier.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,15 +32,23 @@ all=(
   stored_payload_fuzz:stored_payload:
   manifest_file_fuzz:manifest_file:
 )
+phase=both
+case ${1:-} in
+  --build-only) phase=build; shift ;;
+  --run-only) phase=run; shift ;;
+esac
 wanted=("$@")
 
 # -O1 with line tables only: what libFuzzer builds usually take; the compile costs about a fifth
 # less than -O2 -g, and a report still names file and line.
 opt="-O1 -gline-tables-only -DNDEBUG"
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$clangc" \
-  -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt" \
-  -DVANTORILE_FUZZ=ON -DVANTORILE_TESTS=OFF -DVANTORILE_BENCH=OFF >/dev/null
-cmake --build build/fuzz --target fuzz_targets -j "$jobs"
+if [[ $phase != run ]]; then
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$clangc" \
+    -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt" \
+    -DVANTORILE_FUZZ=ON -DVANTORILE_TESTS=OFF -DVANTORILE_BENCH=OFF >/dev/null
+  cmake --build build/fuzz --target fuzz_targets -j "$jobs"
+fi
+[[ $phase == build ]] && exit 0
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer after the page's own install and build, runs every test, then the
-# browser suites against the program just built, with the fuzz targets beside them.
+# browser suites against the program just built, with the fuzz targets beside them (built beside
+# the ctest run).
 # Prints the wall time of each step, so a slow one shows when it appears.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -72,7 +73,9 @@ step build cmake --build build/test -j "$jobs"
 bash scripts/build-times.sh build/test 10
 half=$(((jobs + 1) / 2))
 # At low priority: the tests beside them come first, these take what the tests leave idle.
+# The fuzz targets (built with clang) build here too; they run later, beside the browser suites.
 beside benches nice -n 10 cmake --build build/test --target benches -j "$half"
+beside fuzz-build env FUZZ_BUILD_JOBS="$half" nice -n 10 bash scripts/fuzz.sh --build-only
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -84,12 +87,13 @@ awk '/Test +#[0-9]+: / && / sec$/ {
      END { for (p in sum) printf "%8.1f s  %s (%d tests)\n", sum[p], p, n[p] }' build/test/ctest.log | sort -rn
 
 step benches joined benches
+step "fuzz build" joined fuzz-build
 
-# Each fuzz target on its seed corpus (FUZZ_SECONDS each, 30 by default), built with clang, beside
-# the browser suites: those mostly wait on the programs and their timers (on two cores they kept
-# the CPU busy 40 % of their time). The fuzz targets run at low priority, so they slow the suites
-# little; each still runs its full FUZZ_SECONDS.
-beside fuzz env FUZZ_JOBS="$jobs" FUZZ_BUILD_JOBS="$jobs" nice -n 10 bash scripts/fuzz.sh
+# Each fuzz target on its seed corpus (FUZZ_SECONDS each, 30 by default) beside the browser
+# suites: those mostly wait on the programs and their timers (on two cores they kept the CPU busy
+# 40 % of their time). The fuzz targets run at low priority, so they slow the suites little; each
+# still runs its full FUZZ_SECONDS.
+beside fuzz env FUZZ_JOBS="$jobs" nice -n 10 bash scripts/fuzz.sh --run-only
 
 # The browser suites drive the program just built (headless, over its loopback test transport).
 cd "$root/apps/desktop/ui"
