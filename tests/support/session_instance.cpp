@@ -1,5 +1,6 @@
 #include "tests/support/session_instance.hpp"
 
+#include "core/async/blocking_pool.hpp"
 #include "core/db/database.hpp"
 #include "core/session/listener.hpp"
 #include "core/session/session_manager.hpp"
@@ -63,6 +64,9 @@ SessionInstance::~SessionInstance() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+  // A store job still running on the manager's pool resumes its caller through io_: it has to end
+  // before io_ does (the manager, held by that caller too, can outlive this).
+  if (mgr_) mgr_->blocking_pool->join();
   mgr_.reset();
 }
 
