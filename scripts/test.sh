@@ -90,10 +90,10 @@ step benches joined benches
 step "fuzz build" joined fuzz-build
 
 # Each fuzz target on its seed corpus (FUZZ_SECONDS each, 30 by default) beside the browser
-# suites: those mostly wait on the programs and their timers (on two cores they kept the CPU busy
-# 40 % of their time). The fuzz targets run at low priority, so they slow the suites little; each
-# still runs its full FUZZ_SECONDS.
-beside fuzz env FUZZ_JOBS="$jobs" nice -n 10 bash scripts/fuzz.sh --run-only
+# suites, on half the cores: the browsers keep about three quarters of the CPU busy, so at low
+# priority the fuzz targets got almost none of it (a hundredth of their executions); at normal
+# priority, one at a time per two cores, they take the rest and a little of the suites' share.
+beside fuzz env FUZZ_JOBS="$half" bash scripts/fuzz.sh --run-only
 
 # The browser suites drive the program just built (headless, over its loopback test transport).
 cd "$root/apps/desktop/ui"

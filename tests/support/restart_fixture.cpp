@@ -31,6 +31,8 @@ void RestartFixture::TearDown() {
     wait_until([&] { return sender.bridge_ended->load(); }, 5s);
   }
   threads.stop();
+  // A store job still on a pool resumes through the io_context, which goes with the fixture.
+  if (sender.service) drain_blocking_pools(*sender.service);
   sender.service.reset();
 }
 

@@ -89,6 +89,10 @@ describe('conversation', () => {
     assert.deepEqual(await fake(() => window.__fake.state.opened), ['https://WWW.Example.com/path'])
     assert.equal(page.url().startsWith(server.origin), true)
 
+    // The connecting banner above the list goes once the session stands, moving the list up: on a
+    // slow machine that comes late, and it is not what this measures.
+    await page.waitForSelector('[data-testid="banner-connecting"]', { state: 'detached' })
+    await redraws(page)
     const before = await shifts()
     await fake(() => window.__fake.incomingText('dev-bob', 'news.example.com'))
     await fake(() => window.__fake.incomingText('dev-bob', 'https://news.example.com'))

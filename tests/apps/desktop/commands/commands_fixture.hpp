@@ -91,6 +91,8 @@ class CommandsFixture : public ::testing::Test {
   }
   void TearDown() override {
     threads_.stop();
+    // A store job still on a pool resumes through the io_context destroyed below.
+    if (test_service_.service) test::drain_blocking_pools(*test_service_.service);
     state_ = {};
     test_service_ = {};
     threads_.destroy();
