@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <random>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,13 +17,27 @@ namespace fs = std::filesystem;
 void write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  // The AES-128-CTR key stream of a key made from the seed: the same bytes for the same seed, at
+  // the speed of the crypto library. A generator compiled into the sanitizer build at -O0 took
+  // most of the CPU of the folder tests.
+  unsigned char key[16] = {};
+  for (int i = 0; i < 8; ++i) key[i] = static_cast<unsigned char>(seed >> (8 * i));
+  const unsigned char iv[16] = {};
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr, key, iv) != 1) {
+    throw std::runtime_error("write_random_file: no AES-128-CTR");
+  }
+  const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20));  // at most 1 MiB
+  const std::vector<unsigned char> zeros(block);
+  std::vector<unsigned char> bytes(block);
   while (size > 0) {
-    for (auto& w : block) w = rng();
-    const std::uint64_t n = std::min<std::uint64_t>(size, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    size -= n;
+    const int n = static_cast<int>(std::min<std::uint64_t>(size, block));
+    int got = 0;
+    if (EVP_EncryptUpdate(ctx.get(), bytes.data(), &got, zeros.data(), n) != 1 || got != n) {
+      throw std::runtime_error("write_random_file: AES-128-CTR failed");
+    }
+    out.write(reinterpret_cast<const char*>(bytes.data()), n);
+    size -= static_cast<std::uint64_t>(n);
   }
 }
 

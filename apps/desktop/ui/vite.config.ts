@@ -36,6 +36,9 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
     restoreMocks: true,
+    // Each test file in a fresh VM context of a long-lived worker: a fresh process per file loaded
+    // jsdom anew each time, four fifths of the run (55 s against 15 s on two cores).
+    pool: 'vmThreads',
     // One test file per core: the default keeps a core back, which on two cores halves the speed.
     maxWorkers: '100%',
     // Everything timed but `performance`: Node 18 refuses the negative marks a faked clock gives

@@ -75,6 +75,8 @@ export async function startProgram({ name, address, root: kept, sessionPort: por
 
   const self = {
     name, address, sessionPort, machineId, root, pid: child.pid, url: '', token: '', origin: '',
+    /** Browser contexts opened on this program (openProgramPage); withPrograms closes them. */
+    contexts: [],
     /** Every log of the program as one text (stdout, stderr, the rolling log files). */
     logs: () => logFiles(root).map((f) => `--- ${f}\n${readFileSync(f, 'utf8')}`).join('\n'),
     /**
@@ -106,7 +108,7 @@ export async function startProgram({ name, address, root: kept, sessionPort: por
       if (kill && child.exitCode === null && child.signalCode === null) process.kill(child.pid, 'SIGKILL')
       await this.stop()
       const next = await startProgram({ name, address, root, sessionPort, machineId })
-      Object.assign(this, next)
+      Object.assign(this, next, { contexts: this.contexts })
       return this
     },
   }
@@ -155,6 +157,8 @@ export async function withPrograms(specs, body) {
     failed = true
     throw e
   } finally {
+    // Pages a test left open would go on drawing against stopped programs until the suite ends.
+    for (const p of programs) for (const c of p.contexts.splice(0)) await c.close().catch(() => {})
     for (const p of programs) await p.stop()
     for (const p of programs) {
       if (failed) console.error(`e2e: logs of ${p.name} kept in ${p.root}`)
@@ -166,6 +170,7 @@ export async function withPrograms(specs, body) {
 /** Opens the program's page in a new browser context; the page talks over the test transport. */
 export async function openProgramPage(browser, program, { viewport = { width: 1000, height: 700 } } = {}) {
   const context = await browser.newContext({ viewport })
+  program.contexts?.push(context)
   const page = await context.newPage()
   const frames = []
   page.on('websocket', (ws) => ws.on('framereceived', (f) => frames.push(String(f.payload))))
