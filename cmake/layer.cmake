@@ -39,8 +39,9 @@ endfunction()
 
 # One test executable per layer: every *_test.cpp under the given folders. ONCE registers the
 # executable as a single test (run through LAUNCHER, with ENVIRONMENT) instead of one per case.
+# PCH_FROM takes the precompiled header of a test program compiled with the same flags.
 function(vantorile_test_suite target)
-  cmake_parse_arguments(T "ONCE" "" "DIRS;DEPS;LAUNCHER;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "ONCE" "PCH_FROM" "DIRS;DEPS;LAUNCHER;ENVIRONMENT" ${ARGN})
   set(sources)
   foreach(dir IN LISTS T_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
@@ -51,8 +52,12 @@ function(vantorile_test_suite target)
   endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE vantorile_test_support ${T_DEPS} GTest::gmock_main)
-  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
-                            ${PROJECT_SOURCE_DIR}/core/json/json_instances.hpp <asio.hpp>)
+  if(T_PCH_FROM AND TARGET ${T_PCH_FROM})
+    target_precompile_headers(${target} REUSE_FROM ${T_PCH_FROM})
+  else()
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                              ${PROJECT_SOURCE_DIR}/core/json/json_instances.hpp <asio.hpp>)
+  endif()
   vantorile_unity(${target} ${VANTORILE_UNITY_BATCH})
   set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE test_compile)
   if(T_ONCE)
