@@ -39,7 +39,8 @@ endfunction()
 
 # One test executable per layer: every *_test.cpp under the given folders. ONCE registers the
 # executable as a single test (run through LAUNCHER, with ENVIRONMENT) instead of one per case.
-# PCH_FROM takes the precompiled header of a test program compiled with the same flags.
+# PCH_FROM takes the precompiled header of a test program compiled with the same flags. Each gets
+# the compile definitions in VANTORILE_TEST_DEFINITIONS.
 function(vantorile_test_suite target)
   cmake_parse_arguments(T "ONCE" "PCH_FROM" "DIRS;DEPS;LAUNCHER;ENVIRONMENT" ${ARGN})
   set(sources)
@@ -52,6 +53,7 @@ function(vantorile_test_suite target)
   endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE vantorile_test_support ${T_DEPS} GTest::gmock_main)
+  target_compile_definitions(${target} PRIVATE ${VANTORILE_TEST_DEFINITIONS})
   if(T_PCH_FROM AND TARGET ${T_PCH_FROM})
     target_precompile_headers(${target} REUSE_FROM ${T_PCH_FROM})
   else()

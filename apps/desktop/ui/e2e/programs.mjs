@@ -170,7 +170,7 @@ export async function withPrograms(specs, body) {
 /** Opens the program's page in a new browser context; the page talks over the test transport. */
 export async function openProgramPage(browser, program, { viewport = { width: 1000, height: 700 } } = {}) {
   const context = await browser.newContext({ viewport })
-  program.contexts?.push(context)
+  program.contexts.push(context)
   const page = await context.newPage()
   const frames = []
   page.on('websocket', (ws) => ws.on('framereceived', (f) => frames.push(String(f.payload))))
