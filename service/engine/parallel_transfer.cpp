@@ -30,6 +30,49 @@ namespace {
 
 using Claimed = std::vector<std::pair<std::uint8_t, core::SharedSlot>>;
 
+// A share whose slot failed under it can go again on another connection; a refusal by the
+// receiver, a changed source or a local fault would only fail again.
+bool share_survives(const CoreError& e) {
+  return core::is_peer_closed_core_error(e) || core::is_retriable_chunk_error(e) ||
+         e.is(core::CoreErrorKind::PoolPingTimeout) || e.is(core::CoreErrorKind::PoolPingProtocol);
+}
+
+// Up to `n` slots for shares that have to go again: Idle ones, else a fresh dial once no slot
+// of the pool is live. The wait is bounded, but the time the transfer spends paused (network
+// trouble included, whose probe first tries after 30 s) does not count, and nothing is claimed
+// while it is paused. Empty when the bound ran out or the transfer was cancelled.
+asio::awaitable<Claimed> claim_slots_for_shares(const SendFileParams& p, std::size_t n) {
+  core::WorkerPool& pool = *p.pool;
+  const EngineTimings& timings = p.timings;
+  auto waited = Millis{0};
+  auto backoff = timings.idle_backoff_start;
+  for (;;) {
+    if (p.cancel.is_cancelled()) co_return Claimed{};
+    const bool held = p.paused && p.paused();
+    if (!held) {
+      Claimed got = co_await core::claim_idle_slots(pool, n);
+      if (!got.empty()) co_return got;
+      if (co_await core::live_slot_count(pool) == 0) {
+        (void)co_await prune_dead_slots(pool);
+        if (auto index = co_await core::next_free_slot_index(pool)) {
+          auto conn = co_await p.dial(pool.session_id, p.peer, *index, std::nullopt);
+          if (conn) {
+            auto slot = co_await core::push_busy_slot(pool, std::move(*conn), *index);
+            co_return Claimed{{*index, std::move(slot)}};
+          }
+          core::release_slot_index(pool, *index);
+          transfer_log()->warn("send_file_via_pool: dial of a slot for the shares of task {} failed: {}", p.task_id,
+                               conn.error().display());
+        }
+      }
+      if (waited >= timings.share_reassign_wait) co_return Claimed{};
+    }
+    if (co_await core::select_cancel_or_sleep(p.cancel, backoff) == core::WaitEnd::Cancelled) co_return Claimed{};
+    if (!held) waited += backoff;
+    backoff = std::min(backoff * 2, timings.idle_backoff_max);
+  }
+}
+
 }  // namespace
 
 std::uint8_t workers_for_file(const core::TransferTuning& tuning, std::uint64_t file_size) {
@@ -242,6 +285,7 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
     args.num_workers = num_workers;
     args.dial = p.dial;
     args.timings = p.timings;
+    args.paused = p.paused;
     Started s{index,
               worker_id,
               std::make_shared<std::optional<Outcome>>(),
@@ -280,8 +324,9 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
         fmt::format("no pool slot could start sending task {}", p.task_id)));
   }
 
-  // A worker whose ping failed sent nothing of the file, and the receiver never heard of its
-  // share; left alone, one stale connection loses a file the other slots could finish. Its
+  // A worker whose slot failed (its ping, or the link under it mid-file) leaves its share with
+  // the receiver's manifest: a new BeginFile for the same worker fetches only the chunks still
+  // missing. Left alone, one dead connection loses a file the other slots could finish, so the
   // share goes to the next slot that comes free (another worker's, or its own after the redial).
   struct Unsent {
     std::uint8_t worker_id;
@@ -297,7 +342,7 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
       auto& [index, r] = **s.outcome;
       if (!r) {
         transfer_log()->warn("send_file_via_pool: slot {} failed for task {}: {}", index, p.task_id, r.error().display());
-        if (*s.ping_failed && !p.cancel.is_cancelled()) {
+        if ((*s.ping_failed || share_survives(r.error())) && !p.cancel.is_cancelled()) {
           unsent.push_back(Unsent{s.worker_id, r.error(), tries});
         } else if (result) {
           result = core::fail(r.error());
@@ -310,40 +355,40 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
   };
   for (auto& s : started) co_await join(s, 1);
 
-  const EngineTimings& timings = p.timings;
   while (!unsent.empty()) {
-    Unsent u = std::move(unsent.front());
-    unsent.erase(unsent.begin());
-    if (!result || p.cancel.is_cancelled() || u.tries >= kShareTries) {
-      if (result) result = core::fail(std::move(u.error));
-      continue;
+    std::vector<Unsent> round;
+    for (auto& u : unsent) {
+      if (!result || p.cancel.is_cancelled() || u.tries >= kShareTries) {
+        if (result) result = core::fail(std::move(u.error));
+      } else {
+        round.push_back(std::move(u));
+      }
     }
-    // Wait for a free slot as long as the pool has a live one, bounded by the redial budget.
-    Claimed one = co_await core::claim_idle_slots(pool, 1);
-    auto waited = Millis{0};
-    auto backoff = timings.idle_backoff_start;
-    while (one.empty() && waited < timings.share_reassign_wait && !p.cancel.is_cancelled() &&
-           co_await core::live_slot_count(pool) != 0) {
-      if (co_await core::select_cancel_or_sleep(p.cancel, backoff) == core::WaitEnd::Cancelled) break;
-      waited += backoff;
-      backoff = std::min(backoff * 2, timings.idle_backoff_max);
-      one = co_await core::claim_idle_slots(pool, 1);
+    unsent.clear();
+    if (round.empty()) break;
+    Claimed got = co_await claim_slots_for_shares(p, round.size());
+    if (got.empty()) {
+      for (auto& u : round) {
+        transfer_log()->warn("send_file_via_pool: no slot free to re-send worker {} share of task {}", u.worker_id,
+                             p.task_id);
+        if (result) result = core::fail(std::move(u.error));
+      }
+      break;
     }
-    if (one.empty()) {
-      transfer_log()->warn("send_file_via_pool: no slot free to re-send worker {} share of task {}", u.worker_id,
-                           p.task_id);
-      if (result) result = core::fail(std::move(u.error));
-      continue;
+    std::vector<std::pair<Started, int>> resent;
+    std::size_t next = 0;
+    for (auto& [index, slot] : got) {
+      Unsent& u = round[next];
+      transfer_log()->info("send_file_via_pool: re-sending worker {} share of task {} on slot {} (try {})", u.worker_id,
+                           p.task_id, index, u.tries + 1);
+      if (auto s = co_await start_worker(index, slot, u.worker_id)) {
+        resent.emplace_back(std::move(*s), u.tries + 1);
+        ++next;
+      }
+      // A dead slot took nothing: the share waits for the next one and its try is not spent.
     }
-    auto& [index, slot] = one.front();
-    transfer_log()->info("send_file_via_pool: re-sending worker {} share of task {} on slot {} (try {})", u.worker_id,
-                         p.task_id, index, u.tries + 1);
-    auto s = co_await start_worker(index, slot, u.worker_id);
-    if (!s) {
-      unsent.push_back(std::move(u));  // the slot was dead; the try is not spent
-      continue;
-    }
-    co_await join(*s, u.tries + 1);
+    for (std::size_t i = next; i < round.size(); ++i) unsent.push_back(std::move(round[i]));
+    for (auto& [s, tries] : resent) co_await join(s, tries);
   }
 
   link_token.cancel();

@@ -36,6 +36,7 @@ struct SendFileParams {
   core::CancellationToken cancel;
   std::optional<ProgressTx> progress;
   SlotDialer dial;  // extra slots and reconnects (pool_slot_dialer in the product)
+  PauseGate paused;
   EngineTimings timings;
 };
 

@@ -321,6 +321,15 @@ asio::awaitable<VoidResult> refuse_before_chunks(SlotStream& stream, const SlotS
 
 }  // namespace
 
+asio::awaitable<bool> wait_while_paused(const PauseGate& paused, const core::CancellationToken& cancel, Millis poll) {
+  bool waited = false;
+  while (paused && paused() && !cancel.is_cancelled()) {
+    waited = true;
+    if (co_await core::select_cancel_or_sleep(cancel, poll) == core::WaitEnd::Cancelled) break;
+  }
+  co_return waited;
+}
+
 std::uint64_t slot_mask_bit(std::uint8_t bit) { return bit < 64 ? (std::uint64_t{1} << bit) : 0; }
 
 asio::awaitable<VoidResult> write_frame_with_deadline(SlotStream& stream, std::span<const std::uint8_t> body,
@@ -438,6 +447,13 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
   }
 
   for (const std::uint64_t index : chunks) {
+    // A paused transfer holds its data here, between two chunks, so the stream stays in step.
+    if (req.paused && req.paused()) {
+      transfer_log()->info("Pool slot {} holds task {} while paused (next chunk {})", req.worker_id, req.task_id, index);
+      if (co_await wait_while_paused(req.paused, req.cancel, req.timings.pause_poll) && !req.cancel.is_cancelled()) {
+        transfer_log()->info("Pool slot {} goes on with task {} after the pause", req.worker_id, req.task_id);
+      }
+    }
     if (req.cancel.is_cancelled()) {
       auto body2 = core::encode_end_file(core::EndFile{req.task_id, req.file_seq, false});
       if (!body2) co_return core::fail(body2.error());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,13 @@ struct SourceExpectation {
   std::uint64_t source_size_bytes = 0;
 };
 
+// True while the transfer is paused (on this side, by the peer or for network trouble): no new
+// chunk starts then. Empty: never paused.
+using PauseGate = std::function<bool()>;
+
+// Waits while the gate holds (the token ends the wait); true when it had to wait.
+asio::awaitable<bool> wait_while_paused(const PauseGate& paused, const core::CancellationToken& cancel, Millis poll);
+
 struct SlotSendRequest {
   std::optional<SourceExpectation> expected_source;
   std::optional<std::uint64_t> slot_created_ms;
@@ -45,6 +53,7 @@ struct SlotSendRequest {
   std::optional<std::uint8_t> mask_bit;
   std::uint8_t worker_id = 0;
   std::uint8_t num_workers = 1;
+  PauseGate paused;
   // Set true when the call ended with the stream between two frames and the receiver back in
   // its idle loop (an EndFile was written): only then may the connection serve another file.
   bool* clean_end = nullptr;

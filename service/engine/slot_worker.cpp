@@ -74,6 +74,7 @@ asio::awaitable<WorkerOutcome> run_slot_worker(SlotWorkerArgs& a, core::SlotConn
   req.worker_id = a.worker_id;
   req.num_workers = a.num_workers;
   req.timings = a.timings;
+  req.paused = a.paused;
   bool clean = false;
   req.clean_end = &clean;
   VoidResult r = co_await send_file_through_slot(std::move(req));

@@ -41,6 +41,7 @@ struct SlotWorkerArgs {
   std::uint8_t slot_index = 0;
   std::uint8_t num_workers = 1;
   SlotDialer dial;  // for the reconnect of this slot
+  PauseGate paused;
   // Set when the pre-send ping failed: nothing of the file went out on this slot, so its share
   // can be sent whole on another slot.
   std::shared_ptr<bool> ping_failed;

@@ -5,6 +5,7 @@
 
 #include "core/db/database.hpp"
 #include "service/engine/engine_log.hpp"
+#include "service/incoming/file_receive.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/transfer/status_for_state.hpp"
 
@@ -56,6 +57,7 @@ asio::awaitable<void> handle_inbound_resume(AppServicePtr service, std::string s
                               ctx->task_id, ctx->message_id, deleted.error().display());
     }
     co_await write_state_status(*service, *ctx);
+    co_await finalize_resumed_recv_file(service, ctx);
   }
 }
 

@@ -585,6 +585,13 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
   if (wake) service->admission->notify.notify_one();
 }
 
+asio::awaitable<void> finalize_resumed_recv_file(AppServicePtr service, std::shared_ptr<TransferCtx> ctx) {
+  if (!ctx || ctx->incoming_file() == nullptr || !load_state(*ctx).is_active()) co_return;
+  auto file = target_from(*ctx);
+  if (!file || !file->manifest) co_return;
+  co_await finalize_recv_file_if_complete(std::move(service), std::move(file));
+}
+
 asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,
                                                   std::string code) {
   remove_quietly(file->partial_path);

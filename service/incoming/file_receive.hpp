@@ -37,6 +37,10 @@ std::shared_ptr<core::AsyncMutex> recv_prepare_lock(const AppService* service, c
 // a folder child up); does nothing while chunks are missing.
 asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std::shared_ptr<RecvFileCtx> file);
 
+// After a resume: a file received whole while it was paused gets the finalising it was refused
+// then; any other context is left alone.
+asio::awaitable<void> finalize_resumed_recv_file(AppServicePtr service, std::shared_ptr<TransferCtx> ctx);
+
 // A local disk that cannot take the file: removes what was received, ends the transfer (the
 // folder with it) as failed with the code and tells the peer.
 asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,

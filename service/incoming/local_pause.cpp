@@ -10,6 +10,7 @@
 #include "core/session/session_writes.hpp"
 #include "core/wire/control_frames.hpp"
 #include "service/engine/engine_log.hpp"
+#include "service/incoming/file_receive.hpp"
 #include "service/incoming/network_unstable_probe.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/transfer/status_for_state.hpp"
@@ -91,6 +92,7 @@ asio::awaitable<core::VoidResult> mark_resumed_local(AppServicePtr service, std:
       if (!first_error) first_error = deleted.error();
     }
     co_await write_state_status(*service, *ctx);
+    co_await finalize_resumed_recv_file(service, ctx);
   }
   if (first_error) co_return core::fail(*first_error);
   co_return core::VoidResult{};

@@ -133,6 +133,7 @@ asio::awaitable<void> mark_resumed_network_unstable(AppServicePtr service, std::
     co_await service->run_blocking([&service, &ctx, &status] {
       update_status_and_emit(*service->store, service->event_tx, ctx->message_id, ctx->session_id, *status);
     });
+    co_await finalize_resumed_recv_file(service, ctx);
   }
 
   {
@@ -153,6 +154,12 @@ asio::awaitable<void> cancel_network_unstable_probe(AppServicePtr service, std::
   engine::api_log()->debug("cancel_network_unstable_probe: probe aborted session_id={}", session_id);
 }
 
+namespace {
+// Data can go over an Idle slot or one a (paused) send holds; a Reconnecting or Dead one has no
+// connection to carry it.
+bool can_carry_data(core::SlotState s) { return s == core::SlotState::Idle || s == core::SlotState::Busy; }
+}  // namespace
+
 asio::awaitable<bool> has_writable_recv_pool_slot(AppServicePtr service, std::string session_id) {
   auto pool = find_recv_pool(*service, session_id);
   if (!pool) co_return false;
@@ -163,15 +170,14 @@ asio::awaitable<bool> has_writable_recv_pool_slot(AppServicePtr service, std::st
   }
   for (const auto& slot : slots) {
     auto g = co_await slot->lock();
-    if (g->state != core::SlotState::Dead) co_return true;
+    if (can_carry_data(g->state)) co_return true;
   }
   co_return false;
 }
 
-// A slot of the session that data can go out on (the pool this device dialed) or come in on.
 namespace {
-// A slot of the session that data can go out on (a live slot of the pool this device dialed, the
-// ones lent to a paused send included) or come in on.
+// A slot of the session that data can go out on (the pool this device dialed, the slots a paused
+// send holds included) or come in on.
 asio::awaitable<bool> has_writable_slot_either_way(AppServicePtr service, std::string session_id) {
   std::shared_ptr<core::WorkerPool> pool;
   {
@@ -186,7 +192,7 @@ asio::awaitable<bool> has_writable_slot_either_way(AppServicePtr service, std::s
     }
     for (const auto& slot : slots) {
       auto g = co_await slot->lock();
-      if (g->state != core::SlotState::Dead) co_return true;
+      if (can_carry_data(g->state)) co_return true;
     }
   }
   const bool incoming = co_await has_writable_recv_pool_slot(service, session_id);

@@ -36,7 +36,8 @@ asio::awaitable<void> mark_resumed_network_unstable(AppServicePtr service, std::
 // Removes the session's probe from the registry and stops it.
 asio::awaitable<void> cancel_network_unstable_probe(AppServicePtr service, std::string session_id);
 
-// Whether the session's receiver-side pool has a slot that is neither Dead nor unusable.
+// Whether the session's receiver-side pool has a slot that can carry data (Idle or Busy; not
+// Reconnecting, not Dead).
 asio::awaitable<bool> has_writable_recv_pool_slot(AppServicePtr service, std::string session_id);
 
 // True once the session has a usable receiver slot, waiting up to `timeout` (re-checked on each

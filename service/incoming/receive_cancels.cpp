@@ -179,12 +179,19 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
   }
   // A peer ends only transfers of its own session.
   if (ctx && ctx->session_id != session_id) co_return;
-  if (ctx_is_paused_or_skip(*service->transfer_ctxs, task_id, "handle_peer_cancel_with_status")) co_return;
   if (ctx) {
-    const bool running_send = ctx->outgoing() != nullptr && !load_state(*ctx).is_pending();
+    // A paused transfer ends as well: the peer gave it up, so no resume will come for it. Only
+    // an active send has a send loop that settles its context.
+    const TransferState before = load_state(*ctx);
+    const bool running_send = ctx->outgoing() != nullptr && before.is_active();
     // A cancel that arrives after the transfer ended (a folder kept after its roll-up) must not
     // delete what was received completely.
-    const bool was_live = enter_terminal(*ctx, TerminalKind::CancelledByPeer);
+    const bool was_live = enter_terminal_override_paused(*ctx, TerminalKind::CancelledByPeer);
+    if (was_live && before.is_paused()) {
+      const std::string message_id = ctx->message_id;
+      co_await service->run_blocking(
+          [&service, &message_id] { (void)service->store->delete_pause_metadata(message_id); });
+    }
     log_cancel_fired("handle_peer_cancel_with_status peer sent cancel envelope", "peer_cancel_signal", task_id);
     ctx->cancel.cancel();
     if (!was_live) {

@@ -10,6 +10,8 @@
 #include "core/base/uuid.hpp"
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/session/session_writes.hpp"
+#include "core/wire/control_frames.hpp"
 #include "service/engine/engine_log.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/folder_offer.hpp"
@@ -65,6 +67,25 @@ void restore(AppService& service, const std::shared_ptr<TransferCtx>& fresh, con
   if (removed && old) (void)service.transfer_ctxs->insert_unless(old, [](const TransferCtx&) { return true; });
 }
 
+// The peer hears the RESUME first, as with any resume from this side; then the context goes on
+// (its send loop was holding at the pause) and the pause record and the status follow.
+asio::awaitable<core::VoidResult> resume_paused_for_retry(AppServicePtr service, std::shared_ptr<TransferCtx> ctx) {
+  if (!co_await service->session_manager->get_session(ctx->session_id)) co_return core::fail(CoreError::session_not_ready());
+  if (auto frame = core::encode_resume(std::vector<std::string>{ctx->task_id})) {
+    (void)co_await core::write_control_frame_for(*service->session_manager, core::ControlFrameCaller::LocalResume,
+                                                 ctx->session_id, std::move(*frame), 1);
+  }
+  if (!try_resume(*ctx)) {
+    // Something else ended or resumed it meanwhile: what it is now decides, as for any retry.
+    co_return core::fail(CoreError::invalid_state_transition(std::string(state_variant_name(load_state(*ctx).variant)),
+                                                             "Pending(retry)"));
+  }
+  engine::api_log()->info("retry_send: resumed paused task {} in place", ctx->task_id);
+  co_await service->run_blocking([&service, &ctx] { (void)service->store->delete_pause_metadata(ctx->message_id); });
+  co_await write_state_status(*service, *ctx);
+  co_return core::VoidResult{};
+}
+
 }  // namespace
 
 asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string session_id, std::string message_id) {
@@ -88,6 +109,10 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
   };
   if (auto existing = service->transfer_ctxs->get(task_id)) {
     if (const auto s = load_state(*existing); in_flight(s)) co_return refuse_in_flight(s);
+    // A paused transfer still holds its place on both sides: the retry resumes it, the same task.
+    if (load_state(*existing).is_paused() && existing->session_id == session_id) {
+      co_return co_await resume_paused_for_retry(service, existing);
+    }
   }
 
   {

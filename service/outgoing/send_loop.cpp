@@ -31,6 +31,12 @@ void notify_window(const TransferHandles& h, const SingleFileSend& s, std::strin
   h.events.send(service_event::FileResponse{std::move(r)});
 }
 
+// The transfer's own context decides: while it reads paused, no slot starts a chunk.
+engine::PauseGate pause_gate(std::shared_ptr<TransferCtx> ctx) {
+  if (!ctx) return {};
+  return [ctx = std::move(ctx)] { return load_state(*ctx).is_paused(); };
+}
+
 }  // namespace
 
 asio::awaitable<SendLoopEnd> single_file_send_loop(SingleFileSend send) {
@@ -50,6 +56,7 @@ asio::awaitable<SendLoopEnd> single_file_send_loop(SingleFileSend send) {
   p.progress = std::move(send.progress);  // the channel closes when the engine lets go of it
   p.dial = engine::pool_slot_dialer(send.manager);
   p.timings = send.handles.timings.engine;
+  p.paused = pause_gate(send.handles.ctxs->get(send.task_id));
   send.progress.reset();
   SendFileFn run = send.send_file ? send.send_file : SendFileFn(&engine::send_file_via_pool);
   const core::VoidResult sent = co_await run(std::move(p));

@@ -98,6 +98,12 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
     switch (end) {
       case core::WatchWaitEnd::Slept: {
         if (on_growth(progress.borrow().bytes_sent)) break;
+        if (watched && load_state(*watched).is_paused()) {
+          // A paused send holds its bytes: no stall, and the watch starts afresh at the resume.
+          last_growth = clock->now();
+          stall_reported = false;
+          break;
+        }
         const std::uint64_t elapsed = elapsed_ms(last_growth, clock->now());
         if (elapsed >= hard) {
           engine::api_log()->warn("Single-file transfer {} stalled {}ms; auto-cancelling (interrupted)", task_id,
@@ -169,6 +175,17 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
     }
   }
 
+  // The last chunk was out before a pause: the transfer completes once it is resumed (or ends as
+  // whoever ends the pause decides), not in the paused state.
+  if (ending->outcome == MessageStatus::Completed && watched && load_state(*watched).is_paused()) {
+    engine::api_log()->info("Transfer {} sent whole while paused; completing at the resume", task_id);
+    core::WatchSender<int> still(0);
+    auto never = still.subscribe();
+    while (load_state(*watched).is_paused() && !cancel.is_cancelled()) {
+      (void)co_await clock->wait(cancel, clock->now() + handles.timings.engine.pause_poll, never);
+    }
+  }
+
   // A retry put a new context under the task: the message and the table are the retry's now.
   if (const auto current = handles.ctxs->get(task_id); watched && current && current != watched) {
     engine::api_log()->info("Transfer ended for task_id={} after a retry replaced it; its message is left to the retry",
@@ -176,7 +193,8 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
     co_return;
   }
   const MessageStatus status = co_await resolve_terminal_status(
-      task_id, message_id, session_id, handles, std::string(core::message_status_text(ending->outcome)), ending->code);
+      task_id, message_id, session_id, handles, std::string(core::message_status_text(ending->outcome)), ending->code,
+      watched);
   if (status == MessageStatus::Completed || status == MessageStatus::Cancelled ||
       status == MessageStatus::CancelledByPeer) {
     co_await core::run_blocking(*handles.blocking, [&] { (void)handles.store->delete_transfer_intent(task_id); });

@@ -21,8 +21,10 @@ namespace {
 
 // The status the context leaves for the proposal; moves a live, not locally or peer-paused
 // context to the proposal's terminal kind.
-MessageStatus settle_status(const TransferHandles& h, const std::string& task_id, const std::string& proposed) {
+MessageStatus settle_status(const TransferHandles& h, const std::string& task_id, const std::string& proposed,
+                            const std::shared_ptr<TransferCtx>& ended) {
   auto ctx = h.ctxs->get(task_id);
+  if (!ctx && ended && load_state(*ended).is_terminal()) return terminal_kind_status(load_state(*ended).terminal_kind);
   if (!ctx) {
     switch (terminal_kind_for_outcome(proposed)) {
       case TerminalKind::Completed: return MessageStatus::Completed;
@@ -58,8 +60,9 @@ MessageStatus settle_status(const TransferHandles& h, const std::string& task_id
 
 asio::awaitable<MessageStatus> resolve_terminal_status(std::string task_id, std::string message_id,
                                                        std::string session_id, TransferHandles handles,
-                                                       std::string proposed, std::optional<std::string> code) {
-  const MessageStatus status = settle_status(handles, task_id, proposed);
+                                                       std::string proposed, std::optional<std::string> code,
+                                                       std::shared_ptr<TransferCtx> ended) {
+  const MessageStatus status = settle_status(handles, task_id, proposed, ended);
   co_await core::run_blocking(*handles.blocking, [&] {
     std::optional<std::string_view> c;
     if (code) c = *code;

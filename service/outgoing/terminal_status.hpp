@@ -21,9 +21,12 @@ namespace vantorile::service {
 // text (exact comparison) Failed.
 TerminalKind terminal_kind_for_outcome(std::string_view outcome);
 
-// Arguments by value: the coroutine outlives the caller's temporaries.
+// Arguments by value: the coroutine outlives the caller's temporaries. `ended`: the context the
+// caller watched; when it is no longer in the table but was ended (a cancel from either side
+// took it out), its end decides rather than the proposal.
 asio::awaitable<core::MessageStatus> resolve_terminal_status(std::string task_id, std::string message_id,
                                                              std::string session_id, TransferHandles handles,
-                                                             std::string proposed, std::optional<std::string> code);
+                                                             std::string proposed, std::optional<std::string> code,
+                                                             std::shared_ptr<TransferCtx> ended = nullptr);
 
 }  // namespace vantorile::service

@@ -31,7 +31,8 @@ struct EngineTimings {
   Millis reverse_wait{15000};   // waiting for reverse slots
   Millis idle_backoff_start{250};
   Millis idle_backoff_max{5000};
-  Millis share_reassign_wait{20000};  // a free slot for a share whose slot failed its ping
+  Millis share_reassign_wait{20000};  // a free slot for a share whose slot failed (paused time not counted)
+  Millis pause_poll{100};             // how often a paused sender looks whether it may go on
   Millis idle_log_every{30000};
   Millis replaced_loop_end{5000};  // a redialled slot waiting for the loop of the connection it replaces
 };

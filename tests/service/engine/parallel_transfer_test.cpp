@@ -234,7 +234,9 @@ TEST_F(ParallelTransfer, ThreeHundredMebibytesOverEightSlotsArriveIntact) {
   fs::remove(path);
 }
 
-TEST_F(ParallelTransfer, KilledSlotIsRedialledAndTheResumedFileSendsOnlyWhatIsMissing) {
+// A slot killed mid-file is redialled, and its share goes again (over the first slot that comes
+// free), fetching only what the receiver lacks: the file completes in the same call.
+TEST_F(ParallelTransfer, KilledSlotIsRedialledAndItsShareGoesAgainSendingOnlyWhatIsMissing) {
   LogCapture logs;
   SlotPoolRig rig(8, 4, small_tuning());
   const std::uint64_t size = 8 * 1024 * 1024;
@@ -242,7 +244,6 @@ TEST_F(ParallelTransfer, KilledSlotIsRedialledAndTheResumedFileSendsOnlyWhatIsMi
   const fs::path path = src.path() / "f";
   write_file(path, data);
   rig.env.files["f"] = make_recv_ctx(dst.path(), "f", size, kParallelChunk, 8);
-  auto handle = rig.env.files["f"]->manifest;
   auto params = rig.params("f", path, size);
   auto progress = *params.progress;
   std::thread cutter([&] {
@@ -251,25 +252,18 @@ TEST_F(ParallelTransfer, KilledSlotIsRedialledAndTheResumedFileSendsOnlyWhatIsMi
   });
   auto first = rig.run(eng::send_file_via_pool(std::move(params)));
   cutter.join();
-  ASSERT_FALSE(first.has_value());
-  // The slot whose connection died goes Reconnecting, and the redial brings it back Idle.
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  ASSERT_TRUE(wait_until([&] { return rig.env.finalized.load() == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(read_file(dst.path() / "file.bin"), data);
+  EXPECT_TRUE(logs.contains("reconnected on attempt 1"));
+  EXPECT_TRUE(logs.contains("re-sending worker "));
+  // No chunk went twice through a clean end: the share's new assignment left out what was done.
+  EXPECT_LE(sum_chunks_sent(logs, "f"), 128u);
+  EXPECT_GE(sum_chunks_sent(logs, "f"), 128u - 16u);
   ASSERT_TRUE(wait_until([&] {
     const auto s = rig.states();
     return std::count(s.begin(), s.end(), SlotState::Idle) == 8;
   }, std::chrono::seconds(20)));
-  EXPECT_TRUE(logs.contains("reconnected on attempt 1"));
-  const std::uint64_t done_before = handle->done_chunks.load();
-  EXPECT_GT(done_before, 0u);
-  EXPECT_LT(done_before, 128u);
-
-  LogCapture second_run;
-  auto again = rig.params("f", path, size);
-  auto r = rig.run(eng::send_file_via_pool(std::move(again)));
-  ASSERT_TRUE(r.has_value()) << r.error().display();
-  ASSERT_TRUE(wait_until([&] { return rig.env.finalized.load() == 1; }, std::chrono::seconds(20)));
-  EXPECT_EQ(read_file(dst.path() / "file.bin"), data);
-  // The second run sends exactly the chunks that were not yet on disk.
-  EXPECT_EQ(sum_chunks_sent(second_run, "f"), 128u - done_before);
 }
 
 // A slot whose receiving end went away before the file (the peer restarted and replaced that

@@ -1,6 +1,7 @@
 // Pause, resume, network trouble and restarts between two real services over loopback: the
-// receiver pausing and resuming a large transfer, a link cut that pauses for network trouble
-// until the probe finds the peer again, a third device naming the pair's task, a sender killed
+// receiver pausing and resuming a large transfer, a pause from either side holding the data, a
+// cancel or a retry of a paused transfer, a link cut that pauses for network trouble until the
+// probe finds the peer again, a third device naming the pair's task, a sender killed
 // mid-transfer and started again on its data folder (a process of its own), and a sender that
 // reaches the receiver only over its control connection.
 
@@ -8,6 +9,7 @@
 #include <future>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -195,8 +197,8 @@ TEST_F(PauseFlow, AThirdDevicesPauseCannotTouchThePairsTransfer) {
 // Four of the five slot connections are closed and new ones refused for a while (the control
 // connection and one slot stay, on a slow link so the one slot is still sending): the four
 // slots' redials make a mass redial, the transfer pauses for network trouble on both sides, and
-// the probe finds the peer through the control session and resumes it. The send whose slots
-// died ends short of the end, and a retry then completes it from what the receiver holds.
+// the probe finds the peer through the control session and resumes it. The dead slots' shares
+// are sent again once slots are back, and the file completes without a retry.
 TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
   service::ProbeTimings fast;
   fast.fast_wait = 1s;
@@ -241,17 +243,15 @@ TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
   EXPECT_TRUE(a().store->list_pause_metadata()->empty());
   EXPECT_TRUE(wait_until([&] { return status_in(b(), o.message_id) != "paused_peer"; }));
 
-  ASSERT_TRUE(wait_status(a(), o.message_id, "interrupted", 120s)) << status_in(a(), o.message_id);
-  ASSERT_TRUE(wait_until([&] {
-    auto ctx = a().transfer_ctxs->get(o.task_id);
-    return !ctx || service::load_state(*ctx).is_terminal();
-  }));
-  auto retried = two.threads.run(service::retry_send(two.a.service, sid, o.message_id));
-  ASSERT_TRUE(retried.has_value()) << retried.error().display();
+  // The shares of the four dead slots go again over the slots that are back, fetching only what
+  // the receiver lacks: the file completes by itself, with no retry.
   ASSERT_TRUE(wait_status(a(), o.message_id, "completed", 300s)) << status_in(a(), o.message_id);
   ASSERT_TRUE(wait_status(b(), o.message_id, "completed", 60s)) << status_in(b(), o.message_id);
+  EXPECT_TRUE(log.contains("send_file_via_pool: re-sending worker "));
+  EXPECT_FALSE(log.contains("Retry offer sent"));
   const fs::path got = fs::path(b().get_receive_dir()) / "cut.bin";
   EXPECT_EQ(sha256_of(got), sha256_of(path));
+  EXPECT_TRUE(wait_until([&] { return !a().transfer_ctxs->get(o.task_id) && !b().transfer_ctxs->get(o.task_id); }));
   fs::remove(got);
 }
 
@@ -275,9 +275,9 @@ TEST_F(PauseFlow, ASenderThatCannotDialItsSlotsGetsThemFromTheReceiver) {
   EXPECT_TRUE(log.contains("Routed reverse pool slot to sender: session=" + sid));
 }
 
-// A retry of a paused transfer while a second retry of it runs: exactly one goes out, the
-// paused context is ended for good, and the peer takes the new offer at once (it had accepted).
-TEST_F(PauseFlow, OneRetryOfAPausedTransferReplacesItAndAConcurrentOneIsRefused) {
+// A retry of a paused transfer while a second retry of it runs: the paused transfer is resumed
+// in place (same task, same context, no new offer) and the concurrent retry is refused.
+TEST_F(PauseFlow, OneRetryOfAPausedTransferResumesItAndAConcurrentOneIsRefused) {
   start();
   const fs::path path = src.path() / "again.bin";
   write_sparse_file(path, 64ull * 1024 * kMiB);
@@ -298,15 +298,143 @@ TEST_F(PauseFlow, OneRetryOfAPausedTransferReplacesItAndAConcurrentOneIsRefused)
   EXPECT_EQ(refused.error().kind(), core::CoreErrorKind::InvalidStateTransition);
   EXPECT_NE(refused.error().display().find("-> Pending(retry)"), std::string::npos) << refused.error().display();
 
-  auto fresh = a().transfer_ctxs->get(o.task_id);
-  ASSERT_TRUE(fresh);
-  EXPECT_NE(fresh, old);
-  EXPECT_TRUE(old->is_cancelled());
-  EXPECT_TRUE(service::load_state(*old).is_terminal());
-  EXPECT_TRUE(log.wait_for("auto_accept invoked respond_to_file for task " + o.task_id));
-  EXPECT_TRUE(wait_status(a(), o.message_id, "sending")) << status_in(a(), o.message_id);
-  two.threads.run(service::cancel_transfer(two.a.service, o.task_id, sid));
+  EXPECT_EQ(a().transfer_ctxs->get(o.task_id), old);
+  EXPECT_FALSE(old->is_cancelled());
+  EXPECT_TRUE(service::load_state(*old).is_active());
+  EXPECT_TRUE(log.wait_for("retry_send: resumed paused task " + o.task_id));
+  EXPECT_FALSE(log.contains("Retry offer sent"));
+  const std::uint64_t resumed_at = bytes_received(b(), o.task_id);
+  EXPECT_TRUE(wait_until([&] { return bytes_received(b(), o.task_id) > resumed_at + 16 * kMiB; }, 60s));
+  cancel(two.a.service, o);
   EXPECT_TRUE(wait_status(b(), o.message_id, "cancelled_by_peer"));
+}
+
+// Who pauses, and whether the pause lasts past the time the rest of the file would have needed:
+// while it lasts the sender starts no chunk (each slot finishes at most the one in flight), and
+// after the resume both sides complete with the same bytes.
+TEST_F(PauseFlow, APauseHoldsTheDataUntilTheResumeThenBothSidesComplete) {
+  start();
+  struct Case {
+    const char* name;
+    bool sender_pauses;
+    bool outlasts_send;
+  };
+  const Case cases[] = {
+      {"the receiver pauses", false, false},
+      {"the sender pauses", true, false},
+      {"the receiver's pause outlasts the send", false, true},
+      {"the sender's pause outlasts the send", true, true},
+  };
+  constexpr std::uint64_t kSlots = 8;  // the default big-file workers
+  const std::uint64_t size = 128 * kMiB;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = src.path() / ("held" + std::to_string(n) + ".bin");
+    write_random_file(path, size, 40 + n);
+    ++n;
+    const auto started = std::chrono::steady_clock::now();
+    const auto o = offer_and_accept(path);
+    ASSERT_TRUE(wait_until([&] { return bytes_received(b(), o.task_id) > size / 5; }, 120s));
+    const auto to_a_fifth = std::chrono::steady_clock::now() - started;
+    const service::AppServicePtr& pauser = c.sender_pauses ? two.a.service : two.b.service;
+    const std::string pauser_sid = c.sender_pauses ? sid : bsid;
+    ASSERT_TRUE(two.threads.run(service::mark_paused_local(pauser, pauser_sid, core::PauseReason::ScreenLocked)));
+    auto sending = a().transfer_ctxs->get(o.task_id);
+    ASSERT_TRUE(sending);
+    ASSERT_TRUE(wait_until([&] { return service::load_state(*sending).is_paused(); }));
+    const std::uint64_t held_at = bytes_received(b(), o.task_id);
+    // The rest is four fifths: eight times the first fifth's time is well past its end.
+    const std::chrono::steady_clock::duration hold =
+        c.outlasts_send ? std::clamp<std::chrono::steady_clock::duration>(to_a_fifth * 8, 5s, 60s) : 5s;
+    std::this_thread::sleep_for(hold);
+    EXPECT_LE(bytes_received(b(), o.task_id), held_at + kSlots * kMiB) << "held at " << held_at;
+    const fs::path got = fs::path(b().get_receive_dir()) / path.filename();
+    EXPECT_FALSE(fs::exists(got));
+    EXPECT_NE(status_in(a(), o.message_id), "completed");
+
+    ASSERT_TRUE(two.threads.run(service::mark_resumed_local(pauser, pauser_sid)));
+    ASSERT_TRUE(wait_status(a(), o.message_id, "completed", 300s)) << status_in(a(), o.message_id);
+    ASSERT_TRUE(wait_status(b(), o.message_id, "completed", 60s)) << status_in(b(), o.message_id);
+    EXPECT_EQ(sha256_of(got), sha256_of(path));
+    EXPECT_TRUE(wait_until([&] { return !a().transfer_ctxs->get(o.task_id) && !b().transfer_ctxs->get(o.task_id); }));
+    EXPECT_TRUE(a().store->list_pause_metadata()->empty());
+    EXPECT_TRUE(b().store->list_pause_metadata()->empty());
+    fs::remove(got);
+    fs::remove(path);
+  }
+}
+
+// A sender that goes on while this side is paused (its pause never reached the sender): what it
+// sends is taken, and the file is finished at the resume, not while paused.
+TEST_F(PauseFlow, AFileReceivedWholeWhilePausedIsFinishedAtTheResume) {
+  start();
+  const fs::path path = src.path() / "ignored.bin";
+  const std::uint64_t size = 128 * kMiB;
+  write_random_file(path, size, 45);
+  const auto o = offer_and_accept(path);
+  ASSERT_TRUE(wait_until([&] { return bytes_received(b(), o.task_id) > 0; }, 60s));
+  auto mine = b().transfer_ctxs->get(o.task_id);
+  ASSERT_TRUE(mine && service::try_pause_local(*mine, core::PauseReason::ScreenLocked));
+
+  ASSERT_TRUE(wait_status(a(), o.message_id, "completed", 120s)) << status_in(a(), o.message_id);
+  ASSERT_TRUE(wait_until([&] { return bytes_received(b(), o.task_id) == size; }, 60s));
+  const fs::path got = fs::path(b().get_receive_dir()) / "ignored.bin";
+  EXPECT_FALSE(fs::exists(got));
+  EXPECT_TRUE(fs::exists(fs::path(b().get_receive_dir()) / "ignored.bin.downloading"));
+  EXPECT_EQ(service::load_state(*mine).variant, service::TransferState::Variant::PausedLocal);
+
+  ASSERT_TRUE(two.threads.run(service::mark_resumed_local(two.b.service, bsid)));
+  ASSERT_TRUE(wait_status(b(), o.message_id, "completed", 60s)) << status_in(b(), o.message_id);
+  EXPECT_EQ(sha256_of(got), sha256_of(path));
+  EXPECT_FALSE(fs::exists(fs::path(b().get_receive_dir()) / "ignored.bin.downloading"));
+  EXPECT_EQ(b().transfer_ctxs->get(o.task_id), nullptr);
+  fs::remove(got);
+}
+
+// A cancel of a paused transfer, from either side, ends it on both: each side's status, no
+// context left (nothing holds a quit back), no partial file, no pause record.
+TEST_F(PauseFlow, ACancelOfAPausedTransferEndsItOnBothSides) {
+  start();
+  struct Case {
+    const char* name;
+    bool sender_cancels;
+    const char* sender_status;
+    const char* receiver_status;
+  };
+  const Case cases[] = {
+      {"the sender cancels", true, "cancelled", "cancelled_by_peer"},
+      {"the receiver cancels", false, "cancelled_by_peer", "cancelled"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "paused" + std::to_string(n++) + ".bin";
+    const fs::path path = src.path() / name;
+    write_sparse_file(path, 64ull * 1024 * kMiB);
+    const auto o = offer_and_accept(path);
+    ASSERT_TRUE(wait_until([&] { return bytes_received(b(), o.task_id) > 0; }, 60s));
+    ASSERT_TRUE(two.threads.run(service::mark_paused_local(two.b.service, bsid, core::PauseReason::ScreenLocked)));
+    ASSERT_TRUE(wait_status(a(), o.message_id, "paused_peer"));
+    const fs::path partial = fs::path(b().get_receive_dir()) / (name + ".downloading");
+    ASSERT_TRUE(fs::exists(partial));
+
+    cancel(c.sender_cancels ? two.a.service : two.b.service, o);
+    EXPECT_TRUE(wait_status(a(), o.message_id, c.sender_status)) << status_in(a(), o.message_id);
+    EXPECT_TRUE(wait_status(b(), o.message_id, c.receiver_status)) << status_in(b(), o.message_id);
+    EXPECT_TRUE(wait_until([&] { return !a().transfer_ctxs->get(o.task_id) && !b().transfer_ctxs->get(o.task_id); }));
+    EXPECT_EQ(a().transfer_ctxs->active_count(), 0u);
+    EXPECT_EQ(b().transfer_ctxs->active_count(), 0u);
+    EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->for_session(sid).empty(); }));
+    EXPECT_TRUE(wait_until([&] { return b().transfer_ctxs->for_session(bsid).empty(); }));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(fs::path(partial.string() + ".manifest")));
+    EXPECT_TRUE(a().store->list_pause_metadata()->empty());
+    EXPECT_TRUE(b().store->list_pause_metadata()->empty());
+    // Settled for good: the card does not move on afterwards.
+    EXPECT_EQ(status_in(a(), o.message_id), c.sender_status);
+    EXPECT_EQ(status_in(b(), o.message_id), c.receiver_status);
+  }
 }
 
 // ---- a sender in a process of its own ----

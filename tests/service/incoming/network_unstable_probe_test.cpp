@@ -151,6 +151,35 @@ TEST_F(Probe, WritableSlotWaitAnswersAtOnceTimesOutOrWakesOnReconnect) {
   EXPECT_TRUE(run(service::wait_for_writable_pool_slot(10s, svc.service, "sess_1"), 1s));
 }
 
+// A resume waits for a slot that can carry data: an Idle one or one a paused file holds (Busy),
+// never one that is only being redialled or is dead.
+TEST_F(Probe, OnlyAnIdleOrBusySlotCountsAsWritable) {
+  LinkIo links(1);
+  run(service::install_recv_pool_slot(svc.service, "sess_1", 0, links.server(0)));
+  auto pool = service::find_recv_pool(s(), "sess_1");
+  ASSERT_NE(pool, nullptr);
+  struct Case {
+    core::SlotState state;
+    bool writable;
+  };
+  const Case cases[] = {{core::SlotState::Idle, true},
+                        {core::SlotState::Busy, true},
+                        {core::SlotState::Reconnecting, false},
+                        {core::SlotState::Dead, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(core::slot_state_name(c.state)));
+    run([](std::shared_ptr<core::WorkerPool> p, core::SlotState state) -> asio::awaitable<void> {
+      auto list = co_await p->slots->read();
+      for (const auto& slot : *list) {
+        auto g = co_await slot->lock();
+        g->state = state;
+      }
+    }(pool, c.state));
+    EXPECT_EQ(run(service::has_writable_recv_pool_slot(svc.service, "sess_1")), c.writable);
+    EXPECT_EQ(run(service::wait_for_writable_pool_slot(100ms, svc.service, "sess_1")), c.writable);
+  }
+}
+
 TEST_F(Probe, ResumeWithoutSessionStillResumesLocallyAndSparesCancelledOnes) {
   auto a = paused_file("task_a", "sess_1");
   auto b = paused_file("task_b", "sess_1");

@@ -210,6 +210,42 @@ TEST_F(StallWatch, AQuietPollAfterChangesWithoutGrowthFindsTheStall) {
   EXPECT_EQ(error_code("t"), "STALL_TIMEOUT");
 }
 
+// A pause holds the bytes: however long it lasts, it is no stall; the watch starts afresh at the
+// resume. A send that got its last chunk out just before the pause completes at the resume, not
+// in the paused state.
+TEST_F(StallWatch, APauseIsNoStallAndASendWholeBeforeItCompletesAtTheResume) {
+  limits(1000, 1600);  // polls every 250 ms
+  auto clock = std::make_shared<ManualStallClock>();
+  use_clock(clock);
+  add_transfer("t");
+  auto ctx = add_ctx("t", TransferState::active());
+  ASSERT_TRUE(try_pause_peer(*ctx, PauseReason::ScreenLocked));
+  engine::ProgressTx tx(value("t", 3, 10, 300, 1000));
+  auto done = watch("t", tx, ctx->cancel);
+  ASSERT_TRUE(test::wait_until([&] { return clock->waits() == 1; }));
+  for (std::size_t i = 1; i <= 20; ++i) {  // 5 s on the clock, three times the hard limit
+    clock->advance(250ms);
+    ASSERT_TRUE(test::wait_until([&] { return clock->waits() == i + 1; })) << i;
+  }
+  EXPECT_EQ(stalls(), 0u);
+  EXPECT_FALSE(ctx->cancel.is_cancelled());
+
+  const std::size_t before = clock->waits();
+  tx.send(value("t", 10, 10, 1000, 1000));  // the last chunk was already on its way
+  ASSERT_TRUE(test::wait_until([&] { return clock->waits() == before + 1; }));  // holding at the pause
+  EXPECT_NE(status("t"), "completed");
+  EXPECT_NE(status("t"), "paused_peer");
+  EXPECT_EQ(svc().transfer_ctxs->get("t"), ctx);
+
+  ASSERT_TRUE(try_resume(*ctx));
+  clock->advance(1s);
+  ASSERT_TRUE(ends_within(done, 10s));
+  EXPECT_EQ(status("t"), "completed");
+  EXPECT_EQ(load_state(*ctx), TransferState::terminal(TerminalKind::Completed));
+  EXPECT_EQ(svc().transfer_ctxs->get("t"), nullptr);
+  EXPECT_FALSE(intent_row_kept("t"));
+}
+
 TEST_F(StallWatch, EachEndingOfTheSendSettlesAsTheContextSays) {
   enum class End { UserCancel, SessionLost, ClosedEarly, ClosedThenUserCancel, ClosedWhilePausedLocal,
                    ClosedWhileUnstable };
