@@ -16,6 +16,10 @@
 //
 // Each side names its process (send8, recv8, send1, recv1, svc-send, svc-recv) so a profile of
 // the whole run can be split by command.
+//
+// With the services case, the same file once more over a link that is cut at a fifth of the file
+// for 25 s (every slot connection closed and new ones refused; the control connection stays):
+// the time from the cut's end to "completed" on both sides, which the file reaches by itself.
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -71,6 +75,9 @@
 #include "service/outgoing/offer_answer.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 #include "core/base/time_text.hpp"
+#if VANTORILE_BENCH_RELAY
+#include "tests/support/tcp_relay.hpp"
+#endif
 
 namespace fs = std::filesystem;
 using namespace vantorile;
@@ -687,16 +694,17 @@ int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd)
   std::_Exit(done ? 0 : 5);  // the services and their threads end with the process
 }
 
-// `folder`: empty for the single file, else the folder to offer, with `files` files.
+// `folder`: empty for the single file, else the folder to offer, with `files` files. `cut`: for
+// the single file, the time the link is cut at a fifth of the file (0: no cut).
 int run_through_services(const fs::path& work, std::uint64_t size, const fs::path& folder = {},
-                         std::uint64_t files = 0) {
+                         std::uint64_t files = 0, std::chrono::seconds cut = std::chrono::seconds(0)) {
   std::uint16_t port = 0;
   {
     asio::io_context probe;
     asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
     port = a.local_endpoint().port();
   }
-  const fs::path dir = work / "services";
+  const fs::path dir = work / (cut.count() > 0 ? "services-cut" : "services");
   const fs::path receive_dir = dir / "beta" / "received";
   fs::create_directories(receive_dir);
   const DiskRate durable = durable_write_rate(receive_dir);
@@ -720,6 +728,14 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
   beta.name = "beta";
   beta.ip = "127.0.0.1";
   beta.port = port;
+#if VANTORILE_BENCH_RELAY
+  // The network between the two: alpha reaches beta only through it.
+  std::unique_ptr<test::TcpRelay> relay;
+  if (cut.count() > 0) {
+    relay = std::make_unique<test::TcpRelay>("127.0.0.3", "127.0.0.1", port);
+    beta.ip = "127.0.0.3";
+  }
+#endif
   auto sid = a.run(a.svc->connect_to_device(beta));
   if (!sid) return 1;
   a.events->want = [](const service::UiEvent& e) { return is_status(e, "completed"); };
@@ -743,8 +759,38 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
     p.placeholder_cancel = placeholder->cancel;
     a.run(service::send_folder_offer(a.svc, p));
   }
+  double after_cut = -1;
+#if VANTORILE_BENCH_RELAY
+  if (relay && offered) {
+    // Waits for a fifth of the file, then cuts every slot connection (the control connection,
+    // the oldest, stays) and refuses new ones for the cut's time.
+    const std::uint64_t fifth = size / 5;
+    {
+      std::lock_guard lk(a.events->m);
+      a.events->seen = false;
+      a.events->want = [fifth](const service::UiEvent& e) {
+        const auto* p = std::get_if<service::ui_event::TransferProgress>(&e);
+        return p && p->progress.bytes_sent >= fifth;
+      };
+    }
+    offered = a.events->wait(std::chrono::seconds(600));
+    {
+      std::lock_guard lk(a.events->m);
+      a.events->seen = false;
+      a.events->want = [](const service::UiEvent& e) { return is_status(e, "completed"); };
+    }
+    relay->refuse(true);
+    (void)relay->cut_all_but(1);
+    std::this_thread::sleep_for(cut);
+    relay->refuse(false);
+  }
+  const auto cut_end = std::chrono::steady_clock::now();
+#endif
   const bool done = offered && a.events->wait(std::chrono::seconds(3600));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+#if VANTORILE_BENCH_RELAY
+  if (relay) after_cut = std::chrono::duration<double>(std::chrono::steady_clock::now() - cut_end).count();
+#endif
   const Usage after = usage_now();
 
   char report[128] = {0};
@@ -757,7 +803,16 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
   if (n > 0) std::sscanf(report, "%lf %lf %d", &rcpu, &rpeak, &rok);
   const double mb = static_cast<double>(size) / 1e6;
   const double scpu = after.cpu_s - before.cpu_s;
-  if (folder.empty()) {
+  if (cut.count() > 0) {
+    if (after_cut < 0) {
+      std::printf("services: link cut: not built (needs the test support library's relay)\n");
+    } else {
+      std::printf("services: link cut of %lld s at a fifth of size=%.0f MB: cut's end to completed=%.2f s, whole "
+                  "time=%.2f s | %s\n",
+                  static_cast<long long>(cut.count()), mb, after_cut, seconds,
+                  done && rok == 1 ? "completed on both sides" : "FAILED");
+    }
+  } else if (folder.empty()) {
     std::printf("services: offer+accept+send size=%.0f MB time=%.2f s %s | sender cpu=%.2f s = %.2f s/GiB "
                 "peak=%.0f MiB | receiver cpu=%.2f s = %.2f s/GiB peak=%.0f MiB | %s\n",
                 mb, seconds, rate_text(mb / seconds, durable).c_str(), scpu, cpu_per_gib(scpu, size), after.peak_mib,
@@ -810,6 +865,11 @@ int main(int argc, char** argv) {
     if (pid == 0) _exit(run_through_services(work, size));
     int status = 0;
     waitpid(pid, &status, 0);
+    rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    std::fflush(stdout);
+    const pid_t cpid = fork();
+    if (cpid == 0) _exit(run_through_services(work, size, {}, 0, std::chrono::seconds(25)));
+    waitpid(cpid, &status, 0);
     rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
   // "all" (the default), "none", or a part of one case's name.

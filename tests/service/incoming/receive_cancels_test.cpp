@@ -191,7 +191,9 @@ TEST_F(RecvCancel, PeerCancelOfLiveTransfers) {
   auto running_send = add_send("task_out", "sess_1", true);
   auto offer = add_send("task_offer", "sess_1", false);
   auto paused = add_recv_file("task_paused", "sess_1");
+  const auto paused_partial = paused->incoming_file()->partial_path;
   ASSERT_TRUE(service::try_pause_local(*paused, core::PauseReason::ScreenLocked));
+  ASSERT_TRUE(s().store->insert_pause_metadata("msg_task_paused", 5, "screen_locked").has_value());
 
   // Another session's peer names them all (and nothing, with an empty id): nothing moves.
   for (const std::string task : {"task_folder", "task_file", "task_out", "task_offer", "task_paused", ""}) {
@@ -236,10 +238,13 @@ TEST_F(RecvCancel, PeerCancelOfLiveTransfers) {
   EXPECT_EQ(s().transfer_ctxs->get("task_out"), running_send);
   EXPECT_TRUE(offer->is_cancelled());
   EXPECT_EQ(s().transfer_ctxs->get("task_offer"), nullptr);
-  // Paused: nothing.
-  EXPECT_EQ(service::load_state(*paused).variant, V::PausedLocal);
-  EXPECT_FALSE(paused->is_cancelled());
-  EXPECT_EQ(s().transfer_ctxs->get("task_paused"), paused);
+  // Paused: ended all the same (the peer gave it up, no resume will come), its partial and its
+  // pause record gone.
+  EXPECT_EQ(service::load_state(*paused), TransferState::terminal(TerminalKind::CancelledByPeer));
+  EXPECT_TRUE(paused->is_cancelled());
+  EXPECT_EQ(s().transfer_ctxs->get("task_paused"), nullptr);
+  EXPECT_FALSE(fs::exists(paused_partial));
+  EXPECT_TRUE(s().store->list_pause_metadata()->empty());
 }
 
 TEST_F(RecvCancel, PeerCancelWithoutContextSettlesOnlyUnansweredOffers) {

@@ -73,8 +73,10 @@ TEST_F(RetrySend, RefusalsLeaveMessageIntentAndContextsAsTheyWere) {
   EXPECT_FALSE(paused->is_cancelled());
 }
 
-// The session's connection is closed under it: the offer write fails, and the paused transfer it
-// would have replaced is back in the table untouched, its message status as it was.
+// The session's connection is closed under it: the offer write fails, and the ended transfer it
+// would have replaced is back in the table untouched, its message status as it was. A paused
+// transfer takes no offer: its retry resumes it in place (the peer takes what comes, whether or
+// not it heard the RESUME).
 TEST_F(RetrySend, AnOfferThatCannotBeWrittenPutsTheEarlierTransferBack) {
   asio::io_context link_io;
   auto pair = test::make_tls_pair(link_io);
@@ -103,15 +105,26 @@ TEST_F(RetrySend, AnOfferThatCannotBeWrittenPutsTheEarlierTransferBack) {
   intent.file_name = kIntentRowName;
   intent.file_size = 4;
   ASSERT_TRUE(db().insert_transfer_intent(intent).has_value());
-  ASSERT_TRUE(db().update_message_status("msg_t_paused", core::MessageStatus::PausedPeer).has_value());
-  auto paused = add_ctx("t_paused", TransferState::paused_peer(1, core::PauseReason::SystemSleep));
+  ASSERT_TRUE(db().update_message_status("msg_t_paused", core::MessageStatus::Interrupted).has_value());
+  auto ended = add_ctx("t_paused", TransferState::terminal(TerminalKind::SessionDropped));
 
   auto r = retry("msg_t_paused");
   EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(svc().transfer_ctxs->get("t_paused"), ended);
+  EXPECT_EQ(load_state(*ended), TransferState::terminal(TerminalKind::SessionDropped));
+  EXPECT_FALSE(ended->is_cancelled());
+  EXPECT_EQ(status("t_paused"), "interrupted");
+
+  // The same task paused instead: resumed, the same context, no offer.
+  svc().transfer_ctxs->remove("t_paused");
+  ASSERT_TRUE(db().update_message_status("msg_t_paused", core::MessageStatus::PausedPeer).has_value());
+  auto paused = add_ctx("t_paused", TransferState::paused_peer(1, core::PauseReason::SystemSleep));
+  auto resumed = retry("msg_t_paused");
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
   EXPECT_EQ(svc().transfer_ctxs->get("t_paused"), paused);
-  EXPECT_EQ(load_state(*paused).variant, TransferState::Variant::PausedPeer);
+  EXPECT_EQ(load_state(*paused).variant, TransferState::Variant::Active);
   EXPECT_FALSE(paused->is_cancelled());
-  EXPECT_EQ(status("t_paused"), "paused_peer");
+  EXPECT_EQ(status("t_paused"), "transferring");
 
   run([](AppService& s) -> asio::awaitable<void> { (co_await s.session_manager->session_map.write())->clear(); }(svc()));
   work.reset();
