@@ -2,6 +2,8 @@
 
 #include "core/db/conversations.hpp"
 
+#include "core/base/log.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
@@ -35,6 +37,32 @@ Result<std::optional<std::string>> one_text(const Database& db, const char* sql,
 VoidResult write_folder_manifest_rows(SqlConnection& conn, std::string_view task_id, std::string_view session_id,
                                       std::string_view stored_manifest, std::string_view plaintext_manifest,
                                       ManifestWrite mode) {
+  // A folder's manifest belongs to the session its task was offered on. Another session's row
+  // goes only to the session that holds the offer, and only when its owner holds none.
+  auto owner = conn.query_optional("SELECT session_id FROM folder_manifests WHERE task_id = ?1",
+                                   [](const SqlRow& r) { return r.text(0); }, task_id);
+  if (!owner) return fail(owner.error());
+  if (*owner && **owner != session_id) {
+    const auto holds = [&conn, &task_id](std::string_view session) -> Result<bool> {
+      auto one = conn.query_optional("SELECT 1 FROM messages WHERE task_id = ?1 AND session_id = ?2 LIMIT 1",
+                                     [](const SqlRow& r) { return r.i64(0); }, task_id, session);
+      if (!one) return fail(one.error());
+      return one->has_value();
+    };
+    auto owner_holds = holds(**owner);
+    if (!owner_holds) return fail(owner_holds.error());
+    auto we_hold = holds(session_id);
+    if (!we_hold) return fail(we_hold.error());
+    if (*owner_holds || !*we_hold) {
+      db_log()->warn("Folder manifest of task {} from session {} left out: the folder belongs to session {}", task_id,
+                     session_id, **owner);
+      return {};
+    }
+    // Taken over from a session that never offered the folder: nothing of its list stays.
+    auto gone = conn.execute("DELETE FROM folder_child_index WHERE parent_task_id = ?1", task_id);
+    if (!gone) return fail(gone.error());
+    mode = ManifestWrite::Replace;
+  }
   const char* sql = mode == ManifestWrite::Replace
                         ? "INSERT OR REPLACE INTO folder_manifests (task_id, session_id, encrypted_manifest, created_at) "
                           "VALUES (?1, ?2, ?3, datetime('now'))"

@@ -79,6 +79,8 @@ struct Session {
   TlsWriteHalf write_half;
   CancellationToken cancel_token;  // cancelled on replacement or when the read loop / heartbeat ends
   std::uint64_t incarnation = 0;   // a read loop removes the map entry only while it still carries this
+  // When the handshake made it: what runs on the session from then on is the peer's current run's.
+  std::chrono::steady_clock::time_point established_at = std::chrono::steady_clock::now();
 };
 
 using SessionHandle = std::shared_ptr<Mutexed<Session>>;

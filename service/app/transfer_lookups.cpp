@@ -71,6 +71,14 @@ Result<std::optional<FolderOffer>> resolve_folder_offer(const AppService& servic
       !payload["manifest_ready"].get<bool>()) {
     return core::fail(CoreError::folder_manifest_not_ready(std::string(task_id)));
   }
+  // Only the list its own session sent describes the folder offered there.
+  auto owner = service.store->get_folder_manifest_session_id(task_id);
+  if (!owner) return core::fail(owner.error());
+  if (*owner && **owner != session_id) {
+    api_log()->warn("Folder offer task_id={} of session {}: the stored manifest came from session {}; not ready",
+                    task_id, session_id, **owner);
+    return core::fail(CoreError::folder_manifest_not_ready(std::string(task_id)));
+  }
   auto manifest = service.store->get_folder_manifest(task_id);
   if (!manifest) return core::fail(manifest.error());
   if (!*manifest) return core::fail(CoreError::folder_manifest_not_ready(std::string(task_id)));

@@ -17,7 +17,6 @@
 #include "service/event_bridge/auto_connect.hpp"
 #include "service/event_bridge/offer_intake.hpp"
 #include "service/files/thumbnail_cache.hpp"
-#include "core/async/spawn.hpp"
 #include "core/json/json_value.hpp"
 #include "service/transfer/service_log.hpp"
 
@@ -85,6 +84,13 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
 
   const auto insert_started = Clock::now();
   const std::string created_at = core::now_rfc3339();
+  // A peer's auto_accept is honoured only for a task accepted here before; on anything else the
+  // offer is an ordinary one, for the user (or the user's auto-save) to answer.
+  if (refresh.refreshed) {
+    payload_text = refresh.stored_payload;
+  } else if (is_file) {
+    payload_text = without_auto_accept(payload_text);
+  }
   if (!refresh.refreshed) {
     const core::NewMessage row{
         envelope_id, session_id, msg_type, payload_text, core::MessageStatus::Received, created_at, "incoming"};

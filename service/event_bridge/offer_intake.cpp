@@ -11,6 +11,7 @@
 #include "core/base/log.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/json/json_value.hpp"
+#include "service/messages/error_codes.hpp"
 #include "service/messages/message_text.hpp"
 #include "service/transfer/service_log.hpp"
 
@@ -62,16 +63,17 @@ std::string incoming_preview_text(std::string_view msg_type, const nlohmann::jso
 
 namespace {
 
-// Statuses of an incoming file that only an accepted transfer reaches.
-bool accepted_status(std::optional<core::MessageStatus> status) {
-  using core::MessageStatus;
-  if (!status) return false;
-  switch (*status) {
+using core::MessageStatus;
+
+// Statuses of an incoming file that only this device's own acceptance writes: its answer
+// ("sending"), the transfer it started, a pause of that running transfer. A status the peer can
+// bring about on an offer nobody answered here ("interrupted", "failed", "cancelled_by_peer",
+// "expired") says nothing about consent.
+bool accepted_here_status(MessageStatus status) {
+  switch (status) {
+    case MessageStatus::Sending:
     case MessageStatus::Accepted:
     case MessageStatus::Transferring:
-    case MessageStatus::Interrupted:
-    case MessageStatus::Failed:
-    case MessageStatus::CancelledByPeer:
     case MessageStatus::PausedLocal:
     case MessageStatus::PausedPeer:
     case MessageStatus::PausedNetworkUnstable: return true;
@@ -79,7 +81,38 @@ bool accepted_status(std::optional<core::MessageStatus> status) {
   }
 }
 
+// "interrupted" with a code only this side writes, and only for a transfer it had accepted: the
+// session dropped under its running receive, or its answered offer met the peer's restart. (The
+// peer's own words give "interrupted" as STALL_TIMEOUT or PEER_DECLARED_TERMINAL.)
+bool interrupted_here(MessageStatus status, std::string_view stored_payload) {
+  if (status != MessageStatus::Interrupted) return false;
+  auto v = parse(stored_payload);
+  if (!v || !v->is_object()) return false;
+  auto reason = v->find("error_reason");
+  if (reason == v->end()) return false;
+  const auto* code = find_string_member(*reason, "code");
+  return code && (*code == codes::kSessionDropped || *code == codes::kPeerRestarted);
+}
+
+// Ended for good by this side's user or by the transfer itself: a re-sent offer gets a card of its own.
+bool closed_status(MessageStatus status) {
+  switch (status) {
+    case MessageStatus::Completed:
+    case MessageStatus::Rejected:
+    case MessageStatus::Cancelled:
+    case MessageStatus::Recalled: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+std::string without_auto_accept(std::string_view payload_text) {
+  auto v = parse(payload_text);
+  if (!v || !v->is_object() || !v->contains("auto_accept")) return std::string(payload_text);
+  v->erase("auto_accept");
+  return core::json::dump_compact(*v);
+}
 
 RetryRefresh refresh_retry_file_message(const core::Database& store, std::string_view msg_type,
                                         std::string_view session_id, const nlohmann::json& payload,
@@ -94,24 +127,26 @@ RetryRefresh refresh_retry_file_message(const core::Database& store, std::string
   const core::MessageRecord& row = **found;
   const std::string id = row.id;
   const auto stored_status = core::message_status_from_text(row.status);
-  const bool received = stored_status == core::MessageStatus::Received;
-  const bool expired = stored_status == core::MessageStatus::Expired;
-  // Every acceptance of a single file is kept until the task ends: the task was accepted here, in
-  // this conversation, even when a restart in between closed its offer ("expired") or left it
-  // reading "received".
-  bool acceptance_kept = false;
-  if (received || expired) {
-    auto kept = core::find_accepted_folder(store, *task_id);
-    acceptance_kept = kept && kept->has_value() && (*kept)->session_id == session_id;
-  }
-  const bool accepted =
-      accepted_status(stored_status) || ((received || expired) && (accepted_live || acceptance_kept));
-  if (!accepted && !received) {
+  if (!stored_status || closed_status(*stored_status)) {
     bridge_log()->info("Retry offer for task {} leaves message {} as it is (status {})", *task_id, id, row.status);
     return not_refreshed;
   }
-  // Either way the row reads "received" afterwards.
-  if (auto r = store.update_message_payload_and_status(id, payload_text, core::MessageStatus::Received); !r) {
+  // The acceptance kept with the task (until it ends) holds across a restart of this side, whatever
+  // the row was left reading by the crash.
+  bool acceptance_kept = false;
+  if (auto kept = core::find_accepted_folder(store, *task_id); kept && kept->has_value()) {
+    acceptance_kept = (*kept)->session_id == session_id;
+  }
+  const bool accepted = accepted_here_status(*stored_status) || interrupted_here(*stored_status, row.payload) ||
+                        accepted_live || acceptance_kept;
+  if (!accepted) {
+    bridge_log()->info("Retry offer for task {} was never accepted here (message {} status {}); left to the user",
+                       *task_id, id, row.status);
+  }
+  // Either way the row reads "received" afterwards; one not accepted here is a new request, whose
+  // peer-set auto_accept is not kept.
+  const std::string stored_text = accepted ? std::string(payload_text) : without_auto_accept(payload_text);
+  if (auto r = store.update_message_payload_and_status(id, stored_text, core::MessageStatus::Received); !r) {
     bridge_log()->error("Failed to refresh retry file message: {}", r.error().display());
     return not_refreshed;
   }
@@ -119,7 +154,7 @@ RetryRefresh refresh_retry_file_message(const core::Database& store, std::string
       "Refreshed existing file message {} for retry of task {} (re-using row id for emit to avoid duplicate card on "
       "receiver)",
       id, *task_id);
-  return {true, id, accepted};
+  return {true, id, accepted, stored_text};
 }
 
 // ---- manifests that arrived before their offer ----
@@ -132,7 +167,9 @@ struct PendingManifests::State {
   };
   ManifestClock clock;
   std::mutex mutex;
-  std::map<std::string, Entry> entries;
+  // By task and session: a manifest of another session never replaces the one its folder's own
+  // session stashed.
+  std::map<std::pair<std::string, std::string>, Entry> entries;
 
   std::chrono::steady_clock::time_point now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
   // Under the mutex: entries aged 30 whole seconds or more go.
@@ -153,24 +190,25 @@ void PendingManifests::stash(std::string task_id, std::string session_id, nlohma
   const auto t = s_->now();
   s_->prune(t);
   // A newer manifest of the same task replaces its entry and never evicts another.
-  if (!s_->entries.contains(task_id) && s_->entries.size() >= kPendingManifestCap) {
+  auto key = std::make_pair(std::move(task_id), session_id);
+  if (!s_->entries.contains(key) && s_->entries.size() >= kPendingManifestCap) {
     auto oldest = s_->entries.begin();
     for (auto it = s_->entries.begin(); it != s_->entries.end(); ++it) {
       if (it->second.stashed_at < oldest->second.stashed_at) oldest = it;
     }
     const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(t - oldest->second.stashed_at).count();
     bridge_log()->warn("pending_manifests cap reached ({}); evicting oldest task_id={} (age={}ms)", kPendingManifestCap,
-                       oldest->first, age);
+                       oldest->first.first, age);
     s_->entries.erase(oldest);
   }
-  s_->entries.insert_or_assign(std::move(task_id), State::Entry{std::move(session_id), t, std::move(payload)});
+  s_->entries.insert_or_assign(std::move(key), State::Entry{std::move(session_id), t, std::move(payload)});
 }
 
 std::optional<nlohmann::json> PendingManifests::take(const std::string& task_id, const std::string& session_id) {
   std::lock_guard lk(s_->mutex);
   s_->prune(s_->now());
-  auto it = s_->entries.find(task_id);
-  if (it == s_->entries.end() || it->second.session_id != session_id) return std::nullopt;
+  auto it = s_->entries.find(std::make_pair(task_id, session_id));
+  if (it == s_->entries.end()) return std::nullopt;
   auto payload = std::move(it->second.payload);
   s_->entries.erase(it);
   return payload;
@@ -195,6 +233,18 @@ std::optional<nlohmann::json> take_pending_manifest(const std::string& task_id, 
   return pending_manifests().take(task_id, session_id);
 }
 
+bool manifest_of_another_session(const core::Database& store, std::string_view session_id, std::string_view task_id) {
+  auto owner = store.get_folder_manifest_session_id(task_id);
+  if (!owner || !*owner || **owner == session_id) return false;
+  // The session that holds the offer takes over a folder whose stored owner never offered it.
+  auto owner_offer = store.find_incoming_file_by_task_id(**owner, task_id);
+  auto own_offer = store.find_incoming_file_by_task_id(session_id, task_id);
+  if (owner_offer && !*owner_offer && own_offer && *own_offer) return false;
+  bridge_log()->warn("Refusing folder manifest for task={} from session {}: the folder belongs to another session",
+                     task_id, session_id);
+  return true;
+}
+
 bool store_folder_manifest(const core::Database& store, const std::function<void(const MessageUpdatedPayload&)>& notify,
                            std::string_view session_id, std::string_view task_id, const nlohmann::json& payload) {
   auto list = [&](const char* key) {
@@ -207,18 +257,8 @@ bool store_folder_manifest(const core::Database& store, const std::function<void
   nlohmann::json manifest = nlohmann::json::object();
   manifest["files"] = list("files");
   manifest["empty_dirs"] = list("empty_dirs");
-  // A session may replace only its own folder's manifest, and name only children of no other folder.
-  // (An offer stored without its file list leaves an empty row behind; that one may be filled.)
-  if (auto owner = store.get_folder_manifest_session_id(task_id); owner && *owner && **owner != session_id) {
-    auto existing = store.get_folder_manifest(task_id);
-    const bool has_files = existing && *existing && (**existing).is_object() && (**existing).contains("files") &&
-                           (**existing)["files"].is_array() && !(**existing)["files"].empty();
-    if (has_files) {
-      bridge_log()->warn("Refusing folder manifest for task={} from session {}: the folder belongs to another session",
-                         task_id, session_id);
-      return false;
-    }
-  }
+  // A session may name only children of no other folder; whose folder it is the store decides.
+  if (manifest_of_another_session(store, session_id, task_id)) return false;
   if (manifest["files"].is_array()) {
     for (const auto& e : manifest["files"]) {
       if (!e.is_object() || !e.contains("task_id") || !e["task_id"].is_string()) continue;
@@ -235,6 +275,8 @@ bool store_folder_manifest(const core::Database& store, const std::function<void
     bridge_log()->error("Failed to store folder manifest for task={}: {}", task_id, r.error().display());
     return false;
   }
+  // The store keeps a folder offered on another session as it is.
+  if (manifest_of_another_session(store, session_id, task_id)) return false;
   auto found = store.find_incoming_file_by_task_id(session_id, task_id);
   if (!found) {
     bridge_log()->error("find_incoming_file_by_task_id failed: {}", found.error().display());

@@ -35,13 +35,19 @@ struct RetryRefresh {
   bool refreshed = false;
   std::string message_id;  // the row to report: the refreshed one, else the envelope's
   bool accepted_before = false;  // this device had accepted the task: a re-sent offer may be taken at once
+  std::string stored_payload;    // what the refreshed row now holds (empty when not refreshed)
 };
 
+// The payload text without its `auto_accept` (unchanged when it has none or is no object): the
+// peer's flag asks this side to take the offer at once, which only this side's own acceptance may grant.
+std::string without_auto_accept(std::string_view payload_text);
+
 // A file offer for a task this conversation already holds as incoming rewrites that message
-// instead of adding another: one this device had accepted (a stored status that only an accepted
-// transfer reaches, or `accepted_live`: an acceptance or transfer of this session still in
-// memory) gets the new payload and "received" again; one still waiting for its answer gets the
-// payload only. A finished, refused or otherwise closed one is left as it is (not refreshed).
+// instead of adding another, back to "received". It counts as accepted before only from what this
+// device did: a status only its own acceptance writes, `accepted_live` (an acceptance or transfer
+// of this session still in memory) or the acceptance kept for the task in this conversation; one
+// never accepted here becomes a new request (its auto_accept dropped). A finished, refused,
+// cancelled or recalled one is left as it is (not refreshed).
 RetryRefresh refresh_retry_file_message(const core::Database& store, std::string_view msg_type,
                                         std::string_view session_id, const nlohmann::json& payload,
                                         std::string_view envelope_message_id, std::string_view payload_text,
@@ -75,6 +81,11 @@ class PendingManifests {
 PendingManifests& pending_manifests();
 void stash_pending_manifest(std::string task_id, std::string session_id, nlohmann::json payload);
 std::optional<nlohmann::json> take_pending_manifest(const std::string& task_id, const std::string& session_id);
+
+// The task's stored folder manifest belongs to another session than `session_id` (logged at warn):
+// a manifest from this one changes nothing. A session that holds the offer takes over a folder
+// whose stored owner holds none.
+bool manifest_of_another_session(const core::Database& store, std::string_view session_id, std::string_view task_id);
 
 // Stores the manifest of a folder offer and marks the offer message manifest_ready (telling
 // `notify`); false when the manifest could not be stored or the offer message is not there yet.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/base/log.hpp"
@@ -128,7 +129,18 @@ asio::awaitable<void> observe_peer_instance(AppServicePtr service, std::string d
 asio::awaitable<void> on_peer_restart_detected(AppServicePtr service, std::string device_id, std::string session_id) {
   auto log = engine::api_log();
   log->warn("on_peer_restart_detected: device={} session={} — running ephemeral cleanup", device_id, session_id);
-  co_await cancel_session_transfers(service, session_id);
+  // What the dead run could not complete is older than the session with the new run; a transfer
+  // started on that session (a retry sent as soon as it was up) is the new run's and stays.
+  auto cutoff = std::chrono::steady_clock::now();
+  if (auto session = co_await service->session_manager->get_session(session_id)) {
+    auto g = co_await session->lock();
+    cutoff = g->established_at;
+  }
+  std::set<std::string> newer;
+  for (const auto& ctx : service->transfer_ctxs->snapshot()) {
+    if (ctx->created_at >= cutoff && !load_state(*ctx).is_terminal()) newer.insert(ctx->message_id);
+  }
+  co_await cancel_session_transfers(service, session_id, cutoff);
 
   bool dropped = false;
   {
@@ -151,6 +163,7 @@ asio::awaitable<void> on_peer_restart_detected(AppServicePtr service, std::strin
     log->warn("on_peer_restart_detected: list_active_message_ids_for_peer failed: {}", active.error().display());
     co_return;
   }
+  std::erase_if(*active, [&newer](const auto& row) { return newer.contains(row.first); });
   for (const auto& [message_id, message_session] : *active) {
     co_await service->run_blocking([&service, &message_id, &message_session] {
       update_status_with_error_and_emit(*service->store, service->event_tx, message_id, message_session,

@@ -1,5 +1,6 @@
 #include "service/event_bridge/session_lifecycle.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -7,6 +8,7 @@
 
 #include "core/db/busy_retry.hpp"
 #include "core/db/database.hpp"
+#include "core/db/message_tasks.hpp"
 #include "core/base/log.hpp"
 #include "core/session/pool_slot.hpp"
 #include "core/session/session_manager.hpp"
@@ -144,8 +146,27 @@ struct SessionEventDispatch {
   }
 
   asio::awaitable<void> operator()(se::ManifestAppliedEvent& e) {
-    take_pending_entry(*state.service, e.applied.task_id);
-    co_return;
+    // Only the session the folder was offered on speaks for its manifest.
+    AppService& svc = *state.service;
+    const std::string& task_id = e.applied.task_id;
+    bool own = false;
+    if (auto ctx = svc.transfer_ctxs->get(task_id); ctx && ctx->outgoing()) {
+      own = ctx->session_id == e.session_id;
+    } else {
+      own = co_await svc.run_blocking([&svc, &task_id, &e] {
+        auto rows = core::find_messages_by_task_id(*svc.store, task_id);
+        if (!rows) return false;
+        return std::any_of(rows->begin(), rows->end(), [&e](const core::MessageRecord& m) {
+          return m.direction == "outgoing" && m.session_id == e.session_id;
+        });
+      });
+    }
+    if (!own) {
+      bridge_log()->warn("MANIFEST_APPLIED for task={} on session {} ignored: the folder was not offered there",
+                         task_id, e.session_id);
+      co_return;
+    }
+    take_pending_entry(svc, task_id);
   }
 
   asio::awaitable<void> operator()(se::Pause& e) {

@@ -97,6 +97,12 @@ asio::awaitable<void> on_file_accept(BridgeState& state, const std::string& sess
         bridge_log()->info("Repeated file_accept for running task_id={}; no cancel sent", task_id);
         break;
       }
+      // Another session's task: a cancel here would reach whoever shares its id, so nothing is sent.
+      if (auto other = svc.transfer_ctxs->get(task_id); other && other->session_id != session_id) {
+        bridge_log()->info("file_accept for task_id={} from session {} belongs to another session; no cancel sent",
+                           task_id, session_id);
+        break;
+      }
       (void)co_await svc.session_manager->send_system_action(session_id, "file_cancel", task_id);
       break;
     }
@@ -162,6 +168,14 @@ asio::awaitable<void> on_folder_manifest(BridgeState& state, const std::string& 
                        "send_manifest_applied");
     co_return;
   }
+  // Refused (and logged) as another session's folder: nothing is kept for a replay either.
+  const bool foreign = co_await svc.run_blocking([&svc, &session_id, &task_id] {
+    auto owner = svc.store->get_folder_manifest_session_id(task_id);
+    if (!owner || !*owner || **owner == session_id) return false;
+    auto offer = svc.store->find_incoming_file_by_task_id(**owner, task_id);
+    return offer && offer->has_value();
+  });
+  if (foreign) co_return;
   bridge_log()->info("folder_manifest for task={} arrived before offer; stashing for replay (session={})", task_id,
                      session_id);
   stash_pending_manifest(task_id, session_id, payload);

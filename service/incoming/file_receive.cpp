@@ -1,7 +1,10 @@
 #include "service/incoming/file_receive.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <map>
@@ -91,8 +94,10 @@ Result<std::optional<Planned>> find_single_offer(const core::Database& store, co
   }
 }
 
-// A partial file in dir whose manifest names the task: its paths.
-std::optional<Planned> find_resumable(const fs::path& dir, const std::string& task_id, Planned p) {
+// A partial file in dir that this very transfer made (its manifest names the task, the size and
+// the chunk layout): its paths. Any other partial is left to whoever made it.
+std::optional<Planned> find_resumable(const fs::path& dir, const std::string& task_id, std::uint64_t chunk_size,
+                                      Planned p) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -100,7 +105,7 @@ std::optional<Planned> find_resumable(const fs::path& dir, const std::string& ta
     if (name.size() < suffix.size() || !name.ends_with(suffix)) continue;
     // The header only: the other manifests here may belong to transfers running right now.
     auto h = core::read_resume_manifest_header(it->path());
-    if (!h || h->task_id != task_id) continue;
+    if (!h || h->task_id != task_id || h->file_size != p.size || h->chunk_size != chunk_size) continue;
     const std::string partial = name.substr(0, name.size() - std::string_view(".manifest").size());
     p.final_name = partial.substr(0, partial.size() - std::string_view(".downloading").size());
     p.partial_path = dir / partial;
@@ -236,6 +241,18 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// Renames without ever replacing what is at `to` (file_exists then).
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return {err, std::generic_category()};
+  // A file system without the flag: a look first, then the plain rename.
+  std::error_code ec;
+  if (fs::exists(to, ec)) return std::make_error_code(std::errc::file_exists);
+  fs::rename(from, to, ec);
+  return ec;
+}
+
 }  // namespace
 
 namespace {
@@ -297,10 +314,11 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
       chosen = co_await stored_target_dir(*service, task_id, same_peer);
     }
     const fs::path dir = chosen ? *chosen : fs::path(service->get_receive_dir());
+    const std::uint64_t layout_chunk = co_await service->run_blocking([&service] { return service->chunk_size_setting(); });
     auto placed = co_await service->run_blocking([&]() -> Result<Planned> {
       std::error_code ec;
       fs::create_directories(dir, ec);
-      if (auto r = find_resumable(dir, task_id, plan)) return std::move(*r);
+      if (auto r = find_resumable(dir, task_id, layout_chunk, plan)) return std::move(*r);
       auto reserved = unique_incoming_path(dir, plan.final_name);
       if (!reserved) return core::fail(reserved.error());
       Planned p = plan;
@@ -511,22 +529,38 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
   // The file ends here either way: no later data is taken for it, and its folder goes.
   if (!file->parent_task_id) co_await forget_accepted_offer(*service, file->task_id);
   const fs::path partial = file->partial_path;
-  const fs::path final_path = file->final_path;
+  fs::path final_path = file->final_path;
   auto renamed = co_await service->run_blocking([&]() -> std::optional<std::string> {
     const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       ::fsync(fd);
       ::close(fd);
     }
-    std::error_code ec;
-    if (service->config.rename_file) {
-      ec = service->config.rename_file(partial, final_path);
-    } else {
-      fs::rename(partial, final_path, ec);
+    const auto move_to = [&](const fs::path& to) {
+      if (!service->config.rename_file) return rename_no_replace(partial, to);
+      std::error_code taken;
+      if (fs::exists(to, taken)) return std::make_error_code(std::errc::file_exists);
+      return service->config.rename_file(partial, to);
+    };
+    std::error_code ec = move_to(final_path);
+    // A file of that name appeared while this one was received (the user's own, or one a
+    // resumed partial's name now collides with): it stays, and this one takes a free name.
+    if (ec == std::errc::file_exists) {
+      const fs::path dir = final_path.parent_path();
+      const std::string wanted = final_path.filename().string();
+      for (std::uint32_t n = 1; n <= kMaxNumberedName && ec == std::errc::file_exists; ++n) {
+        const fs::path candidate = dir / numbered_file_name(wanted, n);
+        std::error_code probe;
+        if (fs::exists(fs::path(candidate.string() + ".downloading"), probe)) continue;
+        ec = move_to(candidate);
+        if (!ec || ec == std::errc::cross_device_link) final_path = candidate;
+      }
+      engine::api_log()->info("Pool recv {}: {} already exists; the file is saved as {}", file->task_id, wanted,
+                              final_path.filename().string());
     }
     if (ec == std::errc::cross_device_link) {
       ec.clear();
-      fs::copy_file(partial, final_path, fs::copy_options::overwrite_existing, ec);
+      fs::copy_file(partial, final_path, fs::copy_options::none, ec);
       if (!ec) fs::remove(partial, ec);
       if (ec) {
         engine::api_log()->error("Pool recv {} cross-device copy fallback failed: {}", file->task_id, ec.message());
@@ -553,9 +587,10 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
       co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, true, m.file_size());
       wake = false;
     } else {
-      co_await service->run_blocking([&service, &file, &final_path] {
+      const std::string saved_name = final_path.filename().string();
+      co_await service->run_blocking([&service, &file, &final_path, &saved_name] {
         if (!finalize_incoming_message(*service->store, service->event_tx, file->message_id, file->session_id,
-                                       file->final_name, final_path, core::MessageStatus::Completed, std::nullopt)) {
+                                       saved_name, final_path, core::MessageStatus::Completed, std::nullopt)) {
           update_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id, core::MessageStatus::Completed);
         }
       });

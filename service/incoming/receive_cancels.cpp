@@ -110,8 +110,12 @@ asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service
   notify_admission(*service);
 }
 
-asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::string session_id) {
-  const std::vector<Collected> collected = collect_live(*service->transfer_ctxs, session_id);
+asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::string session_id,
+                                               std::optional<std::chrono::steady_clock::time_point> created_before) {
+  std::vector<Collected> collected = collect_live(*service->transfer_ctxs, session_id);
+  if (created_before) {
+    std::erase_if(collected, [&](const Collected& c) { return c.ctx->created_at >= *created_before; });
+  }
 
   for (const auto& c : collected) {
     if (ctx_is_paused_or_skip(*service->transfer_ctxs, c.ctx->task_id, "cancel_session_transfers")) continue;

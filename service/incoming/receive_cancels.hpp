@@ -20,8 +20,11 @@ namespace vantorile::service {
 
 // The session is gone: its live transfers stop (SessionDropped), except paused ones, which keep
 // their state. Received transfers are marked "interrupted" (SESSION_DROPPED) and forgotten; a
-// send keeps its context for its send loop unless it was still awaiting acceptance.
-asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::string session_id);
+// send keeps its context for its send loop unless it was still awaiting acceptance. With
+// `created_before`, a transfer made at or after that moment (one of a newer session) is left alone.
+asio::awaitable<void> cancel_session_transfers(
+    AppServicePtr service, std::string session_id,
+    std::optional<std::chrono::steady_clock::time_point> created_before = std::nullopt);
 
 // The peer of `session_id` cancelled the task (status "cancelled_by_peer") or recalled its message
 // ("cancelled"). Only a transfer of that session is touched: a live context is stopped

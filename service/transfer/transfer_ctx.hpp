@@ -324,6 +324,7 @@ class TransferCtx {
   TransferKind kind;
   const CancelToken cancel;
   TransferStateCell state;
+  const std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
 
   OutgoingKind* outgoing() { return std::get_if<OutgoingKind>(&kind); }
   const OutgoingKind* outgoing() const { return std::get_if<OutgoingKind>(&kind); }

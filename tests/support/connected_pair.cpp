@@ -44,6 +44,17 @@ void ConnectedPair::connect(const PairStart& how) {
   ASSERT_TRUE(wait_until([&] { return two.threads.run(b().session_manager->get_session(bsid)) != nullptr; }));
 }
 
+core::VoidResult send_raw_envelope(IoThreads& threads, const std::shared_ptr<core::SessionManager>& manager,
+                                   const std::string& session_id, const core::MessageEnvelope& envelope) {
+  return threads.run([](std::shared_ptr<core::SessionManager> m, std::string s,
+                        core::MessageEnvelope e) -> asio::awaitable<core::VoidResult> {
+    auto h = co_await m->get_session(s);
+    if (!h) co_return core::fail(core::CoreError::session_not_ready());
+    auto g = co_await h->lock();
+    co_return co_await m->send_envelope(*g, e);
+  }(manager, session_id, envelope));
+}
+
 std::optional<core::MessageRecord> message_in(service::AppService& s, const std::string& id) {
   const std::vector<std::string> ids{id};
   auto rows = s.store->get_messages_by_ids(ids);

@@ -15,9 +15,14 @@
 
 #include "core/base/error.hpp"
 #include "core/db/messages.hpp"
+#include "core/wire/envelope.hpp"
 #include "service/outgoing/file_offer.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/two_services.hpp"
+
+namespace vantorile::core {
+class SessionManager;
+}
 
 namespace vantorile::test {
 
@@ -42,6 +47,11 @@ nlohmann::json payload_in(service::AppService& s, const std::string& id);
 std::string status_in(service::AppService& s, const std::string& id);
 // The payload's error_reason code: "" without one, "<missing>" without the message.
 std::string error_code_in(service::AppService& s, const std::string& id);
+
+// Writes the envelope on the session of `manager` as a bare peer would, bypassing that side's
+// service; SessionNotReady when the session is absent.
+[[nodiscard]] core::VoidResult send_raw_envelope(IoThreads& threads, const std::shared_ptr<core::SessionManager>& manager,
+                                                 const std::string& session_id, const core::MessageEnvelope& envelope);
 
 class ConnectedPair : public ::testing::Test {
  protected:

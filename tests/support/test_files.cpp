@@ -1,5 +1,7 @@
 #include "tests/support/test_files.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,12 @@
 namespace vantorile::test {
 
 namespace fs = std::filesystem;
+
+std::uint64_t allocated_bytes(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
 
 void write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());

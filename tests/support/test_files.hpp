@@ -17,6 +17,10 @@ void write_random_file(const std::filesystem::path& p, std::uint64_t size, std::
 // A file of `size` bytes that is all hole: for transfers that must keep running.
 void write_sparse_file(const std::filesystem::path& p, std::uint64_t size);
 
+// Bytes the file really holds on disk (a partial file is made at its full length up front); 0 when
+// it is missing.
+std::uint64_t allocated_bytes(const std::filesystem::path& p);
+
 // The whole file as bytes; empty when it cannot be read.
 std::string read_all(const std::filesystem::path& p);
 

@@ -6,12 +6,13 @@
 // Commands: {"cmd":"connect","id","ip","port"} -> {"session"}; {"cmd":"set","key","value"} (the
 // receive folder as the settings page sets it);
 // {"cmd":"send_file","session","path"} -> {"message_id","task_id"}; {"cmd":"retry","session",
-// "message_id"}; {"cmd":"accept","session" or "peer","task_id","target_dir"?} (the offer, on the
-// named session or on this side's latest session with that device); {"cmd":"kept_folder","task_id"}
+// "message_id"}; {"cmd":"accept","session" or "peer","task_id","target_dir"?,"as_window"?} (the offer,
+// on the named session or on this side's latest session with that device); {"cmd":"kept_folder","task_id"}
 // -> {"target_dir": text or null}; {"cmd":"cards","task_id"} -> {"count"} (the stored messages
 // that name the task); {"cmd":"status","message_id"} -> {"status"};
 // {"cmd":"wait_status","message_id","status","ms"} -> {"status"}. A failure answers
 // {"error": text}. The start line also names the receive folder ("receive_dir").
+// VANTORILE_INSTANCE_NO_REPAIR in the environment skips the start-up repair of the page.
 
 #include <cstdio>
 #include <iostream>
@@ -31,6 +32,7 @@
 #include "service/messages/stale_repair.hpp"
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/offer_answer.hpp"
+#include "service/outgoing/offer_marks.hpp"
 #include "service/outgoing/retry_send.hpp"
 #include "tests/support/two_services.hpp"
 
@@ -84,8 +86,9 @@ int main(int argc, char** argv) {
     answer({{"error", started.error().display()}});
     return 1;
   }
-  // What the page does at start: left-over transfers of the last run are closed.
-  (void)service::fix_stale_transfers(*svc);
+  // What the page does at start: left-over transfers of the last run are closed (unless the test
+  // stands for a program whose page has not loaded yet).
+  if (std::getenv("VANTORILE_INSTANCE_NO_REPAIR") == nullptr) (void)service::fix_stale_transfers(*svc);
   answer({{"device_id", svc->device_identity.device_id},
           {"port", svc->config.port},
           {"receive_dir", svc->get_receive_dir()}});
@@ -135,8 +138,12 @@ int main(int argc, char** argv) {
       }
       std::optional<std::filesystem::path> target;
       if (c.contains("target_dir")) target = c["target_dir"].get<std::string>();
-      auto r = threads.run(
-          service::respond_to_file(svc, session, c["task_id"].get<std::string>(), true, std::move(target)));
+      // "as_window": the answer as the window's accept gives it (the offer marked "sending" first).
+      auto r = c.value("as_window", false)
+                   ? threads.run(service::answer_file_offer(svc, session, c["task_id"].get<std::string>(), true,
+                                                            std::move(target), {}))
+                   : threads.run(service::respond_to_file(svc, session, c["task_id"].get<std::string>(), true,
+                                                          std::move(target)));
       if (r) answer({{"ok", true}});
       else answer({{"error", r.error().display()}});
     } else if (cmd == "kept_folder") {

@@ -64,16 +64,45 @@ TEST_F(FolderManifests, StoreIndexesTheEntriesWithATaskId) {
   EXPECT_EQ(*db().get_folder_parent_task_id("nope"), std::nullopt);
 }
 
-TEST_F(FolderManifests, ASecondStoreReplacesTheManifestAndKeepsTheUnionOfChildren) {
+TEST_F(FolderManifests, ASecondStoreOfTheSameSessionReplacesTheManifestAndKeepsTheUnionOfChildren) {
   ASSERT_TRUE(db().store_folder_manifest("t1", "s1", R"({"files":[{"task_id":"a"},{"task_id":"b"}]})"));
   ASSERT_TRUE(db().store_folder_manifest("t2", "s1", R"({"files":[{"task_id":"z"}]})"));
-  ASSERT_TRUE(db().store_folder_manifest("t1", "s2", R"({"files":[{"task_id":"b"},{"task_id":"c"},{"task_id":"z"}]})"));
+  ASSERT_TRUE(db().store_folder_manifest("t1", "s1", R"({"files":[{"task_id":"b"},{"task_id":"c"},{"task_id":"z"}]})"));
 
   EXPECT_EQ(testdb::count_of(raw(), "SELECT COUNT(*) FROM folder_manifests WHERE task_id = 't1'"), 1);
-  EXPECT_EQ(*db().get_folder_manifest_session_id("t1"), std::optional<std::string>("s2"));
+  EXPECT_EQ(*db().get_folder_manifest_session_id("t1"), std::optional<std::string>("s1"));
   EXPECT_EQ((*manifest("t1"))["files"].size(), 3u);
   // "z" moved from t2 to t1.
   EXPECT_EQ(child_rows(), (Children{{"a", "t1"}, {"b", "t1"}, {"c", "t1"}, {"z", "t1"}}));
+}
+
+// A folder belongs to the session it was offered on: another session's manifest, stored or
+// carried by an offer of its own, leaves it as it is. A session that holds the offer takes over a
+// folder whose stored owner never offered it, and the earlier list's children go.
+TEST_F(FolderManifests, AnotherSessionsManifestLeavesTheFolderAsItIs) {
+  ASSERT_TRUE(db().store_folder_manifest("t1", "s1", R"({"files":[{"task_id":"a"}]})"));
+  ASSERT_TRUE(db().store_folder_manifest("t1", "s2", R"({"files":[{"task_id":"evil"}]})"));
+  EXPECT_EQ(*db().get_folder_manifest_session_id("t1"), std::optional<std::string>("s1"));
+  EXPECT_EQ(*manifest("t1"), nlohmann::json::parse(R"({"files":[{"task_id":"a"}]})"));
+  EXPECT_EQ(child_rows(), (Children{{"a", "t1"}}));
+
+  // s1's offer of the folder, then s2's offer of the same task id carrying a list.
+  const auto offer = [&](const char* id, const char* session, const char* payload) {
+    insert(message(id, session, "2026-01-01T00:00:00.000+00:00", payload, "file", "received", "incoming"));
+  };
+  offer("m1", "s1", R"({"is_folder":true,"task_id":"t1"})");
+  offer("m2", "s2", R"({"is_folder":true,"task_id":"t1","files":[{"task_id":"evil2"}]})");
+  EXPECT_EQ(*db().get_folder_manifest_session_id("t1"), std::optional<std::string>("s1"));
+  EXPECT_EQ(child_rows(), (Children{{"a", "t1"}}));
+
+  // s3 stored a list for t2 without offering it; s4's offer takes the folder, with its own list.
+  ASSERT_TRUE(db().store_folder_manifest("t2", "s3", R"({"files":[{"task_id":"early"}]})"));
+  offer("m3", "s4", R"({"is_folder":true,"task_id":"t2"})");
+  EXPECT_EQ(*db().get_folder_manifest_session_id("t2"), std::optional<std::string>("s4"));
+  EXPECT_EQ(*manifest("t2"), nlohmann::json::parse(R"({"empty_dirs":[],"files":[]})"));
+  EXPECT_EQ(*db().get_folder_parent_task_id("early"), std::nullopt);
+  ASSERT_TRUE(db().store_folder_manifest("t2", "s4", R"({"files":[{"task_id":"good"}]})"));
+  EXPECT_EQ(*db().get_folder_parent_task_id("good"), std::optional<std::string>("t2"));
 }
 
 TEST_F(FolderManifests, ManifestReads) {

@@ -2,6 +2,8 @@
 // follow-ups of file offers (thumbnails, folder lists, re-sent offers, a manifest that came first).
 
 #include "service/event_bridge/chat_messages.hpp"
+
+#include "core/db/accepted_folders.hpp"
 #include "service/outgoing/offer_answer.hpp"
 
 #include <fstream>
@@ -187,11 +189,28 @@ TEST_F(ChatMessages, AReSentOfferRefreshesItsMessageAndOnlyThenIsAcceptedByItsel
   core::MessageRecord old{"msg_old", "sess_1", "file", R"({"task_id":"t_retry","file_name":"a"})", "interrupted",
                           core::now_rfc3339(), "incoming"};
   ASSERT_TRUE(svc().store->insert_message(test::new_message(old)).has_value());
+  // This device had accepted it before the link dropped.
+  ASSERT_TRUE(core::keep_accepted_folder(*svc().store, "t_retry", {"sess_1", "device_b", "/tmp/kept"}).has_value());
+  // The same status on a task nobody accepted here (the peer's announcement can write it).
+  core::MessageRecord never{"msg_never", "sess_1", "file", R"({"task_id":"t_never","file_name":"n"})", "interrupted",
+                            core::now_rfc3339(), "incoming"};
+  ASSERT_TRUE(svc().store->insert_message(test::new_message(never)).has_value());
 
-  // A fresh offer flagged auto_accept is an ordinary offer.
+  // A fresh offer flagged auto_accept is an ordinary offer, shown and stored as one.
   receive("sess_1", "msg_fresh", core::MessageType::File,
           json{{"task_id", "t_fresh"}, {"file_name", "f"}, {"auto_accept", true}});
-  EXPECT_TRUE(row("msg_fresh").has_value());
+  ASSERT_TRUE(row("msg_fresh").has_value());
+  EXPECT_FALSE(json::parse(row("msg_fresh")->payload).contains("auto_accept"));
+  EXPECT_FALSE(json::parse(t.ui->of<ui_event::IncomingMessage>().back().payload).contains("auto_accept"));
+
+  // Re-sent for the task never accepted here: its card is a request again, left to the user.
+  receive("sess_1", "msg_never_again", core::MessageType::File,
+          json{{"task_id", "t_never"}, {"file_name", "n2"}, {"auto_accept", true}});
+  EXPECT_FALSE(row("msg_never_again").has_value());
+  EXPECT_EQ(row("msg_never")->status, "received");
+  EXPECT_FALSE(json::parse(row("msg_never")->payload).contains("auto_accept"));
+  EXPECT_EQ(t.ui->of<ui_event::IncomingMessage>().back().message_id, "msg_never");
+  EXPECT_FALSE(json::parse(t.ui->of<ui_event::IncomingMessage>().back().payload).contains("auto_accept"));
 
   // The re-sent one updates the held card and is accepted.
   receive("sess_1", "msg_again", core::MessageType::File,
@@ -200,8 +219,10 @@ TEST_F(ChatMessages, AReSentOfferRefreshesItsMessageAndOnlyThenIsAcceptedByItsel
   EXPECT_EQ(row("msg_old")->status, "received");
   EXPECT_EQ(json::parse(row("msg_old")->payload)["file_name"], "b");
   EXPECT_EQ(t.ui->of<ui_event::IncomingMessage>().back().message_id, "msg_old");
+  EXPECT_TRUE(json::parse(t.ui->of<ui_event::IncomingMessage>().back().payload).contains("auto_accept"));
   ASSERT_TRUE(logs.wait_for("auto_accept invoked respond_to_file for task t_retry"));
   EXPECT_EQ(accepted_list(), (std::vector<std::string>{"sess_1 t_retry"}));
+  EXPECT_FALSE(logs.contains("auto_accept invoked respond_to_file for task t_never"));
 
   // One still waiting for its answer keeps its card and is left to the user.
   core::MessageRecord waiting{"msg_wait", "sess_1", "file", R"({"task_id":"t_wait","file_name":"w"})", "received",
@@ -256,9 +277,10 @@ TEST_F(ChatMessages, AManifestThatCameFirstIsAppliedWhenItsOfferArrives) {
                          {"message_id", "msg_early"},
                          {"files", json::array({{{"task_id", "c_e1"}, {"path", "x.txt"}, {"size", 5}}})}};
   stash_pending_manifest("t_early", "sess_1", manifest);
-  // Another session's offer for the task leaves the stash alone.
+  // Another session's offer naming the task leaves the stash alone. (A folder offer of another
+  // session that came first would own the folder: the manifest tests show that case.)
   receive("sess_other", "msg_other", core::MessageType::File,
-          json{{"task_id", "t_early"}, {"is_folder", true}, {"manifest_ready", false}});
+          json{{"task_id", "t_early"}, {"file_name", "other"}, {"file_size", 1}});
   EXPECT_FALSE(logs.contains("draining pending folder_manifest"));
 
   receive("sess_1", "msg_early", core::MessageType::File,

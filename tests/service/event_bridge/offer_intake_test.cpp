@@ -107,44 +107,66 @@ TEST_F(RetryRefreshTest, AKnownTaskRewritesItsIncomingMessageOnly) {
   EXPECT_EQ(message("m_out")->status, "failed");
 }
 
-// Only a task this device had accepted is made "received" again and may be taken at once; an
-// offer still waiting keeps its status, and a finished or refused one is left alone. A folder
-// kept from the acceptance marks the task accepted across a restart of this side.
-TEST_F(RetryRefreshTest, TheStoredStatusDecidesWhetherTheRetryMayBeTakenAtOnce) {
+// "Accepted before" comes only from what this device did: a status only its own acceptance
+// writes, an acceptance still in memory, or the acceptance kept for the task in this conversation.
+// Statuses the peer can cause on an offer nobody answered here (its cancel, error or task-state
+// announcement, a dropped link) make the retry a new request with the peer's auto_accept dropped.
+// A finished, refused, cancelled or recalled one is left alone.
+TEST_F(RetryRefreshTest, OnlyWhatThisDeviceDidMakesARetryTakenAtOnce) {
   add_session("sess_1", "device_b");
   struct Case {
     const char* status;
+    const char* caused_by;
     bool accepted_live;
-    const char* folder_kept_for;  // the session a chosen folder is kept for; none: nullptr
+    const char* kept_for;  // the session an acceptance is kept for; none: nullptr
     bool refreshed;
     bool accepted_before;
     const char* status_after;
+    const char* reason = nullptr;  // the stored error_reason code
   };
   const Case cases[] = {
-      {"interrupted", false, nullptr, true, true, "received"},
-      {"failed", false, nullptr, true, true, "received"},
-      {"paused_peer", false, nullptr, true, true, "received"},
-      {"paused_network_unstable", false, nullptr, true, true, "received"},
-      {"cancelled_by_peer", false, nullptr, true, true, "received"},
-      {"received", true, nullptr, true, true, "received"},
-      {"received", false, nullptr, true, false, "received"},
-      {"completed", false, nullptr, false, false, "completed"},
-      {"rejected", false, nullptr, false, false, "rejected"},
-      {"expired", false, nullptr, false, false, "expired"},
-      {"expired", false, "sess_1", true, true, "received"},
-      {"received", false, "sess_1", true, true, "received"},
-      {"completed", false, "sess_1", false, false, "completed"},
-      {"expired", false, "sess_2", false, false, "expired"},
+      {"interrupted", "a dropped link before an answer", false, nullptr, true, false, "received"},
+      {"interrupted", "peer's announcement", false, nullptr, true, false, "received", "PEER_DECLARED_TERMINAL"},
+      {"interrupted", "peer's STALL_TIMEOUT error", false, nullptr, true, false, "received", "STALL_TIMEOUT"},
+      {"interrupted", "the link dropped under this device's receive", false, nullptr, true, true, "received",
+       "SESSION_DROPPED"},
+      {"interrupted", "the peer's restart met this device's answer", false, nullptr, true, true, "received",
+       "PEER_RESTARTED"},
+      {"failed", "peer's file_error naming a local code", false, nullptr, true, false, "received", "SESSION_DROPPED"},
+      {"failed", "peer's file_error", false, nullptr, true, false, "received"},
+      {"cancelled_by_peer", "peer's file_cancel", false, nullptr, true, false, "received"},
+      {"expired", "the link dropped before an answer", false, nullptr, true, false, "received"},
+      {"received", "nobody answered yet", false, nullptr, true, false, "received"},
+      {"sending", "this device's answer", false, nullptr, true, true, "received"},
+      {"accepted", "this device's answer", false, nullptr, true, true, "received"},
+      {"transferring", "this device's running receive", false, nullptr, true, true, "received"},
+      {"paused_local", "this device's pause of its receive", false, nullptr, true, true, "received"},
+      {"paused_peer", "a pause of this device's running receive", false, nullptr, true, true, "received"},
+      {"paused_network_unstable", "a pause of this device's running receive", false, nullptr, true, true, "received"},
+      {"received", "an acceptance still in memory", true, nullptr, true, true, "received"},
+      {"interrupted", "an acceptance still in memory", true, nullptr, true, true, "received"},
+      {"expired", "the acceptance kept here", false, "sess_1", true, true, "received"},
+      {"received", "the acceptance kept here", false, "sess_1", true, true, "received"},
+      {"interrupted", "the acceptance kept here", false, "sess_1", true, true, "received"},
+      {"cancelled_by_peer", "the acceptance kept here", false, "sess_1", true, true, "received"},
+      {"expired", "an acceptance kept for another conversation", false, "sess_2", true, false, "received"},
+      {"failed", "an acceptance kept for another conversation", false, "sess_2", true, false, "received"},
+      {"completed", "the finished transfer", false, nullptr, false, false, "completed"},
+      {"completed", "the finished transfer, acceptance kept", false, "sess_1", false, false, "completed"},
+      {"rejected", "this device's user", false, nullptr, false, false, "rejected"},
+      {"cancelled", "this device's user", false, "sess_1", false, false, "cancelled"},
+      {"recalled", "the peer's recall", false, nullptr, false, false, "recalled"},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.status) + (c.accepted_live ? " (accepted live)" : "") +
-                 (c.folder_kept_for ? std::string(" (folder kept for ") + c.folder_kept_for + ")" : std::string()));
+    SCOPED_TRACE(std::string(c.status) + " by " + c.caused_by + (c.reason ? std::string(" ") + c.reason : ""));
     const std::string id = fmt::format("m_{}", n);
     const std::string task = fmt::format("t_{}", n++);
-    add_message(id, "sess_1", "file", json{{"task_id", task}, {"file_name", "old"}}.dump(), c.status);
-    if (c.folder_kept_for) {
-      ASSERT_TRUE(core::keep_accepted_folder(db(), task, {c.folder_kept_for, "device_b", "/tmp/picked"}).has_value());
+    json before = {{"task_id", task}, {"file_name", "old"}};
+    if (c.reason) before["error_reason"] = {{"code", c.reason}, {"message", c.reason}};
+    add_message(id, "sess_1", "file", before.dump(), c.status);
+    if (c.kept_for) {
+      ASSERT_TRUE(core::keep_accepted_folder(db(), task, {c.kept_for, "device_b", "/tmp/picked"}).has_value());
     }
     const json fresh = {{"task_id", task}, {"file_name", "new"}, {"auto_accept", true}};
     auto r = refresh_retry_file_message(db(), "file", "sess_1", fresh, "m_env", fresh.dump(), c.accepted_live);
@@ -152,7 +174,11 @@ TEST_F(RetryRefreshTest, TheStoredStatusDecidesWhetherTheRetryMayBeTakenAtOnce) 
     EXPECT_EQ(r.accepted_before, c.accepted_before);
     EXPECT_EQ(r.message_id, c.refreshed ? id : "m_env");
     EXPECT_EQ(message(id)->status, c.status_after);
-    EXPECT_EQ(json::parse(message(id)->payload)["file_name"], c.refreshed ? "new" : "old");
+    const json stored = json::parse(message(id)->payload);
+    EXPECT_EQ(stored["file_name"], c.refreshed ? "new" : "old");
+    // Only an offer taken at once keeps the peer's flag; the window shows any other as a request.
+    EXPECT_EQ(stored.contains("auto_accept"), c.refreshed && c.accepted_before);
+    if (c.refreshed) EXPECT_EQ(json::parse(r.stored_payload), stored);
   }
 }
 

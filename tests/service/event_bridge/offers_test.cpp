@@ -404,14 +404,7 @@ TEST_F(Offers, ThirdDeviceCannotTouchThePairsTransfersOrMessages) {
   {
     core::MessageEnvelope env{o.message_id, *to_b, core::MessageType::Text, core::now_rfc3339(),
                               nlohmann::json{{"text", "hijack"}}};
-    auto sent = two.threads.run([](std::shared_ptr<core::SessionManager> m, std::string s,
-                                   core::MessageEnvelope e) -> asio::awaitable<core::VoidResult> {
-      auto h = co_await m->get_session(s);
-      if (!h) co_return core::fail(core::CoreError::session_not_ready());
-      auto g = co_await h->lock();
-      co_return co_await m->send_envelope(*g, e);
-    }(mgr, *to_b, env));
-    ASSERT_TRUE(sent.has_value());
+    ASSERT_TRUE(send_raw_envelope(two.threads, mgr, *to_b, env).has_value());
   }
   // A marker that every earlier envelope has been handled: the bridges take them in order.
   send(*to_b, "peer_shutdown", "marker");
@@ -420,14 +413,7 @@ TEST_F(Offers, ThirdDeviceCannotTouchThePairsTransfersOrMessages) {
   {
     core::MessageEnvelope marker{"msg_marker", *to_a, core::MessageType::Text, core::now_rfc3339(),
                                  nlohmann::json{{"text", "marker"}}};
-    auto sent = two.threads.run([](std::shared_ptr<core::SessionManager> m, std::string s,
-                                   core::MessageEnvelope e) -> asio::awaitable<core::VoidResult> {
-      auto h = co_await m->get_session(s);
-      if (!h) co_return core::fail(core::CoreError::session_not_ready());
-      auto g = co_await h->lock();
-      co_return co_await m->send_envelope(*g, e);
-    }(mgr, *to_a, marker));
-    ASSERT_TRUE(sent.has_value());
+    ASSERT_TRUE(send_raw_envelope(two.threads, mgr, *to_a, marker).has_value());
     ASSERT_TRUE(wait_until([&] {
       for (const auto& in : two.a.ui->of<service::ui_event::IncomingMessage>()) {
         if (in.message_id == "msg_marker") return true;

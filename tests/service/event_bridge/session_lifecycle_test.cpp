@@ -248,7 +248,18 @@ TEST_F(SessionLifecycle, PauseResumeUnreadAndManifestApplied) {
   EXPECT_EQ(unread[0].device_id, "device_b");
   EXPECT_EQ(unread[0].count, 0u);
 
-  // Nobody waits yet: the arrival is kept for a later wait.
+  // A folder this side offered on sess_1. Another session's word for it changes nothing.
+  core::MessageRecord folder{"m_folder", "sess_1", "file", R"({"task_id":"task_f","is_folder":true})",
+                             "pending_accept", core::now_rfc3339(), "outgoing"};
+  ASSERT_TRUE(svc().store->insert_message(test::new_message(folder)).has_value());
+  test::LogCapture logs;
+  dispatch_session(se::ManifestAppliedEvent{"sess_2", core::ManifestApplied{"task_f"}});
+  EXPECT_TRUE(logs.contains("MANIFEST_APPLIED for task=task_f on session sess_2 ignored"));
+  {
+    std::lock_guard lk(*svc().manifest_applied_mutex);
+    EXPECT_FALSE(svc().manifest_applied_signals->arrived.contains("task_f"));
+  }
+  // Nobody waits yet: the arrival on its own session is kept for a later wait.
   dispatch_session(se::ManifestAppliedEvent{"sess_1", core::ManifestApplied{"task_f"}});
   std::lock_guard lk(*svc().manifest_applied_mutex);
   EXPECT_TRUE(svc().manifest_applied_signals->arrived.contains("task_f"));

@@ -3,8 +3,10 @@
 // redialling when the receiver came back, and the retry's own slots carry the same session and the
 // same indices there: the retried file must complete all the same.
 
-#include <sys/stat.h>
+#include <cstdlib>
+#include <regex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "service/app/settings.hpp"
@@ -22,13 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-
-// Bytes the file really holds on disk (a partial file is made at its full length up front).
-std::uint64_t allocated_bytes(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_blocks) * 512;
-}
 
 class ReceiverRestart : public RestartFixture {
  protected:
@@ -99,6 +94,73 @@ TEST_F(ReceiverRestart, ARetryAfterTheReceiverCameBackCompletesWhileTheOldSlotsR
   EXPECT_EQ(sha256_of(receive_dir / "big.bin"), sha256_of(path));
   // The earlier pool's slots gave up instead of redialling the receiver's new run.
   EXPECT_TRUE(log.contains("reconnect aborted: pool cancelled (session " + sid + ")"));
+}
+
+
+// The receiver is killed while a file it accepted through its window (its card then reads
+// "sending") is partly there, comes back before its window could tidy anything, and the sender
+// retries the moment the session is up, 20 times over: each retry is taken at once on the card the
+// file already has, resumes from the chunks held (the assignments ask only for the rest), and
+// completes with no partial left; the sender's own clean-up of the restart never ends the retry.
+TEST_F(ReceiverRestart, ARetryTheMomentARestartedReceiverIsBackResumesOnItsCard) {
+  ::setenv("VANTORILE_INSTANCE_NO_REPAIR", "1", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("VANTORILE_INSTANCE_NO_REPAIR"); }
+  } unset;
+  start_beta();
+  const std::uint64_t size = 48 * kMiB;
+  const std::uint64_t chunks = size / kMiB;
+  constexpr int kRounds = 20;
+  std::uint64_t asked = 0;  // chunks the retries asked for, over all rounds
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = fmt::format("round{}.bin", round);
+    const fs::path path = src.path() / name;
+    write_sparse_file(path, size);
+    auto sent = threads.run(service::send_file(sender.service, sid, path.string()));
+    ASSERT_TRUE(sent.has_value()) << sent.error().display();
+    const std::string message_id = sent->message_id, task_id = sent->task_id;
+    ASSERT_TRUE(wait_until([&] { return beta_status(message_id) == "received"; }, 20s)) << beta_status(message_id);
+    ASSERT_EQ(call({{"cmd", "accept"}, {"peer", a().device_identity.device_id}, {"task_id", task_id},
+                    {"as_window", true}})
+                  .value("ok", false),
+              true);
+    const fs::path partial = receive_dir / (name + ".downloading");
+    ASSERT_TRUE(wait_until([&] { return allocated_bytes(partial) >= 4 * kMiB; }, 60s)) << allocated_bytes(partial);
+    // The sender holds back the rest, so the receiver is caught with part of the file.
+    auto ctx = a().transfer_ctxs->get(task_id);
+    ASSERT_TRUE(ctx && service::try_pause_local(*ctx, core::PauseReason::ScreenLocked));
+    child->kill();
+    ASSERT_TRUE(fs::exists(partial));
+
+    LogCapture log;
+    start_beta();
+    ASSERT_EQ(beta_status(message_id), "sending");
+    auto retried = threads.run(service::retry_send(sender.service, sid, message_id));
+    ASSERT_TRUE(retried.has_value()) << retried.error().display();
+    ASSERT_TRUE(wait_until([&] { return status_in(a(), message_id) == "completed"; }, 120s))
+        << status_in(a(), message_id) << " / " << beta_status(message_id);
+    EXPECT_EQ(call({{"cmd", "wait_status"}, {"message_id", message_id}, {"status", "completed"}, {"ms", 30000}})
+                  .value("status", "<no answer>"),
+              "completed");
+    EXPECT_EQ(call({{"cmd", "cards"}, {"task_id", task_id}}).value("count", 0), 1);
+    EXPECT_EQ(sha256_of(receive_dir / name), sha256_of(path));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(partial.string() + ".manifest"));
+    // What the retry asked for: the chunks the receiver still lacked (a slot redialled in between
+    // may be assigned its chunks again, so the rounds are summed).
+    const std::regex assignment("assigned (\\d+) chunks for task " + task_id);
+    std::uint64_t this_round = 0;
+    for (const auto& line : log.lines()) {
+      std::smatch m;
+      if (std::regex_search(line, m, assignment)) this_round += std::stoull(m[1]);
+    }
+    EXPECT_GT(this_round, 0u);
+    asked += this_round;
+    fs::remove(receive_dir / name);
+    fs::remove(path);
+  }
+  EXPECT_LT(asked, kRounds * (chunks - 2));
 }
 
 }  // namespace
