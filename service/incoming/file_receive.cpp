@@ -194,6 +194,9 @@ class ServiceRecvEnv : public engine::RecvSlotEnv {
     co_await mark_recv_task_interrupted_with_code(service_, std::move(f), std::move(code));
   }
   void notify_admission() override { service_->admission->notify.notify_one(); }
+  asio::awaitable<bool> finished_here(const core::BeginFile& b) override {
+    co_return co_await recv_task_finished(service_, pool_->session_id, b.task_id, b.file_size, peer_device_id_);
+  }
   // A loop that no longer owns its slot changes nothing of it.
   asio::awaitable<void> slot_take_file(const core::BeginFile& b, core::CancellationToken token) override {
     auto g = co_await slot_->lock();
@@ -650,6 +653,39 @@ asio::awaitable<std::string> live_session_of_device(core::SessionManager& manage
 }
 
 }  // namespace
+
+asio::awaitable<bool> recv_task_finished(AppServicePtr service, std::string session_id, std::string task_id,
+                                         std::uint64_t file_size, std::string peer_device_id) {
+  // Being finished right now: its context stays in the table until its status is written.
+  if (auto ctx = service->transfer_ctxs->get(task_id); ctx && ctx->incoming_file() != nullptr) {
+    co_return load_state(*ctx) == TransferState::terminal(TerminalKind::Completed) &&
+              ctx_peer_device(*ctx) == peer_device_id;
+  }
+  const std::string completed(core::message_status_text(core::MessageStatus::Completed));
+  // The incoming file message of `task` on the session is completed (and names that size).
+  auto message_completed = [&](const std::string& task, std::optional<std::uint64_t> size) -> asio::awaitable<bool> {
+    auto found = co_await service->run_blocking(
+        [&service, &session_id, &task] { return service->store->find_incoming_file_by_task_id(session_id, task); });
+    if (!found || !*found || (*found)->status != completed) co_return false;
+    if (!size) co_return true;
+    auto j = nlohmann::json::parse((*found)->payload, nullptr, false);
+    if (!j.is_object() || !j.contains("file_size")) co_return false;
+    co_return core::json::as_size(j["file_size"]) == size;
+  };
+  auto parent = co_await service->run_blocking(
+      [&service, &task_id] { return service->store->get_folder_parent_task_id(task_id); });
+  if (!parent) co_return false;
+  if (!*parent) co_return co_await message_completed(task_id, file_size);
+  if (auto pctx = service->transfer_ctxs->get(**parent)) {
+    IncomingFolderKind* folder = pctx->incoming_folder();
+    if (folder == nullptr || folder->peer_device_id != peer_device_id) co_return false;
+    std::lock_guard lk(folder->child_results_mutex);
+    auto it = folder->child_results.find(task_id);
+    co_return it != folder->child_results.end() && it->second.settled && it->second.succeeded;
+  }
+  // The folder is over: completed means every child arrived.
+  co_return co_await message_completed(**parent, std::nullopt);
+}
 
 asio::awaitable<std::string> recv_pool_session_id(AppService& service, const std::string& session_id,
                                                   const std::string& peer_device_id) {

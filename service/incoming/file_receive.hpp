@@ -52,6 +52,12 @@ asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service
 asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string folder_task_id, std::string child_task_id,
                                           bool succeeded, std::uint64_t bytes);
 
+// The task was received whole here from `peer_device_id` on this side's session `session_id`:
+// a single file whose message is completed with that size, or a folder child that arrived (its
+// folder live, or completed).
+asio::awaitable<bool> recv_task_finished(AppServicePtr service, std::string session_id, std::string task_id,
+                                         std::uint64_t file_size, std::string peer_device_id);
+
 // This side's id of the session a slot names: the id itself when it is one of this side's
 // sessions, else this side's live session with `peer_device_id` (the peer dialled the slot under
 // its own id of the session); the named id when there is none.
