@@ -43,7 +43,8 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
                                                   std::string code);
 
 // The file stalled or lost its slots: unless paused, it becomes terminal (SessionDropped), its
-// token is cancelled, a single file's message "interrupted" with the code (the window is told), a
+// token is cancelled, a single file's message "interrupted" with the code (the window is told by
+// the status; a stall also tells the peer with file_error and the code), a
 // folder child is rolled up as failed; the context leaves the table.
 asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,
                                                            std::string code);
