@@ -687,6 +687,12 @@ asio::awaitable<bool> recv_task_finished(AppServicePtr service, std::string sess
   co_return co_await message_completed(**parent, std::nullopt);
 }
 
+asio::awaitable<std::uint64_t> peer_restart_generation(AppService& service, const std::string& device_id) {
+  auto states = co_await service.peer_conn_states->read();
+  auto it = states->find(device_id);
+  co_return it == states->end() ? 0 : it->second.generation;
+}
+
 asio::awaitable<std::string> recv_pool_session_id(AppService& service, const std::string& session_id,
                                                   const std::string& peer_device_id) {
   if (co_await service.session_manager->get_session(session_id)) co_return session_id;
@@ -697,20 +703,15 @@ asio::awaitable<std::string> recv_pool_session_id(AppService& service, const std
 
 asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string session_id, std::uint8_t slot_index,
                                              core::SlotConnection stream, std::string peer_device_id) {
-  // The peer's restart generation, read through the id the slot names (a redial's generation is
-  // compared with it); 0 when that is not a session of this side or the device has no record.
-  std::uint64_t generation = 0;
-  if (auto session = co_await service->session_manager->get_session(session_id)) {
-    std::string peer_id;
-    {
+  // The peer's restart generation, by the device the slot came from (a redial is checked against
+  // it): the slot names the session by the peer's own id, which is no session of this side.
+  if (peer_device_id.empty()) {
+    if (auto session = co_await service->session_manager->get_session(session_id)) {
       auto g = co_await session->lock();
-      peer_id = g->peer.id;
+      peer_device_id = g->peer.id;
     }
-    if (peer_device_id.empty()) peer_device_id = peer_id;
-    auto states = co_await service->peer_conn_states->read();
-    auto it = states->find(peer_id);
-    if (it != states->end()) generation = it->second.generation;
   }
+  const std::uint64_t generation = co_await peer_restart_generation(*service, peer_device_id);
   // A slot the peer dialled names the session by the peer's own id; the pool is filed under this
   // side's id of it, which this side's pause, resume and teardown use.
   const std::string own_id = co_await recv_pool_session_id(*service, session_id, peer_device_id);

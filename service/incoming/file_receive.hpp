@@ -59,6 +59,9 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
 asio::awaitable<bool> recv_task_finished(AppServicePtr service, std::string session_id, std::string task_id,
                                          std::uint64_t file_size, std::string peer_device_id);
 
+// How many restarts of the device this side has seen in this run (0 without a record).
+asio::awaitable<std::uint64_t> peer_restart_generation(AppService& service, const std::string& device_id);
+
 // This side's id of the session a slot names: the id itself when it is one of this side's
 // sessions, else this side's live session with `peer_device_id` (the peer dialled the slot under
 // its own id of the session); the named id when there is none.

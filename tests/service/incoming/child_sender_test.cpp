@@ -1,6 +1,8 @@
 // The receiving service in this process and the sending one in a process of its own
-// (service_instance), so that the sender can be stopped outright while this side receives.
+// (service_instance), so that the sender can be stopped outright or killed and started again on
+// its data folder and port while this side keeps what it received.
 
+#include <regex>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +11,9 @@
 #include "service/app/settings.hpp"
 #include "service/outgoing/offer_answer.hpp"
 #include "tests/support/connected_pair.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/restart_fixture.hpp"
+#include "tests/support/tcp_relay.hpp"
 #include "tests/support/test_files.hpp"
 
 namespace vantorile::test {
@@ -73,6 +77,17 @@ std::uint64_t allocated_bytes(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
+// The chunks this side assigned for the task, over every slot.
+std::uint64_t assigned_chunks(const LogCapture& logs, const std::string& task_id) {
+  const std::regex re("sent assignment with ([0-9]+) chunks for task " + task_id);
+  std::uint64_t n = 0;
+  for (const auto& line : logs.lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, re)) n += std::stoull(m[1].str());
+  }
+  return n;
+}
+
 // This side's stall guard gives the file up while the sender stands still: the card says
 // interrupted (not the peer's cancel) and the sender, once it runs again, is told and ends so too.
 TEST_F(ChildSender, AStalledReceiveIsAnInterruptionOnBothSides) {
@@ -110,6 +125,61 @@ TEST_F(ChildSender, AStalledReceiveIsAnInterruptionOnBothSides) {
     if (r.response.task_id == o.task_id) EXPECT_NE(r.response.cancelled, std::optional<bool>(true));
   }
   EXPECT_EQ(status_in(a(), o.message_id), "interrupted");
+}
+
+// The sender killed halfway and started again: this side's pool of the new run counts the
+// restart, the sender's redials count none of this side's. A slot hiccup after the restart is
+// redialled and taken, and the retry completes from the chunks this side already holds.
+TEST_F(ChildSender, AfterTheSenderRestartedItsSlotRedialsAreTakenAndTheRetryResumes) {
+  start_sender("beta");
+  if (HasFatalFailure()) return;
+  // The child reaches this side through a relay, whose connections the test can cut.
+  TcpRelay relay("127.0.0.2", "127.0.0.1", a().config.port);
+  start_child();
+  if (HasFatalFailure()) return;
+  child_connects("127.0.0.2");
+  if (HasFatalFailure()) return;
+  const fs::path path = src.path() / "big.bin";
+  const std::uint64_t size = 256 * kMiB;
+  write_random_file(path, size, 21);
+  const auto big = offer_from_child(path);
+  ASSERT_FALSE(big.task_id.empty());
+  const fs::path partial = received("big.bin.downloading");
+  ASSERT_TRUE(wait_until([&] { return allocated_bytes(partial) > size / 2; }, 240s)) << allocated_bytes(partial);
+
+  child->kill();
+  ASSERT_TRUE(wait_until([&] { return status_in(a(), big.message_id) == "interrupted"; }, 30s))
+      << status_in(a(), big.message_id);
+  LogCapture logs;
+  start_child();
+  if (HasFatalFailure()) return;
+  child_connects("127.0.0.2");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(logs.wait_for("PeerConnState: restart detected for device=" + receiver_id, 20s));
+
+  // A file after the restart gives the new run its pool here and there.
+  const fs::path small = src.path() / "small.bin";
+  write_random_file(small, 3 * kMiB, 22);
+  const auto first = offer_from_child(small);
+  ASSERT_TRUE(wait_until([&] { return status_in(a(), first.message_id) == "completed"; }, 60s))
+      << status_in(a(), first.message_id);
+  ASSERT_EQ(child_status(first.message_id, "completed"), "completed");
+
+  // Every slot connection drops (the control session stays): the retry's slots redial.
+  EXPECT_GT(relay.cut_all_but(1), 0u);
+  auto retried = call({{"cmd", "retry"}, {"session", rsid}, {"message_id", big.message_id}});
+  ASSERT_EQ(retried.value("ok", false), true) << retried.dump();
+  ASSERT_TRUE(wait_until([&] { return status_in(a(), big.message_id) != "interrupted"; }, 20s));
+  if (status_in(a(), big.message_id) == "received") accept(big);
+  EXPECT_TRUE(wait_until([&] { return status_in(a(), big.message_id) == "completed"; }, 240s))
+      << status_in(a(), big.message_id);
+  EXPECT_EQ(child_status(big.message_id, "completed"), "completed");
+  EXPECT_EQ(sha256_of(received("big.bin")), sha256_of(path));
+
+  EXPECT_TRUE(logs.contains("PoolSlot reattach received: session="));
+  EXPECT_FALSE(logs.contains("STALE generation"));
+  // The retry sent only what this side did not hold yet.
+  EXPECT_LT(assigned_chunks(logs, big.task_id), size / kMiB / 2 + 1);
 }
 
 }  // namespace
