@@ -212,6 +212,10 @@ class DiscoveryService {
   // Whether the device is among those with a live session (never expired while there).
   asio::awaitable<bool> is_exempt_from_expiry(std::string device_id);
   asio::awaitable<void> remove_discovered_device(std::string device_id);
+  // For a device whose last session ended: expires it as the expiry task would, now and once
+  // more after the expiry age (plus one expiry period), also while discovery is not running, so a
+  // peer known only through its session goes offline when nothing else is heard of it.
+  asio::awaitable<void> expire_when_silent(std::string device_id);
   asio::awaitable<std::vector<DeviceInfo>> snapshot_discovered_devices();
   asio::awaitable<std::vector<std::string>> known_peer_ips();
 

@@ -1,5 +1,6 @@
 // The discovery object and its three tasks: announcer, receiver and expiry.
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -408,6 +409,40 @@ asio::awaitable<void> DiscoveryService::register_device_via_tcp(DeviceInfo info)
       discovery_log()->debug("Refreshed last_seen for existing device via TCP: {}", info.id);
       break;
   }
+}
+
+namespace {
+
+// The expiry task's rule for one device: gone when it is not exempt and silent for longer than
+// the expiry age.
+asio::awaitable<void> expire_one_if_silent(StatePtr s, const std::string& device_id) {
+  bool removed = false;
+  {
+    auto table = co_await s->discovered_devices.write();
+    auto exempt = co_await s->expiry_exempt.read();
+    const auto stale = expiry_candidates(*table, *exempt, MonoClock::now(), s->opt.expiry_age);
+    if (std::find(stale.begin(), stale.end(), device_id) != stale.end()) removed = table->erase(device_id) > 0;
+  }
+  if (removed) {
+    discovery_log()->info("Device {} expired after its session ended", device_id);
+    s->event_tx.send(DiscoveryEvent::lost(device_id));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> DiscoveryService::expire_when_silent(std::string device_id) {
+  StatePtr s = s_;
+  co_await expire_one_if_silent(s, device_id);
+  CancellationToken token;
+  {
+    std::lock_guard lk(s->start_mutex);
+    token = s->cancel_token;
+  }
+  if (co_await select_cancel_or_sleep(token, s->opt.expiry_age + s->opt.expiry_period) != WaitEnd::Completed) {
+    co_return;
+  }
+  co_await expire_one_if_silent(s, device_id);
 }
 
 asio::awaitable<void> DiscoveryService::remove_discovered_device(std::string device_id) {

@@ -391,6 +391,21 @@ asio::awaitable<void> fast_reject(SlotStream& stream, const core::BeginFile& beg
   co_await env.slot_release_dying();
 }
 
+// A file received whole already: an empty assignment (nothing to send, nothing written), then
+// the sender's EndFile as after any empty assignment.
+asio::awaitable<VoidResult> answer_finished_file(SlotStream& stream, const core::BeginFile& begin,
+                                                 std::uint8_t slot_index) {
+  api_log()->info("pool_recv_slot_loop: task {} is already received here; slot {} answers with no chunks",
+                  begin.task_id, slot_index);
+  auto wa = core::serialize_worker_assignment(
+      core::WorkerAssignment{begin.task_id, begin.file_size, begin.chunk_size, std::vector<std::uint64_t>{}});
+  if (!wa) co_return core::fail(wa.error());
+  if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(*wa)); !w) co_return core::fail(w.error());
+  auto frame = co_await core::read_frame(stream);
+  if (!frame) co_return core::fail(frame.error());
+  co_return core::check_end_file_after_empty_assignment(*frame);
+}
+
 // The peer's split of the file must be usable before anything is looked up or written.
 std::optional<CoreError> refuse_begin_geometry(const core::BeginFile& begin) {
   if (begin.num_workers == 0) return CoreError::protocol("BeginFile with num_workers 0");
@@ -496,6 +511,12 @@ asio::awaitable<VoidResult> pool_recv_slot_loop(SlotStream& stream, std::string 
       co_return core::fail(std::move(*refused));
     }
     auto prepared = co_await env.prepare_file(*begin);
+    if (!prepared && co_await env.finished_here(*begin)) {
+      auto answered = co_await answer_finished_file(stream, *begin, slot_index);
+      co_await env.slot_file_ended();
+      if (!answered) co_return core::fail(answered.error());
+      continue;
+    }
     if (!prepared) {
       co_await fast_reject(stream, *begin, slot_index, prepared.error(), env);
       co_return core::fail(prepared.error());

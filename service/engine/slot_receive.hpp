@@ -31,6 +31,9 @@ class RecvSlotEnv {
   virtual asio::awaitable<void> abort_fatal_local(std::shared_ptr<RecvFileCtx> file, std::string code) = 0;
   virtual asio::awaitable<void> mark_interrupted(std::shared_ptr<RecvFileCtx> file, std::string code) = 0;
   virtual void notify_admission() = 0;
+  // The file the BeginFile names was already received whole here (a late slot of a file with
+  // fewer chunks than slots): the slot answers with nothing to send instead of refusing.
+  virtual asio::awaitable<bool> finished_here(const core::BeginFile&) { co_return false; }
   // The slot record: Busy with the file; Idle without it; a dying exit; SessionShutdown.
   virtual asio::awaitable<void> slot_take_file(const core::BeginFile& begin, core::CancellationToken file_token) = 0;
   virtual asio::awaitable<void> slot_file_ended() = 0;

@@ -90,7 +90,11 @@ struct SessionEventDispatch {
       bool other_live = false;
       for (const auto& [sid, dev] : state.session_peers) other_live = other_live || dev == device_id;
       if (!other_live) other_live = co_await has_live_session_of(*svc.session_manager, device_id, e.session_id);
-      if (!other_live) co_await svc.discovery_service->forget_peer(device_id);
+      if (!other_live) {
+        co_await svc.discovery_service->forget_peer(device_id);
+        // A peer that went without a word (killed, cut off) is heard of no more.
+        spawn(state, svc.discovery_service->expire_when_silent(device_id));
+      }
     }
     const std::string& session_id = e.session_id;
     auto expired = co_await svc.run_blocking([&] { return expire_session_files(svc, session_id); });

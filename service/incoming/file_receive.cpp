@@ -199,6 +199,9 @@ class ServiceRecvEnv : public engine::RecvSlotEnv {
     co_await mark_recv_task_interrupted_with_code(service_, std::move(f), std::move(code));
   }
   void notify_admission() override { service_->admission->notify.notify_one(); }
+  asio::awaitable<bool> finished_here(const core::BeginFile& b) override {
+    co_return co_await recv_task_finished(service_, pool_->session_id, b.task_id, b.file_size, peer_device_id_);
+  }
   // A loop that no longer owns its slot changes nothing of it.
   asio::awaitable<void> slot_take_file(const core::BeginFile& b, core::CancellationToken token) override {
     auto g = co_await slot_->lock();
@@ -693,6 +696,45 @@ asio::awaitable<std::string> live_session_of_device(core::SessionManager& manage
 
 }  // namespace
 
+asio::awaitable<bool> recv_task_finished(AppServicePtr service, std::string session_id, std::string task_id,
+                                         std::uint64_t file_size, std::string peer_device_id) {
+  // Being finished right now: its context stays in the table until its status is written.
+  if (auto ctx = service->transfer_ctxs->get(task_id); ctx && ctx->incoming_file() != nullptr) {
+    co_return load_state(*ctx) == TransferState::terminal(TerminalKind::Completed) &&
+              ctx_peer_device(*ctx) == peer_device_id;
+  }
+  const std::string completed(core::message_status_text(core::MessageStatus::Completed));
+  // The incoming file message of `task` on the session is completed (and names that size).
+  auto message_completed = [&](const std::string& task, std::optional<std::uint64_t> size) -> asio::awaitable<bool> {
+    auto found = co_await service->run_blocking(
+        [&service, &session_id, &task] { return service->store->find_incoming_file_by_task_id(session_id, task); });
+    if (!found || !*found || (*found)->status != completed) co_return false;
+    if (!size) co_return true;
+    auto j = nlohmann::json::parse((*found)->payload, nullptr, false);
+    if (!j.is_object() || !j.contains("file_size")) co_return false;
+    co_return core::json::as_size(j["file_size"]) == size;
+  };
+  auto parent = co_await service->run_blocking(
+      [&service, &task_id] { return service->store->get_folder_parent_task_id(task_id); });
+  if (!parent) co_return false;
+  if (!*parent) co_return co_await message_completed(task_id, file_size);
+  if (auto pctx = service->transfer_ctxs->get(**parent)) {
+    IncomingFolderKind* folder = pctx->incoming_folder();
+    if (folder == nullptr || folder->peer_device_id != peer_device_id) co_return false;
+    std::lock_guard lk(folder->child_results_mutex);
+    auto it = folder->child_results.find(task_id);
+    co_return it != folder->child_results.end() && it->second.settled && it->second.succeeded;
+  }
+  // The folder is over: completed means every child arrived.
+  co_return co_await message_completed(**parent, std::nullopt);
+}
+
+asio::awaitable<std::uint64_t> peer_restart_generation(AppService& service, const std::string& device_id) {
+  auto states = co_await service.peer_conn_states->read();
+  auto it = states->find(device_id);
+  co_return it == states->end() ? 0 : it->second.generation;
+}
+
 asio::awaitable<std::string> recv_pool_session_id(AppService& service, const std::string& session_id,
                                                   const std::string& peer_device_id) {
   if (co_await service.session_manager->get_session(session_id)) co_return session_id;
@@ -703,20 +745,15 @@ asio::awaitable<std::string> recv_pool_session_id(AppService& service, const std
 
 asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string session_id, std::uint8_t slot_index,
                                              core::SlotConnection stream, std::string peer_device_id) {
-  // The peer's restart generation, read through the id the slot names (a redial's generation is
-  // compared with it); 0 when that is not a session of this side or the device has no record.
-  std::uint64_t generation = 0;
-  if (auto session = co_await service->session_manager->get_session(session_id)) {
-    std::string peer_id;
-    {
+  // The peer's restart generation, by the device the slot came from (a redial is checked against
+  // it): the slot names the session by the peer's own id, which is no session of this side.
+  if (peer_device_id.empty()) {
+    if (auto session = co_await service->session_manager->get_session(session_id)) {
       auto g = co_await session->lock();
-      peer_id = g->peer.id;
+      peer_device_id = g->peer.id;
     }
-    if (peer_device_id.empty()) peer_device_id = peer_id;
-    auto states = co_await service->peer_conn_states->read();
-    auto it = states->find(peer_id);
-    if (it != states->end()) generation = it->second.generation;
   }
+  const std::uint64_t generation = co_await peer_restart_generation(*service, peer_device_id);
   // A slot the peer dialled names the session by the peer's own id; the pool is filed under this
   // side's id of it, which this side's pause, resume and teardown use.
   const std::string own_id = co_await recv_pool_session_id(*service, session_id, peer_device_id);

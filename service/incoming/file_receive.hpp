@@ -47,7 +47,8 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
                                                   std::string code);
 
 // The file stalled or lost its slots: unless paused, it becomes terminal (SessionDropped), its
-// token is cancelled, a single file's message "interrupted" with the code (the window is told), a
+// token is cancelled, a single file's message "interrupted" with the code (the window is told by
+// the status; a stall also tells the peer with file_error and the code), a
 // folder child is rolled up as failed; the context leaves the table.
 asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,
                                                            std::string code);
@@ -55,6 +56,15 @@ asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service
 // Records one child's outcome in its received folder and closes the folder after the last one.
 asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string folder_task_id, std::string child_task_id,
                                           bool succeeded, std::uint64_t bytes);
+
+// The task was received whole here from `peer_device_id` on this side's session `session_id`:
+// a single file whose message is completed with that size, or a folder child that arrived (its
+// folder live, or completed).
+asio::awaitable<bool> recv_task_finished(AppServicePtr service, std::string session_id, std::string task_id,
+                                         std::uint64_t file_size, std::string peer_device_id);
+
+// How many restarts of the device this side has seen in this run (0 without a record).
+asio::awaitable<std::uint64_t> peer_restart_generation(AppService& service, const std::string& device_id);
 
 // This side's id of the session a slot names: the id itself when it is one of this side's
 // sessions, else this side's live session with `peer_device_id` (the peer dialled the slot under

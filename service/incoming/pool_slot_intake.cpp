@@ -43,11 +43,17 @@ asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::stri
                     session_id, slot_index);
     co_return;  // the stream closes as it goes out of scope
   }
-  if (sender_generation < pool->generation) {
+  // Both numbers compared are this side's counts of the sender's restarts: the pool's, fixed when
+  // it was made, and the device's now. A redial comes from the sender's run that is alive now, so
+  // it belongs only to a pool made under that run. The sender's own number counts restarts of
+  // this side, as that run has seen them (a restarted sender starts again from 0): it is not
+  // comparable with either and is only logged.
+  const std::uint64_t current = co_await peer_restart_generation(*service, peer_device_id);
+  if (pool->generation < current) {
     api_log()->warn(
-        "reattach_pool_slot_stream: STALE generation from sender (sender_generation={} < pool.generation={}) "
-        "session={} slot={} — closing stream",
-        sender_generation, pool->generation, session_id, slot_index);
+        "reattach_pool_slot_stream: STALE generation from sender (pool.generation={} < peer generation={}, "
+        "sender_generation={}) session={} slot={} — closing stream",
+        pool->generation, current, sender_generation, session_id, slot_index);
     co_return;
   }
   core::SharedSlot slot;

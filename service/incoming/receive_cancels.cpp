@@ -10,6 +10,8 @@
 
 #include "core/db/message_tasks.hpp"
 #include "core/files/resume_manifest.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/engine/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/message_status.hpp"
@@ -45,11 +47,6 @@ std::vector<Collected> collect_live(const TransferCtxTable& table, std::string_v
     out.push_back(std::move(c));
   }
   return out;
-}
-
-void emit_interrupted_response(const AppService& service, const RecvFileCtx& file) {
-  FileResponsePayload resp{file.task_id, file.session_id, false, true, std::nullopt, std::string("INTERRUPTED")};
-  service.emit_event(ServiceEvent{service_event::FileResponse{std::move(resp)}});
 }
 
 void remove_partial_and_manifest(const IncomingFileKind& file) {
@@ -102,7 +99,14 @@ asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service
       update_terminal_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
                                       core::MessageStatus::Interrupted, std::string_view(code));
     });
-    emit_interrupted_response(*service, *file);
+    // The window learns it from the status above (interrupted, with its resume); a cancel
+    // response would show it as the peer's cancel. A sender whose data stopped coming would
+    // otherwise wait on for a receiver that gave up (lost slots are the sender's to see).
+    if (code == codes::kStallTimeout) {
+      const std::optional<nlohmann::json> fields(core::file_error_extra(code));
+      (void)co_await service->session_manager->send_system_action(file->session_id, "file_error", file->task_id,
+                                                                  fields);
+    }
   } else {
     co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, false, 0);
   }
@@ -190,7 +194,12 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
     const bool running_send = ctx->outgoing() != nullptr && before.is_active();
     // A cancel that arrives after the transfer ended (a folder kept after its roll-up) must not
     // delete what was received completely.
-    const bool was_live = enter_terminal_override_paused(*ctx, TerminalKind::CancelledByPeer);
+    // A send the receiver gave up as interrupted (its stall) ends so here too: its loops settle
+    // the status from this kind.
+    const TerminalKind kind = status == core::MessageStatus::Interrupted && ctx->outgoing() != nullptr
+                                  ? TerminalKind::SessionDropped
+                                  : TerminalKind::CancelledByPeer;
+    const bool was_live = enter_terminal_override_paused(*ctx, kind);
     if (was_live && before.is_paused()) {
       const std::string message_id = ctx->message_id;
       co_await service->run_blocking(

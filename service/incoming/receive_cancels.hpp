@@ -2,7 +2,7 @@
 // Ending incoming (and session-wide) transfers that cannot go on: the peer cancelled or recalled
 // one, the control session is gone, or the files of a folder must stop together. Each stopped
 // context becomes terminal, its token is cancelled (every loop of the transfer watches it) and
-// one "cancel fired" record is logged. Nothing here writes to the peer.
+// one "cancel fired" record is logged. Only a stalled file's end is told to the peer (file_error).
 
 #include <memory>
 #include <optional>

@@ -48,20 +48,9 @@ asio::awaitable<core::Result<SendResult>> send_file(AppServicePtr service, std::
     thumbnail_path = cache_thumbnail_data_url(*service, message_id, *thumbnail);
     if (thumbnail_path) local["thumbnail_path"] = *thumbnail_path;
   }
-  // 8-10. On the wire before anything is stored.
+  // The context and the card first: a peer that accepts at once must find both. A failed offer
+  // takes them away again.
   const std::string created_at = core::now_rfc3339();
-  core::MessageEnvelope envelope{message_id, session_id, core::MessageType::File, created_at, offer};
-  const auto wire_started = std::chrono::steady_clock::now();
-  core::VoidResult written;
-  {
-    auto g = co_await session->lock();
-    written = co_await service->session_manager->send_envelope(*g, envelope);
-  }
-  session.reset();
-  if (!written) co_return core::fail(written.error());
-  const std::chrono::duration<double, std::milli> wire_time = std::chrono::steady_clock::now() - wire_started;
-  log->info("send_file_offer: wire sent for task_id={} file_name={} in {:.3}", task_id, file_name, wire_time);
-  // 11-14.
   const std::string local_text = local.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   core::NewMessage row{message_id, session_id, "file", local_text, core::MessageStatus::PendingAccept,
                        created_at, "outgoing"};
@@ -77,17 +66,40 @@ asio::awaitable<core::Result<SendResult>> send_file(AppServicePtr service, std::
   intent.meta.thumbnail_path = thumbnail_path;
   intent.source_mtime_ms = mtime_ms;
   intent.source_size_bytes = file_size;
-  auto stored = co_await service->run_blocking([&service, &row, &session_id, &created_at, &file_name] {
+  auto ctx = new_outgoing(task_id, message_id, session_id, path, file_name, std::nullopt, file_size);
+  service->transfer_ctxs->insert(ctx);
+  auto stored = co_await service->run_blocking([&service, &row, &intent] {
     auto r = service->store->insert_message(row);
-    if (r) {
-      const core::SessionRecord conversation{session_id, "", created_at, "[" + file_name + "]", false};
-      (void)service->store->upsert_session(conversation);
-    }
+    if (r) (void)service->store->insert_transfer_intent(intent);
     return r;
   });
-  if (!stored) co_return core::fail(stored.error());
-  service->transfer_ctxs->insert(new_outgoing(task_id, message_id, session_id, path, file_name, std::nullopt, file_size));
-  co_await service->run_blocking([&service, &intent] { (void)service->store->insert_transfer_intent(intent); });
+  if (!stored) {
+    service->transfer_ctxs->remove_if_same(ctx);
+    co_return core::fail(stored.error());
+  }
+
+  core::MessageEnvelope envelope{message_id, session_id, core::MessageType::File, created_at, offer};
+  const auto wire_started = std::chrono::steady_clock::now();
+  core::VoidResult written;
+  {
+    auto g = co_await session->lock();
+    written = co_await service->session_manager->send_envelope(*g, envelope);
+  }
+  session.reset();
+  if (!written) {
+    service->transfer_ctxs->remove_if_same(ctx);
+    co_await service->run_blocking([&service, &message_id, &task_id] {
+      (void)service->store->delete_transfer_intent(task_id);
+      (void)service->store->delete_message(message_id);
+    });
+    co_return core::fail(written.error());
+  }
+  const std::chrono::duration<double, std::milli> wire_time = std::chrono::steady_clock::now() - wire_started;
+  log->info("send_file_offer: wire sent for task_id={} file_name={} in {:.3}", task_id, file_name, wire_time);
+  co_await service->run_blocking([&service, &session_id, &created_at, &file_name] {
+    const core::SessionRecord conversation{session_id, "", created_at, "[" + file_name + "]", false};
+    (void)service->store->upsert_session(conversation);
+  });
   co_return SendResult{message_id, task_id};
 }
 

@@ -165,7 +165,10 @@ TransferProgressPayload initial_single_file_progress(std::string task_id, std::u
                                                      std::uint64_t resume_bytes, std::uint64_t chunk_size) {
   if (chunk_size == 0) chunk_size = 1;
   resume_bytes = std::min(resume_bytes, file_size);
-  const std::uint64_t total_chunks = file_size == 0 ? 0 : (file_size + chunk_size - 1) / chunk_size;
+  // An empty file is one empty chunk, as the receiver's manifest counts it: its acknowledgement
+  // completes the send (with no chunk to count, only the end of the engine's progress did, and a
+  // peer that closed right after its own completion turned that into an interruption).
+  const std::uint64_t total_chunks = file_size == 0 ? 1 : (file_size + chunk_size - 1) / chunk_size;
   std::uint64_t completed = 0;
   if (file_size != 0 && total_chunks != 0) {
     completed = static_cast<std::uint64_t>(static_cast<unsigned __int128>(total_chunks) * resume_bytes / file_size);

@@ -56,6 +56,10 @@ void ChildService::kill() {
   pid_ = -1;
 }
 
+void ChildService::freeze(bool on) {
+  if (pid_ > 0) ::kill(pid_, on ? SIGSTOP : SIGCONT);
+}
+
 std::optional<std::string> ChildService::read_line(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -29,6 +29,8 @@ class ChildService {
   nlohmann::json call(const nlohmann::json& command, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // SIGKILL and reap: the process ends without a word to anyone.
   void kill();
+  // SIGSTOP (true) or SIGCONT (false): the process stands still, its connections stay open.
+  void freeze(bool on);
 
  private:
   std::optional<std::string> read_line(std::chrono::milliseconds limit);

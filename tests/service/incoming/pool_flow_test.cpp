@@ -184,14 +184,20 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
     std::string warning;  // empty: served, no warning
     std::uint64_t receiver_generation_above_sender = 0;
     bool sender_dropped_slot = false;  // the sender closed the slot's connection before the redial
+    // How many restarts of the sender this side has seen since its pool was made.
+    std::uint64_t restarts_since_pool = 0;
   };
   const std::uint64_t sender_generation = pool->generation;
   const Case cases[] = {
       {"a known slot of the same generation whose connection dropped", 0, false, "", 0, true},
-      {"a sender generation below the receiver's", 0, false,
-       "reattach_pool_slot_stream: STALE generation from sender (sender_generation=" +
-           std::to_string(sender_generation) + " < pool.generation=" + std::to_string(sender_generation + 1) + ")",
-       1},
+      // The receiver's pool counts the sender's restarts, the sender's number this side's: after
+      // a restart of the sender the two differ, and its redials are still its current run's.
+      {"a sender generation below the receiver's pool, made under the sender's current run", 0, false, "", 1, true},
+      {"a pool made under an earlier run of the sender", 0, false,
+       "reattach_pool_slot_stream: STALE generation from sender (pool.generation=" +
+           std::to_string(sender_generation) + " < peer generation=" + std::to_string(sender_generation + 1) +
+           ", sender_generation=" + std::to_string(sender_generation) + ")",
+       0, true, 1},
       {"a known slot of the same generation still serving its connection", 1, false,
        "reattach_pool_slot_stream: slot 1 of session " + *sid + " still serves its connection — closing stale stream"},
       {"an unknown slot", 200, false, "reattach_pool_slot_stream: slot 200 not found in session " + *sid},
@@ -203,6 +209,9 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
     LogCapture logs;
     if (c.drop_pool_first) service::drop_recv_pools(b);
     recv_pool->generation = sender_generation + c.receiver_generation_above_sender;
+    two.threads.run([](service::AppService& s, std::string device, std::uint64_t g) -> asio::awaitable<void> {
+      (*co_await s.peer_conn_states->write())[device].generation = g;
+    }(b, a.device_identity.device_id, recv_pool->generation + c.restarts_since_pool));
     if (c.sender_dropped_slot) {
       two.threads.run([](std::shared_ptr<core::WorkerPool> p, std::uint8_t index) -> asio::awaitable<void> {
         auto list = co_await p->slots->read();

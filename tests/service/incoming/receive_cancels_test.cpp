@@ -83,7 +83,8 @@ TEST_F(RecvCancel, SessionLossWithoutTransfersDoesNothing) {
 }
 
 TEST_F(RecvCancel, InterruptionOfAReceivedFileByItsKind) {
-  // A single file: interrupted with the code, the window told, the context gone.
+  // A single file: interrupted with the code, the window told by that status alone (a cancel
+  // response would turn the card into the peer's cancel), the context gone.
   {
     auto ctx = add_recv_file("task_single", "sess_1");
     (void)drain_events();
@@ -95,15 +96,14 @@ TEST_F(RecvCancel, InterruptionOfAReceivedFileByItsKind) {
     EXPECT_EQ(s().transfer_ctxs->get("task_single"), nullptr);
     EXPECT_EQ(status("msg_task_single"), "interrupted");
     EXPECT_EQ(error_code("msg_task_single"), "STALL_TIMEOUT");
-    auto responses = events_of<service::service_event::FileResponse>();
-    ASSERT_EQ(responses.size(), 1u);
-    const auto& r = responses[0].response;
-    EXPECT_EQ(r.task_id, "task_single");
-    EXPECT_EQ(r.session_id, "sess_1");
-    EXPECT_EQ(r.accepted, std::optional<bool>(false));
-    EXPECT_EQ(r.cancelled, std::optional<bool>(true));
-    EXPECT_EQ(r.failed, std::nullopt);
-    EXPECT_EQ(r.code, std::optional<std::string>("INTERRUPTED"));
+    std::vector<std::string> statuses;
+    std::size_t responses = 0;
+    for (const auto& e : drain_events()) {
+      if (const auto* u = std::get_if<service::service_event::MessageUpdated>(&e)) statuses.push_back(u->update.status);
+      if (std::holds_alternative<service::service_event::FileResponse>(e)) ++responses;
+    }
+    EXPECT_EQ(statuses, std::vector<std::string>{"interrupted"});
+    EXPECT_EQ(responses, 0u);
     EXPECT_TRUE(log.contains("cancel fired (caller=mark_recv_task_interrupted_with_code) diag_tag=CANCEL_FIRED "
                              "reason=mark_recv_task_interrupted:STALL_TIMEOUT task_id=task_single"));
   }
