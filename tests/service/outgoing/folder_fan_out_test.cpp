@@ -129,8 +129,8 @@ TEST(ReceiverAckLimit, GrowsWithTheFilesLeftToConfirm) {
 class FolderFanOutWithFiles : public FolderFanOut {
  protected:
   FolderFanOutWithFiles() {
-    adjust_config = [](AppServiceConfig& config) {
-      config.timings.folder.manifest_applied = 50ms;
+    adjust_config = [base = adjust_config](AppServiceConfig& config) {
+      base(config);
       config.timings.folder.receiver_ack = 100ms;
       config.timings.folder.receiver_ack_per_file = 1s;
       config.timings.folder_child_send = [](engine::SendFileParams) -> asio::awaitable<core::VoidResult> {
