@@ -25,7 +25,6 @@
 #include "service/outgoing/folder_child.hpp"
 #include "service/outgoing/folder_fan_out.hpp"
 #include "service/outgoing/folder_offer.hpp"
-#include "service/outgoing/folder_send.hpp"
 #include "service/outgoing/offer_answer.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/connected_pair.hpp"
@@ -404,8 +403,21 @@ TEST_F(FolderToAnotherProgram, ThousandsOfFilesArriveIdenticalAndCompleteOnBothS
     SCOPED_TRACE(c.name);
     const fs::path root = src.path() / c.name;
     c.make(root);
-    auto sent = threads.run(service::send_folder(sender.service, sid, root.string()));
-    ASSERT_TRUE(sent.has_value()) << sent.error().display();
+    // The send command's part (the message and the placeholder), then the offer.
+    service::FolderOfferParams p;
+    p.folder_path = root;
+    p.display_name = c.name;
+    p.task_id = service::new_task_id();
+    p.message_id = "msg_" + p.task_id.substr(5);
+    p.session_id = sid;
+    core::MessageRecord m{p.message_id, sid, "file", R"({"file_name":"x"})", "sending", core::now_rfc3339(),
+                          "outgoing"};
+    ASSERT_TRUE(a().store->insert_message(test::new_message(m)).has_value());
+    auto placeholder = service::new_outgoing(p.task_id, p.message_id, sid, root, p.display_name, std::nullopt, 0);
+    a().transfer_ctxs->insert(placeholder);
+    p.placeholder_cancel = placeholder->cancel;
+    threads.run(service::send_folder_offer(sender.service, p), 120s);
+    const service::FolderOfferParams* sent = &p;
     // The receiver can accept once it holds the manifest.
     nlohmann::json answer;
     ASSERT_TRUE(wait_until(
