@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <random>
@@ -54,6 +55,7 @@
 #include <asio/use_future.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "core/net/frame.hpp"
 #include "core/identity/identity.hpp"
@@ -624,6 +626,47 @@ bool is_status(const service::UiEvent& e, const std::string& status) {
   return u && u->update.status == status;
 }
 
+// A status a transfer ends with: the run stops there, whichever it is.
+bool is_final_status(const service::UiEvent& e) {
+  for (const char* s : {"completed", "interrupted", "failed", "cancelled", "cancelled_by_peer", "rejected"}) {
+    if (is_status(e, s)) return true;
+  }
+  return false;
+}
+
+std::string status_of(const service::UiEvent& e) {
+  const auto* u = std::get_if<service::ui_event::MessageUpdated>(&e);
+  return u ? u->update.status : std::string("none");
+}
+
+std::string sha256_hex(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+// Files under `got` whose SHA-256 equals that of the same path under `want`, of those under `want`.
+std::pair<std::uint64_t, std::uint64_t> equal_files(const fs::path& want, const fs::path& got) {
+  std::uint64_t same = 0, all = 0;
+  for (const auto& e : fs::recursive_directory_iterator(want)) {
+    if (!e.is_regular_file()) continue;
+    ++all;
+    const fs::path other = got / fs::relative(e.path(), want);
+    std::error_code ec;
+    if (fs::is_regular_file(other, ec) && sha256_hex(other) == sha256_hex(e.path())) ++same;
+  }
+  return {same, all};
+}
+
 struct ServiceRun {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
@@ -662,7 +705,9 @@ bool wait_manifest_ready(const service::AppService& s, const std::string& messag
   return false;
 }
 
-int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd) {
+// `release_fd` reaches its end once the sender has its final status: the receiver stays up until
+// then, so that its last words (the folder's completion) reach the sender.
+int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd, int release_fd) {
   name_process("svc-recv");
   ServiceRun b;
   b.events->want = [](const service::UiEvent& e) {
@@ -680,17 +725,20 @@ int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd)
     std::lock_guard lk(b.events->m);
     b.events->seen = false;
     b.events->want = [id = offer.message_id](const service::UiEvent& e) {
-      return is_status(e, "completed") && std::get<service::ui_event::MessageUpdated>(e).update.message_id == id;
+      return is_final_status(e) && std::get<service::ui_event::MessageUpdated>(e).update.message_id == id;
     };
   }
   auto accepted = b.run(service::respond_to_file(b.svc, offer.session_id, payload["task_id"].get<std::string>(),
                                                  true, std::nullopt));
   if (!accepted) return 4;
-  const bool done = b.events->wait(std::chrono::seconds(3600));
+  const bool done = b.events->wait(std::chrono::seconds(3600)) && status_of(b.events->hit) == "completed";
   const Usage after = usage_now();
   const std::string line = std::to_string(after.cpu_s - before.cpu_s) + " " + std::to_string(after.peak_mib) + " " +
                            (done ? "1" : "0");
   (void)!write(report_fd, line.data(), line.size());
+  char byte = 0;
+  while (read(release_fd, &byte, 1) > 0) {
+  }
   std::_Exit(done ? 0 : 5);  // the services and their threads end with the process
 }
 
@@ -709,14 +757,17 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
   fs::create_directories(receive_dir);
   const DiskRate durable = durable_write_rate(receive_dir);
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return 1;
+  int release_fds[2];
+  if (pipe(pipe_fds) != 0 || pipe(release_fds) != 0) return 1;
   std::fflush(stdout);
   const pid_t child = fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
-    _exit(run_service_receiver(dir, port, pipe_fds[1]));
+    ::close(release_fds[1]);
+    _exit(run_service_receiver(dir, port, pipe_fds[1], release_fds[0]));
   }
   ::close(pipe_fds[1]);
+  ::close(release_fds[0]);
   name_process("svc-send");
   char ready = 0;
   if (read(pipe_fds[0], &ready, 1) != 1) return 1;
@@ -738,7 +789,7 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
 #endif
   auto sid = a.run(a.svc->connect_to_device(beta));
   if (!sid) return 1;
-  a.events->want = [](const service::UiEvent& e) { return is_status(e, "completed"); };
+  a.events->want = [](const service::UiEvent& e) { return is_final_status(e); };
   const Usage before = usage_now();
   const auto t0 = std::chrono::steady_clock::now();
   bool offered = false;
@@ -777,7 +828,7 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
     {
       std::lock_guard lk(a.events->m);
       a.events->seen = false;
-      a.events->want = [](const service::UiEvent& e) { return is_status(e, "completed"); };
+      a.events->want = [](const service::UiEvent& e) { return is_final_status(e); };
     }
     relay->refuse(true);
     (void)relay->cut_all_but(1);
@@ -786,11 +837,14 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
   }
   const auto cut_end = std::chrono::steady_clock::now();
 #endif
-  const bool done = offered && a.events->wait(std::chrono::seconds(3600));
+  const bool ended = offered && a.events->wait(std::chrono::seconds(3600));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 #if VANTORILE_BENCH_RELAY
   if (relay) after_cut = std::chrono::duration<double>(std::chrono::steady_clock::now() - cut_end).count();
 #endif
+  const std::string sender_status = ended ? status_of(a.events->hit) : std::string("none");
+  ::close(release_fds[1]);
+  bool done = sender_status == "completed";
   const Usage after = usage_now();
 
   char report[128] = {0};
@@ -818,11 +872,17 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
                 mb, seconds, rate_text(mb / seconds, durable).c_str(), scpu, cpu_per_gib(scpu, size), after.peak_mib,
                 rcpu, cpu_per_gib(rcpu, size), rpeak, done && rok == 1 ? "completed on both sides" : "FAILED");
   } else {
+    // Every file compared after the clock stopped.
+    const auto [same, all] = equal_files(folder, receive_dir / folder.filename());
     std::printf("services: folder %s files=%llu size=%.0f MB time=%.2f s files/s=%.0f throughput=%.1f MB/s | "
-                "sender cpu=%.2f s peak=%.0f MiB | receiver cpu=%.2f s peak=%.0f MiB | %s\n",
+                "sender cpu=%.2f s peak=%.0f MiB | receiver cpu=%.2f s peak=%.0f MiB | sha256 equal %llu/%llu | "
+                "%s (sender %s, receiver %s)\n",
                 folder.filename().c_str(), static_cast<unsigned long long>(files), mb, seconds,
                 static_cast<double>(files) / seconds, mb / seconds, after.cpu_s - before.cpu_s, after.peak_mib, rcpu,
-                rpeak, done && rok == 1 ? "completed on both sides" : "FAILED");
+                rpeak, static_cast<unsigned long long>(same), static_cast<unsigned long long>(all),
+                done && rok == 1 && same == all ? "completed on both sides" : "FAILED", sender_status.c_str(),
+                rok == 1 ? "completed" : "not completed");
+    done = done && same == all;
   }
   std::fflush(stdout);
   std::_Exit(done && rok == 1 ? 0 : 1);

@@ -62,6 +62,11 @@ void set_tcp_keepalive(TcpSocket& socket) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+void set_tcp_no_delay(TcpSocket& socket) {
+  std::error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
 asio::awaitable<Result<OwnedTlsStream>> tcp_tls_connect(PeerAddress peer, std::optional<BindAddress> bind,
                                                         const DeviceIdentity& identity) {
   auto ex = co_await asio::this_coro::executor;
@@ -82,6 +87,7 @@ asio::awaitable<Result<OwnedTlsStream>> tcp_tls_connect(PeerAddress peer, std::o
   }
 
   set_tcp_keepalive(socket);
+  set_tcp_no_delay(socket);
 
   auto ctx = tls_client_config(identity);
   if (!ctx) co_return fail(std::move(ctx.error()));

@@ -49,12 +49,16 @@ asio::awaitable<Result<OwnedTlsStream>> connect_with_timeout(std::chrono::steady
                                                              const DeviceIdentity& identity);
 
 // TCP connect (an IPv4 socket bound to `bind` when given, else a socket of the peer's family),
-// keep-alive, TLS client handshake for the server name "vantorile". No limit of its own.
+// keep-alive, no delay, TLS client handshake for the server name "vantorile". No limit of its own.
 asio::awaitable<Result<OwnedTlsStream>> tcp_tls_connect(PeerAddress peer, std::optional<BindAddress> bind,
                                                         const DeviceIdentity& identity);
 
 // Keep-alive on, first probe after 5 s idle, then every 5 s. Failures are ignored.
 void set_tcp_keepalive(TcpSocket& socket);
+
+// Nagle off: a frame written after a small one (a chunk's data after its meta, a ping after an
+// EndFile) would otherwise wait for the peer's delayed ACK. Failures are ignored.
+void set_tcp_no_delay(TcpSocket& socket);
 
 // The trial order of the interface phase for an IPv4 peer: candidates on the peer's subnet
 // (per `interfaces`) first, then other parseable ones, then unparseable ones; stable within a rank.

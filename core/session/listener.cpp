@@ -300,6 +300,7 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<SessionManager> mgr, tcp::
     log->info("TCP accepted from {} (local {})", endpoint_text(peer),
               local ? fmt::format("Some({})", endpoint_text(*local)) : std::string("None"));
     set_tcp_keepalive(a.socket);
+    set_tcp_no_delay(a.socket);
     DeviceInfo me = mgr->local_device->get();
     spawn_logged(ex, handle_inbound_connection(mgr, std::move(a.socket), peer, local, std::move(me), tls),
                  "handle_inbound_connection");

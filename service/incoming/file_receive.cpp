@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -138,6 +139,38 @@ Result<core::ResumeManifest> open_or_create_manifest(const Planned& p, const std
   return core::create_resume_manifest(p.manifest_path, task_id, p.final_name, p.size, chunk_size, workers);
 }
 
+// A folder child's entry in its folder's manifest, the folder's task and session, and the
+// folder's context. Blocking.
+struct FolderChildFound {
+  std::string parent_id;
+  std::shared_ptr<TransferCtx> folder_ctx;
+  ManifestChild child;
+  std::string session_id;
+};
+
+Result<FolderChildFound> find_folder_child(const AppService& service, const core::Database& store,
+                                           const std::string& task_id) {
+  auto parent = store.get_folder_parent_task_id(task_id);
+  if (!parent) return core::fail(parent.error());
+  if (!*parent) return core::fail(CoreError::task_not_found(task_id));
+  FolderChildFound out;
+  out.parent_id = **parent;
+  out.folder_ctx = service.transfer_ctxs->get(out.parent_id);
+  auto found = find_folder_manifest_child(store, out.parent_id, task_id, out.folder_ctx);
+  if (!found) return core::fail(found.error());
+  if (!*found) {
+    return core::fail(CoreError::task_not_found(fmt::format("child {} not in manifest of {}", task_id, out.parent_id)));
+  }
+  out.child = **found;
+  auto session = store.get_folder_manifest_session_id(out.parent_id);
+  if (!session) return core::fail(session.error());
+  if (!*session) {
+    return core::fail(CoreError::task_not_found(fmt::format("parent folder offer session missing for {}", out.parent_id)));
+  }
+  out.session_id = **session;
+  return out;
+}
+
 // One preparation at a time per task: slots of the same file arrive together, and two parallel
 // preparations would each reserve a name and leave a second partial file and manifest behind.
 struct PrepareLocks {
@@ -256,6 +289,25 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
+// Makes the folder's entries durable; failures are ignored. Blocking.
+void flush_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// The folders its children were renamed into, each flushed once. Blocking.
+void flush_folder_dirs(IncomingFolderKind& folder) {
+  std::set<fs::path> dirs;
+  {
+    std::lock_guard lk(folder.unflushed_dirs_mutex);
+    dirs.swap(folder.unflushed_dirs);
+  }
+  for (const auto& d : dirs) flush_dir(d);
+}
+
 }  // namespace
 
 namespace {
@@ -334,70 +386,52 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
     if (!placed) co_return core::fail(placed.error());
     plan = std::move(*placed);
   } else {
-    // One file of a folder accepted on this session.
-    auto parent =
-        co_await service->run_blocking([&store, &task_id] { return store.get_folder_parent_task_id(task_id); });
-    if (!parent) co_return core::fail(parent.error());
-    if (!*parent) co_return core::fail(CoreError::task_not_found(task_id));
-    const std::string parent_id = **parent;
-    const auto folder_ctx = service->transfer_ctxs->get(parent_id);
-    auto found = co_await service->run_blocking([&store, &parent_id, &task_id, &folder_ctx] {
-      return find_folder_manifest_child(store, parent_id, task_id, folder_ctx);
-    });
+    // One file of a folder accepted on this session: the store's three answers in one trip.
+    auto found = co_await service->run_blocking(
+        [&store, &task_id, &service] { return find_folder_child(*service, store, task_id); });
     if (!found) co_return core::fail(found.error());
-    std::optional<std::string> rel;
-    std::uint64_t size = 0;
-    if (*found) {
-      rel = (*found)->relative_path;
-      size = (*found)->size;
-    }
-    if (!rel) co_return core::fail(CoreError::task_not_found(fmt::format("child {} not in manifest of {}", task_id, parent_id)));
-    auto session = co_await service->run_blocking(
-        [&store, &parent_id] { return store.get_folder_manifest_session_id(parent_id); });
-    if (!session) co_return core::fail(session.error());
-    if (!*session) co_return core::fail(CoreError::task_not_found(fmt::format("parent folder offer session missing for {}", parent_id)));
-    auto pctx = service->transfer_ctxs->get(parent_id);
+    const std::string& parent_id = found->parent_id;
+    auto pctx = found->folder_ctx;
     if (!pctx) co_return core::fail(CoreError::task_not_found(fmt::format("folder parent {} not accepted", parent_id)));
     if (load_state(*pctx).is_terminal()) {
       co_return core::fail(CoreError::task_not_found(fmt::format("folder parent {} already terminal — late worker rejected", parent_id)));
     }
     const IncomingFolderKind* folder = pctx->incoming_folder();
     if (folder == nullptr) co_return core::fail(CoreError::task_not_found(fmt::format("ctx for {} is not RecvFolder", parent_id)));
-    if (peer_device_id.empty() || folder->peer_device_id != peer_device_id || **session != pctx->session_id) {
+    if (peer_device_id.empty() || folder->peer_device_id != peer_device_id || found->session_id != pctx->session_id) {
       co_return core::fail(CoreError::task_not_found(fmt::format("folder {} was not accepted from device {}", parent_id, peer_device_id)));
     }
-    if (auto ok = core::validate_relative_path(*rel); !ok) {
-      engine::api_log()->warn("Rejecting folder child with unsafe relative_path={}: {}", *rel, ok.error().display());
+    const std::string& rel = found->child.relative_path;
+    if (auto ok = core::validate_relative_path(rel); !ok) {
+      engine::api_log()->warn("Rejecting folder child with unsafe relative_path={}: {}", rel, ok.error().display());
       co_return core::fail(ok.error());
     }
-    plan.final_path = folder->root_path / fs::path(*rel);
+    plan.final_path = folder->root_path / fs::path(rel);
     plan.final_name = plan.final_path.filename().string();
     plan.partial_path = plan.final_path.parent_path() / (plan.final_name + ".downloading");
     plan.manifest_path = fs::path(plan.partial_path.string() + ".manifest");
-    plan.display_name = *rel;
-    plan.size = size;
+    plan.display_name = rel;
+    plan.size = found->child.size;
     plan.message_id = pctx->message_id;
-    plan.session_id = **session;
+    plan.session_id = found->session_id;
     plan.parent_task_id = parent_id;
-    std::error_code ec;
-    fs::create_directories(plan.partial_path.parent_path(), ec);
-    if (ec) co_return core::fail(CoreError::file_write_failed(fmt::format("Failed to create folder child dir: {}", ec.message())));
   }
 
-  if (std::error_code ec; fs::exists(plan.final_path, ec) && !fs::exists(plan.partial_path, ec)) {
-    co_return core::fail(CoreError::task_not_found(fmt::format("task {} already finalized", task_id)));
-  }
-  const std::uint64_t chunk_size = co_await service->run_blocking([&service] { return service->chunk_size_setting(); });
-  const std::uint64_t chunks = core::manifest_chunk_count(plan.size, chunk_size);
-  std::uint64_t workers = 0;
-  if (workers_hint) {
-    workers = *workers_hint;
-  } else {
-    workers = co_await service->run_blocking([&service] { return service->parallel_workers_setting(); });
-  }
-  workers = std::clamp<std::uint64_t>(workers, 1, std::max<std::uint64_t>(1, chunks));
-  const auto w32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(workers, 255));
+  // The file system and the settings in one trip to the blocking pool.
   auto opened = co_await service->run_blocking([&]() -> Result<std::shared_ptr<RecvManifestHandle>> {
+    std::error_code ec;
+    if (plan.parent_task_id) {
+      fs::create_directories(plan.partial_path.parent_path(), ec);
+      if (ec) return core::fail(CoreError::file_write_failed(fmt::format("Failed to create folder child dir: {}", ec.message())));
+    }
+    if (fs::exists(plan.final_path, ec) && !fs::exists(plan.partial_path, ec)) {
+      return core::fail(CoreError::task_not_found(fmt::format("task {} already finalized", task_id)));
+    }
+    const std::uint64_t chunk_size = service->chunk_size_setting();
+    const std::uint64_t chunks = core::manifest_chunk_count(plan.size, chunk_size);
+    std::uint64_t workers = workers_hint ? *workers_hint : service->parallel_workers_setting();
+    workers = std::clamp<std::uint64_t>(workers, 1, std::max<std::uint64_t>(1, chunks));
+    const auto w32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(workers, 255));
     auto m = open_or_create_manifest(plan, task_id, chunk_size, w32);
     if (!m) return core::fail(m.error());
     return make_manifest_handle(std::move(*m));
@@ -489,6 +523,7 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
   stats.finished_at_ms = now;
   const bool clean = stats.failed_files == 0;
   co_await service->run_blocking([&service, &ctx, &stats, &folder, &clean] {
+    flush_folder_dirs(*folder);
     persist_folder_stats(*service->store, ctx->message_id, stats);
     finalize_incoming_message(*service->store, service->event_tx, ctx->message_id, ctx->session_id,
                               folder->folder_name, folder->root_path, clean ? core::MessageStatus::Completed : core::MessageStatus::Interrupted,
@@ -519,14 +554,16 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
   const core::ResumeManifest& m = file->manifest->manifest;
   auto complete = co_await service->run_blocking([&m] { return core::manifest_is_complete(m); });
   if (!complete || !*complete) co_return;
+  std::shared_ptr<TransferCtx> parent;
   if (file->parent_task_id) {
-    auto parent = service->transfer_ctxs->get(*file->parent_task_id);
+    parent = service->transfer_ctxs->get(*file->parent_task_id);
     if (!parent || load_state(*parent).is_terminal()) {
       engine::api_log()->info("finalize_recv_file_if_complete: parent {} already terminal; skipping child {} finalize",
                   *file->parent_task_id, file->task_id);
       co_return;
     }
   }
+  IncomingFolderKind* folder = parent ? parent->incoming_folder() : nullptr;
   auto own = service->transfer_ctxs->get(file->task_id);
   if (!own || !enter_terminal(*own, TerminalKind::Completed)) co_return;
   // The file ends here either way: no later data is taken for it, and its folder goes.
@@ -534,9 +571,10 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
   const fs::path partial = file->partial_path;
   fs::path final_path = file->final_path;
   auto renamed = co_await service->run_blocking([&]() -> std::optional<std::string> {
+    // Every chunk's data was synced before its acknowledgement: this only makes sure of it.
     const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-      ::fsync(fd);
+      ::fdatasync(fd);
       ::close(fd);
     }
     const auto move_to = [&](const fs::path& to) {
@@ -576,10 +614,11 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
     } else {
       engine::api_log()->info("Pool recv {} complete: {}", file->task_id, final_path.string());
     }
-    const int dfd = ::open(final_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
+    if (folder != nullptr) {
+      std::lock_guard lk(folder->unflushed_dirs_mutex);
+      folder->unflushed_dirs.insert(final_path.parent_path());
+    } else {
+      flush_dir(final_path.parent_path());
     }
     return std::nullopt;
   });

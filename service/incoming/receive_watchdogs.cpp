@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "service/app/transfer_lookups.hpp"
 #include "service/engine/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/error_codes.hpp"
@@ -47,14 +48,19 @@ std::uint64_t guard_now_ms(const RecvWatchdogTimings& t) { return t.now_ms ? t.n
 asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<RecvFileCtx> target) {
   // A pause is no stall: its time does not count, and the watch starts afresh when it ends.
   const RecvWatchdogTimings& timings = service->config.timings.recv_watchdogs;
+  // Only the cells it reads are kept: the file's manifest handle and progress sender go with
+  // its context, not a check period later (a folder of small files ends thousands a minute).
+  const std::string task_id = target->task_id;
+  const auto last_progress = target->last_progress_ms;
+  const auto fired = target->watchdog_fired;
+  target.reset();
   bool was_paused = false;
   std::uint64_t resumed_at = 0;
   for (;;) {
     co_await core::sleep_for(timings.stall_check_period);
-    auto ctx = service->transfer_ctxs->get(target->task_id);
+    auto ctx = service->transfer_ctxs->get(task_id);
     if (!ctx) co_return;
     const TransferState state = load_state(*ctx);
-    ctx.reset();
     if (state.is_terminal()) co_return;
     if (state.is_paused()) {
       was_paused = true;
@@ -64,13 +70,16 @@ asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<Re
       was_paused = false;
       resumed_at = guard_now_ms(timings);
     }
-    const std::uint64_t last = target->last_progress_ms ? target->last_progress_ms->load() : 0;
+    const std::uint64_t last = last_progress ? last_progress->load() : 0;
     if (last == 0) continue;
     const std::uint64_t elapsed = stall_elapsed_ms(guard_now_ms(timings), std::max(last, resumed_at));
     if (elapsed < timings.stall_timeout_ms) continue;
-    engine::api_log()->warn("RecvFile watchdog: task={} stalled {}ms — marking interrupted", target->task_id, elapsed);
-    if (target->watchdog_fired) target->watchdog_fired->store(true);
-    co_await mark_recv_task_interrupted_with_code(service, target, std::string(codes::kStallTimeout));
+    auto file = recv_file_ctx_from_transfer(*ctx);
+    if (!file) co_return;
+    ctx.reset();
+    engine::api_log()->warn("RecvFile watchdog: task={} stalled {}ms — marking interrupted", task_id, elapsed);
+    if (fired) fired->store(true);
+    co_await mark_recv_task_interrupted_with_code(service, file, std::string(codes::kStallTimeout));
     co_return;
   }
 }

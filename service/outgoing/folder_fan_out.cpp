@@ -116,6 +116,10 @@ std::optional<std::string_view> error_code_for(core::MessageStatus status, const
 
 bool is_large_folder_child(std::uint64_t size) { return size >= kFolderLargeChildBytes; }
 
+std::chrono::milliseconds receiver_ack_limit(const FolderWaits& waits, std::size_t files) {
+  return waits.receiver_ack + waits.receiver_ack_per_file * static_cast<std::int64_t>(files);
+}
+
 asio::awaitable<void> forward_child_progress(std::string child_task_id, std::string relative_path,
                                              std::string folder_task_id, ProgressRx rx,
                                              std::shared_ptr<std::atomic<std::uint64_t>> folder_bytes_sent,
@@ -230,7 +234,7 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
   Ack ack = Ack::None;
   if (!spec.cancel.is_cancelled() && !rs->child_failed->load() && spec.ack) {
     auto op = spec.ack->receive();
-    auto got = co_await core::with_deadline(std::move(op), waits.receiver_ack);
+    auto got = co_await core::with_deadline(std::move(op), receiver_ack_limit(waits, rs->arrived_count()));
     if (!got) {
       log->warn("Folder {} timed out waiting for receiver ACK; marking failed", task_id);
     } else if (*got) {

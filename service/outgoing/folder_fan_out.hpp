@@ -61,4 +61,8 @@ asio::awaitable<void> forward_child_progress(std::string child_task_id, std::str
 // The permit pool a child of this size draws from.
 bool is_large_folder_child(std::uint64_t size);
 
+// How long the folder waits for the receiver's completion word once `files` files went out in
+// full: the receiver closes each of them before it answers.
+std::chrono::milliseconds receiver_ack_limit(const FolderWaits& waits, std::size_t files);
+
 }  // namespace vantorile::service

@@ -73,10 +73,12 @@ struct StallLimits {
   std::uint64_t hard_timeout_ms = 120000;
 };
 
-// The folder fan-out's waits.
+// The folder fan-out's waits. The wait for the receiver's completion word grows with the files
+// it has yet to confirm: 120 s and 20 ms more for each.
 struct FolderWaits {
   std::chrono::milliseconds manifest_applied{15000};
   std::chrono::milliseconds receiver_ack{120000};
+  std::chrono::milliseconds receiver_ack_per_file{20};
   std::chrono::milliseconds child_backoff_unit{1000};
   std::chrono::milliseconds pause_poll{100};
 };

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -269,6 +270,10 @@ struct IncomingFolderKind {
   std::atomic<std::uint32_t> succeeded_folders{0};
   std::atomic<std::uint32_t> failed_folders{0};
   std::string peer_device_id;  // the sender; only its slots bring the files (set at acceptance)
+  // The folders that children were renamed into, flushed once when the folder closes rather
+  // than once per child; under unflushed_dirs_mutex.
+  std::mutex unflushed_dirs_mutex;
+  std::set<std::filesystem::path> unflushed_dirs;
 };
 
 // Defined by the receiving side, which alone opens and updates them; a context only keeps them

@@ -167,6 +167,19 @@ TEST_F(DialFixture, SilentPeerTimesOutAfterTheWholeLimit) {
   });
 }
 
+TEST_F(DialFixture, DialledConnectionHasNagleOff) {
+  TlsPeer peer(io, b.identity, {"127.0.0.1"});
+  test::run_with_peers(io, {&peer}, [&]() -> asio::awaitable<void> {
+    auto r = co_await connect_with_timeout(5s, peer.endpoint(), std::nullopt, a.identity);
+    EXPECT_TRUE(r);
+    if (!r) co_return;
+    int on = 0;
+    socklen_t len = sizeof on;
+    EXPECT_EQ(getsockopt((*r)->lowest_layer().native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_EQ(on, 1);
+  });
+}
+
 TEST_F(DialFixture, RefusedTcpConnectIsAnIoError) {
   // A free port with nobody listening.
   asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(lo(1), 0));
@@ -221,6 +234,7 @@ TEST(DialKeepAlive, FiveSecondsIdleAndInterval) {
   // A socket that cannot take the options is left as it is.
   TcpSocket closed(io);
   set_tcp_keepalive(closed);
+  set_tcp_no_delay(closed);
 }
 
 TEST(DialGeneration, LookupCopiesTheStoredValueOrNone) {

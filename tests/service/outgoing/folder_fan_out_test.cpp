@@ -1,11 +1,15 @@
 // The fan-out of a folder without files on its own: the manifest-applied wait, the receiver's
-// completion word (or its absence) and what the roll-up makes of each, with the context's state.
+// completion word (or its absence) and what the roll-up makes of each, with the context's state;
+// and how long a folder whose files all went out waits for that word.
 
 #include "service/outgoing/folder_fan_out.hpp"
 
 #include <gtest/gtest.h>
 
+#include "core/async/sleep.hpp"
+#include "core/async/spawn.hpp"
 #include "service/app/transfer_lookups.hpp"
+#include "service/engine/parallel_transfer.hpp"
 #include "tests/service/outgoing/outgoing_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -108,6 +112,54 @@ TEST_F(FolderFanOut, AManifestAppliedWordThatCameFirstSkipsTheWait) {
   EXPECT_EQ(status("task_early"), "completed");
   EXPECT_FALSE(logs.contains("MANIFEST_APPLIED"));
   EXPECT_FALSE(svc().manifest_applied_signals->arrived.contains("task_early"));
+}
+
+
+TEST(ReceiverAckLimit, GrowsWithTheFilesLeftToConfirm) {
+  const FolderWaits defaults;
+  EXPECT_EQ(receiver_ack_limit(defaults, 0), 120s);
+  EXPECT_EQ(receiver_ack_limit(defaults, 10'000), 320s);
+  FolderWaits w;
+  w.receiver_ack = 100ms;
+  w.receiver_ack_per_file = 1s;
+  EXPECT_EQ(receiver_ack_limit(w, 10), 10'100ms);
+}
+
+// Every child "sent" at once; the receiver's word comes after the fixed part of the wait.
+class FolderFanOutWithFiles : public FolderFanOut {
+ protected:
+  FolderFanOutWithFiles() {
+    adjust_config = [base = adjust_config](AppServiceConfig& config) {
+      base(config);
+      config.timings.folder.receiver_ack = 100ms;
+      config.timings.folder.receiver_ack_per_file = 1s;
+      config.timings.folder_child_send = [](engine::SendFileParams) -> asio::awaitable<core::VoidResult> {
+        co_return core::VoidResult{};
+      };
+    };
+  }
+};
+
+asio::awaitable<void> answer_complete_after(SignalSender tx, std::chrono::milliseconds delay) {
+  co_await core::sleep_for(delay);
+  (void)tx.try_send(false);
+}
+
+TEST_F(FolderFanOutWithFiles, AReceiverStillClosingManyFilesIsWaitedFor) {
+  add_transfer("task_many");
+  auto ctx = add_ctx("task_many", TransferState::active());
+  auto [tx, rx] = make_signal();
+  FolderSendSpec spec = spec_for(ctx, std::move(rx));
+  for (int i = 0; i < 10; ++i) {
+    spec.children.push_back(FolderChildIntent{"task_child" + std::to_string(i), "f" + std::to_string(i), 10, 0});
+  }
+  spec.total_bytes = 100;
+  core::spawn_logged(svc().executor(), answer_complete_after(std::move(tx), 2s), "answer_complete_after");
+  LogCapture logs;
+  run(folder_send_loop_monitor(std::move(spec)));
+  EXPECT_EQ(status("task_many"), "completed") << error_code("task_many");
+  EXPECT_FALSE(logs.contains("timed out waiting for receiver ACK"));
+  EXPECT_EQ(payload("task_many")["folder_stats"]["succeeded_files"], 10);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Folders end to end between two real services over loopback: the offer, the acceptance, every
 // file through the slot pool, the receiver's completion word and the final statuses on both
 // sides; cancels from either side, a child whose source changes, failing children and a pause
-// part way.
+// part way; and folders of thousands of files to a receiver in a program of its own.
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/connected_pair.hpp"
 #include "tests/support/message_rows.hpp"
+#include "tests/support/restart_fixture.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -336,6 +339,105 @@ TEST_F(FolderSends, FolderPausedPartWaySendsTheRestOnceResumed) {
   const auto stats = payload(a(), p.message_id)["folder_stats"];
   EXPECT_EQ(stats["succeeded_files"], 200);
   EXPECT_EQ(stats["failed_files"], 0);
+}
+
+
+// ---- many files, to a receiver in a program of its own ----
+
+// `files` files of 1 byte to 6 KiB spread over `dirs` folders; every fifth folder also holds an
+// empty one.
+void make_many(const fs::path& root, int files, int dirs) {
+  for (int i = 0; i < files; ++i) {
+    const auto seed = static_cast<std::uint64_t>(i) + 1;
+    write_random_file(root / fmt::format("d{}", i % dirs) / fmt::format("f{}.bin", i), 1 + seed * 613 % 6144, seed);
+  }
+  for (int d = 0; d < dirs; d += 5) fs::create_directories(root / fmt::format("d{}", d) / "empty");
+}
+
+// `files` files down a chain of folders twelve deep, with a side branch at every level and an
+// empty folder (some nested two deep) at every third.
+void make_deep(const fs::path& root, int files) {
+  constexpr int kDepth = 12;
+  std::vector<fs::path> levels{root};
+  for (int d = 1; d < kDepth; ++d) levels.push_back(levels.back() / fmt::format("level {}", d));
+  for (int i = 0; i < files; ++i) {
+    const fs::path& at = levels[static_cast<std::size_t>(i % kDepth)];
+    const fs::path dir = i % 3 == 0 ? at / "side" : at;
+    const auto seed = static_cast<std::uint64_t>(i) + 50'000;
+    write_random_file(dir / fmt::format("file {}.dat", i), seed * 389 % 5000, seed);
+  }
+  for (int d = 0; d < kDepth; d += 3) {
+    fs::create_directories(levels[static_cast<std::size_t>(d)] / "empty a");
+    fs::create_directories(levels[static_cast<std::size_t>(d)] / "empty b" / "inner");
+  }
+}
+
+class FolderToAnotherProgram : public RestartFixture {
+ protected:
+  void SetUp() override {
+    start_sender("alpha");
+    start_receiver(VANTORILE_SERVICE_INSTANCE);
+    connect_from_sender();
+  }
+  // Every status the sender's window was told of for the message, in order.
+  std::vector<std::string> sender_statuses(const std::string& message_id) const {
+    std::vector<std::string> out;
+    for (const auto& u : sender.ui->of<service::ui_event::MessageUpdated>()) {
+      if (u.update.message_id == message_id) out.push_back(u.update.status);
+    }
+    return out;
+  }
+  ScratchFolder src;
+};
+
+TEST_F(FolderToAnotherProgram, ThousandsOfFilesArriveIdenticalAndCompleteOnBothSides) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"many small", [](const fs::path& root) { make_many(root, 10'000, 100); }},
+      {"deep nesting", [](const fs::path& root) { make_deep(root, 2'000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = src.path() / c.name;
+    c.make(root);
+    // The send command's part (the message and the placeholder), then the offer.
+    service::FolderOfferParams p;
+    p.folder_path = root;
+    p.display_name = c.name;
+    p.task_id = service::new_task_id();
+    p.message_id = "msg_" + p.task_id.substr(5);
+    p.session_id = sid;
+    core::MessageRecord m{p.message_id, sid, "file", R"({"file_name":"x"})", "sending", core::now_rfc3339(),
+                          "outgoing"};
+    ASSERT_TRUE(a().store->insert_message(test::new_message(m)).has_value());
+    auto placeholder = service::new_outgoing(p.task_id, p.message_id, sid, root, p.display_name, std::nullopt, 0);
+    a().transfer_ctxs->insert(placeholder);
+    p.placeholder_cancel = placeholder->cancel;
+    threads.run(service::send_folder_offer(sender.service, p), 120s);
+    const service::FolderOfferParams* sent = &p;
+    // The receiver can accept once it holds the manifest.
+    nlohmann::json answer;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          answer = call({{"cmd", "accept"}, {"peer", a().device_identity.device_id}, {"task_id", sent->task_id}});
+          return answer.value("ok", false);
+        },
+        60s))
+        << answer.dump();
+    ASSERT_TRUE(wait_until([&] { return status_in(a(), sent->message_id) == "completed"; }, 600s))
+        << status_in(a(), sent->message_id) << " " << error_code_in(a(), sent->message_id);
+    const nlohmann::json done =
+        call({{"cmd", "wait_status"}, {"message_id", sent->message_id}, {"status", "completed"}, {"ms", 30'000}});
+    EXPECT_EQ(done.value("status", ""), "completed") << done.dump();
+    EXPECT_EQ(tree_of(receive_dir / c.name), tree_of(root));
+    const auto statuses = sender_statuses(sent->message_id);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "interrupted"), 0) << fmt::format("{}", fmt::join(statuses, " "));
+    EXPECT_EQ(statuses.back(), "completed");
+  }
 }
 
 }  // namespace
