@@ -31,7 +31,8 @@ function setup(opts: { sessionId?: string; text?: string; staged?: PendingFile[]
     deviceId: () => 'B',
     text,
     quote,
-    notices: { showError: (t: string) => errors.push(t), showInfo: () => {} },
+    // The short text, then the native words behind it when it came with any.
+    notices: { showError: (t: string, _ms?: number, detail?: string) => errors.push(detail ? `${t} | ${detail}` : t), showInfo: () => {} },
     scrollToBottom: () => {},
   })
   native.always('list_messages_by_device', [])
@@ -65,7 +66,7 @@ describe('text', () => {
     expect(a.quote.value).toBeNull()
     expect(argsOf('send_text')[0]).toEqual({ sessionId: 's1', text: 'hi', quote: { message_id: 'q', author: 'Bob', type: 'text', preview: 'yo' } })
     expect(a.pending.get('B').map((f) => f.id)).toEqual(['p1'])
-    expect(errors[errors.length - 1]).toBe('peer closed')
+    expect(errors[errors.length - 1]).toBe('发送失败 | peer closed')
     expect(a.seq.sending.value).toBe(false)
   })
 
@@ -92,7 +93,7 @@ describe('text', () => {
     const a = setup({ sessionId: '', text: 'a', staged: [item('p1', '/x/a.txt')] })
     a.reconnect.mockRejectedValue('device unreachable')
     await a.seq.send()
-    expect(errors[errors.length - 1]).toBe('device unreachable')
+    expect(errors[errors.length - 1]).toBe('发送失败 | device unreachable')
     expect([a.seq.sending.value, a.seq.stagedSending.value]).toEqual([false, false])
   })
 })
@@ -117,7 +118,7 @@ describe('staged items', () => {
     expect(a.session.messages[1].payloadParsed.is_folder).toBe(true)
     expect(argsOf('send_folder')).toEqual([{ sessionId: 's1', folderPath: '/x/dir' }])
     expect(a.pending.get('B').map((f) => f.id)).toEqual(['p2'])
-    expect(errors[errors.length - 1]).toBe('Permission denied')
+    expect(errors[errors.length - 1]).toBe('发送失败 | Permission denied')
     native.answer('list_messages_by_device', [])
     await done
     expect([a.seq.sending.value, a.seq.stagedSending.value]).toEqual([false, false])
@@ -147,7 +148,7 @@ describe('staged items', () => {
       await flushPromises()
       await vi.advanceTimersByTimeAsync(8000)
       await done
-      expect(errors[errors.length - 1]).toBe('send_timeout')
+      expect(errors[errors.length - 1]).toBe('发送失败 | send_timeout')
       // The card stays and the item is not staged again: the native side may still complete it.
       expect(a.session.messages).toHaveLength(1)
       expect(a.session.messages[0].id).toMatch(/^temp_/)
@@ -170,7 +171,7 @@ describe('staged items', () => {
       await flushPromises()
       expect(a.session.messages).toEqual([])
       expect(a.pending.get('B').map((f) => f.path)).toEqual(['/x/slow.iso'])
-      expect(errors[errors.length - 1]).toBe('Permission denied')
+      expect(errors[errors.length - 1]).toBe('发送失败 | Permission denied')
     })
   })
 
