@@ -99,6 +99,25 @@ describe('text', () => {
 })
 
 describe('staged items', () => {
+  it('offers go out one after the other in staged order, whichever would have answered first', async () => {
+    const a = setup({ staged: [item('p1', '/x/slow.jpg'), item('p2', '/x/quick.txt'), item('p3', '/x/dir', { isFolder: true })] })
+    native.manual('send_file')
+    native.manual('send_folder')
+    const done = a.seq.send()
+    await flushPromises()
+    // The picture's thumbnail takes long: nothing else is offered before it has been.
+    expect(argsOf('send_file')).toEqual([{ sessionId: 's1', filePath: '/x/slow.jpg' }])
+    native.answer('send_file', { message_id: 'm1', task_id: 't1' })
+    await flushPromises()
+    expect(argsOf('send_file').map((x) => x.filePath)).toEqual(['/x/slow.jpg', '/x/quick.txt'])
+    expect(argsOf('send_folder')).toEqual([])
+    native.answer('send_file', { message_id: 'm2', task_id: 't2' })
+    await flushPromises()
+    native.answer('send_folder', { message_id: 'm3', task_id: 't3' })
+    await done
+    expect(native.calls.filter((c) => c.cmd.startsWith('send_')).map((c) => c.cmd)).toEqual(['send_file', 'send_file', 'send_folder'])
+  })
+
   it('placeholders carry temp ids; one offer fails, the other becomes the real message and the failed one is staged again', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
     vi.setSystemTime(1700000000000)

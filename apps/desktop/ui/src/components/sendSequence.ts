@@ -114,23 +114,23 @@ export function useSendSequence(ctx: SendContext) {
     }
     if (sid !== null) {
       const first = sid
-      await Promise.all(
-        items.map(async (item, i) => {
-          const call = (s: string) =>
-            item.isFolder
-              ? invoke<SendResult>('send_folder', { sessionId: s, folderPath: item.path })
-              : invoke<SendResult>('send_file', { sessionId: s, filePath: item.path })
-          let offer: Promise<SendResult> | null = null
-          try {
-            const r = await withReconnect((s) => race((offer = call(s)), OFFER_RACE_MS), first)
-            if (placeholders[i]) adopt(placeholders[i]!, r)
-          } catch (e) {
-            failed[i] = true
-            errors[i] = errorTextOf(e)
-            if (e instanceof Timeout && offer) followLate(deviceId, item, placeholders[i], offer)
-          }
-        }),
-      )
+      // One offer after the other: sent side by side they would be stored in the order their
+      // thumbnails happen to finish, not the order the user chose.
+      for (const [i, item] of items.entries()) {
+        const call = (s: string) =>
+          item.isFolder
+            ? invoke<SendResult>('send_folder', { sessionId: s, folderPath: item.path })
+            : invoke<SendResult>('send_file', { sessionId: s, filePath: item.path })
+        let offer: Promise<SendResult> | null = null
+        try {
+          const r = await withReconnect((s) => race((offer = call(s)), OFFER_RACE_MS), first)
+          if (placeholders[i]) adopt(placeholders[i]!, r)
+        } catch (e) {
+          failed[i] = true
+          errors[i] = errorTextOf(e)
+          if (e instanceof Timeout && offer) followLate(deviceId, item, placeholders[i], offer)
+        }
+      }
     }
     items.forEach((item, i) => {
       if (!failed[i] || errors[i] === SEND_TIMEOUT) return
