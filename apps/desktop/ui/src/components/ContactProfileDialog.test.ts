@@ -86,6 +86,8 @@ describe('contact card', () => {
     await flushPromises()
     expect(input().exists()).toBe(false)
     expect(w.find('[data-testid="remark-button"]').text()).toBe('keep')
+    // The focus goes back to the remark, not to the page's body.
+    expect(document.activeElement).toBe(w.find('[data-testid="remark-button"]').element)
     expect(w.emitted('close')).toBeUndefined()
     document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
     expect(w.emitted('close')).toHaveLength(1)
