@@ -50,13 +50,16 @@ describe('header and banners', () => {
     ['connected', { sessionId: 'sB' }, '在线', null],
     ['connected while a connect runs', { sessionId: 'sB', connecting: true }, '在线', 'banner-connecting'],
     ['connecting without a session', { sessionId: '', connecting: true }, '连接中...', 'banner-connecting'],
-    ['reconnecting', { sessionId: '', connectError: 'disconnected' }, '网络抖动，正在重连…', 'banner-reconnecting'],
+    // The reconnect is told once, by the banner.
+    ['reconnecting', { sessionId: '', connectError: 'disconnected' }, '连接中...', 'banner-reconnecting'],
     ['offline', { sessionId: '', connectError: 'offline', peerOnline: false }, '离线', 'banner-offline'],
   ])('%s', async (_, props, pill, banner) => {
     const { w } = await openChat([], props)
     expect(w.find('[data-testid="chat-pill"]').text()).toBe(pill)
     const shown = ['banner-offline', 'banner-reconnecting', 'banner-connecting', 'banner-slots'].filter((b) => w.find(`[data-testid="${b}"]`).exists())
     expect(shown).toEqual(banner ? [banner] : [])
+    expect(w.text().split('网络抖动，正在重连…').length - 1).toBe(banner === 'banner-reconnecting' ? 1 : 0)
+    expect(w.find('[data-testid="composer-input"]').attributes('placeholder')).not.toBe('网络抖动，正在重连…')
     expect(w.find('[data-testid="chat-name"]').text()).toBe('Bob')
     expect(w.find('[data-testid="chat-address"]').text()).toBe('macOS · 192.0.2.20')
   })

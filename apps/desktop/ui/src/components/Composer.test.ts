@@ -40,7 +40,7 @@ const box = () => wrapper!.find('[data-testid="composer-input"]')
 describe('text box', () => {
   it.each([
     ['connected', '输入消息...', false],
-    ['reconnecting', '网络抖动，正在重连…', true],
+    ['reconnecting', '等待连接...', true],
     ['offline', '等待连接...', true],
   ] as const)('%s: placeholder and state', (state, placeholder, disabled) => {
     mountComposer({ state })
