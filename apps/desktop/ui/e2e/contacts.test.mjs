@@ -321,7 +321,8 @@ describe('contacts between two programs', { skip: programPath() ? false : 'no va
       await choose('消息免打扰')
       await row.locator('[data-testid="muted-icon"]').waitFor()
       for (const text of ['one', 'two', 'three']) {
-        assert.deepEqual(await pb.attempt('send_text', { sessionId: connected.value.session_id, text, quote: null }), { value: null }, text)
+        const sent = await pb.attempt('send_text', { sessionId: connected.value.session_id, text, quote: null })
+        assert.match(sent.value ?? '', /^msg_/, JSON.stringify(sent))
       }
       for (const end = Date.now() + 20_000; (await unreadOfB()) < 3; await new Promise((r) => setTimeout(r, 100))) {
         assert.ok(Date.now() < end, `unread of B stays ${await unreadOfB()}`)
