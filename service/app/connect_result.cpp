@@ -28,10 +28,12 @@ core::DeviceInfo provisional_device(std::string_view ip, std::uint16_t port) {
 }
 
 core::Result<ConnectResult> connect_result_for(const core::Database& store, std::string_view session_id,
-                                               std::string_view ip, std::uint16_t port) {
+                                               std::string_view ip, std::uint16_t port,
+                                               const core::DeviceInfo* handshake) {
   auto session = store.get_session_record(session_id);
   if (!session) return core::fail(std::move(session.error()));
-  const std::string peer_id = *session ? (*session)->peer_device_id : std::string();
+  std::string peer_id = *session ? (*session)->peer_device_id : std::string();
+  if (peer_id.empty() && handshake) peer_id = handshake->id;
 
   ConnectResult out;
   out.session_id = std::string(session_id);
@@ -43,6 +45,10 @@ core::Result<ConnectResult> connect_result_for(const core::Database& store, std:
     out.device_id = r.id;
     out.device_name = r.nickname ? *r.nickname : r.name;
     out.device_platform = r.platform;
+  } else if (handshake) {
+    out.device_id = handshake->id;
+    out.device_name = handshake->nickname ? *handshake->nickname : handshake->name;
+    out.device_platform = std::string(core::platform_as_str(handshake->platform));
   } else {
     // A failed read counts as no row: the session is up, the provisional values serve.
     out.device_id = std::string(kManualDevicePrefix) + std::string(ip);

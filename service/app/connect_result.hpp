@@ -38,9 +38,13 @@ bool is_own_address(const AppService& service, std::string_view ip);
 core::DeviceInfo provisional_device(std::string_view ip, std::uint16_t port);
 
 // The answer for session `session_id` reached at `ip`:`port`: the peer's row when the session row
-// names one that exists (its nickname, even an empty one, before its name), else the provisional
+// names one that exists (its nickname, even an empty one, before its name), else the record the
+// peer gave in its handshake (`handshake`, when the session still stands), else the provisional
 // values with platform "unknown". Only a failed read of the session row is an error.
+// The devices row of a first contact is written behind the connect's answer, so without the
+// handshake record the first answer would name a "manual_" device nobody talks to.
 [[nodiscard]] core::Result<ConnectResult> connect_result_for(const core::Database& store, std::string_view session_id,
-                                                             std::string_view ip, std::uint16_t port);
+                                                             std::string_view ip, std::uint16_t port,
+                                                             const core::DeviceInfo* handshake = nullptr);
 
 }  // namespace vantorile::service

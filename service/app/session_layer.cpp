@@ -50,11 +50,17 @@ core::DeviceInfo session_handshake_record(const AppService& service) {
   return service.session_manager->local_device->get();
 }
 
-asio::awaitable<std::optional<std::string>> session_peer_id(AppService& service, std::string_view session_id) {
+asio::awaitable<std::optional<core::DeviceInfo>> session_peer(AppService& service, std::string_view session_id) {
   auto handle = co_await service.session_manager->get_session(session_id);
   if (!handle) co_return std::nullopt;
   auto guard = co_await handle->lock();
-  co_return guard->peer.id;
+  co_return guard->peer;
+}
+
+asio::awaitable<std::optional<std::string>> session_peer_id(AppService& service, std::string_view session_id) {
+  auto peer = co_await session_peer(service, session_id);
+  if (!peer) co_return std::nullopt;
+  co_return std::move(peer->id);
 }
 
 }  // namespace vantorile::service

@@ -45,7 +45,9 @@ core::DeviceInfo session_handshake_record(const AppService& service);
 
 // A live session with the device (reused or dialled); its id.
 asio::awaitable<core::Result<std::string>> connect_session(AppService& service, core::DeviceInfo device);
-// The device id the peer of a live session introduced itself with; none when the session is gone.
+// The record the peer of a live session introduced itself with; none when the session is gone.
+asio::awaitable<std::optional<core::DeviceInfo>> session_peer(AppService& service, std::string_view session_id);
+// Its device id alone.
 asio::awaitable<std::optional<std::string>> session_peer_id(AppService& service, std::string_view session_id);
 
 }  // namespace vantorile::service

@@ -12,6 +12,7 @@
 #include "core/base/log.hpp"
 #include "core/wire/pause_reason.hpp"
 #include "service/app/connect_result.hpp"
+#include "service/app/session_layer.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/app/transfer_queries.hpp"
 #include "service/files/media_kind.hpp"
@@ -164,8 +165,10 @@ asio::awaitable<Reply> connect_by_ip(Args a, State s) {
   if (!session_id) {
     co_return reply_error(fmt::format("Failed to connect to {}:{} — {}", ip, port, session_id.error().display()));
   }
-  auto result = co_await s.service->run_blocking(
-      [&] { return service::connect_result_for(*s.service->store, *session_id, ip, port); });
+  const auto peer = co_await service::session_peer(*s.service, *session_id);
+  auto result = co_await s.service->run_blocking([&] {
+    return service::connect_result_for(*s.service->store, *session_id, ip, port, peer ? &*peer : nullptr);
+  });
   if (!result) co_return reply_error(result.error().display());
   co_return to_json_text(*result);
 }

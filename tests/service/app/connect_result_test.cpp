@@ -15,8 +15,8 @@ class ConnectResultFromStore : public testing::StoreFixture {
     ASSERT_TRUE(conn);
     ASSERT_TRUE((*conn)->execute(statement));
   }
-  std::string answer(const std::string& session_id) {
-    auto r = connect_result_for(db(), session_id, "127.0.0.2", 42600);
+  std::string answer(const std::string& session_id, const core::DeviceInfo* handshake = nullptr) {
+    auto r = connect_result_for(db(), session_id, "127.0.0.2", 42600, handshake);
     if (!r) return "<error> " + r.error().display();
     return fmt::format("{}|{}|{}|{}|{}|{}", r->session_id, r->device_id, r->device_name, r->device_ip,
                        r->device_port, r->device_platform);
@@ -39,6 +39,23 @@ TEST_F(ConnectResultFromStore, ThePeerRowNamesTheDeviceAndTheProvisionalValuesFi
   EXPECT_EQ(answer("sess_n"), "sess_n|device_n|Bee|127.0.0.2|42600|macos");
   EXPECT_EQ(answer("sess_e"), "sess_e|device_e||127.0.0.2|42600|android");
   EXPECT_EQ(answer("sess_p"), "sess_p|device_p|Beta|127.0.0.2|42600|Windows 11");
+}
+
+TEST_F(ConnectResultFromStore, BeforeThePeerRowIsWrittenTheHandshakeRecordNamesTheDevice) {
+  core::DeviceInfo peer;
+  peer.id = "device_h";
+  peer.name = "Gamma";
+  peer.platform = core::Platform::Macos;
+  core::DeviceInfo nicknamed = peer;
+  nicknamed.nickname = "Gee";
+  // A session row naming the peer without a devices row, and no session row at all.
+  add_session("sess_h", "device_h");
+  EXPECT_EQ(answer("sess_h", &peer), "sess_h|device_h|Gamma|127.0.0.2|42600|macos");
+  EXPECT_EQ(answer("sess_h", &nicknamed), "sess_h|device_h|Gee|127.0.0.2|42600|macos");
+  EXPECT_EQ(answer("sess_gone", &peer), "sess_gone|device_h|Gamma|127.0.0.2|42600|macos");
+  // Once the row is there it answers, as it does without a live session.
+  sql("INSERT INTO devices (id, name, platform, nickname) VALUES ('device_h', 'Gamma', 'macos', 'Stored')");
+  EXPECT_EQ(answer("sess_h", &peer), "sess_h|device_h|Stored|127.0.0.2|42600|macos");
 }
 
 TEST(ProvisionalDevice, IsNamedByTheTypedAddress) {

@@ -8,6 +8,7 @@ import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { withBrowser } from './support.mjs'
 import { installFakeNative, peer } from './fakeNative.mjs'
+import { openProgramPage, programPath, withPrograms } from './programs.mjs'
 
 const SHOTS = process.env.E2E_SHOTS || fileURLToPath(new URL('../../../../build/e2e-shots/', import.meta.url))
 mkdirSync(SHOTS, { recursive: true })
@@ -250,4 +251,95 @@ describe('screenshots', () => {
       })
     }
   }
+})
+
+describe('contacts between two programs', { skip: programPath() ? false : 'no vantorile program built' }, () => {
+  const info = async (p) => (await p.attempt('get_device_info')).value
+  const bubbles = (p) => p.page.locator('[data-testid="text-bubble"]').allTextContents()
+  const waitBubble = (p, text) =>
+    p.page.waitForFunction((t) => [...document.querySelectorAll('[data-testid="text-bubble"]')].some((b) => b.textContent.includes(t)), text, { timeout: 20_000 })
+
+  test('a first connect by address selects the peer\'s own row and conversation; a text sent there stays in it on both sides', async () => {
+    await withPrograms([{ name: 'a', address: '127.0.0.61' }, { name: 'b', address: '127.0.0.62' }], async ([a, b]) => {
+      const pa = await openProgramPage(browser, a)
+      const pb = await openProgramPage(browser, b)
+      await pa.page.waitForSelector('[data-testid="contacts-panel"]')
+      const [infoA, infoB] = [await info(pa), await info(pb)]
+
+      await pa.page.click('[data-testid="manual-open"]')
+      await pa.page.fill('[data-testid="manual-ip"]', b.address)
+      await pa.page.fill('[data-testid="manual-port"]', String(b.sessionPort))
+      await pa.page.click('[data-testid="manual-submit"]')
+      await pa.page.locator('[data-testid="manual-connect"]').waitFor({ state: 'detached', timeout: 20_000 })
+
+      // The header names the device the handshake named, and its row is the selected one.
+      const rowB = pa.page.locator(`[data-device-id="${infoB.id}"]`)
+      await pa.page.waitForFunction((id) => document.querySelector(`[data-device-id="${id}"]`)?.getAttribute('aria-current') === 'true', infoB.id, { timeout: 20_000 })
+      assert.equal((await pa.page.textContent('[data-testid="chat-name"]')).trim(), (await rowB.locator('[data-testid="row-name"]').textContent()).trim())
+      assert.doesNotMatch(await pa.page.textContent('[data-testid="chat-address"]'), /unknown/)
+      assert.equal(await pa.page.locator('[data-device-id^="manual_"]').count(), 0)
+
+      await pa.page.locator('[data-testid="composer-input"]:enabled').waitFor({ timeout: 20_000 })
+      await pa.page.fill('[data-testid="composer-input"]', 'hello from a')
+      await pa.page.press('[data-testid="composer-input"]', 'Enter')
+      await waitBubble(pa, 'hello from a')
+      assert.equal(await pa.page.locator('[data-testid="empty-chat"]').count(), 0)
+
+      // B holds it in A's conversation.
+      const rowA = pb.page.locator(`[data-device-id="${infoA.id}"]`)
+      await rowA.waitFor({ timeout: 20_000 })
+      await rowA.click()
+      await waitBubble(pb, 'hello from a')
+
+      // And A's stored conversation still does after a reload.
+      await pa.page.reload()
+      await pa.page.waitForFunction(() => window.__vantorileTestBridge !== undefined)
+      await rowB.click()
+      await waitBubble(pa, 'hello from a')
+      assert.deepEqual((await bubbles(pa)).map((t) => t.trim()), ['hello from a'])
+    })
+  })
+
+  test('muted, three texts give the grey dot and no tray count; unmuted, "3" and the tray badge come back', async () => {
+    await withPrograms([{ name: 'a', address: '127.0.0.63' }, { name: 'b', address: '127.0.0.64' }], async ([a, b]) => {
+      const pa = await openProgramPage(browser, a)
+      const pb = await openProgramPage(browser, b)
+      await pa.page.waitForSelector('[data-testid="contacts-panel"]')
+      const infoB = await info(pb)
+      // B opens the session, so nothing is selected on A.
+      const connected = await pb.attempt('connect_by_ip', { ip: a.address, port: a.sessionPort })
+      assert.ok(connected.value, JSON.stringify(connected))
+      const row = pa.page.locator(`[data-device-id="${infoB.id}"]`)
+      await row.waitFor({ timeout: 20_000 })
+      const choose = async (label) => {
+        await row.click({ button: 'right' })
+        await pa.page.locator('[data-testid="contact-menu"] button', { hasText: label }).click()
+      }
+      const tray = async () => (await pa.attempt('test:get_tray_state')).value
+      const unreadOfB = async () => ((await pa.attempt('list_unread')).value ?? []).find((e) => e.device_id === infoB.id)?.count ?? 0
+
+      await choose('消息免打扰')
+      await row.locator('[data-testid="muted-icon"]').waitFor()
+      for (const text of ['one', 'two', 'three']) {
+        const sent = await pb.attempt('send_text', { sessionId: connected.value.session_id, text, quote: null })
+        assert.match(sent.value ?? '', /^msg_/, JSON.stringify(sent))
+      }
+      for (const end = Date.now() + 20_000; (await unreadOfB()) < 3; await new Promise((r) => setTimeout(r, 100))) {
+        assert.ok(Date.now() < end, `unread of B stays ${await unreadOfB()}`)
+      }
+      await row.locator('[data-testid="muted-dot"]').waitFor()
+      assert.equal(await row.locator('[data-testid="unread-badge"]').count(), 0)
+      assert.equal((await tray()).badge, null)
+
+      await choose('取消免打扰')
+      await row.locator('[data-testid="unread-badge"]').waitFor()
+      assert.equal((await row.locator('[data-testid="unread-badge"]').textContent()).trim(), '3')
+      assert.equal(await unreadOfB(), 3)
+      for (const end = Date.now() + 10_000; (await tray()).badge !== 3; await new Promise((r) => setTimeout(r, 100))) {
+        assert.ok(Date.now() < end, JSON.stringify(await tray()).slice(0, 200))
+      }
+      const { tooltip, title } = await tray()
+      assert.deepEqual([tooltip, title], ['Quelmo (3 条未读)', '3'])
+    })
+  })
 })

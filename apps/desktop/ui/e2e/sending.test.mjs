@@ -560,3 +560,96 @@ describe('texts and unknown sessions', { skip: programPath() ? false : 'no vanto
     })
   })
 })
+
+describe('the composer and the menus in small and large windows', { skip: programPath() ? false : 'no vantorile program built' }, () => {
+  // The window's usual size and the smallest it can be made.
+  const WINDOWS = [
+    { width: 1280, height: 800 },
+    { width: 800, height: 500 },
+  ]
+  /** The element's box, and whether a click at its middle lands on it. */
+  const reach = (p, selector) =>
+    p.page.$eval(selector, (el) => {
+      const r = el.getBoundingClientRect()
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+      return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, hit: el === hit || el.contains(hit) }
+    })
+
+  test('50 staged files: the text box and Send stay in the window and take input, the strip scrolls', async () => {
+    await withPrograms(TWO, async ([a, b]) => {
+      const { pa } = await pair(a, b)
+      const dir = scratch(a, 'many')
+      const paths = Array.from({ length: 50 }, (_, i) => {
+        const path = join(dir, `note-${String(i + 1).padStart(2, '0')}.txt`)
+        writeFileSync(path, `note ${i + 1}\n`)
+        return path
+      })
+      assert.deepEqual(await pa.attempt('test:set_dialog_result', { result: paths }), { value: null })
+      await pa.page.click('[data-testid="file-menu-button"]')
+      await pa.page.click('[data-testid="menu-send-file"]')
+      await pa.page.waitForFunction(() => document.querySelectorAll('[data-testid="pending-card"]').length === 50, null, { timeout: LIMIT_MS })
+
+      for (const size of WINDOWS) {
+        const at = `${size.width}×${size.height}`
+        await pa.page.setViewportSize(size)
+        await pa.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+        for (const selector of ['[data-testid="composer-input"]', '[data-testid="send-button"]']) {
+          const box = await reach(pa, selector)
+          assert.ok(box.top >= 0 && box.bottom <= size.height && box.right <= size.width, `${selector} at ${at}: ${JSON.stringify(box)}`)
+          assert.ok(box.hit, `${selector} covered at ${at}`)
+        }
+        const list = await pa.page.$eval('[data-testid="chat-messages"]', (el) => el.getBoundingClientRect().height)
+        assert.ok(list >= 100, `message list ${list} px high at ${at}`)
+        // The strip scrolls its own cards: the last one comes into view inside it.
+        const strip = await pa.page.$eval('[data-testid="pending-strip"]', (el) => {
+          el.scrollTop = el.scrollHeight
+          const s = el.getBoundingClientRect()
+          const last = [...el.querySelectorAll('[data-testid="pending-card"]')].at(-1).getBoundingClientRect()
+          return { scrolls: el.scrollHeight > el.clientHeight, lastInside: last.top >= s.top - 1 && last.bottom <= s.bottom + 1, scrollTop: el.scrollTop }
+        })
+        assert.ok(strip.scrolls && strip.scrollTop > 0 && strip.lastInside, `strip at ${at}: ${JSON.stringify(strip)}`)
+      }
+      await pa.page.click('[data-testid="composer-input"]')
+      await pa.page.keyboard.type('still here')
+      assert.equal(await pa.page.inputValue('[data-testid="composer-input"]'), 'still here')
+      assert.equal(await pa.page.locator('[data-testid="pending-card"]').count(), 50)
+    })
+  })
+
+  test('the menu of a completed file opened near the bottom edge has every item inside the window', async () => {
+    await withPrograms(TWO, async ([a, b]) => {
+      const { pa, pb } = await pair(a, b)
+      const path = join(scratch(a, 'done'), 'report.pdf')
+      writeFileSync(path, 'a small report\n')
+      await sendThroughMenu(pa, path)
+      await pb.page.waitForSelector('[data-testid="file-accept"]', { timeout: LIMIT_MS })
+      await pb.page.click('[data-testid="file-accept"]')
+      await waitStatus(pa, '已完成')
+
+      for (const size of WINDOWS) {
+        const at = `${size.width}×${size.height}`
+        await pa.page.setViewportSize(size)
+        await card(pa).scrollIntoViewIfNeeded()
+        // Right at the bottom of the card where the list shows it, as low as the card goes.
+        const box = await card(pa).boundingBox()
+        const listBottom = await pa.page.$eval('[data-testid="chat-messages"]', (el) => el.getBoundingClientRect().bottom)
+        await pa.page.mouse.click(box.x + box.width / 2, Math.min(box.y + box.height, listBottom) - 2, { button: 'right' })
+        const menu = pa.page.locator('[data-testid="message-menu"]')
+        await menu.waitFor()
+        await pa.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+        const items = await menu.locator('button').evaluateAll((all) =>
+          all.map((el) => {
+            const r = el.getBoundingClientRect()
+            return { item: el.dataset.menuItem, top: r.top, bottom: r.bottom, right: r.right }
+          }),
+        )
+        assert.ok(items.some((i) => i.item === 'openFile') && items.at(-1).item === 'delete', JSON.stringify(items))
+        for (const i of items) assert.ok(i.top >= 0 && i.bottom <= size.height - 8 && i.right <= size.width, `${i.item} at ${at}: ${JSON.stringify(i)}`)
+        // The first item has the keyboard, as a menu opened in place would.
+        assert.equal(await pa.page.evaluate(() => document.activeElement?.dataset.menuItem), items[0].item)
+        await pa.page.keyboard.press('Escape')
+        await menu.waitFor({ state: 'detached' })
+      }
+    })
+  })
+})

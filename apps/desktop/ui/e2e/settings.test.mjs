@@ -2,13 +2,14 @@
 // dialog in a real browser against the in-page native model.
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
+import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import jsQR from 'jsqr'
 import { withBrowser } from './support.mjs'
 import { installFakeNative, peer } from './fakeNative.mjs'
 import { installProfileCommands } from './fakeProfile.mjs'
+import { openProgramPage, programPath, withPrograms } from './programs.mjs'
 
 const SHOTS = process.env.E2E_SHOTS || fileURLToPath(new URL('../../../../build/e2e-shots/', import.meta.url))
 mkdirSync(SHOTS, { recursive: true })
@@ -387,5 +388,47 @@ describe('own-profile card and QR', () => {
     await page.keyboard.press('Escape')
     await $('qr-dialog').waitFor({ state: 'detached' })
     await context.close()
+  })
+})
+
+describe('settings of a real program', { skip: programPath() ? false : 'no vantorile program built' }, () => {
+  test('a refused download folder keeps the old one and says so in the page\'s language, the reason beside it', async () => {
+    await withPrograms([{ name: 'a', address: '127.0.0.67' }], async ([a]) => {
+      const pa = await openProgramPage(browser, a)
+      await pa.page.waitForSelector('[data-testid="contacts-panel"]')
+      await openSettings(pa.page)
+      const $ = (id) => pa.page.locator(`[data-testid="${id}"]`)
+      const before = (await pa.attempt('get_receive_dir')).value
+      await pa.page.waitForFunction((d) => document.querySelector('[data-testid="settings-receive-dir"]')?.textContent === d, before)
+      // A plain file where a folder of the path would have to be made.
+      const blocker = join(a.root, 'home', 'not-a-folder')
+      writeFileSync(blocker, 'x')
+      const change = async (dir) => {
+        assert.deepEqual(await pa.attempt('test:set_dialog_result', { result: dir }), { value: null })
+        await $('settings-change-dir').click()
+      }
+
+      for (const [dir, language, short] of [
+        ['relative/inbox', 'zh-CN', '保存失败'],
+        [join(blocker, 'inbox'), 'en', 'Save failed'],
+      ]) {
+        await $(`lang-${language}`).click()
+        await change(dir)
+        const error = $('settings-dir-error')
+        await error.waitFor()
+        assert.ok(await error.isVisible())
+        assert.equal((await error.textContent()).trim().startsWith(short), true, await error.textContent())
+        assert.notEqual((await $('settings-dir-error-detail').textContent()).trim(), '', dir)
+        assert.equal(await $('settings-receive-dir').textContent(), before, dir)
+        assert.equal((await pa.attempt('get_receive_dir')).value, before, dir)
+      }
+
+      // A folder that can be used replaces the path and the message goes.
+      const good = join(a.root, 'home', 'inbox')
+      await change(good)
+      await pa.page.waitForFunction((d) => document.querySelector('[data-testid="settings-receive-dir"]')?.textContent === d, good)
+      assert.equal(await $('settings-dir-error').count(), 0)
+      assert.equal((await pa.attempt('get_receive_dir')).value, good)
+    })
   })
 })

@@ -50,13 +50,16 @@ describe('header and banners', () => {
     ['connected', { sessionId: 'sB' }, '在线', null],
     ['connected while a connect runs', { sessionId: 'sB', connecting: true }, '在线', 'banner-connecting'],
     ['connecting without a session', { sessionId: '', connecting: true }, '连接中...', 'banner-connecting'],
-    ['reconnecting', { sessionId: '', connectError: 'disconnected' }, '网络抖动，正在重连…', 'banner-reconnecting'],
+    // The reconnect is told once, by the banner.
+    ['reconnecting', { sessionId: '', connectError: 'disconnected' }, '连接中...', 'banner-reconnecting'],
     ['offline', { sessionId: '', connectError: 'offline', peerOnline: false }, '离线', 'banner-offline'],
   ])('%s', async (_, props, pill, banner) => {
     const { w } = await openChat([], props)
     expect(w.find('[data-testid="chat-pill"]').text()).toBe(pill)
     const shown = ['banner-offline', 'banner-reconnecting', 'banner-connecting', 'banner-slots'].filter((b) => w.find(`[data-testid="${b}"]`).exists())
     expect(shown).toEqual(banner ? [banner] : [])
+    expect(w.text().split('网络抖动，正在重连…').length - 1).toBe(banner === 'banner-reconnecting' ? 1 : 0)
+    expect(w.find('[data-testid="composer-input"]').attributes('placeholder')).not.toBe('网络抖动，正在重连…')
     expect(w.find('[data-testid="chat-name"]').text()).toBe('Bob')
     expect(w.find('[data-testid="chat-address"]').text()).toBe('macOS · 192.0.2.20')
   })
@@ -241,8 +244,8 @@ describe('own display name', () => {
 })
 
 describe('notice lines', () => {
-  type Api = { showError: (t: string, ms?: number, onlyIfSame?: boolean) => void; showInfo: (t: string, ms?: number) => void }
-  it('a timed text clears its line when its time is up, whatever the line shows by then; the same-text form does not', async () => {
+  type Api = { showError: (t: string, ms?: number, detail?: string) => void; showInfo: (t: string, ms?: number) => void }
+  it('a timed text clears only itself: a newer text outlives the older timer; the native words show beside the text', async () => {
     const { w } = await openChat([])
     vi.useFakeTimers()
     const api = w.vm as unknown as Api
@@ -253,13 +256,21 @@ describe('notice lines', () => {
     await vi.advanceTimersByTimeAsync(0)
     expect(error()).toBe('second')
     await vi.advanceTimersByTimeAsync(500)
-    expect(error()).toBe('')
+    expect(error()).toBe('second')
 
-    api.showError('too long', 1000, true)
+    // The over-length warning's 3 s do not clear a send failure shown after it.
+    api.showError('too long', 3000)
     await vi.advanceTimersByTimeAsync(200)
-    api.showError('other')
+    api.showError('发送失败', undefined, 'Session not ready')
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(w.find('[data-testid="notice-error"]').element.firstChild?.textContent).toBe('发送失败')
+    expect(w.find('[data-testid="notice-error-detail"]').text()).toBe('Session not ready')
+    // A timed text replacing it goes with its own time, its detail with it.
+    api.showError('重试失败', 1000)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(w.find('[data-testid="notice-error-detail"]').exists()).toBe(false)
     await vi.advanceTimersByTimeAsync(1000)
-    expect(error()).toBe('other')
+    expect(error()).toBe('')
     api.showInfo('info stays')
     await vi.advanceTimersByTimeAsync(60_000)
     expect(w.find('[data-testid="notice-info"]').text()).toBe('info stays')

@@ -40,7 +40,7 @@ const box = () => wrapper!.find('[data-testid="composer-input"]')
 describe('text box', () => {
   it.each([
     ['connected', '输入消息...', false],
-    ['reconnecting', '网络抖动，正在重连…', true],
+    ['reconnecting', '等待连接...', true],
     ['offline', '等待连接...', true],
   ] as const)('%s: placeholder and state', (state, placeholder, disabled) => {
     mountComposer({ state })
@@ -159,6 +159,6 @@ describe('staged strip', () => {
     expect(extensionLabel(name, kind)).toBe(label)
   })
 
-  it.each([[0, '0 B'], [1023, '1023 B'], [1536, '1.5 KB'], [5 * 1024 ** 2, '5.0 MB'], [3 * 1024 ** 3, '3.00 GB']])('size %s → %s', (n, s) =>
+  it.each([[0, '0 B'], [1023, '1023 B'], [1536, '1.5 KB'], [5 * 1024 ** 2, '5.0 MB'], [3 * 1024 ** 3, '3.0 GB'], [1024 ** 3, '1.0 GB']])('size %s → %s, as the sent card shows it', (n, s) =>
     expect(stagedSize(n)).toBe(s))
 })

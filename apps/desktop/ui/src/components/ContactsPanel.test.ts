@@ -212,17 +212,24 @@ describe('manual connection', () => {
     setLanguage('zh-CN')
   })
 
-  it('another failure shows its text, an empty one the fallback', async () => {
+  it('another failure shows the short text in the page\'s language with the native words beside it', async () => {
     const { q } = await openDialog()
-    await type(q('manual-ip'), '192.0.2.99')
-    native.alwaysFail('connect_by_ip', 'connection refused')
+    await type(q('manual-ip'), 'abc')
+    const native_ = 'Failed to connect to abc:42425 — IO error: invalid socket address syntax'
+    native.alwaysFail('connect_by_ip', native_)
     q('manual-submit').click()
     await flushPromises()
-    expect(q('manual-error').textContent).toBe('connection refused')
+    expect(q('manual-error').firstChild?.textContent).toBe('连接失败')
+    expect(q('manual-error-detail').textContent).toBe(native_)
+    setLanguage('en')
+    await settle()
+    expect(q('manual-error').firstChild?.textContent).toBe(en.contacts.connectFailed)
+    setLanguage('zh-CN')
     native.alwaysFail('connect_by_ip', '')
     q('manual-ip').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))
     await flushPromises()
     expect(q('manual-error').textContent).toBe('连接失败')
+    expect(document.querySelector('[data-testid="manual-error-detail"]')).toBeNull()
   })
 
   it('success closes the dialog, empties both inputs and selects the device built from the answer', async () => {
@@ -282,6 +289,19 @@ describe('context menu', () => {
     await flushPromises()
     expect(native.calls.find((c) => c.cmd === 'set_device_muted')?.args).toEqual({ deviceId: 'A', muted: true })
     expect(native.calls[native.calls.length - 1]).toMatchObject({ cmd: 'mark_read', args: { peerDeviceId: 'A' } })
+  })
+
+  it('an unmute keeps the count that came in while muted', async () => {
+    const w = await openMenuOn('A', { is_muted: true })
+    const unread = useUnreadStore()
+    unread.subscribe()
+    native.emit('unread-changed', { device_id: 'A', count: 3 })
+    native.always('set_device_muted', null)
+    menuButton('取消免打扰').click()
+    await flushPromises()
+    expect(native.calls.find((c) => c.cmd === 'set_device_muted')?.args).toEqual({ deviceId: 'A', muted: false })
+    expect(native.calls.some((c) => c.cmd === 'mark_read')).toBe(false)
+    expect(w.find('[data-device-id="A"] [data-testid="unread-badge"]').text()).toBe('3')
   })
 
   it('delete asks first, then deletes, refreshes and reports the id', async () => {

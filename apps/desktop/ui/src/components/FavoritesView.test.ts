@@ -55,6 +55,11 @@ describe('favorites view', () => {
     native.always('remove_from_favorites', null)
     wrapper = mountPage(FavoritesView, { props: { activeCategory: 'all' } })
     await flushPromises()
+    // Drawn as the card of its first link; the plain text favorite keeps its title line.
+    expect(wrapper.find('[data-favorite-id="l"] [data-testid="link-card"]').exists()).toBe(true)
+    expect(wrapper.find('[data-favorite-id="l"] [data-testid="favorite-title"]').exists()).toBe(false)
+    expect(native.calls.find((c) => c.cmd === 'fetch_link_preview')?.args).toMatchObject({ url: 'https://example.com' })
+    expect(wrapper.find('[data-favorite-id="t"] [data-testid="favorite-title"]').text()).toBe('note')
     await wrapper.find('[data-favorite-id="l"]').trigger('click')
     await flushPromises()
     expect(native.calls.find((c) => c.cmd === 'plugin:shell|open')?.args).toEqual({ path: 'https://example.com' })

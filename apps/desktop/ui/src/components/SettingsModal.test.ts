@@ -143,7 +143,7 @@ describe('settings dialog', () => {
     expect(($('settings-change-dir').element as HTMLButtonElement).disabled).toBe(false)
   })
 
-  it('a failed folder change keeps the old folder and frees the button', async () => {
+  it('a failed folder change keeps the old folder, frees the button and says so', async () => {
     native.always('plugin:dialog|open', '/nope')
     native.alwaysFail('set_receive_dir', 'not writable')
     await open()
@@ -152,6 +152,16 @@ describe('settings dialog', () => {
     expect($('settings-receive-dir').text()).toBe('/home/a/Downloads')
     expect(console.warn).toHaveBeenCalledWith('Failed to set receive dir:', 'not writable')
     expect(($('settings-change-dir').element as HTMLButtonElement).disabled).toBe(false)
+    // Said where the user looks, in the page's words, the native reason beside them.
+    expect($('settings-dir-error').element.firstChild?.textContent).toBe('保存失败')
+    expect($('settings-dir-error-detail').text()).toBe('not writable')
+    // The next change that succeeds takes the message away.
+    native.always('plugin:dialog|open', '/mnt/ok')
+    native.always('set_receive_dir', null)
+    await $('settings-change-dir').trigger('click')
+    await settle()
+    expect($('settings-receive-dir').text()).toBe('/mnt/ok')
+    expect($('settings-dir-error').exists()).toBe(false)
   })
 
   it('a language switch redraws at once, then stores it; an open privacy document follows; a failed store keeps the switch', async () => {

@@ -9,9 +9,13 @@ import { useFileHost } from './fileHost'
 import ChatView from './ChatView.vue'
 
 let native: FakeNative
-const errors: [string, number | undefined][] = []
+// An error's native words, when it came with any, as a third entry.
+const errors: ([string, number | undefined] | [string, number | undefined, string])[] = []
 const infos: [string, number | undefined][] = []
-const notices = { showError: (t: string, ms?: number) => errors.push([t, ms]), showInfo: (t: string, ms?: number) => infos.push([t, ms]) }
+const notices = {
+  showError: (t: string, ms?: number, detail?: string) => errors.push(detail ? [t, ms, detail] : [t, ms]),
+  showInfo: (t: string, ms?: number) => infos.push([t, ms]),
+}
 
 beforeEach(() => {
   native = installFakeNative()
@@ -43,8 +47,8 @@ describe('answers to an offer', () => {
 
   it.each([
     ['disk full: its own text and a reload', 'Insufficient disk space: need 5 GB', '磁盘空间不足，无法接收', true],
-    ['another text as is', 'peer gone', 'peer gone', false],
-    ['an empty text: the fallback', '', '操作失败', false],
+    ['another text: the short text, the native words beside it', 'peer gone', ['操作失败', 4000, 'peer gone'], false],
+    ['an empty text: the short text alone', '', ['操作失败', 4000], false],
   ])('%s', async (_, error, shown, reloads) => {
     const session = useSessionStore()
     session.setActiveSession('s1', 'B')
@@ -53,7 +57,7 @@ describe('answers to an offer', () => {
     const host = useFileHost(notices)
     await host.respond(fileMsg('m1', 'received', 'incoming'), true)
     await flushPromises()
-    expect(errors).toEqual([[shown, 4000]])
+    expect(errors).toEqual([Array.isArray(shown) ? shown : [shown, 4000]])
     expect(native.cmds().includes('list_messages_by_device')).toBe(reloads)
   })
 
@@ -91,14 +95,15 @@ describe('resume', () => {
   })
 
   it.each([
-    ['source gone', () => native.always('check_retry_source', { exists: false, source_path: '/x', file_name: 'x' }), '源文件已不存在'],
-    ['check fails with a text', () => native.alwaysFail('check_retry_source', 'no such message'), 'no such message'],
-    ['check fails empty', () => native.alwaysFail('check_retry_source', ''), '重试失败'],
+    ['source gone', () => native.always('check_retry_source', { exists: false, source_path: '/x', file_name: 'x' }), ['源文件已不存在', undefined]],
+    // Timed: a failure must not outlast the retry that follows it.
+    ['check fails with a text', () => native.alwaysFail('check_retry_source', 'no such message'), ['重试失败', 4000, 'no such message']],
+    ['check fails empty', () => native.alwaysFail('check_retry_source', ''), ['重试失败', 4000]],
   ])('%s: stops before retry_transfer', async (_, setup, shown) => {
     setup()
     const host = useFileHost(notices)
     await host.resume(fileMsg('m1', 'failed', 'outgoing'))
-    expect(errors).toEqual([[shown, undefined]])
+    expect(errors).toEqual([shown])
     expect(native.cmds()).not.toContain('retry_transfer')
   })
 
@@ -148,13 +153,13 @@ describe('local paths', () => {
     expect(argsOf('copy_path_to_clipboard')).toEqual([{ savedPath: '/peer/chose/this', isFolder: false }])
   })
 
-  it('open failures show the text or the fallback for 3 s', async () => {
+  it('open failures show the short text for 3 s, the native words beside it', async () => {
     native.alwaysFail('open_file', '')
     native.alwaysFail('open_file_folder', 'no file manager')
     const host = useFileHost(notices)
     await host.openFile(fileMsg('m1', 'completed', 'outgoing'))
     await host.openFolder(fileMsg('m1', 'completed', 'outgoing'))
-    expect(errors).toEqual([['打开文件失败', 3000], ['no file manager', 3000]])
+    expect(errors).toEqual([['打开文件失败', 3000], ['打开文件夹失败', 3000, 'no file manager']])
   })
 })
 

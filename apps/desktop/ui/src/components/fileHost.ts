@@ -15,9 +15,20 @@ const SAVED_MS = 1500
 const SAVE_FAILED_MS = 2000
 const THUMBNAIL_MAX = 600
 
+const errorTextOf = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : '')
+
 export interface Notices {
-  showError: (text: string, ms?: number) => void
+  /** `detail`: the native words behind the error, drawn beside it. */
+  showError: (text: string, ms?: number, detail?: string) => void
   showInfo: (text: string, ms?: number) => void
+}
+
+/**
+ * A failed native call as the user reads it: the short text of `key` in the page's language,
+ * the native error's own (English) words beside it for the curious; gone after `ms` when given.
+ */
+export function showFailure(notices: Notices, key: string, error: unknown, ms?: number) {
+  notices.showError(i18n.global.t(key), ms, errorTextOf(error))
 }
 
 export interface PendingConfirm {
@@ -33,7 +44,6 @@ export interface DetailsTarget {
 }
 
 const t = (key: string, args?: Record<string, unknown>) => (args ? i18n.global.t(key, args) : i18n.global.t(key))
-const errorTextOf = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : '')
 const nonEmpty = (v: unknown) => (typeof v === 'string' && v !== '' ? v : null)
 
 /**
@@ -73,7 +83,7 @@ export function useFileHost(notices: Notices) {
         notices.showError(t('file.errDiskFull'), NOTICE_MS)
         await session.reloadActiveMessages().catch((err) => console.warn('reload after respond failed:', err))
       } else {
-        notices.showError(text || t('chat.operationFailed'), NOTICE_MS)
+        showFailure(notices, 'chat.operationFailed', e, NOTICE_MS)
       }
     }
   }
@@ -114,7 +124,7 @@ export function useFileHost(notices: Notices) {
         await invoke('cancel_transfer', { taskId, sessionId: sessionOf(m) })
         await session.reloadActiveMessages()
       } catch (e) {
-        notices.showError(errorTextOf(e) || 'Cancel failed')
+        showFailure(notices, 'chat.operationFailed', e, NOTICE_MS)
       }
     })
   }
@@ -125,13 +135,13 @@ export function useFileHost(notices: Notices) {
       const check = await invoke<{ exists: boolean }>('check_retry_source', { messageId: m.id })
       if (check?.exists === false) return notices.showError(t('file.sourceFileMissing'))
     } catch (e) {
-      return notices.showError(errorTextOf(e) || t('file.retryFailed'))
+      return showFailure(notices, 'file.retryFailed', e, NOTICE_MS)
     }
     try {
       await invoke('retry_transfer', { sessionId: sessionOf(m), messageId: m.id })
       await session.reloadActiveMessages()
     } catch (e) {
-      notices.showError(errorTextOf(e) || t('file.retryFailed'))
+      showFailure(notices, 'file.retryFailed', e, NOTICE_MS)
     }
   }
 
@@ -139,7 +149,7 @@ export function useFileHost(notices: Notices) {
     try {
       await invoke(cmd, { fileName: nameOf(m), ...localPaths(m) })
     } catch (e) {
-      notices.showError(errorTextOf(e) || t(cmd === 'open_file' ? 'chat.openFileFailed' : 'chat.openFolderFailed'), OPEN_FAILED_MS)
+      showFailure(notices, cmd === 'open_file' ? 'chat.openFileFailed' : 'chat.openFolderFailed', e, OPEN_FAILED_MS)
     }
   }
   const openFile = (m: LoadedMessage) => openWith('open_file', m)
@@ -189,7 +199,7 @@ export function useFileHost(notices: Notices) {
       await invoke('save_file_as', { fileName, ...localPaths(m), destPath: dest })
       notices.showInfo(t('chat.saved'), SAVED_MS)
     } catch (e) {
-      notices.showError(errorTextOf(e) || t('chat.saveFailed'), SAVE_FAILED_MS)
+      showFailure(notices, 'chat.saveFailed', e, SAVE_FAILED_MS)
     }
   }
 

@@ -80,6 +80,13 @@ export function useMessageActions(ctx: ActionsContext) {
     menu.value = { ...menuPosition(e.clientX, e.clientY, height, window.innerWidth, window.innerHeight), message: m, selectedText, items }
   }
   const closeMenu = () => (menu.value = null)
+  /** Once drawn: kept inside the window by the height it really has, taller than assumed or not. */
+  function fitMenu(height: number) {
+    const m = menu.value
+    if (!m) return
+    const at = menuPosition(m.x, m.y, height, window.innerWidth, window.innerHeight)
+    if (at.x !== m.x || at.y !== m.y) menu.value = { ...m, ...at }
+  }
 
   const writeClipboard = (text: string) => navigator.clipboard?.writeText(text).catch(() => {})
 
@@ -235,7 +242,7 @@ export function useMessageActions(ctx: ActionsContext) {
 
   return {
     menu, forwarding, multi, selected,
-    notePress, openMenu, closeMenu, choose, forwardTo, closeForward,
+    notePress, openMenu, closeMenu, fitMenu, choose, forwardTo, closeForward,
     enterMulti, leaveMulti, toggle, rowDown, rowEnter, rowUp, viewUp,
     favoriteSelected, deleteSelected, forwardSelected,
   }

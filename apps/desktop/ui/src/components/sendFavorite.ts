@@ -3,9 +3,8 @@ import { i18n } from '../i18n'
 import { groupText } from '../lib/favoriteRules'
 import { useFavoritesStore, type FavoriteRecord } from '../stores/favorites'
 import { useSessionStore } from '../stores/session'
-import type { Notices } from './fileHost'
+import { showFailure, type Notices } from './fileHost'
 
-const errorTextOf = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : '')
 
 /** Sends a favorite into the open conversation; no reconnect and no race on this path. */
 export async function sendFavorite(
@@ -39,6 +38,6 @@ export async function sendFavorite(
     await favorites.recordUse(f.id, ctx.deviceId, ctx.deviceName)
     ctx.scrollToBottom()
   } catch (e) {
-    ctx.notices.showError(errorTextOf(e) || t('chat.sendFailed'))
+    showFailure(ctx.notices, 'chat.sendFailed', e)
   }
 }

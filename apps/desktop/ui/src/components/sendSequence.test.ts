@@ -31,7 +31,8 @@ function setup(opts: { sessionId?: string; text?: string; staged?: PendingFile[]
     deviceId: () => 'B',
     text,
     quote,
-    notices: { showError: (t: string) => errors.push(t), showInfo: () => {} },
+    // The short text, then the native words behind it when it came with any.
+    notices: { showError: (t: string, _ms?: number, detail?: string) => errors.push(detail ? `${t} | ${detail}` : t), showInfo: () => {} },
     scrollToBottom: () => {},
   })
   native.always('list_messages_by_device', [])
@@ -65,7 +66,7 @@ describe('text', () => {
     expect(a.quote.value).toBeNull()
     expect(argsOf('send_text')[0]).toEqual({ sessionId: 's1', text: 'hi', quote: { message_id: 'q', author: 'Bob', type: 'text', preview: 'yo' } })
     expect(a.pending.get('B').map((f) => f.id)).toEqual(['p1'])
-    expect(errors[errors.length - 1]).toBe('peer closed')
+    expect(errors[errors.length - 1]).toBe('发送失败 | peer closed')
     expect(a.seq.sending.value).toBe(false)
   })
 
@@ -92,12 +93,31 @@ describe('text', () => {
     const a = setup({ sessionId: '', text: 'a', staged: [item('p1', '/x/a.txt')] })
     a.reconnect.mockRejectedValue('device unreachable')
     await a.seq.send()
-    expect(errors[errors.length - 1]).toBe('device unreachable')
+    expect(errors[errors.length - 1]).toBe('发送失败 | device unreachable')
     expect([a.seq.sending.value, a.seq.stagedSending.value]).toEqual([false, false])
   })
 })
 
 describe('staged items', () => {
+  it('offers go out one after the other in staged order, whichever would have answered first', async () => {
+    const a = setup({ staged: [item('p1', '/x/slow.jpg'), item('p2', '/x/quick.txt'), item('p3', '/x/dir', { isFolder: true })] })
+    native.manual('send_file')
+    native.manual('send_folder')
+    const done = a.seq.send()
+    await flushPromises()
+    // The picture's thumbnail takes long: nothing else is offered before it has been.
+    expect(argsOf('send_file')).toEqual([{ sessionId: 's1', filePath: '/x/slow.jpg' }])
+    native.answer('send_file', { message_id: 'm1', task_id: 't1' })
+    await flushPromises()
+    expect(argsOf('send_file').map((x) => x.filePath)).toEqual(['/x/slow.jpg', '/x/quick.txt'])
+    expect(argsOf('send_folder')).toEqual([])
+    native.answer('send_file', { message_id: 'm2', task_id: 't2' })
+    await flushPromises()
+    native.answer('send_folder', { message_id: 'm3', task_id: 't3' })
+    await done
+    expect(native.calls.filter((c) => c.cmd.startsWith('send_')).map((c) => c.cmd)).toEqual(['send_file', 'send_file', 'send_folder'])
+  })
+
   it('placeholders carry temp ids; one offer fails, the other becomes the real message and the failed one is staged again', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
     vi.setSystemTime(1700000000000)
@@ -117,7 +137,7 @@ describe('staged items', () => {
     expect(a.session.messages[1].payloadParsed.is_folder).toBe(true)
     expect(argsOf('send_folder')).toEqual([{ sessionId: 's1', folderPath: '/x/dir' }])
     expect(a.pending.get('B').map((f) => f.id)).toEqual(['p2'])
-    expect(errors[errors.length - 1]).toBe('Permission denied')
+    expect(errors[errors.length - 1]).toBe('发送失败 | Permission denied')
     native.answer('list_messages_by_device', [])
     await done
     expect([a.seq.sending.value, a.seq.stagedSending.value]).toEqual([false, false])
@@ -147,7 +167,7 @@ describe('staged items', () => {
       await flushPromises()
       await vi.advanceTimersByTimeAsync(8000)
       await done
-      expect(errors[errors.length - 1]).toBe('send_timeout')
+      expect(errors[errors.length - 1]).toBe('发送失败 | send_timeout')
       // The card stays and the item is not staged again: the native side may still complete it.
       expect(a.session.messages).toHaveLength(1)
       expect(a.session.messages[0].id).toMatch(/^temp_/)
@@ -170,7 +190,7 @@ describe('staged items', () => {
       await flushPromises()
       expect(a.session.messages).toEqual([])
       expect(a.pending.get('B').map((f) => f.path)).toEqual(['/x/slow.iso'])
-      expect(errors[errors.length - 1]).toBe('Permission denied')
+      expect(errors[errors.length - 1]).toBe('发送失败 | Permission denied')
     })
   })
 

@@ -4,7 +4,7 @@ import { i18n } from '../i18n'
 import { randomBase36, usePendingStore, type PendingFile } from '../stores/pending'
 import { useSessionStore, type MessageQuote } from '../stores/session'
 import type { LoadedMessage } from '../types/records'
-import type { Notices } from './fileHost'
+import { showFailure, type Notices } from './fileHost'
 
 export const TEXT_LIMIT = 5000
 export const OFFER_RACE_MS = 8000
@@ -114,30 +114,30 @@ export function useSendSequence(ctx: SendContext) {
     }
     if (sid !== null) {
       const first = sid
-      await Promise.all(
-        items.map(async (item, i) => {
-          const call = (s: string) =>
-            item.isFolder
-              ? invoke<SendResult>('send_folder', { sessionId: s, folderPath: item.path })
-              : invoke<SendResult>('send_file', { sessionId: s, filePath: item.path })
-          let offer: Promise<SendResult> | null = null
-          try {
-            const r = await withReconnect((s) => race((offer = call(s)), OFFER_RACE_MS), first)
-            if (placeholders[i]) adopt(placeholders[i]!, r)
-          } catch (e) {
-            failed[i] = true
-            errors[i] = errorTextOf(e)
-            if (e instanceof Timeout && offer) followLate(deviceId, item, placeholders[i], offer)
-          }
-        }),
-      )
+      // One offer after the other: sent side by side they would be stored in the order their
+      // thumbnails happen to finish, not the order the user chose.
+      for (const [i, item] of items.entries()) {
+        const call = (s: string) =>
+          item.isFolder
+            ? invoke<SendResult>('send_folder', { sessionId: s, folderPath: item.path })
+            : invoke<SendResult>('send_file', { sessionId: s, filePath: item.path })
+        let offer: Promise<SendResult> | null = null
+        try {
+          const r = await withReconnect((s) => race((offer = call(s)), OFFER_RACE_MS), first)
+          if (placeholders[i]) adopt(placeholders[i]!, r)
+        } catch (e) {
+          failed[i] = true
+          errors[i] = errorTextOf(e)
+          if (e instanceof Timeout && offer) followLate(deviceId, item, placeholders[i], offer)
+        }
+      }
     }
     items.forEach((item, i) => {
       if (!failed[i] || errors[i] === SEND_TIMEOUT) return
       if (placeholders[i]) session.removeMessage(placeholders[i]!.id)
       pending.add(deviceId, [item])
     })
-    if (failed.some(Boolean)) ctx.notices.showError(errors.find((e) => e !== '') || t('chat.sendFailed'))
+    if (failed.some(Boolean)) ctx.notices.showError(t('chat.sendFailed'), undefined, errors.find((e) => e !== '') ?? '')
     try {
       await session.reloadActiveMessages()
     } catch (e) {
@@ -169,7 +169,7 @@ export function useSendSequence(ctx: SendContext) {
           session.removeMessage(placeholder.id)
         }
         pending.add(deviceId, [item])
-        ctx.notices.showError(errorTextOf(e) || t('chat.sendFailed'))
+        showFailure(ctx.notices, 'chat.sendFailed', e)
       },
     )
   }
@@ -195,14 +195,14 @@ export function useSendSequence(ctx: SendContext) {
           const first = await sessionOrConnect()
           await withReconnect((s) => session.sendText(s, trimmed, quote), first)
         } catch (e) {
-          ctx.notices.showError(errorTextOf(e) || t('chat.sendFailed'))
+          showFailure(ctx.notices, 'chat.sendFailed', e)
           ctx.text.value = raw
           return
         }
       }
       if (items.length > 0 && deviceId) await sendStaged(deviceId, items)
     } catch (e) {
-      ctx.notices.showError(errorTextOf(e) || t('chat.sendFailed'))
+      showFailure(ctx.notices, 'chat.sendFailed', e)
     } finally {
       stagedSending.value = false
       sending.value = false

@@ -3,7 +3,7 @@ import { clipboard, dialog, fs, path as paths } from '../bridge/plugins'
 import { i18n } from '../i18n'
 import { isPictureName } from '../lib/files'
 import { newPendingId, usePendingStore } from '../stores/pending'
-import type { Notices } from './fileHost'
+import { showFailure, type Notices } from './fileHost'
 
 const ALREADY_STAGED_MS = 2500
 const SAVE_FAILED_MS = 2000
@@ -16,7 +16,6 @@ interface QuickInfo {
 }
 
 const t = (key: string) => i18n.global.t(key)
-const errorTextOf = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : '')
 const pad = (n: number) => String(n).padStart(2, '0')
 export const stamp = (d: Date) =>
   `${d.getFullYear()}${pad(d.getMonth() + 1)}${pad(d.getDate())}_${pad(d.getHours())}${pad(d.getMinutes())}${pad(d.getSeconds())}`
@@ -131,7 +130,7 @@ export function useStaging(ctx: StagingContext) {
       pending.add(deviceId, [{ id, path: full, name, size: bytes.length, isFolder: false, sizeComputing: false }])
       await addThumbnail(deviceId, id, name, full)
     } catch (e) {
-      ctx.notices.showError(errorTextOf(e) || t('chat.fileSendFailed'), SAVE_FAILED_MS)
+      showFailure(ctx.notices, 'chat.fileSendFailed', e, SAVE_FAILED_MS)
     }
   }
 

@@ -139,6 +139,7 @@ const en: Texts<typeof zhCN> = {
     saved: 'Saved',
     saveFailed: 'Save failed',
     forwardTo: 'Forward to',
+    forwardNone: 'No other device is online',
     confirmCancel: 'Cancel',
     confirmOk: 'OK',
     connectingTo: 'Connecting to {name}...',

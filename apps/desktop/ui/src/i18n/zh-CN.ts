@@ -135,6 +135,7 @@ export default {
     saved: '已保存',
     saveFailed: '保存失败',
     forwardTo: '转发给',
+    forwardNone: '没有其他在线设备',
     confirmCancel: '取消',
     confirmOk: '确定',
     connectingTo: '正在连接到 {name}...',

@@ -82,7 +82,7 @@ describe('sending a favorite', () => {
     native.always('record_favorite_use', null)
     useSessionStore().setActiveSession('s1', 'B')
   })
-  const ctx = () => ({ sessionId: 's1', deviceId: 'B', deviceName: 'Bob', notices: { showError: (x: string) => errors.push(x), showInfo: () => {} }, scrollToBottom: () => {} })
+  const ctx = () => ({ sessionId: 's1', deviceId: 'B', deviceName: 'Bob', notices: { showError: (x: string, _ms?: number, detail?: string) => errors.push(detail ? `${x} | ${detail}` : x), showInfo: () => {} }, scrollToBottom: () => {} })
   const sent = (cmd: string) => native.calls.filter((c) => c.cmd === cmd).map((c) => c.args)
 
   it.each([
@@ -102,7 +102,7 @@ describe('sending a favorite', () => {
   it('a failure shows its text and does not reconnect', async () => {
     native.alwaysFail('send_text', 'Session not ready')
     await sendFavorite(fav('t'), ctx())
-    expect(errors).toEqual(['Session not ready'])
+    expect(errors).toEqual(['发送失败 | Session not ready'])
     expect(native.cmds()).not.toContain('connect_to_device')
     expect(useFavoritesStore().favorites).toEqual([])
   })

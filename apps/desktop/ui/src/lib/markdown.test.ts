@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { legalDocument } from '../legal'
+import en from '../i18n/en'
+import zhCN from '../i18n/zh-CN'
 import { renderMarkdown } from './markdown'
 
 describe('renderMarkdown', () => {
@@ -39,6 +41,10 @@ describe('legal documents', () => {
     expect(sections).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9])
     expect(html).toContain('2026-12-01')
     expect(html).toMatch(/support@[a-z]+\.example/)
+    // The product goes by the name the window gives it in that language, and no other.
+    const [name, other] = lang === 'en' ? [en.app.name, zhCN.app.name] : [zhCN.app.name, en.app.name]
+    expect(html.match(/<h1>(.*)<\/h1>/)?.[1]).toContain(name)
+    expect(html.replace(/support@\S+/g, '')).not.toContain(other)
   })
 
   it.each([

@@ -1,4 +1,4 @@
-import { extensionOf } from './files'
+import { extensionOf, formatFileSize } from './files'
 
 export type PendingKind = 'image' | 'video' | 'audio' | 'archive' | 'pdf' | 'doc' | 'executable' | 'code' | 'folder' | 'file'
 
@@ -36,10 +36,7 @@ export const KIND_TILE: Record<PendingKind, string> = {
   file: 'bg-slate-100 text-slate-500',
 }
 
-/** The staged card's size text. */
+/** The staged card's size text: as the file card will show it once sent, zero as "0 B". */
 export function stagedSize(n: number): string {
-  if (n < 1024) return `${n} B`
-  if (n < 1024 ** 2) return `${(n / 1024).toFixed(1)} KB`
-  if (n < 1024 ** 3) return `${(n / 1024 ** 2).toFixed(1)} MB`
-  return `${(n / 1024 ** 3).toFixed(2)} GB`
+  return formatFileSize({ file_size: n }) || '0 B'
 }

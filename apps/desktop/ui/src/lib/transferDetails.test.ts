@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import {
   addSample, detailsStatusKey, durationSeconds, errorText, fileSummary, formatBytes, formatClock, formatDuration,
-  formatRate, groupedCount, percentOf, speedOf, timeLeft, windowSpeed, type TransferSummary,
+  formatRate, groupedCount, percentOf, speedOf, timeLeft, windowSpeed, workerTimeLeft, type TransferSummary,
 } from './transferDetails'
 import type { LoadedMessage } from '../types/records'
 
@@ -73,6 +73,9 @@ describe('derived values', () => {
     expect(timeLeft(s, 10)).toBe(90000)
     expect(timeLeft(s, 0)).toBeNull()
     expect(timeLeft(summary({ status: 'failed' }), 10)).toBeNull()
+    // A tenth of a folder left at loopback speed is still a second to go, not "0 s".
+    expect(timeLeft(summary({ total_bytes: 100 * 2 ** 20, bytes_transferred: 90 * 2 ** 20 }), 2 ** 30)).toBe(1)
+    expect(workerTimeLeft({ task_id: 't', child_task_id: 'c', worker_id: 0, current_file_name: 'a', bytes_sent: 999, total_bytes: 1000, bytes_per_sec: 0 }, 1e9)).toBe(1)
   })
 
   it('percent and duration', () => {

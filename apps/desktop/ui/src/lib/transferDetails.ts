@@ -91,13 +91,14 @@ export function timeLeft(s: TransferSummary | null, speed: number | null): numbe
   if (!s || isFinished(s)) return null
   const remaining = s.total_bytes - shownBytes(s)
   if (remaining <= 0 || !speed || speed <= 0) return null
-  return remaining / speed
+  // Whole seconds, rounded up: while bytes remain it never reads "0 s".
+  return Math.ceil(remaining / speed)
 }
 
 export function workerTimeLeft(w: FolderWorkerProgress, speed: number | null): number | null {
   const remaining = w.total_bytes - w.bytes_sent
   if (remaining <= 0 || !speed || speed <= 0) return null
-  return remaining / speed
+  return Math.ceil(remaining / speed)
 }
 
 export const workerPercent = (w: FolderWorkerProgress) =>
