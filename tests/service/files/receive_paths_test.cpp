@@ -17,10 +17,15 @@ namespace fs = std::filesystem;
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
 TEST(ReceivePaths, PlainFileNames) {
-  for (const char* ok : {"a", "photo.jpg", ".profile", "...", "a b", "汉字.txt"}) EXPECT_TRUE(is_plain_file_name(ok)) << ok;
+  const std::string longest(255, 'n');
+  for (const std::string_view ok : {"a", "photo.jpg", ".profile", "...", "a b", "汉字.txt", "a\\b", "c:x",
+                                    "meeting 10:30.txt", "CON", "notes.", "?*", std::string_view(longest)}) {
+    EXPECT_TRUE(is_plain_file_name(ok)) << ok;
+  }
+  const std::string too_long(256, 'n');
   for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                               std::string_view("a/b"), std::string_view("a\\b"), std::string_view("c:x"),
-                               std::string_view("/"), std::string_view("a\0b", 3)}) {
+                               std::string_view("a/b"), std::string_view("/"), std::string_view("a\0b", 3),
+                               std::string_view(too_long)}) {
     EXPECT_FALSE(is_plain_file_name(bad)) << bad;
   }
 }
