@@ -94,6 +94,7 @@ constexpr Named kTable[] = {
     {"load_custom_avatar", Mode::Async},
     {"get_app_version", Mode::Async},
     {"run_diagnostics", Mode::Async},
+    {"get_start_failure", Mode::Async},
     {"update_badge_count", Mode::Async},
     {"update_tray_tooltip", Mode::Async},
     {"ui_log", Mode::Async},
