@@ -67,6 +67,9 @@ VoidResult check_receive_folder(const fs::path& dir) {
     return fail(folder_refusal(EACCES, fmt::format("receive folder {} is a system folder", shown)));
   }
   std::error_code ec;
+  if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) {
+    return fail(folder_refusal(ENOTDIR, fmt::format("receive folder {} is not a folder", shown)));
+  }
   fs::create_directories(dir, ec);
   if (ec) return fail(folder_refusal(ec.value(), fmt::format("receive folder {} cannot be created: {}", shown, ec.message())));
   if (!fs::is_directory(dir, ec)) {

@@ -18,12 +18,12 @@ TEST(RelativePath, AcceptsWhatStaysInTheFolderAndFitsAName) {
   // Names other systems forbid are ordinary here: "\\" and ":" are characters, not separators
   // or drives, and device names, trailing dots and spaces are plain names.
   const std::string longest(255, 'n');
-  for (const std::string_view ok :
-       {"docs/a.txt", "./docs/a.txt", ".hidden", "a//b", "COM0", "LPT10", "CONIN", "console", " leading space",
+  const std::string below = "d/" + longest;
+  for (const std::string_view ok : std::initializer_list<std::string_view>{"docs/a.txt", "./docs/a.txt", ".hidden", "a//b", "COM0", "LPT10", "CONIN", "console", " leading space",
         "dir/C:x", "ü/ñ.txt", "a.b.c", "..a", "x/.git/config", "docs\\a.txt", "a\\..\\b", "\\x", "C:x", "C:\\x",
         "z:", "\\\\server\\share\\x", "con", "CON.txt", "aux.tar.gz", "Com1", "lpt9.log", "dir/nul", "prn", "a.",
         "a ", "dir./x", "...", "CON.", ".//.\\", "meeting 10:30.txt", "what?*.txt", "\u202Egnp.exe",
-        std::string_view(longest), "d/" + longest}) {
+        longest, below}) {
     EXPECT_TRUE(validate_relative_path(ok)) << ok << ": " << validate_relative_path(ok).error().display();
   }
 }

@@ -104,7 +104,7 @@ constexpr Named kTable[] = {
     {"power_status", Mode::Async},
 };
 
-TEST(CommandTable, HoldsExactlyThe83NamesWithTheirModes) {
+TEST(CommandTable, HoldsExactlyThe84NamesWithTheirModes) {
   static_assert(std::size(kTable) == kCommandCount);
   const auto& index = command_index();
   EXPECT_EQ(index.commands().size(), kCommandCount);

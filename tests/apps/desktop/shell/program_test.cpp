@@ -311,7 +311,9 @@ TEST(Program, AnInfoLineSurvivesASigkillOneSecondLater) {
   ASSERT_GT(child.pid, 0);
   struct Kill {
     ChildProcess& c;
+    bool ended = false;
     ~Kill() {
+      if (ended) return;
       ::kill(c.pid, SIGKILL);
       wait_exit(c, std::chrono::seconds(20));
     }
@@ -335,7 +337,9 @@ TEST(Program, AnInfoLineSurvivesASigkillOneSecondLater) {
   // The bound is a second; twice that leaves room for a loaded machine.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ::kill(child.pid, SIGKILL);
-  ASSERT_EQ(wait_exit(child, std::chrono::seconds(20)), -1);
+  const auto status = wait_exit(child, std::chrono::seconds(20));
+  kill.ended = status.has_value();
+  ASSERT_EQ(status, -1);
   const fs::path log = home.path() / "data" / "vantorile" / "logs" / "vantorile.log";
   EXPECT_NE(file_text(log).find("[last-words] written before the kill"), std::string::npos) << file_text(log);
 }

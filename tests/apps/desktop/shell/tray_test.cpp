@@ -144,6 +144,27 @@ class ShellTray : public Tray {
     env_.reset();
   }
 
+  // A connection to the test's bus that owns the StatusNotifier watcher's name, as a host does;
+  // null when that fails.
+  GDBusConnection* own_watcher_name() {
+    GDBusConnection* host = g_dbus_connection_new_for_address_sync(
+        bus_.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (host == nullptr) return nullptr;
+    GVariant* r = g_dbus_connection_call_sync(host, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r == nullptr) {
+      g_object_unref(host);
+      return nullptr;
+    }
+    g_variant_unref(r);
+    return host;
+  }
+
   test::PrivateBus bus_;
   std::unique_ptr<test::ScopedEnv> env_;
   AppContext context_;
@@ -152,18 +173,8 @@ class ShellTray : public Tray {
 
 TEST_F(ShellTray, AStatusNotifierHostIsSeenByItsWatchersName) {
   EXPECT_FALSE(platform::status_notifier_host_present());
-  GDBusConnection* host = g_dbus_connection_new_for_address_sync(
-      bus_.address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* host = own_watcher_name();
   ASSERT_NE(host, nullptr);
-  GVariant* r = g_dbus_connection_call_sync(host, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  ASSERT_NE(r, nullptr);
-  g_variant_unref(r);
   EXPECT_TRUE(platform::status_notifier_host_present());
   g_object_unref(host);
 }
@@ -208,18 +219,8 @@ TEST_F(ShellTray, ClosingTheWindowQuitsWithoutATrayHostAndHidesWithOne) {
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window))) << "kept for the quit confirmation";
 
   // A StatusNotifier host appears: the next shell's tray is an indicator, closing hides.
-  GDBusConnection* host = g_dbus_connection_new_for_address_sync(
-      bus_.address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* host = own_watcher_name();
   ASSERT_NE(host, nullptr);
-  GVariant* r = g_dbus_connection_call_sync(host, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  ASSERT_NE(r, nullptr);
-  g_variant_unref(r);
   test::ScratchFolder runtime;
   test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
   shell_.reset();
