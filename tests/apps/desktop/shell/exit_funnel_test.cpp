@@ -287,7 +287,7 @@ TEST_F(ExitRoads, TheTrayControlsTakeTheSameRoadAsTheTray) {
   ASSERT_TRUE(state && state->has_value());
   EXPECT_EQ((**state)["tooltip"], "Quelmo");
   EXPECT_EQ((**state)["badge"], nullptr);
-  EXPECT_EQ((**state)["menu"].size(), 1u);
+  EXPECT_EQ((**state)["menu"].size(), 2u);  // "show" and "quit"
 
   EXPECT_EQ(tray_test_control("test:tray_activate", tray.get(), nullptr)->value(), nullptr);
   EXPECT_EQ(calls, std::vector<std::string>{"activated"});
