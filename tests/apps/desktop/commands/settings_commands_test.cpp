@@ -135,8 +135,8 @@ TEST_F(SettingsCommands, ReceiveFolderStoreFailureLeavesTheOldFolderInUse) {
 
 // A folder that cannot take files is refused when it is chosen, with its reason; nothing changes.
 TEST_F(SettingsCommands, ReceiveFolderCandidatesAreCheckedWhenSet) {
-  const std::string in_use = receive_dir();
-  const auto stored = row("receive_dir");
+  std::string in_use = receive_dir();
+  auto stored = row("receive_dir");
   const fs::path base = service().config.data_dir;
   { std::ofstream(base / "a_file") << "x"; }
   fs::create_directories(base / "read_only");
@@ -165,6 +165,8 @@ TEST_F(SettingsCommands, ReceiveFolderCandidatesAreCheckedWhenSet) {
       EXPECT_TRUE(fs::is_directory(c.dir));
       // The test file is gone again.
       EXPECT_TRUE(fs::is_empty(c.dir));
+      in_use = receive_dir();
+      stored = row("receive_dir");
       continue;
     }
     ASSERT_FALSE(a);
