@@ -33,6 +33,9 @@ struct TrayState {
   std::string title;
   TrayImage icon;
   std::vector<TrayMenuItem> menu;
+  // The menu item a StatusNotifier host's secondary activation (middle click) chooses; its hosts
+  // open the menu on a click instead of activating the icon.
+  std::string activate_item;
 };
 
 struct TrayHandlers {
@@ -51,6 +54,8 @@ class Tray {
   // same, so the handler's filter is what decides), the icon activated.
   virtual void choose_menu_item(std::string_view item_id) = 0;
   virtual void activate() = 0;
+  // Whether a host shows the icon now: a StatusNotifier host, or an X11 tray that embedded it.
+  virtual bool shown() const = 0;
 };
 
 // The tray over AppIndicator when a StatusNotifier host is on the session bus, else over

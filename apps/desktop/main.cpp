@@ -92,6 +92,7 @@ void setup_tray_and_exit(ShellState& state, DesktopShell& shell) {
   std::error_code cwd_error;
   auto icon = load_tray_icon(std::filesystem::current_path(cwd_error));
   if (!icon) fatal(icon.error());
+  state.commands.tray_icon = commands::RgbaImage{icon->image.width, icon->image.height, icon->image.rgba};
   if (auto built = shell.build_tray(std::move(icon->image)); !built) fatal(built.error());
 }
 
@@ -163,6 +164,7 @@ int run_headless(ShellState& state, const LaunchOptions& options) {
   std::error_code cwd_error;
   auto icon = load_tray_icon(std::filesystem::current_path(cwd_error));
   if (!icon) fatal(icon.error());
+  state.commands.tray_icon = commands::RgbaImage{icon->image.width, icon->image.height, icon->image.rgba};
   auto app = std::make_shared<HeadlessApp>(
       [sink](std::string_view event, std::string payload) {
         if (auto b = sink->lock()) b->emit(event, payload);

@@ -65,6 +65,8 @@ Result<DeviceRecord> map_device_row(const SqlRow& row) {
       !r) {
     return fail(r.error());
   }
+  // A port outside 1..65535 is no port: it would come back cut to 16 bits.
+  if (d.port && (*d.port < 1 || *d.port > 65535)) d.port.reset();
   d.nickname = row.optional_text(8).value_or(std::nullopt);
   d.avatar = row.optional_text(9).value_or(std::nullopt);
   d.remark = row.optional_text(10).value_or(std::nullopt);
@@ -108,8 +110,9 @@ VoidResult Database::upsert_device(const DeviceUpsert& device) const {
       "nickname = COALESCE(NULLIF(excluded.nickname, ''), nickname), "
       "avatar = COALESCE(NULLIF(excluded.avatar, ''), avatar), "
       "last_seen_at = datetime('now')",
-      device.id, device.name, device.platform, device.ip, device.port, device.fingerprint, device.nickname,
-      device.avatar));
+      device.id, device.name, device.platform, device.ip,
+      device.port == 0 ? std::optional<std::int32_t>() : std::optional<std::int32_t>(device.port), device.fingerprint,
+      device.nickname, device.avatar));
 }
 
 VoidResult Database::set_device_muted(std::string_view device_id, bool muted) const {

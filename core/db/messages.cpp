@@ -153,10 +153,11 @@ Result<std::vector<MessageRecord>> Database::get_messages_by_ids(std::span<const
 Result<std::vector<MessageRecord>> Database::search_messages(std::string_view query, std::uint32_t limit) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
+  std::vector<MessageRecord> kept;
+  if (limit == 0) return kept;
   auto stmt = (*conn)->prepare(fmt::format("SELECT {} FROM messages ORDER BY created_at DESC", kMessageColumns));
   if (!stmt) return fail(stmt.error());
   const std::string needle = unicode_lower(query);
-  std::vector<MessageRecord> kept;
   for (;;) {
     auto more = stmt->step();
     if (!more) return fail(more.error());

@@ -232,7 +232,8 @@ VoidResult step17(SqlConnection& c) {
   auto sessions = table_exists(c, "sessions");
   if (!sessions) return fail(sessions.error());
   if (*sessions) {
-    if (auto r = ensure_column(c, "sessions", "last_read_at", "TEXT"); !r) return r;
+    // This step brings the column in: its absence here is no loss.
+    if (auto r = add_missing_column(c, "sessions", "last_read_at", "TEXT"); !r) return r;
   }
   return batch(c, R"sql(
     UPDATE sessions
@@ -367,16 +368,32 @@ Result<bool> table_exists(SqlConnection& conn, std::string_view table) {
   return conn.exists("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", table);
 }
 
-VoidResult ensure_column(SqlConnection& conn, std::string_view table, std::string_view column,
-                         std::string_view declaration) {
+namespace {
+
+VoidResult add_column(SqlConnection& conn, std::string_view table, std::string_view column,
+                      std::string_view declaration, bool lost) {
   if (!is_identifier(table) || !is_identifier(column) || !is_declaration(declaration)) {
     return fail(CoreError::database(fmt::format("ensure_column: refused name {}.{}", table, column)));
   }
   auto present = conn.exists(fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = ?1", table), column);
   if (!present) return fail(present.error());
   if (*present) return {};
-  db_log()->warn("ensure_column: backfilling missing column {}.{} (historical migration lost it)", table, column);
+  if (lost) {
+    db_log()->warn("ensure_column: backfilling missing column {}.{} (historical migration lost it)", table, column);
+  }
   return conn.execute_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
+}
+
+}  // namespace
+
+VoidResult ensure_column(SqlConnection& conn, std::string_view table, std::string_view column,
+                         std::string_view declaration) {
+  return add_column(conn, table, column, declaration, true);
+}
+
+VoidResult add_missing_column(SqlConnection& conn, std::string_view table, std::string_view column,
+                              std::string_view declaration) {
+  return add_column(conn, table, column, declaration, false);
 }
 
 VoidResult run_migrations(const Database& db, const std::function<VoidResult(int step)>& step_hook) {

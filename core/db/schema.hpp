@@ -22,10 +22,14 @@ inline constexpr int kSchemaVersion = 18;
 [[nodiscard]] VoidResult run_migrations(const Database& db, const std::function<VoidResult(int step)>& step_hook = {});
 
 [[nodiscard]] Result<bool> table_exists(SqlConnection& conn, std::string_view table);
-// Adds the column when the table lacks it, with a warning. Names come from constant lists only
-// (they are formatted into the SQL); anything but [a-z0-9_] is refused.
+// Adds the column when the table lacks it, with a warning: a finished ladder had made it, so
+// something lost it. Names come from constant lists only (they are formatted into the SQL);
+// anything but [a-z0-9_] is refused.
 [[nodiscard]] VoidResult ensure_column(SqlConnection& conn, std::string_view table, std::string_view column,
                                        std::string_view declaration);
+// The same without the warning, for the step that brings the column in.
+[[nodiscard]] VoidResult add_missing_column(SqlConnection& conn, std::string_view table, std::string_view column,
+                                            std::string_view declaration);
 
 [[nodiscard]] VoidResult backfill_folder_manifest_split(const Database& db);
 

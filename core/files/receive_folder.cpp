@@ -1,5 +1,9 @@
 #include "core/files/receive_folder.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -28,10 +32,59 @@ fs::path Storage::receive_dir_path() const {
 }
 
 VoidResult Storage::set_receive_dir_path(fs::path dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(CoreError(IoError::from_code(ec, fmt::format("create {}", dir.string()))));
+  if (auto ok = check_receive_folder(dir); !ok) return ok;
   replace_receive_dir_path(std::move(dir));
+  return {};
+}
+
+namespace {
+
+CoreError folder_refusal(int err, std::string message) {
+  IoError e = IoError::from_errno(err);
+  e.message = std::move(message);
+  return CoreError(std::move(e));
+}
+
+// The kernel's views (/proc, /sys) and the device folder take no received files, even from a
+// user allowed to write there.
+bool is_system_folder(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(dir, ec);
+  const fs::path& p = ec ? dir : real;
+  auto it = p.begin();
+  if (it == p.end() || *it != "/" || ++it == p.end()) return false;
+  return *it == "proc" || *it == "sys" || *it == "dev";
+}
+
+}  // namespace
+
+VoidResult check_receive_folder(const fs::path& dir) {
+  const std::string shown = quoted_path_text(dir.string());
+  if (dir.empty() || !dir.is_absolute()) {
+    return fail(CoreError::io(IoErrorKind::InvalidInput, "receive folder must be an absolute path"));
+  }
+  if (is_system_folder(dir)) {
+    return fail(folder_refusal(EACCES, fmt::format("receive folder {} is a system folder", shown)));
+  }
+  std::error_code ec;
+  if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) {
+    return fail(folder_refusal(ENOTDIR, fmt::format("receive folder {} is not a folder", shown)));
+  }
+  fs::create_directories(dir, ec);
+  if (ec) return fail(folder_refusal(ec.value(), fmt::format("receive folder {} cannot be created: {}", shown, ec.message())));
+  if (!fs::is_directory(dir, ec)) {
+    return fail(folder_refusal(ENOTDIR, fmt::format("receive folder {} is not a folder", shown)));
+  }
+  // Modes, ACLs and read-only mounts are all answered by trying.
+  const fs::path probe = dir / fmt::format(".vantorile-write-test-{}", ::getpid());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(folder_refusal(err, fmt::format("receive folder {} is not writable: {}", shown,
+                                                std::error_code(err, std::generic_category()).message())));
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
   return {};
 }
 
@@ -60,10 +113,21 @@ bool has_room_for(std::uint64_t offered_size, std::uint64_t free_bytes) {
   return free_bytes >= needed;
 }
 
+std::string partial_file_name(std::string_view final_name) {
+  constexpr std::size_t suffixes = kPartialSuffix.size() + kManifestSuffix.size();
+  if (final_name.size() + suffixes <= kMaxNameBytes) return fmt::format("{}{}", final_name, kPartialSuffix);
+  // A long name keeps its start (cut at a character boundary) and a hash of the whole name, so
+  // two long names with the same start still get different partial files.
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : final_name) h = (h ^ c) * 1099511628211ull;
+  const std::string tail = fmt::format("~{:016x}{}", h, kPartialSuffix);
+  std::size_t keep = kMaxNameBytes - kManifestSuffix.size() - tail.size();
+  while (keep > 0 && (static_cast<unsigned char>(final_name[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}{}", final_name.substr(0, keep), tail);
+}
+
 fs::path partial_file_path(const fs::path& final_path) {
-  fs::path p = final_path;
-  p += kPartialSuffix;
-  return p;
+  return final_path.parent_path() / partial_file_name(final_path.filename().string());
 }
 
 fs::path resume_manifest_path(const fs::path& partial_path) {
@@ -75,22 +139,8 @@ fs::path resume_manifest_path(const fs::path& partial_path) {
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-bool is_reserved_device_name(std::string_view component) {
-  const std::string_view stem = component.substr(0, component.find('.'));
-  std::string upper(stem);
-  for (auto& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
-    return upper[3] >= '1' && upper[3] <= '9';
-  }
-  return false;
-}
+// Only "/" separates on this system: "\\" and ":" are ordinary characters of a name.
+bool is_separator(char c) { return c == '/'; }
 
 // Calls fn for every component between separators, empty ones included.
 template <typename Fn>
@@ -144,13 +194,10 @@ VoidResult validate_relative_path(std::string_view text) {
   if (text == ".") return refuse("bare '.'");
   if (text.empty()) return refuse("empty");
   if (text.find('\0') != std::string_view::npos) return refuse("contains NUL byte");
+  if (is_separator(text[0])) return refuse(fmt::format("absolute path {}", quoted_path_text(text)));
 
-  // A leading separator is a root (or the start of a UNC or verbatim prefix); a drive letter with
-  // a colon is a drive prefix. Either makes the path absolute.
-  if (is_separator(text[0]) || (text.size() >= 2 && is_ascii_alpha(text[0]) && text[1] == ':')) {
-    return refuse(fmt::format("absolute path {}", quoted_path_text(text)));
-  }
-
+  // Refused is only what would leave the folder or what the file system cannot hold; names that
+  // other systems forbid ("CON", "notes.", "10:30") are ordinary here.
   std::optional<std::string> refusal;
   bool found_normal = false;
   for_each_segment(text, [&](std::string_view part) {
@@ -159,12 +206,8 @@ VoidResult validate_relative_path(std::string_view text) {
       refusal = fmt::format("contains '..' in {}", quoted_path_text(text));
       return false;
     }
-    if (part.back() == '.' || part.back() == ' ') {
-      refusal = fmt::format("trailing dot/space in component of {}", quoted_path_text(text));
-      return false;
-    }
-    if (is_reserved_device_name(part)) {
-      refusal = fmt::format("Windows-reserved name in {}", quoted_path_text(text));
+    if (part.size() > kMaxNameBytes) {
+      refusal = fmt::format("name longer than {} bytes in {}", kMaxNameBytes, quoted_path_text(text));
       return false;
     }
     found_normal = true;

@@ -246,6 +246,8 @@ class AppService : public std::enable_shared_from_this<AppService> {
   mutable core::BroadcastSender<ServiceEvent> event_tx{kServiceEventCapacity};  // thread-safe
   LockedText current_nickname;
   LockedText current_avatar;
+  // Why the start routine failed, when it did: the window shows it (the device may be unreachable).
+  LockedText start_failure;
   std::shared_ptr<TransferCtxTable> transfer_ctxs;
   std::shared_ptr<core::Mutexed<std::map<std::string, SignalSender>>> folder_run_signals;
   // Task id -> the accepted single file waiting for its data (the save-as target with its session).

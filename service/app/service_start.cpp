@@ -65,7 +65,11 @@ asio::awaitable<SeedCounts> seed_from_stored_devices(AppService& s) {
 asio::awaitable<void> start_service_task(AppServicePtr service) {
   service->spawn_background_task();
   auto r = co_await start(service);
-  if (!r) desktop_log()->error("Failed to start AppService: {}", r.error());
+  if (!r) {
+    desktop_log()->error("Failed to start AppService: {}", r.error());
+    service->start_failure.set(r.error().display());
+    service->emit_event(ServiceEvent{service_event::StartFailed{r.error().display()}});
+  }
 }
 
 asio::awaitable<core::VoidResult> start(AppServicePtr service) {

@@ -15,7 +15,8 @@ namespace vantorile::service {
 inline constexpr std::uint32_t kSeedDeviceLimit = 50;
 
 // The task body the shell spawns: the admission drain first, then start(); an error is logged
-// once as "Failed to start AppService: {}".
+// once as "Failed to start AppService: {}", kept as the service's start_failure and raised as
+// StartFailed for the window.
 asio::awaitable<void> start_service_task(AppServicePtr service);
 
 // Steps 2 to 4 of start: discovery learns the stored peer addresses on a local subnet and the

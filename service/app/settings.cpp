@@ -105,14 +105,10 @@ std::string AppService::get_receive_dir() const {
 }
 
 core::VoidResult AppService::set_receive_dir(std::string_view folder) {
-  // A relative folder would follow whatever the process's current folder happens to be.
+  // A relative folder would follow whatever the process's current folder happens to be; a folder
+  // that cannot take files is refused now rather than when the first file arrives.
   const std::filesystem::path dir(std::string{folder});
-  if (folder.empty() || !dir.is_absolute()) {
-    return core::fail(core::CoreError::io(core::IoErrorKind::InvalidInput, "receive folder must be an absolute path"));
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return core::fail(core::CoreError::io(ec));
+  if (auto ok = core::check_receive_folder(dir); !ok) return ok;
   // Stored before it is used: a failed store leaves the old folder in use and on disk alike.
   if (auto r = store->set_setting(settings_key::kReceiveDir, folder); !r) return r;
   storage_paths->replace_receive_dir_path(dir);

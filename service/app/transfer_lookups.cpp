@@ -46,13 +46,21 @@ Result<std::optional<std::pair<core::MessageRecord, nlohmann::json>>> find_offer
 
 }  // namespace
 
-Result<std::optional<std::pair<std::string, std::uint64_t>>> find_file_message_by_task(const AppService& service,
-                                                                                       std::string_view session_id,
-                                                                                       std::string_view task_id) {
+Result<std::optional<OfferedFile>> find_file_message_by_task(const AppService& service, std::string_view session_id,
+                                                             std::string_view task_id) {
   auto found = find_offer(service, session_id, task_id, false);
   if (!found) return core::fail(found.error());
-  if (!*found) return std::optional<std::pair<std::string, std::uint64_t>>();
-  return std::optional(std::pair{(*found)->first.id, size_of((*found)->second, "file_size")});
+  if (!*found) return std::optional<OfferedFile>();
+  const nlohmann::json& p = (*found)->second;
+  auto text = [&p](const char* key) {
+    return p.contains(key) && p[key].is_string() ? p[key].get<std::string>() : std::string();
+  };
+  OfferedFile f;
+  f.message_id = (*found)->first.id;
+  f.file_size = size_of(p, "file_size");
+  f.is_folder = p.contains("is_folder") && p["is_folder"].is_boolean() && p["is_folder"].get<bool>();
+  f.name = f.is_folder ? text("folder_name") : text("file_name");
+  return std::optional(std::move(f));
 }
 
 Result<std::optional<FolderOffer>> resolve_folder_offer(const AppService& service, std::string_view session_id,

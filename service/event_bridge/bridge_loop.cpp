@@ -93,6 +93,10 @@ struct ServiceEventDispatch {
     state.emit_ui(ui_event::IdentityReplaced{std::move(e.device_id), std::move(e.fingerprint)});
     co_return;
   }
+  asio::awaitable<void> operator()(sv::StartFailed& e) {
+    state.emit_ui(ui_event::StartFailed{std::move(e.reason)});
+    co_return;
+  }
   asio::awaitable<void> operator()(sv::PeerRestartDetected& e) {
     bridge_log()->info("event_bridge: PeerRestartDetected device={} session={} new_generation={}", e.device_id,
                        e.session_id, e.new_generation);

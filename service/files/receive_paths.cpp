@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/files/receive_folder.hpp"
+
 namespace vantorile::service {
 
 namespace fs = std::filesystem;
@@ -43,8 +45,8 @@ core::CoreError no_free_name(std::string_view name, const fs::path& dir, std::ui
 }  // namespace
 
 bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+  if (name.empty() || name == "." || name == ".." || name.size() > core::kMaxNameBytes) return false;
+  return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 std::string numbered_file_name(std::string_view name, std::uint32_t n) {
@@ -61,7 +63,7 @@ core::Result<IncomingReservation> unique_incoming_path(const fs::path& dir, std:
   fs::create_directories(dir, ignored);
 
   auto attempt = [&](std::string candidate) -> std::optional<core::Result<IncomingReservation>> {
-    const fs::path partial = dir / fmt::format("{}.downloading", candidate);
+    const fs::path partial = dir / core::partial_file_name(candidate);
     int err = 0;
     switch (reserve_incoming_name(dir / candidate, partial, err)) {
       case Reserve::Reserved:

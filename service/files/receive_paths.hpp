@@ -15,7 +15,8 @@ namespace vantorile::service {
 // Numbers tried after the wanted name itself: " (1)" up to " (9999)".
 inline constexpr std::uint32_t kMaxNumberedName = 9999;
 
-// Not empty, not "." or "..", and no "/", "\", ":" or NUL: a name that cannot leave its folder.
+// Not empty, not "." or "..", no "/" or NUL, at most kMaxNameBytes: a name that stays in its
+// folder and that the file system holds. "\" and ":" are ordinary characters here.
 bool is_plain_file_name(std::string_view name);
 
 // report.pdf -> "report (1).pdf"; archive.tar.gz -> "archive.tar (1).gz"; notes -> "notes (1)";
@@ -25,7 +26,7 @@ std::string numbered_file_name(std::string_view name, std::uint32_t n);
 std::string numbered_folder_name(std::string_view name, std::uint32_t n);
 
 struct IncomingReservation {
-  std::filesystem::path partial_path;  // "<dir>/<name>.downloading", created empty
+  std::filesystem::path partial_path;  // "<dir>/<name>.downloading" (cut for a long name), created empty
   std::string name;                    // the final name; the file arrives at dir / name
 };
 

@@ -108,7 +108,10 @@ std::optional<Planned> find_resumable(const fs::path& dir, const std::string& ta
     auto h = core::read_resume_manifest_header(it->path());
     if (!h || h->task_id != task_id || h->file_size != p.size || h->chunk_size != chunk_size) continue;
     const std::string partial = name.substr(0, name.size() - std::string_view(".manifest").size());
-    p.final_name = partial.substr(0, partial.size() - std::string_view(".downloading").size());
+    // A long name's partial file is cut: the header holds the whole name.
+    p.final_name = !h->file_name.empty() && core::partial_file_name(h->file_name) == partial
+                       ? h->file_name
+                       : partial.substr(0, partial.size() - std::string_view(".downloading").size());
     p.partial_path = dir / partial;
     p.final_path = dir / p.final_name;
     p.manifest_path = it->path();
@@ -408,7 +411,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
     }
     plan.final_path = folder->root_path / fs::path(rel);
     plan.final_name = plan.final_path.filename().string();
-    plan.partial_path = plan.final_path.parent_path() / (plan.final_name + ".downloading");
+    plan.partial_path = core::partial_file_path(plan.final_path);
     plan.manifest_path = fs::path(plan.partial_path.string() + ".manifest");
     plan.display_name = rel;
     plan.size = found->child.size;

@@ -60,4 +60,10 @@ LiveTransfers live_transfers_of(std::span<const std::shared_ptr<TransferCtx>> ct
 [[nodiscard]] core::Result<std::uint64_t> fix_stale_transfers(const AppService& service);
 [[nodiscard]] core::Result<std::uint64_t> expire_session_files(const AppService& service, std::string_view session_id);
 
+// For an exit that drops the transfers still running: their messages end now as the next start
+// would end them ("sending" and unanswered outgoing offers "interrupted", unanswered incoming
+// offers "expired"; paused ones wait for the pause recovery), then fix_stale_transfers, whose
+// folder clean-up still spares the live transfers' files.
+[[nodiscard]] core::Result<std::uint64_t> end_dropped_transfers(const AppService& service);
+
 }  // namespace vantorile::service

@@ -17,6 +17,7 @@ constexpr std::array<std::string_view, std::variant_size_v<UiEvent>> kNames = {
     "session-disconnected", "transfer-progress", "file-response",         "message-updated",
     "slot-reconnecting",    "slot-reconnected",  "slot-reconnect-failed", "task-queued",
     "task-dequeued",        "transfer-stalled",  "unread-changed",        "identity-replaced",
+    "service-start-failed",
 };
 
 template <class T>
@@ -124,6 +125,11 @@ struct PayloadWriter {
     Obj o;
     o["device_id"] = e.device_id;
     o["fingerprint"] = e.fingerprint;
+    return o;
+  }
+  Obj operator()(const ui_event::StartFailed& e) const {
+    Obj o;
+    o["reason"] = e.reason;
     return o;
   }
 

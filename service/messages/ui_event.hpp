@@ -1,5 +1,5 @@
 #pragma once
-// What the service tells the window: fifteen kinds of event, each with its window event name and
+// What the service tells the window: kinds of event, each with its window event name and
 // a JSON object as payload. The event bridge raises them through a UiEmitter; the shell's emitter
 // sends ui_event_name / ui_event_payload_json to every window.
 
@@ -86,6 +86,9 @@ struct IdentityReplaced {
   std::string device_id;
   std::string fingerprint;
 };
+struct StartFailed {
+  std::string reason;
+};
 
 }  // namespace ui_event
 
@@ -95,7 +98,7 @@ using UiEvent =
                  ui_event::SessionDisconnected, ui_event::TransferProgress, ui_event::FileResponse,
                  ui_event::MessageUpdated, ui_event::SlotReconnecting, ui_event::SlotReconnected,
                  ui_event::SlotReconnectFailed, ui_event::TaskQueued, ui_event::TaskDequeued, ui_event::TransferStalled,
-                 ui_event::UnreadChanged, ui_event::IdentityReplaced>;
+                 ui_event::UnreadChanged, ui_event::IdentityReplaced, ui_event::StartFailed>;
 
 // The window emitter: called from any task, gives nothing, never fails towards its caller.
 using UiEmitter = std::function<void(const UiEvent&)>;

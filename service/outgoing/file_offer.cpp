@@ -30,6 +30,10 @@ asio::awaitable<core::Result<SendResult>> send_file(AppServicePtr service, std::
   // 2-3.
   const std::string task_id = "task_" + core::new_uuid_string();
   const fs::path path(file_path);
+  // A folder has a size of its own (its directory entries) and would be offered as a file.
+  if (std::error_code ec; fs::is_directory(path, ec)) {
+    co_return core::fail(CoreError::io(core::IoErrorKind::InvalidInput, fmt::format("{} is a folder", file_path)));
+  }
   auto stamp = read_source_stamp(path);
   if (!stamp) co_return core::fail(stamp.error());
   const std::uint64_t file_size = stamp->size;

@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 
 #include "core/db/database.hpp"
+#include "core/files/receive_folder.hpp"
 #include "core/session/session_manager.hpp"
 #include "platform/disk_space.hpp"
 #include "service/app/transfer_lookups.hpp"
@@ -63,6 +64,22 @@ core::Result<FolderLayout> lay_out_folder(const fs::path& base, const FolderOffe
     }
   }
   return l;
+}
+
+// The offer's failure, marked on this side and sent to the peer as its file_error code.
+asio::awaitable<core::VoidResult> refuse_at_accept(AppService& service, const std::string& session_id,
+                                                   const std::string& task_id, const std::string& message_id,
+                                                   CoreError err) {
+  const ErrorCodeMessage cm = error_code_and_message(err);
+  engine::api_log()->warn("Refusing accepted offer task_id={}: {}", task_id, err.display());
+  co_await service.run_blocking([&service, &message_id, &session_id, &cm] {
+    update_status_with_error_and_emit(*service.store, service.event_tx, message_id, session_id,
+                                      core::MessageStatus::Failed, cm.code, cm.message);
+  });
+  nlohmann::json extra = nlohmann::json::object();
+  extra["code"] = cm.code;
+  (void)co_await service.session_manager->send_system_action(session_id, "file_error", task_id, std::move(extra));
+  co_return core::fail(std::move(err));
 }
 
 }  // namespace
@@ -136,6 +153,30 @@ asio::awaitable<void> forget_accepted_offer(AppService& service, std::string tas
   co_await forget_stored_target_dir(service, task_id, that_peer);
 }
 
+namespace {
+
+asio::awaitable<std::optional<CoreError>> offer_refusal(AppService& service, const OfferedFile& offered,
+                                                        const std::optional<fs::path>& target_dir) {
+  if (!offered.name.empty() && !is_plain_file_name(offered.name)) {
+    co_return CoreError::file_write_failed(
+        fmt::format("rejected file name: {} cannot be a file name here", core::quoted_path_text(offered.name)));
+  }
+  const fs::path dir = target_dir ? *target_dir : fs::path(service.get_receive_dir());
+  auto usable = co_await service.run_blocking([&dir] { return core::check_receive_folder(dir); });
+  if (!usable) co_return usable.error();
+  const std::uint64_t free = co_await service.run_blocking([&service, &target_dir] {
+    const std::uint64_t receive_free = service.storage_paths->ensure_receive_dir();
+    return target_dir ? free_bytes_at(service, *target_dir) : receive_free;
+  });
+  const std::uint64_t needed = offered.file_size > std::numeric_limits<std::uint64_t>::max() - kAcceptDiskMargin
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : offered.file_size + kAcceptDiskMargin;
+  if (free < needed) co_return CoreError::insufficient_disk_space(needed, free);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::string session_id, std::string task_id,
                                                   bool accept, std::optional<fs::path> target_dir,
                                                   AnswerSender send_answer) {
@@ -181,36 +222,24 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
           fmt::format("save-as target {} not writable: {}", target_dir->string(), ec.message())));
     }
   }
-  // 5. The space of the volume the data really goes to, with the headroom counted in.
+  // 5. What would fail once the data comes is refused now, on both sides: a name this system
+  // cannot hold, a folder that takes no files, too little space on the volume the data really
+  // goes to (headroom counted in).
   auto found = co_await service->run_blocking(
       [&service, &session_id, &task_id] { return find_file_message_by_task(*service, session_id, task_id); });
   if (!found) co_return core::fail(found.error());
   if (*found) {
-    const auto& [message_id, file_size] = **found;
-    const std::uint64_t free = co_await service->run_blocking([&service, &target_dir] {
-      const std::uint64_t receive_free = service->storage_paths->ensure_receive_dir();
-      return target_dir ? free_bytes_at(*service, *target_dir) : receive_free;
-    });
-    const std::uint64_t needed = file_size > std::numeric_limits<std::uint64_t>::max() - kAcceptDiskMargin
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : file_size + kAcceptDiskMargin;
-    if (free < needed) {
-      CoreError err = CoreError::insufficient_disk_space(needed, free);
-      const ErrorCodeMessage cm = error_code_and_message(err);
-      const std::string mid = message_id;
-      co_await service->run_blocking([&service, &mid, &session_id, &cm] {
-        update_status_with_error_and_emit(*service->store, service->event_tx, mid, session_id,
-                                          core::MessageStatus::Failed, cm.code, cm.message);
-      });
-      nlohmann::json extra = nlohmann::json::object();
-      extra["code"] = cm.code;
-      (void)co_await service->session_manager->send_system_action(session_id, "file_error", task_id, std::move(extra));
-      co_return core::fail(std::move(err));
+    const OfferedFile& offered = **found;
+    if (auto refused = co_await offer_refusal(*service, offered, target_dir)) {
+      co_return co_await refuse_at_accept(*service, session_id, task_id, offered.message_id, std::move(*refused));
     }
   }
   // 6.
   auto folder = co_await service->run_blocking(
       [&service, &session_id, &task_id] { return resolve_folder_offer(*service, session_id, task_id); });
+  if (!folder && folder.error().is(core::CoreErrorKind::FileWriteFailed) && *found) {
+    co_return co_await refuse_at_accept(*service, session_id, task_id, (*found)->message_id, folder.error());
+  }
   if (!folder) co_return core::fail(folder.error());
 
   if (*folder) {

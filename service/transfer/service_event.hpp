@@ -87,6 +87,11 @@ struct IdentityReplaced {
   std::string fingerprint;
 };
 
+// The start routine failed: the program runs, but other devices may not reach it.
+struct StartFailed {
+  std::string reason;
+};
+
 }  // namespace service_event
 
 // Alternatives in declaration order; index() is the variant number.
@@ -95,6 +100,6 @@ using ServiceEvent =
                  service_event::FileResponse, service_event::MessageUpdated, service_event::SlotReconnecting,
                  service_event::SlotReconnected, service_event::SlotReconnectFailed, service_event::TaskQueued,
                  service_event::TaskDequeued, service_event::TransferStalled, service_event::PeerRestartDetected,
-                 service_event::IdentityReplaced>;
+                 service_event::IdentityReplaced, service_event::StartFailed>;
 
 }  // namespace vantorile::service

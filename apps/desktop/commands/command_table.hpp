@@ -14,7 +14,7 @@
 
 namespace vantorile::desktop::commands {
 
-inline constexpr std::size_t kCommandCount = 83;
+inline constexpr std::size_t kCommandCount = 84;
 
 // Finds a name by exact byte comparison, first narrowed by its length.
 class CommandIndex {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -39,6 +40,9 @@ struct State {
   std::shared_ptr<platform::ScreenCapture> screen;
   // The system clipboard; empty: none (nothing can be copied, nothing is read).
   std::shared_ptr<platform::Clipboard> clipboard;
+  // The icon the tray was made with: it comes back when nothing is unread. Empty: the badge's
+  // plain base.
+  std::optional<RgbaImage> tray_icon;
 };
 
 }  // namespace vantorile::desktop::commands

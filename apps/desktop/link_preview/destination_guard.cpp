@@ -34,9 +34,10 @@ bool v4_allowed(std::uint32_t a) {
 
 bool v6_allowed(const std::array<unsigned char, 16>& b) {
   const bool first80_zero = std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) { return c == 0; });
-  const auto v4_tail = [&b] {
-    return (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15];
+  const auto v4_at = [&b](std::size_t i) {
+    return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) | (std::uint32_t{b[i + 2]} << 8) | b[i + 3];
   };
+  const auto v4_tail = [&v4_at] { return v4_at(12); };
   // ::ffff:a.b.c.d (mapped) and ::a.b.c.d (compatible, :: and ::1 included) reach the IPv4 address.
   if (first80_zero && b[10] == 0xFF && b[11] == 0xFF) return v4_allowed(v4_tail());
   if (first80_zero && b[10] == 0 && b[11] == 0) return v4_allowed(v4_tail());
@@ -45,6 +46,16 @@ bool v6_allowed(const std::array<unsigned char, 16>& b) {
       b[10] == 0 && b[11] == 0) {
     return v4_allowed(v4_tail());
   }
+  // Forms that carry an IPv4 address to a translator or relay, which then reaches it: NAT64's
+  // well-known prefix 64:ff9b::/96, 6to4 2002:a.b.c.d::/48 and Teredo 2001:0::/32 (server
+  // address in bits 32-63, client address inverted in the last 32 bits).
+  const auto starts = [&b](std::initializer_list<unsigned char> prefix) {
+    return std::equal(prefix.begin(), prefix.end(), b.begin());
+  };
+  if (starts({0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0})) return v4_allowed(v4_tail());
+  if (starts({0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01})) return false;  // local-use NAT64 64:ff9b:1::/48
+  if (starts({0x20, 0x02})) return v4_allowed(v4_at(2));
+  if (starts({0x20, 0x01, 0x00, 0x00})) return v4_allowed(v4_at(4)) && v4_allowed(~v4_tail());
   if ((b[0] & 0xFE) == 0xFC) return false;                  // unique local fc00::/7
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local fe80::/10
   if (b[0] == 0xFF) return false;                           // multicast

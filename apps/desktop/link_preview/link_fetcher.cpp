@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "apps/desktop/link_preview/destination_guard.hpp"
+#include "apps/desktop/link_preview/page_charset.hpp"
 #include "core/base/utf8.hpp"
 
 namespace vantorile::desktop {
@@ -212,6 +213,7 @@ FetchedPageResult finish(Transfer& t, CURLcode code) {
       page.effective_url = effective;
     }
     page.body = std::move(t.body);
+    page.content_type = t.content_type.value_or("");
     return page;
   }
   if (t.refused && code == CURLE_COULDNT_CONNECT) return std::unexpected("request failed: destination not allowed");
@@ -299,7 +301,7 @@ LinkPreview assemble_link_preview(std::string url, const FetchedPage& page) {
   LinkPreview p;
   if (page.effective_url != url) p.final_url = page.effective_url;
   p.url = std::move(url);
-  PageFields f = extract_link_preview(core::lossy_utf8(page.body));
+  PageFields f = extract_link_preview(page_text_utf8(page.body, declared_charset(page.content_type, page.body)));
   p.title = std::move(f.title);
   p.description = std::move(f.description);
   p.image_url = std::move(f.image_url);

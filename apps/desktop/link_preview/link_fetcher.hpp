@@ -22,10 +22,12 @@ bool is_http_url(std::string_view url);
 // What curl is handed: the argument without leading and trailing blanks and C0 controls.
 std::string_view curl_address(std::string_view url);
 
-// What one transfer read: the body (at most 524288 bytes) and the client's address of the response.
+// What one transfer read: the body (at most 524288 bytes), the client's address of the response
+// and its Content-Type ("" without one).
 struct FetchedPage {
   std::string body;
   std::string effective_url;
+  std::string content_type;
 };
 using FetchedPageResult = std::expected<FetchedPage, std::string>;
 

@@ -23,14 +23,6 @@ std::size_t char_length(std::string_view text, std::size_t i) {
   return n == 0 ? 1 : n;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -135,6 +127,15 @@ void optional_member(core::json::Writer& w, std::string_view key, const std::opt
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;

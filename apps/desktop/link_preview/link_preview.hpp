@@ -59,6 +59,9 @@ std::optional<std::string> scan_meta_tags(std::string_view head, std::string_vie
 // At most 10 characters after "&" are examined for the closing ";".
 std::string decode_html_entities(std::string_view text);
 
+// A copy with A-Z made a-z; every other byte as it was.
+std::string ascii_lower(std::string_view text);
+
 // Trimmed of Unicode white space at both ends.
 std::string_view trim_unicode_space(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 
 #include "apps/desktop/shell/product.hpp"
+#include "apps/desktop/shell/shell_log.hpp"
 #include "apps/desktop/shell/tray_setup.hpp"
 #include "apps/desktop/shell/window_events.hpp"
 
@@ -86,6 +87,16 @@ std::expected<void, std::string> DesktopShell::build_tray(platform::TrayImage ic
                                                        tray_icon_dir());
   if (!made) return std::unexpected(made.error());
   tray_ = std::move(*made);
+  // Without a host showing the icon a hidden window could not be got back: closing it quits
+  // through the exit road (which asks first while transfers run).
+  if (main_) {
+    main_->on_close([this] {
+      if (tray_ && tray_->shown()) return false;
+      shell_log()->info("No tray shows the icon (no StatusNotifier host, no X11 tray took it): closing the window quits");
+      request_exit(0);
+      return true;
+    });
+  }
   badge_ = make_badge_ ? make_badge_() : platform::make_launcher_entry_badge(std::string(kAppIdentifier) + ".desktop");
   return {};
 }

@@ -72,7 +72,9 @@ void ExitFunnel::say_goodbye_blocking() {
 bool ExitFunnel::on_run_event(int code) {
   if (exit_code_) return true;  // already leaving
   if (quit_confirmed_->load()) {
-    if (auto r = service::fix_stale_transfers(*service_); !r) {
+    // The transfers still running are dropped: their ends are written before the peers hear
+    // the goodbye.
+    if (auto r = service::end_dropped_transfers(*service_); !r) {
       shell_log()->warn("fix_stale_transfers during confirmed exit: {}", r.error().display());
     }
     say_goodbye_blocking();
@@ -120,7 +122,7 @@ void ExitFunnel::shutdown_on_ctrl_c() {
       service_->executor(),
       [](std::shared_ptr<ExitFunnel> self) -> asio::awaitable<void> {
         auto& service = self->service_;
-        auto repaired = co_await service->run_blocking([&] { return service::fix_stale_transfers(*service); });
+        auto repaired = co_await service->run_blocking([&] { return service::end_dropped_transfers(*service); });
         if (!repaired) shell_log()->warn("fix_stale_transfers during shutdown: {}", repaired.error().display());
         co_await goodbye(service);
         self->quit_confirmed_->store(true);

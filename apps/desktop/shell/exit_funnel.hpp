@@ -2,8 +2,8 @@
 // The one road out of the program. The tray's quit, the page's confirmation and Ctrl-C (SIGINT,
 // SIGTERM) all ask through request_exit; the request is judged on the main loop's thread: with
 // transfers running and quitting not confirmed it is refused and the page asked to confirm,
-// otherwise the stale-transfer repair (once confirmed) and the goodbye to the peers run and the
-// loop is left. Needs a GLib main loop on the default context, GTK or not.
+// otherwise the end of the dropped transfers (once confirmed) and the goodbye to the peers run and
+// the loop is left. Needs a GLib main loop on the default context, GTK or not.
 
 #include <atomic>
 #include <functional>

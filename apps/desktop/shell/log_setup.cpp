@@ -113,8 +113,8 @@ void RollingFile::flush() {
 
 // ---- LogWriter ----
 
-LogWriter::LogWriter(Write write, Flush flush, std::size_t capacity)
-    : write_(std::move(write)), flush_(std::move(flush)), capacity_(capacity) {}
+LogWriter::LogWriter(Write write, Flush flush, std::size_t capacity, std::chrono::milliseconds flush_interval)
+    : write_(std::move(write)), flush_(std::move(flush)), capacity_(capacity), flush_interval_(flush_interval) {}
 
 LogWriter::~LogWriter() { stop(); }
 
@@ -174,17 +174,31 @@ std::uint64_t LogWriter::dropped() const {
 
 void LogWriter::run() {
   ::pthread_setname_np(::pthread_self(), "log-writer");
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lk(m_);
+  // When the oldest written line not yet flushed must be flushed; none while all are.
+  std::optional<Clock::time_point> flush_due;
   for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || flush_wanted_ || !lines_.empty(); });
+    const auto ready = [&] { return stopping_ || flush_wanted_ || !lines_.empty(); };
+    if (flush_due) {
+      cv_.wait_until(lk, *flush_due, ready);
+    } else {
+      cv_.wait(lk, ready);
+    }
     std::deque<std::string> batch;
     batch.swap(lines_);
-    const bool flush = flush_wanted_ || stopping_;
-    flush_wanted_ = false;
     const bool last = stopping_;
+    bool flush = flush_wanted_ || stopping_;
+    flush_wanted_ = false;
     lk.unlock();
     for (const auto& l : batch) write_(l);
-    if (flush && flush_) flush_();
+    const auto now = Clock::now();
+    if (!batch.empty() && !flush_due) flush_due = now + flush_interval_;
+    flush = flush || (flush_due && now >= *flush_due);
+    if (flush) {
+      if (flush_) flush_();
+      flush_due.reset();
+    }
     lk.lock();
     if (last && lines_.empty()) return;
   }

@@ -31,6 +31,8 @@ inline constexpr std::uint64_t kLogMaxBytes = 20ull * 1024 * 1024;
 inline constexpr std::size_t kLogMaxFiles = 10;
 inline constexpr std::size_t kLogQueueLines = 128'000;
 inline constexpr std::chrono::seconds kLogMaxAge{259'200};
+// Lines written are flushed at least this often, so a killed program loses at most this much.
+inline constexpr std::chrono::milliseconds kLogFlushInterval{1000};
 inline constexpr std::string_view kLogFilterVariable = "VANTORILE_LOG";
 
 // <user data folder>/vantorile/logs, else ./vantorile/logs.
@@ -74,13 +76,15 @@ class RollingFile {
 };
 
 // One thread writing lines from a bounded queue. A line that finds the queue full is dropped
-// (the caller never waits). Lines still queued are written when it is stopped.
+// (the caller never waits). Written lines are flushed when asked and at the latest
+// `flush_interval` after the first unflushed one; lines still queued are written when it is stopped.
 class LogWriter {
  public:
   using Write = std::function<void(std::string_view line)>;
   using Flush = std::function<void()>;
 
-  LogWriter(Write write, Flush flush, std::size_t capacity = kLogQueueLines);
+  LogWriter(Write write, Flush flush, std::size_t capacity = kLogQueueLines,
+            std::chrono::milliseconds flush_interval = kLogFlushInterval);
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
@@ -101,6 +105,7 @@ class LogWriter {
   Write write_;
   Flush flush_;
   std::size_t capacity_;
+  std::chrono::milliseconds flush_interval_;
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;

@@ -92,9 +92,11 @@ void MainWindow::present() {
   gtk_window_present(window_);
 }
 
-gboolean MainWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-  // Closing never ends the program: the window goes away and comes back through a second start
-  // (or the tray).
+gboolean MainWindow::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  // Closing hides the window, which comes back through the tray or a second start; the handler
+  // may take the close instead (no tray to come back from).
+  auto* self = static_cast<MainWindow*>(data);
+  if (self->close_handler_ && self->close_handler_()) return TRUE;
   gtk_widget_hide(widget);
   return TRUE;
 }

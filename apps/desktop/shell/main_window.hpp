@@ -36,6 +36,9 @@ class MainWindow {
 
   // Called on the main thread when the window gains or loses the keyboard focus (once per change).
   void on_focus_changed(std::function<void(bool focused)> handler) { focus_handler_ = std::move(handler); }
+  // Asked when the user closes the window: true when it took the close (the window stays),
+  // false to hide the window. Without one the window hides.
+  void on_close(std::function<bool()> handler) { close_handler_ = std::move(handler); }
   bool is_focused() const { return focused_; }
   // Where the file drags over the page are reported (main thread).
   void on_drag_event(DropTracker::EmitFn emit) { drag_emit_ = std::move(emit); }
@@ -65,6 +68,7 @@ class MainWindow {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::function<void(bool)> focus_handler_;
+  std::function<bool()> close_handler_;
   bool focused_ = false;
   DropTracker::EmitFn drag_emit_;
   DropTracker drops_{[this](std::string_view e, std::string p) {

@@ -22,6 +22,8 @@ inline constexpr std::string_view kPowerTarget = "vantorile_desktop_lib::power";
 // The tray: its id, tooltip and one menu item; who asks logind to hold off sleep.
 inline constexpr std::string_view kTrayId = "main";
 inline constexpr std::string_view kTrayTooltip = "Quelmo";
+inline constexpr std::string_view kShowItemId = "show";
+inline constexpr std::string_view kShowItemLabel = "显示主窗口";
 inline constexpr std::string_view kQuitItemId = "quit";
 inline constexpr std::string_view kQuitItemLabel = "退出";
 inline constexpr std::string_view kWakeInhibitorWho = "Vantorile";

@@ -31,6 +31,7 @@ class RecordedTray final : public platform::Tray {
   void activate() override {
     if (handlers_.on_activate) handlers_.on_activate();
   }
+  bool shown() const override { return true; }
 
  private:
   platform::TrayState state_;

@@ -39,17 +39,24 @@ platform::TrayState initial_tray_state(platform::TrayImage icon) {
   s.id = std::string(kTrayId);
   s.tooltip = std::string(kTrayTooltip);
   s.icon = std::move(icon);
+  // Where a host's click only opens the menu, the menu gives the window back.
+  s.menu.push_back({std::string(kShowItemId), std::string(kShowItemLabel), true});
   s.menu.push_back({std::string(kQuitItemId), std::string(kQuitItemLabel), true});
+  s.activate_item = std::string(kShowItemId);
   return s;
 }
 
-void on_tray_menu_event(std::string_view item_id, const std::function<void(int code)>& request_exit) {
+void on_tray_menu_event(std::string_view item_id, const std::function<void(int code)>& request_exit,
+                        const std::function<void()>& show_main) {
   if (item_id == kQuitItemId && request_exit) request_exit(0);
+  if (item_id == kShowItemId && show_main) show_main();
 }
 
 platform::TrayHandlers tray_handlers(std::function<void(int code)> request_exit, std::function<void()> show_main) {
   platform::TrayHandlers h;
-  h.on_menu = [request_exit = std::move(request_exit)](std::string_view id) { on_tray_menu_event(id, request_exit); };
+  h.on_menu = [request_exit = std::move(request_exit), show_main](std::string_view id) {
+    on_tray_menu_event(id, request_exit, show_main);
+  };
   h.on_activate = std::move(show_main);
   return h;
 }

@@ -23,11 +23,14 @@ struct LoadedTrayIcon {
 [[nodiscard]] std::expected<LoadedTrayIcon, std::string> load_tray_icon(const std::filesystem::path& working_dir);
 
 
-// Id "main", tooltip "Quelmo", no title, `icon`, the menu of the one item "quit".
+// Id "main", tooltip "Quelmo", no title, `icon`, the menu "show" then "quit", "show" also the
+// host's activation item.
 platform::TrayState initial_tray_state(platform::TrayImage icon);
 
-// A chosen menu item: "quit" asks to exit with code 0; other ids are ignored.
-void on_tray_menu_event(std::string_view item_id, const std::function<void(int code)>& request_exit);
+// A chosen menu item: "quit" asks to exit with code 0, "show" shows the window; other ids are
+// ignored.
+void on_tray_menu_event(std::string_view item_id, const std::function<void(int code)>& request_exit,
+                        const std::function<void()>& show_main);
 
 // The menu handler above, and activation (the left button's release) showing and focusing "main".
 platform::TrayHandlers tray_handlers(std::function<void(int code)> request_exit, std::function<void()> show_main);

@@ -47,14 +47,7 @@ class TrayBase : public Tray {
   TrayState state() const override { return state_; }
 
   void choose_menu_item(std::string_view item_id) override {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
-    GtkWidget* found = nullptr;
-    for (GList* l = children; l != nullptr; l = l->next) {
-      const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), "vantorile-id"));
-      if (id != nullptr && item_id == id) found = GTK_WIDGET(l->data);
-    }
-    g_list_free(children);
-    if (found != nullptr) {
+    if (GtkWidget* found = menu_item(item_id)) {
       gtk_menu_item_activate(GTK_MENU_ITEM(found));
     } else {
       menu_chosen(item_id);
@@ -62,6 +55,17 @@ class TrayBase : public Tray {
   }
 
  protected:
+  GtkWidget* menu_item(std::string_view item_id) const {
+    if (item_id.empty()) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+    GtkWidget* found = nullptr;
+    for (GList* l = children; l != nullptr; l = l->next) {
+      const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), "vantorile-id"));
+      if (id != nullptr && item_id == id) found = GTK_WIDGET(l->data);
+    }
+    g_list_free(children);
+    return found;
+  }
   void menu_chosen(std::string_view id) {
     if (handlers_.on_menu) handlers_.on_menu(id);
   }
@@ -131,6 +135,8 @@ class StatusIconTray final : public TrayBase {
     return {};
   }
 
+  bool shown() const override { return gtk_status_icon_is_embedded(icon_) != FALSE; }
+
   void activate() override {
     GdkEvent* e = gdk_event_new(GDK_BUTTON_RELEASE);
     e->button.button = 1;
@@ -161,6 +167,7 @@ class IndicatorTray final : public TrayBase {
     indicator_ = app_indicator_new_with_path(state_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              dir_.c_str());
     app_indicator_set_menu(indicator_, menu_);
+    if (GtkWidget* item = menu_item(state_.activate_item)) app_indicator_set_secondary_activate_target(indicator_, item);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
   ~IndicatorTray() override {
@@ -190,8 +197,10 @@ class IndicatorTray final : public TrayBase {
     state_.icon = std::move(icon);
     return {};
   }
-  // The host opens the menu on any click; nothing reaches us but the menu.
+  // The host opens the menu on a click; its middle click chooses the activation item.
   void activate() override { activated(); }
+  // Made only where a host is on the bus.
+  bool shown() const override { return true; }
 
  private:
   // The host caches icons by name: each image gets a file of its own, the old one goes.

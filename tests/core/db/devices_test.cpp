@@ -212,9 +212,27 @@ TEST_F(Devices, LaterColumnsReadLenientlyTheOriginalOnesStrictly) {
   EXPECT_TRUE(list.error().is(CoreErrorKind::Database));
 
   exec(raw(), "UPDATE devices SET port = 70000 WHERE id = 'device_a'");
-  EXPECT_EQ(get("device_a").port, 70000);  // a 32-bit field: wider than the wire port, still reads
+  EXPECT_EQ(get("device_a").port, std::nullopt);  // no port rather than one cut to 16 bits
   exec(raw(), "UPDATE devices SET port = 5000000000 WHERE id = 'device_a'");
   EXPECT_FALSE(db().get_device("device_a"));
+}
+
+TEST_F(Devices, OnlyPortsFrom1To65535AreStoredOrRead) {
+  DeviceUpsert zero = peer();
+  zero.port = 0;
+  ASSERT_TRUE(db().upsert_device(zero));
+  EXPECT_EQ(count_of(raw(), "SELECT COUNT(*) FROM devices WHERE port IS NULL"), 1);
+  EXPECT_EQ(get("device_a").port, std::nullopt);
+  const std::pair<const char*, std::optional<std::int32_t>> stored[] = {
+      {"1", 1}, {"65535", 65535}, {"0", std::nullopt}, {"-1", std::nullopt}, {"65536", std::nullopt},
+      {"70000", std::nullopt}, {"NULL", std::nullopt}};
+  for (const auto& [value, read] : stored) {
+    exec(raw(), std::string("UPDATE devices SET port = ") + value);
+    EXPECT_EQ(get("device_a").port, read) << value;
+    auto recent = db().list_recent_devices(10);
+    ASSERT_TRUE(recent && recent->size() == 1) << value;
+    EXPECT_EQ((*recent)[0].port, read) << value;
+  }
 }
 
 TEST_F(Devices, MapReadsAMissingLaterColumnAsItsFallback) {

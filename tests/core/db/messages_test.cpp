@@ -295,7 +295,7 @@ TEST_F(Messages, SearchScansNewestFirstAndStopsAtTheLimit) {
   const Case cases[] = {
       {"", 2, {"new", "file"}},
       {"", 100, {"new", "file", "greek", "old"}},
-      {"text", 0, {"new"}},
+      {"text", 0, {}},  // a limit of 0 asks for none
       {"TEXT", 1, {"new"}},
       {"text", 10, {"new", "greek", "old"}},
       {"file_name", 10, {"file"}},

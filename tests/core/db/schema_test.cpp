@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -188,7 +190,10 @@ Result<Database> open_db(const std::filesystem::path& file, std::optional<Payloa
 
 TEST(Schema, NewFileGetsTheWholeSchemaAtVersion18) {
   test::ScratchFolder dir;
+  test::LogCapture logs;
   ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
+  // A new file loses nothing on its way up the ladder, and says so by saying nothing.
+  EXPECT_FALSE(logs.contains("[warning]")) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
   auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   EXPECT_EQ(testdb::user_version(c), 18);
   EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'transfer_tasks'"), 0);
@@ -454,7 +459,8 @@ TEST(Schema, Step17MarksExistingMessagesRead) {
   }
   test::LogCapture logs;
   ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
-  EXPECT_TRUE(logs.contains("ensure_column: backfilling missing column sessions.last_read_at"));
+  // The column is this step's own: adding it is no repair and warns of nothing.
+  EXPECT_FALSE(logs.contains("ensure_column")) << fmt::format("{}", fmt::join(logs.lines(), "\n"));
   auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   EXPECT_EQ(strings(c, "SELECT id, last_read_at FROM sessions ORDER BY id"),
             (std::vector<std::string>{"s1|2024-03-03T00:00:00+08:00", "s2|NULL"}));

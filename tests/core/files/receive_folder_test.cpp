@@ -14,10 +14,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-TEST(RelativePath, AcceptsPlainRelativePaths) {
-  for (const std::string_view ok : {"docs/a.txt", "docs\\a.txt", "./docs/a.txt", ".hidden", "a//b", "a\\\\b/./c",
-                                    "COM0", "LPT10", "CONIN", "console", " leading space", "dir/C:x", "ü/ñ.txt",
-                                    "a.b.c", "..a", "x/.git/config"}) {
+TEST(RelativePath, AcceptsWhatStaysInTheFolderAndFitsAName) {
+  // Names other systems forbid are ordinary here: "\\" and ":" are characters, not separators
+  // or drives, and device names, trailing dots and spaces are plain names.
+  const std::string longest(255, 'n');
+  const std::string below = "d/" + longest;
+  for (const std::string_view ok : std::initializer_list<std::string_view>{"docs/a.txt", "./docs/a.txt", ".hidden", "a//b", "COM0", "LPT10", "CONIN", "console", " leading space",
+        "dir/C:x", "ü/ñ.txt", "a.b.c", "..a", "x/.git/config", "docs\\a.txt", "a\\..\\b", "\\x", "C:x", "C:\\x",
+        "z:", "\\\\server\\share\\x", "con", "CON.txt", "aux.tar.gz", "Com1", "lpt9.log", "dir/nul", "prn", "a.",
+        "a ", "dir./x", "...", "CON.", ".//.\\", "meeting 10:30.txt", "what?*.txt", "\u202Egnp.exe",
+        longest, below}) {
     EXPECT_TRUE(validate_relative_path(ok)) << ok << ": " << validate_relative_path(ok).error().display();
   }
 }
@@ -27,6 +33,7 @@ TEST(RelativePath, RefusesWithTheFirstRuleThatFails) {
     std::string path;
     std::string text;
   };
+  const std::string too_long(256, 'n');
   const std::vector<Case> cases = {
       {".", "rejected relative path: bare '.'"},
       {"", "rejected relative path: empty"},
@@ -34,32 +41,15 @@ TEST(RelativePath, RefusesWithTheFirstRuleThatFails) {
       {"/etc/\0x"s, "rejected relative path: contains NUL byte"},
       {"../x", R"(rejected relative path: contains '..' in "../x")"},
       {"a/../b", R"(rejected relative path: contains '..' in "a/../b")"},
-      {"a\\..\\b", R"(rejected relative path: contains '..' in "a\\..\\b")"},
       {"a/..", R"(rejected relative path: contains '..' in "a/..")"},
       {"/etc/x", R"(rejected relative path: absolute path "/etc/x")"},
-      {"\\x", R"(rejected relative path: absolute path "\\x")"},
-      {"C:x", R"(rejected relative path: absolute path "C:x")"},
-      {"C:\\x", R"(rejected relative path: absolute path "C:\\x")"},
-      {"z:", R"(rejected relative path: absolute path "z:")"},
-      {"\\\\server\\share\\x", R"(rejected relative path: absolute path "\\\\server\\share\\x")"},
       {"//server/share/x", R"(rejected relative path: absolute path "//server/share/x")"},
-      {"\\\\?\\C:\\x", R"(rejected relative path: absolute path "\\\\?\\C:\\x")"},
-      {"con", R"(rejected relative path: Windows-reserved name in "con")"},
-      {"CON.txt", R"(rejected relative path: Windows-reserved name in "CON.txt")"},
-      {"aux.tar.gz", R"(rejected relative path: Windows-reserved name in "aux.tar.gz")"},
-      {"Com1", R"(rejected relative path: Windows-reserved name in "Com1")"},
-      {"lpt9.log", R"(rejected relative path: Windows-reserved name in "lpt9.log")"},
-      {"dir/nul", R"(rejected relative path: Windows-reserved name in "dir/nul")"},
-      {"prn", R"(rejected relative path: Windows-reserved name in "prn")"},
-      {"CON/../x", R"(rejected relative path: Windows-reserved name in "CON/../x")"},
-      {"a.", R"(rejected relative path: trailing dot/space in component of "a.")"},
-      {"a ", R"(rejected relative path: trailing dot/space in component of "a ")"},
-      {"dir./x", R"(rejected relative path: trailing dot/space in component of "dir./x")"},
-      {"...", R"(rejected relative path: trailing dot/space in component of "...")"},
-      {"CON.", R"(rejected relative path: trailing dot/space in component of "CON.")"},
+      {"CON/../x", R"(rejected relative path: contains '..' in "CON/../x")"},
+      {too_long, "rejected relative path: name longer than 255 bytes in \"" + too_long + "\""},
+      {"d/" + too_long + "/x", "rejected relative path: name longer than 255 bytes in \"d/" + too_long + "/x\""},
       {"./", R"(rejected relative path: no real components in "./")"},
       {"./.", R"(rejected relative path: no real components in "./.")"},
-      {".//.\\", R"(rejected relative path: no real components in ".//.\\")"},
+      {".//./", R"(rejected relative path: no real components in ".//./")"},
       {"x\"y/../z", R"(rejected relative path: contains '..' in "x\"y/../z")"},
       {"a\nb\x01/..", R"(rejected relative path: contains '..' in "a\nb\u{1}/..")"},
   };
@@ -73,12 +63,24 @@ TEST(RelativePath, RefusesWithTheFirstRuleThatFails) {
 
 TEST(RelativePath, JoinsComponentsWithThisSystemsSeparator) {
   const fs::path base = "/in";
-  EXPECT_EQ(join_relative_path(base, "docs\\a.txt"), fs::path("/in/docs/a.txt"));
+  EXPECT_EQ(join_relative_path(base, "docs\\a.txt"), fs::path("/in/docs\\a.txt"));
   EXPECT_EQ(join_relative_path(base, "./a//b/./c"), fs::path("/in/a/b/c"));
 }
 
 TEST(StorageNames, PartialAndManifestNames) {
   EXPECT_EQ(partial_file_path("/in/report.pdf"), fs::path("/in/report.pdf.downloading"));
+  // A long name's partial file and manifest still fit a name: cut at a character, told apart by
+  // a hash of the whole name.
+  const std::string fits(255 - 21, 'a');
+  EXPECT_EQ(partial_file_name(fits), fits + ".downloading");
+  for (const std::string& name : {std::string(250, 'a'), std::string(255, 'a'), std::string(215, 'a') + "\u6c49\u5b57" + std::string(30, 'b')}) {
+    const std::string partial = partial_file_name(name);
+    EXPECT_LE(partial.size() + kManifestSuffix.size(), kMaxNameBytes) << name;
+    EXPECT_TRUE(partial.ends_with(".downloading"));
+    EXPECT_TRUE(is_valid_utf8(partial)) << partial;
+    EXPECT_EQ(partial.substr(0, 80), name.substr(0, 80));
+  }
+  EXPECT_NE(partial_file_name(std::string(250, 'a') + "1"), partial_file_name(std::string(250, 'a') + "2"));
   EXPECT_EQ(resume_manifest_path("/in/report.pdf.downloading"), fs::path("/in/report.pdf.downloading.manifest"));
   EXPECT_EQ(resume_manifest_path("C:\\in\\x.bin.downloading"), fs::path("C:\\in\\x.bin.downloading.manifest"));
   EXPECT_EQ(resume_manifest_path("/in/"), fs::path("/in/file.downloading.manifest"));

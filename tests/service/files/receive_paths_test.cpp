@@ -17,10 +17,14 @@ namespace fs = std::filesystem;
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
 TEST(ReceivePaths, PlainFileNames) {
-  for (const char* ok : {"a", "photo.jpg", ".profile", "...", "a b", "汉字.txt"}) EXPECT_TRUE(is_plain_file_name(ok)) << ok;
-  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                               std::string_view("a/b"), std::string_view("a\\b"), std::string_view("c:x"),
-                               std::string_view("/"), std::string_view("a\0b", 3)}) {
+  const std::string longest(255, 'n');
+  for (const std::string_view ok : std::initializer_list<std::string_view>{"a", "photo.jpg", ".profile", "...", "a b", "汉字.txt", "a\\b", "c:x",
+                                    "meeting 10:30.txt", "CON", "notes.", "?*", longest}) {
+    EXPECT_TRUE(is_plain_file_name(ok)) << ok;
+  }
+  const std::string too_long(256, 'n');
+  for (std::string_view bad : std::initializer_list<std::string_view>{"", ".", "..", "a/b", "/",
+                                                                      std::string_view("a\0b", 3), too_long}) {
     EXPECT_FALSE(is_plain_file_name(bad)) << bad;
   }
 }
@@ -100,10 +104,15 @@ TEST(ReceivePaths, FolderIsReservedByCreatingIt) {
   fs::create_directory(scratch.path() / "Free (1)");
   EXPECT_EQ(unique_folder_path(scratch.path(), "Free").value_or(""), "Free");
 
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "C:"}) {
+  for (const char* bad : {"", ".", "..", "a/b", "/x"}) {
     auto r = unique_folder_path(scratch.path(), bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().is(core::CoreErrorKind::FileWriteFailed));
+  }
+  // Ordinary characters of a name here, whatever other systems make of them.
+  for (const char* plain : {"a\\b", "C:"}) {
+    EXPECT_EQ(unique_folder_path(scratch.path(), plain).value_or(""), plain);
+    EXPECT_TRUE(fs::is_directory(scratch.path() / plain)) << plain;
   }
 }
 

@@ -49,11 +49,9 @@ TEST(ThumbnailCache, RefusedInputsWriteNothing) {
       {"a", "data:image/jpeg;base64,YWJj ZA=="},
       {"a", "data:image/jpeg;base64"},
       {"a/b", "data:image/jpeg;base64," + good},
-      {"a\\b", "data:image/jpeg;base64," + good},
       {"..", "data:image/jpeg;base64," + good},
       {".", "data:image/jpeg;base64," + good},
       {"", "data:image/jpeg;base64," + good},
-      {"c:d", "data:image/jpeg;base64," + good},
   };
   for (const Case& c : cases) EXPECT_FALSE(cache_thumbnail_data_url(data.path(), c.id, c.url)) << c.id << " " << c.url;
   const fs::path cache = data.path() / "thumbnail_cache";
@@ -67,8 +65,12 @@ TEST(ThumbnailCache, LookupOfCachedNames) {
   EXPECT_EQ(cache, data.path() / "deeper" / "thumbnail_cache");
   EXPECT_TRUE(fs::is_directory(cache));
   EXPECT_EQ(cached_thumbnail_path(data.path(), "x.jpg"), data.path() / "thumbnail_cache" / "x.jpg");
-  for (const char* bad : {"", "..", "../x.jpg", "a/b.jpg", "a\\b.jpg", "C:x.jpg"}) {
+  for (const char* bad : {"", "..", "../x.jpg", "a/b.jpg"}) {
     EXPECT_FALSE(cached_thumbnail_path(data.path(), bad)) << bad;
+  }
+  // "\\" and ":" are characters of a name here, so the name stays in the cache folder.
+  for (const char* plain : {"a\\b.jpg", "C:x.jpg"}) {
+    EXPECT_EQ(cached_thumbnail_path(data.path(), plain), data.path() / "thumbnail_cache" / plain);
   }
 }
 

@@ -46,6 +46,7 @@ export function installFakeNative(page, initial = {}) {
 
     const commands = {
       fix_stale_transfers: () => null,
+      get_start_failure: () => null,
       list_unread: () => unreadList(),
       mark_read: ({ peerDeviceId }) => {
         state.unread[peerDeviceId] = 0

@@ -1,6 +1,7 @@
 // Two real headless programs side by side on loopback, each driven through its own page.
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
+import { createServer } from 'node:net'
 import { screenshotThemes, serveDist, withBrowser } from './support.mjs'
 import { openProgramPage, programPath, withPrograms } from './programs.mjs'
 
@@ -144,6 +145,40 @@ describe('two headless programs', { skip: programPath() ? false : 'no vantorile 
       assert.deepEqual(await pa.attempt('read_clipboard_file_paths'), { value: [] })
       assert.deepEqual(await pa.attempt('plugin:clipboard-manager|read_text'), { value: 'plain' })
       assert.deepEqual(await pa.attempt('plugin:clipboard-manager|read_image'), { rejected: 'the clipboard holds no image' })
+    })
+  })
+
+  test('a start with the session port taken says why in the page, and a normal start says nothing', async () => {
+    const address = '127.0.0.1'
+    const taken = createServer()
+    await new Promise((resolve, reject) => {
+      taken.once('error', reject)
+      taken.listen(0, address, resolve)
+    })
+    try {
+      const sessionPort = taken.address().port
+      await withPrograms([{ ...TWO[0], sessionPort }], async ([a]) => {
+        const pa = await openProgramPage(browser, a)
+        const notice = await pa.page.waitForSelector('[data-testid="start-failure"]')
+        assert.equal(await notice.getAttribute('role'), 'alert')
+        const reason = await pa.page.textContent('[data-testid="start-failure-reason"]')
+        assert.match(reason, new RegExp(`${sessionPort}|Address already in use`), reason)
+        assert.match(await notice.textContent(), /启动失败/)
+        await a.waitLog(/Failed to start AppService: /)
+        await screenshotThemes(pa.page, 'start-failure')
+        // The rest of the window still works, and the notice can be put away.
+        await pa.page.waitForSelector('h1')
+        await pa.page.click('[data-testid="start-failure"] button')
+        await pa.page.waitForSelector('[data-testid="start-failure"]', { state: 'detached' })
+      })
+    } finally {
+      await new Promise((resolve) => taken.close(resolve))
+    }
+    await withPrograms([TWO[1]], async ([b]) => {
+      const pb = await openProgramPage(browser, b)
+      await pb.page.waitForSelector('h1')
+      assert.deepEqual(await pb.attempt('get_start_failure'), { value: null })
+      assert.equal(await pb.page.$('[data-testid="start-failure"]'), null)
     })
   })
 })

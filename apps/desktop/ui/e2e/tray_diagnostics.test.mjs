@@ -3,6 +3,9 @@
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createSocket } from 'node:dgram'
+import { readFileSync } from 'node:fs'
+import { fileURLToPath } from 'node:url'
+import { inflateSync } from 'node:zlib'
 import { withBrowser } from './support.mjs'
 import { openProgramPage, programPath, withPrograms } from './programs.mjs'
 
@@ -58,6 +61,38 @@ function drawBadge(plain, W, count) {
 
 const pixel = (rgba, W, x, y) => [...rgba.subarray((y * W + x) * 4, (y * W + x) * 4 + 4)]
 
+/** The pixels of an 8-bit RGBA, non-interlaced PNG (the badge's plain base is one). */
+function decodePng(file) {
+  const png = readFileSync(file)
+  const width = png.readUInt32BE(16)
+  const height = png.readUInt32BE(20)
+  assert.deepEqual([...png.subarray(24, 29)], [8, 6, 0, 0, 0], 'an 8-bit RGBA PNG')
+  const idat = []
+  for (let at = 8; at < png.length; ) {
+    const len = png.readUInt32BE(at)
+    if (png.toString('latin1', at + 4, at + 8) === 'IDAT') idat.push(png.subarray(at + 8, at + 8 + len))
+    at += 12 + len
+  }
+  const raw = inflateSync(Buffer.concat(idat))
+  const stride = width * 4
+  const out = Buffer.alloc(stride * height)
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)]
+    for (let x = 0; x < stride; x++) {
+      const v = raw[y * (stride + 1) + 1 + x]
+      const a = x >= 4 ? out[y * stride + x - 4] : 0
+      const b = y > 0 ? out[(y - 1) * stride + x] : 0
+      const c = x >= 4 && y > 0 ? out[(y - 1) * stride + x - 4] : 0
+      const p = a + b - c
+      const pr = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c
+      const predicted = [0, a, b, (a + b) >> 1, pr][filter]
+      out[y * stride + x] = (v + predicted) & 0xff
+    }
+  }
+  return { width, height, rgba: out }
+}
+const BADGE_BASE = fileURLToPath(new URL('../../commands/icons/tray-base-32.png', import.meta.url))
+
 describe('tray and self-test of a headless program', { skip: programPath() ? false : 'no vantorile program built' }, () => {
   test('unread counts set the tooltip, the title, the badge drawn on the plain icon and the window badge', async () => {
     await withPrograms(ONE, async ([p]) => {
@@ -73,12 +108,18 @@ describe('tray and self-test of a headless program', { skip: programPath() ? fal
         return state()
       }
 
-      const plain = await set(0)
-      assert.equal(plain.tooltip, 'Quelmo')
-      assert.equal(plain.title, '')
-      assert.equal(plain.badge, null)
-      assert.deepEqual([plain.icon.width, plain.icon.height], [32, 32])
-      assert.equal(plain.rgba.length, 32 * 32 * 4)
+      // Nothing unread: the icon the tray was made with stays (the built-in one here), not the
+      // badge's 32×32 base.
+      const loaded = await state()
+      const idle = await set(0)
+      assert.equal(idle.tooltip, 'Quelmo')
+      assert.equal(idle.title, '')
+      assert.equal(idle.badge, null)
+      assert.deepEqual([idle.icon.width, idle.icon.height], [loaded.icon.width, loaded.icon.height])
+      assert.ok(idle.rgba.equals(loaded.rgba))
+      assert.notEqual(idle.icon.width, 32)
+      const plain = decodePng(BADGE_BASE)
+      assert.deepEqual([plain.width, plain.height], [32, 32])
 
       const cases = [
         [150, 'Quelmo (150 条未读)', '99+'],
@@ -105,9 +146,9 @@ describe('tray and self-test of a headless program', { skip: programPath() ? fal
       assert.ok(seen[150].equals(seen[100]))
       assert.ok(!seen[150].equals(seen[42]) && !seen[42].equals(seen[7]) && !seen[7].equals(plain.rgba))
 
-      // Back to 0: the plain icon again, no badge, no title.
+      // Back to 0: the loaded icon again, no badge, no title.
       const cleared = await set(0)
-      assert.ok(cleared.rgba.equals(plain.rgba))
+      assert.ok(cleared.rgba.equals(loaded.rgba))
       assert.deepEqual([cleared.tooltip, cleared.title, cleared.badge], ['Quelmo', '', null])
 
       // Counts that are no unsigned 32-bit number are refused and set nothing.

@@ -142,6 +142,24 @@ TEST_F(Badge, AFailingSetterEndsTheCallWithItsTextAndLaterSettersAreNotReached) 
   EXPECT_EQ(b.error(), "badge refused by the test");
 }
 
+// The badge is drawn over the plain base only above 0; at 0 the icon the tray was loaded with
+// comes back, whatever its size.
+TEST_F(Badge, NothingUnreadShowsTheLoadedIconAgain) {
+  RgbaImage loaded{64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 0x5A)};
+  state().tray_icon = loaded;
+  for (const std::uint32_t count : {0u, 7u, 0u}) {
+    SCOPED_TRACE(count);
+    ASSERT_EQ(call_text("update_tray_tooltip", {{"count", count}}).value_or("?"), "null");
+    ASSERT_TRUE(rec_->icon.has_value());
+    if (count == 0) {
+      EXPECT_EQ(rec_->icon->width, 64u);
+      EXPECT_TRUE(rec_->icon->rgba == loaded.rgba);
+    } else {
+      EXPECT_TRUE(rec_->icon->rgba == draw_tray_badge_icon(count)->rgba);
+    }
+  }
+}
+
 TEST_F(Badge, AWindowOrTrayThatIsGoneAnswersNullAndNothingIsSet) {
   rec_->window = false;
   rec_->tray = false;

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/db/database.hpp"
@@ -51,6 +52,17 @@ TEST_F(CommandBodies, UiLogWritesThePayloadAsCompactJson) {
   EXPECT_EQ(logs.count(R"([info] [vantorile_desktop_lib::commands] [ui:t] {"a":[1,"x"],"b":1})"), 1u);
   EXPECT_EQ(logs.count("[info] [vantorile_desktop_lib::commands] [ui:n] null"), 1u);
   EXPECT_EQ(logs.count(R"([info] [vantorile_desktop_lib::commands] [ui:s] "q\"uote")"), 1u);
+}
+
+TEST_F(CommandBodies, PageTextCannotWriteLogLinesOfItsOwn) {
+  test::LogCapture logs;
+  const std::string forged = "x\n[2026-01-01 00:00:00.000] [warning] [vantorile_core::session] forged\r\t\x01\x7f";
+  ASSERT_TRUE(call_text("ui_log", {{"tag", forged}, {"payload", forged}}));
+  ASSERT_TRUE(call_text("log_diag", {{"tag", forged}, {"payload", forged}}));
+  const std::string shown = R"(x\n[2026-01-01 00:00:00.000] [warning] [vantorile_core::session] forged\r\t\x01\x7f)";
+  EXPECT_EQ(logs.count(fmt::format("[ui:{}] \"x\\n[2026", shown)), 1u);
+  EXPECT_EQ(logs.count(fmt::format("[frontend] [{}] {}", shown, shown)), 1u);
+  EXPECT_EQ(logs.count("\n[2026-01-01"), 0u);
 }
 
 TEST_F(CommandBodies, ConfirmQuitAsksForTheExitOnce) {

@@ -94,6 +94,7 @@ constexpr Named kTable[] = {
     {"load_custom_avatar", Mode::Async},
     {"get_app_version", Mode::Async},
     {"run_diagnostics", Mode::Async},
+    {"get_start_failure", Mode::Async},
     {"update_badge_count", Mode::Async},
     {"update_tray_tooltip", Mode::Async},
     {"ui_log", Mode::Async},
@@ -103,7 +104,7 @@ constexpr Named kTable[] = {
     {"power_status", Mode::Async},
 };
 
-TEST(CommandTable, HoldsExactlyThe83NamesWithTheirModes) {
+TEST(CommandTable, HoldsExactlyThe84NamesWithTheirModes) {
   static_assert(std::size(kTable) == kCommandCount);
   const auto& index = command_index();
   EXPECT_EQ(index.commands().size(), kCommandCount);

@@ -340,7 +340,7 @@ TEST_F(MediaCommands, FitRoundsToNearestAndKeepsEverySideAtLeastOne) {
 TEST_F(MediaCommands, CachedThumbnailsComeBackAsDataUrlsAndOnlyPlainNamesAreLookedUp) {
   const fs::path cache = service().config.data_dir / "thumbnail_cache";
   fs::remove_all(cache);
-  for (const std::string name : {"..", "a\\b", "c:d", "", ".", "a/b", "../thumbnail_cache/x.jpg"}) {
+  for (const std::string name : {"..", "", ".", "a/b", "../thumbnail_cache/x.jpg"}) {
     EXPECT_EQ(answer_of(call_text("read_cached_thumbnail", {{"cacheName", name}})), "<error Thumbnail not found>")
         << name;
   }
@@ -350,6 +350,11 @@ TEST_F(MediaCommands, CachedThumbnailsComeBackAsDataUrlsAndOnlyPlainNamesAreLook
   EXPECT_EQ(answer_of(call_text("read_cached_thumbnail", {{"cacheName", "missing.jpg"}})),
             "<error Thumbnail not found>");
   EXPECT_TRUE(fs::is_directory(cache));
+  // "\" and ":" are characters of a name here: looked up, and not there.
+  for (const std::string name : {"a\\b", "c:d"}) {
+    EXPECT_EQ(answer_of(call_text("read_cached_thumbnail", {{"cacheName", name}})), "<error Thumbnail not found>")
+        << name;
+  }
 
   const std::string bytes("\xFF\xD8 not checked to be a JPEG \x00\x01", 30);
   write_bytes(cache / "msg_1.jpg", bytes);

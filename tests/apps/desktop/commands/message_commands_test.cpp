@@ -144,6 +144,7 @@ TEST_F(MessageCommands, SearchMatchesTheDecodedPayloadWhateverItsCase) {
       {"__corrupted__", 20, {"bad"}},  // an unreadable payload reads as the marker
       {"gone", 20, {}},
       {"nothing like it", 20, {}},
+      {"text", 0, {}},  // a limit of 0 asks for none
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

@@ -1,7 +1,10 @@
 // The settings and receive folder commands through the dispatcher against a real store.
 
+#include <unistd.h>
+
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -123,10 +126,55 @@ TEST_F(SettingsCommands, ReceiveFolderStoreFailureLeavesTheOldFolderInUse) {
   // A folder that cannot be made: the system's reason.
   ASSERT_TRUE(raw->execute_batch("DROP TRIGGER refuse;"));
   { std::ofstream(service().config.data_dir / "plain_file") << "x"; }
-  a = call_text("set_receive_dir", {{"dir", (service().config.data_dir / "plain_file" / "sub").string()}});
+  const fs::path under_file = service().config.data_dir / "plain_file" / "sub";
+  a = call_text("set_receive_dir", {{"dir", under_file.string()}});
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error(), "IO error: Not a directory (os error 20)");
+  EXPECT_EQ(a.error(), fmt::format("IO error: receive folder \"{}\" cannot be created: Not a directory", under_file.string()));
   EXPECT_EQ(receive_dir(), in_use);
+}
+
+// A folder that cannot take files is refused when it is chosen, with its reason; nothing changes.
+TEST_F(SettingsCommands, ReceiveFolderCandidatesAreCheckedWhenSet) {
+  std::string in_use = receive_dir();
+  auto stored = row("receive_dir");
+  const fs::path base = service().config.data_dir;
+  { std::ofstream(base / "a_file") << "x"; }
+  fs::create_directories(base / "read_only");
+  fs::permissions(base / "read_only", fs::perms::owner_read | fs::perms::owner_exec);
+  const bool root = ::geteuid() == 0;  // modes do not stop root
+  struct Case {
+    std::string dir;
+    std::string error;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"/proc", R"(IO error: receive folder "/proc" is a system folder)"},
+      {"/sys/kernel", R"(IO error: receive folder "/sys/kernel" is a system folder)"},
+      {"/dev", R"(IO error: receive folder "/dev" is a system folder)"},
+      {(base / "a_file").string(), fmt::format(R"(IO error: receive folder "{}" is not a folder)", (base / "a_file").string())},
+      {(base / "read_only").string(),
+       root ? "" : fmt::format(R"(IO error: receive folder "{}" is not writable: Permission denied)", (base / "read_only").string())},
+      {"relative/dir", "IO error: receive folder must be an absolute path"},
+      {(base / "new" / "folder").string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto a = call_text("set_receive_dir", {{"dir", c.dir}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(a) << a.error();
+      EXPECT_EQ(receive_dir(), c.dir);
+      EXPECT_TRUE(fs::is_directory(c.dir));
+      // The test file is gone again.
+      EXPECT_TRUE(fs::is_empty(c.dir));
+      in_use = receive_dir();
+      stored = row("receive_dir");
+      continue;
+    }
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(a.error().starts_with(c.error)) << a.error();
+    EXPECT_EQ(receive_dir(), in_use);
+    EXPECT_EQ(row("receive_dir"), stored);
+  }
+  fs::permissions(base / "read_only", fs::perms::owner_all);
 }
 
 TEST_F(SettingsCommands, ArgumentsMustBeTexts) {

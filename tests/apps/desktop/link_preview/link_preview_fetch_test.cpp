@@ -248,23 +248,49 @@ TEST_F(LinkPreviewFetch, StalledBodyFailsWithinTheTimeLimit) {
   EXPECT_LT(took, 5800ms);
 }
 
-TEST_F(LinkPreviewFetch, OtherCharsetsDecodeLossilyWithoutError) {
-  server.on("/latin1", {{{http_response("200 OK", "Content-Type: text/html; charset=iso-8859-1\r\n",
-                                        "<title>Caf\xE9</title><meta name=\"description\" content=\"na\xEFve\">")}}});
+// Titles and descriptions are read in the charset the page declares, by header or meta tag.
+TEST_F(LinkPreviewFetch, TitlesAreDecodedFromTheDeclaredCharset) {
+  struct Case {
+    const char* path;
+    std::string headers;
+    std::string body;
+    std::string title;
+    std::optional<std::string> description;
+  };
   std::string utf16 = "\xFF\xFE";
   for (char c : std::string("<title>Hi</title>")) utf16 += std::string{c, '\0'};
-  server.on("/utf16", {{{http_response("200 OK", "Content-Type: text/html; charset=utf-16\r\n", utf16)}}});
-  server.on("/empty", {{{http_response("200 OK", "Content-Type: text/html\r\n", "")}}});
-
-  const auto latin1 = fetch(server.base() + "/latin1");
-  ASSERT_TRUE(latin1) << latin1.error();
-  EXPECT_EQ(latin1->title, "Caf\xEF\xBF\xBD");
-  EXPECT_EQ(latin1->description, "na\xEF\xBF\xBDve");
-  for (const char* path : {"/utf16", "/empty"}) {
-    const auto r = fetch(server.base() + path);
-    ASSERT_TRUE(r) << path << ": " << r.error();
-    EXPECT_EQ(*r, (LinkPreview{.url = server.base() + path})) << path;
+  const std::vector<Case> cases = {
+      {"/latin1", "Content-Type: text/html; charset=iso-8859-1\r\n",
+       "<title>Caf\xE9</title><meta name=\"description\" content=\"na\xEFve \x80\">", "Caf\u00e9",
+       "na\u00efve \u20ac"},
+      {"/gbk", "Content-Type: text/html; charset=GBK\r\n", "<title>\xD6\xD0\xCE\xC4\xB1\xEA\xCC\xE2</title>",
+       "\u4e2d\u6587\u6807\u9898", std::nullopt},
+      {"/gb2312-meta", "Content-Type: text/html\r\n",
+       "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\"><title>\xC4\xE3\xBA\xC3</title>",
+       "\u4f60\u597d", std::nullopt},
+      {"/big5-meta", "Content-Type: text/html\r\n",
+       "<head><meta charset='big5'><title>\xA4\xA4\xA4\xE5</title><meta property=\"og:description\" "
+       "content=\"\xC1\x63\xC5\xE9\">",
+       "\u4e2d\u6587", "\u7e41\u9ad4"},
+      {"/utf8", "Content-Type: text/html; charset=\"utf-8\"\r\n", "<title>\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x8E\x89</title>",
+       "\u4e2d\u6587 \U0001F389", std::nullopt},
+      {"/undeclared", "Content-Type: text/html\r\n", "<title>\xE4\xB8\xAD \xFF</title>", "\u4e2d \uFFFD", std::nullopt},
+      {"/unknown", "Content-Type: text/html; charset=x-no-such-set\r\n", "<title>A\xFF" "B</title>", "A\uFFFDB", std::nullopt},
+      {"/header-wins", "Content-Type: text/html; charset=windows-1252\r\n", "<meta charset=\"utf-8\"><title>\xE9</title>",
+       "\u00e9", std::nullopt},
+      {"/utf16", "Content-Type: text/html; charset=utf-16\r\n", utf16, "Hi", std::nullopt},
+  };
+  for (const auto& c : cases) server.on(c.path, {{{http_response("200 OK", c.headers, c.body)}}});
+  for (const auto& c : cases) {
+    const auto r = fetch(server.base() + c.path);
+    ASSERT_TRUE(r) << c.path << ": " << r.error();
+    EXPECT_EQ(r->title, c.title) << c.path;
+    EXPECT_EQ(r->description, c.description) << c.path;
   }
+  server.on("/empty", {{{http_response("200 OK", "Content-Type: text/html\r\n", "")}}});
+  const auto empty = fetch(server.base() + "/empty");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, (LinkPreview{.url = server.base() + "/empty"}));
 }
 
 TEST_F(LinkPreviewFetch, SelfSignedHttpsFailsTheRequest) {

@@ -74,6 +74,21 @@ TEST(DestinationGuard, OnlyPublicUnicastAddresses) {
       {"::10.0.0.1", false},
       {"::ffff:0:10.0.0.1", false},  // translated form
       {"::ffff:0:127.0.0.1", false},
+      // IPv4 inside translator and relay forms is judged as IPv4.
+      {"64:ff9b::a9fe:a9fe", false},  // NAT64 of the metadata address
+      {"64:ff9b::169.254.169.254", false},
+      {"64:ff9b::7f00:1", false},
+      {"64:ff9b::a00:1", false},
+      {"64:ff9b::808:808", true},
+      {"64:ff9b:1::808:808", false},        // local-use NAT64: this network's own translator
+      {"2002:a9fe:a9fe::", false},          // 6to4
+      {"2002:7f00:1::1", false},
+      {"2002:c0a8:101:1::1", false},
+      {"2002:808:808::1", true},
+      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", true},  // Teredo: server 65.54.227.120, client 192.0.2.45
+      {"2001:0:4136:e378:0:0:5601:5601", false},       // client inverted: 169.254.169.254
+      {"2001:0:4136:e378:0:0:80ff:fffe", false},       // client inverted: 127.0.0.1
+      {"2001:0:a00:1:8000:63bf:3fff:fdd2", false},     // server 10.0.0.1
   };
   for (const auto& c : cases) {
     EXPECT_EQ(destination_allowed(asio::ip::make_address(c.address), false), c.allowed) << c.address;

@@ -205,6 +205,36 @@ TEST_F(ExitRoads, ConfirmingTwiceAsksOnceThenRepairsSaysGoodbyeAndLeaves) {
   EXPECT_TRUE(wait_until([&] { return b_saw_session_end(); }, std::chrono::seconds(2)));
 }
 
+// The transfers a confirmed quit drops end in the store there and then, not at the next start.
+TEST_F(ExitRoads, AConfirmedQuitWritesTheEndOfEachDroppedTransfer) {
+  const auto stored = [&](const std::string& id, const std::string& status, const std::string& direction) {
+    nlohmann::json payload = {{"task_id", "task_" + id}, {"file_name", "a.bin"}, {"file_size", 10}};
+    ASSERT_TRUE(a().store->insert_message(test::new_message(
+        core::MessageRecord{"msg_" + id, session, "file", payload.dump(), status, "2026-01-01T10:00:00+01:00", direction})));
+  };
+  stored("sending", "sending", "outgoing");
+  send_ctx("task_sending");
+  stored("offered", "pending_accept", "outgoing");
+  a().transfer_ctxs->insert(
+      service::new_outgoing("task_offered", "msg_offered", session, "/tmp/a.bin", "a.bin", std::nullopt, 10));
+  stored("incoming", "received", "incoming");
+  const auto status_of = [&](const std::string& id) {
+    const std::vector<std::string> ids{"msg_" + id};
+    auto rows = a().store->get_messages_by_ids(ids);
+    return rows && !rows->empty() ? rows->front().status : std::string("<none>");
+  };
+
+  EXPECT_FALSE(funnel->on_run_event(0));  // asked first, as the tray's quit is
+  EXPECT_EQ(status_of("sending"), "sending");
+  quit->store(true);
+  funnel->request_exit(0);
+  ASSERT_TRUE(pump_until([&] { return funnel->exit_code().has_value(); }));
+  EXPECT_EQ(status_of("sending"), "interrupted");
+  EXPECT_EQ(status_of("offered"), "interrupted");
+  EXPECT_EQ(status_of("incoming"), "expired");
+  EXPECT_TRUE(wait_until([&] { return b_saw_session_end(); }, std::chrono::seconds(2)));
+}
+
 TEST_F(ExitRoads, APeerThatCannotBeToldHoldsTheExitFor2sOnly) {
   // Hold the session's write lock, as a send stuck on a peer that reads nothing would.
   auto guard = two.threads.run([](std::shared_ptr<core::SessionManager> m,
@@ -257,7 +287,7 @@ TEST_F(ExitRoads, TheTrayControlsTakeTheSameRoadAsTheTray) {
   ASSERT_TRUE(state && state->has_value());
   EXPECT_EQ((**state)["tooltip"], "Quelmo");
   EXPECT_EQ((**state)["badge"], nullptr);
-  EXPECT_EQ((**state)["menu"].size(), 1u);
+  EXPECT_EQ((**state)["menu"].size(), 2u);  // "show" and "quit"
 
   EXPECT_EQ(tray_test_control("test:tray_activate", tray.get(), nullptr)->value(), nullptr);
   EXPECT_EQ(calls, std::vector<std::string>{"activated"});

@@ -62,7 +62,8 @@ TEST(HeadlessApp, WithAnExitRoadTheTraysQuitAndExitRequestsGoThereAndOnlyLeaveLo
   app.with_tray([](platform::Tray* tray, const platform::WindowBadge*) {
     EXPECT_EQ(tray->state().tooltip, "Quelmo");
     ASSERT_FALSE(tray->state().menu.empty());
-    EXPECT_EQ(tray->state().menu.front().id, "quit");
+    EXPECT_EQ(tray->state().menu.front().id, "show");
+    EXPECT_EQ(tray->state().menu.back().id, "quit");
     tray->activate();
     tray->choose_menu_item("quit");
   });

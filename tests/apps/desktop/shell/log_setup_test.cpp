@@ -11,6 +11,7 @@
 
 #include "tests/support/test_files.hpp"
 #include "tests/support/tls_pair.hpp"
+#include "tests/support/two_services.hpp"
 
 namespace vantorile::desktop {
 namespace {
@@ -152,6 +153,33 @@ TEST(LogWriter, AFullQueueDropsTheNewLineAndKeepsTheOrder) {
   writer.start();
   writer.stop();
   EXPECT_EQ(written, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Lines reach the file within the flush interval though nobody asks for a flush; a steady
+// stream of lines does not put the flush off.
+TEST(LogWriter, WrittenLinesAreFlushedWithinTheIntervalUnasked) {
+  test::ScratchFolder dir;
+  auto file = RollingFile::open(dir.path());
+  ASSERT_TRUE(file) << file.error();
+  RollingFile* raw = file->get();
+  std::atomic<int> flushes{0};
+  LogWriter writer([raw](std::string_view l) { raw->write(l); },
+                   [raw, &flushes] {
+                     raw->flush();
+                     ++flushes;
+                   },
+                   kLogQueueLines, 100ms);
+  writer.start();
+  ASSERT_TRUE(writer.push("first line\n"));
+  EXPECT_TRUE(test::wait_until([&] { return read_all(dir.path() / kLogFileName) == "first line\n"; }, 10s));
+  // A line every 10 ms for longer than the interval: flushed along the way, not only at the end.
+  const int before = flushes.load();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(writer.push("more\n"));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(test::wait_until([&] { return flushes.load() > before; }, 10s));
+  writer.stop();
 }
 
 TEST(QueuedSink, FileLinesNameTheLoggingThreadAndCarryNoColour) {

@@ -171,7 +171,8 @@ void drive_through_the_test_bridge(bool headless) {
   ASSERT_EQ(tray.value("ok", false), true) << tray;
   EXPECT_EQ(tray["value"]["tooltip"], "Quelmo");
   EXPECT_EQ(tray["value"]["badge"], nullptr);
-  EXPECT_EQ(tray["value"]["menu"][0]["id"], "quit");
+  EXPECT_EQ(tray["value"]["menu"][0]["id"], "show");
+  EXPECT_EQ(tray["value"]["menu"][1]["id"], "quit");
   if (headless) EXPECT_EQ(tray["value"]["backend"], "recorded");
   if (headless) {
     // A focus change reaches the page as its event, before the control answers (the window
@@ -297,6 +298,50 @@ TEST(Program, StartUpEndsThePausesAnEarlierRunLeftBehind) {
   EXPECT_NE(file_text(data / "logs" / "vantorile.log")
                 .find("recover_paused_tasks complete scanned=3 expired=2 pending_resume=1 errors=0"),
             std::string::npos);
+}
+
+// The rolling log is flushed within a second of a line even when nothing warns: a program killed
+// outright keeps its last info lines.
+TEST(Program, AnInfoLineSurvivesASigkillOneSecondLater) {
+  ScratchFolder home;
+  const auto out = home.path() / "stdout.txt";
+  const std::vector<std::string> args{"--headless", "--test-bridge", "127.0.0.1:0", "--listen-address", "127.0.0.1",
+                                      "--session-port", std::to_string(free_loopback_tcp_port()), "--no-discovery"};
+  auto child = spawn_program(VANTORILE_PROGRAM, own_folders(home.path()), home.path() / "stderr.txt", args, out);
+  ASSERT_GT(child.pid, 0);
+  struct Kill {
+    ChildProcess& c;
+    bool ended = false;
+    ~Kill() {
+      if (ended) return;
+      ::kill(c.pid, SIGKILL);
+      wait_exit(c, std::chrono::seconds(20));
+    }
+  } kill{child};
+  const std::regex line(R"(test bridge url=http://127\.0\.0\.1:(\d+)/\?bridge=ws&token=([0-9a-f]{32}))");
+  std::smatch m;
+  std::string text;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        text = file_text(out);
+        return std::regex_search(text, m, line) || poll_exit(child).has_value();
+      },
+      std::chrono::seconds(30)))
+      << text << child.stderr_text();
+  ASSERT_FALSE(m.empty()) << text << child.stderr_text();
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  BridgeClient client;
+  ASSERT_EQ(client.open("127.0.0.1", port, "/bridge?token=" + m[2].str(), "http://127.0.0.1:" + m[1].str()), 101);
+  client.send(R"({"id":1,"cmd":"log_diag","args":{"tag":"last-words","payload":"written before the kill"}})");
+  ASSERT_EQ(client.read().value_or("(nothing)"), R"({"id":1,"ok":true,"value":null})");
+  // The bound is a second; twice that leaves room for a loaded machine.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ::kill(child.pid, SIGKILL);
+  const auto status = wait_exit(child, std::chrono::seconds(20));
+  kill.ended = status.has_value();
+  ASSERT_EQ(status, -1);
+  const fs::path log = home.path() / "data" / "vantorile" / "logs" / "vantorile.log";
+  EXPECT_NE(file_text(log).find("[last-words] written before the kill"), std::string::npos) << file_text(log);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST_F(Tray, TheIconIsTheFirstFileThatDecodesElseTheBuiltInOne) {
   }
 }
 
-TEST_F(Tray, OneMenuItemQuitsWithCode0AndActivationAsksForTheWindow) {
+TEST_F(Tray, TheMenuShowsTheWindowOrQuitsWithCode0AndActivationAsksForTheWindow) {
   auto icon = load_tray_icon(fs::path("/nonexistent"));
   ASSERT_TRUE(icon.has_value());
   std::vector<std::string> seen;
@@ -94,16 +94,21 @@ TEST_F(Tray, OneMenuItemQuitsWithCode0AndActivationAsksForTheWindow) {
   EXPECT_EQ(state.tooltip, "Quelmo");
   EXPECT_EQ(state.title, "");
   EXPECT_EQ(state.icon.width, 128u);
-  ASSERT_EQ(state.menu.size(), 1u);
-  EXPECT_EQ(state.menu[0].id, "quit");
-  EXPECT_EQ(state.menu[0].label, "退出");
-  EXPECT_TRUE(state.menu[0].enabled);
+  ASSERT_EQ(state.menu.size(), 2u);
+  EXPECT_EQ(state.menu[0].id, "show");
+  EXPECT_EQ(state.menu[0].label, "显示主窗口");
+  EXPECT_EQ(state.menu[1].id, "quit");
+  EXPECT_EQ(state.menu[1].label, "退出");
+  EXPECT_TRUE(state.menu[0].enabled && state.menu[1].enabled);
+  EXPECT_EQ(state.activate_item, "show");
+  // Under Xvfb no X11 tray embeds the icon.
+  EXPECT_FALSE((*tray)->shown());
 
   (*tray)->choose_menu_item("quit");
   (*tray)->choose_menu_item("Quit");
   (*tray)->choose_menu_item("show");
   (*tray)->activate();
-  EXPECT_EQ(seen, (std::vector<std::string>{"exit 0", "show"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"exit 0", "show", "show"}));
 
   ASSERT_TRUE((*tray)->set_tooltip("Quelmo (3 条未读)").has_value());
   ASSERT_TRUE((*tray)->set_title("3").has_value());
@@ -116,7 +121,8 @@ TEST_F(Tray, OneMenuItemQuitsWithCode0AndActivationAsksForTheWindow) {
   EXPECT_EQ(after["title"], "3");
   EXPECT_EQ(after["icon"]["width"], 32);
   EXPECT_EQ(after["badge"], 3);
-  EXPECT_EQ(after["menu"].dump(), R"([{"enabled":true,"id":"quit","label":"退出"}])");
+  EXPECT_EQ(after["menu"].dump(),
+            R"([{"enabled":true,"id":"show","label":"显示主窗口"},{"enabled":true,"id":"quit","label":"退出"}])");
 }
 
 // A shell whose tray is the desktop's own; the session bus is one of the test's, where no
@@ -138,6 +144,27 @@ class ShellTray : public Tray {
     env_.reset();
   }
 
+  // A connection to the test's bus that owns the StatusNotifier watcher's name, as a host does;
+  // null when that fails.
+  GDBusConnection* own_watcher_name() {
+    GDBusConnection* host = g_dbus_connection_new_for_address_sync(
+        bus_.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (host == nullptr) return nullptr;
+    GVariant* r = g_dbus_connection_call_sync(host, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r == nullptr) {
+      g_object_unref(host);
+      return nullptr;
+    }
+    g_variant_unref(r);
+    return host;
+  }
+
   test::PrivateBus bus_;
   std::unique_ptr<test::ScopedEnv> env_;
   AppContext context_;
@@ -146,18 +173,8 @@ class ShellTray : public Tray {
 
 TEST_F(ShellTray, AStatusNotifierHostIsSeenByItsWatchersName) {
   EXPECT_FALSE(platform::status_notifier_host_present());
-  GDBusConnection* host = g_dbus_connection_new_for_address_sync(
-      bus_.address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* host = own_watcher_name();
   ASSERT_NE(host, nullptr);
-  GVariant* r = g_dbus_connection_call_sync(host, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  ASSERT_NE(r, nullptr);
-  g_variant_unref(r);
   EXPECT_TRUE(platform::status_notifier_host_present());
   g_object_unref(host);
 }
@@ -181,6 +198,53 @@ TEST_F(ShellTray, ActivatingTheTrayShowsTheHiddenWindowAndQuitTakesTheExitRoad) 
 
   tray->choose_menu_item("quit");
   EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+// Under Xvfb with no host at all (no StatusNotifier watcher, no X11 tray), a hidden window could
+// never come back: closing it takes the exit road instead. With a host, closing hides the window
+// and the tray's menu gives it back.
+TEST_F(ShellTray, ClosingTheWindowQuitsWithoutATrayHostAndHidesWithOne) {
+  auto icon = load_tray_icon(fs::path("/nonexistent"));
+  ASSERT_TRUE(icon.has_value());
+  std::vector<int> exits;
+  shell_->set_exit_requester([&](int code) { exits.push_back(code); });
+  ASSERT_TRUE(shell_->build_tray(icon->image).has_value());
+  ASSERT_FALSE(shell_->tray("main")->shown());
+  GtkWindow* window = shell_->window("main")->window();
+  shell_->window("main")->present();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(window)) != 0; }));
+  gtk_window_close(window);
+  ASSERT_TRUE(pump_until([&] { return !exits.empty(); }));
+  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window))) << "kept for the quit confirmation";
+
+  // A StatusNotifier host appears: the next shell's tray is an indicator, closing hides.
+  GDBusConnection* host = own_watcher_name();
+  ASSERT_NE(host, nullptr);
+  test::ScratchFolder runtime;
+  test::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
+  shell_.reset();
+  shell_ = std::make_unique<DesktopShell>(
+      context_, [](std::string, nlohmann::json, AnswerFn a) { a(std::string("null")); },
+      DesktopShell::Options{.ephemeral = true});
+  exits.clear();
+  shell_->set_exit_requester([&](int code) { exits.push_back(code); });
+  ASSERT_TRUE(shell_->build_tray(icon->image).has_value());
+  auto* tray = shell_->tray("main");
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(tray->state().backend, "appindicator");
+  EXPECT_TRUE(tray->shown());
+  window = shell_->window("main")->window();
+  shell_->window("main")->present();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(window)) != 0; }));
+  gtk_window_close(window);
+  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
+  EXPECT_TRUE(exits.empty());
+  // The host's click opens the menu; its "show" item (also the middle click's) brings it back.
+  tray->choose_menu_item("show");
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  shell_.reset();
+  g_object_unref(host);
 }
 
 TEST_F(ShellTray, TheCommandsSettersReachTheTrayAndTheBadgeGoesOutAsALauncherEntrySignal) {

@@ -325,6 +325,10 @@ const en: Texts<typeof zhCN> = {
     title: 'Select a contact to start',
     subtitle: 'Choose an online contact from the left to send messages and files',
   },
+  startFailure: {
+    title: 'Start-up failed: other devices may not be able to reach this one',
+    dismiss: 'Dismiss',
+  },
 }
 
 export default en

@@ -20,14 +20,14 @@ const en = flatten(messages.en as Tree)
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
 
 describe('text tables', () => {
-  it('hold the 16 groups in order and the same 282 keys in both languages', () => {
+  it('hold the 17 groups in order and the same 284 keys in both languages', () => {
     expect(Object.keys(messages['zh-CN'])).toEqual([
       'app', 'common', 'emoji', 'qr', 'sidebar', 'contacts', 'profile', 'favorites',
-      'chat', 'file', 'transferDetails', 'toolbar', 'dialog', 'settings', 'avatar', 'empty',
+      'chat', 'file', 'transferDetails', 'toolbar', 'dialog', 'settings', 'avatar', 'empty', 'startFailure',
     ])
     expect(Object.keys(messages.en)).toEqual(Object.keys(messages['zh-CN']))
     expect([...en.keys()].sort()).toEqual([...zh.keys()].sort())
-    expect(zh.size).toBe(282)
+    expect(zh.size).toBe(284)
   })
 
   it('give every key a non-empty text with the same placeholders in both languages', () => {

@@ -319,4 +319,8 @@ export default {
     title: '选择联系人开始传输',
     subtitle: '从左侧选择一个在线联系人，即可开始发送消息和文件',
   },
+  startFailure: {
+    title: '启动失败：其他设备可能无法连接到本机',
+    dismiss: '关闭',
+  },
 }
