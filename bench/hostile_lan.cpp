@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +182,8 @@ Attacker fork_attacker() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Attackers write into connections the target closes.
+  std::signal(SIGPIPE, SIG_IGN);
   bool no_limits = false;
   std::uint64_t transfer_mib = 1024;
   rlim_t fd_limit = 0;

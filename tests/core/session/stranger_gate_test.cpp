@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -289,6 +290,8 @@ TEST(StrangerGate, NewcomersSessionsAreCappedOverAllAddresses) {
 // wait for room and end at the first-frame limit, none is read whole; a paired device connects
 // meanwhile and a legal record of 1.5 MiB passes once the budget is free again.
 TEST(StrangerGate, StrangersFirstFramesShareOneMemoryBudget) {
+  // The strangers' connections are closed while their pushers still write.
+  std::signal(SIGPIPE, SIG_IGN);
   LogCapture logs;
   constexpr std::size_t kBudget = 2u * 1024u * 1024u;
   LimitsScope limits([](core::StrangerLimits& l) { l.first_frame_budget = kBudget; });
