@@ -359,14 +359,24 @@ int main(int argc, char** argv) {
     std::vector<double> took(ids.size(), -1);
     const auto deadline = Clock::now() + 300s;
     for (std::size_t left = ids.size(); left > 0 && Clock::now() < deadline;) {
+      // One query for every text still missing, every 10 ms.
+      std::vector<std::string> pending;
       for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (took[i] >= 0) continue;
-        if (message_status(b, ids[i]) != "<missing>") {
-          took[i] = std::chrono::duration<double, std::milli>(Clock::now() - sent_at[i]).count();
-          --left;
+        if (took[i] < 0) pending.push_back(ids[i]);
+      }
+      auto rows = b.store->get_messages_by_ids(pending);
+      const auto now = Clock::now();
+      if (rows) {
+        for (const auto& r : *rows) {
+          const auto at = std::find(ids.begin(), ids.end(), r.id);
+          const auto i = static_cast<std::size_t>(at - ids.begin());
+          if (at != ids.end() && took[i] < 0) {
+            took[i] = std::chrono::duration<double, std::milli>(now - sent_at[i]).count();
+            --left;
+          }
         }
       }
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(10ms);
     }
     flood.join();
     std::vector<double> done;
@@ -501,7 +511,8 @@ int main(int argc, char** argv) {
     for (auto& c : big) {
       pushers.emplace_back([&c] {
         if (!c->send_header(core::kMaxFrameBodyLen)) return;
-        const std::string piece(1 << 20, 'x');
+        // One buffer for all pushers: the attackers' own memory stays out of the figure.
+        static const std::string piece(1 << 20, 'x');
         for (std::uint32_t sent = 0; sent < core::kMaxFrameBodyLen; sent += piece.size()) {
           if (!c->send_raw(piece)) return;
         }
@@ -528,8 +539,18 @@ int main(int argc, char** argv) {
       flooders.emplace_back([&, t] {
         for (int n = 0; !stop; ++n) {
           const int addr = (n * 8 + t) % 500;
+          const std::string from = fmt::format("127.0.{}.{}", 150 + addr / 200, 1 + addr % 200);
+          if (n % 16 != 0) {
+            // Most connects end at once; every 16th runs a TLS handshake as well.
+            const int fd = plain_connect(b.config.port, from.c_str());
+            if (fd >= 0) {
+              ++connects;
+              ::close(fd);
+            }
+            continue;
+          }
           test::RawTlsClient c;
-          c.set_source(fmt::format("127.0.{}.{}", 150 + addr / 200, 1 + addr % 200));
+          c.set_source(from);
           if (c.connect_tcp(b.config.port)) {
             ++connects;
             (void)c.handshake(2s);
