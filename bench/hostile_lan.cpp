@@ -343,41 +343,52 @@ int main(int argc, char** argv) {
       }
     });
     test::wait_until([&] { return flooded.load() >= 2000; }, 30s);
-    std::vector<std::string> ids;
-    std::vector<Clock::time_point> sent_at;
-    for (int i = 0; i < 200; ++i) {
-      auto env = core::make_envelope(*sid, core::MessageType::Text, nlohmann::json{{"text", "paired-" + std::to_string(i)}});
-      const bool ok = two.threads.run(
-          [](core::TlsWriteHalf h, core::MessageEnvelope e) -> asio::awaitable<bool> {
-            co_return static_cast<bool>(co_await core::SessionManager::write_envelope(h, e));
-          }(half, env));
-      if (!ok) break;
-      ids.push_back(env.message_id);
-      sent_at.push_back(Clock::now());
-      std::this_thread::sleep_for(20ms);
-    }
-    std::vector<double> took(ids.size(), -1);
+    // The texts are sent from a thread of their own while this one watches the rows appear.
+    constexpr std::size_t kPaired = 200;
+    std::vector<std::string> ids(kPaired);
+    std::vector<Clock::time_point> sent_at(kPaired);
+    std::atomic<std::size_t> sent{0};
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+      for (std::size_t i = 0; i < kPaired; ++i) {
+        auto env = core::make_envelope(*sid, core::MessageType::Text, nlohmann::json{{"text", "paired-" + std::to_string(i)}});
+        ids[i] = env.message_id;
+        sent_at[i] = Clock::now();
+        const bool ok = two.threads.run(
+            [](core::TlsWriteHalf h, core::MessageEnvelope e) -> asio::awaitable<bool> {
+              co_return static_cast<bool>(co_await core::SessionManager::write_envelope(h, e));
+            }(half, env));
+        if (!ok) break;
+        sent.store(i + 1);
+        std::this_thread::sleep_for(20ms);
+      }
+      sending = false;
+    });
+    std::vector<double> took(kPaired, -1);
     const auto deadline = Clock::now() + 300s;
-    for (std::size_t left = ids.size(); left > 0 && Clock::now() < deadline;) {
-      // One query for every text still missing, every 10 ms.
+    for (std::size_t found = 0; (sending || found < sent.load()) && Clock::now() < deadline;) {
+      // One query for every sent text still missing, every 10 ms.
       std::vector<std::string> pending;
-      for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::size_t n_sent = sent.load();
+      for (std::size_t i = 0; i < n_sent; ++i) {
         if (took[i] < 0) pending.push_back(ids[i]);
       }
       auto rows = b.store->get_messages_by_ids(pending);
       const auto now = Clock::now();
       if (rows) {
         for (const auto& r : *rows) {
-          const auto at = std::find(ids.begin(), ids.end(), r.id);
+          const auto at = std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n_sent), r.id);
           const auto i = static_cast<std::size_t>(at - ids.begin());
-          if (at != ids.end() && took[i] < 0) {
+          if (i < n_sent && took[i] < 0) {
             took[i] = std::chrono::duration<double, std::milli>(now - sent_at[i]).count();
-            --left;
+            ++found;
           }
         }
       }
       std::this_thread::sleep_for(10ms);
     }
+    sender.join();
+    ids.resize(sent.load());
     flood.join();
     std::vector<double> done;
     for (double t : took) if (t >= 0) done.push_back(t);
