@@ -231,6 +231,8 @@ asio::awaitable<void> handle_control_session(std::shared_ptr<SessionManager> mgr
     log->warn("Rejecting connection from {} ({}): {}", peer_text, peer.id, v.error());
     co_return;
   }
+  // Known before the accept-ack leaves: the peer's next connection may follow it at once.
+  if (!mgr->stranger_gate->is_newcomer(peer.id)) mgr->stranger_gate->note_paired_address(peer.ip);
 
   if (local) {
     BindAddress bind(local->address(), 0);

@@ -89,9 +89,9 @@ TEST(SessionIntake, AFloodingPeerHoldsOnlyItsShareOfTheIntake) {
         .has_value();
   };
   constexpr int kFlood = 400;
+  EventWatch wb(*b);
   ASSERT_TRUE(send_texts(c, kFlood, "flood"));
   // The flood has filled what it may of the intake before the other peer writes.
-  EventWatch wb(*b);
   ASSERT_TRUE(wb.next<ev::MessageReceived>(std::chrono::seconds(30), [](const ev::MessageReceived& m) {
     return m.envelope.payload.value("n", -1) >= static_cast<int>(core::SessionManager::kIntakeSharePerSession) - 1;
   }));
