@@ -48,6 +48,7 @@
 #include "apps/desktop/shell/tray_state.hpp"
 #include "apps/desktop/shell/gtk_plugins.hpp"
 #include "apps/desktop/shell/headless_plugins.hpp"
+#include "apps/desktop/shell/startup_notice.hpp"
 #include "apps/desktop/shell/plugin_router.hpp"
 #include "apps/desktop/shell/shell_plugins.hpp"
 #include "platform/autostart.hpp"
@@ -61,11 +62,21 @@ namespace vantorile::desktop {
 namespace {
 
 Logging* g_logging = nullptr;
+bool g_windowed = false;  // a start with a window (not headless): failures are shown in one
 
+// A start from the desktop menu has no terminal: what stops the program is logged, written to
+// stderr and shown in a window.
 [[noreturn]] void fatal(const std::string& message) {
-  if (g_logging) g_logging->flush_now();
+  if (g_logging) {
+    shell_log()->error("{}: {}", startup_failure_title(), message);
+    g_logging->flush_now();
+  }
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+  if (g_windowed && show_startup_failure(message) && g_logging) {
+    shell_log()->info("The start-up failure was shown in a window and closed by the user");
+    g_logging->flush_now();
+  }
   std::_Exit(kFatalExitStatus);
 }
 
@@ -229,6 +240,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "vantorile: %s\n", options.error().c_str());
     return kUsageExitStatus;
   }
+  g_windowed = !options->headless;
 
   // 1-2. The log folder and the pruning of old rolled files (the logger does not run yet).
   const auto folder = log_folder(platform::user_data_dir());
@@ -285,6 +297,7 @@ int run(int argc, char** argv) {
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to initialise GTK: cannot open the display");
+  if (const auto& note = state.service->store->set_aside_note()) show_startup_warning(*note);
 
   // 12-13. The shell with the handler of page commands.
   DesktopShell shell(context, command_router(state));

@@ -19,7 +19,8 @@ Result<Database> Database::open(const std::filesystem::path& path, std::optional
   if (path.has_parent_path()) {
     if (auto made = make_private_folder(path.parent_path()); !made) return fail(made.error());
   }
-  if (auto checked = check_store_file(path); !checked) return fail(checked.error());
+  std::string set_aside;
+  if (auto checked = check_store_file(path, &set_aside); !checked) return fail(checked.error());
 
   // A new file is made owner-only before SQLite opens it; its -wal and -shm take its mode.
   bool created = false;
@@ -44,6 +45,7 @@ Result<Database> Database::open(const std::filesystem::path& path, std::optional
     return fail(damaged_or(migrated.error()));
   }
   restrict_store_files(path);
+  if (!set_aside.empty()) db.set_aside_note_ = std::move(set_aside);
   return db;
 }
 

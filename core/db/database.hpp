@@ -57,6 +57,8 @@ class Database {
   [[nodiscard]] Result<PooledConnection> get_conn() const;
   const std::optional<PayloadKey>& payload_key() const { return payload_key_; }
   const ConnectionPool& pool() const { return *pool_; }
+  // What the open had to set aside to use the store (a damaged write-ahead log), for the user.
+  const std::optional<std::string>& set_aside_note() const { return set_aside_note_; }
 
   // The at-rest form of a payload or manifest, and the plaintext of a stored one, under this
   // store's key.
@@ -216,6 +218,7 @@ class Database {
 
   std::shared_ptr<ConnectionPool> pool_;
   std::optional<PayloadKey> payload_key_;
+  std::optional<std::string> set_aside_note_;
 };
 
 }  // namespace vantorile::core

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -93,6 +94,36 @@ fs::path copy_aside(const fs::path& path) {
   return copy;
 }
 
+// Moves a log whose header is not valid (and its index) out of SQLite's way, keeping its bytes:
+// SQLite would drop such a log at the next write and the store beside it is whole. The text for
+// the user, or why it could not be moved.
+std::expected<std::string, std::string> set_wal_aside(const fs::path& path) {
+  const fs::path wal = side_file(path, "-wal");
+  const std::string stamp = unix_ms_text();
+  fs::path kept = wal;
+  kept += ".damaged-" + stamp;
+  std::error_code ec;
+  fs::rename(wal, kept, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("the write-ahead log {} has no valid header and could not be set aside: {}", wal.string(),
+                    ec.message()));
+  }
+  (void)restrict_to_owner(kept);
+  const fs::path shm = side_file(path, "-shm");
+  if (fs::exists(shm, ec)) {
+    fs::path shm_kept = shm;
+    shm_kept += ".damaged-" + stamp;
+    fs::rename(shm, shm_kept, ec);
+  }
+  std::string text = fmt::format(
+      "The store's write-ahead log {} was damaged (no valid header) and was set aside as {}; the store was opened "
+      "without it",
+      wal.string(), kept.string());
+  db_log()->warn("{}", text);
+  return text;
+}
+
 }  // namespace
 
 bool is_store_damage_code(int primary_code) {
@@ -107,7 +138,7 @@ CoreError store_damaged(const fs::path& path, int code, std::string_view cause) 
   return CoreError(DatabaseError{code, std::move(message)});
 }
 
-VoidResult check_store_file(const fs::path& path) {
+VoidResult check_store_file(const fs::path& path, std::string* set_aside) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};  // a first start, or SQLite's own error to come
   if (!S_ISREG(st.st_mode)) return fail(store_damaged(path, SQLITE_CANTOPEN, "not a regular file"));
@@ -116,8 +147,9 @@ VoidResult check_store_file(const fs::path& path) {
   }
   const fs::path wal = side_file(path, "-wal");
   if (::stat(wal.c_str(), &st) == 0 && st.st_size > 0 && !wal_header_is_valid(wal)) {
-    return fail(
-        store_damaged(path, SQLITE_CORRUPT, fmt::format("the write-ahead log {} has no valid header", wal.string())));
+    auto moved = set_wal_aside(path);
+    if (!moved) return fail(store_damaged(path, SQLITE_CORRUPT, moved.error()));
+    if (set_aside) *set_aside = *moved;
   }
 
   auto conn = SqlConnection::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);

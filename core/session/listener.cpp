@@ -177,20 +177,29 @@ asio::awaitable<void> handle_pool_slot(std::shared_ptr<SessionManager> mgr, Owne
 }
 
 // A device that already has a session keeps its place; any other needs room under the cap of
-// live sessions from one address.
+// live sessions from one address, and a device first met in this run under the newcomers' share
+// of the descriptors.
 asio::awaitable<VoidResult> room_for_session_from(SessionManager& mgr, const std::string& ip,
                                                   const std::string& device_id) {
   const std::size_t cap = stranger_limits().sessions_per_address;
-  if (cap == 0) co_return VoidResult{};
+  const StrangerGate& gate = *mgr.stranger_gate;
+  const bool newcomer = gate.is_newcomer(device_id);
+  const std::size_t newcomer_cap = newcomer ? StrangerGate::newcomer_session_cap() : 0;
   std::size_t others = 0;
+  std::size_t newcomers = 0;
   auto map = co_await mgr.session_map.read();
   for (const auto& [key, handle] : *map) {
     auto s = co_await handle->lock();
     if (s->peer.id == device_id) co_return VoidResult{};
     if (s->peer.ip == ip) ++others;
+    if (newcomer_cap > 0 && gate.is_newcomer(s->peer.id)) ++newcomers;
   }
-  if (others >= cap) {
+  if (cap > 0 && others >= cap) {
     co_return fail(CoreError::protocol(fmt::format("{} live sessions from {} already (limit {})", others, ip, cap)));
+  }
+  if (newcomer_cap > 0 && newcomers >= newcomer_cap) {
+    co_return fail(CoreError::protocol(
+        fmt::format("{} live sessions of devices not paired already (limit {})", newcomers, newcomer_cap)));
   }
   co_return VoidResult{};
 }
@@ -209,18 +218,21 @@ asio::awaitable<void> handle_control_session(std::shared_ptr<SessionManager> mgr
     log->warn("Rejecting connection from {} ({}): peer presented no certificate", peer_text, peer.id);
     co_return;
   }
-  if (auto room = co_await room_for_session_from(*mgr, peer.ip, peer.id); !room) {
-    log->warn("Rejecting connection from {} ({}): {}", peer_text, peer.id, room.error());
-    co_return;
-  }
+  // First contact before room: a device met now counts among the newcomers at once.
   if (auto first = co_await first_contact_allowed(*mgr, peer.id, peer.ip); !first) {
     log->warn("Rejecting connection from {} ({}): {}", peer_text, peer.id, first.error());
+    co_return;
+  }
+  if (auto room = co_await room_for_session_from(*mgr, peer.ip, peer.id); !room) {
+    log->warn("Rejecting connection from {} ({}): {}", peer_text, peer.id, room.error());
     co_return;
   }
   if (auto v = co_await verify_peer_identity_for(*mgr, peer.id, peer.fingerprint, *cert); !v) {
     log->warn("Rejecting connection from {} ({}): {}", peer_text, peer.id, v.error());
     co_return;
   }
+  // Known before the accept-ack leaves: the peer's next connection may follow it at once.
+  if (!mgr->stranger_gate->is_newcomer(peer.id)) mgr->stranger_gate->note_paired_address(peer.ip);
 
   if (local) {
     BindAddress bind(local->address(), 0);
@@ -337,8 +349,12 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<SessionManager> 
   }
   log->info("TLS accept succeeded from {}", peer_text);
 
-  // Nobody is identified yet: the first frame is small and must come soon.
-  auto body_or_closed = co_await select_cancel_or(ticket.closed(), read_unidentified_frame(*stream, t.first_frame_limit));
+  // Nobody is identified yet: the first frame must come soon, and a stranger's shares one
+  // memory budget with every other stranger's.
+  StrangerGate* budget = mgr->stranger_gate->is_paired_address(peer.address().to_string()) ? nullptr
+                                                                                           : mgr->stranger_gate.get();
+  auto body_or_closed =
+      co_await select_cancel_or(ticket.closed(), read_unidentified_frame(*stream, t.first_frame_limit, budget));
   if (body_or_closed.cancelled()) co_return;
   ticket.release();
   auto& body = *body_or_closed;

@@ -18,6 +18,8 @@
 #include "core/session/session_manager.hpp"
 #include "core/session/session_read_loop.hpp"
 #include "core/session/session_timings.hpp"
+#include "core/session/stranger_gate.hpp"
+#include "core/async/sleep.hpp"
 #include "core/identity/tls_config.hpp"
 #include "core/async/spawn.hpp"
 
@@ -71,7 +73,63 @@ Result<PeerAddress> parse_peer_address(std::string_view ip, std::uint16_t port) 
   return PeerAddress(a, port);
 }
 
-asio::awaitable<Result<Bytes>> read_unidentified_frame(TlsStream& stream, std::chrono::milliseconds limit) {
+namespace {
+
+// Budget bytes a first-frame read holds; they go back however the read ends, cancelled included.
+struct HeldFrameBytes {
+  explicit HeldFrameBytes(StrangerGate& g) : gate(g) {}
+  StrangerGate& gate;
+  std::size_t n = 0;
+  HeldFrameBytes(const HeldFrameBytes&) = delete;
+  HeldFrameBytes& operator=(const HeldFrameBytes&) = delete;
+  ~HeldFrameBytes() { gate.give_frame_bytes(n); }
+};
+
+// A read abandoned because this coroutine was cancelled leaves by exception, as the waits of
+// core/select_any.hpp expect.
+asio::awaitable<std::error_code> read_exactly(TlsStream& s, std::uint8_t* data, std::size_t n) {
+  std::error_code ec;
+  co_await asio::async_read(s, asio::buffer(data, n), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) throw asio::system_error(ec);
+  }
+  co_return ec;
+}
+
+CoreError read_failure(std::error_code ec) { return IoError::from_code(ec); }
+
+asio::awaitable<Result<Bytes>> read_budgeted_frame(TlsStream& s, StrangerGate& gate) {
+  std::array<std::uint8_t, 4> hdr{};
+  if (auto ec = co_await read_exactly(s, hdr.data(), hdr.size())) co_return fail(read_failure(ec));
+  const std::uint32_t len = (std::uint32_t{hdr[0]} << 24) | (std::uint32_t{hdr[1]} << 16) |
+                            (std::uint32_t{hdr[2]} << 8) | std::uint32_t{hdr[3]};
+  if (len > kMaxFrameBodyLen) co_return fail(CoreError(IoError{IoErrorKind::InvalidData, "frame too large"}));
+  const std::size_t free = stranger_limits().first_frame_free;
+  HeldFrameBytes held{gate};
+  Bytes body;
+  for (std::size_t off = 0; off < len;) {
+    const std::size_t n = std::min<std::size_t>(kFrameReadPiece, len - off);
+    const std::size_t charged = off + n > free ? off + n - std::max(off, free) : 0;
+    while (charged > 0 && !gate.take_frame_bytes(charged)) co_await sleep_for(std::chrono::milliseconds(20));
+    held.n += charged;
+    if (body.capacity() < off + n) body.reserve(std::min<std::size_t>(len, std::max(off + n, body.capacity() * 2)));
+    body.resize(off + n);
+    if (auto ec = co_await read_exactly(s, body.data() + off, n)) co_return fail(read_failure(ec));
+    off += n;
+  }
+  co_return body;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Bytes>> read_unidentified_frame(TlsStream& stream, std::chrono::milliseconds limit,
+                                                       StrangerGate* budget) {
+  if (budget) {
+    auto r = co_await with_deadline(read_budgeted_frame(stream, *budget), limit);
+    if (!r) co_return fail(CoreError(IoError::timed_out(fmt::format("no frame within {}ms", limit.count()))));
+    co_return std::move(*r);
+  }
   auto r = co_await with_deadline(read_frame(stream), limit);
   if (!r) co_return fail(CoreError(IoError::timed_out(fmt::format("no frame within {}ms", limit.count()))));
   co_return std::move(*r);
@@ -108,9 +166,13 @@ asio::awaitable<std::string> register_session(std::shared_ptr<SessionManager> mg
     map->insert_or_assign(session_id,
                           make_session_handle(Session(session_id, peer, write_half, token, incarnation)));
   }
+  // A paired device's address keeps places of its own among the connections not identified yet.
+  if (!mgr->stranger_gate->is_newcomer(peer.id)) mgr->stranger_gate->note_paired_address(peer.ip);
+  std::string peer_id = peer.id;
   SessionEvent event = session_event::SessionEstablished{session_id, std::move(peer), peer_instance_id};
   co_await mgr->deliver_session_event(std::move(event));
-  spawn_session_read_loop(mgr, session_id, incarnation, std::move(read_half), write_half, token, last_rx);
+  spawn_session_read_loop(mgr, session_id, incarnation, std::move(read_half), write_half, token, last_rx,
+                          std::move(peer_id));
   spawn_session_heartbeat(mgr, session_id, incarnation, std::move(write_half), token, std::move(last_rx));
   co_return session_id;
 }

@@ -23,6 +23,7 @@
 namespace vantorile::core {
 
 class SessionManager;
+class StrangerGate;
 
 // When the last frame arrived on a session's control connection, in steady_now_ms() units.
 // Written by the read loop, read by the heartbeat.
@@ -39,7 +40,8 @@ asio::awaitable<Result<std::string>> dial_and_handshake(std::shared_ptr<SessionM
 
 // Start the session's read loop / heartbeat as detached tasks on the connection's executor.
 void spawn_session_read_loop(std::shared_ptr<SessionManager> mgr, std::string session_id, std::uint64_t incarnation,
-                             TlsReadHalf read, TlsWriteHalf write, CancellationToken token, LastRx last_rx);
+                             TlsReadHalf read, TlsWriteHalf write, CancellationToken token, LastRx last_rx,
+                             std::string peer_id);
 void spawn_session_heartbeat(std::shared_ptr<SessionManager> mgr, std::string session_id, std::uint64_t incarnation,
                              TlsWriteHalf write, CancellationToken token, LastRx last_rx);
 
@@ -49,8 +51,11 @@ void spawn_session_heartbeat(std::shared_ptr<SessionManager> mgr, std::string se
 
 // The first frame from a peer not identified yet, due within `limit` (Io TimedOut "no frame
 // within {}ms"). Up to the whole frame limit: the reader's memory follows the bytes received.
+// With a gate, the bytes beyond the first free ones are drawn from the gate's shared budget as
+// they arrive, and the read waits (within the limit) while the budget is spent.
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_unidentified_frame(TlsStream& stream,
-                                                                          std::chrono::milliseconds limit);
+                                                                          std::chrono::milliseconds limit,
+                                                                          StrangerGate* budget = nullptr);
 
 // The common end of both set-ups once the peer is identified: split the stream, resolve the
 // session id, register the session in place of every older session of the same peer id (logged

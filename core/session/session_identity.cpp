@@ -29,7 +29,10 @@ asio::awaitable<VoidResult> first_contact_allowed(SessionManager& mgr, std::stri
   auto trusted = co_await run_blocking(*mgr.blocking_pool, [&] { return store.get_trusted_fingerprint(device_id); });
   if (!trusted) co_return fail(std::move(trusted.error()));
   if (*trusted) co_return VoidResult{};
-  if (mgr.stranger_gate->take_first_contact(std::string(address))) co_return VoidResult{};
+  if (mgr.stranger_gate->take_first_contact(std::string(address))) {
+    mgr.stranger_gate->note_newcomer(std::string(device_id));
+    co_return VoidResult{};
+  }
   const StrangerLimits limits = stranger_limits();
   co_return fail(CoreError::protocol(fmt::format("more than {} new devices from {} within {}ms",
                                                  limits.first_contacts_per_minute, address,

@@ -1,5 +1,7 @@
 #include "core/session/session_manager.hpp"
 
+#include "core/async/sleep.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "core/wire/control_frames.hpp"
@@ -122,10 +124,43 @@ asio::awaitable<void> SessionManager::deliver_session_event(SessionEvent event) 
     event_sender.send(std::move(event));
     co_return;
   }
+  if (const auto* m = std::get_if<session_event::MessageReceived>(&event)) {
+    co_await take_intake_share(m->session_id, *intake);
+  }
   SessionEvent published = event;
   mark_via_intake(published);
   event_sender.send(std::move(published));
   (void)co_await intake->send(std::move(event));
+}
+
+asio::awaitable<void> SessionManager::take_intake_share(const std::string& session_id,
+                                                        const QueueSender<SessionEvent>& intake) {
+  for (;;) {
+    {
+      std::lock_guard lk(intake_mutex_);
+      auto& held = intake_shares_[session_id];
+      if (held < kIntakeSharePerSession) {
+        ++held;
+        co_return;
+      }
+    }
+    if (intake.is_closed()) co_return;
+    // Only a flooding session waits here, and only for its own messages to be handled.
+    co_await sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void SessionManager::intake_taken(const SessionEvent& event) {
+  const auto* m = std::get_if<session_event::MessageReceived>(&event);
+  if (!m) return;
+  std::lock_guard lk(intake_mutex_);
+  auto it = intake_shares_.find(m->session_id);
+  if (it == intake_shares_.end()) return;
+  if (it->second <= 1) {
+    intake_shares_.erase(it);
+  } else {
+    --it->second;
+  }
 }
 
 void SessionManager::set_session_intake(std::optional<QueueSender<SessionEvent>> intake) {

@@ -204,6 +204,11 @@ class SessionManager {
   // The one consumer that must see every lossless event (the service's event bridge) sets its
   // queue here before it subscribes; a closed queue (the consumer gone) counts as none.
   void set_session_intake(std::optional<QueueSender<SessionEvent>> intake);
+  // Each session's messages take at most kIntakeSharePerSession places of the intake at a time:
+  // a peer that floods waits for its own messages to be handled and never stands between
+  // another peer's message and the consumer. The consumer reports each event it took.
+  static constexpr std::size_t kIntakeSharePerSession = 32;
+  void intake_taken(const SessionEvent& event);
   BroadcastReceiver<SessionEvent> subscribe_session_events() const { return event_sender.subscribe(); }
 
   // Profile change: name and nickname from a non-empty nickname (else nickname none, name kept);
@@ -225,8 +230,10 @@ class SessionManager {
   std::uint64_t take_incarnation() { return next_incarnation->fetch_add(1); }
 
  private:
+  asio::awaitable<void> take_intake_share(const std::string& session_id, const QueueSender<SessionEvent>& intake);
   std::mutex intake_mutex_;
   std::optional<QueueSender<SessionEvent>> intake_;
+  std::unordered_map<std::string, std::size_t> intake_shares_;  // under intake_mutex_
 };
 
 }  // namespace vantorile::core

@@ -9,6 +9,7 @@
 #include "core/async/select.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/session_timings.hpp"
+#include "core/session/stranger_gate.hpp"
 #include "core/net/frame_waits.hpp"
 #include "core/async/spawn.hpp"
 
@@ -47,8 +48,9 @@ asio::awaitable<void> handle_read_disconnect(std::shared_ptr<SessionManager> mgr
 
 asio::awaitable<void> session_read_loop(std::shared_ptr<SessionManager> mgr, TlsReadHalf read, std::string session_id,
                                         CancellationToken token, LastRx last_rx, TlsWriteHalf write,
-                                        std::uint64_t incarnation) {
+                                        std::uint64_t incarnation, std::string peer_id) {
   auto log = session_log();
+  std::size_t refused_in_burst = 0;
   for (;;) {
     auto r = co_await select_cancel_or_read_frame(token, read);
     if (r.cancelled()) {
@@ -130,6 +132,20 @@ asio::awaitable<void> session_read_loop(std::shared_ptr<SessionManager> mgr, Tls
           log->warn("Failed to parse frame in session {}: {}", session_id, env.error().cause_message());
           break;
         }
+        if (env->type == MessageType::Text && !peer_id.empty()) {
+          const auto verdict = mgr->stranger_gate->take_text(peer_id);
+          if (verdict == StrangerGate::TextVerdict::Refused) {
+            if (refused_in_burst++ == 0) {
+              log->warn("Refusing texts from {} in session {}: beyond the allowance of a device not paired",
+                        peer_id, session_id);
+            }
+            break;
+          }
+          if (refused_in_burst > 0) {
+            log->info("Refused {} texts from {} in session {}", refused_in_burst, peer_id, session_id);
+            refused_in_burst = 0;
+          }
+        }
         log->debug("Received message {} in session {}", env->message_id, session_id);
         SessionEvent event = session_event::MessageReceived{session_id, std::move(*env)};
         co_await mgr->deliver_session_event(std::move(event));
@@ -182,11 +198,12 @@ asio::awaitable<PeerInstanceNote> note_peer_instance(SessionManager& mgr, std::s
 }
 
 void spawn_session_read_loop(std::shared_ptr<SessionManager> mgr, std::string session_id, std::uint64_t incarnation,
-                             TlsReadHalf read, TlsWriteHalf write, CancellationToken token, LastRx last_rx) {
+                             TlsReadHalf read, TlsWriteHalf write, CancellationToken token, LastRx last_rx,
+                             std::string peer_id) {
   auto ex = read.shared()->stream.get_executor();
   spawn_logged(ex,
                session_read_loop(std::move(mgr), std::move(read), std::move(session_id), std::move(token),
-                                 std::move(last_rx), std::move(write), incarnation),
+                                 std::move(last_rx), std::move(write), incarnation, std::move(peer_id)),
                "session_read_loop");
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sys/resource.h>
+
 namespace vantorile::core {
 
 namespace {
@@ -48,15 +50,22 @@ PendingTicket StrangerGate::admit(const std::string& address, std::vector<Evicte
       if (--per_address_[it->address] == 0) per_address_.erase(it->address);
       pending_.erase(it);
     };
-    // Room for the newcomer: first within its own address, then overall.
+    const bool reserved = paired_addresses_.contains(address);
+    // Room for the newcomer: first within its own address, then overall, where only strangers
+    // count and only strangers are closed.
     while (limits.pending_per_address > 0 && per_address_[address] >= limits.pending_per_address) {
       auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Entry& e) { return e.address == address; });
       drop(it, "per address");
     }
-    while (limits.pending_total > 0 && pending_.size() >= limits.pending_total) drop(pending_.begin(), "total");
+    const auto strangers = [&] {
+      return static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), [](const Entry& e) { return !e.reserved; }));
+    };
+    while (!reserved && limits.pending_total > 0 && strangers() >= limits.pending_total) {
+      drop(std::find_if(pending_.begin(), pending_.end(), [](const Entry& e) { return !e.reserved; }), "total");
+    }
     const std::uint64_t id = next_id_++;
     CancellationToken token;
-    pending_.push_back(Entry{id, address, token});
+    pending_.push_back(Entry{id, address, token, reserved});
     ++per_address_[address];
     ticket = PendingTicket(shared_from_this(), id, std::move(token));
   }
@@ -87,6 +96,73 @@ bool StrangerGate::take_first_contact(const std::string& address) {
   if (seen.size() >= limits.first_contacts_per_minute) return false;
   seen.push_back(now);
   return true;
+}
+
+void StrangerGate::note_newcomer(const std::string& device_id) {
+  const StrangerLimits limits = stranger_limits();
+  std::lock_guard lk(m_);
+  newcomers_.try_emplace(device_id, TextAllowance{static_cast<double>(limits.newcomer_text_burst), 0,
+                                                  std::chrono::steady_clock::now()});
+}
+
+bool StrangerGate::is_newcomer(const std::string& device_id) const {
+  std::lock_guard lk(m_);
+  return newcomers_.contains(device_id);
+}
+
+void StrangerGate::note_paired_address(const std::string& address) {
+  std::lock_guard lk(m_);
+  paired_addresses_.insert(address);
+}
+
+bool StrangerGate::is_paired_address(const std::string& address) const {
+  std::lock_guard lk(m_);
+  return paired_addresses_.contains(address);
+}
+
+StrangerGate::TextVerdict StrangerGate::take_text(const std::string& device_id) {
+  const StrangerLimits limits = stranger_limits();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(m_);
+  auto it = newcomers_.find(device_id);
+  if (it == newcomers_.end()) return TextVerdict::Paired;
+  if (limits.newcomer_text_burst == 0) return TextVerdict::Allowed;  // no allowance set
+  TextAllowance& a = it->second;
+  const double burst = static_cast<double>(limits.newcomer_text_burst);
+  a.tokens = std::min(burst, a.tokens + std::chrono::duration<double>(now - a.refilled).count() *
+                                            static_cast<double>(limits.newcomer_texts_per_second));
+  a.refilled = now;
+  if (a.tokens < 1.0 || (limits.newcomer_texts_total > 0 && a.taken >= limits.newcomer_texts_total)) {
+    return TextVerdict::Refused;
+  }
+  a.tokens -= 1.0;
+  ++a.taken;
+  return TextVerdict::Allowed;
+}
+
+bool StrangerGate::take_frame_bytes(std::size_t n) {
+  const std::size_t budget = stranger_limits().first_frame_budget;
+  std::lock_guard lk(m_);
+  if (budget > 0 && held_frame_bytes_ + n > budget) return false;
+  held_frame_bytes_ += n;
+  return true;
+}
+
+void StrangerGate::give_frame_bytes(std::size_t n) {
+  std::lock_guard lk(m_);
+  held_frame_bytes_ -= std::min(n, held_frame_bytes_);
+}
+
+std::size_t StrangerGate::held_frame_bytes() const {
+  std::lock_guard lk(m_);
+  return held_frame_bytes_;
+}
+
+std::size_t StrangerGate::newcomer_session_cap() {
+  if (const std::size_t n = stranger_limits().newcomer_sessions; n > 0) return n;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(lim.rlim_cur) / 4);
 }
 
 std::size_t StrangerGate::pending() const {

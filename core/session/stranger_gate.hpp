@@ -3,6 +3,8 @@
 // from paired devices: connections that have not sent their handshake frame are capped in total
 // and per source address (the oldest is closed beyond a cap), live control sessions are capped
 // per address, and so are first contacts (devices trusted on first use) per address and minute.
+// Devices first met in this run are held to a text allowance and a share of the descriptors, and
+// the first frames of unidentified connections share one memory budget.
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/async/cancellation.hpp"
@@ -24,6 +27,18 @@ struct StrangerLimits {
   std::size_t sessions_per_address = 16;   // live control sessions whose peer has that address
   std::size_t first_contacts_per_minute = 8;  // devices pinned on first use, per address
   std::chrono::milliseconds first_contact_window{60000};
+  // Bytes of first frames held for connections not identified yet, all of them together; each
+  // connection's first `first_frame_free` bytes are outside it (a handshake record is small).
+  std::size_t first_frame_budget = 64u * 1024u * 1024u;
+  std::size_t first_frame_free = 64u * 1024u;
+  // Texts of a device first met in this run: a burst, then a modest rate, and no more than a
+  // total for the run (a burst of 0: no allowance).
+  std::size_t newcomer_text_burst = 300;
+  std::size_t newcomer_texts_per_second = 30;
+  std::size_t newcomer_texts_total = 5000;
+  // Live sessions of devices first met in this run, all addresses together; 0 takes a quarter
+  // of the descriptor limit. The rest stays for paired devices and their transfers.
+  std::size_t newcomer_sessions = 0;
 };
 
 StrangerLimits stranger_limits();
@@ -70,6 +85,26 @@ class StrangerGate : public std::enable_shared_from_this<StrangerGate> {
   // Takes one first-contact from the address's budget of the last window; false when spent.
   bool take_first_contact(const std::string& address);
 
+  // Devices pinned on first use in this run: their texts and sessions are held to the newcomer
+  // limits; every other identified device is paired.
+  void note_newcomer(const std::string& device_id);
+  bool is_newcomer(const std::string& device_id) const;
+  // Addresses of paired devices' sessions: their connections have places of their own, which
+  // strangers can neither take nor close.
+  void note_paired_address(const std::string& address);
+  bool is_paired_address(const std::string& address) const;
+
+  enum class TextVerdict { Paired, Allowed, Refused };
+  // One text from the device: Paired for a paired device, else within or beyond its allowance.
+  TextVerdict take_text(const std::string& device_id);
+
+  // The shared budget of first-frame bytes: takes n bytes when they fit, gives them back later.
+  bool take_frame_bytes(std::size_t n);
+  void give_frame_bytes(std::size_t n);
+  std::size_t held_frame_bytes() const;
+  // The most live sessions of newcomers (the limit, or a quarter of the descriptor limit).
+  static std::size_t newcomer_session_cap();
+
   std::size_t pending() const;
   std::size_t pending_from(const std::string& address) const;
 
@@ -79,6 +114,7 @@ class StrangerGate : public std::enable_shared_from_this<StrangerGate> {
     std::uint64_t id;
     std::string address;
     CancellationToken token;
+    bool reserved = false;  // a paired address's place: outside the caps on strangers
   };
   void remove(std::uint64_t id);
 
@@ -87,6 +123,14 @@ class StrangerGate : public std::enable_shared_from_this<StrangerGate> {
   std::list<Entry> pending_;  // oldest first
   std::unordered_map<std::string, std::size_t> per_address_;
   std::unordered_map<std::string, std::vector<std::chrono::steady_clock::time_point>> first_contacts_;
+  struct TextAllowance {
+    double tokens = 0;
+    std::size_t taken = 0;
+    std::chrono::steady_clock::time_point refilled;
+  };
+  std::unordered_map<std::string, TextAllowance> newcomers_;
+  std::unordered_set<std::string> paired_addresses_;
+  std::size_t held_frame_bytes_ = 0;
 };
 
 }  // namespace vantorile::core

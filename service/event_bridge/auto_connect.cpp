@@ -52,7 +52,12 @@ bool AutoConnectSet::take_address_turn(const std::string& ip) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(mutex);
   std::erase_if(address_last_dial, [&](const auto& e) { return now - e.second >= address_interval; });
-  return address_last_dial.try_emplace(ip, now).second;
+  while (!recent_turns.empty() && now - recent_turns.front() >= std::chrono::seconds(1)) recent_turns.pop_front();
+  if (address_last_dial.contains(ip)) return false;
+  if (new_addresses_per_second > 0 && recent_turns.size() >= new_addresses_per_second) return false;
+  recent_turns.push_back(now);
+  address_last_dial.emplace(ip, now);
+  return true;
 }
 
 std::string_view auto_connect_role_text(AutoConnectRole role) {
@@ -71,7 +76,9 @@ asio::awaitable<bool> maybe_spawn_auto_connect(BridgeState& state, const core::D
   if (!state.auto_connect_in_progress->take_address_turn(device.ip)) {
     state.auto_connect_in_progress->remove(device.id);
     bridge_log()->debug(
-        "Auto-connect to {} ({}) skipped: that address was tried within the last {}ms", device.name, device.ip,
+        "Auto-connect to {} ({}) skipped: that address was tried within the last {}ms, or this second's dials "
+        "are spent",
+        device.name, device.ip,
         std::chrono::duration_cast<std::chrono::milliseconds>(state.auto_connect_in_progress->address_interval)
             .count());
     co_return false;

@@ -138,6 +138,7 @@ asio::awaitable<void> run_bridge(BridgeState& state, core::BroadcastReceiver<Ser
       co_return;
     }
     if (got->index() == 0) {
+      state.service->session_manager->intake_taken(std::get<0>(*got));
       event.emplace(sv::Session{std::move(std::get<0>(*got))});
     } else {
       auto& next = std::get<1>(*got);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,12 +37,17 @@ struct AutoConnectSet {
   // interval however many device ids announce it.
   std::map<std::string, std::chrono::steady_clock::time_point> address_last_dial;
   std::chrono::steady_clock::duration address_interval = std::chrono::seconds(10);
+  // Announcements naming many addresses (spoofed from a host of the LAN) give at most this many
+  // dials to addresses without a turn each second, all addresses together.
+  std::size_t new_addresses_per_second = 4;
+  std::deque<std::chrono::steady_clock::time_point> recent_turns;
 
   // True when the id was not there yet.
   bool insert(const std::string& id);
   void remove(const std::string& id);
   bool contains(const std::string& id);
-  // True (and the address's turn taken) when the address had none within the interval.
+  // True (and the address's turn taken) when the address had none within the interval and the
+  // second's share of turns is not spent.
   bool take_address_turn(const std::string& ip);
 };
 

@@ -1,5 +1,6 @@
 // A damaged store fails the open at once, names the file and what is wrong with it, and keeps a
-// copy of the file as it was found; nothing writes to it.
+// copy of the file as it was found; nothing writes to it. A damaged write-ahead log beside a
+// whole store is set aside and the store opened.
 
 #include "core/db/store_check.hpp"
 
@@ -149,14 +150,44 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"ZeroLength", [](const fs::path& f) { std::ofstream(f, std::ios::binary).flush(); },
                                  "the file is empty (0 bytes)", true},
                       DamageCase{"FolderInItsPlace", [](const fs::path& f) { fs::create_directories(f / "x"); },
-                                 "not a regular file", false},
-                      DamageCase{"GarbageWal",
-                                 [](const fs::path& f) {
-                                   make_store_with_history(f);
-                                   std::ofstream(f.string() + "-wal", std::ios::binary) << noise(65536, 3);
-                                 },
-                                 "the write-ahead log ", true}),
+                                 "not a regular file", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A log of noise beside a whole store holds nothing SQLite would replay: it is set aside with
+// its bytes, the store opens with its history, and the open says what it did.
+TEST(StoreFiles, AGarbageWalIsSetAsideAndTheStoreOpens) {
+  test::ScratchFolder dir;
+  const fs::path file = dir.file(testdb::kDbFile);
+  make_store_with_history(file);
+  const std::string garbage = noise(65536, 3);
+  std::ofstream(file.string() + "-wal", std::ios::binary) << garbage;
+  std::ofstream(file.string() + "-shm", std::ios::binary) << noise(32768, 4);
+
+  auto db = Database::open(file, std::nullopt);
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(*db->get_setting("k2999"), std::string(200, static_cast<char>('a' + 2999 % 26)));
+  ASSERT_TRUE(db->set_setting("after", "yes"));
+  ASSERT_TRUE(db->set_aside_note().has_value());
+  const std::string note = *db->set_aside_note();
+  EXPECT_NE(note.find("set aside"), std::string::npos) << note;
+
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with(file.filename().string() + "-wal.damaged-")) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_all(kept[0]), garbage);
+  EXPECT_NE(note.find(kept[0].string()), std::string::npos) << note;
+  EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(copies_beside(file).empty());
+
+  // A whole store opens with nothing to say.
+  db = Database::open(file, std::nullopt);
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_FALSE(db->set_aside_note().has_value());
+  EXPECT_EQ(*db->get_setting("after"), "yes");
+}
 
 TEST(StoreFiles, NewStoreIsOwnerOnlyAndALooseOneIsTightened) {
   test::ScratchFolder dir;

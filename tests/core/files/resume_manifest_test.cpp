@@ -57,11 +57,17 @@ std::uint64_t le(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t
   return v;
 }
 
+// The manifest's clock: std::time reads a coarse clock that may lag it by a tick.
+std::uint64_t system_seconds() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+
 TEST_F(ManifestTest, CreateWritesTheHeaderLayoutAndAPendingStateArea) {
-  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto before = system_seconds();
   auto m = create_resume_manifest(path(), "task_abc", "report.pdf", 10, 4, 2);
   ASSERT_TRUE(m) << m.error().display();
-  const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+  const auto after = system_seconds();
 
   const auto b = file_bytes(path());
   ASSERT_EQ(b.size(), 512u + 3u);

@@ -90,6 +90,26 @@ TEST_F(AutoConnect, AnAddressIsDialledOncePerIntervalHoweverManyIdsAnnounceIt) {
   EXPECT_FALSE(state->auto_connect_in_progress->contains("device_00001"));
 }
 
+// Spoofed announcements from many addresses: a few dials a second overall, whatever the count of
+// addresses; the dials are spread over the seconds, never lost to the announcements' pace.
+TEST_F(AutoConnect, ManyAddressesGetAFewDialsASecondOverall) {
+  const std::uint16_t port = test::free_loopback_tcp_port();
+  const std::size_t per_second = state->auto_connect_in_progress->new_addresses_per_second;
+  ASSERT_GT(per_second, 0u);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t spawned = 0;
+  for (int n = 0; n < 500; ++n) {
+    const core::DeviceInfo d{fmt::format("device_1{:04}", n), "spoof", core::Platform::Linux,
+                             fmt::format("127.0.{}.{}", 20 + n / 200, 1 + n % 200), port, "aa", std::nullopt,
+                             std::nullopt};
+    if (threads.run(maybe_spawn_auto_connect(*state, d))) ++spawned;
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(spawned, 1u);
+  EXPECT_LE(spawned, per_second * static_cast<std::size_t>(seconds + 1));
+}
+
 // Two services that discover each other at once: the initiator dials, both end with a session,
 // and a later report of a connected device starts nothing.
 TEST(AutoConnectTwoServices, APairDiscoveringEachOtherConnectsThroughTheInitiator) {

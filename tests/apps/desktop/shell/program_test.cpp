@@ -1,6 +1,8 @@
 // The program itself, started as a user would.
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -46,6 +48,60 @@ TEST(Program, AnUnwritableLogFolderStopsStartUpWithStatus101) {
   EXPECT_EQ(*status, 101);
   EXPECT_NE(child.stderr_text().find("Failed to create log file appender"), std::string::npos) << child.stderr_text();
   EXPECT_FALSE(fs::exists(home.path() / "data" / "vantorile" / "vantorile.db"));
+}
+
+// The names of the display's windows, as the X server lists them.
+std::string window_names() {
+  std::string out;
+  if (FILE* p = ::popen("xwininfo -root -tree 2>/dev/null", "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// A start from the desktop menu has no terminal: a failure that stops the program is shown in a
+// window, which stays until the user closes it, and is logged.
+TEST(Program, AStartUpFailureIsShownInAWindowAndLogged) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display";
+  ScratchFolder home;
+  // A folder where the store belongs: the store cannot be opened.
+  fs::create_directories(home.path() / "data" / "vantorile" / "vantorile.db" / "x");
+  auto child = spawn_program(VANTORILE_PROGRAM,
+                             environment_with({{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home.path() / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                               {"DISPLAY", display}}),
+                             home.path() / "stderr.txt");
+  ASSERT_GT(child.pid, 0);
+  struct Stop {
+    ChildProcess& c;
+    ~Stop() {
+      if (poll_exit(c)) return;
+      ::kill(c.pid, SIGTERM);
+      wait_exit(c, std::chrono::seconds(20));
+    }
+  } stop{child};
+  std::string names;
+  const bool shown = wait_until(
+      [&] {
+        names = window_names();
+        return names.find("Vantorile could not start") != std::string::npos || poll_exit(child).has_value();
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(shown && names.find("Vantorile could not start") != std::string::npos)
+      << names << child.stderr_text();
+  EXPECT_FALSE(poll_exit(child).has_value()) << "the program left before the user closed the window";
+  EXPECT_NE(child.stderr_text().find("store damaged"), std::string::npos) << child.stderr_text();
+  std::string log;
+  for (const auto& e : fs::recursive_directory_iterator(home.path() / "data" / "vantorile" / "logs")) {
+    std::ifstream in(e.path());
+    log.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(log.find("Vantorile could not start: Failed to initialize AppService: store damaged"), std::string::npos)
+      << log;
 }
 
 // The program's environment inside `home`: its own data, config and runtime folders, no display.
