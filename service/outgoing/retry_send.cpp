@@ -67,6 +67,14 @@ void restore(AppService& service, const std::shared_ptr<TransferCtx>& fresh, con
   if (removed && old) (void)service.transfer_ctxs->insert_unless(old, [](const TransferCtx&) { return true; });
 }
 
+// Whether the session the transfer was paused on is still the link it started on.
+asio::awaitable<bool> paused_on_this_link(AppService& service, const TransferCtx& ctx) {
+  auto session = co_await service.session_manager->get_session(ctx.session_id);
+  if (!session) co_return false;
+  auto g = co_await session->lock();
+  co_return g->established_at <= ctx.created_at;
+}
+
 // The peer hears the RESUME first, as with any resume from this side; then the context goes on
 // (its send loop was holding at the pause) and the pause record and the status follow.
 asio::awaitable<core::VoidResult> resume_paused_for_retry(AppServicePtr service, std::shared_ptr<TransferCtx> ctx) {
@@ -110,7 +118,10 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
   if (auto existing = service->transfer_ctxs->get(task_id)) {
     if (const auto s = load_state(*existing); in_flight(s)) co_return refuse_in_flight(s);
     // A paused transfer still holds its place on both sides: the retry resumes it, the same task.
-    if (load_state(*existing).is_paused() && existing->session_id == session_id) {
+    // Not when the session was made again since (the link dropped, the peer restarted): its slots
+    // belong to the old link, so it is offered again like any ended transfer.
+    if (load_state(*existing).is_paused() && existing->session_id == session_id &&
+        co_await paused_on_this_link(*service, *existing)) {
       co_return co_await resume_paused_for_retry(service, existing);
     }
   }

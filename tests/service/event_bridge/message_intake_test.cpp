@@ -49,7 +49,9 @@ TEST(MessageIntake, TextsArrivingWhileTheBridgeLagsAreAllStored) {
   ASSERT_TRUE(two.threads.run(a.session_manager->send_system_action(*sid, "hold", "task_hold")).has_value());
   ASSERT_TRUE(test::wait_until([&] { return held->load(); }));
 
-  constexpr int kTexts = 40;
+  // As many as one session may have waiting in the intake: beyond that its read loop waits for
+  // the bridge, as a flooding peer's must.
+  constexpr int kTexts = static_cast<int>(core::SessionManager::kIntakeSharePerSession);
   auto handle = two.threads.run(a.session_manager->get_session(*sid));
   ASSERT_TRUE(handle);
   auto half_or = two.threads.run([](core::SessionHandle h) -> asio::awaitable<std::optional<core::TlsWriteHalf>> {

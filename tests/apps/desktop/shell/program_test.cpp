@@ -100,7 +100,8 @@ TEST(Program, AStartUpFailureIsShownInAWindowAndLogged) {
     std::ifstream in(e.path());
     log.append(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_NE(log.find("Vantorile could not start: Failed to initialize AppService: store damaged"), std::string::npos)
+  EXPECT_NE(log.find("Vantorile could not start: Failed to initialize AppService: Database error: store damaged"),
+            std::string::npos)
       << log;
 }
 
