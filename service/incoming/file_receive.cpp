@@ -95,10 +95,10 @@ Result<std::optional<Planned>> find_single_offer(const core::Database& store, co
   }
 }
 
-// A partial file in dir that this very transfer made (its manifest names the task, the size and
-// the chunk layout): its paths. Any other partial is left to whoever made it.
-std::optional<Planned> find_resumable(const fs::path& dir, const std::string& task_id, std::uint64_t chunk_size,
-                                      Planned p) {
+// A partial file in dir whose manifest names the task: its paths. (A manifest of this task that
+// describes another size or chunk layout is started afresh in place; any other task's partial is
+// left to whoever made it.)
+std::optional<Planned> find_resumable(const fs::path& dir, const std::string& task_id, Planned p) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -106,7 +106,7 @@ std::optional<Planned> find_resumable(const fs::path& dir, const std::string& ta
     if (name.size() < suffix.size() || !name.ends_with(suffix)) continue;
     // The header only: the other manifests here may belong to transfers running right now.
     auto h = core::read_resume_manifest_header(it->path());
-    if (!h || h->task_id != task_id || h->file_size != p.size || h->chunk_size != chunk_size) continue;
+    if (!h || h->task_id != task_id) continue;
     const std::string partial = name.substr(0, name.size() - std::string_view(".manifest").size());
     // A long name's partial file is cut: the header holds the whole name.
     p.final_name = !h->file_name.empty() && core::partial_file_name(h->file_name) == partial
@@ -372,11 +372,10 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
       chosen = co_await stored_target_dir(*service, task_id, same_peer);
     }
     const fs::path dir = chosen ? *chosen : fs::path(service->get_receive_dir());
-    const std::uint64_t layout_chunk = co_await service->run_blocking([&service] { return service->chunk_size_setting(); });
     auto placed = co_await service->run_blocking([&]() -> Result<Planned> {
       std::error_code ec;
       fs::create_directories(dir, ec);
-      if (auto r = find_resumable(dir, task_id, layout_chunk, plan)) return std::move(*r);
+      if (auto r = find_resumable(dir, task_id, plan)) return std::move(*r);
       auto reserved = unique_incoming_path(dir, plan.final_name);
       if (!reserved) return core::fail(reserved.error());
       Planned p = plan;

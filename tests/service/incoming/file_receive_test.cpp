@@ -361,13 +361,19 @@ TEST_F(ReceivingService, FullDiskFailsTheFileWithItsCode) {
 
 // A final rename that crosses file systems falls back to a copy and a delete: the file gets its
 // name and the message completes as after a rename; a copy that fails too fails the file with
-// FILE_WRITE_FAILED and leaves neither partial file nor manifest.
+// FILE_WRITE_FAILED and leaves neither partial file nor manifest. Something that took the final
+// name meanwhile (here a folder) stays, and the file is copied under a free name.
 TEST_F(ReceivingService, FinalRenameAcrossFileSystemsCopiesInstead) {
-  rename_hook = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::cross_device_link); };
+  bool lose_source = false;  // the copy then has nothing to read
+  rename_hook = [&lose_source](const fs::path& from, const fs::path&) {
+    if (lose_source) fs::remove(from);
+    return std::make_error_code(std::errc::cross_device_link);
+  };
   const struct {
     const char* name;
     bool copy_fails;
-  } cases[] = {{"copy succeeds", false}, {"copy fails too", true}};
+    bool name_taken;
+  } cases[] = {{"copy succeeds", false, false}, {"copy fails too", true, false}, {"final name taken", false, true}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,20 +384,23 @@ TEST_F(ReceivingService, FinalRenameAcrossFileSystemsCopiesInstead) {
     ASSERT_TRUE(t.has_value()) << t.error().display();
     { std::ofstream((*t)->partial_path) << "0123456789"; }
     ASSERT_TRUE(core::set_chunk_state((*t)->manifest->manifest, 0, 2).has_value());
-    // A folder under the final name refuses the copy.
-    if (c.copy_fails) fs::create_directories((*t)->final_path);
+    lose_source = c.copy_fails;
+    if (c.name_taken) fs::create_directories((*t)->final_path);
     run(service::finalize_recv_file_if_complete(svc.service, *t));
     EXPECT_FALSE(fs::exists((*t)->partial_path));
     EXPECT_FALSE(fs::exists((*t)->manifest_path));
     EXPECT_EQ(svc.service->transfer_ctxs->get(task), nullptr);
+    const fs::path landed =
+        c.name_taken ? (*t)->final_path.parent_path() / (task + " (1).txt") : (*t)->final_path;
     if (c.copy_fails) {
       EXPECT_TRUE(status_of(task).starts_with("failed")) << status_of(task);
       EXPECT_NE(status_of(task).find("FILE_WRITE_FAILED"), std::string::npos);
     } else {
-      EXPECT_EQ(read_file((*t)->final_path), std::vector<std::uint8_t>({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+      EXPECT_EQ(read_file(landed), std::vector<std::uint8_t>({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
       EXPECT_TRUE(status_of(task).starts_with("completed")) << status_of(task);
       EXPECT_NE(status_of(task).find("saved_path"), std::string::npos);
     }
+    if (c.name_taken) EXPECT_TRUE(fs::is_directory((*t)->final_path));
   }
 }
 

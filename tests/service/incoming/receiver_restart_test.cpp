@@ -102,7 +102,10 @@ TEST_F(ReceiverRestart, ARetryAfterTheReceiverCameBackCompletesWhileTheOldSlotsR
 // retries the moment the session is up, 20 times over: each retry is taken at once on the card the
 // file already has, resumes from the chunks held (the assignments ask only for the rest), and
 // completes with no partial left; the sender's own clean-up of the restart never ends the retry.
-TEST_F(ReceiverRestart, ARetryTheMomentARestartedReceiverIsBackResumesOnItsCard) {
+// Its 20 rounds run as a suite of their own, so a ctest group never holds them beside the others.
+class ReceiverRestartRounds : public ReceiverRestart {};
+
+TEST_F(ReceiverRestartRounds, ARetryTheMomentARestartedReceiverIsBackResumesOnItsCard) {
   ::setenv("VANTORILE_INSTANCE_NO_REPAIR", "1", 1);
   struct Unset {
     ~Unset() { ::unsetenv("VANTORILE_INSTANCE_NO_REPAIR"); }
