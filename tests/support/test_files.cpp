@@ -63,7 +63,8 @@ std::string sha256_of(const fs::path& p) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   std::ifstream in(p, std::ios::binary);
-  std::vector<char> buf(1 << 20);
+  // A buffer per call: 64 KiB, so thousands of small files do not cost a MiB of zeroing each.
+  std::vector<char> buf(1 << 16);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount()));
