@@ -243,6 +243,12 @@ TEST_F(ShellTray, ClosingTheWindowQuitsWithoutATrayHostAndHidesWithOne) {
   // The host's click opens the menu; its "show" item (also the middle click's) brings it back.
   tray->choose_menu_item("show");
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  // The indicator took the shared session connection, which by default raises SIGTERM when its
+  // bus goes away, and the test's bus goes with this test.
+  if (GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_set_exit_on_close(session, FALSE);
+    g_object_unref(session);
+  }
   shell_.reset();
   g_object_unref(host);
 }
