@@ -417,7 +417,11 @@ describe('settings of a real program', { skip: programPath() ? false : 'no vanto
         const error = $('settings-dir-error')
         await error.waitFor()
         assert.ok(await error.isVisible())
-        assert.equal((await error.textContent()).trim().startsWith(short), true, await error.textContent())
+        // The message of the change before may still stand until this one's answer replaces it.
+        await pa.page.waitForFunction(
+          (s) => document.querySelector('[data-testid="settings-dir-error"]')?.textContent.trim().startsWith(s),
+          short,
+        )
         assert.notEqual((await $('settings-dir-error-detail').textContent()).trim(), '', dir)
         assert.equal(await $('settings-receive-dir').textContent(), before, dir)
         assert.equal((await pa.attempt('get_receive_dir')).value, before, dir)
