@@ -18,6 +18,7 @@
 #include "tests/core/session/session_test_support.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/raw_tls_client.hpp"
+#include "tests/support/two_services.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -323,11 +324,13 @@ TEST(StrangerGate, StrangersFirstFramesShareOneMemoryBudget) {
     });
   }
   std::size_t most = 0;
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < until) {
-    most = std::max(most, a->manager()->stranger_gate->held_frame_bytes());
-    std::this_thread::sleep_for(5ms);
-  }
+  // The strangers' frames come to hold most of the budget.
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        most = std::max(most, a->manager()->stranger_gate->held_frame_bytes());
+        return most > kBudget / 2;
+      },
+      20s));
   // The paired device reconnects while the strangers hold the budget.
   auto again = paired.with_same_certificate();
   again->set_source("127.0.0.2");
@@ -341,10 +344,7 @@ TEST(StrangerGate, StrangersFirstFramesShareOneMemoryBudget) {
   EXPECT_LE(most, kBudget);
   EXPECT_GT(most, 0u);
   EXPECT_EQ(logs.count("Handshake parse failed from 127.0.4."), 0u);
-  const auto freed_by = std::chrono::steady_clock::now() + 10s;
-  while (a->manager()->stranger_gate->held_frame_bytes() > 0 && std::chrono::steady_clock::now() < freed_by) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)test::wait_until([&] { return a->manager()->stranger_gate->held_frame_bytes() == 0; }, 10s);
   EXPECT_EQ(a->manager()->stranger_gate->held_frame_bytes(), 0u);
 
   // A legal record of 1.5 MiB (an avatar) from a device met now.
