@@ -138,7 +138,9 @@ describe('events', () => {
 describe('WebKit transport', () => {
   it('posts the call as JSON text and takes answers and events through the window hooks', async () => {
     const posted: string[] = []
-    const win = { webkit: { messageHandlers: { vantorile: { postMessage: (m: string) => void posted.push(m) } } } } as unknown as Window
+    const win = {
+      webkit: { messageHandlers: { vantorile: { postMessage: (m: string) => void posted.push(m) } } },
+    } as unknown as Window
     const handler = webkitHandler(win)
     expect(handler).toBeDefined()
     const bridge = new Bridge(webkitTransport(win, handler!))
@@ -161,7 +163,9 @@ describe('WebKit transport', () => {
 
   it('is absent without the named handler', () => {
     expect(webkitHandler({} as Window)).toBeUndefined()
-    expect(webkitHandler({ webkit: { messageHandlers: { other: { postMessage() {} } } } } as unknown as Window)).toBeUndefined()
+    expect(
+      webkitHandler({ webkit: { messageHandlers: { other: { postMessage() {} } } } } as unknown as Window),
+    ).toBeUndefined()
   })
 })
 

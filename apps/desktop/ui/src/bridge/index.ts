@@ -53,10 +53,7 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
 }
 
 /** Subscribes to a native window event; the returned function ends the subscription. */
-export function listen<K extends NativeEventName>(
-  event: K,
-  cb: (payload: NativeEventMap[K]) => void,
-): Unlisten
+export function listen<K extends NativeEventName>(event: K, cb: (payload: NativeEventMap[K]) => void): Unlisten
 export function listen(event: string, cb: (payload: unknown) => void): Unlisten
 export function listen(event: string, cb: (payload: never) => void): Unlisten {
   return getBridge().listen(event, cb as (payload: unknown) => void)

@@ -74,7 +74,9 @@ export const appWindow = {
   startDragging: () => invoke<null>('plugin:window|start_dragging'),
   toggleMaximize: () => invoke<null>('plugin:window|internal_toggle_maximize'),
   onFocusChanged: (cb: (focused: boolean) => void): Unlisten =>
-    listen('window-focus-changed', (p) => cb(typeof p === 'object' && p !== null && (p as { focused?: unknown }).focused === true)),
+    listen('window-focus-changed', (p) =>
+      cb(typeof p === 'object' && p !== null && (p as { focused?: unknown }).focused === true),
+    ),
 }
 
 export interface DragPosition {
@@ -110,8 +112,7 @@ export function onDragDropEvent(cb: (e: DragDropEvent) => void): Unlisten {
 }
 
 export const dialog = {
-  open: (options: OpenDialogOptions = {}) =>
-    invoke<string | string[] | null>('plugin:dialog|open', { options }),
+  open: (options: OpenDialogOptions = {}) => invoke<string | string[] | null>('plugin:dialog|open', { options }),
   save: (options: SaveDialogOptions = {}) => invoke<string | null>('plugin:dialog|save', { options }),
 }
 
@@ -123,9 +124,7 @@ export const clipboard = {
   writeText: (text: string) => invoke<null>('plugin:clipboard-manager|write_text', { text }),
   readText: () => invoke<string>('plugin:clipboard-manager|read_text'),
   async readImage(): Promise<ClipboardImage> {
-    const img = await invoke<{ width: number; height: number; rgba: string }>(
-      'plugin:clipboard-manager|read_image',
-    )
+    const img = await invoke<{ width: number; height: number; rgba: string }>('plugin:clipboard-manager|read_image')
     return { width: img.width, height: img.height, rgba: base64ToBytes(img.rgba) }
   },
 }

@@ -254,9 +254,26 @@ export function useFileHost(notices: Notices) {
   const isMissing = (m: LoadedMessage) => m.status === 'completed' && missing.value.has(m.id)
 
   return {
-    confirm, details, thumbnails, missing,
-    respond, acceptToDir, cancel, resume, openFile, openFolder, showDetails, closeDetails,
-    askConfirm, confirmOk, confirmCancel,
-    menuItems, copyImage, saveAs, refresh, thumbnailOf, isMissing,
+    confirm,
+    details,
+    thumbnails,
+    missing,
+    respond,
+    acceptToDir,
+    cancel,
+    resume,
+    openFile,
+    openFolder,
+    showDetails,
+    closeDetails,
+    askConfirm,
+    confirmOk,
+    confirmCancel,
+    menuItems,
+    copyImage,
+    saveAs,
+    refresh,
+    thumbnailOf,
+    isMissing,
   }
 }

@@ -2,7 +2,15 @@ import { shallowRef } from 'vue'
 import { invoke } from '../bridge'
 import { i18n } from '../i18n'
 import { fileDisplayName } from '../lib/files'
-import { fullMenuItems, hasNoMenu, MENU_H_FULL, MENU_H_SELECTED, menuPosition, rangeBetween, type MenuItem } from '../lib/messageMenu'
+import {
+  fullMenuItems,
+  hasNoMenu,
+  MENU_H_FULL,
+  MENU_H_SELECTED,
+  menuPosition,
+  rangeBetween,
+  type MenuItem,
+} from '../lib/messageMenu'
 import { useFavoritesStore } from '../stores/favorites'
 import { useSessionStore } from '../stores/session'
 import type { DeviceItem, LoadedMessage } from '../types/records'
@@ -77,7 +85,12 @@ export function useMessageActions(ctx: ActionsContext) {
     const height = selectedText === null ? MENU_H_FULL : MENU_H_SELECTED
     const items: MenuItem[] =
       selectedText === null ? fullMenuItems(m, ctx.host.menuItems(m), Date.now()) : ['copy', 'multiSelect', 'quote']
-    menu.value = { ...menuPosition(e.clientX, e.clientY, height, window.innerWidth, window.innerHeight), message: m, selectedText, items }
+    menu.value = {
+      ...menuPosition(e.clientX, e.clientY, height, window.innerWidth, window.innerHeight),
+      message: m,
+      selectedText,
+      items,
+    }
   }
   const closeMenu = () => (menu.value = null)
   /** Once drawn: kept inside the window by the height it really has, taller than assumed or not. */
@@ -197,7 +210,13 @@ export function useMessageActions(ctx: ActionsContext) {
     if (!drag || (!drag.dragging && id === drag.anchor)) return
     drag.dragging = true
     if (!multi.value) multi.value = true
-    selected.value = new Set(rangeBetween(session.messages.map((m) => m.id), drag.anchor, id))
+    selected.value = new Set(
+      rangeBetween(
+        session.messages.map((m) => m.id),
+        drag.anchor,
+        id,
+      ),
+    )
   }
   function rowUp(e: MouseEvent, id: string) {
     if (e.button !== 0) return
@@ -214,7 +233,10 @@ export function useMessageActions(ctx: ActionsContext) {
     const ok =
       list.length === 1
         ? await favorites.addFavorite(list[0].id, sessionId)
-        : await favorites.addGroupFavorite(list.map((m) => m.id), sessionId)
+        : await favorites.addGroupFavorite(
+            list.map((m) => m.id),
+            sessionId,
+          )
     ctx.notices.showInfo(t(ok ? 'file.favorited' : 'chat.operationFailed'), FAVORITE_NOTICE_MS)
     leaveMulti()
   }
@@ -241,9 +263,26 @@ export function useMessageActions(ctx: ActionsContext) {
   }
 
   return {
-    menu, forwarding, multi, selected,
-    notePress, openMenu, closeMenu, fitMenu, choose, forwardTo, closeForward,
-    enterMulti, leaveMulti, toggle, rowDown, rowEnter, rowUp, viewUp,
-    favoriteSelected, deleteSelected, forwardSelected,
+    menu,
+    forwarding,
+    multi,
+    selected,
+    notePress,
+    openMenu,
+    closeMenu,
+    fitMenu,
+    choose,
+    forwardTo,
+    closeForward,
+    enterMulti,
+    leaveMulti,
+    toggle,
+    rowDown,
+    rowEnter,
+    rowUp,
+    viewUp,
+    favoriteSelected,
+    deleteSelected,
+    forwardSelected,
   }
 }

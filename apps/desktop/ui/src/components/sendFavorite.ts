@@ -5,7 +5,6 @@ import { useFavoritesStore, type FavoriteRecord } from '../stores/favorites'
 import { useSessionStore } from '../stores/session'
 import { showFailure, type Notices } from './fileHost'
 
-
 /** Sends a favorite into the open conversation; no reconnect and no race on this path. */
 export async function sendFavorite(
   f: FavoriteRecord,

@@ -86,14 +86,25 @@ export function useSendSequence(ctx: SendContext) {
       ...(item.isFolder ? { is_folder: true } : {}),
     }
     return {
-      id, session_id: ctx.sessionId(), msg_type: 'file', status: 'pending_accept', created_at: new Date().toISOString(),
-      direction: 'outgoing', payload: JSON.stringify(payloadParsed), payloadParsed,
+      id,
+      session_id: ctx.sessionId(),
+      msg_type: 'file',
+      status: 'pending_accept',
+      created_at: new Date().toISOString(),
+      direction: 'outgoing',
+      payload: JSON.stringify(payloadParsed),
+      payloadParsed,
     }
   }
 
   function adopt(placeholder: LoadedMessage, r: SendResult) {
     const payloadParsed = { ...placeholder.payloadParsed, task_id: r.task_id }
-    session.replaceMessage(placeholder.id, { ...placeholder, id: r.message_id, payload: JSON.stringify(payloadParsed), payloadParsed })
+    session.replaceMessage(placeholder.id, {
+      ...placeholder,
+      id: r.message_id,
+      payload: JSON.stringify(payloadParsed),
+      payloadParsed,
+    })
   }
 
   async function sendStaged(deviceId: string, items: PendingFile[]) {
@@ -153,7 +164,12 @@ export function useSendSequence(ctx: SendContext) {
    * An offer that lost the race is not called off and may still succeed: its card stays and
    * takes the real ids then; only a late failure stages the item again.
    */
-  function followLate(deviceId: string, item: PendingFile, placeholder: LoadedMessage | null, offer: Promise<SendResult>) {
+  function followLate(
+    deviceId: string,
+    item: PendingFile,
+    placeholder: LoadedMessage | null,
+    offer: Promise<SendResult>,
+  ) {
     if (placeholder) lateOffers.set(placeholder.id, placeholder)
     offer.then(
       (r) => {

@@ -55,7 +55,12 @@ export function useStaging(ctx: StagingContext) {
   async function addThumbnail(deviceId: string, id: string, name: string, sourcePath: string) {
     if (!isPictureName(name)) return
     try {
-      const url = await invoke<string>('get_file_thumbnail', { fileName: name, sourcePath, savedPath: null, maxSize: STAGED_THUMBNAIL })
+      const url = await invoke<string>('get_file_thumbnail', {
+        fileName: name,
+        sourcePath,
+        savedPath: null,
+        maxSize: STAGED_THUMBNAIL,
+      })
       if (typeof url === 'string' && url) pending.setThumbnail(deviceId, id, url)
     } catch {
       // No picture: the card shows its glyph.
@@ -77,7 +82,9 @@ export function useStaging(ctx: StagingContext) {
     const deviceId = ctx.deviceId()
     if (!deviceId) return
     const id = newPendingId()
-    pending.add(deviceId, [{ id, path, name: info.name, size: info.size, isFolder: info.is_dir, sizeComputing: info.is_dir }])
+    pending.add(deviceId, [
+      { id, path, name: info.name, size: info.size, isFolder: info.is_dir, sizeComputing: info.is_dir },
+    ])
     if (info.is_dir) {
       try {
         pending.setSize(deviceId, id, await invoke<number>('folder_recursive_size', { path }))
@@ -185,7 +192,9 @@ export function useStaging(ctx: StagingContext) {
    * The text box menu's paste: files, then a picture, else null so the caller pastes text.
    * `encodePng` turns RGBA pixels into PNG bytes.
    */
-  async function pasteFromMenu(encodePng: (rgba: Uint8Array, w: number, h: number) => Promise<Uint8Array>): Promise<boolean> {
+  async function pasteFromMenu(
+    encodePng: (rgba: Uint8Array, w: number, h: number) => Promise<Uint8Array>,
+  ): Promise<boolean> {
     let list: string[] | null = null
     try {
       list = await clipboardPaths('read_clipboard_files')
@@ -231,6 +240,10 @@ export function encodePngOnCanvas(rgba: Uint8Array, width: number, height: numbe
   if (!ctx) return Promise.reject(new Error('no 2d canvas'))
   ctx.putImageData(new ImageData(new Uint8ClampedArray(rgba), width, height), 0, 0)
   return new Promise((resolve, reject) =>
-    canvas.toBlob((b) => (b ? b.arrayBuffer().then((a) => resolve(new Uint8Array(a)), reject) : reject(new Error('png encode failed'))), 'image/png'),
+    canvas.toBlob(
+      (b) =>
+        b ? b.arrayBuffer().then((a) => resolve(new Uint8Array(a)), reject) : reject(new Error('png encode failed')),
+      'image/png',
+    ),
   )
 }

@@ -114,8 +114,7 @@ export function wireNativeEvents(selection: Selection): { ready: Promise<void>; 
       if (match) session.rememberSessionIp(p.session_id, match.deviceIp)
     }
 
-    const open =
-      session.isOpenConversationSession(p.session_id) || (!!deviceId && deviceId === session.activeDeviceId)
+    const open = session.isOpenConversationSession(p.session_id) || (!!deviceId && deviceId === session.activeDeviceId)
     if (open) {
       session.appendMessage({
         id: p.message_id,

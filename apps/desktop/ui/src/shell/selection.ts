@@ -90,7 +90,13 @@ export function useSelection() {
     for (let k = 1; k <= n; k++) {
       await sleep(RECONNECT_WAITS_MS[k - 1])
       // A selection's own connect under way answers for itself; a second dial would race it.
-      if (c.cancelled || connecting.value || session.activeSessionId || selectedId.value !== deviceId || !peerOnline.value)
+      if (
+        c.cancelled ||
+        connecting.value ||
+        session.activeSessionId ||
+        selectedId.value !== deviceId ||
+        !peerOnline.value
+      )
         return
       const device = selectedDevice.value
       if (!device) return

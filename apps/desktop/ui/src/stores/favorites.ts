@@ -69,7 +69,9 @@ export const useFavoritesStore = defineStore('favorites', () => {
   const renameFavorite = (id: string, name: string) =>
     run('rename_favorite', { id, name }, 'Failed to rename favorite:', () => patch((f) => f.id === id, { name }))
   const pinFavorite = (id: string, pinned: boolean) =>
-    run('pin_favorite', { id, pinned }, 'Failed to pin favorite:', () => patch((f) => f.id === id, { is_pinned: pinned }))
+    run('pin_favorite', { id, pinned }, 'Failed to pin favorite:', () =>
+      patch((f) => f.id === id, { is_pinned: pinned }),
+    )
 
   async function recordUse(id: string, deviceId: string | null, deviceName: string | null): Promise<void> {
     try {
@@ -93,8 +95,19 @@ export const useFavoritesStore = defineStore('favorites', () => {
   const isFavorited = (messageId: string) => favorites.value.some((f) => f.message_id === messageId)
 
   return {
-    favorites, loading, searchQuery,
-    loadFavorites, addFavorite, addGroupFavorite, addTextFavorite, addFileFavorite, removeFavorite,
-    renameFavorite, pinFavorite, recordUse, checkFileStatus, isFavorited,
+    favorites,
+    loading,
+    searchQuery,
+    loadFavorites,
+    addFavorite,
+    addGroupFavorite,
+    addTextFavorite,
+    addFileFavorite,
+    removeFavorite,
+    renameFavorite,
+    pinFavorite,
+    recordUse,
+    checkFileStatus,
+    isFavorited,
   }
 })
