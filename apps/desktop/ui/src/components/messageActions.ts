@@ -1,5 +1,5 @@
 import { shallowRef } from 'vue'
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import { i18n } from '../i18n'
 import { fileDisplayName } from '../lib/files'
 import {
@@ -116,7 +116,7 @@ export function useMessageActions(ctx: ActionsContext) {
 
   async function recall(m: LoadedMessage) {
     try {
-      await invoke('recall_message', { messageId: m.id })
+      await native.recall_message({ messageId: m.id })
     } catch {
       return ctx.notices.showError(t('chat.operationFailed'), FAILED_MS)
     }
@@ -126,7 +126,7 @@ export function useMessageActions(ctx: ActionsContext) {
   function remove(m: LoadedMessage) {
     ctx.host.askConfirm(t('chat.deleteConfirm'), async () => {
       try {
-        await invoke('delete_message', { messageId: m.id })
+        await native.delete_message({ messageId: m.id })
       } catch {
         ctx.notices.showError(t('chat.operationFailed'), FAILED_MS)
         return
@@ -175,8 +175,8 @@ export function useMessageActions(ctx: ActionsContext) {
     const list = forwarding.value ?? []
     forwarding.value = null
     try {
-      const sessionId = await invoke<string>('connect_to_device', { device })
-      for (const m of list) await invoke('send_text', { sessionId, text: textOf(m), quote: null })
+      const sessionId = await native.connect_to_device({ device })
+      for (const m of list) await native.send_text({ sessionId, text: textOf(m), quote: null })
     } catch {
       ctx.notices.showError(t('chat.sendFailed'), FAILED_MS)
     }
@@ -247,7 +247,7 @@ export function useMessageActions(ctx: ActionsContext) {
     ctx.host.askConfirm(t('chat.deleteConfirm'), async () => {
       for (const messageId of ids) {
         try {
-          await invoke('delete_message', { messageId })
+          await native.delete_message({ messageId })
         } catch (e) {
           console.warn('delete_message failed:', e)
         }

@@ -1,4 +1,4 @@
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import { i18n } from '../i18n'
 import { groupText } from '../lib/favoriteRules'
 import { useFavoritesStore, type FavoriteRecord } from '../stores/favorites'
@@ -31,7 +31,7 @@ export async function sendFavorite(
           paths = [f.file_path]
         }
       }
-      for (const filePath of paths) await invoke('send_file', { sessionId: ctx.sessionId, filePath })
+      for (const filePath of paths) await native.send_file({ sessionId: ctx.sessionId, filePath })
       await session.reloadActiveMessages()
     }
     await favorites.recordUse(f.id, ctx.deviceId, ctx.deviceName)

@@ -1,5 +1,5 @@
 import { computed, shallowRef, watch } from 'vue'
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import { useDiscoveryStore } from '../stores/discovery'
 import { useSessionStore } from '../stores/session'
 import { useUnreadStore } from '../stores/unread'
@@ -144,7 +144,7 @@ export function useSelection() {
       const entry = entryOf(deviceId)
       if (!entry?.isOnline) continue
       try {
-        const sessionId = await invoke<string>('connect_to_device', { device: entry.device })
+        const sessionId = await native.connect_to_device({ device: entry.device })
         if (session.activeDeviceId === deviceId) {
           session.setActiveSession(sessionId, deviceId)
           session.rememberSessionIp(sessionId, entry.device.ip)

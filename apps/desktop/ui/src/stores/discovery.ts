@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, shallowRef } from 'vue'
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import type { DeviceItem } from '../types/records'
 import { latestWins } from './latest'
 
@@ -33,13 +33,13 @@ export const useDiscoveryStore = defineStore('discovery', () => {
 
   async function refreshDevices(): Promise<void> {
     const ticket = devicesOrder.begin()
-    const list = await invoke<DeviceItem[]>('list_discovered_devices')
+    const list = await native.list_discovered_devices()
     if (devicesOrder.claim(ticket)) devices.value = list
   }
 
   async function refreshRecentDevices(): Promise<void> {
     const ticket = recentOrder.begin()
-    const list = await invoke<DeviceItem[]>('list_recent_devices', { limit: RECENT_LIMIT })
+    const list = await native.list_recent_devices({ limit: RECENT_LIMIT })
     if (recentOrder.claim(ticket)) recentDevices.value = list
   }
 
