@@ -12,7 +12,7 @@ import {
   inCategory,
   RECENT_MS,
 } from './favoriteRules'
-import { sendFavorite } from '../components/sendFavorite'
+import { sendFavorite } from '../composables/sendFavorite'
 import { useFavoritesStore, type FavoriteRecord } from '../stores/favorites'
 import { useSessionStore } from '../stores/session'
 

@@ -8,7 +8,7 @@ import { useSettingsStore } from '../stores/settings'
 import { useUnreadStore } from '../stores/unread'
 import type { DeviceItem, IncomingMessagePayload } from '../types/records'
 import { shouldAutoSave, wireNativeEvents } from './nativeEvents'
-import { useSelection, type Selection } from './selection'
+import { useSelection, type Selection } from '../composables/selection'
 import { watchBadge } from './pageState'
 
 let native: FakeNative

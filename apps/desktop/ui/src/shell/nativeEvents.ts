@@ -15,7 +15,7 @@ import {
 } from '../stores/transferEvents'
 import { useUnreadStore } from '../stores/unread'
 import type { IncomingMessagePayload, MessageUpdatedPayload, NativeEventMap, NativeEventName } from '../types/records'
-import type { Selection } from './selection'
+import type { Selection } from '../composables/selection'
 
 export interface AutoSaveMessage {
   msg_type: string

@@ -6,7 +6,7 @@ import { mountPage } from '../test/mountPage'
 import { useSessionStore } from '../stores/session'
 import type { DeviceItem, LoadedMessage, MessageRecord } from '../types/records'
 import { useFileHost } from './fileHost'
-import ChatView from './ChatView.vue'
+import ChatView from '../components/ChatView.vue'
 
 let native: FakeNative
 // An error's native words, when it came with any, as a third entry.
