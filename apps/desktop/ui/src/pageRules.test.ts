@@ -16,9 +16,9 @@ describe('page sources', () => {
     const uses = Object.entries(sources).flatMap(([path, text]) =>
       [...text.matchAll(/v-html="([^"]*)"/g)].map((m) => `${path}:${m[1]}`),
     )
-    expect(uses).toEqual(['./components/SettingsModal.vue:documentHtml'])
-    expect(sources['./components/SettingsModal.vue']).toMatch(
-      /documentHtml = computed\(\(\) =>\s*\(?documentKind\.value \? renderMarkdown\(/,
+    expect(uses).toEqual(['./components/settings/LegalDocument.vue:documentHtml'])
+    expect(sources['./components/settings/LegalDocument.vue']).toMatch(
+      /documentHtml = computed\(\(\) => renderMarkdown\(/,
     )
   })
 
