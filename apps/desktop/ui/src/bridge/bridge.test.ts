@@ -1,5 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
+import { native } from './commands'
 import { Bridge, unavailableTransport } from './core'
+import { setBridgeForTests } from './index'
 import { CONNECTION_LOST, UNAVAILABLE, type CallFrame, type Inbound } from './protocol'
 import { webkitHandler, webkitTransport } from './webkit'
 import { bridgeSocketUrl, websocketTransport, type SocketLike } from './websocket'
@@ -79,6 +81,30 @@ describe('calls', () => {
     inbound().lost(CONNECTION_LOST)
     for (const c of calls) await expect(c).rejects.toBe(CONNECTION_LOST)
     expect(bridge.inFlight).toBe(0)
+  })
+})
+
+describe('commands through native', () => {
+  it('sends the command by its name with its arguments, {} when it takes none, and resolves with the answer', async () => {
+    const { bridge, sent, inbound } = fakeBridge()
+    setBridgeForTests(bridge)
+    try {
+      const nick = native.get_nickname()
+      const pin = native.set_device_pinned({ deviceId: 'd1', pinned: true })
+      expect(sent.map(({ cmd, args }) => ({ cmd, args }))).toEqual([
+        { cmd: 'get_nickname', args: {} },
+        { cmd: 'set_device_pinned', args: { deviceId: 'd1', pinned: true } },
+      ])
+      inbound().answer({ id: sent[0].id, ok: true, value: 'Alice' })
+      inbound().answer({ id: sent[1].id, ok: false, error: 'device not found' })
+      await expect(nick).resolves.toBe('Alice')
+      await expect(pin).rejects.toBe('device not found')
+      // Not a thenable: awaiting it calls no command named "then".
+      expect(await Promise.resolve(native)).toBe(native)
+      expect(sent).toHaveLength(2)
+    } finally {
+      setBridgeForTests(null)
+    }
   })
 })
 
