@@ -50,7 +50,9 @@ describe('conversation', () => {
     await page.waitForFunction(() => document.querySelector('[data-testid="chat-pill"]')?.textContent === '在线')
     await page.waitForSelector('[data-testid="banner-connecting"]', { state: 'detached' })
     await fake(() => window.__fake.incomingText('dev-bob', 'hi from bob'))
-    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === 'hi from bob'))
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === 'hi from bob'),
+    )
     await context.close()
   })
 
@@ -76,7 +78,10 @@ describe('conversation', () => {
     const picture = await page.getAttribute('nav img', 'src')
     await fake((pic) => {
       window.__fake.state.previews['https://news.example.com'] = {
-        site_name: 'Example News', title: 'A headline', description: 'What happened today', image_url: new URL(pic, location.href).href,
+        site_name: 'Example News',
+        title: 'A headline',
+        description: 'What happened today',
+        image_url: new URL(pic, location.href).href,
       }
     }, picture)
     await selectBob()
@@ -96,7 +101,9 @@ describe('conversation', () => {
     const before = await shifts()
     await fake(() => window.__fake.incomingText('dev-bob', 'news.example.com'))
     await fake(() => window.__fake.incomingText('dev-bob', 'https://news.example.com'))
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="link-card"][data-state="ready"]').length === 2)
+    await page.waitForFunction(
+      () => document.querySelectorAll('[data-testid="link-card"][data-state="ready"]').length === 2,
+    )
     const card = page.locator('[data-testid="link-card"]').first()
     assert.equal(await card.locator('[data-testid="link-site"]').textContent(), 'Example News')
     assert.equal(await card.locator('[data-testid="link-title"]').textContent(), 'A headline')
@@ -171,7 +178,13 @@ describe('history', () => {
     assert.equal(await page.locator('[data-testid="message-row"]').count(), 120)
     // Reading old history after a scroll without wheel or keys (a dragged scroll bar): a resize
     // of the list must not pull it to its end.
-    const [oldest, tall] = await page.evaluate((sel) => [document.getElementById('msg-h0').getBoundingClientRect().top, document.querySelector(sel).clientHeight], list)
+    const [oldest, tall] = await page.evaluate(
+      (sel) => [
+        document.getElementById('msg-h0').getBoundingClientRect().top,
+        document.querySelector(sel).clientHeight,
+      ],
+      list,
+    )
     await page.setViewportSize({ width: 1000, height: 560 })
     await page.waitForFunction(([sel, h]) => document.querySelector(sel).clientHeight < h, [list, tall])
     await redraws(page)
@@ -182,7 +195,9 @@ describe('history', () => {
       const el = document.querySelector(sel)
       return el.scrollHeight - el.scrollTop - el.clientHeight < 2
     }, list)
-    console.log(`anchor drift per older page (px): ${drifts.map((d) => d.toFixed(1)).join(', ')}; layout shift ${((await shifts()) - before).toFixed(4)}`)
+    console.log(
+      `anchor drift per older page (px): ${drifts.map((d) => d.toFixed(1)).join(', ')}; layout shift ${((await shifts()) - before).toFixed(4)}`,
+    )
     await context.close()
   })
 })
@@ -196,7 +211,11 @@ describe('connection', () => {
     await page.waitForSelector('[data-testid="banner-offline"]')
     assert.match(await page.textContent('[data-testid="banner-offline"]'), /对方设备暂时不在线\s*重试连接/)
     await fake(() => window.__fake.startPeer('dev-bob'))
-    await page.waitForFunction(() => document.querySelector('[data-testid="chat-pill"]')?.textContent === '在线', null, { timeout: 10_000 })
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="chat-pill"]')?.textContent === '在线',
+      null,
+      { timeout: 10_000 },
+    )
     assert.equal(await page.locator('[data-testid="banner-offline"]').count(), 0)
     await context.close()
   })
@@ -207,16 +226,25 @@ describe('screenshots', () => {
     test(`a conversation with bubbles, a link card and separators, ${colorScheme}`, async () => {
       const { page, context, fake, selectBob } = await open({ colorScheme })
       await fake(() => {
-        window.__fake.state.previews['https://docs.example.com'] = { site_name: 'Docs', title: '如何使用局域网传输', description: '一份简短的说明' }
+        window.__fake.state.previews['https://docs.example.com'] = {
+          site_name: 'Docs',
+          title: '如何使用局域网传输',
+          description: '一份简短的说明',
+        }
         window.__fake.seedHistory('dev-bob', 6)
       })
       await selectBob()
-      await fake(() => window.__fake.incomingText('dev-bob', '今天下午三点开会，资料在 https://docs.example.com/a 里面。'))
+      await fake(() =>
+        window.__fake.incomingText('dev-bob', '今天下午三点开会，资料在 https://docs.example.com/a 里面。'),
+      )
       await fake(() => window.__fake.incomingText('dev-bob', 'docs.example.com'))
       await page.waitForSelector('[data-testid="link-card"][data-state="ready"]')
       await page.waitForSelector('[data-testid="banner-connecting"]', { state: 'detached' })
       await page.waitForTimeout(300)
-      await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, colorScheme === 'dark')
+      await page.waitForFunction(
+        (dark) => document.documentElement.classList.contains('dark') === dark,
+        colorScheme === 'dark',
+      )
       await page.screenshot({ path: join(SHOTS, `chat-${colorScheme}-1000x700.png`) })
       // The outgoing green is an accent: the dark table leaves it as it is.
       const outgoing = page.locator('[data-testid="text-bubble"].bg-bubble-out').first()

@@ -13,7 +13,16 @@ import { installFakeTransfers, linkPages } from './fakeTransfers.mjs'
 const SHOTS = process.env.E2E_SHOTS || fileURLToPath(new URL('../../../../build/e2e-shots/', import.meta.url))
 mkdirSync(SHOTS, { recursive: true })
 const MiB = 1024 * 1024
-const FILES = { '/home/a/one.txt': 3 * MiB, '/home/a/two.pdf': 5 * MiB, '/home/a/photos': { folder: [['a.jpg', 2 * MiB], ['b.jpg', 2 * MiB]] } }
+const FILES = {
+  '/home/a/one.txt': 3 * MiB,
+  '/home/a/two.pdf': 5 * MiB,
+  '/home/a/photos': {
+    folder: [
+      ['a.jpg', 2 * MiB],
+      ['b.jpg', 2 * MiB],
+    ],
+  },
+}
 
 let server
 let browser
@@ -30,7 +39,10 @@ async function pair(colorScheme = 'light') {
   const a = await make('dev-a', peer('dev-b', 'Bob', '127.0.0.2'))
   const b = await make('dev-b', peer('dev-a', 'Alice', '127.0.0.3'))
   await linkPages(a.page, b.page)
-  for (const [s, other] of [[a, 'dev-b'], [b, 'dev-a']]) {
+  for (const [s, other] of [
+    [a, 'dev-b'],
+    [b, 'dev-a'],
+  ]) {
     await s.page.goto(`${server.origin}/index.html`)
     await s.page.click(`[data-device-id="${other}"]`)
     await s.page.waitForFunction(() => document.querySelector('[data-testid="chat-pill"]')?.textContent === '在线')
@@ -47,8 +59,12 @@ describe('composer', () => {
     assert.equal(await A.evaluate(() => document.activeElement?.dataset.testid), 'composer-input')
     await A.keyboard.type('你好 👋')
     await A.keyboard.press('Enter')
-    await A.waitForFunction(() => [...document.querySelectorAll('[data-testid="bubble-text"]')].at(-1)?.textContent === '你好 👋')
-    await B.waitForFunction(() => [...document.querySelectorAll('[data-testid="bubble-text"]')].at(-1)?.textContent === '你好 👋')
+    await A.waitForFunction(
+      () => [...document.querySelectorAll('[data-testid="bubble-text"]')].at(-1)?.textContent === '你好 👋',
+    )
+    await B.waitForFunction(
+      () => [...document.querySelectorAll('[data-testid="bubble-text"]')].at(-1)?.textContent === '你好 👋',
+    )
     assert.equal(await A.inputValue(BOX), '')
 
     await A.keyboard.type('line 1')
@@ -56,7 +72,9 @@ describe('composer', () => {
     await A.keyboard.type('line 2')
     assert.equal(await A.inputValue(BOX), 'line 1\nline 2')
     await A.keyboard.press('Enter')
-    await B.waitForFunction(() => [...document.querySelectorAll('[data-testid="bubble-text"]')].at(-1)?.textContent === 'line 1\nline 2')
+    await B.waitForFunction(
+      () => [...document.querySelectorAll('[data-testid="bubble-text"]')].at(-1)?.textContent === 'line 1\nline 2',
+    )
 
     await A.fill(BOX, 'ab')
     await A.focus(BOX)
@@ -64,7 +82,9 @@ describe('composer', () => {
     await A.keyboard.press('ArrowRight')
     await A.keyboard.press('ArrowLeft')
     await A.click('[data-testid="emoji-button"]')
-    await A.waitForSelector('[data-testid="emoji-picker"] button, [data-testid="emoji-picker"] img, [data-testid="emoji-picker"] .v3-emoji')
+    await A.waitForSelector(
+      '[data-testid="emoji-picker"] button, [data-testid="emoji-picker"] img, [data-testid="emoji-picker"] .v3-emoji',
+    )
     await A.screenshot({ path: join(SHOTS, 'composer-emoji-light.png') })
     const picked = await A.evaluate(() => {
       const el = [...document.querySelectorAll('[data-testid="emoji-picker"] .v3-body-inner button')][0]
@@ -80,7 +100,9 @@ describe('composer', () => {
       el.value = 'x'.repeat(5001)
       el.dispatchEvent(new Event('input'))
     })
-    await A.waitForFunction(() => document.querySelector('[data-testid="notice-error"]')?.textContent === '消息过长（最多 5000 字符）')
+    await A.waitForFunction(
+      () => document.querySelector('[data-testid="notice-error"]')?.textContent === '消息过长（最多 5000 字符）',
+    )
     assert.equal(await A.inputValue(BOX), '')
     await close()
   })
@@ -93,19 +115,30 @@ describe('composer', () => {
     await A.evaluate(() => window.__fake.state.dialogAnswers.push('/home/a/photos'))
     await A.click('[data-testid="file-menu-button"]')
     await A.click('[data-testid="menu-send-folder"]')
-    await A.waitForFunction(() => [...document.querySelectorAll('[data-testid="pending-size"]')].map((e) => e.textContent).join('|') === '3.0 MB|5.0 MB|计算中...')
-    await A.waitForFunction(() => [...document.querySelectorAll('[data-testid="pending-size"]')].at(-1).textContent === '4.0 MB')
+    await A.waitForFunction(
+      () =>
+        [...document.querySelectorAll('[data-testid="pending-size"]')].map((e) => e.textContent).join('|') ===
+        '3.0 MB|5.0 MB|计算中...',
+    )
+    await A.waitForFunction(
+      () => [...document.querySelectorAll('[data-testid="pending-size"]')].at(-1).textContent === '4.0 MB',
+    )
 
     // A drop from the shell: the overlay, then its paths staged (a file:// URL decoded).
     await A.evaluate(() => window.__fake.emit('window-drag-enter', { paths: [], position: { x: 10, y: 10 } }))
     assert.equal((await A.textContent('[data-testid="drop-overlay"]')).trim(), '释放以发送文件')
     await A.evaluate(() => {
       window.__fake.state.files['/home/a/new file.txt'] = 1000
-      window.__fake.emit('window-drag-drop', { paths: ['file:///home/a/new%20file.txt', '/home/a/one.txt'], position: { x: 10, y: 10 } })
+      window.__fake.emit('window-drag-drop', {
+        paths: ['file:///home/a/new%20file.txt', '/home/a/one.txt'],
+        position: { x: 10, y: 10 },
+      })
     })
     await A.waitForSelector('[data-testid="drop-overlay"]', { state: 'detached' })
     await A.waitForFunction(() => document.querySelectorAll('[data-testid="pending-card"]').length === 4)
-    await A.waitForFunction(() => document.querySelector('[data-testid="notice-error"]')?.textContent === '该项已在待发送区')
+    await A.waitForFunction(
+      () => document.querySelector('[data-testid="notice-error"]')?.textContent === '该项已在待发送区',
+    )
 
     // A clipboard picture through the box menu: saved under the paste folder and staged.
     await A.evaluate(() => {
@@ -116,7 +149,10 @@ describe('composer', () => {
     await A.waitForFunction(() => document.querySelectorAll('[data-testid="pending-card"]').length === 5)
     const written = await A.evaluate(() => Object.keys(window.__fake.state.written))
     assert.equal(written.length, 1)
-    assert.match(written[0], /^\/home\/a\/\.local\/share\/com\.vantorile\.desktop\/paste\/\d{4}-\d\d-\d\d\/paste_\d{8}_\d{6}\.png$/)
+    assert.match(
+      written[0],
+      /^\/home\/a\/\.local\/share\/com\.vantorile\.desktop\/paste\/\d{4}-\d\d-\d\d\/paste_\d{8}_\d{6}\.png$/,
+    )
     await A.screenshot({ path: join(SHOTS, 'composer-staged-light.png') })
 
     // Keyboard: left from the empty box into the last card, through them, back right.
@@ -132,7 +168,11 @@ describe('composer', () => {
 
     await A.keyboard.press('Enter')
     await A.waitForFunction(() => document.querySelectorAll('[data-testid="pending-card"]').length === 0)
-    await A.waitForFunction(() => [...document.querySelectorAll('[data-testid="file-status"]')].filter((e) => e.textContent === '等待对方接受...').length === 4)
+    await A.waitForFunction(
+      () =>
+        [...document.querySelectorAll('[data-testid="file-status"]')].filter((e) => e.textContent === '等待对方接受...')
+          .length === 4,
+    )
     await B.waitForFunction(() => document.querySelectorAll('[data-testid="file-accept"]').length === 4)
     await close()
   })
@@ -140,7 +180,11 @@ describe('composer', () => {
   test('once B is offline the box reads "等待连接..." and is disabled', async () => {
     const { A, close } = await pair()
     await A.evaluate(() => window.__fake.stopPeer('dev-b'))
-    await A.waitForFunction(() => document.querySelector('[data-testid="composer-input"]')?.placeholder === '等待连接...', null, { timeout: 15000 })
+    await A.waitForFunction(
+      () => document.querySelector('[data-testid="composer-input"]')?.placeholder === '等待连接...',
+      null,
+      { timeout: 15000 },
+    )
     assert.equal(await A.getAttribute(BOX, 'disabled'), '')
     await close()
   })

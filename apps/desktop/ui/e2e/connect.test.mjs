@@ -62,7 +62,14 @@ describe('connecting two programs', { skip: programPath() ? false : 'no vantoril
       const connected = await pa.attempt('connect_by_ip', { ip: b.address, port: b.sessionPort })
       assert.ok(connected.value, JSON.stringify(connected))
       const result = connected.value
-      assert.deepEqual(Object.keys(result), ['session_id', 'device_id', 'device_name', 'device_ip', 'device_port', 'device_platform'])
+      assert.deepEqual(Object.keys(result), [
+        'session_id',
+        'device_id',
+        'device_name',
+        'device_ip',
+        'device_port',
+        'device_platform',
+      ])
       assert.match(result.session_id, /^sess_[0-9a-f-]{36}$/)
       assert.equal(result.device_ip, b.address)
       assert.equal(result.device_port, b.sessionPort)
@@ -91,7 +98,13 @@ describe('connecting two programs', { skip: programPath() ? false : 'no vantoril
       const again = await pa.attempt('connect_by_ip', { ip: b.address, port: b.sessionPort })
       // Its name as the row holds it: B may have introduced itself before its profile name was set.
       const { device_name: named, ...rest } = again.value
-      assert.deepEqual(rest, { session_id: result.session_id, device_id: infoB.id, device_ip: b.address, device_port: b.sessionPort, device_platform: 'linux' })
+      assert.deepEqual(rest, {
+        session_id: result.session_id,
+        device_id: infoB.id,
+        device_ip: b.address,
+        device_port: b.sessionPort,
+        device_platform: 'linux',
+      })
       assert.ok([itemB.nickname, itemB.name].includes(named), JSON.stringify({ named, itemB }))
       assert.equal((await sessionsHeard(pb)).length, 1)
     })
@@ -99,32 +112,42 @@ describe('connecting two programs', { skip: programPath() ? false : 'no vantoril
 
   test('"127.0.0.1", "localhost" and its own address are refused as "SELF_CONNECT" without a connection', async () => {
     // B listens on 127.0.0.1 here, so a dial that went out for the first two would reach it.
-    await withPrograms([{ name: 'a', address: '127.0.0.3' }, { name: 'b', address: '127.0.0.1' }], async ([a, b]) => {
-      const [pa, pb] = await pagesOf([a, b])
-      const cases = [
-        ['127.0.0.1', b.sessionPort],
-        ['localhost', b.sessionPort],
-        [a.address, a.sessionPort],
-        [a.address, b.sessionPort],
-      ]
-      for (const [ip, port] of cases) {
-        assert.deepEqual(await pa.attempt('connect_by_ip', { ip, port }), { rejected: 'SELF_CONNECT' }, `${ip}:${port}`)
-      }
-      assert.deepEqual((await pa.attempt('list_sessions')).value, [])
-      // B is there all along: its own device record does reach it, and that is the first session it sees.
-      const infoB = (await pb.attempt('get_device_info')).value
-      const sid = await pa.attempt('connect_to_device', { device: { ...infoB, ip: b.address } })
-      assert.match(sid.value, /^sess_/, JSON.stringify(sid))
-      await waitSessions(pb, 1)
-      await waitSessions(pa, 1)
-      assert.equal((await sessionsHeard(pb)).length, 1)
-      assert.equal((await sessionsHeard(pa)).length, 1)
-      assert.equal((await pb.attempt('list_sessions')).value.length, 1)
-      // One TCP connection reached B: the one made just now.
-      const acceptedAt = () => new Set(b.logs().match(/TCP accepted from \S+/g))
-      const accepted = (await until(() => acceptedAt().size > 0)) && acceptedAt()
-      assert.equal(accepted.size, 1, [...accepted].join(', '))
-    })
+    await withPrograms(
+      [
+        { name: 'a', address: '127.0.0.3' },
+        { name: 'b', address: '127.0.0.1' },
+      ],
+      async ([a, b]) => {
+        const [pa, pb] = await pagesOf([a, b])
+        const cases = [
+          ['127.0.0.1', b.sessionPort],
+          ['localhost', b.sessionPort],
+          [a.address, a.sessionPort],
+          [a.address, b.sessionPort],
+        ]
+        for (const [ip, port] of cases) {
+          assert.deepEqual(
+            await pa.attempt('connect_by_ip', { ip, port }),
+            { rejected: 'SELF_CONNECT' },
+            `${ip}:${port}`,
+          )
+        }
+        assert.deepEqual((await pa.attempt('list_sessions')).value, [])
+        // B is there all along: its own device record does reach it, and that is the first session it sees.
+        const infoB = (await pb.attempt('get_device_info')).value
+        const sid = await pa.attempt('connect_to_device', { device: { ...infoB, ip: b.address } })
+        assert.match(sid.value, /^sess_/, JSON.stringify(sid))
+        await waitSessions(pb, 1)
+        await waitSessions(pa, 1)
+        assert.equal((await sessionsHeard(pb)).length, 1)
+        assert.equal((await sessionsHeard(pa)).length, 1)
+        assert.equal((await pb.attempt('list_sessions')).value.length, 1)
+        // One TCP connection reached B: the one made just now.
+        const acceptedAt = () => new Set(b.logs().match(/TCP accepted from \S+/g))
+        const accepted = (await until(() => acceptedAt().size > 0)) && acceptedAt()
+        assert.equal(accepted.size, 1, [...accepted].join(', '))
+      },
+    )
   })
 
   test('a closed port names the address and port; port 70000 is refused before any connect', async () => {
@@ -155,7 +178,16 @@ describe('connecting two programs', { skip: programPath() ? false : 'no vantoril
         assert.deepEqual(await pa.attempt('connect_by_ip', target), {
           rejected: `Failed to connect to 127.0.0.4:${silent.port} — Session not ready`,
         })
-        const manual = { id: 'manual_127.0.0.4', name: '127.0.0.4', platform: 'linux', ip: '127.0.0.4', port: silent.port, fingerprint: '', nickname: null, avatar: null }
+        const manual = {
+          id: 'manual_127.0.0.4',
+          name: '127.0.0.4',
+          platform: 'linux',
+          ip: '127.0.0.4',
+          port: silent.port,
+          fingerprint: '',
+          nickname: null,
+          avatar: null,
+        }
         assert.deepEqual(await pa.attempt('connect_to_device', { device: manual }), { rejected: 'Session not ready' })
         await silent.close()
         const ended = await first

@@ -21,7 +21,13 @@ withBrowser((opened) => ({ browser, server } = opened), { dist: true })
 const BOB = peer('dev-bob', 'Bob', '192.0.2.20')
 const CAROL = peer('dev-carol', 'Carol', '192.0.2.30')
 
-async function open({ online = [BOB], recent = [], settings = {}, viewport = { width: 1000, height: 700 }, colorScheme = 'light' } = {}) {
+async function open({
+  online = [BOB],
+  recent = [],
+  settings = {},
+  viewport = { width: 1000, height: 700 },
+  colorScheme = 'light',
+} = {}) {
   const context = await browser.newContext({ viewport, colorScheme })
   const page = await context.newPage()
   await installFakeNative(page, { settings, state: { online, recent } })
@@ -68,7 +74,9 @@ describe('start-up', () => {
       sessionStorage.setItem('__fakeSettings', JSON.stringify(window.__fake.state.settings))
     })
     await page.reload()
-    await page.waitForFunction(() => document.querySelector('[data-testid="empty-state"] h1')?.textContent === 'Select a contact to start')
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="empty-state"] h1')?.textContent === 'Select a contact to start',
+    )
     assert.equal(await page.getAttribute('[data-testid="contact-search"]', 'placeholder'), 'Search')
     await context.close()
   })
@@ -98,7 +106,11 @@ describe('contacts', () => {
     assert.equal(await row(BOB.id).locator('[data-testid="unread-badge"]').textContent(), '1')
     await waitTray(page, 'Quelmo (1 条未读)')
     assert.equal((await tray()).title, '1')
-    await page.waitForFunction(() => document.querySelector('[data-device-id="dev-bob"] [data-testid="row-subtitle"]')?.textContent === 'hello from bob')
+    await page.waitForFunction(
+      () =>
+        document.querySelector('[data-device-id="dev-bob"] [data-testid="row-subtitle"]')?.textContent ===
+        'hello from bob',
+    )
 
     await row(BOB.id).click()
     await page.waitForSelector('[data-testid="chat-view"]')
@@ -131,7 +143,9 @@ describe('contacts', () => {
     assert.deepEqual(await order(), [BOB.id, CAROL.id])
     await row(CAROL.id).click({ button: 'right' })
     await page.click('[data-testid="contact-menu"] >> text=置顶')
-    await page.waitForFunction(() => document.querySelector('[data-testid="contact-row"]')?.dataset.deviceId === 'dev-carol')
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="contact-row"]')?.dataset.deviceId === 'dev-carol',
+    )
     await row(CAROL.id).locator('[data-testid="pin-star"]').waitFor()
 
     await row(BOB.id).locator('[data-testid="row-avatar"]').click()
@@ -144,10 +158,15 @@ describe('contacts', () => {
     assert.equal(await row(BOB.id).locator('[data-testid="row-name"]').textContent(), 'Boss')
     // Survives the next background refresh of both lists: the native side stored it.
     const before = await page.evaluate(() =>
-      ['list_discovered_devices', 'list_recent_devices'].map((c) => window.__fake.state.answered.filter((a) => a === c).length),
+      ['list_discovered_devices', 'list_recent_devices'].map(
+        (c) => window.__fake.state.answered.filter((a) => a === c).length,
+      ),
     )
     await page.waitForFunction(
-      (b) => ['list_discovered_devices', 'list_recent_devices'].every((c, i) => window.__fake.state.answered.filter((a) => a === c).length > b[i]),
+      (b) =>
+        ['list_discovered_devices', 'list_recent_devices'].every(
+          (c, i) => window.__fake.state.answered.filter((a) => a === c).length > b[i],
+        ),
       before,
       { timeout: 10_000 },
     )
@@ -167,10 +186,16 @@ describe('contacts', () => {
 
 describe('motion', () => {
   // The stored switch reaches the root class, and with it off a running spinner stands still.
-  for (const [animations, name] of [['true', 'spin'], ['false', 'none']]) {
+  for (const [animations, name] of [
+    ['true', 'spin'],
+    ['false', 'none'],
+  ]) {
     test(`animations "${animations}": the search spinner's animation is ${name}`, async () => {
       const { page, context } = await open({ settings: { animations } })
-      await page.waitForFunction((off) => document.documentElement.classList.contains('no-animations') === off, animations === 'false')
+      await page.waitForFunction(
+        (off) => document.documentElement.classList.contains('no-animations') === off,
+        animations === 'false',
+      )
       await page.evaluate(() => (window.__fake.state.delays.search_messages = 60_000))
       await page.fill('[data-testid="contact-search"]', 'hello')
       const spinner = page.locator('[data-testid="contacts-panel"] .animate-spin')
@@ -215,7 +240,19 @@ describe('keyboard', () => {
         }),
       )
     }
-    assert.deepEqual(names, ['联系人信息', '联系人', '收藏', '扫码连接', '设置', '搜索', '手动连接', BOB.id, '联系人信息', CAROL.id, '联系人信息'])
+    assert.deepEqual(names, [
+      '联系人信息',
+      '联系人',
+      '收藏',
+      '扫码连接',
+      '设置',
+      '搜索',
+      '手动连接',
+      BOB.id,
+      '联系人信息',
+      CAROL.id,
+      '联系人信息',
+    ])
     await page.keyboard.press('Shift+Tab')
 
     await page.keyboard.press('Shift+F10')
@@ -237,13 +274,19 @@ describe('keyboard', () => {
 
 describe('screenshots', () => {
   for (const colorScheme of ['light', 'dark']) {
-    for (const viewport of [{ width: 1000, height: 700 }, { width: 800, height: 500 }]) {
+    for (const viewport of [
+      { width: 1000, height: 700 },
+      { width: 800, height: 500 },
+    ]) {
       test(`contacts and empty state, ${colorScheme}, ${viewport.width}×${viewport.height}`, async () => {
         const { page, context, row, fake } = await open({ online: [BOB, CAROL], viewport, colorScheme })
         await row(CAROL.id).waitFor()
         await fake(() => window.__fake.incomingText('dev-carol', '今天下午开会吗？'))
         await row(CAROL.id).locator('[data-testid="unread-badge"]').waitFor()
-        await page.waitForFunction((dark) => document.documentElement.classList.contains('dark') === dark, colorScheme === 'dark')
+        await page.waitForFunction(
+          (dark) => document.documentElement.classList.contains('dark') === dark,
+          colorScheme === 'dark',
+        )
         const noScroll = await page.evaluate(() => document.scrollingElement.scrollHeight <= window.innerHeight)
         assert.ok(noScroll)
         await page.screenshot({ path: join(SHOTS, `contacts-${colorScheme}-${viewport.width}x${viewport.height}.png`) })
@@ -257,89 +300,120 @@ describe('contacts between two programs', { skip: programPath() ? false : 'no va
   const info = async (p) => (await p.attempt('get_device_info')).value
   const bubbles = (p) => p.page.locator('[data-testid="text-bubble"]').allTextContents()
   const waitBubble = (p, text) =>
-    p.page.waitForFunction((t) => [...document.querySelectorAll('[data-testid="text-bubble"]')].some((b) => b.textContent.includes(t)), text, { timeout: 20_000 })
+    p.page.waitForFunction(
+      (t) => [...document.querySelectorAll('[data-testid="text-bubble"]')].some((b) => b.textContent.includes(t)),
+      text,
+      { timeout: 20_000 },
+    )
 
-  test('a first connect by address selects the peer\'s own row and conversation; a text sent there stays in it on both sides', async () => {
-    await withPrograms([{ name: 'a', address: '127.0.0.61' }, { name: 'b', address: '127.0.0.62' }], async ([a, b]) => {
-      const pa = await openProgramPage(browser, a)
-      const pb = await openProgramPage(browser, b)
-      await pa.page.waitForSelector('[data-testid="contacts-panel"]')
-      const [infoA, infoB] = [await info(pa), await info(pb)]
+  test("a first connect by address selects the peer's own row and conversation; a text sent there stays in it on both sides", async () => {
+    await withPrograms(
+      [
+        { name: 'a', address: '127.0.0.61' },
+        { name: 'b', address: '127.0.0.62' },
+      ],
+      async ([a, b]) => {
+        const pa = await openProgramPage(browser, a)
+        const pb = await openProgramPage(browser, b)
+        await pa.page.waitForSelector('[data-testid="contacts-panel"]')
+        const [infoA, infoB] = [await info(pa), await info(pb)]
 
-      await pa.page.click('[data-testid="manual-open"]')
-      await pa.page.fill('[data-testid="manual-ip"]', b.address)
-      await pa.page.fill('[data-testid="manual-port"]', String(b.sessionPort))
-      await pa.page.click('[data-testid="manual-submit"]')
-      await pa.page.locator('[data-testid="manual-connect"]').waitFor({ state: 'detached', timeout: 20_000 })
+        await pa.page.click('[data-testid="manual-open"]')
+        await pa.page.fill('[data-testid="manual-ip"]', b.address)
+        await pa.page.fill('[data-testid="manual-port"]', String(b.sessionPort))
+        await pa.page.click('[data-testid="manual-submit"]')
+        await pa.page.locator('[data-testid="manual-connect"]').waitFor({ state: 'detached', timeout: 20_000 })
 
-      // The header names the device the handshake named, and its row is the selected one.
-      const rowB = pa.page.locator(`[data-device-id="${infoB.id}"]`)
-      await pa.page.waitForFunction((id) => document.querySelector(`[data-device-id="${id}"]`)?.getAttribute('aria-current') === 'true', infoB.id, { timeout: 20_000 })
-      assert.equal((await pa.page.textContent('[data-testid="chat-name"]')).trim(), (await rowB.locator('[data-testid="row-name"]').textContent()).trim())
-      assert.doesNotMatch(await pa.page.textContent('[data-testid="chat-address"]'), /unknown/)
-      assert.equal(await pa.page.locator('[data-device-id^="manual_"]').count(), 0)
+        // The header names the device the handshake named, and its row is the selected one.
+        const rowB = pa.page.locator(`[data-device-id="${infoB.id}"]`)
+        await pa.page.waitForFunction(
+          (id) => document.querySelector(`[data-device-id="${id}"]`)?.getAttribute('aria-current') === 'true',
+          infoB.id,
+          { timeout: 20_000 },
+        )
+        assert.equal(
+          (await pa.page.textContent('[data-testid="chat-name"]')).trim(),
+          (await rowB.locator('[data-testid="row-name"]').textContent()).trim(),
+        )
+        assert.doesNotMatch(await pa.page.textContent('[data-testid="chat-address"]'), /unknown/)
+        assert.equal(await pa.page.locator('[data-device-id^="manual_"]').count(), 0)
 
-      await pa.page.locator('[data-testid="composer-input"]:enabled').waitFor({ timeout: 20_000 })
-      await pa.page.fill('[data-testid="composer-input"]', 'hello from a')
-      await pa.page.press('[data-testid="composer-input"]', 'Enter')
-      await waitBubble(pa, 'hello from a')
-      assert.equal(await pa.page.locator('[data-testid="empty-chat"]').count(), 0)
+        await pa.page.locator('[data-testid="composer-input"]:enabled').waitFor({ timeout: 20_000 })
+        await pa.page.fill('[data-testid="composer-input"]', 'hello from a')
+        await pa.page.press('[data-testid="composer-input"]', 'Enter')
+        await waitBubble(pa, 'hello from a')
+        assert.equal(await pa.page.locator('[data-testid="empty-chat"]').count(), 0)
 
-      // B holds it in A's conversation.
-      const rowA = pb.page.locator(`[data-device-id="${infoA.id}"]`)
-      await rowA.waitFor({ timeout: 20_000 })
-      await rowA.click()
-      await waitBubble(pb, 'hello from a')
+        // B holds it in A's conversation.
+        const rowA = pb.page.locator(`[data-device-id="${infoA.id}"]`)
+        await rowA.waitFor({ timeout: 20_000 })
+        await rowA.click()
+        await waitBubble(pb, 'hello from a')
 
-      // And A's stored conversation still does after a reload.
-      await pa.page.reload()
-      await pa.page.waitForFunction(() => window.__vantorileTestBridge !== undefined)
-      await rowB.click()
-      await waitBubble(pa, 'hello from a')
-      assert.deepEqual((await bubbles(pa)).map((t) => t.trim()), ['hello from a'])
-    })
+        // And A's stored conversation still does after a reload.
+        await pa.page.reload()
+        await pa.page.waitForFunction(() => window.__vantorileTestBridge !== undefined)
+        await rowB.click()
+        await waitBubble(pa, 'hello from a')
+        assert.deepEqual(
+          (await bubbles(pa)).map((t) => t.trim()),
+          ['hello from a'],
+        )
+      },
+    )
   })
 
   test('muted, three texts give the grey dot and no tray count; unmuted, "3" and the tray badge come back', async () => {
-    await withPrograms([{ name: 'a', address: '127.0.0.63' }, { name: 'b', address: '127.0.0.64' }], async ([a, b]) => {
-      const pa = await openProgramPage(browser, a)
-      const pb = await openProgramPage(browser, b)
-      await pa.page.waitForSelector('[data-testid="contacts-panel"]')
-      const infoB = await info(pb)
-      // B opens the session, so nothing is selected on A.
-      const connected = await pb.attempt('connect_by_ip', { ip: a.address, port: a.sessionPort })
-      assert.ok(connected.value, JSON.stringify(connected))
-      const row = pa.page.locator(`[data-device-id="${infoB.id}"]`)
-      await row.waitFor({ timeout: 20_000 })
-      const choose = async (label) => {
-        await row.click({ button: 'right' })
-        await pa.page.locator('[data-testid="contact-menu"] button', { hasText: label }).click()
-      }
-      const tray = async () => (await pa.attempt('test:get_tray_state')).value
-      const unreadOfB = async () => ((await pa.attempt('list_unread')).value ?? []).find((e) => e.device_id === infoB.id)?.count ?? 0
+    await withPrograms(
+      [
+        { name: 'a', address: '127.0.0.63' },
+        { name: 'b', address: '127.0.0.64' },
+      ],
+      async ([a, b]) => {
+        const pa = await openProgramPage(browser, a)
+        const pb = await openProgramPage(browser, b)
+        await pa.page.waitForSelector('[data-testid="contacts-panel"]')
+        const infoB = await info(pb)
+        // B opens the session, so nothing is selected on A.
+        const connected = await pb.attempt('connect_by_ip', { ip: a.address, port: a.sessionPort })
+        assert.ok(connected.value, JSON.stringify(connected))
+        const row = pa.page.locator(`[data-device-id="${infoB.id}"]`)
+        await row.waitFor({ timeout: 20_000 })
+        const choose = async (label) => {
+          await row.click({ button: 'right' })
+          await pa.page.locator('[data-testid="contact-menu"] button', { hasText: label }).click()
+        }
+        const tray = async () => (await pa.attempt('test:get_tray_state')).value
+        const unreadOfB = async () =>
+          ((await pa.attempt('list_unread')).value ?? []).find((e) => e.device_id === infoB.id)?.count ?? 0
 
-      await choose('消息免打扰')
-      await row.locator('[data-testid="muted-icon"]').waitFor()
-      for (const text of ['one', 'two', 'three']) {
-        const sent = await pb.attempt('send_text', { sessionId: connected.value.session_id, text, quote: null })
-        assert.match(sent.value ?? '', /^msg_/, JSON.stringify(sent))
-      }
-      for (const end = Date.now() + 20_000; (await unreadOfB()) < 3; await new Promise((r) => setTimeout(r, 100))) {
-        assert.ok(Date.now() < end, `unread of B stays ${await unreadOfB()}`)
-      }
-      await row.locator('[data-testid="muted-dot"]').waitFor()
-      assert.equal(await row.locator('[data-testid="unread-badge"]').count(), 0)
-      assert.equal((await tray()).badge, null)
+        await choose('消息免打扰')
+        await row.locator('[data-testid="muted-icon"]').waitFor()
+        for (const text of ['one', 'two', 'three']) {
+          const sent = await pb.attempt('send_text', { sessionId: connected.value.session_id, text, quote: null })
+          assert.match(sent.value ?? '', /^msg_/, JSON.stringify(sent))
+        }
+        for (const end = Date.now() + 20_000; (await unreadOfB()) < 3; await new Promise((r) => setTimeout(r, 100))) {
+          assert.ok(Date.now() < end, `unread of B stays ${await unreadOfB()}`)
+        }
+        await row.locator('[data-testid="muted-dot"]').waitFor()
+        assert.equal(await row.locator('[data-testid="unread-badge"]').count(), 0)
+        assert.equal((await tray()).badge, null)
 
-      await choose('取消免打扰')
-      await row.locator('[data-testid="unread-badge"]').waitFor()
-      assert.equal((await row.locator('[data-testid="unread-badge"]').textContent()).trim(), '3')
-      assert.equal(await unreadOfB(), 3)
-      for (const end = Date.now() + 10_000; (await tray()).badge !== 3; await new Promise((r) => setTimeout(r, 100))) {
-        assert.ok(Date.now() < end, JSON.stringify(await tray()).slice(0, 200))
-      }
-      const { tooltip, title } = await tray()
-      assert.deepEqual([tooltip, title], ['Quelmo (3 条未读)', '3'])
-    })
+        await choose('取消免打扰')
+        await row.locator('[data-testid="unread-badge"]').waitFor()
+        assert.equal((await row.locator('[data-testid="unread-badge"]').textContent()).trim(), '3')
+        assert.equal(await unreadOfB(), 3)
+        for (
+          const end = Date.now() + 10_000;
+          (await tray()).badge !== 3;
+          await new Promise((r) => setTimeout(r, 100))
+        ) {
+          assert.ok(Date.now() < end, JSON.stringify(await tray()).slice(0, 200))
+        }
+        const { tooltip, title } = await tray()
+        assert.deepEqual([tooltip, title], ['Quelmo (3 条未读)', '3'])
+      },
+    )
   })
 })

@@ -25,7 +25,8 @@ export function installFakeNative(page, initial = {}) {
       delays: {},
       ...initial.state,
     }
-    for (const d of [...state.online, ...state.recent]) Object.assign(d, { is_pinned: false, is_muted: false, is_hidden: false, ...d })
+    for (const d of [...state.online, ...state.recent])
+      Object.assign(d, { is_pinned: false, is_muted: false, is_hidden: false, ...d })
     const emit = (event, payload) => window.__vantorileNative.onEvent({ event, payload })
     const devicesWith = (id, fn) => {
       for (const list of [state.online, state.recent]) for (const d of list) if (d.id === id) fn(d)
@@ -37,10 +38,16 @@ export function installFakeNative(page, initial = {}) {
       const local = new Date(d.getTime() + off * 60000).toISOString().slice(0, 19)
       return `${local}${off >= 0 ? '+' : '-'}${pad(Math.trunc(off / 60))}:${pad(off % 60)}`
     }
-    const unreadList = () => Object.entries(state.unread).filter(([, n]) => n > 0).map(([device_id, count]) => ({ device_id, count }))
+    const unreadList = () =>
+      Object.entries(state.unread)
+        .filter(([, n]) => n > 0)
+        .map(([device_id, count]) => ({ device_id, count }))
     const sessionOf = (deviceId) => {
       let s = state.sessions.find((x) => x.peer_device_id === deviceId)
-      if (!s) state.sessions.push((s = { id: `s-${deviceId}`, peer_device_id: deviceId, last_message_at: null, last_message_preview: null }))
+      if (!s)
+        state.sessions.push(
+          (s = { id: `s-${deviceId}`, peer_device_id: deviceId, last_message_at: null, last_message_preview: null }),
+        )
       return s
     }
 
@@ -64,7 +71,8 @@ export function installFakeNative(page, initial = {}) {
         return all.slice(Math.max(0, end - limit), end)
       },
       list_messages: ({ sessionId }) => state.messages.filter((m) => m.session_id === sessionId).slice(-30),
-      search_messages: ({ query }) => state.messages.filter((m) => m.payload.toLowerCase().includes(query.toLowerCase())).slice(0, 20),
+      search_messages: ({ query }) =>
+        state.messages.filter((m) => m.payload.toLowerCase().includes(query.toLowerCase())).slice(0, 20),
       get_local_ips: () => state.self.ips,
       get_setting_value: ({ key }) => state.settings[key] ?? '',
       set_setting_value: ({ key, value }) => {
@@ -81,7 +89,14 @@ export function installFakeNative(page, initial = {}) {
         return { url, ...p }
       },
       'plugin:shell|open': ({ path }) => (state.opened.push(path), null),
-      get_device_info: () => ({ id: state.self.id, name: state.self.name, platform: 'linux', ip: '192.0.2.1', port: 42425, fingerprint: '' }),
+      get_device_info: () => ({
+        id: state.self.id,
+        name: state.self.name,
+        platform: 'linux',
+        ip: '192.0.2.1',
+        port: 42425,
+        fingerprint: '',
+      }),
       connect_to_device: ({ device }) => {
         if (!state.online.some((d) => d.id === device.id)) throw 'device unreachable'
         const s = sessionOf(device.id)
@@ -92,12 +107,21 @@ export function installFakeNative(page, initial = {}) {
         const d = state.online.find((x) => x.ip === ip)
         if (!d) throw `connect to ${ip} failed: connection refused`
         const s = sessionOf(d.id)
-        return { session_id: s.id, device_id: d.id, device_name: d.name, device_ip: d.ip, device_port: d.port, device_platform: d.platform }
+        return {
+          session_id: s.id,
+          device_id: d.id,
+          device_name: d.name,
+          device_ip: d.ip,
+          device_port: d.port,
+          device_platform: d.platform,
+        }
       },
       set_device_pinned: ({ deviceId, pinned }) => (devicesWith(deviceId, (d) => (d.is_pinned = pinned)), null),
       set_device_muted: ({ deviceId, muted }) => (devicesWith(deviceId, (d) => (d.is_muted = muted)), null),
-      update_device_remark: ({ deviceId, remark }) =>
-        (devicesWith(deviceId, (d) => (remark === null ? delete d.remark : (d.remark = remark))), null),
+      update_device_remark: ({ deviceId, remark }) => (
+        devicesWith(deviceId, (d) => (remark === null ? delete d.remark : (d.remark = remark))),
+        null
+      ),
       delete_device: ({ deviceId }) => {
         state.online = state.online.filter((d) => d.id !== deviceId)
         state.recent = state.recent.filter((d) => d.id !== deviceId)
@@ -114,7 +138,15 @@ export function installFakeNative(page, initial = {}) {
       log_diag: () => null,
       get_setting: () => null,
       send_text: ({ sessionId, text }) => {
-        state.messages.push({ id: `m${state.messages.length + 1}`, session_id: sessionId, msg_type: 'text', payload: JSON.stringify({ text }), status: 'sent', created_at: now(), direction: 'outgoing' })
+        state.messages.push({
+          id: `m${state.messages.length + 1}`,
+          session_id: sessionId,
+          msg_type: 'text',
+          payload: JSON.stringify({ text }),
+          status: 'sent',
+          created_at: now(),
+          direction: 'outgoing',
+        })
         return null
       },
       'plugin:autostart|is_enabled': () => false,
@@ -136,7 +168,15 @@ export function installFakeNative(page, initial = {}) {
         const start = Date.now() - 3600_000 - n * 60_000
         for (let i = 0; i < n; i++) {
           const at = new Date(start + i * 60_000).toISOString()
-          state.messages.push({ id: `h${i}`, session_id: s.id, msg_type: 'text', payload: JSON.stringify({ text: `history ${i}` }), status: 'received', created_at: at, direction: i % 3 ? 'incoming' : 'outgoing' })
+          state.messages.push({
+            id: `h${i}`,
+            session_id: s.id,
+            msg_type: 'text',
+            payload: JSON.stringify({ text: `history ${i}` }),
+            status: 'received',
+            created_at: at,
+            direction: i % 3 ? 'incoming' : 'outgoing',
+          })
         }
       },
       /** The peer recalls one of its messages. */
@@ -161,11 +201,26 @@ export function installFakeNative(page, initial = {}) {
       /** A text from a peer, stored and announced as the program does. */
       incomingText(deviceId, text) {
         const s = sessionOf(deviceId)
-        const m = { id: `m${state.messages.length + 1}`, session_id: s.id, msg_type: 'text', payload: JSON.stringify({ text }), status: 'received', created_at: now(), direction: 'incoming' }
+        const m = {
+          id: `m${state.messages.length + 1}`,
+          session_id: s.id,
+          msg_type: 'text',
+          payload: JSON.stringify({ text }),
+          status: 'received',
+          created_at: now(),
+          direction: 'incoming',
+        }
         state.messages.push(m)
         Object.assign(s, { last_message_at: m.created_at, last_message_preview: text })
         state.unread[deviceId] = (state.unread[deviceId] ?? 0) + 1
-        emit('incoming-message', { session_id: s.id, device_id: deviceId, message_id: m.id, msg_type: 'text', payload: m.payload, created_at: m.created_at })
+        emit('incoming-message', {
+          session_id: s.id,
+          device_id: deviceId,
+          message_id: m.id,
+          msg_type: 'text',
+          payload: m.payload,
+          created_at: m.created_at,
+        })
         emit('unread-changed', { device_id: deviceId, count: state.unread[deviceId] })
       },
     }
@@ -180,7 +235,9 @@ export function installFakeNative(page, initial = {}) {
             setTimeout(() => {
               let answer
               try {
-                answer = run ? { id: frame.id, ok: true, value: run(frame.args) ?? null } : { id: frame.id, ok: false, error: `unknown command ${frame.cmd}` }
+                answer = run
+                  ? { id: frame.id, ok: true, value: run(frame.args) ?? null }
+                  : { id: frame.id, ok: false, error: `unknown command ${frame.cmd}` }
               } catch (error) {
                 answer = { id: frame.id, ok: false, error }
               }
@@ -195,5 +252,13 @@ export function installFakeNative(page, initial = {}) {
 }
 
 export const peer = (id, name, ip, over = {}) => ({
-  id, name, platform: 'linux', ip, port: 42425, fingerprint: 'ab'.repeat(32), nickname: name, avatar: null, ...over,
+  id,
+  name,
+  platform: 'linux',
+  ip,
+  port: 42425,
+  fingerprint: 'ab'.repeat(32),
+  nickname: name,
+  avatar: null,
+  ...over,
 })

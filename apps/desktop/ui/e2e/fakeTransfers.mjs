@@ -32,7 +32,13 @@ export async function installFakeTransfers(page, { selfId, peerId, files = {} })
       const maxTasks = () => Number(state.settings['transfer.max_concurrent_tasks'] || 0) || Infinity
 
       function progress(t) {
-        emit('transfer-progress', { taskId: t.id, completedChunks: 0, totalChunks: 0, bytesSent: t.bytes, totalBytes: t.size })
+        emit('transfer-progress', {
+          taskId: t.id,
+          completedChunks: 0,
+          totalChunks: 0,
+          bytesSent: t.bytes,
+          totalBytes: t.size,
+        })
       }
 
       // ------------------------------------------------------------ sending side
@@ -68,14 +74,37 @@ export async function installFakeTransfers(page, { selfId, peerId, files = {} })
         if (entry === undefined) throw `No such file: ${path}`
         const id = `task-${selfId}-${++seq}`
         const name = path.split('/').pop()
-        const children = isFolder ? entry.folder.map(([n, size], i) => ({ id: `${id}-c${i}`, name: n, size, sent: 0 })) : null
+        const children = isFolder
+          ? entry.folder.map(([n, size], i) => ({ id: `${id}-c${i}`, name: n, size, sent: 0 }))
+          : null
         const size = isFolder ? children.reduce((a, c) => a + c.size, 0) : entry
         const m = {
-          id: `m-${selfId}-${seq}`, session_id: sessionId, msg_type: 'file', status: 'pending_accept', created_at: now(), direction: 'outgoing',
-          payload: JSON.stringify({ task_id: id, file_name: name, file_size: size, is_folder: isFolder, source_path: path }),
+          id: `m-${selfId}-${seq}`,
+          session_id: sessionId,
+          msg_type: 'file',
+          status: 'pending_accept',
+          created_at: now(),
+          direction: 'outgoing',
+          payload: JSON.stringify({
+            task_id: id,
+            file_name: name,
+            file_size: size,
+            is_folder: isFolder,
+            source_path: path,
+          }),
         }
         state.messages.push(m)
-        const t = { id, dir: 'out', messageId: m.id, size, bytes: 0, step: Math.max(1, Math.ceil(size / 40)), children, startedAt: Date.now(), name }
+        const t = {
+          id,
+          dir: 'out',
+          messageId: m.id,
+          size,
+          bytes: 0,
+          step: Math.max(1, Math.ceil(size / 40)),
+          children,
+          startedAt: Date.now(),
+          name,
+        }
         state.tasks[id] = t
         post({ kind: 'offer', task: id, name, size, isFolder, files: children?.length ?? 0 })
         return { message_id: m.id, task_id: id }
@@ -92,7 +121,11 @@ export async function installFakeTransfers(page, { selfId, peerId, files = {} })
       Object.assign(commands, {
         send_text: (args) => {
           sendText(args)
-          post({ kind: 'text', text: args.text, to: state.sessions.find((x) => x.id === args.sessionId)?.peer_device_id })
+          post({
+            kind: 'text',
+            text: args.text,
+            to: state.sessions.find((x) => x.id === args.sessionId)?.peer_device_id,
+          })
           return null
         },
         quick_file_info: ({ path }) => {
@@ -163,11 +196,20 @@ export async function installFakeTransfers(page, { selfId, peerId, files = {} })
           const done = t.children.filter((c) => c.sent >= c.size)
           const finished = t.finishedAt ?? 0
           return {
-            task_id: taskId, direction: t.dir === 'out' ? 'outgoing' : 'incoming', status: finished ? status : 'transferring',
-            total_files: t.children.length, total_folders: 1, succeeded_files: done.length, failed_files: 0,
-            succeeded_folders: finished ? 1 : 0, failed_folders: 0, total_bytes: t.size,
-            bytes_succeeded: done.reduce((a, c) => a + c.size, 0), bytes_transferred: t.bytes,
-            started_at_ms: t.startedAt, finished_at_ms: finished,
+            task_id: taskId,
+            direction: t.dir === 'out' ? 'outgoing' : 'incoming',
+            status: finished ? status : 'transferring',
+            total_files: t.children.length,
+            total_folders: 1,
+            succeeded_files: done.length,
+            failed_files: 0,
+            succeeded_folders: finished ? 1 : 0,
+            failed_folders: 0,
+            total_bytes: t.size,
+            bytes_succeeded: done.reduce((a, c) => a + c.size, 0),
+            bytes_transferred: t.bytes,
+            started_at_ms: t.startedAt,
+            finished_at_ms: finished,
           }
         },
         list_folder_workers: ({ taskId }) => {
@@ -175,7 +217,15 @@ export async function installFakeTransfers(page, { selfId, peerId, files = {} })
           if (!t || t.finishedAt) return []
           return t.children
             .filter((c) => c.sent > 0 && c.sent < c.size)
-            .map((c, i) => ({ task_id: taskId, child_task_id: c.id, worker_id: i, current_file_name: c.name, bytes_sent: c.sent, total_bytes: c.size, bytes_per_sec: 0 }))
+            .map((c, i) => ({
+              task_id: taskId,
+              child_task_id: c.id,
+              worker_id: i,
+              current_file_name: c.name,
+              bytes_sent: c.sent,
+              total_bytes: c.size,
+              bytes_per_sec: 0,
+            }))
         },
         // Test controls of the program, as the test bridge offers them.
         mark_paused_local: ({ taskId }) => {
@@ -231,19 +281,42 @@ export async function installFakeTransfers(page, { selfId, peerId, files = {} })
             const s = sessionOf(f.peerId)
             const folderNotReady = msg.isFolder
             const m = {
-              id: `m-in-${msg.task}`, session_id: s.id, msg_type: 'file', status: 'received', created_at: now(), direction: 'incoming',
+              id: `m-in-${msg.task}`,
+              session_id: s.id,
+              msg_type: 'file',
+              status: 'received',
+              created_at: now(),
+              direction: 'incoming',
               payload: JSON.stringify({
-                task_id: msg.task, file_name: msg.name, file_size: msg.size, is_folder: msg.isFolder,
+                task_id: msg.task,
+                file_name: msg.name,
+                file_size: msg.size,
+                is_folder: msg.isFolder,
                 // What the peer claims as its path; this side must never open it.
                 source_path: '/etc/peer-chosen-path',
                 ...(folderNotReady ? { manifest_ready: false } : {}),
               }),
             }
             state.messages.push(m)
-            const task = { id: msg.task, dir: 'in', messageId: m.id, size: msg.size, bytes: 0, name: msg.name, startedAt: Date.now() }
+            const task = {
+              id: msg.task,
+              dir: 'in',
+              messageId: m.id,
+              size: msg.size,
+              bytes: 0,
+              name: msg.name,
+              startedAt: Date.now(),
+            }
             if (msg.isFolder) task.children = []
             state.tasks[msg.task] = task
-            emit('incoming-message', { session_id: s.id, device_id: f.peerId, message_id: m.id, msg_type: 'file', payload: m.payload, created_at: m.created_at })
+            emit('incoming-message', {
+              session_id: s.id,
+              device_id: f.peerId,
+              message_id: m.id,
+              msg_type: 'file',
+              payload: m.payload,
+              created_at: m.created_at,
+            })
             if (folderNotReady) {
               const ready = () => {
                 task.manifestReadyAtCall = state.calls.length

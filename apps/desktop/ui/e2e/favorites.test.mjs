@@ -19,7 +19,8 @@ let server
 let browser
 withBrowser((opened) => ({ browser, server } = opened), { dist: true })
 
-const PICTURE = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGN40WWDFTEMLQkALD5rgbC5BTAAAAAASUVORK5CYII='
+const PICTURE =
+  'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGN40WWDFTEMLQkALD5rgbC5BTAAAAAASUVORK5CYII='
 
 async function pair(colorScheme = 'light', { withC = false } = {}) {
   const make = async (selfId, online) => {
@@ -47,12 +48,19 @@ async function pair(colorScheme = 'light', { withC = false } = {}) {
 const say = async (page, text) => {
   await page.fill('[data-testid="composer-input"]', text)
   await page.press('[data-testid="composer-input"]', 'Enter')
-  await page.waitForFunction((t) => [...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === t), text)
+  await page.waitForFunction(
+    (t) => [...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === t),
+    text,
+  )
 }
 const bubble = (page, text) => page.locator('[data-testid="text-bubble"]', { hasText: text }).last()
 const menuItem = (page, item) => page.click(`[data-testid="message-menu"] [data-menu-item="${item}"]`)
 const SIDEBAR = '[data-testid="icon-sidebar"]'
-const hasBubble = (page, text) => page.waitForFunction((t) => [...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === t), text)
+const hasBubble = (page, text) =>
+  page.waitForFunction(
+    (t) => [...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === t),
+    text,
+  )
 async function addPictureFavorite(page) {
   await page.evaluate((url) => {
     window.__fake.state.dialogAnswers.push(['/home/a/cat.png'])
@@ -85,7 +93,10 @@ describe('favorites and the message menu', () => {
     await bubble(A, 'keep this one').click({ button: 'right' })
     assert.equal((await A.textContent('[data-menu-item="favorite"]')).trim(), '已收藏')
     await menuItem(A, 'favorite')
-    assert.equal(await A.evaluate(() => window.__fake.state.calls.filter((c) => c.cmd === 'add_to_favorites').length), 1)
+    assert.equal(
+      await A.evaluate(() => window.__fake.state.calls.filter((c) => c.cmd === 'add_to_favorites').length),
+      1,
+    )
 
     await A.click(`${SIDEBAR} [aria-label="收藏"]`)
     await A.waitForSelector('[data-favorite-id]')
@@ -102,7 +113,9 @@ describe('favorites and the message menu', () => {
     await A.click('[data-fav-item="rename"]')
     await A.fill('[data-testid="rename-input"]', 'Note')
     await A.press('[data-testid="rename-input"]', 'Enter')
-    await A.waitForFunction(() => [...document.querySelectorAll('[data-testid="favorite-title"]')].some((e) => e.textContent === 'Note'))
+    await A.waitForFunction(() =>
+      [...document.querySelectorAll('[data-testid="favorite-title"]')].some((e) => e.textContent === 'Note'),
+    )
     assert.deepEqual(await titles(), ['keep this one', 'Note'])
     await A.screenshot({ path: join(SHOTS, 'favorites-view-light.png') })
 
@@ -113,9 +126,14 @@ describe('favorites and the message menu', () => {
     await A.screenshot({ path: join(SHOTS, 'favorites-picker-light.png') })
     await A.click('[data-picker-row="fav2"]')
     await A.click('[data-testid="picker-send"]')
-    await B.waitForFunction(() => [...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === 'a saved note'))
+    await B.waitForFunction(() =>
+      [...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === 'a saved note'),
+    )
     await A.click(`${SIDEBAR} [aria-label="收藏"]`)
-    await A.waitForFunction(() => document.querySelector('[data-favorite-id="fav2"] [data-testid="favorite-used"]')?.textContent === '已发送1次')
+    await A.waitForFunction(
+      () =>
+        document.querySelector('[data-favorite-id="fav2"] [data-testid="favorite-used"]')?.textContent === '已发送1次',
+    )
 
     await A.click('[data-favorite-id="fav2"]', { button: 'right' })
     await A.click('[data-fav-item="remove"]')
@@ -125,7 +143,9 @@ describe('favorites and the message menu', () => {
 
     await addPictureFavorite(A)
     assert.equal(await A.getAttribute('[data-testid="favorite-thumb"]', 'src'), PICTURE)
-    const asked = await A.evaluate(() => window.__fake.state.calls.filter((c) => c.cmd === 'get_file_thumbnail').map((c) => c.args))
+    const asked = await A.evaluate(() =>
+      window.__fake.state.calls.filter((c) => c.cmd === 'get_file_thumbnail').map((c) => c.args),
+    )
     assert.deepEqual(asked, [{ fileName: 'cat.png', sourcePath: '/home/a/cat.png', maxSize: 600 }])
 
     // Sent from the picker, the file favorite is an offer on B.
@@ -134,26 +154,44 @@ describe('favorites and the message menu', () => {
     await A.click('[data-testid="favorites-button"]')
     await A.click('[data-picker-row]:has-text("cat.png")')
     await A.click('[data-testid="picker-send"]')
-    await B.waitForFunction(() => [...document.querySelectorAll('[data-testid="file-card"]')].some((c) => c.textContent.includes('cat.png')))
+    await B.waitForFunction(() =>
+      [...document.querySelectorAll('[data-testid="file-card"]')].some((c) => c.textContent.includes('cat.png')),
+    )
     await close()
   })
 
   test('recall, delete on A only, forward to C, and a drag selection saved as one chat record', async () => {
     const { A, B, close } = await pair()
     await say(A, 'take it back')
-    await B.waitForFunction(() => [...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === 'take it back'))
+    await B.waitForFunction(() =>
+      [...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === 'take it back'),
+    )
     await bubble(A, 'take it back').click({ button: 'right' })
     await menuItem(A, 'recall')
-    await A.waitForFunction(() => [...document.querySelectorAll('[data-testid="recall-line"]')].some((e) => e.textContent.trim() === '你撤回了一条消息'))
-    await B.waitForFunction(() => [...document.querySelectorAll('[data-testid="recall-line"]')].some((e) => e.textContent.trim() === '对方撤回了一条消息'))
+    await A.waitForFunction(() =>
+      [...document.querySelectorAll('[data-testid="recall-line"]')].some(
+        (e) => e.textContent.trim() === '你撤回了一条消息',
+      ),
+    )
+    await B.waitForFunction(() =>
+      [...document.querySelectorAll('[data-testid="recall-line"]')].some(
+        (e) => e.textContent.trim() === '对方撤回了一条消息',
+      ),
+    )
 
     await say(A, 'delete me')
     await bubble(A, 'delete me').click({ button: 'right' })
     await menuItem(A, 'delete')
     assert.equal(await A.textContent('[data-testid="confirm-text"]'), '确定删除该消息？')
     await A.click('[data-testid="confirm-ok"]')
-    await A.waitForFunction(() => ![...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === 'delete me'))
-    assert.ok(await B.evaluate(() => [...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === 'delete me')))
+    await A.waitForFunction(
+      () => ![...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === 'delete me'),
+    )
+    assert.ok(
+      await B.evaluate(() =>
+        [...document.querySelectorAll('[data-testid="bubble-text"]')].some((e) => e.textContent === 'delete me'),
+      ),
+    )
 
     await say(A, 'one')
     await say(A, 'two')
@@ -215,7 +253,8 @@ describe('favorites and the message menu', () => {
     await A.waitForSelector('[data-testid="favorite-menu"]')
     await A.keyboard.press('Enter')
     await A.waitForSelector('[data-testid="rename-dialog"]')
-    const focused = () => A.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.textContent.trim())
+    const focused = () =>
+      A.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.textContent.trim())
     const stops = []
     for (let i = 0; i < 4; i++) {
       stops.push(await focused())

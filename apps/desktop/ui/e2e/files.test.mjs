@@ -21,7 +21,13 @@ const FILES = {
   '/home/a/one.txt': 3 * MiB,
   '/home/a/two.pdf': 5 * MiB,
   '/home/a/three.zip': 7 * MiB,
-  '/home/a/photos': { folder: [['a.jpg', 40 * MiB], ['b.jpg', 40 * MiB], ['c.jpg', 40 * MiB]] },
+  '/home/a/photos': {
+    folder: [
+      ['a.jpg', 40 * MiB],
+      ['b.jpg', 40 * MiB],
+      ['c.jpg', 40 * MiB],
+    ],
+  },
 }
 
 let server
@@ -31,7 +37,10 @@ withBrowser((opened) => ({ browser, server } = opened), { dist: true })
 async function side(name, selfId, peerItem, { settings = {}, colorScheme = 'light', delays = {} } = {}) {
   const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, colorScheme })
   const page = await context.newPage()
-  await installFakeNative(page, { settings, state: { online: [peerItem], delays, self: { id: selfId, name, ips: [{ ip: '127.0.0.9', iface: 'lo' }] } } })
+  await installFakeNative(page, {
+    settings,
+    state: { online: [peerItem], delays, self: { id: selfId, name, ips: [{ ip: '127.0.0.9', iface: 'lo' }] } },
+  })
   await installFakeTransfers(page, { selfId, peerId: peerItem.id, files: selfId === 'dev-a' ? FILES : {} })
   return { context, page }
 }
@@ -41,7 +50,10 @@ async function pair(opts = {}) {
   const a = await side('host-a', 'dev-a', peer('dev-b', 'Bob', '127.0.0.2'), opts.a)
   const b = await side('host-b', 'dev-b', peer('dev-a', 'Alice', '127.0.0.3'), opts.b)
   await linkPages(a.page, b.page)
-  for (const [s, other] of [[a, 'dev-b'], [b, 'dev-a']]) {
+  for (const [s, other] of [
+    [a, 'dev-b'],
+    [b, 'dev-a'],
+  ]) {
     await s.page.goto(`${server.origin}/index.html`)
     await s.page.click(`[data-device-id="${other}"]`)
     await s.page.waitForFunction(() => document.querySelector('[data-testid="chat-pill"]')?.textContent === '在线')
@@ -89,9 +101,15 @@ describe('a file from A to B', () => {
     await hold(fa, 0.25)
     await sendFromA(A, ['/home/a/big.bin'])
     await waitStatus(A, '等待对方接受...')
-    assert.deepEqual((await buttons(A)).map((s) => s.trim()), ['取消发送'])
+    assert.deepEqual(
+      (await buttons(A)).map((s) => s.trim()),
+      ['取消发送'],
+    )
     await B.waitForSelector('[data-testid="file-accept"]')
-    assert.deepEqual((await buttons(B)).map((s) => s.trim()), ['接收', '另存为', '拒绝'])
+    assert.deepEqual(
+      (await buttons(B)).map((s) => s.trim()),
+      ['接收', '另存为', '拒绝'],
+    )
     assert.equal(await card(B).locator('[data-testid="file-size"]').textContent(), '512.0 MB')
     await B.screenshot({ path: join(SHOTS, 'file-offer-light.png') })
 
@@ -102,9 +120,14 @@ describe('a file from A to B', () => {
     const width = (page) => page.$eval('[data-testid="file-bar"]', (e) => parseFloat(e.style.width))
     const w1 = await width(A)
     await hold(fa, 0.75)
-    await A.waitForFunction((w) => parseFloat(document.querySelector('[data-testid="file-bar"]')?.style.width ?? '0') > w, w1)
+    await A.waitForFunction(
+      (w) => parseFloat(document.querySelector('[data-testid="file-bar"]')?.style.width ?? '0') > w,
+      w1,
+    )
     // The speed shows once two progress samples lie far enough apart.
-    await A.waitForFunction(() => /MB\/s|KB\/s/.test(document.querySelector('[data-testid="file-speed"]')?.textContent ?? ''))
+    await A.waitForFunction(() =>
+      /MB\/s|KB\/s/.test(document.querySelector('[data-testid="file-speed"]')?.textContent ?? ''),
+    )
     assert.match(await B.textContent('[data-testid="file-percent"]'), /^\d+%$/)
     await A.screenshot({ path: join(SHOTS, 'file-running-light.png') })
 
@@ -112,25 +135,37 @@ describe('a file from A to B', () => {
     await fa((t) => window.__fake.commands.mark_paused_local({ taskId: t, reason: 'screen_locked' }), taskId)
     await waitStatus(A, '已暂停')
     await waitStatus(B, '对方已暂停')
-    assert.deepEqual((await buttons(A)).map((s) => s.trim()), ['取消传输'])
+    assert.deepEqual(
+      (await buttons(A)).map((s) => s.trim()),
+      ['取消传输'],
+    )
     await A.screenshot({ path: join(SHOTS, 'file-paused-light.png') })
 
     await release(fa)
     await fa((t) => window.__fake.commands.mark_resumed_local({ taskId: t }), taskId)
     for (const page of [A, B]) await waitStatus(page, '已完成')
-    for (const page of [A, B]) assert.deepEqual((await buttons(page)).map((s) => s.trim()), ['打开', '打开文件夹', '详情'])
+    for (const page of [A, B])
+      assert.deepEqual(
+        (await buttons(page)).map((s) => s.trim()),
+        ['打开', '打开文件夹', '详情'],
+      )
     await B.screenshot({ path: join(SHOTS, 'file-completed-light.png') })
 
     await card(B).locator('[data-testid="file-open"]').click()
     await B.waitForFunction(() => window.__fake.state.openedFiles.length > 0)
     const opened = await fb(() => window.__fake.state.openedFiles)
     // B opens its own saved copy; the path the peer claimed is never passed on.
-    assert.deepEqual(opened, [{ cmd: 'open_file', fileName: 'big.bin', sourcePath: null, savedPath: '/home/b/Downloads/big.bin' }])
+    assert.deepEqual(opened, [
+      { cmd: 'open_file', fileName: 'big.bin', sourcePath: null, savedPath: '/home/b/Downloads/big.bin' },
+    ])
 
     await card(B).locator('[data-testid="file-details"]').click()
     await B.waitForSelector('[data-testid="transfer-details"]')
     assert.equal(await B.textContent('[data-testid="details-line1"]'), '512 MB / 512 MB · 100%')
-    assert.match(await B.textContent('[data-testid="details-line2"]'), /^总耗时 \d+ 秒 · 开始于 \d\d:\d\d:\d\d → \d\d:\d\d:\d\d$/)
+    assert.match(
+      await B.textContent('[data-testid="details-line2"]'),
+      /^总耗时 \d+ 秒 · 开始于 \d\d:\d\d:\d\d → \d\d:\d\d:\d\d$/,
+    )
     assert.equal(await B.textContent('[data-testid="details-status"]'), '已完成')
     await B.screenshot({ path: join(SHOTS, 'details-file-light.png') })
     await B.keyboard.press('Escape')
@@ -141,7 +176,9 @@ describe('a file from A to B', () => {
     await B.click('[data-testid="icon-sidebar"] [aria-label="收藏"]')
     await B.click('[data-testid="icon-sidebar"] [aria-label="联系人"]')
     await B.click('[data-device-id="dev-a"]')
-    await B.waitForFunction(() => document.querySelector('[data-testid="file-missing"]')?.textContent === '该文件已被删除或移动')
+    await B.waitForFunction(
+      () => document.querySelector('[data-testid="file-missing"]')?.textContent === '该文件已被删除或移动',
+    )
     await close()
   })
 
@@ -166,7 +203,9 @@ describe('a file from A to B', () => {
     await A.$eval('[data-testid="file-running"] [data-testid="file-cancel"]', (e) => e.click())
     assert.equal(await A.textContent('[data-testid="confirm-text"]'), '确定取消发送 big.bin？')
     await A.click('[data-testid="confirm-ok"]')
-    await A.waitForFunction(() => document.querySelector('[data-testid="details-error"]')?.textContent === '已被用户取消')
+    await A.waitForFunction(
+      () => document.querySelector('[data-testid="details-error"]')?.textContent === '已被用户取消',
+    )
     assert.equal(await A.textContent('[data-testid="details-status"]'), '已取消')
     await A.keyboard.press('Escape')
     await waitStatus(A, '已取消')
@@ -219,11 +258,15 @@ describe('folders and auto-save', () => {
     await B.click('[data-testid="file-accept"]')
     await A.waitForSelector('[data-testid="file-running"]')
     await A.click('[data-testid="file-running"] [data-testid="file-details"]')
-    await A.waitForFunction(() => /正在传输 · \d+ 个文件/.test(document.querySelector('[data-testid="details-workers"]')?.textContent ?? ''))
+    await A.waitForFunction(() =>
+      /正在传输 · \d+ 个文件/.test(document.querySelector('[data-testid="details-workers"]')?.textContent ?? ''),
+    )
     assert.match(await A.textContent('[data-testid="cell-total"]'), /3 个文件 · 1 个文件夹/)
     await A.screenshot({ path: join(SHOTS, 'details-folder-light.png') })
     await release(fa)
-    await A.waitForFunction(() => document.querySelector('[data-testid="details-line2"]')?.textContent.startsWith('总耗时'))
+    await A.waitForFunction(() =>
+      document.querySelector('[data-testid="details-line2"]')?.textContent.startsWith('总耗时'),
+    )
     assert.equal(await A.$('[data-testid="details-workers"]'), null)
     const polls = () => fa(() => window.__fake.state.calls.filter((c) => c.cmd === 'get_folder_transfer_stats').length)
     const frozen = await polls()
@@ -249,10 +292,16 @@ describe('folders and auto-save', () => {
     const order = await fb(() => {
       const { calls, tasks } = window.__fake.state
       const folder = Object.values(tasks).find((t) => t.children)
-      return { ready: folder.manifestReadyAtCall, responds: calls.flatMap((c, i) => (c.cmd === 'respond_to_file' ? [i] : [])) }
+      return {
+        ready: folder.manifestReadyAtCall,
+        responds: calls.flatMap((c, i) => (c.cmd === 'respond_to_file' ? [i] : [])),
+      }
     })
     assert.equal(order.responds.length, 2)
-    assert.ok(order.responds[1] >= order.ready, `answered at call ${order.responds[1]}, manifest ready at ${order.ready}`)
+    assert.ok(
+      order.responds[1] >= order.ready,
+      `answered at call ${order.responds[1]}, manifest ready at ${order.ready}`,
+    )
     await close()
   })
 })

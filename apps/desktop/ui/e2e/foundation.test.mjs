@@ -30,7 +30,12 @@ describe('page frame', () => {
 
   test('switches to the stored language when native answers, tooltips included', async () => {
     // Start-up reads the language after the stale-transfer repair, the unread seed and the settings.
-    const answers = { get_setting_value: 'en', fix_stale_transfers: null, list_unread: [], 'plugin:autostart|is_enabled': false }
+    const answers = {
+      get_setting_value: 'en',
+      fix_stale_transfers: null,
+      list_unread: [],
+      'plugin:autostart|is_enabled': false,
+    }
     const { page, context } = await openPage(browser, server.origin, { answers, delayMs: 50 })
     await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'Select a contact to start')
     assert.equal(await page.getAttribute('nav button:last-of-type', 'title'), 'Settings')

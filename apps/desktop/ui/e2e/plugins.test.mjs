@@ -19,7 +19,9 @@ describe('plug-in calls of the real program', { skip: programPath() ? false : 'n
       const p = await openProgramPage(browser, prog)
       const appData = (await p.attempt('plugin:path|resolve_directory', { directory: 'AppData' })).value
       assert.equal(appData, join(prog.root, 'data', 'com.vantorile.desktop'))
-      assert.deepEqual(await p.attempt('plugin:fs|mkdir', { path: appData, options: { recursive: true } }), { value: null })
+      assert.deepEqual(await p.attempt('plugin:fs|mkdir', { path: appData, options: { recursive: true } }), {
+        value: null,
+      })
       const receive = (await p.attempt('get_receive_dir')).value
       assert.ok(receive.startsWith(prog.root), receive)
       const documents = join(prog.root, 'home', 'Documents')
@@ -101,7 +103,11 @@ describe('plug-in calls of the real program', { skip: programPath() ? false : 'n
           window.__vantorileTestBridge.listen(e, (payload) => window.__seen.push([e, payload]))
         }
       })
-      assert.deepEqual(await p.attempt('plugin:dialog|open', { options: {} }), { value: null }, 'no answer set: cancelled')
+      assert.deepEqual(
+        await p.attempt('plugin:dialog|open', { options: {} }),
+        { value: null },
+        'no answer set: cancelled',
+      )
       await p.invoke('test:set_dialog_result', { result: ['/tmp/a b.txt', '/tmp/c.txt'] })
       assert.deepEqual(await p.attempt('plugin:dialog|open', { options: { multiple: true } }), {
         value: ['/tmp/a b.txt', '/tmp/c.txt'],

@@ -62,10 +62,19 @@ export async function startProgram({ name, address, root: kept, sessionPort: por
   }
   const sessionPort = port ?? (await freePort(address))
   const machineId = id ?? randomBytes(16).toString('hex')
-  const args = ['--headless', '--test-bridge', `${address}:0`, '--listen-address', address,
-    '--session-port', String(sessionPort), '--no-discovery',
+  const args = [
+    '--headless',
+    '--test-bridge',
+    `${address}:0`,
+    '--listen-address',
+    address,
+    '--session-port',
+    String(sessionPort),
+    '--no-discovery',
     // Each program its own device id: they all share this machine's /etc/machine-id.
-    '--machine-id', machineId]
+    '--machine-id',
+    machineId,
+  ]
   const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
   // Appended to, so the logs of a restarted program follow those of its first run.
   const out = createWriteStream(join(root, 'stdout.log'), { flags: 'a' })
@@ -74,11 +83,22 @@ export async function startProgram({ name, address, root: kept, sessionPort: por
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })))
 
   const self = {
-    name, address, sessionPort, machineId, root, pid: child.pid, url: '', token: '', origin: '',
+    name,
+    address,
+    sessionPort,
+    machineId,
+    root,
+    pid: child.pid,
+    url: '',
+    token: '',
+    origin: '',
     /** Browser contexts opened on this program (openProgramPage); withPrograms closes them. */
     contexts: [],
     /** Every log of the program as one text (stdout, stderr, the rolling log files). */
-    logs: () => logFiles(root).map((f) => `--- ${f}\n${readFileSync(f, 'utf8')}`).join('\n'),
+    logs: () =>
+      logFiles(root)
+        .map((f) => `--- ${f}\n${readFileSync(f, 'utf8')}`)
+        .join('\n'),
     /**
      * The logs once `pattern` (a string or a RegExp) is in them. The rolling log is written behind
      * a queue, so a line can land a moment after the call that logged it has answered.
@@ -115,7 +135,10 @@ export async function startProgram({ name, address, root: kept, sessionPort: por
 
   let seen = ''
   const announced = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${name}: no test bridge line within ${START_LIMIT_MS} ms`)), START_LIMIT_MS)
+    const timer = setTimeout(
+      () => reject(new Error(`${name}: no test bridge line within ${START_LIMIT_MS} ms`)),
+      START_LIMIT_MS,
+    )
     child.stdout.on('data', (chunk) => {
       out.write(chunk)
       seen += chunk.toString('utf8')
@@ -188,7 +211,11 @@ export async function openProgramPage(browser, program, { viewport = { width: 10
     /** The result, or `{rejected: <error as sent>}`. */
     attempt: (cmd, args = {}) =>
       page.evaluate(
-        ([c, a]) => window.__vantorileTestBridge.invoke(c, a).then((value) => ({ value }), (rejected) => ({ rejected })),
+        ([c, a]) =>
+          window.__vantorileTestBridge.invoke(c, a).then(
+            (value) => ({ value }),
+            (rejected) => ({ rejected }),
+          ),
         [cmd, args],
       ),
   }

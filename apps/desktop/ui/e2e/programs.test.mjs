@@ -135,7 +135,9 @@ describe('two headless programs', { skip: programPath() ? false : 'no vantorile 
         image: { width: 2, height: 1, rgba: 'AQIDBAUGBwg=' },
       }
       assert.deepEqual(await pa.attempt('test:set_clipboard', set), { value: null })
-      assert.deepEqual(await pa.attempt('read_clipboard_file_paths'), { value: ['/srv/photos/a b.jpg', '/srv/notes.txt'] })
+      assert.deepEqual(await pa.attempt('read_clipboard_file_paths'), {
+        value: ['/srv/photos/a b.jpg', '/srv/notes.txt'],
+      })
       assert.deepEqual(await pa.attempt('read_clipboard_files'), { value: ['/srv/photos/a b.jpg', '/srv/notes.txt'] })
       assert.deepEqual(await pa.attempt('plugin:clipboard-manager|read_image'), {
         value: { width: 2, height: 1, rgba: 'AQIDBAUGBwg=' },
@@ -144,7 +146,9 @@ describe('two headless programs', { skip: programPath() ? false : 'no vantorile 
       assert.deepEqual(await pa.attempt('test:set_clipboard', { text: 'plain' }), { value: null })
       assert.deepEqual(await pa.attempt('read_clipboard_file_paths'), { value: [] })
       assert.deepEqual(await pa.attempt('plugin:clipboard-manager|read_text'), { value: 'plain' })
-      assert.deepEqual(await pa.attempt('plugin:clipboard-manager|read_image'), { rejected: 'the clipboard holds no image' })
+      assert.deepEqual(await pa.attempt('plugin:clipboard-manager|read_image'), {
+        rejected: 'the clipboard holds no image',
+      })
     })
   })
 

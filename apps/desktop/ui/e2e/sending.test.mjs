@@ -5,7 +5,17 @@
 import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createHash, randomFillSync } from 'node:crypto'
-import { closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, statSync, writeFileSync, writeSync } from 'node:fs'
+import {
+  closeSync,
+  existsSync,
+  mkdirSync,
+  openSync,
+  readdirSync,
+  readFileSync,
+  statSync,
+  writeFileSync,
+  writeSync,
+} from 'node:fs'
 import { join, relative } from 'node:path'
 import { withBrowser } from './support.mjs'
 import { openProgramPage, programPath, withPrograms } from './programs.mjs'
@@ -98,9 +108,13 @@ async function openConversation(p, deviceId) {
   const row = p.page.locator(`[data-device-id="${deviceId}"]`)
   await row.waitFor({ timeout: LIMIT_MS })
   await row.click()
-  await p.page.waitForFunction(() => document.querySelector('[data-testid="chat-pill"]')?.textContent === '在线', null, {
-    timeout: LIMIT_MS,
-  })
+  await p.page.waitForFunction(
+    () => document.querySelector('[data-testid="chat-pill"]')?.textContent === '在线',
+    null,
+    {
+      timeout: LIMIT_MS,
+    },
+  )
 }
 
 /** A connects to B; both pages open the other's conversation. */
@@ -124,7 +138,9 @@ async function pair(a, b) {
 
 /** Stages `path` through the file (or folder) menu's picker on the page and sends it with Enter. */
 async function sendThroughMenu(p, path, kind = 'file') {
-  assert.deepEqual(await p.attempt('test:set_dialog_result', { result: kind === 'file' ? [path] : path }), { value: null })
+  assert.deepEqual(await p.attempt('test:set_dialog_result', { result: kind === 'file' ? [path] : path }), {
+    value: null,
+  })
   await p.page.click('[data-testid="file-menu-button"]')
   await p.page.click(kind === 'file' ? '[data-testid="menu-send-file"]' : '[data-testid="menu-send-folder"]')
   await p.page.waitForSelector('[data-testid="pending-card"]')
@@ -134,12 +150,19 @@ async function sendThroughMenu(p, path, kind = 'file') {
 
 /** The stored outgoing file message named `name`, once it exists. */
 const outgoingNamed = (p, sid, name) =>
-  until(async () => (await p.messages(sid)).find((m) => m.direction === 'outgoing' && m.payload.file_name === name), `offer of ${name}`)
+  until(
+    async () => (await p.messages(sid)).find((m) => m.direction === 'outgoing' && m.payload.file_name === name),
+    `offer of ${name}`,
+  )
 
 const card = (p) => p.page.locator('[data-testid="file-card"]').last()
 const waitStatus = (p, text) =>
   p.page.waitForFunction(
-    (t) => [...document.querySelectorAll('[data-testid="file-card"]')].at(-1)?.querySelector('[data-testid="file-status"]')?.textContent.trim() === t,
+    (t) =>
+      [...document.querySelectorAll('[data-testid="file-card"]')]
+        .at(-1)
+        ?.querySelector('[data-testid="file-status"]')
+        ?.textContent.trim() === t,
     text,
     { timeout: LIMIT_MS },
   )
@@ -206,21 +229,44 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
       assert.match(taskId, /^task_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/)
       assert.match(sent.id, /^msg_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/)
       // A's stored payload: the local path and the cached thumbnail's name, no picture data.
-      assert.deepEqual(Object.keys(sent.payload), ['file_name', 'file_size', 'source_path', 'task_id', 'thumbnail_path'])
-      assert.deepEqual(sent.payload, { file_name: 'photo.jpg', file_size: size, source_path: photo, task_id: taskId, thumbnail_path: `${sent.id}.jpg` })
+      assert.deepEqual(Object.keys(sent.payload), [
+        'file_name',
+        'file_size',
+        'source_path',
+        'task_id',
+        'thumbnail_path',
+      ])
+      assert.deepEqual(sent.payload, {
+        file_name: 'photo.jpg',
+        file_size: size,
+        source_path: photo,
+        task_id: taskId,
+        thumbnail_path: `${sent.id}.jpg`,
+      })
       assert.equal(sent.status, 'pending_accept')
       await waitStatus(pa, '等待对方接受...')
 
       // B: the offer as it came off the wire, its picture put in B's cache in place of the data URL.
       await pb.page.waitForSelector('[data-testid="file-accept"]', { timeout: LIMIT_MS })
-      const heard = await until(async () => (await pb.events()).incoming.find((e) => e.msg_type === 'file'), 'the offer on B')
+      const heard = await until(
+        async () => (await pb.events()).incoming.find((e) => e.msg_type === 'file'),
+        'the offer on B',
+      )
       assert.equal(heard.message_id, sent.id)
       assert.equal(heard.session_id, sidB)
       const wire = JSON.parse(heard.payload)
       assert.deepEqual(Object.keys(wire), ['file_name', 'file_size', 'pending_thumbnail_path', 'task_id'])
-      assert.deepEqual(wire, { file_name: 'photo.jpg', file_size: size, pending_thumbnail_path: `${sent.id}.jpg`, task_id: taskId })
+      assert.deepEqual(wire, {
+        file_name: 'photo.jpg',
+        file_size: size,
+        pending_thumbnail_path: `${sent.id}.jpg`,
+        task_id: taskId,
+      })
       const offered = await pb.messageOfTask(sidB, taskId)
-      assert.deepEqual([offered.id, offered.direction, offered.status, offered.raw], [sent.id, 'incoming', 'received', heard.payload])
+      assert.deepEqual(
+        [offered.id, offered.direction, offered.status, offered.raw],
+        [sent.id, 'incoming', 'received', heard.payload],
+      )
       assert.equal(await card(pb).locator('[data-testid="file-name"]').textContent(), 'photo.jpg')
 
       // The same thumbnail on both sides: a JPEG whose longer side is 600 pixels.
@@ -244,12 +290,25 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
       assert.equal(heardB.at(-1), 'completed', heardB.join(' → '))
       assert.ok(!heardB.includes('failed'), heardB.join(' → '))
       assert.deepEqual(Object.keys(doneB.payload), [
-        'file_name', 'file_size', 'finished_at_ms', 'saved_name', 'saved_path', 'task_id', 'thumbnail_path',
+        'file_name',
+        'file_size',
+        'finished_at_ms',
+        'saved_name',
+        'saved_path',
+        'task_id',
+        'thumbnail_path',
       ])
       assert.equal(doneB.payload.thumbnail_path, `${sent.id}.jpg`)
       assert.equal(doneB.payload.saved_name, 'photo.jpg')
       assert.ok(doneB.payload.saved_path.startsWith(b.root), doneB.payload.saved_path)
-      assert.deepEqual(Object.keys(doneA.payload), ['file_name', 'file_size', 'finished_at_ms', 'source_path', 'task_id', 'thumbnail_path'])
+      assert.deepEqual(Object.keys(doneA.payload), [
+        'file_name',
+        'file_size',
+        'finished_at_ms',
+        'source_path',
+        'task_id',
+        'thumbnail_path',
+      ])
       assert.equal(sha256(doneB.payload.saved_path), sha256(photo))
       // Once the file is there, B's card shows the picture.
       const img = card(pb).locator('[data-testid="file-thumbnail"]')
@@ -276,7 +335,7 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
     })
   })
 
-  test('cancelling an offer: withdrawn by the sender, and the receiver\'s cancel before answering changes nothing', async () => {
+  test("cancelling an offer: withdrawn by the sender, and the receiver's cancel before answering changes nothing", async () => {
     await withPrograms(TWO, async ([a, b]) => {
       const { pa, pb, sidA, sidB } = await pair(a, b)
       const dir = scratch(a, 'cancel')
@@ -295,12 +354,13 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
       await sendThroughMenu(pa, randomFile(join(dir, 'unanswered.bin'), MiB))
       const unanswered = await outgoingNamed(pa, sidA, 'unanswered.bin')
       await pb.waitStored(sidB, unanswered.payload.task_id, 'received')
-      assert.deepEqual(await pb.attempt('cancel_transfer', { taskId: unanswered.payload.task_id, sessionId: sidB }), { value: null })
+      assert.deepEqual(await pb.attempt('cancel_transfer', { taskId: unanswered.payload.task_id, sessionId: sidB }), {
+        value: null,
+      })
       assert.equal((await pa.messageOfTask(sidA, unanswered.payload.task_id)).status, 'pending_accept')
       assert.equal((await pb.messageOfTask(sidB, unanswered.payload.task_id)).status, 'received')
       await pb.page.click('[data-testid="file-reject"]')
       await pa.waitStored(sidA, unanswered.payload.task_id, 'rejected')
-
     })
   })
 
@@ -315,8 +375,14 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
     await pb.page.click('[data-testid="file-accept"]', { timeout: LIMIT_MS })
     await waitRunning(pa, pb)
     // Both sides store a running transfer as "sending".
-    const running = [await pa.messageOfTask(sidA, sent.payload.task_id), await pb.messageOfTask(sidB, sent.payload.task_id)]
-    assert.deepEqual(running.map((m) => m.status), ['sending', 'sending'])
+    const running = [
+      await pa.messageOfTask(sidA, sent.payload.task_id),
+      await pb.messageOfTask(sidB, sent.payload.task_id),
+    ]
+    assert.deepEqual(
+      running.map((m) => m.status),
+      ['sending', 'sending'],
+    )
     await cancelRunning(canceller)
     await waitStatus(canceller, '已取消')
     await waitStatus(other, '对方已取消')
@@ -346,13 +412,19 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
     const sent = await outgoingNamed(pa, sidA, `paused-${who}.bin`)
     await pb.page.click('[data-testid="file-accept"]', { timeout: LIMIT_MS })
     await waitRunning(pa, pb)
-    assert.deepEqual(await pauser.attempt('mark_paused_local', { sessionId: sid, reason: 'screen_locked' }), { value: null })
+    assert.deepEqual(await pauser.attempt('mark_paused_local', { sessionId: sid, reason: 'screen_locked' }), {
+      value: null,
+    })
     await waitStatus(pauser, '已暂停')
     await waitStatus(other, '对方已暂停')
     assert.equal((await pauser.messageOfTask(sid, sent.payload.task_id)).status, 'paused_local')
     assert.deepEqual(await pauser.attempt('mark_resumed_local', { sessionId: sid }), { value: null })
     // The resume waits at most 2 s for a slot; by then the pauser's transfer runs again, "transferring".
-    await until(async () => (await pauser.messageOfTask(sid, sent.payload.task_id)).status === 'transferring', 'the resumed transfer', 5000)
+    await until(
+      async () => (await pauser.messageOfTask(sid, sent.payload.task_id)).status === 'transferring',
+      'the resumed transfer',
+      5000,
+    )
     await pa.waitStored(sidA, sent.payload.task_id, 'completed')
     const doneB = await pb.waitStored(sidB, sent.payload.task_id, 'completed')
     assert.equal(sha256(doneB.payload.saved_path), sha256(path))
@@ -395,12 +467,14 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
 
       pb = await pageOf(b)
       // A's page finds B again by itself (or on being asked): the conversation reads online once more.
-      await pa.page.waitForFunction(() => document.querySelector('[data-testid="chat-pill"]')?.textContent === '在线', null, {
-        timeout: LIMIT_MS,
-      }).catch(async () => {
-        await pa.attempt('connect_by_ip', { ip: b.address, port: b.sessionPort })
-        await openConversation(pa, infoB.id)
-      })
+      await pa.page
+        .waitForFunction(() => document.querySelector('[data-testid="chat-pill"]')?.textContent === '在线', null, {
+          timeout: LIMIT_MS,
+        })
+        .catch(async () => {
+          await pa.attempt('connect_by_ip', { ip: b.address, port: b.sessionPort })
+          await openConversation(pa, infoB.id)
+        })
       await card(pa).locator('[data-testid="file-resume"]').click()
       const done = await pa.waitStored(sidA, sent.payload.task_id, 'completed')
       assert.equal(done.id, sent.id)
@@ -415,7 +489,16 @@ describe('files between two programs', { skip: programPath() ? false : 'no vanto
   })
 })
 
-const FOLDER_KEYS = ['file_count', 'file_name', 'file_size', 'folder_name', 'is_folder', 'manifest_ready', 'source_path', 'task_id']
+const FOLDER_KEYS = [
+  'file_count',
+  'file_name',
+  'file_size',
+  'folder_name',
+  'is_folder',
+  'manifest_ready',
+  'source_path',
+  'task_id',
+]
 
 describe('folders between two programs', { skip: programPath() ? false : 'no vantorile program built' }, () => {
   test('the answer comes before the walk; accepted, the tree arrives whole; cancelled at once, nothing is sent', async () => {
@@ -426,7 +509,8 @@ describe('folders between two programs', { skip: programPath() ? false : 'no van
         const root = join(scratch(a, 'folders'), name)
         for (let d = 0; d < dirs; d++) {
           mkdirSync(join(root, `d${d}`), { recursive: true })
-          for (let f = 0; f < files; f++) writeFileSync(join(root, `d${d}`, `f${f}.txt`), `${d}/${f} ${'x'.repeat(d * 50 + f)}`)
+          for (let f = 0; f < files; f++)
+            writeFileSync(join(root, `d${d}`, `f${f}.txt`), `${d}/${f} ${'x'.repeat(d * 50 + f)}`)
         }
         mkdirSync(join(root, 'empty'))
         return root
@@ -446,14 +530,22 @@ describe('folders between two programs', { skip: programPath() ? false : 'no van
       )
       assert.deepEqual(Object.keys(first.r), ['message_id', 'task_id'])
       assert.equal(first.updatesBefore, 0)
-      await a.waitLog(`send_folder_offer[album]: spawning background walk, returning (${first.r.message_id}, ${first.r.task_id})`)
+      await a.waitLog(
+        `send_folder_offer[album]: spawning background walk, returning (${first.r.message_id}, ${first.r.task_id})`,
+      )
 
       const ready = await pa.waitStored(sidA, first.r.task_id, 'pending_accept')
       assert.deepEqual(Object.keys(ready.payload), FOLDER_KEYS)
       const bytes = Object.keys(treeHashes(root)).reduce((n, f) => n + statSync(join(root, f)).size, 0)
       assert.deepEqual(ready.payload, {
-        file_count: 24, file_name: 'album', file_size: bytes, folder_name: 'album', is_folder: true, manifest_ready: true,
-        source_path: root, task_id: first.r.task_id,
+        file_count: 24,
+        file_name: 'album',
+        file_size: bytes,
+        folder_name: 'album',
+        is_folder: true,
+        manifest_ready: true,
+        source_path: root,
+        task_id: first.r.task_id,
       })
       await pb.page.waitForSelector('[data-testid="file-accept"]:not([disabled])', { timeout: LIMIT_MS })
       await pb.page.click('[data-testid="file-accept"]')
@@ -475,12 +567,24 @@ describe('folders between two programs', { skip: programPath() ? false : 'no van
         [sidA, large],
       )
       const cancelled = await pa.waitStored(sidA, second.task_id, 'cancelled')
-      assert.deepEqual(Object.keys(cancelled.payload), ['error_reason', ...FOLDER_KEYS.slice(0, 3), 'finished_at_ms', ...FOLDER_KEYS.slice(3)])
+      assert.deepEqual(Object.keys(cancelled.payload), [
+        'error_reason',
+        ...FOLDER_KEYS.slice(0, 3),
+        'finished_at_ms',
+        ...FOLDER_KEYS.slice(3),
+      ])
       assert.deepEqual(cancelled.payload.error_reason, { code: 'USER_CANCELLED', message: 'USER_CANCELLED' })
-      await until(() => /send_folder_offer\[archive\]: cancelled (before walk started|after walk|before wire send)/.test(a.logs()), 'the walk ending cancelled')
+      await until(
+        () =>
+          /send_folder_offer\[archive\]: cancelled (before walk started|after walk|before wire send)/.test(a.logs()),
+        'the walk ending cancelled',
+      )
       // A text sent after it arrives, and no offer came before it.
       const marker = (await pa.attempt('send_text', { sessionId: sidA, text: 'after the cancelled folder' })).value
-      await until(async () => (await pb.events()).incoming.some((e) => e.message_id === marker), 'the text after the folder')
+      await until(
+        async () => (await pb.events()).incoming.some((e) => e.message_id === marker),
+        'the text after the folder',
+      )
       assert.equal((await pb.events()).incoming.filter((e) => e.msg_type === 'file').length, offersBefore)
       assert.equal(await pb.messageOfTask(sidB, second.task_id), undefined)
     })
@@ -502,14 +606,19 @@ describe('texts and unknown sessions', { skip: programPath() ? false : 'no vanto
         const r = await pa.attempt('send_text', { sessionId: sidA, text })
         if (outcome === 'sent') {
           assert.match(r.value ?? '', /^msg_/, `${what}: ${JSON.stringify(r).slice(0, 200)}`)
-          const got = await until(async () => (await pb.events()).incoming.find((e) => e.message_id === r.value), `${what} on B`)
+          const got = await until(
+            async () => (await pb.events()).incoming.find((e) => e.message_id === r.value),
+            `${what} on B`,
+          )
           assert.equal(JSON.parse(got.payload).text, text, what)
         } else {
           assert.deepEqual(r, { rejected: outcome }, what)
         }
       }
       // Too long comes first, also for a session that is not there.
-      assert.deepEqual(await pa.attempt('send_text', { sessionId: 'sess_none', text: 'a'.repeat(20_001) }), { rejected: 'Text message too long' })
+      assert.deepEqual(await pa.attempt('send_text', { sessionId: 'sess_none', text: 'a'.repeat(20_001) }), {
+        rejected: 'Text message too long',
+      })
 
       // A null quote and no quote store and send the same payload; a quote travels as the same value,
       // first, its keys in byte order like every payload object.
@@ -517,12 +626,19 @@ describe('texts and unknown sessions', { skip: programPath() ? false : 'no vanto
       const quoteCases = [
         ['absent', {}, '{"text":"q0"}'],
         ['null', { quote: null }, '{"text":"q1"}'],
-        ['object', { quote }, '{"quote":{"author":"B","id":"msg_q","preview":"引用 \\"x\\"","type":"text"},"text":"q2"}'],
+        [
+          'object',
+          { quote },
+          '{"quote":{"author":"B","id":"msg_q","preview":"引用 \\"x\\"","type":"text"},"text":"q2"}',
+        ],
       ]
       for (const [i, [what, extra, expected]] of quoteCases.entries()) {
         const id = (await pa.attempt('send_text', { sessionId: sidA, text: `q${i}`, ...extra })).value
         assert.match(id ?? '', /^msg_/, what)
-        const got = await until(async () => (await pb.events()).incoming.find((e) => e.message_id === id), `quote ${what} on B`)
+        const got = await until(
+          async () => (await pb.events()).incoming.find((e) => e.message_id === id),
+          `quote ${what} on B`,
+        )
         const mine = (await pa.messages(sidA)).find((m) => m.id === id)
         const theirs = (await pb.messages(sidB)).find((m) => m.id === id)
         assert.deepEqual([mine.raw, mine.status, mine.direction], [expected, 'sent', 'outgoing'], what)
@@ -548,12 +664,21 @@ describe('texts and unknown sessions', { skip: programPath() ? false : 'no vanto
       const photo = await writeJpeg(pa.page, join(scratch(a, 'unknown'), 'lost.jpg'), 800, 600)
       const before = cacheFiles()
       const countA = (await pa.messages(sidA)).length
-      assert.deepEqual(await pa.attempt('send_file', { sessionId: 'sess_none', filePath: photo }), { rejected: 'Session not ready' })
-      assert.deepEqual(await pa.attempt('send_text', { sessionId: 'sess_none', text: '日本' }), { rejected: 'Session not ready' })
-      assert.deepEqual(await pa.attempt('send_folder', { sessionId: 'sess_none', folderPath: join(a.root, 'scratch') }), {
+      assert.deepEqual(await pa.attempt('send_file', { sessionId: 'sess_none', filePath: photo }), {
         rejected: 'Session not ready',
       })
-      assert.deepEqual(await pa.attempt('send_folder', { sessionId: sidA, folderPath: photo }), { rejected: 'Not a directory' })
+      assert.deepEqual(await pa.attempt('send_text', { sessionId: 'sess_none', text: '日本' }), {
+        rejected: 'Session not ready',
+      })
+      assert.deepEqual(
+        await pa.attempt('send_folder', { sessionId: 'sess_none', folderPath: join(a.root, 'scratch') }),
+        {
+          rejected: 'Session not ready',
+        },
+      )
+      assert.deepEqual(await pa.attempt('send_folder', { sessionId: sidA, folderPath: photo }), {
+        rejected: 'Not a directory',
+      })
       assert.deepEqual(cacheFiles(), before)
       assert.deepEqual(await pa.messages('sess_none'), [])
       assert.equal((await pa.messages(sidA)).length, countA)
@@ -561,95 +686,122 @@ describe('texts and unknown sessions', { skip: programPath() ? false : 'no vanto
   })
 })
 
-describe('the composer and the menus in small and large windows', { skip: programPath() ? false : 'no vantorile program built' }, () => {
-  // The window's usual size and the smallest it can be made.
-  const WINDOWS = [
-    { width: 1280, height: 800 },
-    { width: 800, height: 500 },
-  ]
-  /** The element's box, and whether a click at its middle lands on it. */
-  const reach = (p, selector) =>
-    p.page.$eval(selector, (el) => {
-      const r = el.getBoundingClientRect()
-      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
-      return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, hit: el === hit || el.contains(hit) }
-    })
-
-  test('50 staged files: the text box and Send stay in the window and take input, the strip scrolls', async () => {
-    await withPrograms(TWO, async ([a, b]) => {
-      const { pa } = await pair(a, b)
-      const dir = scratch(a, 'many')
-      const paths = Array.from({ length: 50 }, (_, i) => {
-        const path = join(dir, `note-${String(i + 1).padStart(2, '0')}.txt`)
-        writeFileSync(path, `note ${i + 1}\n`)
-        return path
+describe(
+  'the composer and the menus in small and large windows',
+  { skip: programPath() ? false : 'no vantorile program built' },
+  () => {
+    // The window's usual size and the smallest it can be made.
+    const WINDOWS = [
+      { width: 1280, height: 800 },
+      { width: 800, height: 500 },
+    ]
+    /** The element's box, and whether a click at its middle lands on it. */
+    const reach = (p, selector) =>
+      p.page.$eval(selector, (el) => {
+        const r = el.getBoundingClientRect()
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, hit: el === hit || el.contains(hit) }
       })
-      assert.deepEqual(await pa.attempt('test:set_dialog_result', { result: paths }), { value: null })
-      await pa.page.click('[data-testid="file-menu-button"]')
-      await pa.page.click('[data-testid="menu-send-file"]')
-      await pa.page.waitForFunction(() => document.querySelectorAll('[data-testid="pending-card"]').length === 50, null, { timeout: LIMIT_MS })
 
-      for (const size of WINDOWS) {
-        const at = `${size.width}×${size.height}`
-        await pa.page.setViewportSize(size)
-        await pa.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
-        for (const selector of ['[data-testid="composer-input"]', '[data-testid="send-button"]']) {
-          const box = await reach(pa, selector)
-          assert.ok(box.top >= 0 && box.bottom <= size.height && box.right <= size.width, `${selector} at ${at}: ${JSON.stringify(box)}`)
-          assert.ok(box.hit, `${selector} covered at ${at}`)
-        }
-        const list = await pa.page.$eval('[data-testid="chat-messages"]', (el) => el.getBoundingClientRect().height)
-        assert.ok(list >= 100, `message list ${list} px high at ${at}`)
-        // The strip scrolls its own cards: the last one comes into view inside it.
-        const strip = await pa.page.$eval('[data-testid="pending-strip"]', (el) => {
-          el.scrollTop = el.scrollHeight
-          const s = el.getBoundingClientRect()
-          const last = [...el.querySelectorAll('[data-testid="pending-card"]')].at(-1).getBoundingClientRect()
-          return { scrolls: el.scrollHeight > el.clientHeight, lastInside: last.top >= s.top - 1 && last.bottom <= s.bottom + 1, scrollTop: el.scrollTop }
+    test('50 staged files: the text box and Send stay in the window and take input, the strip scrolls', async () => {
+      await withPrograms(TWO, async ([a, b]) => {
+        const { pa } = await pair(a, b)
+        const dir = scratch(a, 'many')
+        const paths = Array.from({ length: 50 }, (_, i) => {
+          const path = join(dir, `note-${String(i + 1).padStart(2, '0')}.txt`)
+          writeFileSync(path, `note ${i + 1}\n`)
+          return path
         })
-        assert.ok(strip.scrolls && strip.scrollTop > 0 && strip.lastInside, `strip at ${at}: ${JSON.stringify(strip)}`)
-      }
-      await pa.page.click('[data-testid="composer-input"]')
-      await pa.page.keyboard.type('still here')
-      assert.equal(await pa.page.inputValue('[data-testid="composer-input"]'), 'still here')
-      assert.equal(await pa.page.locator('[data-testid="pending-card"]').count(), 50)
-    })
-  })
-
-  test('the menu of a completed file opened near the bottom edge has every item inside the window', async () => {
-    await withPrograms(TWO, async ([a, b]) => {
-      const { pa, pb } = await pair(a, b)
-      const path = join(scratch(a, 'done'), 'report.pdf')
-      writeFileSync(path, 'a small report\n')
-      await sendThroughMenu(pa, path)
-      await pb.page.waitForSelector('[data-testid="file-accept"]', { timeout: LIMIT_MS })
-      await pb.page.click('[data-testid="file-accept"]')
-      await waitStatus(pa, '已完成')
-
-      for (const size of WINDOWS) {
-        const at = `${size.width}×${size.height}`
-        await pa.page.setViewportSize(size)
-        await card(pa).scrollIntoViewIfNeeded()
-        // Right at the bottom of the card where the list shows it, as low as the card goes.
-        const box = await card(pa).boundingBox()
-        const listBottom = await pa.page.$eval('[data-testid="chat-messages"]', (el) => el.getBoundingClientRect().bottom)
-        await pa.page.mouse.click(box.x + box.width / 2, Math.min(box.y + box.height, listBottom) - 2, { button: 'right' })
-        const menu = pa.page.locator('[data-testid="message-menu"]')
-        await menu.waitFor()
-        await pa.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
-        const items = await menu.locator('button').evaluateAll((all) =>
-          all.map((el) => {
-            const r = el.getBoundingClientRect()
-            return { item: el.dataset.menuItem, top: r.top, bottom: r.bottom, right: r.right }
-          }),
+        assert.deepEqual(await pa.attempt('test:set_dialog_result', { result: paths }), { value: null })
+        await pa.page.click('[data-testid="file-menu-button"]')
+        await pa.page.click('[data-testid="menu-send-file"]')
+        await pa.page.waitForFunction(
+          () => document.querySelectorAll('[data-testid="pending-card"]').length === 50,
+          null,
+          { timeout: LIMIT_MS },
         )
-        assert.ok(items.some((i) => i.item === 'openFile') && items.at(-1).item === 'delete', JSON.stringify(items))
-        for (const i of items) assert.ok(i.top >= 0 && i.bottom <= size.height - 8 && i.right <= size.width, `${i.item} at ${at}: ${JSON.stringify(i)}`)
-        // The first item has the keyboard, as a menu opened in place would.
-        assert.equal(await pa.page.evaluate(() => document.activeElement?.dataset.menuItem), items[0].item)
-        await pa.page.keyboard.press('Escape')
-        await menu.waitFor({ state: 'detached' })
-      }
+
+        for (const size of WINDOWS) {
+          const at = `${size.width}×${size.height}`
+          await pa.page.setViewportSize(size)
+          await pa.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+          for (const selector of ['[data-testid="composer-input"]', '[data-testid="send-button"]']) {
+            const box = await reach(pa, selector)
+            assert.ok(
+              box.top >= 0 && box.bottom <= size.height && box.right <= size.width,
+              `${selector} at ${at}: ${JSON.stringify(box)}`,
+            )
+            assert.ok(box.hit, `${selector} covered at ${at}`)
+          }
+          const list = await pa.page.$eval('[data-testid="chat-messages"]', (el) => el.getBoundingClientRect().height)
+          assert.ok(list >= 100, `message list ${list} px high at ${at}`)
+          // The strip scrolls its own cards: the last one comes into view inside it.
+          const strip = await pa.page.$eval('[data-testid="pending-strip"]', (el) => {
+            el.scrollTop = el.scrollHeight
+            const s = el.getBoundingClientRect()
+            const last = [...el.querySelectorAll('[data-testid="pending-card"]')].at(-1).getBoundingClientRect()
+            return {
+              scrolls: el.scrollHeight > el.clientHeight,
+              lastInside: last.top >= s.top - 1 && last.bottom <= s.bottom + 1,
+              scrollTop: el.scrollTop,
+            }
+          })
+          assert.ok(
+            strip.scrolls && strip.scrollTop > 0 && strip.lastInside,
+            `strip at ${at}: ${JSON.stringify(strip)}`,
+          )
+        }
+        await pa.page.click('[data-testid="composer-input"]')
+        await pa.page.keyboard.type('still here')
+        assert.equal(await pa.page.inputValue('[data-testid="composer-input"]'), 'still here')
+        assert.equal(await pa.page.locator('[data-testid="pending-card"]').count(), 50)
+      })
     })
-  })
-})
+
+    test('the menu of a completed file opened near the bottom edge has every item inside the window', async () => {
+      await withPrograms(TWO, async ([a, b]) => {
+        const { pa, pb } = await pair(a, b)
+        const path = join(scratch(a, 'done'), 'report.pdf')
+        writeFileSync(path, 'a small report\n')
+        await sendThroughMenu(pa, path)
+        await pb.page.waitForSelector('[data-testid="file-accept"]', { timeout: LIMIT_MS })
+        await pb.page.click('[data-testid="file-accept"]')
+        await waitStatus(pa, '已完成')
+
+        for (const size of WINDOWS) {
+          const at = `${size.width}×${size.height}`
+          await pa.page.setViewportSize(size)
+          await card(pa).scrollIntoViewIfNeeded()
+          // Right at the bottom of the card where the list shows it, as low as the card goes.
+          const box = await card(pa).boundingBox()
+          const listBottom = await pa.page.$eval(
+            '[data-testid="chat-messages"]',
+            (el) => el.getBoundingClientRect().bottom,
+          )
+          await pa.page.mouse.click(box.x + box.width / 2, Math.min(box.y + box.height, listBottom) - 2, {
+            button: 'right',
+          })
+          const menu = pa.page.locator('[data-testid="message-menu"]')
+          await menu.waitFor()
+          await pa.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
+          const items = await menu.locator('button').evaluateAll((all) =>
+            all.map((el) => {
+              const r = el.getBoundingClientRect()
+              return { item: el.dataset.menuItem, top: r.top, bottom: r.bottom, right: r.right }
+            }),
+          )
+          assert.ok(items.some((i) => i.item === 'openFile') && items.at(-1).item === 'delete', JSON.stringify(items))
+          for (const i of items)
+            assert.ok(
+              i.top >= 0 && i.bottom <= size.height - 8 && i.right <= size.width,
+              `${i.item} at ${at}: ${JSON.stringify(i)}`,
+            )
+          // The first item has the keyboard, as a menu opened in place would.
+          assert.equal(await pa.page.evaluate(() => document.activeElement?.dataset.menuItem), items[0].item)
+          await pa.page.keyboard.press('Escape')
+          await menu.waitFor({ state: 'detached' })
+        }
+      })
+    })
+  },
+)

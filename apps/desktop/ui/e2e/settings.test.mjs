@@ -20,7 +20,14 @@ let browser
 
 withBrowser((opened) => ({ browser, server } = opened), { dist: true })
 
-async function open({ settings = {}, state = {}, profile = {}, colorScheme = 'light', deviceScaleFactor = 1, online = [] } = {}) {
+async function open({
+  settings = {},
+  state = {},
+  profile = {},
+  colorScheme = 'light',
+  deviceScaleFactor = 1,
+  online = [],
+} = {}) {
   const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, colorScheme, deviceScaleFactor })
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin })
   const page = await context.newPage()
@@ -51,7 +58,9 @@ describe('settings dialog', () => {
     assert.equal(await $('settings-fingerprint').textContent(), fp)
     await shot(page, 'tab-settings')
     await $('settings-copy-fingerprint').click()
-    await page.waitForFunction(() => document.querySelector('[data-testid="settings-copy-fingerprint"]').textContent.trim() === '已复制')
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="settings-copy-fingerprint"]').textContent.trim() === '已复制',
+    )
     const clip = await page.evaluate(() => navigator.clipboard.readText().catch(() => null))
     const shellClip = await fake(() => window.__fake.state.clipboard)
     assert.equal(clip ?? shellClip, fp)
@@ -78,7 +87,9 @@ describe('settings dialog', () => {
     const { page, context, fake, $ } = await open({ profile: { dialogAnswer: '/mnt/incoming' } })
     await openSettings(page)
     await $('settings-change-dir').click()
-    await page.waitForFunction(() => document.querySelector('[data-testid="settings-receive-dir"]').textContent === '/mnt/incoming')
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="settings-receive-dir"]').textContent === '/mnt/incoming',
+    )
     assert.equal(await call(page, 'get_receive_dir'), '/mnt/incoming')
     const picker = await fake(() => window.__fake.state.calls.find((c) => c.cmd === 'plugin:dialog|open').args)
     assert.deepEqual(picker, { options: { directory: true, multiple: false, title: '选择下载目录' } })
@@ -126,7 +137,10 @@ describe('settings dialog', () => {
     const leftovers = () =>
       page.evaluate((src) => {
         const re = new RegExp(src)
-        const texts = document.body.innerText.replace('简体中文', '').split('\n').filter((l) => re.test(l))
+        const texts = document.body.innerText
+          .replace('简体中文', '')
+          .split('\n')
+          .filter((l) => re.test(l))
         const attrs = [...document.querySelectorAll('[placeholder], [title], [aria-label]')]
           .flatMap((el) => ['placeholder', 'title', 'aria-label'].map((a) => el.getAttribute(a) ?? ''))
           .filter((v) => re.test(v))
@@ -139,10 +153,14 @@ describe('settings dialog', () => {
 
     await $('lang-zh-CN').click()
     await $('settings-privacy').click()
-    await page.waitForFunction(() => document.querySelector('[data-testid="legal-body"] h1').textContent.includes('隐私政策'))
+    await page.waitForFunction(() =>
+      document.querySelector('[data-testid="legal-body"] h1').textContent.includes('隐私政策'),
+    )
     // The switch made while the document is open (the backdrop keeps the pointer off the buttons).
     await page.evaluate(() => document.querySelector('[data-testid="lang-en"]').click())
-    await page.waitForFunction(() => document.querySelector('[data-testid="legal-body"] h1').textContent.includes('Privacy Policy'))
+    await page.waitForFunction(() =>
+      document.querySelector('[data-testid="legal-body"] h1').textContent.includes('Privacy Policy'),
+    )
     assert.deepEqual(await leftovers(), [])
     await context.close()
   })
@@ -164,10 +182,14 @@ describe('settings dialog', () => {
 
     const entry = () => fake(() => window.__fake.state.files[window.__fake.state.autostartPath] ?? null)
     await $('toggle-autostart').click()
-    await page.waitForFunction(() => document.querySelector('[data-testid="toggle-autostart"]').getAttribute('aria-checked') === 'true')
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="toggle-autostart"]').getAttribute('aria-checked') === 'true',
+    )
     assert.match(await entry(), /^\[Desktop Entry\]/)
     await $('toggle-autostart').click()
-    await page.waitForFunction(() => document.querySelector('[data-testid="toggle-autostart"]').getAttribute('aria-checked') === 'false')
+    await page.waitForFunction(
+      () => document.querySelector('[data-testid="toggle-autostart"]').getAttribute('aria-checked') === 'false',
+    )
     assert.equal(await entry(), null)
     await context.close()
   })
@@ -183,9 +205,25 @@ describe('settings dialog', () => {
       order.push(await page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.tagName))
       await page.keyboard.press('Tab')
     }
-    const want = ['tab-settings', 'tab-diagnostics', 'settings-close', 'settings-avatar', 'settings-nickname', 'settings-nickname-save', 'lang-zh-CN', 'lang-en',
-      'settings-theme', 'toggle-autostart', 'toggle-animations', 'toggle-autosave', 'settings-change-dir', 'settings-copy-fingerprint',
-      'settings-about', 'settings-privacy', 'settings-terms']
+    const want = [
+      'tab-settings',
+      'tab-diagnostics',
+      'settings-close',
+      'settings-avatar',
+      'settings-nickname',
+      'settings-nickname-save',
+      'lang-zh-CN',
+      'lang-en',
+      'settings-theme',
+      'toggle-autostart',
+      'toggle-animations',
+      'toggle-autosave',
+      'settings-change-dir',
+      'settings-copy-fingerprint',
+      'settings-about',
+      'settings-privacy',
+      'settings-terms',
+    ]
     const seen = order.filter((x) => want.includes(x))
     assert.deepEqual([...new Set(seen)].slice(0, want.length), want)
 
@@ -211,7 +249,7 @@ describe('settings dialog', () => {
 })
 
 describe('avatars', () => {
-  test('built-in 7 chosen on A shows on B\'s contact row as A\'s own picture', async () => {
+  test("built-in 7 chosen on A shows on B's contact row as A's own picture", async () => {
     const a = await open()
     // The first start stores a random built-in; choose after it has.
     await a.page.waitForFunction(() => window.__fake.state.settings.avatar_value)
@@ -263,7 +301,8 @@ describe('avatars', () => {
       input.dispatchEvent(new Event('change', { bubbles: true }))
     })
     await $('avatar-crop').waitFor()
-    const photoBox = () => $('crop-photo').evaluate((el) => [el.style.left, el.style.top, el.style.width, el.style.height])
+    const photoBox = () =>
+      $('crop-photo').evaluate((el) => [el.style.left, el.style.top, el.style.width, el.style.height])
     assert.deepEqual(await photoBox(), ['-140px', '0px', '560px', '280px'])
     await shot(page, 'avatar-crop')
 
@@ -316,7 +355,10 @@ describe('avatars', () => {
     assert.ok(pixel[0] > 200 && pixel[2] < 50, `the crop shows the red half, got ${pixel}`)
     const [tw, th] = await measure(`data:image/jpeg;base64,${s.avatar_thumbnail}`)
     assert.deepEqual([tw, th], [32, 32])
-    assert.equal(await page.locator('nav button').first().locator('img').getAttribute('src'), `data:image/png;base64,${png}`)
+    assert.equal(
+      await page.locator('nav button').first().locator('img').getAttribute('src'),
+      `data:image/png;base64,${png}`,
+    )
     await context.close()
   })
 })
@@ -328,10 +370,14 @@ describe('own-profile card and QR', () => {
     const avatarButton = page.locator('nav button').first()
     await avatarButton.evaluate((el) => (el.style.transitionDuration = '4s'))
     await avatarButton.hover()
-    await avatarButton.evaluate((el) => new Promise((done) => {
-      const grown = () => (el.getBoundingClientRect().width > el.offsetWidth * 1.02 ? done() : requestAnimationFrame(grown))
-      grown()
-    }))
+    await avatarButton.evaluate(
+      (el) =>
+        new Promise((done) => {
+          const grown = () =>
+            el.getBoundingClientRect().width > el.offsetWidth * 1.02 ? done() : requestAnimationFrame(grown)
+          grown()
+        }),
+    )
     // Pressed where the hover left the pointer: a locator click would wait for it to stand still.
     await page.mouse.down()
     await page.mouse.up()
@@ -350,7 +396,10 @@ describe('own-profile card and QR', () => {
       return { right: r.right, top: r.top }
     })
     const near = (a, b) => Math.abs(a - b) < 0.1
-    assert.ok(near(box.x, anchor.right + 8) && near(box.y, anchor.top), `card at ${box.x},${box.y}, avatar's resting box ends at ${anchor.right},${anchor.top}`)
+    assert.ok(
+      near(box.x, anchor.right + 8) && near(box.y, anchor.top),
+      `card at ${box.x},${box.y}, avatar's resting box ends at ${anchor.right},${anchor.top}`,
+    )
     await shot(page, 'profile-card')
     await $('self-open-settings').click()
     await $('self-profile').waitFor({ state: 'detached' })
@@ -374,7 +423,8 @@ describe('own-profile card and QR', () => {
     const pad = 40
     const W = img.width + 2 * pad
     const data = new Uint8ClampedArray(W * W * 4).fill(255)
-    for (let y = 0; y < img.height; y++) data.set(img.data.slice(y * img.width * 4, (y + 1) * img.width * 4), ((y + pad) * W + pad) * 4)
+    for (let y = 0; y < img.height; y++)
+      data.set(img.data.slice(y * img.width * 4, (y + 1) * img.width * 4), ((y + pad) * W + pad) * 4)
     const code = jsQR(data, W, W)
     assert.ok(code, 'the symbol decodes')
     const link = await fake(() => window.__fake.state.lastQr)
@@ -382,7 +432,17 @@ describe('own-profile card and QR', () => {
     const m = /^vantorile:\/\/connect\/v1\?data=([A-Za-z0-9_-]+)$/.exec(code.data)
     assert.ok(m)
     const payload = JSON.parse(Buffer.from(m[1], 'base64url').toString('utf8'))
-    assert.deepEqual(Object.keys(payload), ['v', 'ip', 'port', 'device_id', 'name', 'platform', 'fingerprint', 'instance_id', 'issued_at'])
+    assert.deepEqual(Object.keys(payload), [
+      'v',
+      'ip',
+      'port',
+      'device_id',
+      'name',
+      'platform',
+      'fingerprint',
+      'instance_id',
+      'issued_at',
+    ])
     assert.match(payload.fingerprint, /^sha256:[0-9a-f]{64}$/)
     await shot(page, 'qr')
     await page.keyboard.press('Escape')
@@ -392,14 +452,17 @@ describe('own-profile card and QR', () => {
 })
 
 describe('settings of a real program', { skip: programPath() ? false : 'no vantorile program built' }, () => {
-  test('a refused download folder keeps the old one and says so in the page\'s language, the reason beside it', async () => {
+  test("a refused download folder keeps the old one and says so in the page's language, the reason beside it", async () => {
     await withPrograms([{ name: 'a', address: '127.0.0.67' }], async ([a]) => {
       const pa = await openProgramPage(browser, a)
       await pa.page.waitForSelector('[data-testid="contacts-panel"]')
       await openSettings(pa.page)
       const $ = (id) => pa.page.locator(`[data-testid="${id}"]`)
       const before = (await pa.attempt('get_receive_dir')).value
-      await pa.page.waitForFunction((d) => document.querySelector('[data-testid="settings-receive-dir"]')?.textContent === d, before)
+      await pa.page.waitForFunction(
+        (d) => document.querySelector('[data-testid="settings-receive-dir"]')?.textContent === d,
+        before,
+      )
       // A plain file where a folder of the path would have to be made.
       const blocker = join(a.root, 'home', 'not-a-folder')
       writeFileSync(blocker, 'x')
@@ -430,7 +493,10 @@ describe('settings of a real program', { skip: programPath() ? false : 'no vanto
       // A folder that can be used replaces the path and the message goes.
       const good = join(a.root, 'home', 'inbox')
       await change(good)
-      await pa.page.waitForFunction((d) => document.querySelector('[data-testid="settings-receive-dir"]')?.textContent === d, good)
+      await pa.page.waitForFunction(
+        (d) => document.querySelector('[data-testid="settings-receive-dir"]')?.textContent === d,
+        good,
+      )
       assert.equal(await $('settings-dir-error').count(), 0)
       assert.equal((await pa.attempt('get_receive_dir')).value, good)
     })

@@ -84,7 +84,10 @@ export async function openPage(browser, origin, { answers = {}, delayMs = 0 } = 
               const frame = JSON.parse(text)
               window.__calls.push(frame)
               if (!(frame.cmd in answers)) return
-              setTimeout(() => window.__vantorileNative.onAnswer({ id: frame.id, ok: true, value: answers[frame.cmd] }), delayMs)
+              setTimeout(
+                () => window.__vantorileNative.onAnswer({ id: frame.id, ok: true, value: answers[frame.cmd] }),
+                delayMs,
+              )
             },
           },
         },

@@ -107,7 +107,10 @@ const arc = (cx, cy, r, a0, a1, w) => {
   }
 }
 const lowerHalf = (shape, cy) => (x, y) => Math.max(shape(x, y), cy - y)
-const union = (...shapes) => (x, y) => Math.min(...shapes.map((s) => s(x, y)))
+const union =
+  (...shapes) =>
+  (x, y) =>
+    Math.min(...shapes.map((s) => s(x, y)))
 
 // ---------------------------------------------------------------- drawing
 
@@ -193,7 +196,12 @@ function face(cv, k) {
     default: // sleepy
       draw(cv, union(arc(50, 56, 7, 20, 160, 2.2), arc(78, 56, 7, 20, 160, 2.2)), INK)
       draw(cv, segment(56, 86, 72, 86, 2.4), INK)
-      draw(cv, union(segment(92, 26, 102, 26, 1.8), segment(102, 26, 92, 36, 1.8), segment(92, 36, 102, 36, 1.8)), '#ffffff', 0.9)
+      draw(
+        cv,
+        union(segment(92, 26, 102, 26, 1.8), segment(102, 26, 92, 36, 1.8), segment(92, 36, 102, 36, 1.8)),
+        '#ffffff',
+        0.9,
+      )
       break
   }
 }
@@ -216,8 +224,16 @@ for (let n = 1; n <= 30; n++) {
   const cv = canvas(s, s, 4)
   fillGradient(cv, '#60a5fa', '#2563eb', roundBox(s / 2, s / 2, 232, 232, 104))
   const w = 22
-  draw(cv, union(segment(150, 184, 350, 184, w), segment(350, 184, 298, 132, w), segment(350, 184, 298, 236, w)), '#ffffff')
-  draw(cv, union(segment(362, 328, 162, 328, w), segment(162, 328, 214, 276, w), segment(162, 328, 214, 380, w)), '#ffffff')
+  draw(
+    cv,
+    union(segment(150, 184, 350, 184, w), segment(350, 184, 298, 132, w), segment(350, 184, 298, 236, w)),
+    '#ffffff',
+  )
+  draw(
+    cv,
+    union(segment(362, 328, 162, 328, w), segment(162, 328, 214, 276, w), segment(162, 328, 214, 380, w)),
+    '#ffffff',
+  )
   writeFileSync(`${out}icon.png`, encodePng(s, s, 4, cv.px))
 }
 

@@ -53,7 +53,9 @@ let over = false
 for (const [what, name, size, budget] of rows) {
   const ok = size <= budget
   over ||= !ok
-  console.log(`${ok ? 'ok  ' : 'OVER'} ${what.padEnd(20)} ${fmt(size).padStart(9)} / ${fmt(budget).padStart(9)}  ${name}`)
+  console.log(
+    `${ok ? 'ok  ' : 'OVER'} ${what.padEnd(20)} ${fmt(size).padStart(9)} / ${fmt(budget).padStart(9)}  ${name}`,
+  )
 }
 for (const f of files.sort()) {
   console.log(`     ${relative(dist, f).padEnd(40)} ${fmt(statSync(f).size).padStart(9)}`)

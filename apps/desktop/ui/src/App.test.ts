@@ -11,8 +11,19 @@ let wrapper: VueWrapper | null = null
 beforeEach(() => {
   native = installFakeNative()
   vi.spyOn(console, 'warn').mockImplementation(() => {})
-  for (const cmd of ['list_discovered_devices', 'list_recent_devices', 'list_sessions', 'list_unread', 'get_local_ips']) native.always(cmd, [])
-  for (const cmd of ['fix_stale_transfers', 'update_badge_count', 'update_tray_tooltip', 'set_setting_value', 'set_nickname', 'confirm_quit', 'log_diag', 'mark_read']) native.always(cmd, null)
+  for (const cmd of ['list_discovered_devices', 'list_recent_devices', 'list_sessions', 'list_unread', 'get_local_ips'])
+    native.always(cmd, [])
+  for (const cmd of [
+    'fix_stale_transfers',
+    'update_badge_count',
+    'update_tray_tooltip',
+    'set_setting_value',
+    'set_nickname',
+    'confirm_quit',
+    'log_diag',
+    'mark_read',
+  ])
+    native.always(cmd, null)
   native.always('plugin:autostart|is_enabled', false)
   native.always('get_nickname', 'Me')
 })
@@ -44,7 +55,14 @@ describe('start-up', () => {
     await settle()
     const cmds = native.calls.map((c) => (c.cmd === 'get_setting_value' ? `setting:${c.args.key}` : c.cmd))
     expect(cmds.slice(0, 2).sort()).toEqual(['update_badge_count', 'update_tray_tooltip'])
-    const order = ['fix_stale_transfers', 'list_unread', 'setting:auto_save', 'plugin:autostart|is_enabled', 'setting:language', 'get_nickname']
+    const order = [
+      'fix_stale_transfers',
+      'list_unread',
+      'setting:auto_save',
+      'plugin:autostart|is_enabled',
+      'setting:language',
+      'get_nickname',
+    ]
     const positions = order.map((c) => (c === 'get_nickname' ? cmds.lastIndexOf(c) : cmds.indexOf(c)))
     expect(positions.every((p) => p >= 0)).toBe(true)
     expect([...positions].sort((a, b) => a - b)).toEqual(positions)

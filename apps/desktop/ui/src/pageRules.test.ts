@@ -13,13 +13,20 @@ describe('page sources', () => {
   })
 
   it('v-html only for the Markdown renderer, whose output is escaped', () => {
-    const uses = Object.entries(sources).flatMap(([path, text]) => [...text.matchAll(/v-html="([^"]*)"/g)].map((m) => `${path}:${m[1]}`))
-    expect(uses).toEqual(['./components/SettingsModal.vue:documentHtml'])
-    expect(sources['./components/SettingsModal.vue']).toMatch(/documentHtml = computed\(\(\) => \(documentKind\.value \? renderMarkdown\(/)
+    const uses = Object.entries(sources).flatMap(([path, text]) =>
+      [...text.matchAll(/v-html="([^"]*)"/g)].map((m) => `${path}:${m[1]}`),
+    )
+    expect(uses).toEqual(['./components/settings/LegalDocument.vue:documentHtml'])
+    expect(sources['./components/settings/LegalDocument.vue']).toMatch(
+      /documentHtml = computed\(\(\) => renderMarkdown\(/,
+    )
   })
 
   it.each([
-    ['no HTML from data (v-html, innerHTML, insertAdjacentHTML)', /v-html="(?!documentHtml")|\.innerHTML\s*=|outerHTML\s*=|insertAdjacentHTML/],
+    [
+      'no HTML from data (v-html, innerHTML, insertAdjacentHTML)',
+      /v-html="(?!documentHtml")|\.innerHTML\s*=|outerHTML\s*=|insertAdjacentHTML/,
+    ],
     ['no web fonts', /@font-face|@import\s+url|fonts\.googleapis/],
   ])('%s', (_rule, pattern) => {
     const offending = Object.entries(sources)

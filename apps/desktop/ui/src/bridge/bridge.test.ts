@@ -1,5 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
+import { native } from './commands'
 import { Bridge, unavailableTransport } from './core'
+import { setBridgeForTests } from './index'
 import { CONNECTION_LOST, UNAVAILABLE, type CallFrame, type Inbound } from './protocol'
 import { webkitHandler, webkitTransport } from './webkit'
 import { bridgeSocketUrl, websocketTransport, type SocketLike } from './websocket'
@@ -82,6 +84,30 @@ describe('calls', () => {
   })
 })
 
+describe('commands through native', () => {
+  it('sends the command by its name with its arguments, {} when it takes none, and resolves with the answer', async () => {
+    const { bridge, sent, inbound } = fakeBridge()
+    setBridgeForTests(bridge)
+    try {
+      const nick = native.get_nickname()
+      const pin = native.set_device_pinned({ deviceId: 'd1', pinned: true })
+      expect(sent.map(({ cmd, args }) => ({ cmd, args }))).toEqual([
+        { cmd: 'get_nickname', args: {} },
+        { cmd: 'set_device_pinned', args: { deviceId: 'd1', pinned: true } },
+      ])
+      inbound().answer({ id: sent[0].id, ok: true, value: 'Alice' })
+      inbound().answer({ id: sent[1].id, ok: false, error: 'device not found' })
+      await expect(nick).resolves.toBe('Alice')
+      await expect(pin).rejects.toBe('device not found')
+      // Not a thenable: awaiting it calls no command named "then".
+      expect(await Promise.resolve(native)).toBe(native)
+      expect(sent).toHaveLength(2)
+    } finally {
+      setBridgeForTests(null)
+    }
+  })
+})
+
 describe('events', () => {
   it('delivers payloads to every listener of the event and stops after unlisten', () => {
     const { bridge, inbound } = fakeBridge()
@@ -138,7 +164,9 @@ describe('events', () => {
 describe('WebKit transport', () => {
   it('posts the call as JSON text and takes answers and events through the window hooks', async () => {
     const posted: string[] = []
-    const win = { webkit: { messageHandlers: { vantorile: { postMessage: (m: string) => void posted.push(m) } } } } as unknown as Window
+    const win = {
+      webkit: { messageHandlers: { vantorile: { postMessage: (m: string) => void posted.push(m) } } },
+    } as unknown as Window
     const handler = webkitHandler(win)
     expect(handler).toBeDefined()
     const bridge = new Bridge(webkitTransport(win, handler!))
@@ -161,7 +189,9 @@ describe('WebKit transport', () => {
 
   it('is absent without the named handler', () => {
     expect(webkitHandler({} as Window)).toBeUndefined()
-    expect(webkitHandler({ webkit: { messageHandlers: { other: { postMessage() {} } } } } as unknown as Window)).toBeUndefined()
+    expect(
+      webkitHandler({ webkit: { messageHandlers: { other: { postMessage() {} } } } } as unknown as Window),
+    ).toBeUndefined()
   })
 })
 

@@ -1,10 +1,4 @@
-import {
-  UNAVAILABLE,
-  type AnswerFrame,
-  type EventFrame,
-  type Transport,
-  type TransportFactory,
-} from './protocol'
+import { UNAVAILABLE, type AnswerFrame, type EventFrame, type Transport, type TransportFactory } from './protocol'
 
 export type Unlisten = () => void
 type Callback = (payload: unknown, event: string) => void
@@ -24,8 +18,7 @@ function decode(frame: unknown): unknown {
   }
 }
 
-const isObject = (v: unknown): v is Record<string, unknown> =>
-  typeof v === 'object' && v !== null && !Array.isArray(v)
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v)
 
 /** Matches answers to calls by id and fans events out to local listeners. */
 export class Bridge {

@@ -3,9 +3,11 @@ import type { TransportFactory } from './protocol'
 import { webkitHandler, webkitTransport } from './webkit'
 import { bridgeSocketUrl, websocketTransport } from './websocket'
 import type { NativeEventMap, NativeEventName } from '../types/records'
+import type { CallAnswer, CallArgs, CallName } from './commands'
 
 export type { Unlisten } from './core'
 export { UNAVAILABLE, CONNECTION_LOST } from './protocol'
+export { native } from './commands'
 
 declare global {
   interface Window {
@@ -47,16 +49,16 @@ export function setBridgeForTests(b: Bridge | null): void {
   bridge = b
 }
 
-/** Calls a native command; rejects with the native error exactly as given (normally its text). */
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return getBridge().invoke<T>(cmd, args)
+/**
+ * Calls a native command or shell plug-in call of the call map; rejects with the native error
+ * exactly as given (normally its text). The page calls commands through `native` (commands.ts).
+ */
+export function invoke<K extends CallName>(cmd: K, ...args: CallArgs<K>): Promise<CallAnswer<K>> {
+  return getBridge().invoke<CallAnswer<K>>(cmd, (args[0] ?? {}) as Record<string, unknown>)
 }
 
 /** Subscribes to a native window event; the returned function ends the subscription. */
-export function listen<K extends NativeEventName>(
-  event: K,
-  cb: (payload: NativeEventMap[K]) => void,
-): Unlisten
+export function listen<K extends NativeEventName>(event: K, cb: (payload: NativeEventMap[K]) => void): Unlisten
 export function listen(event: string, cb: (payload: unknown) => void): Unlisten
 export function listen(event: string, cb: (payload: never) => void): Unlisten {
   return getBridge().listen(event, cb as (payload: unknown) => void)

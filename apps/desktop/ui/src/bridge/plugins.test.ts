@@ -1,7 +1,19 @@
 import { beforeEach, describe, expect, it } from 'vitest'
 import { installFakeNative, type FakeNative } from '../test/fakeNative'
 import { errorText } from './index'
-import { appWindow, autostart, base64ToBytes, bytesToBase64, clipboard, dialog, fs, onDragDropEvent, path, shell, type DragDropEvent } from './plugins'
+import {
+  appWindow,
+  autostart,
+  base64ToBytes,
+  bytesToBase64,
+  clipboard,
+  dialog,
+  fs,
+  onDragDropEvent,
+  path,
+  shell,
+  type DragDropEvent,
+} from './plugins'
 
 let native: FakeNative
 beforeEach(() => {
@@ -12,16 +24,36 @@ describe('plug-in calls', () => {
   it.each([
     ['window drag', () => appWindow.startDragging(), 'plugin:window|start_dragging', {}],
     ['maximise', () => appWindow.toggleMaximize(), 'plugin:window|internal_toggle_maximize', {}],
-    ['open dialog', () => dialog.open({ directory: true, title: 'T' }), 'plugin:dialog|open', { options: { directory: true, title: 'T' } }],
-    ['save dialog', () => dialog.save({ defaultPath: 'a.txt' }), 'plugin:dialog|save', { options: { defaultPath: 'a.txt' } }],
+    [
+      'open dialog',
+      () => dialog.open({ directory: true, title: 'T' }),
+      'plugin:dialog|open',
+      { options: { directory: true, title: 'T' } },
+    ],
+    [
+      'save dialog',
+      () => dialog.save({ defaultPath: 'a.txt' }),
+      'plugin:dialog|save',
+      { options: { defaultPath: 'a.txt' } },
+    ],
     ['open link', () => shell.open('https://example.org/x'), 'plugin:shell|open', { path: 'https://example.org/x' }],
     ['write text', () => clipboard.writeText('hi'), 'plugin:clipboard-manager|write_text', { text: 'hi' }],
     ['read text', () => clipboard.readText(), 'plugin:clipboard-manager|read_text', {}],
     ['data folder', () => path.appDataDir(), 'plugin:path|resolve_directory', { directory: 'AppData' }],
     ['join', () => path.join('/a', 'paste', 'x.png'), 'plugin:path|join', { paths: ['/a', 'paste', 'x.png'] }],
-    ['mkdir', () => fs.mkdir('/a/paste', { recursive: true }), 'plugin:fs|mkdir', { path: '/a/paste', options: { recursive: true } }],
+    [
+      'mkdir',
+      () => fs.mkdir('/a/paste', { recursive: true }),
+      'plugin:fs|mkdir',
+      { path: '/a/paste', options: { recursive: true } },
+    ],
     ['exists', () => fs.exists('/a/x'), 'plugin:fs|exists', { path: '/a/x' }],
-    ['write file', () => fs.writeFile('/a/x', new Uint8Array([1, 2, 255])), 'plugin:fs|write_file', { path: '/a/x', data: 'AQL/' }],
+    [
+      'write file',
+      () => fs.writeFile('/a/x', new Uint8Array([1, 2, 255])),
+      'plugin:fs|write_file',
+      { path: '/a/x', data: 'AQL/' },
+    ],
     ['autostart', () => autostart.isEnabled(), 'plugin:autostart|is_enabled', {}],
   ])('%s sends %s', (_name, call, cmd, args) => {
     void call().catch(() => {})
@@ -30,7 +62,11 @@ describe('plug-in calls', () => {
 
   it('decodes a clipboard picture and keeps refusals as the shell gave them', async () => {
     const p = clipboard.readImage()
-    native.answer('plugin:clipboard-manager|read_image', { width: 1, height: 1, rgba: bytesToBase64(new Uint8Array([9, 8, 7, 6])) })
+    native.answer('plugin:clipboard-manager|read_image', {
+      width: 1,
+      height: 1,
+      rgba: bytesToBase64(new Uint8Array([9, 8, 7, 6])),
+    })
     expect(await p).toEqual({ width: 1, height: 1, rgba: new Uint8Array([9, 8, 7, 6]) })
     const q = fs.writeFile('/home/u/Documents/x', new Uint8Array())
     native.fail('plugin:fs|write_file', 'forbidden path: /home/u/Documents/x')

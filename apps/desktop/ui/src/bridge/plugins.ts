@@ -2,22 +2,7 @@
  * Shell plug-in calls the page makes, named "plugin:<module>|<command>". The shell admits
  * only its allow-list and only from the embedded page; a refused call fails like any other.
  *
- *   call                                   args                                         answer
- *   plugin:window|start_dragging           {}                                           null
- *   plugin:window|internal_toggle_maximize {}                                           null
- *   plugin:dialog|open                     {options: OpenDialogOptions}                 null (cancelled) | path | [path, ...]
- *   plugin:dialog|save                     {options: SaveDialogOptions}                 null (cancelled) | path
- *   plugin:shell|open                      {path: <http(s)/mailto/tel address>}         null
- *   plugin:clipboard-manager|write_text    {text}                                       null
- *   plugin:clipboard-manager|read_text     {}                                           text
- *   plugin:clipboard-manager|read_image    {}                                           {width, height, rgba: base64 of width*height*4 bytes}
- *   plugin:path|resolve_directory          {directory: "AppData"}                       absolute path of the shell's data folder
- *   plugin:path|join                       {paths: [text, ...]}                         path
- *   plugin:fs|mkdir                        {path, options: {recursive: boolean}}        null
- *   plugin:fs|exists                       {path}                                       boolean
- *   plugin:fs|write_file                   {path, data: base64 of the bytes}            null
- *   plugin:autostart|is_enabled            {}                                           boolean
- *   plugin:autostart|enable / disable      {}                                           null
+ * The calls, their arguments and answers are PluginCallMap below.
  *
  * Window focus changes arrive as the native event "window-focus-changed" {focused: boolean}.
  * Files dragged onto the window arrive as "window-drag-enter" {paths, position: {x, y}},
@@ -47,6 +32,33 @@ export interface SaveDialogOptions {
   filters?: DialogFilter[]
 }
 
+type Call<Args extends object | void, Answer> = { args: Args; answer: Answer }
+
+export interface PluginCallMap {
+  'plugin:window|start_dragging': Call<void, null>
+  'plugin:window|internal_toggle_maximize': Call<void, null>
+  /** null when cancelled; a list when `multiple`. */
+  'plugin:dialog|open': Call<{ options: OpenDialogOptions }, string | string[] | null>
+  /** null when cancelled. */
+  'plugin:dialog|save': Call<{ options: SaveDialogOptions }, string | null>
+  /** An http(s), mailto or tel address. */
+  'plugin:shell|open': Call<{ path: string }, null>
+  'plugin:clipboard-manager|write_text': Call<{ text: string }, null>
+  'plugin:clipboard-manager|read_text': Call<void, string>
+  /** rgba: base64 of width*height*4 bytes. */
+  'plugin:clipboard-manager|read_image': Call<void, { width: number; height: number; rgba: string }>
+  /** The absolute path of the shell's data folder. */
+  'plugin:path|resolve_directory': Call<{ directory: 'AppData' }, string>
+  'plugin:path|join': Call<{ paths: string[] }, string>
+  'plugin:fs|mkdir': Call<{ path: string; options: { recursive: boolean } }, null>
+  'plugin:fs|exists': Call<{ path: string }, boolean>
+  /** data: base64 of the bytes. */
+  'plugin:fs|write_file': Call<{ path: string; data: string }, null>
+  'plugin:autostart|is_enabled': Call<void, boolean>
+  'plugin:autostart|enable': Call<void, null>
+  'plugin:autostart|disable': Call<void, null>
+}
+
 export interface ClipboardImage {
   width: number
   height: number
@@ -71,10 +83,12 @@ export function base64ToBytes(text: string): Uint8Array {
 }
 
 export const appWindow = {
-  startDragging: () => invoke<null>('plugin:window|start_dragging'),
-  toggleMaximize: () => invoke<null>('plugin:window|internal_toggle_maximize'),
+  startDragging: () => invoke('plugin:window|start_dragging'),
+  toggleMaximize: () => invoke('plugin:window|internal_toggle_maximize'),
   onFocusChanged: (cb: (focused: boolean) => void): Unlisten =>
-    listen('window-focus-changed', (p) => cb(typeof p === 'object' && p !== null && (p as { focused?: unknown }).focused === true)),
+    listen('window-focus-changed', (p) =>
+      cb(typeof p === 'object' && p !== null && (p as { focused?: unknown }).focused === true),
+    ),
 }
 
 export interface DragPosition {
@@ -110,41 +124,37 @@ export function onDragDropEvent(cb: (e: DragDropEvent) => void): Unlisten {
 }
 
 export const dialog = {
-  open: (options: OpenDialogOptions = {}) =>
-    invoke<string | string[] | null>('plugin:dialog|open', { options }),
-  save: (options: SaveDialogOptions = {}) => invoke<string | null>('plugin:dialog|save', { options }),
+  open: (options: OpenDialogOptions = {}) => invoke('plugin:dialog|open', { options }),
+  save: (options: SaveDialogOptions = {}) => invoke('plugin:dialog|save', { options }),
 }
 
 export const shell = {
-  open: (url: string) => invoke<null>('plugin:shell|open', { path: url }),
+  open: (url: string) => invoke('plugin:shell|open', { path: url }),
 }
 
 export const clipboard = {
-  writeText: (text: string) => invoke<null>('plugin:clipboard-manager|write_text', { text }),
-  readText: () => invoke<string>('plugin:clipboard-manager|read_text'),
+  writeText: (text: string) => invoke('plugin:clipboard-manager|write_text', { text }),
+  readText: () => invoke('plugin:clipboard-manager|read_text'),
   async readImage(): Promise<ClipboardImage> {
-    const img = await invoke<{ width: number; height: number; rgba: string }>(
-      'plugin:clipboard-manager|read_image',
-    )
+    const img = await invoke('plugin:clipboard-manager|read_image')
     return { width: img.width, height: img.height, rgba: base64ToBytes(img.rgba) }
   },
 }
 
 export const path = {
-  appDataDir: () => invoke<string>('plugin:path|resolve_directory', { directory: 'AppData' }),
-  join: (...paths: string[]) => invoke<string>('plugin:path|join', { paths }),
+  appDataDir: () => invoke('plugin:path|resolve_directory', { directory: 'AppData' }),
+  join: (...paths: string[]) => invoke('plugin:path|join', { paths }),
 }
 
 export const fs = {
   mkdir: (p: string, options: { recursive?: boolean } = {}) =>
-    invoke<null>('plugin:fs|mkdir', { path: p, options: { recursive: options.recursive ?? false } }),
-  exists: (p: string) => invoke<boolean>('plugin:fs|exists', { path: p }),
-  writeFile: (p: string, data: Uint8Array) =>
-    invoke<null>('plugin:fs|write_file', { path: p, data: bytesToBase64(data) }),
+    invoke('plugin:fs|mkdir', { path: p, options: { recursive: options.recursive ?? false } }),
+  exists: (p: string) => invoke('plugin:fs|exists', { path: p }),
+  writeFile: (p: string, data: Uint8Array) => invoke('plugin:fs|write_file', { path: p, data: bytesToBase64(data) }),
 }
 
 export const autostart = {
-  isEnabled: () => invoke<boolean>('plugin:autostart|is_enabled'),
-  enable: () => invoke<null>('plugin:autostart|enable'),
-  disable: () => invoke<null>('plugin:autostart|disable'),
+  isEnabled: () => invoke('plugin:autostart|is_enabled'),
+  enable: () => invoke('plugin:autostart|enable'),
+  disable: () => invoke('plugin:autostart|disable'),
 }

@@ -34,9 +34,7 @@ export interface CallFrame {
   args: Record<string, unknown>
 }
 
-export type AnswerFrame =
-  | { id: number; ok: true; value?: unknown }
-  | { id: number; ok: false; error?: unknown }
+export type AnswerFrame = { id: number; ok: true; value?: unknown } | { id: number; ok: false; error?: unknown }
 
 export interface EventFrame {
   event: string

@@ -11,13 +11,28 @@ let native: FakeNative
 let wrapper: VueWrapper | null = null
 
 const peer: DeviceItem = {
-  id: 'B', name: 'bob-pc', platform: 'macos', ip: '192.0.2.20', port: 42425, fingerprint: '', nickname: 'Bob', avatar: null,
-  is_pinned: false, is_muted: false, is_hidden: false,
+  id: 'B',
+  name: 'bob-pc',
+  platform: 'macos',
+  ip: '192.0.2.20',
+  port: 42425,
+  fingerprint: '',
+  nickname: 'Bob',
+  avatar: null,
+  is_pinned: false,
+  is_muted: false,
+  is_hidden: false,
 }
 let clock = Date.UTC(2025, 2, 7, 2, 0, 0)
 const msg = (id: string, over: Partial<MessageRecord> = {}): MessageRecord => ({
-  id, session_id: 'sB', msg_type: 'text', payload: JSON.stringify({ text: `text ${id}` }), status: 'received',
-  created_at: new Date((clock += 60_000)).toISOString(), direction: 'incoming', ...over,
+  id,
+  session_id: 'sB',
+  msg_type: 'text',
+  payload: JSON.stringify({ text: `text ${id}` }),
+  status: 'received',
+  created_at: new Date((clock += 60_000)).toISOString(),
+  direction: 'incoming',
+  ...over,
 })
 
 beforeEach(() => {
@@ -56,7 +71,9 @@ describe('header and banners', () => {
   ])('%s', async (_, props, pill, banner) => {
     const { w } = await openChat([], props)
     expect(w.find('[data-testid="chat-pill"]').text()).toBe(pill)
-    const shown = ['banner-offline', 'banner-reconnecting', 'banner-connecting', 'banner-slots'].filter((b) => w.find(`[data-testid="${b}"]`).exists())
+    const shown = ['banner-offline', 'banner-reconnecting', 'banner-connecting', 'banner-slots'].filter((b) =>
+      w.find(`[data-testid="${b}"]`).exists(),
+    )
     expect(shown).toEqual(banner ? [banner] : [])
     expect(w.text().split('网络抖动，正在重连…').length - 1).toBe(banner === 'banner-reconnecting' ? 1 : 0)
     expect(w.find('[data-testid="composer-input"]').attributes('placeholder')).not.toBe('网络抖动，正在重连…')
@@ -118,7 +135,12 @@ describe('rows', () => {
   it('a quote jump to a message not loaded shows the notice and loads nothing', async () => {
     vi.useFakeTimers()
     const { w } = await openChat([
-      msg('q', { payload: JSON.stringify({ text: 'reply', quote: { message_id: 'gone', author: 'Bob', type: 'text', preview: 'old' } }) }),
+      msg('q', {
+        payload: JSON.stringify({
+          text: 'reply',
+          quote: { message_id: 'gone', author: 'Bob', type: 'text', preview: 'old' },
+        }),
+      }),
     ])
     expect(w.find('[data-testid="quote-card"]').text()).toBe('Bob: old')
     native.calls.length = 0
@@ -159,7 +181,10 @@ describe('older history', () => {
   it('a page of exactly 50 already loaded messages means no more; a fresh first page makes more available again', async () => {
     const first = Array.from({ length: 30 }, (_, i) => msg(`n${i}`))
     const { w, s } = await openChat(first)
-    native.always('list_messages_by_device', [...Array.from({ length: 20 }, (_, i) => msg(`o${i}`)), ...first.slice(0, 30)])
+    native.always('list_messages_by_device', [
+      ...Array.from({ length: 20 }, (_, i) => msg(`o${i}`)),
+      ...first.slice(0, 30),
+    ])
     await scrollToTop(w)
     const older = native.calls.filter((c) => c.cmd === 'list_messages_by_device').slice(-1)[0]
     expect(older.args).toEqual({ deviceId: 'B', limit: 50, offset: 30 })
@@ -230,7 +255,11 @@ describe('older history', () => {
 describe('own display name', () => {
   it.each([
     ['the nickname', { get_nickname: 'Me' }, 'Me'],
-    ['the device name when the nickname is blank', { get_nickname: '  ', get_device_info: { name: 'host-a' } }, 'host-a'],
+    [
+      'the device name when the nickname is blank',
+      { get_nickname: '  ', get_device_info: { name: 'host-a' } },
+      'host-a',
+    ],
     ['"我" when both fail', { get_nickname: new Error('x'), get_device_info: new Error('y') }, '我'],
   ])('is %s', async (_, answers, expected) => {
     for (const [cmd, v] of Object.entries(answers)) {
@@ -244,12 +273,16 @@ describe('own display name', () => {
 })
 
 describe('notice lines', () => {
-  type Api = { showError: (t: string, ms?: number, detail?: string) => void; showInfo: (t: string, ms?: number) => void }
+  type Api = {
+    showError: (t: string, ms?: number, detail?: string) => void
+    showInfo: (t: string, ms?: number) => void
+  }
   it('a timed text clears only itself: a newer text outlives the older timer; the native words show beside the text', async () => {
     const { w } = await openChat([])
     vi.useFakeTimers()
     const api = w.vm as unknown as Api
-    const error = () => (w.find('[data-testid="notice-error"]').exists() ? w.find('[data-testid="notice-error"]').text() : '')
+    const error = () =>
+      w.find('[data-testid="notice-error"]').exists() ? w.find('[data-testid="notice-error"]').text() : ''
     api.showError('first', 1000)
     await vi.advanceTimersByTimeAsync(500)
     api.showError('second')

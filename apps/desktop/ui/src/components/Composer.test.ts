@@ -25,16 +25,30 @@ afterEach(() => {
 function mountComposer(props: Record<string, unknown> = {}) {
   wrapper = mountPage(Composer, {
     props: {
-      deviceId: 'B', sessionId: 's1', state: 'connected', ownName: 'Me', peerName: 'Bob',
+      deviceId: 'B',
+      sessionId: 's1',
+      state: 'connected',
+      ownName: 'Me',
+      peerName: 'Bob',
       notices: { showError: (t: string, ms?: number) => errors.push([t, ms]), showInfo: () => {} },
-      reconnect: async () => 's1', scrollToBottom: () => {}, ...props,
+      reconnect: async () => 's1',
+      scrollToBottom: () => {},
+      ...props,
     },
   })
   useSessionStore().setActiveSession('s1', 'B')
   native.always('list_messages_by_device', [])
   return wrapper
 }
-const item = (id: string, name: string, over: Partial<PendingFile> = {}): PendingFile => ({ id, path: `/x/${name}`, name, size: 2048, isFolder: false, sizeComputing: false, ...over })
+const item = (id: string, name: string, over: Partial<PendingFile> = {}): PendingFile => ({
+  id,
+  path: `/x/${name}`,
+  name,
+  size: 2048,
+  isFolder: false,
+  sizeComputing: false,
+  ...over,
+})
 const box = () => wrapper!.find('[data-testid="composer-input"]')
 
 describe('text box', () => {
@@ -58,7 +72,11 @@ describe('text box', () => {
     await box().setValue(' 你好 👋 ')
     await box().trigger('keydown', { key: 'Enter' })
     await flushPromises()
-    expect(native.calls.find((c) => c.cmd === 'send_text')?.args).toEqual({ sessionId: 's1', text: '你好 👋', quote: null })
+    expect(native.calls.find((c) => c.cmd === 'send_text')?.args).toEqual({
+      sessionId: 's1',
+      text: '你好 👋',
+      quote: null,
+    })
     expect((box().element as HTMLTextAreaElement).value).toBe('')
   })
 
@@ -83,7 +101,11 @@ describe('text box', () => {
     expect(document.activeElement?.getAttribute('title')).toBe('b.zip')
     ;(box().element as HTMLElement).focus()
     await box().trigger('keydown', { key: 'Backspace' })
-    expect(usePendingStore().get('B').map((f) => f.id)).toEqual(['p1'])
+    expect(
+      usePendingStore()
+        .get('B')
+        .map((f) => f.id),
+    ).toEqual(['p1'])
   })
 
   it('the stored height is read once and written after a resize drag', async () => {
@@ -100,14 +122,28 @@ describe('text box', () => {
   it('a quote is sent once with the text and cleared', async () => {
     const w = mountComposer()
     native.always('send_text', null)
-    const quoted = { id: 'q1', session_id: 's1', msg_type: 'file', payload: '{}', payloadParsed: { file_name: 'plan.pdf' }, status: 'completed', created_at: '', direction: 'incoming' }
+    const quoted = {
+      id: 'q1',
+      session_id: 's1',
+      msg_type: 'file',
+      payload: '{}',
+      payloadParsed: { file_name: 'plan.pdf' },
+      status: 'completed',
+      created_at: '',
+      direction: 'incoming',
+    }
     ;(w.vm as unknown as { setQuote: (m: unknown) => void }).setQuote(quoted)
     await flushPromises()
     expect(w.find('[data-testid="quote-preview"]').text()).toContain('Bob: plan.pdf')
     await box().setValue('see this')
     await box().trigger('keydown', { key: 'Enter' })
     await flushPromises()
-    expect(native.calls.find((c) => c.cmd === 'send_text')?.args?.quote).toEqual({ message_id: 'q1', author: 'Bob', type: 'file', preview: 'plan.pdf' })
+    expect(native.calls.find((c) => c.cmd === 'send_text')?.args?.quote).toEqual({
+      message_id: 'q1',
+      author: 'Bob',
+      type: 'file',
+      preview: 'plan.pdf',
+    })
     expect(w.find('[data-testid="quote-preview"]').exists()).toBe(false)
   })
 })
@@ -115,7 +151,11 @@ describe('text box', () => {
 describe('staged strip', () => {
   it('cards: kinds, size or "计算中...", and the keyboard through them back to the box', async () => {
     mountComposer()
-    usePendingStore().add('B', [item('p1', 'a.txt'), item('p2', 'dir', { isFolder: true, sizeComputing: true }), item('p3', 'c.tar.gz')])
+    usePendingStore().add('B', [
+      item('p1', 'a.txt'),
+      item('p2', 'dir', { isFolder: true, sizeComputing: true }),
+      item('p3', 'c.tar.gz'),
+    ])
     await flushPromises()
     const cards = wrapper!.findAll('[data-testid="pending-card"]')
     expect(cards.map((c) => c.attributes('data-kind'))).toEqual(['doc', 'folder', 'archive'])
@@ -125,7 +165,11 @@ describe('staged strip', () => {
     expect(document.activeElement).toBe(cards[1].element)
     await cards[1].trigger('keydown', { key: 'Delete' })
     await flushPromises()
-    expect(usePendingStore().get('B').map((f) => f.id)).toEqual(['p1', 'p3'])
+    expect(
+      usePendingStore()
+        .get('B')
+        .map((f) => f.id),
+    ).toEqual(['p1', 'p3'])
     expect(document.activeElement?.getAttribute('title')).toBe('a.txt')
     const left = wrapper!.findAll('[data-testid="pending-card"]')
     await left[1].trigger('keydown', { key: 'ArrowRight' })
@@ -159,6 +203,12 @@ describe('staged strip', () => {
     expect(extensionLabel(name, kind)).toBe(label)
   })
 
-  it.each([[0, '0 B'], [1023, '1023 B'], [1536, '1.5 KB'], [5 * 1024 ** 2, '5.0 MB'], [3 * 1024 ** 3, '3.0 GB'], [1024 ** 3, '1.0 GB']])('size %s → %s, as the sent card shows it', (n, s) =>
-    expect(stagedSize(n)).toBe(s))
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1536, '1.5 KB'],
+    [5 * 1024 ** 2, '5.0 MB'],
+    [3 * 1024 ** 3, '3.0 GB'],
+    [1024 ** 3, '1.0 GB'],
+  ])('size %s → %s, as the sent card shows it', (n, s) => expect(stagedSize(n)).toBe(s))
 })

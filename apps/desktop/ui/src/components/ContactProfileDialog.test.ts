@@ -9,8 +9,18 @@ let native: FakeNative
 let wrapper: VueWrapper | null = null
 
 const device = (over: Partial<DeviceItem> = {}): DeviceItem => ({
-  id: 'A', name: 'desk', platform: 'windows', ip: '192.0.2.10', port: 42425, fingerprint: 'a'.repeat(24), nickname: '',
-  avatar: null, is_pinned: false, is_muted: false, is_hidden: false, ...over,
+  id: 'A',
+  name: 'desk',
+  platform: 'windows',
+  ip: '192.0.2.10',
+  port: 42425,
+  fingerprint: 'a'.repeat(24),
+  nickname: '',
+  avatar: null,
+  is_pinned: false,
+  is_muted: false,
+  is_hidden: false,
+  ...over,
 })
 
 beforeEach(() => {

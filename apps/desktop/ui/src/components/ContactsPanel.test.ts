@@ -13,8 +13,18 @@ let native: FakeNative
 let wrapper: VueWrapper | null = null
 
 const device = (id: string, over: Partial<DeviceItem> = {}): DeviceItem => ({
-  id, name: id, platform: 'linux', ip: '192.0.2.10', port: 42425, fingerprint: '', nickname: null, avatar: null,
-  is_pinned: false, is_muted: false, is_hidden: false, ...over,
+  id,
+  name: id,
+  platform: 'linux',
+  ip: '192.0.2.10',
+  port: 42425,
+  fingerprint: '',
+  nickname: null,
+  avatar: null,
+  is_pinned: false,
+  is_muted: false,
+  is_hidden: false,
+  ...over,
 })
 
 beforeEach(() => {
@@ -34,7 +44,10 @@ function answerLists(online: DeviceItem[] = [], recent: DeviceItem[] = []) {
   native.always('list_discovered_devices', online)
   native.always('list_recent_devices', recent)
   native.always('list_sessions', [])
-  native.always('get_local_ips', [{ ip: '192.0.2.5', iface: 'eth0' }, { ip: '198.51.100.5', iface: 'wlan0' }])
+  native.always('get_local_ips', [
+    { ip: '192.0.2.5', iface: 'eth0' },
+    { ip: '198.51.100.5', iface: 'wlan0' },
+  ])
   native.always('mark_read', null)
 }
 
@@ -126,7 +139,15 @@ describe('search', () => {
     vi.useFakeTimers()
     answerLists()
     native.always('search_messages', [
-      { id: 'm1', session_id: 's1', msg_type: 'text', payload: '{"text":"abc"}', status: 'received', created_at: '', direction: 'incoming' },
+      {
+        id: 'm1',
+        session_id: 's1',
+        msg_type: 'text',
+        payload: '{"text":"abc"}',
+        status: 'received',
+        created_at: '',
+        direction: 'incoming',
+      },
     ])
     const w = await mountPanel()
     const box = w.find('[data-testid="contact-search"]')
@@ -138,7 +159,9 @@ describe('search', () => {
     expect(native.calls.filter((c) => c.cmd === 'search_messages')).toHaveLength(0)
     await vi.advanceTimersByTimeAsync(1)
     await settle()
-    expect(native.calls.filter((c) => c.cmd === 'search_messages').map((c) => c.args)).toEqual([{ query: 'ab', limit: 20 }])
+    expect(native.calls.filter((c) => c.cmd === 'search_messages').map((c) => c.args)).toEqual([
+      { query: 'ab', limit: 20 },
+    ])
     expect(w.find('[data-testid="search-results"]').text()).toContain('abc')
     await box.setValue('  ')
     expect(w.find('[data-testid="search-results"]').exists()).toBe(false)
@@ -147,7 +170,9 @@ describe('search', () => {
   it('a failed search shows no results; choosing a hit selects its contact and clears the box', async () => {
     vi.useFakeTimers()
     answerLists([device('A')])
-    native.always('list_sessions', [{ id: 's1', peer_device_id: 'A', last_message_at: null, last_message_preview: null }])
+    native.always('list_sessions', [
+      { id: 's1', peer_device_id: 'A', last_message_at: null, last_message_preview: null },
+    ])
     native.alwaysFail('search_messages', 'locked')
     const w = await mountPanel()
     const box = w.find('[data-testid="contact-search"]')
@@ -158,7 +183,15 @@ describe('search', () => {
     expect(console.error).toHaveBeenCalledWith('Search failed:', 'locked')
 
     native.always('search_messages', [
-      { id: 'm1', session_id: 's1', msg_type: 'file', payload: '{"file_name":"a.pdf"}', status: 'received', created_at: '', direction: 'incoming' },
+      {
+        id: 'm1',
+        session_id: 's1',
+        msg_type: 'file',
+        payload: '{"file_name":"a.pdf"}',
+        status: 'received',
+        created_at: '',
+        direction: 'incoming',
+      },
     ])
     await box.setValue('pdf')
     await vi.advanceTimersByTimeAsync(300)
@@ -187,18 +220,21 @@ describe('manual connection', () => {
     ['no number', 'abc', null],
     ['zero', '0', null],
     ['a port', '42426', 42426],
-  ])('a port text of %s sends %s; "SELF_CONNECT" shows the own-address text and the dialog stays', async (_, port, sent) => {
-    const { q } = await openDialog()
-    native.alwaysFail('connect_by_ip', 'SELF_CONNECT')
-    expect(q('manual-submit').disabled).toBe(true)
-    await type(q('manual-ip'), ' 127.0.0.1 ')
-    await type(q('manual-port'), port)
-    q('manual-submit').click()
-    await flushPromises()
-    expect(native.calls.find((c) => c.cmd === 'connect_by_ip')?.args).toEqual({ ip: '127.0.0.1', port: sent })
-    expect(q('manual-error').textContent).toBe('这是本机 IP 地址，请输入对方设备的 IP')
-    expect(q('manual-submit').disabled).toBe(false)
-  })
+  ])(
+    'a port text of %s sends %s; "SELF_CONNECT" shows the own-address text and the dialog stays',
+    async (_, port, sent) => {
+      const { q } = await openDialog()
+      native.alwaysFail('connect_by_ip', 'SELF_CONNECT')
+      expect(q('manual-submit').disabled).toBe(true)
+      await type(q('manual-ip'), ' 127.0.0.1 ')
+      await type(q('manual-port'), port)
+      q('manual-submit').click()
+      await flushPromises()
+      expect(native.calls.find((c) => c.cmd === 'connect_by_ip')?.args).toEqual({ ip: '127.0.0.1', port: sent })
+      expect(q('manual-error').textContent).toBe('这是本机 IP 地址，请输入对方设备的 IP')
+      expect(q('manual-submit').disabled).toBe(false)
+    },
+  )
 
   it('the own-address text follows a language switch while the dialog shows it', async () => {
     const { q } = await openDialog()
@@ -212,7 +248,7 @@ describe('manual connection', () => {
     setLanguage('zh-CN')
   })
 
-  it('another failure shows the short text in the page\'s language with the native words beside it', async () => {
+  it("another failure shows the short text in the page's language with the native words beside it", async () => {
     const { q } = await openDialog()
     await type(q('manual-ip'), 'abc')
     const native_ = 'Failed to connect to abc:42425 — IO error: invalid socket address syntax'
@@ -236,15 +272,29 @@ describe('manual connection', () => {
     const { w, q } = await openDialog()
     await type(q('manual-ip'), '192.0.2.99')
     native.always('connect_by_ip', {
-      session_id: 's9', device_id: 'D9', device_name: 'Nine', device_ip: '192.0.2.99', device_port: 42425, device_platform: 'android',
+      session_id: 's9',
+      device_id: 'D9',
+      device_name: 'Nine',
+      device_ip: '192.0.2.99',
+      device_port: 42425,
+      device_platform: 'android',
     })
     q('manual-submit').click()
     await flushPromises()
     expect(q('manual-connect')).toBeNull()
     expect(w.emitted('selectDevice')?.[0]).toEqual([
       {
-        id: 'D9', name: 'Nine', platform: 'android', ip: '192.0.2.99', port: 42425, fingerprint: '', nickname: 'Nine',
-        avatar: null, is_pinned: false, is_muted: false, is_hidden: false,
+        id: 'D9',
+        name: 'Nine',
+        platform: 'android',
+        ip: '192.0.2.99',
+        port: 42425,
+        fingerprint: '',
+        nickname: 'Nine',
+        avatar: null,
+        is_pinned: false,
+        is_muted: false,
+        is_hidden: false,
       },
     ])
     await w.find('[data-testid="manual-open"]').trigger('click')
@@ -260,7 +310,9 @@ describe('context menu', () => {
     return w
   }
   const menuButton = (text: string) =>
-    [...document.querySelectorAll<HTMLButtonElement>('[data-testid="contact-menu"] button')].find((b) => b.textContent?.trim() === text)!
+    [...document.querySelectorAll<HTMLButtonElement>('[data-testid="contact-menu"] button')].find(
+      (b) => b.textContent?.trim() === text,
+    )!
 
   it('opens inside the window near the lower right corner', async () => {
     await openMenuOn('A')

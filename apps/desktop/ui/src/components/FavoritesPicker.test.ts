@@ -17,8 +17,20 @@ afterEach(() => {
   document.body.innerHTML = ''
 })
 const fav = (id: string, over: Partial<FavoriteRecord> = {}): FavoriteRecord => ({
-  id, message_id: `m-${id}`, msg_type: 'text', content_preview: `text ${id}`, favorited_at: new Date().toISOString(), file_path: null,
-  peer_device_id: null, peer_device_name: null, name: null, use_count: 0, last_used_at: null, is_pinned: false, file_exists: false, ...over,
+  id,
+  message_id: `m-${id}`,
+  msg_type: 'text',
+  content_preview: `text ${id}`,
+  favorited_at: new Date().toISOString(),
+  file_path: null,
+  peer_device_id: null,
+  peer_device_name: null,
+  name: null,
+  use_count: 0,
+  last_used_at: null,
+  is_pinned: false,
+  file_exists: false,
+  ...over,
 })
 
 describe('favorites picker', () => {
@@ -28,7 +40,13 @@ describe('favorites picker', () => {
     await flushPromises()
     const store = useFavoritesStore()
     store.searchQuery = 'ignored'
-    expect(wrapper.findAll('[data-picker-category]').map((b) => b.attributes('data-picker-category'))).toEqual(['all', 'frequent', 'text', 'file', 'group'])
+    expect(wrapper.findAll('[data-picker-category]').map((b) => b.attributes('data-picker-category'))).toEqual([
+      'all',
+      'frequent',
+      'text',
+      'file',
+      'group',
+    ])
     expect(wrapper.text()).toContain('发送收藏给"Bob"')
     expect(wrapper.findAll('[data-picker-row]')).toHaveLength(2)
     await wrapper.find('[data-testid="picker-search"]').setValue('gone')

@@ -20,8 +20,20 @@ afterEach(() => {
   document.body.innerHTML = ''
 })
 const fav = (id: string, over: Partial<FavoriteRecord> = {}): FavoriteRecord => ({
-  id, message_id: `m-${id}`, msg_type: 'text', content_preview: `text ${id}`, favorited_at: new Date().toISOString(), file_path: null,
-  peer_device_id: null, peer_device_name: null, name: null, use_count: 0, last_used_at: null, is_pinned: false, file_exists: true, ...over,
+  id,
+  message_id: `m-${id}`,
+  msg_type: 'text',
+  content_preview: `text ${id}`,
+  favorited_at: new Date().toISOString(),
+  file_path: null,
+  peer_device_id: null,
+  peer_device_name: null,
+  name: null,
+  use_count: 0,
+  last_used_at: null,
+  is_pinned: false,
+  file_exists: true,
+  ...over,
 })
 const rows = () => wrapper!.findAll('[data-testid="favorite-row"]').map((r) => r.attributes('data-favorite-id'))
 async function rowMenu(id: string, item: string) {
@@ -50,7 +62,10 @@ describe('favorites view', () => {
   })
 
   it('a link row opens its link; the detail dialog only when that fails; removing closes the dialog', async () => {
-    native.always('list_favorites', [fav('l', { content_preview: 'go to example.com.' }), fav('t', { content_preview: 'note' })])
+    native.always('list_favorites', [
+      fav('l', { content_preview: 'go to example.com.' }),
+      fav('t', { content_preview: 'note' }),
+    ])
     native.always('plugin:shell|open', null)
     native.always('remove_from_favorites', null)
     wrapper = mountPage(FavoritesView, { props: { activeCategory: 'all' } })
@@ -92,8 +107,14 @@ describe('favorites view', () => {
   })
 
   it('a chat record lists its entries in the detail dialog; the sidebar counts ignore the search', async () => {
-    const entries = [{ msg_type: 'text', content: 'hi', direction: 'outgoing', created_at: '2025-03-07T02:00:00Z' }, { msg_type: 'file', content: 'a.pdf', direction: 'incoming', created_at: '2025-03-07T02:01:00Z' }]
-    native.always('list_favorites', [fav('g', { msg_type: 'group', content_preview: JSON.stringify(entries), peer_device_name: 'Bob' }), fav('t')])
+    const entries = [
+      { msg_type: 'text', content: 'hi', direction: 'outgoing', created_at: '2025-03-07T02:00:00Z' },
+      { msg_type: 'file', content: 'a.pdf', direction: 'incoming', created_at: '2025-03-07T02:01:00Z' },
+    ]
+    native.always('list_favorites', [
+      fav('g', { msg_type: 'group', content_preview: JSON.stringify(entries), peer_device_name: 'Bob' }),
+      fav('t'),
+    ])
     wrapper = mountPage(FavoritesView, { props: { activeCategory: 'group' } })
     await flushPromises()
     expect(rows()).toEqual(['g'])
@@ -138,27 +159,55 @@ describe('favorites view', () => {
     await wrapper.find('[data-favorite-id="p"]').trigger('click')
     await wrapper.find('[data-testid="detail-thumb"]').trigger('click')
     await flushPromises()
-    expect(native.calls.find((c) => c.cmd === 'open_file')?.args).toEqual({ fileName: 'cat.png', sourcePath: '/fav/cat.png', savedPath: null })
+    expect(native.calls.find((c) => c.cmd === 'open_file')?.args).toEqual({
+      fileName: 'cat.png',
+      sourcePath: '/fav/cat.png',
+      savedPath: null,
+    })
   })
 
   it('a chat record marks each change of sender with its avatar: my picture, the peer letter tile', async () => {
     const at = '2025-03-07T02:00:00Z'
-    const entries = ['outgoing', 'outgoing', 'incoming', 'incoming', 'outgoing'].map((direction, i) => ({ msg_type: 'text', content: `e${i}`, direction, created_at: at }))
-    native.always('list_favorites', [fav('g', { msg_type: 'group', content_preview: JSON.stringify(entries), peer_device_id: 'dev-b', peer_device_name: 'bob' })])
+    const entries = ['outgoing', 'outgoing', 'incoming', 'incoming', 'outgoing'].map((direction, i) => ({
+      msg_type: 'text',
+      content: `e${i}`,
+      direction,
+      created_at: at,
+    }))
+    native.always('list_favorites', [
+      fav('g', {
+        msg_type: 'group',
+        content_preview: JSON.stringify(entries),
+        peer_device_id: 'dev-b',
+        peer_device_name: 'bob',
+      }),
+    ])
     wrapper = mountPage(FavoritesView, { props: { activeCategory: 'all' } })
     await flushPromises()
     await wrapper.find('[data-favorite-id="g"]').trigger('click')
-    const marks = wrapper.findAll('[data-testid="record-entry"]').map((e) =>
-      e.find('[data-testid="record-avatar-self"]').exists() ? 'me' : e.find('[data-testid="record-avatar-peer"]').exists() ? e.find('[data-testid="record-avatar-peer"]').text() : '-',
-    )
+    const marks = wrapper
+      .findAll('[data-testid="record-entry"]')
+      .map((e) =>
+        e.find('[data-testid="record-avatar-self"]').exists()
+          ? 'me'
+          : e.find('[data-testid="record-avatar-peer"]').exists()
+            ? e.find('[data-testid="record-avatar-peer"]').text()
+            : '-',
+      )
     expect(marks).toEqual(['me', '-', 'B', '-', 'me'])
     expect(wrapper.find('[data-testid="record-avatar-self"]').attributes('src')).toBe(useAvatarStore().myAvatarUrl)
   })
 
   describe('Escape closes the top overlay and focus goes back to the row it came from', () => {
     const opened = {
-      menu: { open: async (w: VueWrapper) => w.find('[data-favorite-id="a"]').trigger('contextmenu'), shown: '[data-testid="favorite-menu"]' },
-      detail: { open: async (w: VueWrapper) => w.find('[data-favorite-id="a"]').trigger('keydown', { key: 'Enter' }), shown: '[data-testid="favorite-detail"]' },
+      menu: {
+        open: async (w: VueWrapper) => w.find('[data-favorite-id="a"]').trigger('contextmenu'),
+        shown: '[data-testid="favorite-menu"]',
+      },
+      detail: {
+        open: async (w: VueWrapper) => w.find('[data-favorite-id="a"]').trigger('keydown', { key: 'Enter' }),
+        shown: '[data-testid="favorite-detail"]',
+      },
       rename: { open: async () => rowMenu('a', 'rename'), shown: '[data-testid="rename-dialog"]' },
       remove: { open: async () => rowMenu('a', 'remove'), shown: '[data-testid="confirm-dialog"]' },
     }

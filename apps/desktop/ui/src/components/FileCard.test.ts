@@ -19,21 +19,36 @@ afterEach(() => {
   setLanguage('zh-CN')
 })
 
-function fileMsg(status: string, direction: 'incoming' | 'outgoing', payload: Record<string, unknown> = {}): LoadedMessage {
+function fileMsg(
+  status: string,
+  direction: 'incoming' | 'outgoing',
+  payload: Record<string, unknown> = {},
+): LoadedMessage {
   const p = { task_id: 't1', file_name: 'report.pdf', file_size: 2048, ...payload }
   return {
-    id: 'm1', session_id: 's1', msg_type: 'file', payload: JSON.stringify(p), payloadParsed: p, status,
-    created_at: '2025-03-07T10:00:00+08:00', direction,
+    id: 'm1',
+    session_id: 's1',
+    msg_type: 'file',
+    payload: JSON.stringify(p),
+    payloadParsed: p,
+    status,
+    created_at: '2025-03-07T10:00:00+08:00',
+    direction,
   }
 }
 
-function mountCard(msg: LoadedMessage, props: Record<string, unknown> = {}, setup?: (t: ReturnType<typeof useTransferStore>) => void) {
+function mountCard(
+  msg: LoadedMessage,
+  props: Record<string, unknown> = {},
+  setup?: (t: ReturnType<typeof useTransferStore>) => void,
+) {
   wrapper = mountPage(FileCard, { props: { msg, deviceOnline: true, ...props } })
   const store = useTransferStore()
   setup?.(store)
   return { w: wrapper, store }
 }
-const text = (w: VueWrapper, id: string) => (w.find(`[data-testid="${id}"]`).exists() ? w.find(`[data-testid="${id}"]`).text() : null)
+const text = (w: VueWrapper, id: string) =>
+  w.find(`[data-testid="${id}"]`).exists() ? w.find(`[data-testid="${id}"]`).text() : null
 
 describe('status line', () => {
   it.each([
@@ -86,13 +101,31 @@ describe('action area', () => {
     s.updateProgress({ taskId: 't1', completedChunks: 1, totalChunks: 4, bytesSent: 512, totalBytes: 2048 })
   it.each([
     ['#1 offer', fileMsg('received', 'incoming'), false, 'offer', ['file-accept', 'file-save-as', 'file-reject']],
-    ['#1 folder, manifest_ready absent', fileMsg('received', 'incoming', { is_folder: true }), false, 'offer', ['file-accept']],
+    [
+      '#1 folder, manifest_ready absent',
+      fileMsg('received', 'incoming', { is_folder: true }),
+      false,
+      'offer',
+      ['file-accept'],
+    ],
     ['#2 outgoing pending_accept', fileMsg('pending_accept', 'outgoing'), false, 'cancelOffer', ['file-cancel']],
     ['#3 failed incoming', fileMsg('failed', 'incoming'), true, 'resume', ['file-resume']],
     ['#3 interrupted outgoing', fileMsg('interrupted', 'outgoing'), false, 'resume', ['file-resume']],
-    ['#4 running outgoing', fileMsg('sending', 'outgoing'), true, 'running', ['file-details', 'file-cancel', 'file-percent']],
+    [
+      '#4 running outgoing',
+      fileMsg('sending', 'outgoing'),
+      true,
+      'running',
+      ['file-details', 'file-cancel', 'file-percent'],
+    ],
     ['#4 progress but cancelled', fileMsg('cancelled', 'outgoing'), true, 'none', []],
-    ['#5 completed', fileMsg('completed', 'incoming'), true, 'completed', ['file-open', 'file-open-folder', 'file-details']],
+    [
+      '#5 completed',
+      fileMsg('completed', 'incoming'),
+      true,
+      'completed',
+      ['file-open', 'file-open-folder', 'file-details'],
+    ],
     ['#6 paused peer', fileMsg('paused_peer', 'incoming'), true, 'paused', ['file-cancel-paused']],
     ['#7 sending before progress', fileMsg('sending', 'outgoing'), false, 'none', []],
     ['#7 expired', fileMsg('expired', 'incoming'), false, 'none', []],
@@ -146,7 +179,10 @@ describe('action area', () => {
   })
 
   it('a completed file that is missing shows the notice and no open buttons; a folder its own', () => {
-    const { w } = mountCard(fileMsg('completed', 'incoming'), { fileMissing: true, thumbnail: 'data:image/jpeg;base64,AA' })
+    const { w } = mountCard(fileMsg('completed', 'incoming'), {
+      fileMissing: true,
+      thumbnail: 'data:image/jpeg;base64,AA',
+    })
     expect(text(w, 'file-missing')).toBe('该文件已被删除或移动')
     expect(w.find('[data-testid="file-open"]').exists()).toBe(false)
     expect(w.find('[data-testid="file-thumbnail"]').exists()).toBe(true)
@@ -170,7 +206,9 @@ describe('action area', () => {
     await w.find('[data-testid="file-cancel-paused"]').trigger('click')
     await flushPromises()
     expect(native.calls.filter((c) => c.cmd === 'cancel_paused_task').map((c) => c.args)).toEqual([{ taskId: 't1' }])
-    expect(vi.mocked(console.warn).mock.calls.some((c) => String(c[0]).startsWith('[FileCard] cancel_paused_task failed:'))).toBe(true)
+    expect(
+      vi.mocked(console.warn).mock.calls.some((c) => String(c[0]).startsWith('[FileCard] cancel_paused_task failed:')),
+    ).toBe(true)
   })
 
   it('a payload without task_id: no progress shown and the paused cancel sends nothing', async () => {

@@ -7,7 +7,15 @@ import SelfProfileDialog from './SelfProfileDialog.vue'
 
 let native: FakeNative
 let wrapper: VueWrapper | null = null
-const device = (over: Record<string, unknown> = {}) => ({ id: 'me', name: 'host-a', platform: 'linux', ip: '192.0.2.9', port: 42425, fingerprint: 'f'.repeat(24), ...over })
+const device = (over: Record<string, unknown> = {}) => ({
+  id: 'me',
+  name: 'host-a',
+  platform: 'linux',
+  ip: '192.0.2.9',
+  port: 42425,
+  fingerprint: 'f'.repeat(24),
+  ...over,
+})
 
 beforeEach(() => {
   native = installFakeNative()
@@ -24,11 +32,27 @@ const reads = () => native.cmds().filter((c) => ['get_device_info', 'get_nicknam
 
 describe('own-profile card', () => {
   it.each([
-    ['nickname, first local address, port, whole 24-char fingerprint', device(), 'Bob', [{ ip: '10.0.0.5', iface: 'eth0' }],
-      { name: 'Bob', ip: '10.0.0.5', port: '42425', fp: 'f'.repeat(24) }],
-    ['name when no nickname, device ip, 25-char fingerprint shortened', device({ fingerprint: 'a'.repeat(5) + 'b'.repeat(12) + 'c'.repeat(8) }), '', [],
-      { name: 'host-a', ip: '192.0.2.9', port: '42425', fp: 'aaaaabbbbbbb…cccccccc' }],
-    ['no address, port 0, no fingerprint', device({ ip: '', port: 0, fingerprint: '' }), '', [], { name: 'host-a', ip: '—', port: null, fp: null }],
+    [
+      'nickname, first local address, port, whole 24-char fingerprint',
+      device(),
+      'Bob',
+      [{ ip: '10.0.0.5', iface: 'eth0' }],
+      { name: 'Bob', ip: '10.0.0.5', port: '42425', fp: 'f'.repeat(24) },
+    ],
+    [
+      'name when no nickname, device ip, 25-char fingerprint shortened',
+      device({ fingerprint: 'a'.repeat(5) + 'b'.repeat(12) + 'c'.repeat(8) }),
+      '',
+      [],
+      { name: 'host-a', ip: '192.0.2.9', port: '42425', fp: 'aaaaabbbbbbb…cccccccc' },
+    ],
+    [
+      'no address, port 0, no fingerprint',
+      device({ ip: '', port: 0, fingerprint: '' }),
+      '',
+      [],
+      { name: 'host-a', ip: '—', port: null, fp: null },
+    ],
   ])('%s', async (_, d, nick, ips, want) => {
     native.always('get_device_info', d)
     native.always('get_nickname', nick)
@@ -36,7 +60,12 @@ describe('own-profile card', () => {
     wrapper = mountPage(SelfProfileDialog, { props: { open: true, anchor: null } })
     await flushPromises()
     const text = (id: string) => ($(id).exists() ? $(id).text() : null)
-    expect({ name: text('self-name'), ip: text('self-ip'), port: text('self-port'), fp: text('self-fingerprint') }).toEqual(want)
+    expect({
+      name: text('self-name'),
+      ip: text('self-ip'),
+      port: text('self-port'),
+      fp: text('self-fingerprint'),
+    }).toEqual(want)
     expect(text('self-platform')).toBe('设备类型：Linux')
   })
 
@@ -79,7 +108,9 @@ describe('own-profile card', () => {
     wrapper = mountPage(SelfProfileDialog, { props: { open: true, anchor: { x: 72, y: 20 } } })
     await flushPromises()
     await $('self-open-settings').trigger('click')
-    const order = Object.entries(wrapper.emitted()).filter(([k]) => k === 'openSettings' || k === 'close').map(([k]) => k)
+    const order = Object.entries(wrapper.emitted())
+      .filter(([k]) => k === 'openSettings' || k === 'close')
+      .map(([k]) => k)
     expect(order).toEqual(['openSettings', 'close'])
     await $('self-profile').trigger('click')
     expect(wrapper.emitted('close')).toHaveLength(2)

@@ -10,7 +10,16 @@ let native: FakeNative
 let wrapper: VueWrapper | null = null
 let stored: Record<string, string>
 
-const DEVICE = { id: 'dev-1', name: 'host-a', platform: 'linux', ip: '192.0.2.1', port: 42425, fingerprint: 'sha256:' + 'ab'.repeat(32), nickname: null, avatar: null }
+const DEVICE = {
+  id: 'dev-1',
+  name: 'host-a',
+  platform: 'linux',
+  ip: '192.0.2.1',
+  port: 42425,
+  fingerprint: 'sha256:' + 'ab'.repeat(32),
+  nickname: null,
+  avatar: null,
+}
 
 beforeEach(() => {
   native = installFakeNative()
@@ -21,7 +30,10 @@ beforeEach(() => {
   native.always('get_nickname', 'Alice')
   native.always('get_app_version', '0.7.3')
   native.always('get_setting_value', (a: Record<string, unknown>) => stored[a.key as string] ?? '')
-  native.always('set_setting_value', (a: Record<string, unknown>) => ((stored[a.key as string] = a.value as string), null))
+  native.always(
+    'set_setting_value',
+    (a: Record<string, unknown>) => ((stored[a.key as string] = a.value as string), null),
+  )
   native.always('plugin:autostart|is_enabled', false)
 })
 afterEach(() => {
@@ -38,14 +50,20 @@ async function open() {
   return wrapper
 }
 const $ = (id: string) => wrapper!.find(`[data-testid="${id}"]`)
-const settingWrites = () => native.calls.filter((c) => c.cmd === 'set_setting_value').map((c) => `${c.args.key}=${c.args.value}`)
+const settingWrites = () =>
+  native.calls.filter((c) => c.cmd === 'set_setting_value').map((c) => `${c.args.key}=${c.args.value}`)
 
 describe('settings dialog', () => {
   it('opens by reading device, folder, nickname and version one after another, then the store', async () => {
     for (const cmd of ['get_device_info', 'get_receive_dir', 'get_nickname', 'get_app_version']) native.manual(cmd)
     wrapper = mountPage(SettingsModal)
     const order: string[] = []
-    for (const [cmd, value] of [['get_device_info', DEVICE], ['get_receive_dir', '/d'], ['get_nickname', 'N'], ['get_app_version', '0.7.3']] as const) {
+    for (const [cmd, value] of [
+      ['get_device_info', DEVICE],
+      ['get_receive_dir', '/d'],
+      ['get_nickname', 'N'],
+      ['get_app_version', '0.7.3'],
+    ] as const) {
       await settle()
       expect(native.pending(cmd)).toHaveLength(1)
       expect(native.cmds().filter((c) => c.startsWith('get_') && c !== cmd && !order.includes(c))).toEqual([])
@@ -66,7 +84,9 @@ describe('settings dialog', () => {
     native.alwaysFail('get_receive_dir', 'x')
     native.alwaysFail('get_nickname', 'y')
     native.alwaysFail('get_app_version', 'z')
-    native.always('run_diagnostics', [{ name: 'UDP Broadcast', passed: false, detail: 'blocked', error_code: 'EACCES' }])
+    native.always('run_diagnostics', [
+      { name: 'UDP Broadcast', passed: false, detail: 'blocked', error_code: 'EACCES' },
+    ])
     await open()
     expect($('settings-loading').text()).toBe('加载中...')
     expect($('settings-about').exists()).toBe(false)
@@ -90,7 +110,8 @@ describe('settings dialog', () => {
     expect($('autosave-confirm').exists()).toBe(true)
     expect(settingWrites()).toEqual([])
     if (how === 'escape') document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
-    else if (how === 'autosave-backdrop') await $('autosave-confirm').element.parentElement!.dispatchEvent(new MouseEvent('click', { bubbles: true }))
+    else if (how === 'autosave-backdrop')
+      await $('autosave-confirm').element.parentElement!.dispatchEvent(new MouseEvent('click', { bubbles: true }))
     else await $(how).trigger('click')
     await settle()
     expect($('autosave-confirm').exists()).toBe(false)
@@ -175,7 +196,9 @@ describe('settings dialog', () => {
     expect($('legal-body').html()).toContain('Privacy Policy')
     expect($('legal-document').text()).toContain('Privacy Policy')
     expect($('tab-settings').text()).toBe('Settings')
-    expect(native.calls.filter((c) => c.cmd === 'set_setting_value').map((c) => c.args)).toEqual([{ key: 'language', value: 'en' }])
+    expect(native.calls.filter((c) => c.cmd === 'set_setting_value').map((c) => c.args)).toEqual([
+      { key: 'language', value: 'en' },
+    ])
     expect(console.warn).toHaveBeenCalledWith('Failed to save language:', 'busy')
   })
 

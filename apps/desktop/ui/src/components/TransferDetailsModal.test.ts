@@ -26,12 +26,30 @@ afterEach(() => {
 })
 
 const stats = (over: Partial<TransferSummary> = {}): TransferSummary => ({
-  task_id: 'f', direction: 'outgoing', status: 'transferring', total_files: 3, total_folders: 1, succeeded_files: 1,
-  failed_files: 1, succeeded_folders: 1, failed_folders: 0, total_bytes: 3 * 1048576, bytes_succeeded: 1048576,
-  bytes_transferred: 1048576 + 1000, started_at_ms: T0 - 10_000, finished_at_ms: 0, ...over,
+  task_id: 'f',
+  direction: 'outgoing',
+  status: 'transferring',
+  total_files: 3,
+  total_folders: 1,
+  succeeded_files: 1,
+  failed_files: 1,
+  succeeded_folders: 1,
+  failed_folders: 0,
+  total_bytes: 3 * 1048576,
+  bytes_succeeded: 1048576,
+  bytes_transferred: 1048576 + 1000,
+  started_at_ms: T0 - 10_000,
+  finished_at_ms: 0,
+  ...over,
 })
 const worker = (id: string, sent: number, total = 1048576) => ({
-  task_id: 'f', child_task_id: id, worker_id: 1, current_file_name: `${id}.bin`, bytes_sent: sent, total_bytes: total, bytes_per_sec: 0,
+  task_id: 'f',
+  child_task_id: id,
+  worker_id: 1,
+  current_file_name: `${id}.bin`,
+  bytes_sent: sent,
+  total_bytes: total,
+  bytes_per_sec: 0,
 })
 const polls = () => native.cmds().filter((c) => c === 'get_folder_transfer_stats').length
 const text = (id: string) => wrapper!.find(`[data-testid="${id}"]`).text()
@@ -72,7 +90,13 @@ describe('folder mode', () => {
     await tick(500)
     expect(polls()).toBe(3)
     expect(text('details-workers')).toBe('暂无正在传输的文件')
-    current = stats({ status: 'completed', succeeded_files: 3, failed_files: 0, bytes_succeeded: 3 * 1048576, finished_at_ms: T0 + 2000 })
+    current = stats({
+      status: 'completed',
+      succeeded_files: 3,
+      failed_files: 0,
+      bytes_succeeded: 3 * 1048576,
+      finished_at_ms: T0 + 2000,
+    })
     await tick(500)
     const frozen = polls()
     await tick(3000)
@@ -146,7 +170,16 @@ describe('folder mode', () => {
 describe('file mode', () => {
   const msg = (status: string, payload: Record<string, unknown> = {}, direction = 'outgoing'): LoadedMessage => {
     const p = { task_id: 't', file_name: 'a.bin', file_size: 2048, ...payload }
-    return { id: 'm', session_id: 's', msg_type: 'file', payload: JSON.stringify(p), payloadParsed: p, status, created_at: new Date(T0 - 3724_000).toISOString(), direction }
+    return {
+      id: 'm',
+      session_id: 's',
+      msg_type: 'file',
+      payload: JSON.stringify(p),
+      payloadParsed: p,
+      status,
+      created_at: new Date(T0 - 3724_000).toISOString(),
+      direction,
+    }
   }
 
   it.each([
@@ -154,7 +187,9 @@ describe('file mode', () => {
     ['en', 'Elapsed 1 h 2 m 5 s'],
   ] as const)('polls nothing and counts 3725 s with the 1 s clock, %s', async (lang, expected) => {
     setLanguage(lang)
-    wrapper = mountPage(TransferDetailsModal, { props: { taskId: 't', folderName: 'a.bin', mode: 'file', message: msg('sending') } })
+    wrapper = mountPage(TransferDetailsModal, {
+      props: { taskId: 't', folderName: 'a.bin', mode: 'file', message: msg('sending') },
+    })
     setLanguage(lang)
     await flushPromises()
     await tick(1000)
@@ -163,7 +198,9 @@ describe('file mode', () => {
   })
 
   it('follows the store: a finished timing while "sending" shows completed and 100 %', async () => {
-    wrapper = mountPage(TransferDetailsModal, { props: { taskId: 't', folderName: 'a.bin', mode: 'file', message: msg('sending') } })
+    wrapper = mountPage(TransferDetailsModal, {
+      props: { taskId: 't', folderName: 'a.bin', mode: 'file', message: msg('sending') },
+    })
     const store = useTransferStore()
     store.updateProgress({ taskId: 't', completedChunks: 1, totalChunks: 2, bytesSent: 1024, totalBytes: 2048 })
     await flushPromises()
@@ -176,8 +213,18 @@ describe('file mode', () => {
 
   it.each([
     ['a rejected incoming file', msg('rejected', {}, 'incoming'), '对方已拒绝', null],
-    ['a user cancel', msg('cancelled', { error_reason: { code: 'USER_CANCELLED', message: '' } }), '已取消', '已被用户取消'],
-    ['an unknown code, empty message', msg('failed', { error_reason: { code: 'ZZZ', message: '' } }), '传输失败', '传输异常'],
+    [
+      'a user cancel',
+      msg('cancelled', { error_reason: { code: 'USER_CANCELLED', message: '' } }),
+      '已取消',
+      '已被用户取消',
+    ],
+    [
+      'an unknown code, empty message',
+      msg('failed', { error_reason: { code: 'ZZZ', message: '' } }),
+      '传输失败',
+      '传输异常',
+    ],
   ])('%s', async (_, message, status, error) => {
     wrapper = mountPage(TransferDetailsModal, { props: { taskId: 't', folderName: 'a.bin', mode: 'file', message } })
     await flushPromises()

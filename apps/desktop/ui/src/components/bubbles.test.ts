@@ -75,7 +75,12 @@ describe('link preview card', () => {
     const b = card('https://example.com')
     expect(a.find('[data-testid="link-card"]').attributes('data-state')).toBe('loading')
     expect(native.calls.map((c) => [c.cmd, c.args.url])).toEqual([['fetch_link_preview', 'https://example.com']])
-    native.answer('fetch_link_preview', { url: 'https://example.com', title: 'Example', description: 'Desc', image_url: 'https://cdn.example.com/a.png' })
+    native.answer('fetch_link_preview', {
+      url: 'https://example.com',
+      title: 'Example',
+      description: 'Desc',
+      image_url: 'https://cdn.example.com/a.png',
+    })
     await flushPromises()
     for (const w of [a, b]) {
       expect(w.find('[data-testid="link-title"]').text()).toBe('Example')
@@ -136,7 +141,10 @@ describe('link preview card', () => {
     ['the web view clipboard refuses: the copy command', true, '已复制', false],
     ['both refuse: no feedback, a log line', false, '复制链接', true],
   ])('copy when %s', async (_, commandWorks, label, logged) => {
-    Object.defineProperty(navigator, 'clipboard', { value: { writeText: vi.fn(async () => Promise.reject(new Error('denied'))) }, configurable: true })
+    Object.defineProperty(navigator, 'clipboard', {
+      value: { writeText: vi.fn(async () => Promise.reject(new Error('denied'))) },
+      configurable: true,
+    })
     const exec = vi.fn(() => commandWorks)
     Object.defineProperty(document, 'execCommand', { value: exec, configurable: true })
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})

@@ -11,7 +11,17 @@ import ChatView from './ChatView.vue'
 let native: FakeNative
 let wrapper: VueWrapper | null = null
 const dev = (id: string, nickname: string): DeviceItem => ({
-  id, name: id, platform: 'linux', ip: '192.0.2.9', port: 1, fingerprint: '', nickname, avatar: null, is_pinned: false, is_muted: false, is_hidden: false,
+  id,
+  name: id,
+  platform: 'linux',
+  ip: '192.0.2.9',
+  port: 1,
+  fingerprint: '',
+  nickname,
+  avatar: null,
+  is_pinned: false,
+  is_muted: false,
+  is_hidden: false,
 })
 const BOB = dev('B', 'Bob')
 const CAROL = dev('C', 'Carol')
@@ -34,11 +44,20 @@ afterEach(() => {
 })
 
 const text = (id: string, t: string, over: Partial<MessageRecord> = {}): MessageRecord => ({
-  id, session_id: 'sB', msg_type: 'text', payload: JSON.stringify({ text: t }), status: 'received', created_at: '2025-03-07T02:00:00Z', direction: 'incoming', ...over,
+  id,
+  session_id: 'sB',
+  msg_type: 'text',
+  payload: JSON.stringify({ text: t }),
+  status: 'received',
+  created_at: '2025-03-07T02:00:00Z',
+  direction: 'incoming',
+  ...over,
 })
 async function open(messages: MessageRecord[], props: Record<string, unknown> = {}) {
   native.always('list_messages_by_device', messages)
-  wrapper = mountPage(ChatView, { props: { device: BOB, sessionId: 'sB', connecting: false, connectError: '', ...props } })
+  wrapper = mountPage(ChatView, {
+    props: { device: BOB, sessionId: 'sB', connecting: false, connectError: '', ...props },
+  })
   const s = useSessionStore()
   s.setActiveSession('sB', 'B')
   await s.loadMessagesByDevice('B')
@@ -46,14 +65,16 @@ async function open(messages: MessageRecord[], props: Record<string, unknown> = 
   return wrapper
 }
 const bubble = (id: string) => wrapper!.find(`[id="msg-${id}"] [data-testid="text-bubble"]`)
-const items = () => wrapper!.findAll('[data-testid="message-menu"] [data-menu-item]').map((b) => b.attributes('data-menu-item'))
+const items = () =>
+  wrapper!.findAll('[data-testid="message-menu"] [data-menu-item]').map((b) => b.attributes('data-menu-item'))
 const pick = async (item: string) => {
   await wrapper!.find(`[data-menu-item="${item}"]`).trigger('click')
   await flushPromises()
 }
 function firstText(el: Element, contains = ''): Node {
   const w = document.createTreeWalker(el, NodeFilter.SHOW_TEXT)
-  for (let n = w.nextNode(); n; n = w.nextNode()) if ((n.textContent ?? '').includes(contains) && (n.textContent ?? '').trim()) return n
+  for (let n = w.nextNode(); n; n = w.nextNode())
+    if ((n.textContent ?? '').includes(contains) && (n.textContent ?? '').trim()) return n
   throw new Error('no text node')
 }
 function selectText(node: Node, from: number, to: number, endNode = node) {
@@ -74,7 +95,10 @@ describe('menu forms', () => {
   it('a selected word inside a bubble: Copy, Multi-select and Quote only; Copy copies exactly the selection', async () => {
     await open([text('m1', 'hello brave world')])
     const writes: string[] = []
-    Object.defineProperty(navigator, 'clipboard', { value: { writeText: async (t: string) => void writes.push(t) }, configurable: true })
+    Object.defineProperty(navigator, 'clipboard', {
+      value: { writeText: async (t: string) => void writes.push(t) },
+      configurable: true,
+    })
     selectText(firstText(bubble('m1').element, 'brave'), 6, 11)
     await rightClick(bubble('m1').element)
     expect(items()).toEqual(['copy', 'multiSelect', 'quote'])
@@ -100,7 +124,13 @@ describe('menu forms', () => {
 
   it('no menu for a file still being sent; a failed one has no file items and forwards its name as text', async () => {
     const file = (id: string, status: string): MessageRecord => ({
-      id, session_id: 'sB', msg_type: 'file', payload: JSON.stringify({ task_id: `t${id}`, file_name: 'plan.pdf' }), status, created_at: '2025-03-07T02:00:00Z', direction: 'outgoing',
+      id,
+      session_id: 'sB',
+      msg_type: 'file',
+      payload: JSON.stringify({ task_id: `t${id}`, file_name: 'plan.pdf' }),
+      status,
+      created_at: '2025-03-07T02:00:00Z',
+      direction: 'outgoing',
     })
     await open([file('f1', 'sending'), file('f2', 'failed')])
     useDiscoveryStore().devices = [BOB, CAROL]
@@ -115,7 +145,11 @@ describe('menu forms', () => {
     expect(targets).toEqual(['C'])
     ;(document.querySelector('[data-forward-id="C"]') as HTMLElement).click()
     await flushPromises()
-    expect(native.calls.find((c) => c.cmd === 'send_text')?.args).toEqual({ sessionId: 'sC', text: 'plan.pdf', quote: null })
+    expect(native.calls.find((c) => c.cmd === 'send_text')?.args).toEqual({
+      sessionId: 'sC',
+      text: 'plan.pdf',
+      quote: null,
+    })
   })
 })
 
@@ -132,8 +166,14 @@ describe('actions', () => {
     await pick('forward')
     ;(document.querySelector('[data-forward-id="C"]') as HTMLElement).click()
     await flushPromises()
-    expect(native.calls.filter((c) => c.cmd === 'connect_to_device').map((c) => (c.args!.device as DeviceItem).id)).toEqual(['C'])
-    expect(native.calls.find((c) => c.cmd === 'send_text')?.args).toEqual({ sessionId: 'sC', text: 'pass it on', quote: null })
+    expect(
+      native.calls.filter((c) => c.cmd === 'connect_to_device').map((c) => (c.args!.device as DeviceItem).id),
+    ).toEqual(['C'])
+    expect(native.calls.find((c) => c.cmd === 'send_text')?.args).toEqual({
+      sessionId: 'sC',
+      text: 'pass it on',
+      quote: null,
+    })
     expect(wrapper!.find('[data-testid="notice-error"]').exists()).toBe(false)
   })
 
@@ -141,7 +181,23 @@ describe('actions', () => {
     await open([text('m1', 'keep me')])
     const favs = useFavoritesStore()
     native.always('add_to_favorites', null)
-    native.always('list_favorites', [{ id: 'f1', message_id: 'm1', msg_type: 'text', content_preview: 'keep me', favorited_at: '', file_path: null, peer_device_id: null, peer_device_name: null, name: null, use_count: 0, last_used_at: null, is_pinned: false, file_exists: true }])
+    native.always('list_favorites', [
+      {
+        id: 'f1',
+        message_id: 'm1',
+        msg_type: 'text',
+        content_preview: 'keep me',
+        favorited_at: '',
+        file_path: null,
+        peer_device_id: null,
+        peer_device_name: null,
+        name: null,
+        use_count: 0,
+        last_used_at: null,
+        is_pinned: false,
+        file_exists: true,
+      },
+    ])
     await rightClick(bubble('m1').element)
     expect(wrapper!.find('[data-menu-item="favorite"]').text()).toBe('收藏')
     await pick('favorite')
@@ -155,7 +211,13 @@ describe('actions', () => {
   })
 
   it('recall reloads; a failure notices "操作失败"', async () => {
-    await open([text('m1', 'oops', { direction: 'outgoing', status: 'sent', created_at: new Date(Date.now() - 30_000).toISOString() })])
+    await open([
+      text('m1', 'oops', {
+        direction: 'outgoing',
+        status: 'sent',
+        created_at: new Date(Date.now() - 30_000).toISOString(),
+      }),
+    ])
     native.alwaysFail('recall_message', 'too late')
     await rightClick(bubble('m1').element)
     await pick('recall')
@@ -206,7 +268,10 @@ describe('multi-select', () => {
     native.always('list_favorites', [])
     await wrapper!.find('[data-testid="bar-favorite"]').trigger('click')
     await flushPromises()
-    expect(native.calls.find((c) => c.cmd === 'add_group_favorite')?.args).toEqual({ messageIds: ['m1', 'm2', 'm3', 'm4'], sessionId: 'sB' })
+    expect(native.calls.find((c) => c.cmd === 'add_group_favorite')?.args).toEqual({
+      messageIds: ['m1', 'm2', 'm3', 'm4'],
+      sessionId: 'sB',
+    })
     expect(wrapper!.find('[data-testid="selection-bar"]').exists()).toBe(false)
   })
 
@@ -223,7 +288,11 @@ describe('multi-select', () => {
     await wrapper!.find('[data-testid="bar-delete"]').trigger('click')
     ;(document.querySelector('[data-testid="confirm-ok"]') as HTMLElement).click()
     await flushPromises()
-    expect(native.calls.filter((c) => c.cmd === 'delete_message').map((c) => c.args!.messageId)).toEqual(['m1', 'm2', 'm3'])
+    expect(native.calls.filter((c) => c.cmd === 'delete_message').map((c) => c.args!.messageId)).toEqual([
+      'm1',
+      'm2',
+      'm3',
+    ])
   })
 
   it('the bar forwards the selected messages in list order, one text each', async () => {

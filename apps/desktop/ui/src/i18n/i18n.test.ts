@@ -22,8 +22,23 @@ const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) 
 describe('text tables', () => {
   it('hold the 17 groups in order and the same 284 keys in both languages', () => {
     expect(Object.keys(messages['zh-CN'])).toEqual([
-      'app', 'common', 'emoji', 'qr', 'sidebar', 'contacts', 'profile', 'favorites',
-      'chat', 'file', 'transferDetails', 'toolbar', 'dialog', 'settings', 'avatar', 'empty', 'startFailure',
+      'app',
+      'common',
+      'emoji',
+      'qr',
+      'sidebar',
+      'contacts',
+      'profile',
+      'favorites',
+      'chat',
+      'file',
+      'transferDetails',
+      'toolbar',
+      'dialog',
+      'settings',
+      'avatar',
+      'empty',
+      'startFailure',
     ])
     expect(Object.keys(messages.en)).toEqual(Object.keys(messages['zh-CN']))
     expect([...en.keys()].sort()).toEqual([...zh.keys()].sort())
@@ -42,7 +57,10 @@ describe('text tables', () => {
   it('come out of the lookup exactly as written, placeholders filled', () => {
     const i18n = createPageI18n()
     const values = { n: '<N>', name: '<NAME>' }
-    for (const [code, table] of [['zh-CN', zh], ['en', en]] as const) {
+    for (const [code, table] of [
+      ['zh-CN', zh],
+      ['en', en],
+    ] as const) {
       setLanguage(code, i18n)
       for (const [key, text] of table) {
         const expected = text.replace('{n}', '<N>').replace('{name}', '<NAME>')
@@ -56,7 +74,11 @@ describe('text tables', () => {
     ['favorites.sendTo', '发送收藏给"{name}"', 'Send Favorite to "{name}"'],
     ['settings.about', '关于Quelmo', 'About Vantorile'],
     ['transferDetails.unit.m', '分', 'm'],
-    ['transferDetails.errorReason.MANIFEST_NOT_READY', '对方尚未准备好接收（清单未就绪）', 'Peer not ready (manifest pending)'],
+    [
+      'transferDetails.errorReason.MANIFEST_NOT_READY',
+      '对方尚未准备好接收（清单未就绪）',
+      'Peer not ready (manifest pending)',
+    ],
     ['file.queuePosition', '第 {n} 位', 'position {n}'],
     ['chat.textTooLong', '消息过长（最多 5000 字符）', 'Message too long (max 5000 characters)'],
   ])('%s keeps its quoted texts', (key, zhText, enText) => {

@@ -3,7 +3,14 @@ import { clampMenu, counter, storedHeight } from './composerRules'
 
 describe('composer rules', () => {
   it.each([
-    [null, 72], ['', 72], ['0', 72], ['abc', 72], ['30', 48], ['500', 400], ['120.6', 121], ['-20', 48],
+    [null, 72],
+    ['', 72],
+    ['0', 72],
+    ['abc', 72],
+    ['30', 48],
+    ['500', 400],
+    ['120.6', 121],
+    ['-20', 48],
   ])('stored height %s → %s', (raw, h) => expect(storedHeight(raw)).toBe(h))
 
   it.each([

@@ -14,14 +14,33 @@ import {
 } from './contacts'
 
 const device = (id: string, over: Partial<DeviceItem> = {}): DeviceItem => ({
-  id, name: id, platform: 'linux', ip: '192.0.2.1', port: 42425, fingerprint: '', nickname: null, avatar: null,
-  is_pinned: false, is_muted: false, is_hidden: false, ...over,
+  id,
+  name: id,
+  platform: 'linux',
+  ip: '192.0.2.1',
+  port: 42425,
+  fingerprint: '',
+  nickname: null,
+  avatar: null,
+  is_pinned: false,
+  is_muted: false,
+  is_hidden: false,
+  ...over,
 })
 const entry = (id: string, isOnline: boolean, over: Partial<DeviceItem> = {}): ContactEntry => ({
-  device: device(id, over), isOnline,
+  device: device(id, over),
+  isOnline,
 })
-const conv = (peer: string, at: string | null, preview: string | null = 'p', id = `s-${peer}-${at}`): SessionRecord => ({
-  id, peer_device_id: peer, last_message_at: at, last_message_preview: preview,
+const conv = (
+  peer: string,
+  at: string | null,
+  preview: string | null = 'p',
+  id = `s-${peer}-${at}`,
+): SessionRecord => ({
+  id,
+  peer_device_id: peer,
+  last_message_at: at,
+  last_message_preview: preview,
 })
 
 describe('panel width', () => {
@@ -74,7 +93,10 @@ describe('contact rows', () => {
       conv('d', null, 'no time'),
       conv('other', '2025-03-10T10:00:00+08:00', 'not mine'),
     ]
-    expect(contactRows([entry('d', true)], sessions)[0].latest).toEqual({ at: '2025-03-07T10:00:00+08:00', preview: 'first' })
+    expect(contactRows([entry('d', true)], sessions)[0].latest).toEqual({
+      at: '2025-03-07T10:00:00+08:00',
+      preview: 'first',
+    })
   })
 })
 
@@ -141,7 +163,13 @@ describe('manual connection port', () => {
 
 describe('search hit summary', () => {
   const hit = (msg_type: string, payload: string): MessageRecord => ({
-    id: 'm', session_id: 's', msg_type, payload, status: 'received', created_at: '', direction: 'incoming',
+    id: 'm',
+    session_id: 's',
+    msg_type,
+    payload,
+    status: 'received',
+    created_at: '',
+    direction: 'incoming',
   })
   it.each([
     ['a text', hit('text', '{"text":"hello"}'), { text: 'hello' }],

@@ -51,7 +51,11 @@ describe('display helpers', () => {
 })
 
 describe('built-in avatars', () => {
-  const inline = import.meta.glob<string>('../assets/avatars/*.png', { eager: true, query: '?inline', import: 'default' })
+  const inline = import.meta.glob<string>('../assets/avatars/*.png', {
+    eager: true,
+    query: '?inline',
+    import: 'default',
+  })
 
   it('are 30 square 128 x 128 PNG images in numeric order', () => {
     expect(BUILTIN_AVATARS).toHaveLength(30)

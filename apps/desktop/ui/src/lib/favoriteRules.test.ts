@@ -2,17 +2,39 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { flushPromises } from '@vue/test-utils'
 import { installFakeNative, type FakeNative } from '../test/fakeNative'
-import { categoryCounts, favoriteThumbnailArgs, favoriteTime, favoriteTitle, filterFavorites, groupText, inCategory, RECENT_MS } from './favoriteRules'
-import { sendFavorite } from '../components/sendFavorite'
+import {
+  categoryCounts,
+  favoriteThumbnailArgs,
+  favoriteTime,
+  favoriteTitle,
+  filterFavorites,
+  groupText,
+  inCategory,
+  RECENT_MS,
+} from './favoriteRules'
+import { sendFavorite } from '../composables/sendFavorite'
 import { useFavoritesStore, type FavoriteRecord } from '../stores/favorites'
 import { useSessionStore } from '../stores/session'
 
 const NOW = Date.UTC(2025, 2, 7, 10, 0, 0)
 const fav = (id: string, over: Partial<FavoriteRecord> = {}): FavoriteRecord => ({
-  id, message_id: `m-${id}`, msg_type: 'text', content_preview: 'plain', favorited_at: new Date(NOW - 1000).toISOString(), file_path: null,
-  peer_device_id: 'B', peer_device_name: 'Bob', name: null, use_count: 0, last_used_at: null, is_pinned: false, file_exists: true, ...over,
+  id,
+  message_id: `m-${id}`,
+  msg_type: 'text',
+  content_preview: 'plain',
+  favorited_at: new Date(NOW - 1000).toISOString(),
+  file_path: null,
+  peer_device_id: 'B',
+  peer_device_name: 'Bob',
+  name: null,
+  use_count: 0,
+  last_used_at: null,
+  is_pinned: false,
+  file_exists: true,
+  ...over,
 })
-const t = (k: string) => ({ 'favorites.chatRecordType': '聊天记录', 'favorites.noPreview': '(无预览)', 'favorites.fileType': '文件' })[k] ?? k
+const t = (k: string) =>
+  ({ 'favorites.chatRecordType': '聊天记录', 'favorites.noPreview': '(无预览)', 'favorites.fileType': '文件' })[k] ?? k
 
 describe('categories, search and titles', () => {
   it.each([
@@ -27,16 +49,25 @@ describe('categories, search and titles', () => {
     ['a bundle of pictures', { msg_type: 'bundle', content_preview: 'p.png' }, false],
   ] as [string, Partial<FavoriteRecord>, boolean][])('thumbnail for %s: %s', (_, over, asked) => {
     const f = fav('p', { msg_type: 'file', file_path: '/fav/p', ...over })
-    expect(favoriteThumbnailArgs(f)).toEqual(asked ? { fileName: f.content_preview, sourcePath: '/fav/p', maxSize: 600 } : null)
+    expect(favoriteThumbnailArgs(f)).toEqual(
+      asked ? { fileName: f.content_preview, sourcePath: '/fav/p', maxSize: 600 } : null,
+    )
   })
 
   it('7 days exactly is no longer recent, a second later still is', () => {
     expect(inCategory(fav('a', { favorited_at: new Date(NOW - RECENT_MS).toISOString() }), 'recent', NOW)).toBe(false)
-    expect(inCategory(fav('a', { favorited_at: new Date(NOW - RECENT_MS + 1000).toISOString() }), 'recent', NOW)).toBe(true)
+    expect(inCategory(fav('a', { favorited_at: new Date(NOW - RECENT_MS + 1000).toISOString() }), 'recent', NOW)).toBe(
+      true,
+    )
   })
 
   it('a link counts as text and link; counts stay while a search filters', () => {
-    const list = [fav('l', { content_preview: 'see example.com' }), fav('x', { name: 'xabcx' }), fav('y', { content_preview: 'has ABC' }), fav('f', { msg_type: 'bundle', use_count: 2 })]
+    const list = [
+      fav('l', { content_preview: 'see example.com' }),
+      fav('x', { name: 'xabcx' }),
+      fav('y', { content_preview: 'has ABC' }),
+      fav('f', { msg_type: 'bundle', use_count: 2 }),
+    ]
     const counts = categoryCounts(list, NOW)
     expect(counts).toMatchObject({ all: 4, text: 3, link: 1, file: 1, frequent: 1, group: 0 })
     expect(filterFavorites(list, 'all', ' Abc ', NOW).map((f) => f.id)).toEqual(['x', 'y'])
@@ -44,10 +75,25 @@ describe('categories, search and titles', () => {
   })
 
   it.each([
-    ['all-empty chat record', fav('g', { msg_type: 'group', content_preview: JSON.stringify([{ content: '' }, {}]) }), '聊天记录', '聊天记录'],
+    [
+      'all-empty chat record',
+      fav('g', { msg_type: 'group', content_preview: JSON.stringify([{ content: '' }, {}]) }),
+      '聊天记录',
+      '聊天记录',
+    ],
     ['unreadable chat record', fav('g', { msg_type: 'group', content_preview: '{' }), '聊天记录', '聊天记录'],
-    ['chat record', fav('g', { msg_type: 'group', content_preview: JSON.stringify([{ content: 'a' }, { content: 'b' }]) }), 'a | b', 'a | b'],
-    ['long chat record cut to 60 in the view', fav('g', { msg_type: 'group', content_preview: JSON.stringify([{ content: 'x'.repeat(70) }]) }), 'x'.repeat(60), 'x'.repeat(70)],
+    [
+      'chat record',
+      fav('g', { msg_type: 'group', content_preview: JSON.stringify([{ content: 'a' }, { content: 'b' }]) }),
+      'a | b',
+      'a | b',
+    ],
+    [
+      'long chat record cut to 60 in the view',
+      fav('g', { msg_type: 'group', content_preview: JSON.stringify([{ content: 'x'.repeat(70) }]) }),
+      'x'.repeat(60),
+      'x'.repeat(70),
+    ],
     ['empty bundle', fav('b', { msg_type: 'bundle', content_preview: '' }), '文件', '(无预览)'],
     ['named', fav('n', { name: 'mine' }), 'mine', 'mine'],
     ['empty text', fav('e', { content_preview: null }), '(无预览)', '(无预览)'],
@@ -65,7 +111,14 @@ describe('categories, search and titles', () => {
   })
 
   it('group lines: "我" or the peer name, empty contents dropped', () => {
-    const f = fav('g', { msg_type: 'group', content_preview: JSON.stringify([{ direction: 'outgoing', content: 'hi' }, { direction: 'incoming', content: '' }, { direction: 'incoming', content: 'yo' }]) })
+    const f = fav('g', {
+      msg_type: 'group',
+      content_preview: JSON.stringify([
+        { direction: 'outgoing', content: 'hi' },
+        { direction: 'incoming', content: '' },
+        { direction: 'incoming', content: 'yo' },
+      ]),
+    })
     expect(groupText(f, '我')).toBe('我: hi\nBob: yo')
   })
 })
@@ -82,14 +135,41 @@ describe('sending a favorite', () => {
     native.always('record_favorite_use', null)
     useSessionStore().setActiveSession('s1', 'B')
   })
-  const ctx = () => ({ sessionId: 's1', deviceId: 'B', deviceName: 'Bob', notices: { showError: (x: string, _ms?: number, detail?: string) => errors.push(detail ? `${x} | ${detail}` : x), showInfo: () => {} }, scrollToBottom: () => {} })
+  const ctx = () => ({
+    sessionId: 's1',
+    deviceId: 'B',
+    deviceName: 'Bob',
+    notices: {
+      showError: (x: string, _ms?: number, detail?: string) => errors.push(detail ? `${x} | ${detail}` : x),
+      showInfo: () => {},
+    },
+    scrollToBottom: () => {},
+  })
   const sent = (cmd: string) => native.calls.filter((c) => c.cmd === cmd).map((c) => c.args)
 
   it.each([
     ['text', fav('t', { content_preview: 'hello' }), 'send_text', [{ sessionId: 's1', text: 'hello', quote: null }]],
-    ['all-empty group: nothing sent, use still recorded', fav('g', { msg_type: 'group', content_preview: JSON.stringify([{ content: '' }]) }), 'send_text', []],
-    ['bundle list', fav('b', { msg_type: 'bundle', file_path: JSON.stringify(['/a', '/b']) }), 'send_file', [{ sessionId: 's1', filePath: '/a' }, { sessionId: 's1', filePath: '/b' }]],
-    ['unreadable bundle list: file_path as is', fav('b', { msg_type: 'bundle', file_path: '/only/one' }), 'send_file', [{ sessionId: 's1', filePath: '/only/one' }]],
+    [
+      'all-empty group: nothing sent, use still recorded',
+      fav('g', { msg_type: 'group', content_preview: JSON.stringify([{ content: '' }]) }),
+      'send_text',
+      [],
+    ],
+    [
+      'bundle list',
+      fav('b', { msg_type: 'bundle', file_path: JSON.stringify(['/a', '/b']) }),
+      'send_file',
+      [
+        { sessionId: 's1', filePath: '/a' },
+        { sessionId: 's1', filePath: '/b' },
+      ],
+    ],
+    [
+      'unreadable bundle list: file_path as is',
+      fav('b', { msg_type: 'bundle', file_path: '/only/one' }),
+      'send_file',
+      [{ sessionId: 's1', filePath: '/only/one' }],
+    ],
   ] as const)('%s', async (_, f, cmd, expected) => {
     native.always('send_text', null)
     native.always('send_file', { message_id: 'm', task_id: 't' })

@@ -41,12 +41,17 @@ export function inCategory(f: FavoriteRecord, c: CategoryId, now = Date.now()): 
 export function filterFavorites(list: readonly FavoriteRecord[], c: CategoryId, query: string, now = Date.now()) {
   const q = query.trim().toLowerCase()
   return list.filter(
-    (f) => inCategory(f, c, now) && (!q || (f.name ?? '').toLowerCase().includes(q) || (f.content_preview ?? '').toLowerCase().includes(q)),
+    (f) =>
+      inCategory(f, c, now) &&
+      (!q || (f.name ?? '').toLowerCase().includes(q) || (f.content_preview ?? '').toLowerCase().includes(q)),
   )
 }
 
 export const categoryCounts = (list: readonly FavoriteRecord[], now = Date.now()) =>
-  Object.fromEntries(CATEGORIES.map((c) => [c.id, list.filter((f) => inCategory(f, c.id, now)).length])) as Record<CategoryId, number>
+  Object.fromEntries(CATEGORIES.map((c) => [c.id, list.filter((f) => inCategory(f, c.id, now)).length])) as Record<
+    CategoryId,
+    number
+  >
 
 export interface GroupEntry {
   msg_type?: string
@@ -68,7 +73,10 @@ export function groupEntries(f: FavoriteRecord): GroupEntry[] | null {
 export function favoriteTitle(f: FavoriteRecord, t: (k: string) => string, picker = false): string {
   if (f.name) return f.name
   if (f.msg_type === 'group') {
-    const text = (groupEntries(f) ?? []).map((e) => e.content ?? '').filter(Boolean).join(' | ')
+    const text = (groupEntries(f) ?? [])
+      .map((e) => e.content ?? '')
+      .filter(Boolean)
+      .join(' | ')
     return text ? (picker ? text : Array.from(text).slice(0, 60).join('')) : t('favorites.chatRecordType')
   }
   if (f.msg_type === 'bundle') return f.content_preview || t(picker ? 'favorites.noPreview' : 'favorites.fileType')
@@ -104,11 +112,15 @@ export function groupText(f: FavoriteRecord, me: string): string | null {
   return lines.join('\n')
 }
 
-const THUMBNAIL_EXTS = new Set('jpg jpeg png gif webp bmp heic heif tiff tif pdf doc docx xls xlsx ppt pptx mp4 mov avi mkv webm svg'.split(' '))
+const THUMBNAIL_EXTS = new Set(
+  'jpg jpeg png gif webp bmp heic heif tiff tif pdf doc docx xls xlsx ppt pptx mp4 mov avi mkv webm svg'.split(' '),
+)
 export const FAVORITE_THUMBNAIL_MAX = 600
 
 /** What to ask `get_file_thumbnail` for a favorite, or null when it gets no picture. */
-export function favoriteThumbnailArgs(f: FavoriteRecord): { fileName: string; sourcePath: string; maxSize: number } | null {
+export function favoriteThumbnailArgs(
+  f: FavoriteRecord,
+): { fileName: string; sourcePath: string; maxSize: number } | null {
   if (f.msg_type !== 'file' || !f.file_path || !f.content_preview || !f.file_exists) return null
   if (!THUMBNAIL_EXTS.has(extensionOf(f.content_preview))) return null
   return { fileName: f.content_preview, sourcePath: f.file_path, maxSize: FAVORITE_THUMBNAIL_MAX }

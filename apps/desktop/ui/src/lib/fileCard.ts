@@ -41,8 +41,14 @@ export function statusLine(m: LoadedMessage, queuePosition: number | null): Stat
 }
 
 const NOT_RUNNING = new Set([
-  'cancelled', 'cancelled_by_peer', 'failed', 'completed', 'rejected',
-  'paused_local', 'paused_peer', 'paused_network_unstable',
+  'cancelled',
+  'cancelled_by_peer',
+  'failed',
+  'completed',
+  'rejected',
+  'paused_local',
+  'paused_peer',
+  'paused_network_unstable',
 ])
 const PAUSED = new Set(['paused_local', 'paused_peer', 'paused_network_unstable'])
 

@@ -6,9 +6,17 @@ describe('shortFileName', () => {
   it.each([
     ['within the budget', 'a'.repeat(44), 'a'.repeat(44)],
     ['60 Chinese characters + .txt: 11, "...", 7', `${zh60}.txt`, `${'文'.repeat(11)}...${'档'.repeat(7)}.txt`],
-    ['50 Latin letters + .txt: 23 and 14', `${'a'.repeat(25)}${'b'.repeat(25)}.txt`, `${'a'.repeat(23)}...${'b'.repeat(14)}.txt`],
+    [
+      '50 Latin letters + .txt: 23 and 14',
+      `${'a'.repeat(25)}${'b'.repeat(25)}.txt`,
+      `${'a'.repeat(23)}...${'b'.repeat(14)}.txt`,
+    ],
     ['dot first: no extension, room 41 = 25 + 16', `.${'x'.repeat(50)}`, `.${'x'.repeat(24)}...${'x'.repeat(16)}`],
-    ['an 11-character extension is kept', `${'a'.repeat(40)}.abcdefghij`, `${'a'.repeat(18)}...${'a'.repeat(12)}.abcdefghij`],
+    [
+      'an 11-character extension is kept',
+      `${'a'.repeat(40)}.abcdefghij`,
+      `${'a'.repeat(18)}...${'a'.repeat(12)}.abcdefghij`,
+    ],
   ])('%s', (_, name, expected) => {
     expect(shortFileName(name)).toBe(expected)
   })

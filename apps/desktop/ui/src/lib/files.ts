@@ -69,7 +69,9 @@ export function formatFileSize(payload: Record<string, unknown>): string {
 const PICTURE_EXTS = new Set(['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp'])
 const THUMBNAIL_EXTS = new Set([
   ...PICTURE_EXTS,
-  ...'heic heif tiff tif pdf doc docx xls xlsx ppt pptx pages numbers key rtf txt csv ai psd svg eps mp4 mov avi mkv webm'.split(' '),
+  ...'heic heif tiff tif pdf doc docx xls xlsx ppt pptx pages numbers key rtf txt csv ai psd svg eps mp4 mov avi mkv webm'.split(
+    ' ',
+  ),
 ])
 
 export function extensionOf(name: string): string {

@@ -1,5 +1,5 @@
 import { shallowReactive } from 'vue'
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import { normalizeLinkUrl } from './links'
 
 export interface LinkPreview {
@@ -27,7 +27,7 @@ export function previewFor(url: string): PreviewEntry {
   if (known) return known
   const entry = shallowReactive<PreviewEntry>({ loading: true, data: null, error: null })
   cache.set(address, entry)
-  invoke<LinkPreview>('fetch_link_preview', { url: address }).then(
+  native.fetch_link_preview({ url: address }).then(
     (data) => {
       entry.data = data
       entry.loading = false

@@ -7,20 +7,75 @@ describe('finding links', () => {
     [
       'an address before ")." is a link, the two characters text',
       '看这个(https://example.com/a?b=1).',
-      [['text', '看这个('], ['link', 'https://example.com/a?b=1'], ['text', ').']],
+      [
+        ['text', '看这个('],
+        ['link', 'https://example.com/a?b=1'],
+        ['text', ').'],
+      ],
     ],
-    ['a bare domain', 'go to example.dev now', [['text', 'go to '], ['link', 'example.dev'], ['text', ' now']]],
+    [
+      'a bare domain',
+      'go to example.dev now',
+      [
+        ['text', 'go to '],
+        ['link', 'example.dev'],
+        ['text', ' now'],
+      ],
+    ],
     ['the www form in capitals', 'WWW.EXAMPLE.COM/Path', [['link', 'WWW.EXAMPLE.COM/Path']]],
     ['a word beginning with a listed name is no link', 'x.company is not', [['text', 'x.company is not']]],
-    ['the domain of an e-mail address', 'mail bob@mail.example.org', [['text', 'mail bob@'], ['link', 'mail.example.org']]],
-    ['an address run into Chinese text stops at it', 'https://a.cn/x打开看看', [['link', 'https://a.cn/x'], ['text', '打开看看']]],
-    ['a bare domain run into Chinese text', '访问example.com了解', [['text', '访问'], ['link', 'example.com'], ['text', '了解']]],
-    ['port and path of a bare domain', 'at host.io:8080/a/b, ok', [['text', 'at '], ['link', 'host.io:8080/a/b'], ['text', ', ok']]],
-    ['two links in order', 'http://a.com and b.net!', [['link', 'http://a.com'], ['text', ' and '], ['link', 'b.net'], ['text', '!']]],
+    [
+      'the domain of an e-mail address',
+      'mail bob@mail.example.org',
+      [
+        ['text', 'mail bob@'],
+        ['link', 'mail.example.org'],
+      ],
+    ],
+    [
+      'an address run into Chinese text stops at it',
+      'https://a.cn/x打开看看',
+      [
+        ['link', 'https://a.cn/x'],
+        ['text', '打开看看'],
+      ],
+    ],
+    [
+      'a bare domain run into Chinese text',
+      '访问example.com了解',
+      [
+        ['text', '访问'],
+        ['link', 'example.com'],
+        ['text', '了解'],
+      ],
+    ],
+    [
+      'port and path of a bare domain',
+      'at host.io:8080/a/b, ok',
+      [
+        ['text', 'at '],
+        ['link', 'host.io:8080/a/b'],
+        ['text', ', ok'],
+      ],
+    ],
+    [
+      'two links in order',
+      'http://a.com and b.net!',
+      [
+        ['link', 'http://a.com'],
+        ['text', ' and '],
+        ['link', 'b.net'],
+        ['text', '!'],
+      ],
+    ],
     ['no link at all', '你好 world', [['text', '你好 world']]],
   ])('%s', (_, text, expected) => {
     expect(splitLinks(text).map((s) => [s.type, s.text])).toEqual(expected)
-    expect(splitLinks(text).map((s) => s.text).join('')).toBe(text)
+    expect(
+      splitLinks(text)
+        .map((s) => s.text)
+        .join(''),
+    ).toBe(text)
   })
 
   it('firstLink and hasLink', () => {

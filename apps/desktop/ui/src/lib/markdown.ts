@@ -57,7 +57,8 @@ export function renderMarkdown(source: string): string {
     } else if (UNORDERED.test(line)) {
       endParagraph()
       const items: string[] = []
-      while (i < lines.length && UNORDERED.test(lines[i])) items.push(`<li>${inline(UNORDERED.exec(lines[i++])![1])}</li>`)
+      while (i < lines.length && UNORDERED.test(lines[i]))
+        items.push(`<li>${inline(UNORDERED.exec(lines[i++])![1])}</li>`)
       out.push(`<ul>${items.join('')}</ul>`)
     } else if (ORDERED.test(line)) {
       endParagraph()

@@ -4,8 +4,15 @@ import type { LoadedMessage } from '../types/records'
 
 const NOW = Date.UTC(2025, 2, 7, 10, 0, 0)
 const m = (over: Partial<LoadedMessage> = {}): LoadedMessage => ({
-  id: 'x', session_id: 's', msg_type: 'text', payload: '{}', payloadParsed: {}, status: 'sent',
-  created_at: new Date(NOW - 5000).toISOString(), direction: 'outgoing', ...over,
+  id: 'x',
+  session_id: 's',
+  msg_type: 'text',
+  payload: '{}',
+  payloadParsed: {},
+  status: 'sent',
+  created_at: new Date(NOW - 5000).toISOString(),
+  direction: 'outgoing',
+  ...over,
 })
 const none = { copy: false, fileActions: false }
 
@@ -20,14 +27,41 @@ describe('message menu', () => {
 
   it.each([
     ['a text', m(), none, ['copy', 'sep1', 'forward', 'favorite', 'multiSelect', 'quote', 'recall', 'sep2', 'delete']],
-    ['a failed file: no file items', m({ msg_type: 'file', status: 'failed', direction: 'incoming' }), none, ['forward', 'favorite', 'multiSelect', 'quote', 'sep2', 'delete']],
-    ['a completed picture', m({ msg_type: 'file', status: 'completed', direction: 'incoming' }), { copy: true, fileActions: true },
-      ['copy', 'saveAs', 'openFile', 'showInFolder', 'sep1', 'forward', 'favorite', 'multiSelect', 'quote', 'sep2', 'delete']],
-    ['a completed missing document', m({ msg_type: 'file', status: 'completed', direction: 'incoming' }), none, ['forward', 'favorite', 'multiSelect', 'quote', 'sep2', 'delete']],
+    [
+      'a failed file: no file items',
+      m({ msg_type: 'file', status: 'failed', direction: 'incoming' }),
+      none,
+      ['forward', 'favorite', 'multiSelect', 'quote', 'sep2', 'delete'],
+    ],
+    [
+      'a completed picture',
+      m({ msg_type: 'file', status: 'completed', direction: 'incoming' }),
+      { copy: true, fileActions: true },
+      [
+        'copy',
+        'saveAs',
+        'openFile',
+        'showInFolder',
+        'sep1',
+        'forward',
+        'favorite',
+        'multiSelect',
+        'quote',
+        'sep2',
+        'delete',
+      ],
+    ],
+    [
+      'a completed missing document',
+      m({ msg_type: 'file', status: 'completed', direction: 'incoming' }),
+      none,
+      ['forward', 'favorite', 'multiSelect', 'quote', 'sep2', 'delete'],
+    ],
   ])('items of %s', (_, msg, file, items) => expect(fullMenuItems(msg, file, NOW)).toEqual(items))
 
   it('file messages on their way have no menu', () => {
-    for (const status of ['sending', 'pending_accept', 'received']) expect(hasNoMenu(m({ msg_type: 'file', status }))).toBe(true)
+    for (const status of ['sending', 'pending_accept', 'received'])
+      expect(hasNoMenu(m({ msg_type: 'file', status }))).toBe(true)
     expect(hasNoMenu(m({ msg_type: 'file', status: 'failed' }))).toBe(false)
   })
 

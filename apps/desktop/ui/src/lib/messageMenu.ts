@@ -7,8 +7,18 @@ export const RECALL_WINDOW_MS = 120_000
 const MARGIN = 8
 
 export type MenuItem =
-  | 'copy' | 'saveAs' | 'openFile' | 'showInFolder' | 'sep1' | 'forward' | 'favorite'
-  | 'multiSelect' | 'quote' | 'recall' | 'sep2' | 'delete'
+  | 'copy'
+  | 'saveAs'
+  | 'openFile'
+  | 'showInFolder'
+  | 'sep1'
+  | 'forward'
+  | 'favorite'
+  | 'multiSelect'
+  | 'quote'
+  | 'recall'
+  | 'sep2'
+  | 'delete'
 
 /** File messages on their way have no menu at all. */
 export const hasNoMenu = (m: LoadedMessage) =>

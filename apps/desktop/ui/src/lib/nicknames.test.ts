@@ -17,7 +17,9 @@ describe('default nicknames', () => {
 
   it('English names are two or more capitalised words, 7 to 17 letters', () => {
     expect(EN_NICKNAMES.filter((n) => !/^(?:[A-Z][a-z]+){2,}$/.test(n) || n.length < 7 || n.length > 17)).toEqual([])
-    expect(EN_NICKNAMES).toEqual(expect.arrayContaining(['SleepyPanda', 'GrumpyToast', 'NotMorningPerson', 'MoonRabbit']))
+    expect(EN_NICKNAMES).toEqual(
+      expect.arrayContaining(['SleepyPanda', 'GrumpyToast', 'NotMorningPerson', 'MoonRabbit']),
+    )
   })
 
   it.each([

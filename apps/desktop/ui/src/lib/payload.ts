@@ -2,8 +2,7 @@ import type { LoadedMessage, MessageRecord, ParsedPayload } from '../types/recor
 
 const CORRUPTED: ParsedPayload = { __corrupted__: true }
 
-const isObject = (v: unknown): v is Record<string, unknown> =>
-  typeof v === 'object' && v !== null && !Array.isArray(v)
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v)
 
 function parse(text: string): { ok: true; value: unknown } | { ok: false } {
   try {

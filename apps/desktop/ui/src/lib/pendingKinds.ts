@@ -1,6 +1,7 @@
 import { extensionOf, formatFileSize } from './files'
 
-export type PendingKind = 'image' | 'video' | 'audio' | 'archive' | 'pdf' | 'doc' | 'executable' | 'code' | 'folder' | 'file'
+export type PendingKind =
+  'image' | 'video' | 'audio' | 'archive' | 'pdf' | 'doc' | 'executable' | 'code' | 'folder' | 'file'
 
 const KINDS: [PendingKind, string][] = [
   ['image', 'png jpg jpeg gif webp bmp heic heif svg'],
@@ -12,7 +13,9 @@ const KINDS: [PendingKind, string][] = [
   ['executable', 'exe msi dmg pkg app deb rpm apk'],
   ['code', 'js ts tsx jsx py rs go java c cpp h json yaml yml toml html css vue sh'],
 ]
-const BY_EXT = new Map<string, PendingKind>(KINDS.flatMap(([k, exts]) => exts.split(' ').map((e) => [e, k] as [string, PendingKind])))
+const BY_EXT = new Map<string, PendingKind>(
+  KINDS.flatMap(([k, exts]) => exts.split(' ').map((e) => [e, k] as [string, PendingKind])),
+)
 
 export function pendingKind(name: string, isFolder: boolean): PendingKind {
   if (isFolder) return 'folder'

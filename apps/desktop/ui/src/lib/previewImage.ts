@@ -35,7 +35,8 @@ function parseV4(host: string): number | null {
 function parseV6(host: string): number[] | null {
   const halves = host.split('::')
   if (halves.length > 2) return null
-  const words = (s: string) => (s === '' ? [] : s.split(':').map((w) => (/^[0-9a-f]{1,4}$/i.test(w) ? Number.parseInt(w, 16) : NaN)))
+  const words = (s: string) =>
+    s === '' ? [] : s.split(':').map((w) => (/^[0-9a-f]{1,4}$/i.test(w) ? Number.parseInt(w, 16) : NaN))
   const head = words(halves[0])
   const rest = halves.length === 2 ? words(halves[1]) : []
   const fill = 8 - head.length - rest.length

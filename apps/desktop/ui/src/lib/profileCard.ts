@@ -3,7 +3,11 @@ export const CARD_WIDTH = 380
 export const CARD_HEIGHT = 300
 const EDGE = 8
 
-export function cardPosition(anchor: { x: number; y: number }, winW: number, winH: number): { left: number; top: number } {
+export function cardPosition(
+  anchor: { x: number; y: number },
+  winW: number,
+  winH: number,
+): { left: number; top: number } {
   let left = anchor.x
   let top = anchor.y
   if (left + CARD_WIDTH > winW - EDGE) left = winW - CARD_WIDTH - EDGE

@@ -1,14 +1,40 @@
 import { describe, expect, it } from 'vitest'
 import {
-  addSample, detailsStatusKey, durationSeconds, errorText, fileSummary, formatBytes, formatClock, formatDuration,
-  formatRate, groupedCount, percentOf, speedOf, timeLeft, windowSpeed, workerTimeLeft, type TransferSummary,
+  addSample,
+  detailsStatusKey,
+  durationSeconds,
+  errorText,
+  fileSummary,
+  formatBytes,
+  formatClock,
+  formatDuration,
+  formatRate,
+  groupedCount,
+  percentOf,
+  speedOf,
+  timeLeft,
+  windowSpeed,
+  workerTimeLeft,
+  type TransferSummary,
 } from './transferDetails'
 import type { LoadedMessage } from '../types/records'
 
 const summary = (over: Partial<TransferSummary> = {}): TransferSummary => ({
-  task_id: 't', direction: 'outgoing', status: 'transferring', total_files: 1, total_folders: 0, succeeded_files: 0,
-  failed_files: 0, succeeded_folders: 0, failed_folders: 0, total_bytes: 1000, bytes_succeeded: 0, bytes_transferred: 0,
-  started_at_ms: 0, finished_at_ms: 0, ...over,
+  task_id: 't',
+  direction: 'outgoing',
+  status: 'transferring',
+  total_files: 1,
+  total_folders: 0,
+  succeeded_files: 0,
+  failed_files: 0,
+  succeeded_folders: 0,
+  failed_folders: 0,
+  total_bytes: 1000,
+  bytes_succeeded: 0,
+  bytes_transferred: 0,
+  started_at_ms: 0,
+  finished_at_ms: 0,
+  ...over,
 })
 
 describe('formats', () => {
@@ -46,9 +72,30 @@ describe('formats', () => {
 
 describe('derived values', () => {
   it.each([
-    ['400 ms apart: none', [{ bytes: 0, time: 0 }, { bytes: 400, time: 400 }], null],
-    ['600 ms apart, growing', [{ bytes: 0, time: 0 }, { bytes: 600, time: 600 }], 1000],
-    ['not growing', [{ bytes: 5, time: 0 }, { bytes: 5, time: 900 }], null],
+    [
+      '400 ms apart: none',
+      [
+        { bytes: 0, time: 0 },
+        { bytes: 400, time: 400 },
+      ],
+      null,
+    ],
+    [
+      '600 ms apart, growing',
+      [
+        { bytes: 0, time: 0 },
+        { bytes: 600, time: 600 },
+      ],
+      1000,
+    ],
+    [
+      'not growing',
+      [
+        { bytes: 5, time: 0 },
+        { bytes: 5, time: 900 },
+      ],
+      null,
+    ],
     ['one sample', [{ bytes: 0, time: 0 }], null],
   ])('window speed, %s', (_, samples, expected) => expect(windowSpeed(samples)).toBe(expected))
 
@@ -60,9 +107,12 @@ describe('derived values', () => {
     expect(list.map((s) => s.time)).toEqual([2900 + 5001])
   })
 
-  it('speed: the store\'s speed first, then the window; none when finished', () => {
+  it("speed: the store's speed first, then the window; none when finished", () => {
     const s = summary()
-    const samples = [{ bytes: 0, time: 0 }, { bytes: 600, time: 600 }]
+    const samples = [
+      { bytes: 0, time: 0 },
+      { bytes: 600, time: 600 },
+    ]
     expect(speedOf(s, 2000, samples)).toBe(2000)
     expect(speedOf(s, 0, samples)).toBe(1000)
     expect(speedOf(summary({ status: 'completed' }), 2000, samples)).toBeNull()
@@ -75,7 +125,20 @@ describe('derived values', () => {
     expect(timeLeft(summary({ status: 'failed' }), 10)).toBeNull()
     // A tenth of a folder left at loopback speed is still a second to go, not "0 s".
     expect(timeLeft(summary({ total_bytes: 100 * 2 ** 20, bytes_transferred: 90 * 2 ** 20 }), 2 ** 30)).toBe(1)
-    expect(workerTimeLeft({ task_id: 't', child_task_id: 'c', worker_id: 0, current_file_name: 'a', bytes_sent: 999, total_bytes: 1000, bytes_per_sec: 0 }, 1e9)).toBe(1)
+    expect(
+      workerTimeLeft(
+        {
+          task_id: 't',
+          child_task_id: 'c',
+          worker_id: 0,
+          current_file_name: 'a',
+          bytes_sent: 999,
+          total_bytes: 1000,
+          bytes_per_sec: 0,
+        },
+        1e9,
+      ),
+    ).toBe(1)
   })
 
   it('percent and duration', () => {
@@ -92,32 +155,82 @@ describe('derived values', () => {
 describe('file mode summary', () => {
   const msg = (status: string, payload: Record<string, unknown> = {}, direction = 'outgoing'): LoadedMessage => {
     const p = { file_name: 'a.bin', file_size: 4096, ...payload }
-    return { id: 'm', session_id: 's', msg_type: 'file', payload: JSON.stringify(p), payloadParsed: p, status, created_at: '2025-03-07T02:00:00Z', direction }
+    return {
+      id: 'm',
+      session_id: 's',
+      msg_type: 'file',
+      payload: JSON.stringify(p),
+      payloadParsed: p,
+      status,
+      created_at: '2025-03-07T02:00:00Z',
+      direction,
+    }
   }
 
   it('no message: status unknown, one file, no bytes', () => {
-    expect(fileSummary('t', null, undefined, undefined)).toMatchObject({ task_id: 't', status: 'unknown', total_files: 1, total_bytes: 0, started_at_ms: 0 })
+    expect(fileSummary('t', null, undefined, undefined)).toMatchObject({
+      task_id: 't',
+      status: 'unknown',
+      total_files: 1,
+      total_bytes: 0,
+      started_at_ms: 0,
+    })
   })
 
   it('store finished while the status still reads "sending": completed, full bytes, 100 %', () => {
-    const s = fileSummary('t', msg('sending'), { taskId: 't', completedChunks: 1, totalChunks: 2, bytesSent: 2048, totalBytes: 4096 }, { startedAtMs: 1000, finishedAtMs: 9000, highWaterBytes: 2048, totalBytes: 4096 })
-    expect(s).toMatchObject({ status: 'completed', bytes_succeeded: 4096, succeeded_files: 1, started_at_ms: 1000, finished_at_ms: 9000 })
+    const s = fileSummary(
+      't',
+      msg('sending'),
+      { taskId: 't', completedChunks: 1, totalChunks: 2, bytesSent: 2048, totalBytes: 4096 },
+      { startedAtMs: 1000, finishedAtMs: 9000, highWaterBytes: 2048, totalBytes: 4096 },
+    )
+    expect(s).toMatchObject({
+      status: 'completed',
+      bytes_succeeded: 4096,
+      succeeded_files: 1,
+      started_at_ms: 1000,
+      finished_at_ms: 9000,
+    })
     expect(percentOf(s)).toBe(100)
   })
 
   it.each([
-    ['progress record', { taskId: 't', completedChunks: 0, totalChunks: 1, bytesSent: 300, totalBytes: 4096 }, { startedAtMs: 5, finishedAtMs: null, highWaterBytes: 200, totalBytes: 0 }, {}, 300],
-    ['high water of the timing', undefined, { startedAtMs: 5, finishedAtMs: null, highWaterBytes: 200, totalBytes: 0 }, {}, 200],
-    ['the payload\'s bytes_succeeded', undefined, undefined, { bytes_succeeded: 100 }, 100],
+    [
+      'progress record',
+      { taskId: 't', completedChunks: 0, totalChunks: 1, bytesSent: 300, totalBytes: 4096 },
+      { startedAtMs: 5, finishedAtMs: null, highWaterBytes: 200, totalBytes: 0 },
+      {},
+      300,
+    ],
+    [
+      'high water of the timing',
+      undefined,
+      { startedAtMs: 5, finishedAtMs: null, highWaterBytes: 200, totalBytes: 0 },
+      {},
+      200,
+    ],
+    ["the payload's bytes_succeeded", undefined, undefined, { bytes_succeeded: 100 }, 100],
   ] as const)('live bytes from the %s', (_, progress, timing, payload, bytes) => {
     const s = fileSummary('t', msg('sending', payload), progress, timing as never)
     expect(s.bytes_transferred).toBe(bytes)
     expect(s.finished_at_ms).toBe(0)
   })
 
-  it('failed with a reason keeps its status, counts one failed file and takes the payload\'s finish time', () => {
-    const s = fileSummary('t', msg('failed', { error_reason: { code: 'STALL_TIMEOUT' }, finished_at_ms: 7777, bytes_succeeded: 10 }), undefined, undefined)
-    expect(s).toMatchObject({ status: 'failed', failed_files: 1, succeeded_files: 0, bytes_succeeded: 10, finished_at_ms: 7777, error_reason: { code: 'STALL_TIMEOUT', message: '' } })
+  it("failed with a reason keeps its status, counts one failed file and takes the payload's finish time", () => {
+    const s = fileSummary(
+      't',
+      msg('failed', { error_reason: { code: 'STALL_TIMEOUT' }, finished_at_ms: 7777, bytes_succeeded: 10 }),
+      undefined,
+      undefined,
+    )
+    expect(s).toMatchObject({
+      status: 'failed',
+      failed_files: 1,
+      succeeded_files: 0,
+      bytes_succeeded: 10,
+      finished_at_ms: 7777,
+      error_reason: { code: 'STALL_TIMEOUT', message: '' },
+    })
     expect(s.started_at_ms).toBe(Date.parse('2025-03-07T02:00:00Z'))
   })
 
@@ -130,7 +243,10 @@ describe('file mode summary', () => {
 })
 
 describe('error text', () => {
-  const table: Record<string, string> = { 'transferDetails.errorReason.USER_CANCELLED': '已被用户取消', 'transferDetails.errorReason.unknown': '传输异常' }
+  const table: Record<string, string> = {
+    'transferDetails.errorReason.USER_CANCELLED': '已被用户取消',
+    'transferDetails.errorReason.unknown': '传输异常',
+  }
   const lookup = (k: string) => table[k] ?? null
   it.each([
     ['known code', 'cancelled', { code: 'USER_CANCELLED', message: 'x' }, '已被用户取消'],

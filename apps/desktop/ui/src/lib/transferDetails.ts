@@ -125,9 +125,20 @@ export function fileSummary(
   timing: TaskTimings | undefined,
 ): TransferSummary {
   const base: TransferSummary = {
-    task_id: taskId, direction: 'outgoing', status: 'unknown', total_files: 1, total_folders: 0,
-    succeeded_files: 0, failed_files: 0, succeeded_folders: 0, failed_folders: 0, total_bytes: 0,
-    bytes_succeeded: 0, bytes_transferred: 0, started_at_ms: 0, finished_at_ms: 0,
+    task_id: taskId,
+    direction: 'outgoing',
+    status: 'unknown',
+    total_files: 1,
+    total_folders: 0,
+    succeeded_files: 0,
+    failed_files: 0,
+    succeeded_folders: 0,
+    failed_folders: 0,
+    total_bytes: 0,
+    bytes_succeeded: 0,
+    bytes_transferred: 0,
+    started_at_ms: 0,
+    finished_at_ms: 0,
   }
   if (!message) return base
   const payload = message.payloadParsed.__corrupted__ ? {} : message.payloadParsed
@@ -141,7 +152,12 @@ export function fileSummary(
   const status = good && !ENDED_WELL.has(message.status) && !reason ? 'completed' : message.status
   const created = Date.parse(message.created_at)
   let finished = 0
-  if (ended) finished = finishedByStore ? timing!.finishedAtMs! : num(payload.finished_at_ms) > 0 ? num(payload.finished_at_ms) : 0
+  if (ended)
+    finished = finishedByStore
+      ? timing!.finishedAtMs!
+      : num(payload.finished_at_ms) > 0
+        ? num(payload.finished_at_ms)
+        : 0
   return {
     ...base,
     direction: message.direction === 'incoming' ? 'incoming' : 'outgoing',
@@ -161,10 +177,16 @@ export function fileSummary(
 export function detailsStatusKey(status: string, direction: string): { key: string } | { raw: string } {
   if (status === 'sending' && direction === 'incoming') return { key: 'file.receiving' }
   const keys: Record<string, string> = {
-    completed: 'file.completed', sent: 'file.completed', delivered: 'file.completed',
-    sending: 'file.sending', receiving: 'file.receiving', failed: 'file.errFailed',
-    cancelled: 'file.cancelled', cancelled_by_peer: 'file.cancelledByPeer',
-    interrupted: 'file.interrupted', rejected: 'file.rejected',
+    completed: 'file.completed',
+    sent: 'file.completed',
+    delivered: 'file.completed',
+    sending: 'file.sending',
+    receiving: 'file.receiving',
+    failed: 'file.errFailed',
+    cancelled: 'file.cancelled',
+    cancelled_by_peer: 'file.cancelledByPeer',
+    interrupted: 'file.interrupted',
+    rejected: 'file.rejected',
   }
   return status in keys ? { key: keys[status] } : { raw: status }
 }
@@ -179,7 +201,10 @@ export function errorText(
   lookup: (key: string) => string | null,
 ): string | null {
   if (!reason || !ERROR_SHOWN_FOR.has(status)) return null
-  return lookup(`transferDetails.errorReason.${reason.code}`) ?? (reason.message || lookup('transferDetails.errorReason.unknown') || '')
+  return (
+    lookup(`transferDetails.errorReason.${reason.code}`) ??
+    (reason.message || lookup('transferDetails.errorReason.unknown') || '')
+  )
 }
 
 // ---------------------------------------------------------------- formats
@@ -196,7 +221,10 @@ export function formatBytes(n: number): string {
   return `${v.toFixed(digits)} ${units[u]}`
 }
 
-export const groupedCount = (n: number) => Math.round(n).toString().replace(/\B(?=(\d{3})+(?!\d))/g, ',')
+export const groupedCount = (n: number) =>
+  Math.round(n)
+    .toString()
+    .replace(/\B(?=(\d{3})+(?!\d))/g, ',')
 
 export const formatRate = (bytesPerSecond: number) => (bytesPerSecond > 0 ? `${formatBytes(bytesPerSecond)}/s` : '')
 

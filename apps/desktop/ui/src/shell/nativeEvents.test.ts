@@ -8,7 +8,7 @@ import { useSettingsStore } from '../stores/settings'
 import { useUnreadStore } from '../stores/unread'
 import type { DeviceItem, IncomingMessagePayload } from '../types/records'
 import { shouldAutoSave, wireNativeEvents } from './nativeEvents'
-import { useSelection, type Selection } from './selection'
+import { useSelection, type Selection } from '../composables/selection'
 import { watchBadge } from './pageState'
 
 let native: FakeNative
@@ -17,14 +17,30 @@ let sel: Selection
 let wired: ReturnType<typeof wireNativeEvents>
 
 const device = (id: string, over: Partial<DeviceItem> = {}): DeviceItem => ({
-  id, name: id, platform: 'linux', ip: `192.0.2.${id.charCodeAt(0)}`, port: 42425, fingerprint: '', nickname: null,
-  avatar: null, is_pinned: false, is_muted: false, is_hidden: false, ...over,
+  id,
+  name: id,
+  platform: 'linux',
+  ip: `192.0.2.${id.charCodeAt(0)}`,
+  port: 42425,
+  fingerprint: '',
+  nickname: null,
+  avatar: null,
+  is_pinned: false,
+  is_muted: false,
+  is_hidden: false,
+  ...over,
 })
 
-const fileOffer = (over: Record<string, unknown> = {}) => JSON.stringify({ task_id: 't1', file_name: 'a.txt', file_size: 3, ...over })
+const fileOffer = (over: Record<string, unknown> = {}) =>
+  JSON.stringify({ task_id: 't1', file_name: 'a.txt', file_size: 3, ...over })
 const incoming = (over: Partial<IncomingMessagePayload> = {}): IncomingMessagePayload => ({
-  session_id: 'sA', device_id: 'A', message_id: 'm1', msg_type: 'file', payload: fileOffer(),
-  created_at: '2025-03-07T10:00:00+08:00', ...over,
+  session_id: 'sA',
+  device_id: 'A',
+  message_id: 'm1',
+  msg_type: 'file',
+  payload: fileOffer(),
+  created_at: '2025-03-07T10:00:00+08:00',
+  ...over,
 })
 
 async function loadSettings(autoSave: boolean) {
@@ -36,7 +52,8 @@ async function loadSettings(autoSave: boolean) {
 beforeEach(async () => {
   setActivePinia(createPinia())
   native = installFakeNative()
-  for (const cmd of ['list_discovered_devices', 'list_recent_devices', 'list_sessions', 'list_messages_by_device']) native.always(cmd, [])
+  for (const cmd of ['list_discovered_devices', 'list_recent_devices', 'list_sessions', 'list_messages_by_device'])
+    native.always(cmd, [])
   for (const cmd of ['log_diag', 'mark_read', 'update_badge_count', 'update_tray_tooltip']) native.always(cmd, null)
   scope = effectScope()
   sel = scope.run(() => useSelection())!
@@ -66,7 +83,14 @@ describe('shouldAutoSave', () => {
     ['task id not a text', 'file', 'received', fileOffer({ task_id: 7 }), on, false],
     ['payload not JSON', 'file', 'received', '{oops', on, false],
     ['payload a JSON list', 'file', 'received', '[1]', on, false],
-    ['folder without its manifest', 'file', 'received', fileOffer({ is_folder: true, manifest_ready: false }), on, false],
+    [
+      'folder without its manifest',
+      'file',
+      'received',
+      fileOffer({ is_folder: true, manifest_ready: false }),
+      on,
+      false,
+    ],
     ['folder with its manifest', 'file', 'received', fileOffer({ is_folder: true, manifest_ready: true }), on, true],
     ['is_folder not exactly true', 'file', 'received', fileOffer({ is_folder: 'yes' }), on, true],
   ])('%s', (_, msg_type, status, payload, settings, expected) => {
@@ -93,7 +117,10 @@ describe('auto-save', () => {
     await settle()
     expect(respondCalls()).toHaveLength(0)
     native.emit('message-updated', {
-      message_id: 'm1', session_id: 'sA', status: 'received', payload: fileOffer({ is_folder: true, manifest_ready: true }),
+      message_id: 'm1',
+      session_id: 'sA',
+      status: 'received',
+      payload: fileOffer({ is_folder: true, manifest_ready: true }),
     })
     await settle()
     expect(respondCalls()).toHaveLength(1)
@@ -155,7 +182,9 @@ describe('incoming messages', () => {
     const s = useSessionStore()
     expect(s.messages).toHaveLength(0)
     native.emit('incoming-message', text())
-    expect(s.messages.map((m) => [m.id, m.direction, m.status, m.payloadParsed.text])).toEqual([['m9', 'incoming', 'received', 'hi']])
+    expect(s.messages.map((m) => [m.id, m.direction, m.status, m.payloadParsed.text])).toEqual([
+      ['m9', 'incoming', 'received', 'hi'],
+    ])
     await settle()
     expect(native.cmds().filter((c) => c === 'list_sessions').length).toBe(2)
   })
@@ -198,13 +227,23 @@ describe('sessions coming and going', () => {
     s.setActiveSession(null, 'A')
     sel.connectError.value = 'offline'
     native.emit('new-session', {
-      session_id: 'sNew', device_id: 'A', device_name: 'A', device_ip: '192.0.2.65', device_port: 42425,
-      device_platform: 'linux', device_nickname: null, device_avatar: null,
+      session_id: 'sNew',
+      device_id: 'A',
+      device_name: 'A',
+      device_ip: '192.0.2.65',
+      device_port: 42425,
+      device_platform: 'linux',
+      device_nickname: null,
+      device_avatar: null,
     })
     expect([s.activeSessionId, sel.connectError.value]).toEqual(['sNew', ''])
     const diags = native.calls.filter((c) => c.cmd === 'log_diag').map((c) => c.args.payload)
     expect(JSON.parse(diags[0] as string)).toEqual({
-      session_id: 'sNew', device_id: 'A', activeDeviceId: 'A', activeSessionId: null, connectError: 'offline',
+      session_id: 'sNew',
+      device_id: 'A',
+      activeDeviceId: 'A',
+      activeSessionId: null,
+      connectError: 'offline',
     })
     expect(diags[1]).toBe('auto-heal promoted session_id=sNew for active device, cleared offline banner')
     expect(s.incomingSessions).toEqual([{ sessionId: 'sNew', deviceId: 'A', deviceIp: '192.0.2.65' }])
@@ -214,8 +253,14 @@ describe('sessions coming and going', () => {
     const s = useSessionStore()
     s.setActiveSession('sA', 'A')
     native.emit('new-session', {
-      session_id: 'sB', device_id: 'B', device_name: 'B', device_ip: '192.0.2.66', device_port: 42425,
-      device_platform: 'linux', device_nickname: null, device_avatar: null,
+      session_id: 'sB',
+      device_id: 'B',
+      device_name: 'B',
+      device_ip: '192.0.2.66',
+      device_port: 42425,
+      device_platform: 'linux',
+      device_nickname: null,
+      device_avatar: null,
     })
     expect(s.activeSessionId).toBe('sA')
     const last = native.calls.filter((c) => c.cmd === 'log_diag').slice(-1)[0]?.args.payload
@@ -242,7 +287,9 @@ describe('sessions coming and going', () => {
     await vi.advanceTimersByTimeAsync(1000)
     await settle()
     expect(s.activeSessionId).toBe('sBack')
-    expect(native.cmds()).toEqual(expect.arrayContaining(['connect_to_device', 'list_sessions', 'list_messages_by_device']))
+    expect(native.cmds()).toEqual(
+      expect.arrayContaining(['connect_to_device', 'list_sessions', 'list_messages_by_device']),
+    )
   })
 })
 
@@ -257,7 +304,12 @@ describe('badge', () => {
     unread.subscribe()
     const discovery = useDiscoveryStore()
     discovery.devices = [device('A'), device('M', { is_muted: true }), device('H', { is_hidden: true })]
-    for (const [id, count] of [['A', 2], ['M', 5], ['H', 7], ['stranger', 9]] as const) {
+    for (const [id, count] of [
+      ['A', 2],
+      ['M', 5],
+      ['H', 7],
+      ['stranger', 9],
+    ] as const) {
       native.emit('unread-changed', { device_id: id, count })
     }
     await nextTick()

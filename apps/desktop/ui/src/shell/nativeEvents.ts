@@ -1,4 +1,4 @@
-import { invoke, listen, type Unlisten } from '../bridge'
+import { native, listen, type Unlisten } from '../bridge'
 import { appWindow } from '../bridge/plugins'
 import { parsePayloadObject, taskIdOf } from '../lib/payload'
 import { useDiscoveryStore } from '../stores/discovery'
@@ -15,7 +15,7 @@ import {
 } from '../stores/transferEvents'
 import { useUnreadStore } from '../stores/unread'
 import type { IncomingMessagePayload, MessageUpdatedPayload, NativeEventMap, NativeEventName } from '../types/records'
-import type { Selection } from './selection'
+import type { Selection } from '../composables/selection'
 
 export interface AutoSaveMessage {
   msg_type: string
@@ -58,7 +58,7 @@ export function wireNativeEvents(selection: Selection): { ready: Promise<void>; 
     session.refreshSessions().catch(warn('refreshSessions failed:'))
   }
   const diag = (tag: string, payload: string) => {
-    invoke('log_diag', { tag, payload }).catch(warn('log_diag failed:'))
+    native.log_diag({ tag, payload }).catch(warn('log_diag failed:'))
   }
 
   function onInput() {
@@ -84,7 +84,7 @@ export function wireNativeEvents(selection: Selection): { ready: Promise<void>; 
     if (!taskId || answered.has(taskId)) return
     answered.add(taskId)
     try {
-      await invoke('respond_to_file', { sessionId, taskId, accept: true })
+      await native.respond_to_file({ sessionId, taskId, accept: true })
       session.updateMessageStatus(messageId, 'sending')
       session.refreshSessions().catch(warn('refreshSessions failed:'))
     } catch (e) {
@@ -114,8 +114,7 @@ export function wireNativeEvents(selection: Selection): { ready: Promise<void>; 
       if (match) session.rememberSessionIp(p.session_id, match.deviceIp)
     }
 
-    const open =
-      session.isOpenConversationSession(p.session_id) || (!!deviceId && deviceId === session.activeDeviceId)
+    const open = session.isOpenConversationSession(p.session_id) || (!!deviceId && deviceId === session.activeDeviceId)
     if (open) {
       session.appendMessage({
         id: p.message_id,

@@ -1,5 +1,5 @@
 import { computed, shallowRef, watch } from 'vue'
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import { applyStoredLanguage } from '../i18n'
 import { randomNickname } from '../lib/nicknames'
 import { useDiscoveryStore } from '../stores/discovery'
@@ -24,8 +24,8 @@ export function watchBadge(): () => void {
   return watch(
     count,
     (n) => {
-      invoke('update_badge_count', { count: n }).catch((e) => console.warn('update_badge_count failed:', e))
-      invoke('update_tray_tooltip', { count: n }).catch((e) => console.warn('update_tray_tooltip failed:', e))
+      native.update_badge_count({ count: n }).catch((e) => console.warn('update_badge_count failed:', e))
+      native.update_tray_tooltip({ count: n }).catch((e) => console.warn('update_tray_tooltip failed:', e))
     },
     { immediate: true },
   )
@@ -63,7 +63,7 @@ export function watchTheme(root: HTMLElement = document.documentElement): () => 
 
 export async function applyLanguageSetting(): Promise<void> {
   try {
-    applyStoredLanguage(await invoke<string>('get_setting_value', { key: 'language' }))
+    applyStoredLanguage(await native.get_setting_value({ key: 'language' }))
   } catch {
     // The default language stays.
   }
@@ -71,9 +71,9 @@ export async function applyLanguageSetting(): Promise<void> {
 
 export async function seedNickname(browserLanguage: string = navigator.language): Promise<void> {
   try {
-    const current = await invoke<string | null>('get_nickname')
+    const current = await native.get_nickname()
     if (typeof current === 'string' && current.trim() !== '') return
-    await invoke('set_nickname', { nickname: randomNickname(browserLanguage) })
+    await native.set_nickname({ nickname: randomNickname(browserLanguage) })
   } catch (e) {
     console.warn('Failed to seed default nickname:', e)
   }

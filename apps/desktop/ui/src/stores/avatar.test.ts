@@ -28,7 +28,10 @@ describe('avatar load', () => {
     vi.spyOn(Math, 'random').mockReturnValue(0.5) // 1 + floor(15) = 16
     const first = useAvatarStore()
     await first.load()
-    expect(writes()).toEqual([['avatar_type', 'builtin'], ['avatar_value', '16']])
+    expect(writes()).toEqual([
+      ['avatar_type', 'builtin'],
+      ['avatar_value', '16'],
+    ])
     expect(first.myAvatarUrl).toBe(BUILTIN_AVATARS[15])
 
     vi.spyOn(Math, 'random').mockReturnValue(0)
@@ -83,11 +86,20 @@ describe('avatar choice', () => {
     const a = useAvatarStore()
     await a.setCustom('UE5H')
     expect(native.calls.find((c) => c.cmd === 'save_custom_avatar')?.args).toEqual({ base64Data: 'UE5H' })
-    expect(writes()).toEqual([['avatar_type', 'custom'], ['avatar_value', 'custom_avatar.png'], ['avatar_thumbnail', 'THUMB']])
+    expect(writes()).toEqual([
+      ['avatar_type', 'custom'],
+      ['avatar_value', 'custom_avatar.png'],
+      ['avatar_thumbnail', 'THUMB'],
+    ])
     expect(a.myAvatarUrl).toBe('data:image/png;base64,UE5H')
 
     await a.setBuiltin(7)
-    expect([a.avatarType, a.avatarValue, a.customUrl, a.myAvatarUrl]).toEqual(['builtin', '7', null, BUILTIN_AVATARS[6]])
+    expect([a.avatarType, a.avatarValue, a.customUrl, a.myAvatarUrl]).toEqual([
+      'builtin',
+      '7',
+      null,
+      BUILTIN_AVATARS[6],
+    ])
   })
 
   it('setCustom fails with the save error and changes nothing', async () => {
@@ -99,6 +111,10 @@ describe('avatar choice', () => {
 
   it('getBuiltinUrl falls back to the first image', () => {
     const a = useAvatarStore()
-    expect([a.getBuiltinUrl(29), a.getBuiltinUrl(30), a.getBuiltinUrl(-1)]).toEqual([BUILTIN_AVATARS[29], BUILTIN_AVATARS[0], BUILTIN_AVATARS[0]])
+    expect([a.getBuiltinUrl(29), a.getBuiltinUrl(30), a.getBuiltinUrl(-1)]).toEqual([
+      BUILTIN_AVATARS[29],
+      BUILTIN_AVATARS[0],
+      BUILTIN_AVATARS[0],
+    ])
   })
 })

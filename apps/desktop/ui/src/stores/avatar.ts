@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, shallowRef } from 'vue'
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import { BUILTIN_AVATARS, builtinAvatar } from '../lib/avatars'
 import { jpegThumbnail } from '../lib/thumbnail'
 
@@ -26,7 +26,7 @@ export const useAvatarStore = defineStore('avatar', () => {
     return BUILTIN_AVATARS[i] ?? BUILTIN_AVATARS[0]
   }
 
-  const write = (key: string, value: string) => invoke('set_setting_value', { key, value })
+  const write = (key: string, value: string) => native.set_setting_value({ key, value })
 
   async function setBuiltin(k: number): Promise<void> {
     avatarType.value = 'builtin'
@@ -37,7 +37,7 @@ export const useAvatarStore = defineStore('avatar', () => {
   }
 
   async function setCustom(pngBase64: string): Promise<void> {
-    const fileName = await invoke<string>('save_custom_avatar', { base64Data: pngBase64 })
+    const fileName = await native.save_custom_avatar({ base64Data: pngBase64 })
     avatarType.value = 'custom'
     avatarValue.value = fileName
     customUrl.value = PNG_PREFIX + pngBase64
@@ -49,8 +49,8 @@ export const useAvatarStore = defineStore('avatar', () => {
 
   async function doLoad(): Promise<void> {
     try {
-      const type = await invoke<string>('get_setting_value', { key: 'avatar_type' })
-      const value = await invoke<string>('get_setting_value', { key: 'avatar_value' })
+      const type = await native.get_setting_value({ key: 'avatar_type' })
+      const value = await native.get_setting_value({ key: 'avatar_value' })
       if (type && value) {
         avatarType.value = type === 'custom' ? 'custom' : 'builtin'
         avatarValue.value = value
@@ -61,7 +61,7 @@ export const useAvatarStore = defineStore('avatar', () => {
       }
       if (avatarType.value === 'custom') {
         try {
-          const data = await invoke<string>('load_custom_avatar', { filename: avatarValue.value })
+          const data = await native.load_custom_avatar({ filename: avatarValue.value })
           if (data) customUrl.value = PNG_PREFIX + data
         } catch (e) {
           // This run shows built-in 1; the stored choice stays.

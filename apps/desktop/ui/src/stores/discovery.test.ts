@@ -13,8 +13,18 @@ beforeEach(() => {
 })
 
 const device = (id: string, name = id, over: Partial<DeviceItem> = {}): DeviceItem => ({
-  id, name, platform: 'linux', ip: '192.0.2.1', port: 42425, fingerprint: '', nickname: null, avatar: null,
-  is_pinned: false, is_muted: false, is_hidden: false, ...over,
+  id,
+  name,
+  platform: 'linux',
+  ip: '192.0.2.1',
+  port: 42425,
+  fingerprint: '',
+  nickname: null,
+  avatar: null,
+  is_pinned: false,
+  is_muted: false,
+  is_hidden: false,
+  ...over,
 })
 
 describe('contact list', () => {
@@ -23,7 +33,10 @@ describe('contact list', () => {
     const recent = [device('d2', 'Bob'), device('d3', 'Cara', { ip: '192.0.2.99' }), device('d0', 'Abe')]
     const contacts = buildContacts(online, recent)
     expect(contacts.map((c) => [c.device.id, c.isOnline])).toEqual([
-      ['d1', true], ['d3', true], ['d0', false], ['d2', false],
+      ['d1', true],
+      ['d3', true],
+      ['d0', false],
+      ['d2', false],
     ])
     expect(contacts[1].device.ip).toBe('192.0.2.30')
   })
@@ -41,7 +54,10 @@ describe('contact list', () => {
     await store.refreshRecentDevices()
     expect(native.calls.find((c) => c.cmd === 'list_recent_devices')!.args).toEqual({ limit: 10 })
     expect([...store.onlineSet]).toEqual(['d1'])
-    expect(store.contacts.map((c) => [c.device.id, c.isOnline])).toEqual([['d1', true], ['d2', false]])
+    expect(store.contacts.map((c) => [c.device.id, c.isOnline])).toEqual([
+      ['d1', true],
+      ['d2', false],
+    ])
   })
 
   it('passes a failed refresh on and keeps the list; a slow older answer does not replace a newer one', async () => {
@@ -68,10 +84,16 @@ describe('unread counts', () => {
     const store = useUnreadStore()
     store.subscribe()
     store.subscribe()
-    native.always('list_unread', [{ device_id: 'a', count: 3 }, { device_id: 'b', count: 1 }])
+    native.always('list_unread', [
+      { device_id: 'a', count: 3 },
+      { device_id: 'b', count: 1 },
+    ])
     native.emit('unread-changed', { device_id: 'z', count: 9 })
     await store.seed()
-    expect([...store.counts]).toEqual([['a', 3], ['b', 1]])
+    expect([...store.counts]).toEqual([
+      ['a', 3],
+      ['b', 1],
+    ])
     native.emit('unread-changed', { device_id: 'a', count: 4 })
     expect(store.unreadFor('a')).toBe(4)
     expect(store.unreadFor('nobody')).toBe(0)

@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { computed, shallowRef } from 'vue'
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import type { DeviceItem } from '../types/records'
 import { latestWins } from './latest'
 
@@ -22,6 +22,18 @@ export function buildContacts(online: readonly DeviceItem[], recent: readonly De
 
 export const RECENT_LIMIT = 10
 
+/** The list with the device's remark set (null removes it); the same list when the device is not in it. */
+export function withRemark(list: DeviceItem[], id: string, remark: string | null): DeviceItem[] {
+  if (!list.some((d) => d.id === id)) return list
+  return list.map((d) => {
+    if (d.id !== id) return d
+    const next = { ...d }
+    if (remark === null) delete next.remark
+    else next.remark = remark
+    return next
+  })
+}
+
 export const useDiscoveryStore = defineStore('discovery', () => {
   const devices = shallowRef<DeviceItem[]>([])
   const recentDevices = shallowRef<DeviceItem[]>([])
@@ -33,15 +45,21 @@ export const useDiscoveryStore = defineStore('discovery', () => {
 
   async function refreshDevices(): Promise<void> {
     const ticket = devicesOrder.begin()
-    const list = await invoke<DeviceItem[]>('list_discovered_devices')
+    const list = await native.list_discovered_devices()
     if (devicesOrder.claim(ticket)) devices.value = list
   }
 
   async function refreshRecentDevices(): Promise<void> {
     const ticket = recentOrder.begin()
-    const list = await invoke<DeviceItem[]>('list_recent_devices', { limit: RECENT_LIMIT })
+    const list = await native.list_recent_devices({ limit: RECENT_LIMIT })
     if (recentOrder.claim(ticket)) recentDevices.value = list
   }
 
-  return { devices, recentDevices, onlineSet, contacts, refreshDevices, refreshRecentDevices }
+  /** A remark saved on a contact's card, shown at once in both lists. */
+  function setRemark(id: string, remark: string | null): void {
+    devices.value = withRemark(devices.value, id, remark)
+    recentDevices.value = withRemark(recentDevices.value, id, remark)
+  }
+
+  return { devices, recentDevices, onlineSet, contacts, refreshDevices, refreshRecentDevices, setRemark }
 })

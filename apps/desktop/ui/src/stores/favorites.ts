@@ -1,22 +1,9 @@
 import { defineStore } from 'pinia'
 import { shallowRef } from 'vue'
-import { invoke } from '../bridge'
+import { native } from '../bridge'
+import type { FavoriteRecord } from '../types/records'
 
-export interface FavoriteRecord {
-  id: string
-  message_id: string
-  msg_type: string
-  content_preview: string | null
-  favorited_at: string
-  file_path: string | null
-  peer_device_id: string | null
-  peer_device_name: string | null
-  name: string | null
-  use_count: number
-  last_used_at: string | null
-  is_pinned: boolean
-  file_exists: boolean
-}
+export type { FavoriteRecord } from '../types/records'
 
 export const FAVORITES_PAGE = 200
 
@@ -28,7 +15,7 @@ export const useFavoritesStore = defineStore('favorites', () => {
   async function loadFavorites(limit = FAVORITES_PAGE, offset = 0): Promise<boolean> {
     loading.value = true
     try {
-      const list = await invoke<FavoriteRecord[]>('list_favorites', { limit, offset })
+      const list = await native.list_favorites({ limit, offset })
       favorites.value = Array.isArray(list) ? list : []
       return true
     } catch (e) {
@@ -40,9 +27,9 @@ export const useFavoritesStore = defineStore('favorites', () => {
   }
 
   /** Runs a command; a failure is logged and answered false, the list left as it was. */
-  async function run(cmd: string, args: Record<string, unknown>, failure: string, after?: () => unknown) {
+  async function run(call: () => Promise<unknown>, failure: string, after?: () => unknown) {
     try {
-      await invoke(cmd, args)
+      await call()
     } catch (e) {
       console.warn(failure, e)
       return false
@@ -55,25 +42,37 @@ export const useFavoritesStore = defineStore('favorites', () => {
     (favorites.value = favorites.value.map((f) => (pick(f) ? { ...f, ...change } : f)))
 
   const addFavorite = (messageId: string, sessionId: string) =>
-    run('add_to_favorites', { messageId, sessionId }, 'Failed to add favorite:', reload)
+    run(() => native.add_to_favorites({ messageId, sessionId }), 'Failed to add favorite:', reload)
   const addGroupFavorite = (messageIds: string[], sessionId: string) =>
-    run('add_group_favorite', { messageIds, sessionId }, 'Failed to add group favorite:', reload)
+    run(() => native.add_group_favorite({ messageIds, sessionId }), 'Failed to add group favorite:', reload)
   const addTextFavorite = (text: string, name: string | null) =>
-    run('add_text_favorite', { text, name: name || null }, 'Failed to add text favorite:', reload)
+    run(() => native.add_text_favorite({ text, name: name || null }), 'Failed to add text favorite:', reload)
   const addFileFavorite = (filePaths: string[], name: string | null) =>
-    run('add_file_favorite', { filePaths, name: name || null }, 'Failed to add file favorite:', reload)
+    run(() => native.add_file_favorite({ filePaths, name: name || null }), 'Failed to add file favorite:', reload)
   const removeFavorite = (messageId: string) =>
-    run('remove_from_favorites', { messageId }, 'Failed to remove favorite:', () => {
-      favorites.value = favorites.value.filter((f) => f.message_id !== messageId)
-    })
+    run(
+      () => native.remove_from_favorites({ messageId }),
+      'Failed to remove favorite:',
+      () => {
+        favorites.value = favorites.value.filter((f) => f.message_id !== messageId)
+      },
+    )
   const renameFavorite = (id: string, name: string) =>
-    run('rename_favorite', { id, name }, 'Failed to rename favorite:', () => patch((f) => f.id === id, { name }))
+    run(
+      () => native.rename_favorite({ id, name }),
+      'Failed to rename favorite:',
+      () => patch((f) => f.id === id, { name }),
+    )
   const pinFavorite = (id: string, pinned: boolean) =>
-    run('pin_favorite', { id, pinned }, 'Failed to pin favorite:', () => patch((f) => f.id === id, { is_pinned: pinned }))
+    run(
+      () => native.pin_favorite({ id, pinned }),
+      'Failed to pin favorite:',
+      () => patch((f) => f.id === id, { is_pinned: pinned }),
+    )
 
   async function recordUse(id: string, deviceId: string | null, deviceName: string | null): Promise<void> {
     try {
-      await invoke('record_favorite_use', { id, targetDeviceId: deviceId, targetDeviceName: deviceName })
+      await native.record_favorite_use({ id, targetDeviceId: deviceId, targetDeviceName: deviceName })
     } catch {
       return
     }
@@ -83,7 +82,7 @@ export const useFavoritesStore = defineStore('favorites', () => {
 
   async function checkFileStatus(): Promise<void> {
     try {
-      await invoke('check_favorites_status')
+      await native.check_favorites_status()
     } catch {
       return
     }
@@ -93,8 +92,19 @@ export const useFavoritesStore = defineStore('favorites', () => {
   const isFavorited = (messageId: string) => favorites.value.some((f) => f.message_id === messageId)
 
   return {
-    favorites, loading, searchQuery,
-    loadFavorites, addFavorite, addGroupFavorite, addTextFavorite, addFileFavorite, removeFavorite,
-    renameFavorite, pinFavorite, recordUse, checkFileStatus, isFavorited,
+    favorites,
+    loading,
+    searchQuery,
+    loadFavorites,
+    addFavorite,
+    addGroupFavorite,
+    addTextFavorite,
+    addFileFavorite,
+    removeFavorite,
+    renameFavorite,
+    pinFavorite,
+    recordUse,
+    checkFileStatus,
+    isFavorited,
   }
 })

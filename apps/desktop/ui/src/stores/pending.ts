@@ -36,13 +36,19 @@ export const usePendingStore = defineStore('pending', () => {
     put(deviceId, [...get(deviceId), ...items])
   }
   function remove(deviceId: string, id: string) {
-    put(deviceId, get(deviceId).filter((f) => f.id !== id))
+    put(
+      deviceId,
+      get(deviceId).filter((f) => f.id !== id),
+    )
   }
   const clear = (deviceId: string) => put(deviceId, [])
   function patch(deviceId: string, id: string, change: Partial<PendingFile>) {
     const list = get(deviceId)
     if (!list.some((f) => f.id === id)) return
-    put(deviceId, list.map((f) => (f.id === id ? { ...f, ...change } : f)))
+    put(
+      deviceId,
+      list.map((f) => (f.id === id ? { ...f, ...change } : f)),
+    )
   }
   const setThumbnail = (deviceId: string, id: string, thumbnail: string) => patch(deviceId, id, { thumbnail })
   const setSize = (deviceId: string, id: string, size: number) => patch(deviceId, id, { size, sizeComputing: false })

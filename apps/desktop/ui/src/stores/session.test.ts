@@ -24,8 +24,17 @@ const msg = (id: string, over: Partial<MessageRecord> = {}): MessageRecord => ({
 const msgs = (prefix: string, n: number) => Array.from({ length: n }, (_, i) => msg(`${prefix}${i}`))
 
 const device = (id: string, ip = '192.0.2.7'): DeviceItem => ({
-  id, name: id, platform: 'linux', ip, port: 42425, fingerprint: '', nickname: null, avatar: null,
-  is_pinned: false, is_muted: false, is_hidden: false,
+  id,
+  name: id,
+  platform: 'linux',
+  ip,
+  port: 42425,
+  fingerprint: '',
+  nickname: null,
+  avatar: null,
+  is_pinned: false,
+  is_muted: false,
+  is_hidden: false,
 })
 
 describe('loads of the open conversation', () => {
@@ -180,7 +189,10 @@ describe('active conversation', () => {
     s.appendMessage(msg('m1'))
     s.appendMessage(msg('m2'))
     s.appendMessage(msg('m1', { status: 'sending' }))
-    expect(s.messages.map((m) => [m.id, m.status])).toEqual([['m1', 'sending'], ['m2', 'received']])
+    expect(s.messages.map((m) => [m.id, m.status])).toEqual([
+      ['m1', 'sending'],
+      ['m2', 'received'],
+    ])
   })
 
   it('sets the status of the file messages of a task only', () => {
@@ -198,7 +210,11 @@ describe('active conversation', () => {
     native.always('list_messages_by_device', [msg('m1')])
     native.always('send_text', null)
     await s.sendText('s1', 'hello')
-    expect(native.calls.find((c) => c.cmd === 'send_text')!.args).toEqual({ sessionId: 's1', text: 'hello', quote: null })
+    expect(native.calls.find((c) => c.cmd === 'send_text')!.args).toEqual({
+      sessionId: 's1',
+      text: 'hello',
+      quote: null,
+    })
     expect(s.messages.map((m) => m.id)).toEqual(['m1'])
 
     native.alwaysFail('send_text', 'Session not ready')
@@ -221,7 +237,9 @@ describe('sessions and devices', () => {
   it('connects, remembers the address, refreshes the list and leaves the active session alone', async () => {
     const s = useSessionStore()
     native.always('connect_to_device', 'sess_1')
-    native.always('list_sessions', [{ id: 'sess_1', peer_device_id: 'A', last_message_at: null, last_message_preview: null }])
+    native.always('list_sessions', [
+      { id: 'sess_1', peer_device_id: 'A', last_message_at: null, last_message_preview: null },
+    ])
     await expect(s.connectToDevice(device('A', '192.0.2.9'))).resolves.toBe('sess_1')
     expect(native.calls[0].args).toEqual({ device: device('A', '192.0.2.9') })
     expect(s.sessionToDeviceIp.get('sess_1')).toBe('192.0.2.9')
@@ -246,7 +264,10 @@ describe('sessions and devices', () => {
     s.registerIncomingSession('s3', 'A', '192.0.2.3')
     expect(s.incomingSessions.map((e) => e.sessionId)).toEqual(['s2', 's3'])
     s.registerIncomingSession('s4', 'C', '192.0.2.2')
-    expect(s.incomingSessions.map((e) => [e.sessionId, e.deviceId])).toEqual([['s3', 'A'], ['s4', 'C']])
+    expect(s.incomingSessions.map((e) => [e.sessionId, e.deviceId])).toEqual([
+      ['s3', 'A'],
+      ['s4', 'C'],
+    ])
     expect(s.sessionToDeviceIp.get('s4')).toBe('192.0.2.2')
     s.removeIncomingSession('s3')
     expect(s.incomingSessions.map((e) => e.sessionId)).toEqual(['s4'])

@@ -1,8 +1,8 @@
 import { defineStore } from 'pinia'
 import { shallowRef } from 'vue'
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import { parseUpdatedPayload, taskIdOf, withParsedPayload } from '../lib/payload'
-import type { DeviceItem, LoadedMessage, MessageRecord, SessionRecord } from '../types/records'
+import type { DeviceItem, LoadedMessage, MessageQuote, MessageRecord, SessionRecord } from '../types/records'
 import { latestWins } from './latest'
 
 export interface IncomingSession {
@@ -11,12 +11,7 @@ export interface IncomingSession {
   deviceIp: string
 }
 
-export interface MessageQuote {
-  message_id: string
-  author: string
-  type: string
-  preview: string
-}
+export type { MessageQuote } from '../types/records'
 
 export const PAGE_SIZE = 30
 
@@ -44,7 +39,7 @@ export const useSessionStore = defineStore('session', () => {
 
   async function refreshSessions(): Promise<void> {
     const ticket = sessionsOrder.begin()
-    const list = await invoke<SessionRecord[]>('list_sessions')
+    const list = await native.list_sessions()
     if (sessionsOrder.claim(ticket)) sessions.value = list
   }
 
@@ -62,7 +57,7 @@ export const useSessionStore = defineStore('session', () => {
 
   /** Opens (or finds) the session with the device; the caller decides whether to make it active. */
   async function connectToDevice(device: DeviceItem): Promise<string> {
-    const sessionId = await invoke<string>('connect_to_device', { device })
+    const sessionId = await native.connect_to_device({ device })
     setDeviceIp(sessionId, device.ip)
     try {
       await refreshSessions()
@@ -74,7 +69,7 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   async function sendText(sessionId: string, text: string, quote: MessageQuote | null = null): Promise<void> {
-    await invoke('send_text', { sessionId, text, quote })
+    await native.send_text({ sessionId, text, quote })
     // The text is sent; a failed reload must not read as a failed send (the user would resend).
     try {
       if (activeDeviceId.value) await loadMessagesByDevice(activeDeviceId.value)
@@ -97,20 +92,20 @@ export const useSessionStore = defineStore('session', () => {
 
   async function loadMessages(sessionId: string, limit = PAGE_SIZE, offset = 0): Promise<void> {
     const ticket = loadsOrder.begin()
-    const list = await invoke<MessageRecord[]>('list_messages', { sessionId, limit, offset })
+    const list = await native.list_messages({ sessionId, limit, offset })
     applyLoad(ticket, activeSessionId.value === sessionId, list)
   }
 
   async function loadMessagesByDevice(deviceId: string, limit = PAGE_SIZE, offset = 0): Promise<void> {
     const ticket = loadsOrder.begin()
-    const list = await invoke<MessageRecord[]>('list_messages_by_device', { deviceId, limit, offset })
+    const list = await native.list_messages_by_device({ deviceId, limit, offset })
     applyLoad(ticket, activeDeviceId.value === deviceId, list)
   }
 
   /** Puts the next older page in front; true when the page was full (there may be more). */
   async function loadOlderMessagesByDevice(deviceId: string, limit = PAGE_SIZE): Promise<boolean> {
     const offset = messages.value.length
-    const list = await invoke<MessageRecord[]>('list_messages_by_device', { deviceId, limit, offset })
+    const list = await native.list_messages_by_device({ deviceId, limit, offset })
     if (activeDeviceId.value !== deviceId) return false
     if (list.length === 0) return false
     const loaded = new Set(messages.value.map((m) => m.id))

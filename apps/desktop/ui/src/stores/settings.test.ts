@@ -17,9 +17,18 @@ const stored = (values: Record<string, string>) =>
 describe('settings load', () => {
   it.each([
     [{}, { autoSave: false, animations: true, theme: 'system' }],
-    [{ auto_save: 'true', animations: 'false', theme: 'dark' }, { autoSave: true, animations: false, theme: 'dark' }],
-    [{ auto_save: 'TRUE', animations: '0', theme: 'Dark' }, { autoSave: false, animations: true, theme: 'system' }],
-    [{ auto_save: '1', animations: 'no', theme: 'light' }, { autoSave: false, animations: true, theme: 'light' }],
+    [
+      { auto_save: 'true', animations: 'false', theme: 'dark' },
+      { autoSave: true, animations: false, theme: 'dark' },
+    ],
+    [
+      { auto_save: 'TRUE', animations: '0', theme: 'Dark' },
+      { autoSave: false, animations: true, theme: 'system' },
+    ],
+    [
+      { auto_save: '1', animations: 'no', theme: 'light' },
+      { autoSave: false, animations: true, theme: 'light' },
+    ],
   ])('stored %j reads as %j', async (values, expected) => {
     stored(values)
     native.always('plugin:autostart|is_enabled', true)
@@ -45,8 +54,18 @@ describe('settings load', () => {
       else native.answer(c, c.args.key === 'theme' ? 'dark' : 'true')
     }
     await done
-    expect({ autoSave: s.autoSave, animations: s.animations, theme: s.theme, autoStart: s.autoStart, loaded: s.loaded }).toEqual({
-      autoSave: true, animations: true, theme: 'dark', autoStart: false, loaded: true,
+    expect({
+      autoSave: s.autoSave,
+      animations: s.animations,
+      theme: s.theme,
+      autoStart: s.autoStart,
+      loaded: s.loaded,
+    }).toEqual({
+      autoSave: true,
+      animations: true,
+      theme: 'dark',
+      autoStart: false,
+      loaded: true,
     })
     expect(console.warn).toHaveBeenCalledWith('autostart plugin unavailable:', 'no autostart here')
   })

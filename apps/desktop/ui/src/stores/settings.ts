@@ -1,6 +1,6 @@
 import { defineStore } from 'pinia'
 import { shallowRef } from 'vue'
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import { autostart } from '../bridge/plugins'
 
 export type Theme = 'system' | 'light' | 'dark'
@@ -15,7 +15,7 @@ export const useSettingsStore = defineStore('settings', () => {
   // Start-up and a deferred auto-save may both ask before the first load has answered.
   let loading: Promise<void> | null = null
 
-  const read = (key: string) => invoke<string>('get_setting_value', { key })
+  const read = (key: string) => native.get_setting_value({ key })
 
   async function step(run: () => Promise<void>): Promise<void> {
     try {
@@ -53,7 +53,7 @@ export const useSettingsStore = defineStore('settings', () => {
 
   async function store(key: string, value: string, what: string): Promise<void> {
     try {
-      await invoke('set_setting_value', { key, value })
+      await native.set_setting_value({ key, value })
     } catch (e) {
       console.warn(`Failed to save ${what}:`, e)
     }

@@ -31,7 +31,11 @@ afterEach(() => {
 
 const at = (ms: number) => vi.setSystemTime(T0 + ms)
 const progress = (bytesSent: number, totalBytes = 10_000_000, taskId = 't1'): TransferProgressPayload => ({
-  taskId, completedChunks: 0, totalChunks: 10, bytesSent, totalBytes,
+  taskId,
+  completedChunks: 0,
+  totalChunks: 10,
+  bytesSent,
+  totalBytes,
 })
 
 describe('progress', () => {
@@ -141,8 +145,13 @@ describe('progress', () => {
 
 describe('transfer events', () => {
   const fileMsg = (id: string, taskId: string, status = 'sending'): MessageRecord => ({
-    id, session_id: 's1', msg_type: 'file', payload: JSON.stringify({ task_id: taskId, file_name: 'a.bin' }),
-    status, created_at: '2024-05-01T10:00:00+08:00', direction: 'outgoing',
+    id,
+    session_id: 's1',
+    msg_type: 'file',
+    payload: JSON.stringify({ task_id: taskId, file_name: 'a.bin' }),
+    status,
+    created_at: '2024-05-01T10:00:00+08:00',
+    direction: 'outgoing',
   })
 
   it('completes the task at its total, then removes its progress 1.5 s later even after newer progress', () => {
@@ -228,9 +237,23 @@ describe('transfer events', () => {
   it('reopens the timing of a file offered again, and tracks queue places and stalls', () => {
     const transfer = useTransferStore()
     transfer.markFinished('t1')
-    onIncomingMessage({ session_id: 's1', device_id: 'A', message_id: 'm', msg_type: 'text', payload: '{"task_id":"t1"}', created_at: '' })
+    onIncomingMessage({
+      session_id: 's1',
+      device_id: 'A',
+      message_id: 'm',
+      msg_type: 'text',
+      payload: '{"task_id":"t1"}',
+      created_at: '',
+    })
     expect(transfer.getTimings('t1')!.finishedAtMs).not.toBeNull()
-    onIncomingMessage({ session_id: 's1', device_id: 'A', message_id: 'm', msg_type: 'file', payload: '{"task_id":"t1"}', created_at: '' })
+    onIncomingMessage({
+      session_id: 's1',
+      device_id: 'A',
+      message_id: 'm',
+      msg_type: 'file',
+      payload: '{"task_id":"t1"}',
+      created_at: '',
+    })
     expect(transfer.getTimings('t1')!.finishedAtMs).toBeNull()
 
     onTaskQueued({ task_id: 't2', position: 3 })

@@ -17,7 +17,16 @@ import { useTransferStore } from './transfer'
 
 export const REMOVE_AFTER_COMPLETE_MS = 1500
 
-const FINISHED = new Set(['completed', 'failed', 'cancelled', 'cancelled_by_peer', 'interrupted', 'rejected', 'sent', 'delivered'])
+const FINISHED = new Set([
+  'completed',
+  'failed',
+  'cancelled',
+  'cancelled_by_peer',
+  'interrupted',
+  'rejected',
+  'sent',
+  'delivered',
+])
 const RUNNING = new Set(['pending_accept', 'accepted', 'sending', 'received'])
 
 function taskIdIn(payloadText: string | null | undefined): string | null {

@@ -1,7 +1,6 @@
 import { defineStore } from 'pinia'
 import { shallowRef } from 'vue'
-import { invoke, listen } from '../bridge'
-import type { UnreadEntry } from '../types/records'
+import { native, listen } from '../bridge'
 
 export const useUnreadStore = defineStore('unread', () => {
   // A Map, replaced as a whole on each change: device ids come from peers and must never
@@ -17,7 +16,7 @@ export const useUnreadStore = defineStore('unread', () => {
 
   async function seed(): Promise<void> {
     try {
-      const list = await invoke<UnreadEntry[]>('list_unread')
+      const list = await native.list_unread()
       counts.value = new Map(list.map((e) => [e.device_id, e.count]))
     } catch (e) {
       console.warn('[unread] seed failed:', e)
@@ -38,7 +37,7 @@ export const useUnreadStore = defineStore('unread', () => {
     if (!deviceId) return
     setCount(deviceId, 0)
     try {
-      await invoke('mark_read', { peerDeviceId: deviceId })
+      await native.mark_read({ peerDeviceId: deviceId })
     } catch (e) {
       console.warn('[unread] mark_read failed:', e)
     }

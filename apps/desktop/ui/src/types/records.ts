@@ -132,3 +132,47 @@ export interface LocalIpEntry {
   ip: string
   iface: string
 }
+
+/** The quoted message a text carries. */
+export interface MessageQuote {
+  message_id: string
+  author: string
+  type: string
+  preview: string
+}
+
+export interface FavoriteRecord {
+  id: string
+  message_id: string
+  msg_type: string
+  content_preview: string | null
+  favorited_at: string
+  file_path: string | null
+  peer_device_id: string | null
+  peer_device_name: string | null
+  name: string | null
+  use_count: number
+  last_used_at: string | null
+  is_pinned: boolean
+  file_exists: boolean
+}
+
+/** A path as the native side first sees it, before any size of a folder is summed. */
+export interface QuickInfo {
+  name: string
+  size: number
+  is_dir: boolean
+}
+
+/** What a started file or folder send answers. */
+export interface SendResult {
+  message_id: string
+  task_id: string
+}
+
+export interface DiagnosticCheck {
+  name: string
+  passed: boolean
+  detail: string
+  error_code?: string | null
+}

@@ -12,8 +12,18 @@ let scope: EffectScope
 let sel: Selection
 
 const device = (id: string, over: Partial<DeviceItem> = {}): DeviceItem => ({
-  id, name: id, platform: 'linux', ip: `192.0.2.${id.length}`, port: 42425, fingerprint: '', nickname: null,
-  avatar: null, is_pinned: false, is_muted: false, is_hidden: false, ...over,
+  id,
+  name: id,
+  platform: 'linux',
+  ip: `192.0.2.${id.length}`,
+  port: 42425,
+  fingerprint: '',
+  nickname: null,
+  avatar: null,
+  is_pinned: false,
+  is_muted: false,
+  is_hidden: false,
+  ...over,
 })
 
 beforeEach(() => {
@@ -144,7 +154,12 @@ describe('selecting a device', () => {
     await vi.advanceTimersByTimeAsync(800)
     await done
     const s = useSessionStore()
-    expect([sel.selectedId.value, sel.selectedDevice.value, s.activeDeviceId, s.activeSessionId]).toEqual([null, null, null, null])
+    expect([sel.selectedId.value, sel.selectedDevice.value, s.activeDeviceId, s.activeSessionId]).toEqual([
+      null,
+      null,
+      null,
+      null,
+    ])
     expect([sel.connecting.value, sel.connectError.value]).toEqual([false, ''])
   })
 

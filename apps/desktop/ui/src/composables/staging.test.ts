@@ -17,7 +17,10 @@ beforeEach(() => {
 
 let open = 'B'
 function staging() {
-  return useStaging({ deviceId: () => open, notices: { showError: (t, ms) => errors.push([t, ms]), showInfo: () => {} } })
+  return useStaging({
+    deviceId: () => open,
+    notices: { showError: (t, ms) => errors.push([t, ms]), showInfo: () => {} },
+  })
 }
 const argsOf = (cmd: string) => native.calls.filter((c) => c.cmd === cmd).map((c) => c.args)
 
@@ -39,7 +42,10 @@ describe('dropped paths', () => {
 describe('staging a path', () => {
   it('adds the item, then a folder its full size, a picture its thumbnail; a repeat only notices', async () => {
     native.always('quick_file_info', (a: Record<string, unknown>) =>
-      a.path === '/d' ? { name: 'd', size: 4096, is_dir: true } : { name: String(a.path).slice(1), size: 5, is_dir: false })
+      a.path === '/d'
+        ? { name: 'd', size: 4096, is_dir: true }
+        : { name: String(a.path).slice(1), size: 5, is_dir: false },
+    )
     native.always('folder_recursive_size', 123456)
     native.always('get_file_thumbnail', 'data:image/jpeg;base64,T')
     const s = staging()
@@ -47,7 +53,13 @@ describe('staging a path', () => {
     native.manual('folder_recursive_size')
     const folder = s.stagePath('/d')
     await flushPromises()
-    expect(pending.get('B')[0]).toMatchObject({ path: '/d', name: 'd', size: 4096, isFolder: true, sizeComputing: true })
+    expect(pending.get('B')[0]).toMatchObject({
+      path: '/d',
+      name: 'd',
+      size: 4096,
+      isFolder: true,
+      sizeComputing: true,
+    })
     expect(pending.get('B')[0].id).toMatch(/^pending_\d+_[0-9a-z]{6}$/)
     native.answer('folder_recursive_size', 123456)
     await folder
@@ -55,7 +67,9 @@ describe('staging a path', () => {
     await s.stagePaths(['/p.PNG', '/notes.txt', '/d'])
     expect(pending.get('B').map((f) => f.name)).toEqual(['d', 'p.PNG', 'notes.txt'])
     expect(pending.get('B')[1].thumbnail).toBe('data:image/jpeg;base64,T')
-    expect(argsOf('get_file_thumbnail')).toEqual([{ fileName: 'p.PNG', sourcePath: '/p.PNG', savedPath: null, maxSize: 320 }])
+    expect(argsOf('get_file_thumbnail')).toEqual([
+      { fileName: 'p.PNG', sourcePath: '/p.PNG', savedPath: null, maxSize: 320 },
+    ])
     expect(errors).toEqual([['该项已在待发送区', 2500]])
   })
 
@@ -67,12 +81,20 @@ describe('staging a path', () => {
     native.alwaysFail('folder_recursive_size', 'denied')
     const s = staging()
     await s.stagePaths(['/gone', '/d'])
-    expect(usePendingStore().get('B').map((f) => [f.size, f.sizeComputing])).toEqual([[4096, false]])
+    expect(
+      usePendingStore()
+        .get('B')
+        .map((f) => [f.size, f.sizeComputing]),
+    ).toEqual([[4096, false]])
     expect(errors).toEqual([])
   })
 
   it('pickers: several files in order, one folder, a cancel stages nothing', async () => {
-    native.always('quick_file_info', (a: Record<string, unknown>) => ({ name: String(a.path), size: 1, is_dir: a.path === '/f' }))
+    native.always('quick_file_info', (a: Record<string, unknown>) => ({
+      name: String(a.path),
+      size: 1,
+      is_dir: a.path === '/f',
+    }))
     native.always('folder_recursive_size', 1)
     const s = staging()
     native.always('plugin:dialog|open', ['/a', '/b'])
@@ -81,9 +103,15 @@ describe('staging a path', () => {
     await s.pickFolder()
     native.always('plugin:dialog|open', null)
     await s.pickFiles()
-    expect(usePendingStore().get('B').map((f) => f.path)).toEqual(['/a', '/b', '/f'])
+    expect(
+      usePendingStore()
+        .get('B')
+        .map((f) => f.path),
+    ).toEqual(['/a', '/b', '/f'])
     expect(argsOf('plugin:dialog|open')[0]).toEqual({ options: { multiple: true, title: '选择要发送的文件' } })
-    expect(argsOf('plugin:dialog|open')[1]).toEqual({ options: { directory: true, multiple: false, title: '选择要发送的文件夹' } })
+    expect(argsOf('plugin:dialog|open')[1]).toEqual({
+      options: { directory: true, multiple: false, title: '选择要发送的文件夹' },
+    })
   })
 })
 
@@ -111,7 +139,9 @@ describe('saving pasted data', () => {
     ])
     expect(argsOf('plugin:fs|mkdir')[0]).toEqual({ path: '/data/app/paste/2025-03-07', options: { recursive: true } })
     const staged = usePendingStore().get('B')
-    expect(staged.map((f) => [f.name, f.size, f.thumbnail])).toEqual(Array(3).fill(['paste_20250307_090807.png', 1, 'data:image/jpeg;base64,T']))
+    expect(staged.map((f) => [f.name, f.size, f.thumbnail])).toEqual(
+      Array(3).fill(['paste_20250307_090807.png', 1, 'data:image/jpeg;base64,T']),
+    )
     expect(new Set(staged.map((f) => f.path)).size).toBe(3)
   })
 
@@ -133,7 +163,11 @@ describe('saving pasted data', () => {
     const encode = vi.fn(async () => new Uint8Array([137, 80, 78, 71]))
     native.always('read_clipboard_files', ['/c.txt'])
     expect(await s.pasteFromMenu(encode)).toBe(true)
-    expect(usePendingStore().get('B').map((f) => f.path)).toEqual(['/c.txt'])
+    expect(
+      usePendingStore()
+        .get('B')
+        .map((f) => f.path),
+    ).toEqual(['/c.txt'])
     native.always('read_clipboard_files', [])
     native.always('plugin:clipboard-manager|read_image', { width: 1, height: 1, rgba: btoa('\x01\x02\x03\x04') })
     expect(await s.pasteFromMenu(encode)).toBe(true)
@@ -149,12 +183,18 @@ describe('saving pasted data', () => {
     native.always('quick_file_info', { name: 'p', size: 1, is_dir: false })
     const s = staging()
     const event = (files: File[], types: string[] = files.length ? ['Files'] : ['text/plain']) =>
-      ({ clipboardData: { items: files.map((f) => ({ kind: 'file', getAsFile: () => f })), files, types } }) as unknown as ClipboardEvent
+      ({
+        clipboardData: { items: files.map((f) => ({ kind: 'file', getAsFile: () => f })), files, types },
+      }) as unknown as ClipboardEvent
     expect(s.onPasteEvent(event([]))).toBe(false)
     native.always('read_clipboard_file_paths', ['/from/clip'])
     expect(s.onPasteEvent(event([new File(['x'], 'a.png', { type: 'image/png' })]))).toBe(true)
     await flushPromises()
-    expect(usePendingStore().get('B').map((f) => f.path)).toEqual(['/from/clip'])
+    expect(
+      usePendingStore()
+        .get('B')
+        .map((f) => f.path),
+    ).toEqual(['/from/clip'])
     native.always('read_clipboard_file_paths', [])
     s.onPasteEvent(event([new File(['xy'], 'shot.png', { type: 'image/png' })]))
     await flushPromises()
@@ -164,6 +204,10 @@ describe('saving pasted data', () => {
     native.alwaysFail('read_clipboard_file_paths', 'x')
     expect(s.onPasteEvent(event([], ['Files']))).toBe(true)
     await flushPromises()
-    expect(vi.mocked(console.warn).mock.calls.some((c) => c[0] === '[paste] fast-path failed and no blob snapshot; paste lost')).toBe(true)
+    expect(
+      vi
+        .mocked(console.warn)
+        .mock.calls.some((c) => c[0] === '[paste] fast-path failed and no blob snapshot; paste lost'),
+    ).toBe(true)
   })
 })

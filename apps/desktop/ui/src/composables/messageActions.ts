@@ -1,8 +1,16 @@
 import { shallowRef } from 'vue'
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import { i18n } from '../i18n'
 import { fileDisplayName } from '../lib/files'
-import { fullMenuItems, hasNoMenu, MENU_H_FULL, MENU_H_SELECTED, menuPosition, rangeBetween, type MenuItem } from '../lib/messageMenu'
+import {
+  fullMenuItems,
+  hasNoMenu,
+  MENU_H_FULL,
+  MENU_H_SELECTED,
+  menuPosition,
+  rangeBetween,
+  type MenuItem,
+} from '../lib/messageMenu'
 import { useFavoritesStore } from '../stores/favorites'
 import { useSessionStore } from '../stores/session'
 import type { DeviceItem, LoadedMessage } from '../types/records'
@@ -77,7 +85,12 @@ export function useMessageActions(ctx: ActionsContext) {
     const height = selectedText === null ? MENU_H_FULL : MENU_H_SELECTED
     const items: MenuItem[] =
       selectedText === null ? fullMenuItems(m, ctx.host.menuItems(m), Date.now()) : ['copy', 'multiSelect', 'quote']
-    menu.value = { ...menuPosition(e.clientX, e.clientY, height, window.innerWidth, window.innerHeight), message: m, selectedText, items }
+    menu.value = {
+      ...menuPosition(e.clientX, e.clientY, height, window.innerWidth, window.innerHeight),
+      message: m,
+      selectedText,
+      items,
+    }
   }
   const closeMenu = () => (menu.value = null)
   /** Once drawn: kept inside the window by the height it really has, taller than assumed or not. */
@@ -103,7 +116,7 @@ export function useMessageActions(ctx: ActionsContext) {
 
   async function recall(m: LoadedMessage) {
     try {
-      await invoke('recall_message', { messageId: m.id })
+      await native.recall_message({ messageId: m.id })
     } catch {
       return ctx.notices.showError(t('chat.operationFailed'), FAILED_MS)
     }
@@ -113,7 +126,7 @@ export function useMessageActions(ctx: ActionsContext) {
   function remove(m: LoadedMessage) {
     ctx.host.askConfirm(t('chat.deleteConfirm'), async () => {
       try {
-        await invoke('delete_message', { messageId: m.id })
+        await native.delete_message({ messageId: m.id })
       } catch {
         ctx.notices.showError(t('chat.operationFailed'), FAILED_MS)
         return
@@ -162,8 +175,8 @@ export function useMessageActions(ctx: ActionsContext) {
     const list = forwarding.value ?? []
     forwarding.value = null
     try {
-      const sessionId = await invoke<string>('connect_to_device', { device })
-      for (const m of list) await invoke('send_text', { sessionId, text: textOf(m), quote: null })
+      const sessionId = await native.connect_to_device({ device })
+      for (const m of list) await native.send_text({ sessionId, text: textOf(m), quote: null })
     } catch {
       ctx.notices.showError(t('chat.sendFailed'), FAILED_MS)
     }
@@ -197,7 +210,13 @@ export function useMessageActions(ctx: ActionsContext) {
     if (!drag || (!drag.dragging && id === drag.anchor)) return
     drag.dragging = true
     if (!multi.value) multi.value = true
-    selected.value = new Set(rangeBetween(session.messages.map((m) => m.id), drag.anchor, id))
+    selected.value = new Set(
+      rangeBetween(
+        session.messages.map((m) => m.id),
+        drag.anchor,
+        id,
+      ),
+    )
   }
   function rowUp(e: MouseEvent, id: string) {
     if (e.button !== 0) return
@@ -214,7 +233,10 @@ export function useMessageActions(ctx: ActionsContext) {
     const ok =
       list.length === 1
         ? await favorites.addFavorite(list[0].id, sessionId)
-        : await favorites.addGroupFavorite(list.map((m) => m.id), sessionId)
+        : await favorites.addGroupFavorite(
+            list.map((m) => m.id),
+            sessionId,
+          )
     ctx.notices.showInfo(t(ok ? 'file.favorited' : 'chat.operationFailed'), FAVORITE_NOTICE_MS)
     leaveMulti()
   }
@@ -225,7 +247,7 @@ export function useMessageActions(ctx: ActionsContext) {
     ctx.host.askConfirm(t('chat.deleteConfirm'), async () => {
       for (const messageId of ids) {
         try {
-          await invoke('delete_message', { messageId })
+          await native.delete_message({ messageId })
         } catch (e) {
           console.warn('delete_message failed:', e)
         }
@@ -241,9 +263,26 @@ export function useMessageActions(ctx: ActionsContext) {
   }
 
   return {
-    menu, forwarding, multi, selected,
-    notePress, openMenu, closeMenu, fitMenu, choose, forwardTo, closeForward,
-    enterMulti, leaveMulti, toggle, rowDown, rowEnter, rowUp, viewUp,
-    favoriteSelected, deleteSelected, forwardSelected,
+    menu,
+    forwarding,
+    multi,
+    selected,
+    notePress,
+    openMenu,
+    closeMenu,
+    fitMenu,
+    choose,
+    forwardTo,
+    closeForward,
+    enterMulti,
+    leaveMulti,
+    toggle,
+    rowDown,
+    rowEnter,
+    rowUp,
+    viewUp,
+    favoriteSelected,
+    deleteSelected,
+    forwardSelected,
   }
 }

@@ -1,9 +1,9 @@
 import { shallowRef, type Ref } from 'vue'
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import { i18n } from '../i18n'
 import { randomBase36, usePendingStore, type PendingFile } from '../stores/pending'
 import { useSessionStore, type MessageQuote } from '../stores/session'
-import type { LoadedMessage } from '../types/records'
+import type { LoadedMessage, QuickInfo, SendResult } from '../types/records'
 import { showFailure, type Notices } from './fileHost'
 
 export const TEXT_LIMIT = 5000
@@ -13,16 +13,6 @@ export const SEND_TIMEOUT = 'send_timeout'
 const t = (key: string) => i18n.global.t(key)
 const errorTextOf = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : '')
 const notReady = (e: unknown) => /not ready/i.test(errorTextOf(e))
-
-interface SendResult {
-  message_id: string
-  task_id: string
-}
-interface QuickInfo {
-  name: string
-  size: number
-  is_dir: boolean
-}
 
 export const tempId = (start: number, index: number) => `temp_${start}_${index}_${randomBase36()}`
 
@@ -73,7 +63,7 @@ export function useSendSequence(ctx: SendContext) {
   async function placeholderFor(item: PendingFile, start: number, index: number): Promise<LoadedMessage | null> {
     let info: QuickInfo
     try {
-      info = await invoke<QuickInfo>('quick_file_info', { path: item.path })
+      info = await native.quick_file_info({ path: item.path })
     } catch {
       return null
     }
@@ -86,14 +76,25 @@ export function useSendSequence(ctx: SendContext) {
       ...(item.isFolder ? { is_folder: true } : {}),
     }
     return {
-      id, session_id: ctx.sessionId(), msg_type: 'file', status: 'pending_accept', created_at: new Date().toISOString(),
-      direction: 'outgoing', payload: JSON.stringify(payloadParsed), payloadParsed,
+      id,
+      session_id: ctx.sessionId(),
+      msg_type: 'file',
+      status: 'pending_accept',
+      created_at: new Date().toISOString(),
+      direction: 'outgoing',
+      payload: JSON.stringify(payloadParsed),
+      payloadParsed,
     }
   }
 
   function adopt(placeholder: LoadedMessage, r: SendResult) {
     const payloadParsed = { ...placeholder.payloadParsed, task_id: r.task_id }
-    session.replaceMessage(placeholder.id, { ...placeholder, id: r.message_id, payload: JSON.stringify(payloadParsed), payloadParsed })
+    session.replaceMessage(placeholder.id, {
+      ...placeholder,
+      id: r.message_id,
+      payload: JSON.stringify(payloadParsed),
+      payloadParsed,
+    })
   }
 
   async function sendStaged(deviceId: string, items: PendingFile[]) {
@@ -119,8 +120,8 @@ export function useSendSequence(ctx: SendContext) {
       for (const [i, item] of items.entries()) {
         const call = (s: string) =>
           item.isFolder
-            ? invoke<SendResult>('send_folder', { sessionId: s, folderPath: item.path })
-            : invoke<SendResult>('send_file', { sessionId: s, filePath: item.path })
+            ? native.send_folder({ sessionId: s, folderPath: item.path })
+            : native.send_file({ sessionId: s, filePath: item.path })
         let offer: Promise<SendResult> | null = null
         try {
           const r = await withReconnect((s) => race((offer = call(s)), OFFER_RACE_MS), first)
@@ -153,7 +154,12 @@ export function useSendSequence(ctx: SendContext) {
    * An offer that lost the race is not called off and may still succeed: its card stays and
    * takes the real ids then; only a late failure stages the item again.
    */
-  function followLate(deviceId: string, item: PendingFile, placeholder: LoadedMessage | null, offer: Promise<SendResult>) {
+  function followLate(
+    deviceId: string,
+    item: PendingFile,
+    placeholder: LoadedMessage | null,
+    offer: Promise<SendResult>,
+  ) {
     if (placeholder) lateOffers.set(placeholder.id, placeholder)
     offer.then(
       (r) => {

@@ -1,5 +1,5 @@
 import { computed, shallowRef, watch } from 'vue'
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import { useDiscoveryStore } from '../stores/discovery'
 import { useSessionStore } from '../stores/session'
 import { useUnreadStore } from '../stores/unread'
@@ -90,7 +90,13 @@ export function useSelection() {
     for (let k = 1; k <= n; k++) {
       await sleep(RECONNECT_WAITS_MS[k - 1])
       // A selection's own connect under way answers for itself; a second dial would race it.
-      if (c.cancelled || connecting.value || session.activeSessionId || selectedId.value !== deviceId || !peerOnline.value)
+      if (
+        c.cancelled ||
+        connecting.value ||
+        session.activeSessionId ||
+        selectedId.value !== deviceId ||
+        !peerOnline.value
+      )
         return
       const device = selectedDevice.value
       if (!device) return
@@ -138,7 +144,7 @@ export function useSelection() {
       const entry = entryOf(deviceId)
       if (!entry?.isOnline) continue
       try {
-        const sessionId = await invoke<string>('connect_to_device', { device: entry.device })
+        const sessionId = await native.connect_to_device({ device: entry.device })
         if (session.activeDeviceId === deviceId) {
           session.setActiveSession(sessionId, deviceId)
           session.rememberSessionIp(sessionId, entry.device.ip)

@@ -6,7 +6,7 @@ import { mountPage } from '../test/mountPage'
 import { useSessionStore } from '../stores/session'
 import type { DeviceItem, LoadedMessage, MessageRecord } from '../types/records'
 import { useFileHost } from './fileHost'
-import ChatView from './ChatView.vue'
+import ChatView from '../components/ChatView.vue'
 
 let native: FakeNative
 // An error's native words, when it came with any, as a third entry.
@@ -25,9 +25,29 @@ beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {})
 })
 
-function fileMsg(id: string, status: string, direction: 'incoming' | 'outgoing', payload: Record<string, unknown> = {}): LoadedMessage {
-  const p = { task_id: `t-${id}`, file_name: 'photo.png', source_path: '/peer/chose/this', saved_path: '/home/me/Downloads/photo.png', ...payload }
-  return { id, session_id: 's1', msg_type: 'file', payload: JSON.stringify(p), payloadParsed: p, status, created_at: '2025-03-07T02:00:00Z', direction }
+function fileMsg(
+  id: string,
+  status: string,
+  direction: 'incoming' | 'outgoing',
+  payload: Record<string, unknown> = {},
+): LoadedMessage {
+  const p = {
+    task_id: `t-${id}`,
+    file_name: 'photo.png',
+    source_path: '/peer/chose/this',
+    saved_path: '/home/me/Downloads/photo.png',
+    ...payload,
+  }
+  return {
+    id,
+    session_id: 's1',
+    msg_type: 'file',
+    payload: JSON.stringify(p),
+    payloadParsed: p,
+    status,
+    created_at: '2025-03-07T02:00:00Z',
+    direction,
+  }
 }
 const argsOf = (cmd: string) => native.calls.filter((c) => c.cmd === cmd).map((c) => c.args)
 
@@ -71,7 +91,9 @@ describe('answers to an offer', () => {
     native.always('plugin:dialog|open', '/mnt/big')
     await host.acceptToDir(m)
     expect(argsOf('respond_to_file')[0]).toMatchObject({ accept: true, targetDir: '/mnt/big' })
-    expect(argsOf('plugin:dialog|open')[0]).toEqual({ options: { directory: true, multiple: false, title: '选择保存位置' } })
+    expect(argsOf('plugin:dialog|open')[0]).toEqual({
+      options: { directory: true, multiple: false, title: '选择保存位置' },
+    })
   })
 
   it('no task id: accept, cancel and details do nothing', async () => {
@@ -95,9 +117,17 @@ describe('resume', () => {
   })
 
   it.each([
-    ['source gone', () => native.always('check_retry_source', { exists: false, source_path: '/x', file_name: 'x' }), ['源文件已不存在', undefined]],
+    [
+      'source gone',
+      () => native.always('check_retry_source', { exists: false, source_path: '/x', file_name: 'x' }),
+      ['源文件已不存在', undefined],
+    ],
     // Timed: a failure must not outlast the retry that follows it.
-    ['check fails with a text', () => native.alwaysFail('check_retry_source', 'no such message'), ['重试失败', 4000, 'no such message']],
+    [
+      'check fails with a text',
+      () => native.alwaysFail('check_retry_source', 'no such message'),
+      ['重试失败', 4000, 'no such message'],
+    ],
     ['check fails empty', () => native.alwaysFail('check_retry_source', ''), ['重试失败', 4000]],
   ])('%s: stops before retry_transfer', async (_, setup, shown) => {
     setup()
@@ -107,7 +137,7 @@ describe('resume', () => {
     expect(native.cmds()).not.toContain('retry_transfer')
   })
 
-  it('source present: retry_transfer on the message\'s session, then a reload', async () => {
+  it("source present: retry_transfer on the message's session, then a reload", async () => {
     const session = useSessionStore()
     session.setActiveSession('s-open', 'B')
     native.always('check_retry_source', { exists: true, source_path: '/x', file_name: 'x' })
@@ -126,7 +156,15 @@ describe('local paths', () => {
     ['incoming', null],
     ['outgoing', '/peer/chose/this'],
   ] as const)('%s open, folder, save as and thumbnail carry sourcePath %s', async (dir, source) => {
-    for (const c of ['open_file', 'open_file_folder', 'save_file_as', 'get_file_thumbnail', 'copy_path_to_clipboard', 'check_file_exists']) native.always(c, c === 'check_file_exists' ? true : null)
+    for (const c of [
+      'open_file',
+      'open_file_folder',
+      'save_file_as',
+      'get_file_thumbnail',
+      'copy_path_to_clipboard',
+      'check_file_exists',
+    ])
+      native.always(c, c === 'check_file_exists' ? true : null)
     native.always('plugin:dialog|save', '/tmp/out.png')
     const host = useFileHost(notices)
     const m = fileMsg('m1', 'completed', dir)
@@ -159,7 +197,10 @@ describe('local paths', () => {
     const host = useFileHost(notices)
     await host.openFile(fileMsg('m1', 'completed', 'outgoing'))
     await host.openFolder(fileMsg('m1', 'completed', 'outgoing'))
-    expect(errors).toEqual([['打开文件失败', 3000], ['打开文件夹失败', 3000, 'no file manager']])
+    expect(errors).toEqual([
+      ['打开文件失败', 3000],
+      ['打开文件夹失败', 3000, 'no file manager'],
+    ])
   })
 })
 
@@ -179,7 +220,11 @@ describe('thumbnail and presence rules', () => {
     expect(host.thumbnailOf(cached)).toBe('data:image/jpeg;base64,CACHED')
     expect(argsOf('get_file_thumbnail')).toEqual([])
     // Once the sent file completes it gets its picture request; its failure is kept.
-    for (let i = 0; i < 3; i++) host.refresh([fileMsg('out', 'completed', 'outgoing'), fileMsg('in', 'completed', 'incoming', { thumbnail_path: '' })])
+    for (let i = 0; i < 3; i++)
+      host.refresh([
+        fileMsg('out', 'completed', 'outgoing'),
+        fileMsg('in', 'completed', 'incoming', { thumbnail_path: '' }),
+      ])
     await flushPromises()
     expect(argsOf('get_file_thumbnail').map((a) => a?.savedPath !== undefined)).toEqual([true, true])
     expect(host.thumbnailOf(fileMsg('out', 'completed', 'outgoing'))).toBeNull()
@@ -202,12 +247,27 @@ describe('thumbnail and presence rules', () => {
     await flushPromises()
     expect(host.isMissing(other)).toBe(false)
     expect(host.menuItems(gone)).toEqual({ copy: false, fileActions: false })
-    expect(host.menuItems(fileMsg('p', 'completed', 'outgoing', { file_name: 'X.JPEG' }))).toEqual({ copy: true, fileActions: true })
+    expect(host.menuItems(fileMsg('p', 'completed', 'outgoing', { file_name: 'X.JPEG' }))).toEqual({
+      copy: true,
+      fileActions: true,
+    })
   })
 })
 
 describe('in the chat view', () => {
-  const peer: DeviceItem = { id: 'B', name: 'b', platform: 'linux', ip: '192.0.2.2', port: 1, fingerprint: '', nickname: 'Bob', avatar: null, is_pinned: false, is_muted: false, is_hidden: false }
+  const peer: DeviceItem = {
+    id: 'B',
+    name: 'b',
+    platform: 'linux',
+    ip: '192.0.2.2',
+    port: 1,
+    fingerprint: '',
+    nickname: 'Bob',
+    avatar: null,
+    is_pinned: false,
+    is_muted: false,
+    is_hidden: false,
+  }
   let wrapper: VueWrapper | null = null
   afterEach(() => {
     wrapper?.unmount()
@@ -227,7 +287,13 @@ describe('in the chat view', () => {
     return wrapper
   }
   const record = (status: string, direction: string): MessageRecord => ({
-    id: 'f1', session_id: 's1', msg_type: 'file', payload: JSON.stringify({ task_id: 'tf', file_name: 'big.iso', file_size: 10 }), status, created_at: '2025-03-07T02:00:00Z', direction,
+    id: 'f1',
+    session_id: 's1',
+    msg_type: 'file',
+    payload: JSON.stringify({ task_id: 'tf', file_name: 'big.iso', file_size: 10 }),
+    status,
+    created_at: '2025-03-07T02:00:00Z',
+    direction,
   })
 
   it('cancel asks "确定取消发送 …？"; Escape closes without cancelling, OK cancels and reloads', async () => {

@@ -1,10 +1,9 @@
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import { i18n } from '../i18n'
 import { groupText } from '../lib/favoriteRules'
 import { useFavoritesStore, type FavoriteRecord } from '../stores/favorites'
 import { useSessionStore } from '../stores/session'
 import { showFailure, type Notices } from './fileHost'
-
 
 /** Sends a favorite into the open conversation; no reconnect and no race on this path. */
 export async function sendFavorite(
@@ -32,7 +31,7 @@ export async function sendFavorite(
           paths = [f.file_path]
         }
       }
-      for (const filePath of paths) await invoke('send_file', { sessionId: ctx.sessionId, filePath })
+      for (const filePath of paths) await native.send_file({ sessionId: ctx.sessionId, filePath })
       await session.reloadActiveMessages()
     }
     await favorites.recordUse(f.id, ctx.deviceId, ctx.deviceName)

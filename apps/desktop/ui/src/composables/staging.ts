@@ -1,19 +1,14 @@
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import { clipboard, dialog, fs, path as paths } from '../bridge/plugins'
 import { i18n } from '../i18n'
 import { isPictureName } from '../lib/files'
 import { newPendingId, usePendingStore } from '../stores/pending'
+import type { QuickInfo } from '../types/records'
 import { showFailure, type Notices } from './fileHost'
 
 const ALREADY_STAGED_MS = 2500
 const SAVE_FAILED_MS = 2000
 const STAGED_THUMBNAIL = 320
-
-interface QuickInfo {
-  name: string
-  size: number
-  is_dir: boolean
-}
 
 const t = (key: string) => i18n.global.t(key)
 const pad = (n: number) => String(n).padStart(2, '0')
@@ -55,7 +50,12 @@ export function useStaging(ctx: StagingContext) {
   async function addThumbnail(deviceId: string, id: string, name: string, sourcePath: string) {
     if (!isPictureName(name)) return
     try {
-      const url = await invoke<string>('get_file_thumbnail', { fileName: name, sourcePath, savedPath: null, maxSize: STAGED_THUMBNAIL })
+      const url = await native.get_file_thumbnail({
+        fileName: name,
+        sourcePath,
+        savedPath: null,
+        maxSize: STAGED_THUMBNAIL,
+      })
       if (typeof url === 'string' && url) pending.setThumbnail(deviceId, id, url)
     } catch {
       // No picture: the card shows its glyph.
@@ -70,17 +70,19 @@ export function useStaging(ctx: StagingContext) {
     }
     let info: QuickInfo
     try {
-      info = await invoke<QuickInfo>('quick_file_info', { path })
+      info = await native.quick_file_info({ path })
     } catch {
       return
     }
     const deviceId = ctx.deviceId()
     if (!deviceId) return
     const id = newPendingId()
-    pending.add(deviceId, [{ id, path, name: info.name, size: info.size, isFolder: info.is_dir, sizeComputing: info.is_dir }])
+    pending.add(deviceId, [
+      { id, path, name: info.name, size: info.size, isFolder: info.is_dir, sizeComputing: info.is_dir },
+    ])
     if (info.is_dir) {
       try {
-        pending.setSize(deviceId, id, await invoke<number>('folder_recursive_size', { path }))
+        pending.setSize(deviceId, id, await native.folder_recursive_size({ path }))
       } catch {
         pending.setSize(deviceId, id, info.size)
       }
@@ -134,8 +136,8 @@ export function useStaging(ctx: StagingContext) {
     }
   }
 
-  async function clipboardPaths(cmd: 'read_clipboard_file_paths' | 'read_clipboard_files'): Promise<string[] | null> {
-    const list = await invoke<string[]>(cmd)
+  async function clipboardPaths(read: () => Promise<string[]>): Promise<string[] | null> {
+    const list = await read()
     return Array.isArray(list) && list.length > 0 ? list : null
   }
 
@@ -162,7 +164,7 @@ export function useStaging(ctx: StagingContext) {
       let fast: string[] | null = null
       let failed = false
       try {
-        fast = await clipboardPaths('read_clipboard_file_paths')
+        fast = await clipboardPaths(native.read_clipboard_file_paths)
       } catch {
         failed = true
       }
@@ -185,10 +187,12 @@ export function useStaging(ctx: StagingContext) {
    * The text box menu's paste: files, then a picture, else null so the caller pastes text.
    * `encodePng` turns RGBA pixels into PNG bytes.
    */
-  async function pasteFromMenu(encodePng: (rgba: Uint8Array, w: number, h: number) => Promise<Uint8Array>): Promise<boolean> {
+  async function pasteFromMenu(
+    encodePng: (rgba: Uint8Array, w: number, h: number) => Promise<Uint8Array>,
+  ): Promise<boolean> {
     let list: string[] | null = null
     try {
-      list = await clipboardPaths('read_clipboard_files')
+      list = await clipboardPaths(native.read_clipboard_files)
     } catch {
       list = null
     }
@@ -231,6 +235,10 @@ export function encodePngOnCanvas(rgba: Uint8Array, width: number, height: numbe
   if (!ctx) return Promise.reject(new Error('no 2d canvas'))
   ctx.putImageData(new ImageData(new Uint8ClampedArray(rgba), width, height), 0, 0)
   return new Promise((resolve, reject) =>
-    canvas.toBlob((b) => (b ? b.arrayBuffer().then((a) => resolve(new Uint8Array(a)), reject) : reject(new Error('png encode failed'))), 'image/png'),
+    canvas.toBlob(
+      (b) =>
+        b ? b.arrayBuffer().then((a) => resolve(new Uint8Array(a)), reject) : reject(new Error('png encode failed')),
+      'image/png',
+    ),
   )
 }

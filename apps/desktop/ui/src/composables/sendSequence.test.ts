@@ -32,15 +32,30 @@ function setup(opts: { sessionId?: string; text?: string; staged?: PendingFile[]
     text,
     quote,
     // The short text, then the native words behind it when it came with any.
-    notices: { showError: (t: string, _ms?: number, detail?: string) => errors.push(detail ? `${t} | ${detail}` : t), showInfo: () => {} },
+    notices: {
+      showError: (t: string, _ms?: number, detail?: string) => errors.push(detail ? `${t} | ${detail}` : t),
+      showInfo: () => {},
+    },
     scrollToBottom: () => {},
   })
   native.always('list_messages_by_device', [])
   native.always('list_sessions', [])
-  native.always('quick_file_info', (a: Record<string, unknown>) => ({ name: String(a.path).split('/').pop(), size: 10, is_dir: false }))
+  native.always('quick_file_info', (a: Record<string, unknown>) => ({
+    name: String(a.path).split('/').pop(),
+    size: 10,
+    is_dir: false,
+  }))
   return { session, pending, text, quote, reconnect, seq }
 }
-const item = (id: string, path: string, over: Partial<PendingFile> = {}): PendingFile => ({ id, path, name: path.split('/').pop()!, size: 10, isFolder: false, sizeComputing: false, ...over })
+const item = (id: string, path: string, over: Partial<PendingFile> = {}): PendingFile => ({
+  id,
+  path,
+  name: path.split('/').pop()!,
+  size: 10,
+  isFolder: false,
+  sizeComputing: false,
+  ...over,
+})
 const argsOf = (cmd: string) => native.calls.filter((c) => c.cmd === cmd).map((c) => c.args)
 
 describe('text', () => {
@@ -64,7 +79,11 @@ describe('text', () => {
     await a.seq.send()
     expect(a.text.value).toBe(' hi ')
     expect(a.quote.value).toBeNull()
-    expect(argsOf('send_text')[0]).toEqual({ sessionId: 's1', text: 'hi', quote: { message_id: 'q', author: 'Bob', type: 'text', preview: 'yo' } })
+    expect(argsOf('send_text')[0]).toEqual({
+      sessionId: 's1',
+      text: 'hi',
+      quote: { message_id: 'q', author: 'Bob', type: 'text', preview: 'yo' },
+    })
     expect(a.pending.get('B').map((f) => f.id)).toEqual(['p1'])
     expect(errors[errors.length - 1]).toBe('发送失败 | peer closed')
     expect(a.seq.sending.value).toBe(false)
@@ -100,7 +119,9 @@ describe('text', () => {
 
 describe('staged items', () => {
   it('offers go out one after the other in staged order, whichever would have answered first', async () => {
-    const a = setup({ staged: [item('p1', '/x/slow.jpg'), item('p2', '/x/quick.txt'), item('p3', '/x/dir', { isFolder: true })] })
+    const a = setup({
+      staged: [item('p1', '/x/slow.jpg'), item('p2', '/x/quick.txt'), item('p3', '/x/dir', { isFolder: true })],
+    })
     native.manual('send_file')
     native.manual('send_folder')
     const done = a.seq.send()
@@ -115,13 +136,19 @@ describe('staged items', () => {
     await flushPromises()
     native.answer('send_folder', { message_id: 'm3', task_id: 't3' })
     await done
-    expect(native.calls.filter((c) => c.cmd.startsWith('send_')).map((c) => c.cmd)).toEqual(['send_file', 'send_file', 'send_folder'])
+    expect(native.calls.filter((c) => c.cmd.startsWith('send_')).map((c) => c.cmd)).toEqual([
+      'send_file',
+      'send_file',
+      'send_folder',
+    ])
   })
 
   it('placeholders carry temp ids; one offer fails, the other becomes the real message and the failed one is staged again', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] })
     vi.setSystemTime(1700000000000)
-    const a = setup({ staged: [item('p1', '/x/a.txt'), item('p2', '/x/b.txt'), item('p3', '/x/dir', { isFolder: true })] })
+    const a = setup({
+      staged: [item('p1', '/x/a.txt'), item('p2', '/x/b.txt'), item('p3', '/x/dir', { isFolder: true })],
+    })
     native.manual('list_messages_by_device')
     native.always('send_file', (args: Record<string, unknown>) => {
       if (args.filePath === '/x/b.txt') throw 'Permission denied'

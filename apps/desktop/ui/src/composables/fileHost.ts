@@ -1,5 +1,5 @@
 import { shallowRef } from 'vue'
-import { invoke } from '../bridge'
+import { native } from '../bridge'
 import { dialog } from '../bridge/plugins'
 import { i18n } from '../i18n'
 import { isFolderMessage } from '../lib/fileCard'
@@ -75,7 +75,7 @@ export function useFileHost(notices: Notices) {
     const taskId = taskIdOf(m.payloadParsed)
     if (!taskId) return
     try {
-      await invoke('respond_to_file', { sessionId: m.session_id, taskId, accept, targetDir })
+      await native.respond_to_file({ sessionId: m.session_id, taskId, accept, targetDir })
       session.updateMessageStatus(m.id, accept ? 'sending' : 'rejected')
     } catch (e) {
       const text = errorTextOf(e)
@@ -121,7 +121,7 @@ export function useFileHost(notices: Notices) {
     const text = t(m.direction === 'incoming' ? 'chat.confirmCancelReceive' : 'chat.confirmCancelSend', { name })
     askConfirm(text, async () => {
       try {
-        await invoke('cancel_transfer', { taskId, sessionId: sessionOf(m) })
+        await native.cancel_transfer({ taskId, sessionId: sessionOf(m) })
         await session.reloadActiveMessages()
       } catch (e) {
         showFailure(notices, 'chat.operationFailed', e, NOTICE_MS)
@@ -132,28 +132,28 @@ export function useFileHost(notices: Notices) {
   async function resume(m: LoadedMessage) {
     if (m.direction === 'incoming') return notices.showInfo(t('file.resumeIncomingHint'))
     try {
-      const check = await invoke<{ exists: boolean }>('check_retry_source', { messageId: m.id })
+      const check = await native.check_retry_source({ messageId: m.id })
       if (check?.exists === false) return notices.showError(t('file.sourceFileMissing'))
     } catch (e) {
       return showFailure(notices, 'file.retryFailed', e, NOTICE_MS)
     }
     try {
-      await invoke('retry_transfer', { sessionId: sessionOf(m), messageId: m.id })
+      await native.retry_transfer({ sessionId: sessionOf(m), messageId: m.id })
       await session.reloadActiveMessages()
     } catch (e) {
       showFailure(notices, 'file.retryFailed', e, NOTICE_MS)
     }
   }
 
-  async function openWith(cmd: 'open_file' | 'open_file_folder', m: LoadedMessage) {
+  async function openWith(open: typeof native.open_file, failed: string, m: LoadedMessage) {
     try {
-      await invoke(cmd, { fileName: nameOf(m), ...localPaths(m) })
+      await open({ fileName: nameOf(m), ...localPaths(m) })
     } catch (e) {
-      showFailure(notices, cmd === 'open_file' ? 'chat.openFileFailed' : 'chat.openFolderFailed', e, OPEN_FAILED_MS)
+      showFailure(notices, failed, e, OPEN_FAILED_MS)
     }
   }
-  const openFile = (m: LoadedMessage) => openWith('open_file', m)
-  const openFolder = (m: LoadedMessage) => openWith('open_file_folder', m)
+  const openFile = (m: LoadedMessage) => openWith(native.open_file, 'chat.openFileFailed', m)
+  const openFolder = (m: LoadedMessage) => openWith(native.open_file_folder, 'chat.openFolderFailed', m)
 
   function showDetails(m: LoadedMessage) {
     const taskId = taskIdOf(m.payloadParsed)
@@ -179,7 +179,7 @@ export function useFileHost(notices: Notices) {
     const path = localPaths(m).savedPath ?? localPaths(m).sourcePath
     if (!path) return notices.showError(t('chat.copyImageFailed'), COPY_FAILED_MS)
     try {
-      await invoke('copy_path_to_clipboard', { savedPath: path, isFolder: isFolderMessage(m) })
+      await native.copy_path_to_clipboard({ savedPath: path, isFolder: isFolderMessage(m) })
     } catch {
       notices.showError(t('chat.copyImageFailed'), COPY_FAILED_MS)
     }
@@ -196,7 +196,7 @@ export function useFileHost(notices: Notices) {
     }
     if (!dest) return
     try {
-      await invoke('save_file_as', { fileName, ...localPaths(m), destPath: dest })
+      await native.save_file_as({ fileName, ...localPaths(m), destPath: dest })
       notices.showInfo(t('chat.saved'), SAVED_MS)
     } catch (e) {
       showFailure(notices, 'chat.saveFailed', e, SAVE_FAILED_MS)
@@ -217,9 +217,9 @@ export function useFileHost(notices: Notices) {
     const cacheName = nonEmpty(m.payloadParsed.thumbnail_path)
     const name = nameOf(m)
     let load: Promise<string> | null = null
-    if (cacheName) load = invoke<string>('read_cached_thumbnail', { cacheName })
+    if (cacheName) load = native.read_cached_thumbnail({ cacheName })
     else if (m.status === 'completed' && mayHaveThumbnail(name))
-      load = invoke<string>('get_file_thumbnail', { fileName: name, ...localPaths(m), maxSize: THUMBNAIL_MAX })
+      load = native.get_file_thumbnail({ fileName: name, ...localPaths(m), maxSize: THUMBNAIL_MAX })
     if (!load) return
     setThumb(m.id, null)
     load.then(
@@ -232,7 +232,7 @@ export function useFileHost(notices: Notices) {
   function checkPresence(m: LoadedMessage): void {
     if (m.status !== 'completed' || presenceAsked.has(m.id)) return
     presenceAsked.add(m.id)
-    invoke<boolean>('check_file_exists', { messageId: m.id }).then(
+    native.check_file_exists({ messageId: m.id }).then(
       (exists) => {
         if (exists === false) missing.value = new Set(missing.value).add(m.id)
       },
@@ -254,9 +254,26 @@ export function useFileHost(notices: Notices) {
   const isMissing = (m: LoadedMessage) => m.status === 'completed' && missing.value.has(m.id)
 
   return {
-    confirm, details, thumbnails, missing,
-    respond, acceptToDir, cancel, resume, openFile, openFolder, showDetails, closeDetails,
-    askConfirm, confirmOk, confirmCancel,
-    menuItems, copyImage, saveAs, refresh, thumbnailOf, isMissing,
+    confirm,
+    details,
+    thumbnails,
+    missing,
+    respond,
+    acceptToDir,
+    cancel,
+    resume,
+    openFile,
+    openFolder,
+    showDetails,
+    closeDetails,
+    askConfirm,
+    confirmOk,
+    confirmCancel,
+    menuItems,
+    copyImage,
+    saveAs,
+    refresh,
+    thumbnailOf,
+    isMissing,
   }
 }
