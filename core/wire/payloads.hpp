@@ -126,7 +126,8 @@ class SystemExtra;
 // Extras of the actions that carry more than action and task_id.
 // file_error: {"code"} and "reason" when given (a lower-case detail word).
 SystemExtra file_error_extra(std::string_view code, std::optional<std::string_view> reason = std::nullopt);
-// folder_manifest: {"files": the children, "empty_dirs": relative paths of empty sub-folders}.
+// folder_manifest: {"files": the children as FolderChildIntent records, "empty_dirs": relative
+// paths of empty sub-folders}. Receivers read it alike with the one below, which the sender writes.
 SystemExtra folder_manifest_extra(const std::vector<FolderChildIntent>& files,
                                   const std::vector<std::string>& empty_dirs);
 // folder_manifest as the folder sender writes it: the manifest of folder_manifest_entries plus
@@ -161,7 +162,7 @@ nlohmann::json folder_manifest_entries(const std::vector<FolderChildIntent>& chi
 
 // {"action", "task_id"} followed by every member of `extra` when it is an object (a member of extra
 // with the same key replaces the earlier one); an extra that is not an object is dropped.
-// The generic form, for peers that speak as another implementation might.
+// The generic form: tools and tests speak through it as any peer might.
 nlohmann::json system_payload(std::string_view action, std::string_view task_id,
                               const std::optional<nlohmann::json>& extra = std::nullopt);
 // The payload of one action with its typed extra.

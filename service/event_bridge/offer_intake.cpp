@@ -111,8 +111,9 @@ RetryRefresh refresh_retry_file_message(const core::Database& store, std::string
                                         bool accepted_live) {
   RetryRefresh not_refreshed{false, std::string(envelope_message_id), false};
   if (msg_type != "file") return not_refreshed;
-  const auto* task_id = find_string_member(payload, "task_id");
-  if (!task_id) return not_refreshed;
+  const std::optional<std::string> offered_task = core::read_offer_payload(payload).task_id;
+  if (!offered_task) return not_refreshed;
+  const std::string* task_id = &*offered_task;
   auto found = store.find_incoming_file_by_task_id(session_id, *task_id);
   if (!found || !*found) return not_refreshed;
   const core::MessageRecord& row = **found;
