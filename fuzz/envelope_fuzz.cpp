@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)core::read_file_error_code(p);
   (void)core::read_pool_slot_request_slots(p);
   (void)core::read_folder_manifest(p);
+  (void)core::read_received_folder_manifest(p);
   (void)core::read_task_state_announce(p);
   (void)core::message_type_as_str(env->type);
   return 0;

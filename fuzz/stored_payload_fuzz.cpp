@@ -1,6 +1,6 @@
 // Fuzzes the reading of payloads and manifests at rest, with and without a key: every stored text
 // reads as itself, its plaintext or the corrupted marker, never as anything else; an encrypted
-// text reads back as the plaintext it was made from.
+// text reads back as the plaintext it was made from; the readers of stored payloads never throw.
 
 #include <cstdint>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "core/base/utf8.hpp"
 #include "core/db/payload_crypto.hpp"
+#include "core/wire/payloads.hpp"
 #include "fuzz/fuzz_common.hpp"
 
 using namespace vantorile;
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(read == core::kCorruptedMarker || core::is_valid_utf8(read), "decrypted text");
   (void)core::decode_stored_payload(std::nullopt, in);
   (void)core::decrypt_payload(with_key, in);
+  (void)core::read_stored_payload_object(read);
+  (void)core::stored_payload_task_id(read);
+  (void)core::read_stored_offer_payload(read);
 
   if (auto sealed = core::encrypt_payload(with_key, in)) {
     const std::string back = core::decode_stored_payload(with_key, *sealed);

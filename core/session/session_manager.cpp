@@ -89,12 +89,27 @@ asio::awaitable<TlsWriteHalf> copy_write_half(const SessionHandle& handle) {
 }
 }  // namespace
 
-asio::awaitable<VoidResult> SessionManager::send_system_action(std::string session_id, std::string action,
-                                                               std::string task_id,
-                                                               std::optional<nlohmann::json> extra) {
+asio::awaitable<VoidResult> SessionManager::send_system_action(std::string session_id, SystemAction action,
+                                                               std::string task_id) {
+  co_return co_await send_system_action(std::move(session_id), action, std::move(task_id), SystemExtra{});
+}
+
+asio::awaitable<VoidResult> SessionManager::send_system_action(std::string session_id, SystemAction action,
+                                                               std::string task_id, SystemExtra extra) {
   auto handle = co_await get_session(session_id);
   if (!handle) co_return fail(CoreError::session_not_ready());
   // The time is read here, before any waiting.
+  MessageEnvelope envelope = make_system_envelope(std::string(session_id), action, task_id, extra);
+  TlsWriteHalf half = co_await copy_write_half(handle);
+  handle.reset();
+  co_return co_await write_envelope(std::move(half), envelope);
+}
+
+asio::awaitable<VoidResult> SessionManager::send_raw_system_action(std::string session_id, std::string action,
+                                                                   std::string task_id,
+                                                                   std::optional<nlohmann::json> extra) {
+  auto handle = co_await get_session(session_id);
+  if (!handle) co_return fail(CoreError::session_not_ready());
   MessageEnvelope envelope = make_system_envelope(std::string(session_id), action, task_id, extra);
   TlsWriteHalf half = co_await copy_write_half(handle);
   handle.reset();

@@ -51,6 +51,8 @@ namespace vantorile::core {
 
 class Database;
 class WorkerPool;  // core/worker_pool.hpp
+enum class SystemAction : std::uint8_t;  // core/wire/payloads.hpp, with the builders of SystemExtra
+class SystemExtra;
 
 // One whole TLS connection of either side, owned by one task at a time (pool slots, parked
 // connections). Converts to a std::shared_ptr where a holder needs to share it.
@@ -189,8 +191,13 @@ class SessionManager {
 
   // A system envelope {"action", "task_id", ...extra} on the session; SessionNotReady when absent.
   // Arguments are taken by value: the coroutine may outlive the caller's temporaries.
-  asio::awaitable<VoidResult> send_system_action(std::string session_id, std::string action, std::string task_id,
-                                                 std::optional<nlohmann::json> extra = std::nullopt);
+  asio::awaitable<VoidResult> send_system_action(std::string session_id, SystemAction action, std::string task_id);
+  asio::awaitable<VoidResult> send_system_action(std::string session_id, SystemAction action, std::string task_id,
+                                                 SystemExtra extra);
+  // The same with any action text and any extra (dropped unless an object): for tools and tests
+  // that speak as another peer might.
+  asio::awaitable<VoidResult> send_raw_system_action(std::string session_id, std::string action, std::string task_id,
+                                                     std::optional<nlohmann::json> extra = std::nullopt);
   // The MANIFEST_APPLIED control frame for task_id; SessionNotReady when the session is absent.
   asio::awaitable<VoidResult> send_manifest_applied_frame(std::string session_id, std::string task_id);
 

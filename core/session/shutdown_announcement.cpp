@@ -9,6 +9,7 @@
 #include "core/async/select_any.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/session_timings.hpp"
+#include "core/wire/payloads.hpp"
 #include "core/async/spawn.hpp"
 
 namespace vantorile::core {
@@ -23,7 +24,7 @@ asio::awaitable<std::vector<std::string>> collect_shutdown_targets(std::shared_p
 
 asio::awaitable<void> announce_peer_shutdown_one(std::shared_ptr<SessionManager> mgr, std::string session_id,
                                                  std::string our_device_id) {
-  auto r = co_await mgr->send_system_action(session_id, "peer_shutdown", our_device_id);
+  auto r = co_await mgr->send_system_action(session_id, SystemAction::PeerShutdown, our_device_id);
   if (r) {
     api_log()->info("[announce_shutdown] sent peer_shutdown to session={}", session_id);
   } else {

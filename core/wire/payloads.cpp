@@ -130,6 +130,12 @@ nlohmann::json system_payload(std::string_view action, std::string_view task_id,
   return payload;
 }
 
+nlohmann::json system_payload(SystemAction action, std::string_view task_id, const SystemExtra& extra) {
+  nlohmann::json payload = {{"action", std::string(system_action_as_str(action))}, {"task_id", std::string(task_id)}};
+  for (const auto& [key, value] : extra.members().items()) payload[key] = value;
+  return payload;
+}
+
 MessageEnvelope make_system_envelope(std::string session_id, std::string_view action, std::string_view task_id,
                                      const std::optional<nlohmann::json>& extra, SystemTime at) {
   return make_envelope(std::move(session_id), MessageType::System, system_payload(action, task_id, extra), at);
@@ -140,14 +146,20 @@ MessageEnvelope make_system_envelope(std::string session_id, std::string_view ac
   return make_system_envelope(std::move(session_id), action, task_id, extra, std::chrono::system_clock::now());
 }
 
-nlohmann::json file_error_extra(std::string_view code, std::optional<std::string_view> reason) {
-  nlohmann::json extra = {{"code", std::string(code)}};
-  if (reason) extra["reason"] = std::string(*reason);
-  return extra;
+MessageEnvelope make_system_envelope(std::string session_id, SystemAction action, std::string_view task_id,
+                                     const SystemExtra& extra) {
+  return make_envelope(std::move(session_id), MessageType::System, system_payload(action, task_id, extra),
+                       std::chrono::system_clock::now());
 }
 
-nlohmann::json folder_manifest_extra(const std::vector<FolderChildIntent>& files,
-                                     const std::vector<std::string>& empty_dirs) {
+SystemExtra file_error_extra(std::string_view code, std::optional<std::string_view> reason) {
+  nlohmann::json extra = {{"code", std::string(code)}};
+  if (reason) extra["reason"] = std::string(*reason);
+  return SystemExtra(std::move(extra));
+}
+
+SystemExtra folder_manifest_extra(const std::vector<FolderChildIntent>& files,
+                                  const std::vector<std::string>& empty_dirs) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& f : files) {
     list.push_back({{"task_id", f.task_id},
@@ -155,17 +167,32 @@ nlohmann::json folder_manifest_extra(const std::vector<FolderChildIntent>& files
                     {"size", f.size},
                     {"mtime_ms", f.mtime_ms}});
   }
-  return {{"files", std::move(list)}, {"empty_dirs", empty_dirs}};
+  return SystemExtra(nlohmann::json{{"files", std::move(list)}, {"empty_dirs", empty_dirs}});
 }
 
-nlohmann::json pool_slot_request_extra(std::uint32_t slots) { return {{"slots", slots}}; }
+nlohmann::json folder_manifest_entries(const std::vector<FolderChildIntent>& children,
+                                       const std::vector<std::string>& empty_dirs) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& c : children) {
+    files.push_back({{"task_id", c.task_id}, {"path", c.relative_path}, {"size", c.size}});
+  }
+  return {{"files", std::move(files)}, {"empty_dirs", empty_dirs}};
+}
 
-nlohmann::json task_state_announce_extra(const std::vector<TaskStateEntry>& tasks) {
+SystemExtra sent_folder_manifest_extra(const nlohmann::json& manifest, std::string_view message_id) {
+  nlohmann::json extra = manifest.is_object() ? manifest : nlohmann::json::object();
+  extra["message_id"] = std::string(message_id);
+  return SystemExtra(std::move(extra));
+}
+
+SystemExtra pool_slot_request_extra(std::uint32_t slots) { return SystemExtra(nlohmann::json{{"slots", slots}}); }
+
+SystemExtra task_state_announce_extra(const std::vector<TaskStateEntry>& tasks) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& t : tasks) {
     list.push_back({{"task_id", t.task_id}, {"status", t.status}, {"error_reason", t.error_reason}});
   }
-  return {{"tasks", std::move(list)}};
+  return SystemExtra(nlohmann::json{{"tasks", std::move(list)}});
 }
 
 std::optional<SystemPayload> read_system_payload(const nlohmann::json& payload) {
@@ -214,6 +241,43 @@ std::optional<std::vector<TaskStateEntry>> read_task_state_announce(const nlohma
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+ReceivedFolderManifest read_received_folder_manifest(const nlohmann::json& payload) {
+  ReceivedFolderManifest out;
+  if (const auto* files = member(payload, "files")) out.files = *files;
+  if (const auto* dirs = member(payload, "empty_dirs")) out.empty_dirs = *dirs;
+  if (out.files.is_array()) {
+    for (const auto& e : out.files) {
+      if (auto id = string_member(e, "task_id")) out.child_task_ids.push_back(std::move(*id));
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Payloads at rest
+
+std::optional<nlohmann::json> read_stored_payload(std::string_view text) {
+  auto v = json::parse_json(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+std::optional<nlohmann::json> read_stored_payload_object(std::string_view text) {
+  auto v = read_stored_payload(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> stored_payload_task_id(std::string_view text) {
+  const auto v = read_stored_payload_object(text);
+  return v ? string_member(*v, "task_id") : std::nullopt;
+}
+
+OfferPayload read_stored_offer_payload(std::string_view text) {
+  const auto v = read_stored_payload_object(text);
+  return v ? read_offer_payload(*v) : OfferPayload{};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -103,33 +103,12 @@ std::string_view system_action_as_str(SystemAction action);
 // Exact text only (no other spelling).
 std::optional<SystemAction> system_action_from_str(std::string_view text);
 
-// {"action", "task_id"} followed by every member of `extra` when it is an object (a member of extra
-// with the same key replaces the earlier one); an extra that is not an object is dropped.
-nlohmann::json system_payload(std::string_view action, std::string_view task_id,
-                              const std::optional<nlohmann::json>& extra = std::nullopt);
-
-// The envelope of one system action, ready for the session's envelope writer: fresh message id,
-// type system, createdAt the UTC time with "+00:00", the payload of system_payload.
-MessageEnvelope make_system_envelope(std::string session_id, std::string_view action, std::string_view task_id,
-                                     const std::optional<nlohmann::json>& extra = std::nullopt);
-MessageEnvelope make_system_envelope(std::string session_id, std::string_view action, std::string_view task_id,
-                                     const std::optional<nlohmann::json>& extra, SystemTime at);
-
 // What task_id holds in a task_state_announce, which concerns many tasks.
 inline constexpr std::string_view kTaskStateAnnounceTaskId = "n/a";
 // What a file_error without a string code counts as.
 inline constexpr std::string_view kDefaultFileErrorCode = "FILE_WRITE_FAILED";
 // What a pool_slot_request without a usable slots member asks for.
 inline constexpr std::uint32_t kDefaultRequestedSlots = 4;
-
-// Extras of the actions that carry more than action and task_id.
-// file_error: {"code"} and "reason" when given (a lower-case detail word).
-nlohmann::json file_error_extra(std::string_view code, std::optional<std::string_view> reason = std::nullopt);
-// folder_manifest: {"files": the children, "empty_dirs": relative paths of empty sub-folders}.
-nlohmann::json folder_manifest_extra(const std::vector<FolderChildIntent>& files,
-                                     const std::vector<std::string>& empty_dirs);
-// pool_slot_request: {"slots"}.
-nlohmann::json pool_slot_request_extra(std::uint32_t slots);
 
 // One finished transfer in a task_state_announce.
 struct TaskStateEntry {
@@ -139,8 +118,64 @@ struct TaskStateEntry {
 
   friend bool operator==(const TaskStateEntry&, const TaskStateEntry&) = default;
 };
+
+// The members a system action carries after action and task_id. Only the builders below make
+// one, so each action's members have a single writer; the default is none.
+class SystemExtra;
+
+// Extras of the actions that carry more than action and task_id.
+// file_error: {"code"} and "reason" when given (a lower-case detail word).
+SystemExtra file_error_extra(std::string_view code, std::optional<std::string_view> reason = std::nullopt);
+// folder_manifest: {"files": the children as FolderChildIntent records, "empty_dirs": relative
+// paths of empty sub-folders}. Receivers read it alike with the one below, which the sender writes.
+SystemExtra folder_manifest_extra(const std::vector<FolderChildIntent>& files,
+                                  const std::vector<std::string>& empty_dirs);
+// folder_manifest as the folder sender writes it: the manifest of folder_manifest_entries plus
+// "message_id", the id of the offer's envelope.
+SystemExtra sent_folder_manifest_extra(const nlohmann::json& manifest, std::string_view message_id);
+// pool_slot_request: {"slots"}.
+SystemExtra pool_slot_request_extra(std::uint32_t slots);
 // task_state_announce: {"tasks": [{"error_reason", "status", "task_id"}, ...]}.
-nlohmann::json task_state_announce_extra(const std::vector<TaskStateEntry>& tasks);
+SystemExtra task_state_announce_extra(const std::vector<TaskStateEntry>& tasks);
+
+class SystemExtra {
+ public:
+  SystemExtra() = default;
+  // Always an object, empty for an action without further members.
+  const nlohmann::json& members() const { return members_; }
+
+ private:
+  explicit SystemExtra(nlohmann::json members) : members_(std::move(members)) {}
+  nlohmann::json members_ = nlohmann::json::object();
+
+  friend SystemExtra file_error_extra(std::string_view, std::optional<std::string_view>);
+  friend SystemExtra folder_manifest_extra(const std::vector<FolderChildIntent>&, const std::vector<std::string>&);
+  friend SystemExtra sent_folder_manifest_extra(const nlohmann::json&, std::string_view);
+  friend SystemExtra pool_slot_request_extra(std::uint32_t);
+  friend SystemExtra task_state_announce_extra(const std::vector<TaskStateEntry>&);
+};
+
+// The folder manifest as the folder sender keeps and sends it: {"files": [{"path", "size",
+// "task_id"}, ...] in walk order, "empty_dirs": [...]}; a child's modification time is not part of it.
+nlohmann::json folder_manifest_entries(const std::vector<FolderChildIntent>& children,
+                                       const std::vector<std::string>& empty_dirs);
+
+// {"action", "task_id"} followed by every member of `extra` when it is an object (a member of extra
+// with the same key replaces the earlier one); an extra that is not an object is dropped.
+// The generic form: tools and tests speak through it as any peer might.
+nlohmann::json system_payload(std::string_view action, std::string_view task_id,
+                              const std::optional<nlohmann::json>& extra = std::nullopt);
+// The payload of one action with its typed extra.
+nlohmann::json system_payload(SystemAction action, std::string_view task_id, const SystemExtra& extra = {});
+
+// The envelope of one system action, ready for the session's envelope writer: fresh message id,
+// type system, createdAt the UTC time with "+00:00", the payload of system_payload.
+MessageEnvelope make_system_envelope(std::string session_id, std::string_view action, std::string_view task_id,
+                                     const std::optional<nlohmann::json>& extra = std::nullopt);
+MessageEnvelope make_system_envelope(std::string session_id, std::string_view action, std::string_view task_id,
+                                     const std::optional<nlohmann::json>& extra, SystemTime at);
+MessageEnvelope make_system_envelope(std::string session_id, SystemAction action, std::string_view task_id,
+                                     const SystemExtra& extra = {});
 
 // The two members every system payload must have. None (the envelope is ignored, nothing is
 // answered) when the payload is not an object, `action` or `task_id` is missing or not a string, or
@@ -172,6 +207,29 @@ struct FolderManifestLists {
 // task_state_announce: none when `tasks` is not an array (the action then does nothing); elements
 // without a string task_id are skipped; a status that is not a string reads as empty.
 std::optional<std::vector<TaskStateEntry>> read_task_state_announce(const nlohmann::json& payload);
+
+// folder_manifest as the receiver keeps it, leniently: each list as the peer wrote it (an array
+// when missing; a peer's entries with "path" or "relative_path" alike), and the string task ids of
+// the object entries of `files`, in order (other entries are passed over).
+struct ReceivedFolderManifest {
+  nlohmann::json files = nlohmann::json::array();
+  nlohmann::json empty_dirs = nlohmann::json::array();
+  std::vector<std::string> child_task_ids;
+};
+ReceivedFolderManifest read_received_folder_manifest(const nlohmann::json& payload);
+
+// ---------------------------------------------------------------------------------------------
+// Payloads at rest: the stored text of a message is the payload as sent or received, with the
+// members this side adds (error_reason, saved_path, folder_stats ...). Read with the strict reader.
+
+// Any JSON value; none when the text does not parse.
+std::optional<nlohmann::json> read_stored_payload(std::string_view text);
+// The text as an object; none when it does not parse or is not an object.
+std::optional<nlohmann::json> read_stored_payload_object(std::string_view text);
+// The payload's `task_id` when it is an object with a string task_id.
+std::optional<std::string> stored_payload_task_id(std::string_view text);
+// An offer as stored (read_offer_payload of its object; all members absent when it is none).
+OfferPayload read_stored_offer_payload(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // FolderChildIntent as JSON: {"task_id", "relative_path", "size", "mtime_ms"} (all four written);

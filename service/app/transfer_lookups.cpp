@@ -7,6 +7,7 @@
 #include "core/base/log.hpp"
 #include "core/db/message_tasks.hpp"
 #include "core/files/receive_folder.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/transfer/service_log.hpp"
 
 namespace vantorile::service {
@@ -34,12 +35,12 @@ Result<std::optional<std::pair<core::MessageRecord, nlohmann::json>>> find_offer
   if (!found) return core::fail(found.error());
   for (auto& m : *found) {
     if (m.session_id != session_id || m.msg_type != "file" || m.direction != "incoming") continue;
-    auto j = nlohmann::json::parse(m.payload, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
-    const std::string id = j.contains("task_id") && j["task_id"].is_string() ? j["task_id"].get<std::string>() : "";
-    if (id != task_id) continue;
-    if (folder_only && !(j.contains("is_folder") && j["is_folder"].is_boolean() && j["is_folder"].get<bool>())) continue;
-    return std::optional<std::pair<core::MessageRecord, nlohmann::json>>(std::pair{std::move(m), std::move(j)});
+    auto j = core::read_stored_payload_object(m.payload);
+    if (!j) continue;
+    const core::OfferPayload offer = core::read_offer_payload(*j);
+    if (offer.task_id != task_id) continue;
+    if (folder_only && !offer.is_folder) continue;
+    return std::optional<std::pair<core::MessageRecord, nlohmann::json>>(std::pair{std::move(m), std::move(*j)});
   }
   return std::optional<std::pair<core::MessageRecord, nlohmann::json>>();
 }

@@ -7,6 +7,7 @@
 
 #include "core/db/database.hpp"
 #include "core/db/message_tasks.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/app/app_service.hpp"
 #include "service/transfer/recv_file_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
@@ -142,10 +143,10 @@ std::optional<TransferSummary> stored_folder_transfer_stats(const core::Database
   s.direction = message->direction == "outgoing" ? "outgoing" : "incoming";
   s.status = message->status;
   const bool completed = core::status_is(s.status, core::MessageStatus::Completed);
-  const auto payload = nlohmann::json::parse(message->payload, nullptr, false);
+  const auto payload = core::read_stored_payload_object(message->payload);
   nlohmann::json stats;
-  if (!payload.is_discarded() && payload.is_object()) {
-    if (auto it = payload.find("folder_stats"); it != payload.end()) stats = *it;
+  if (payload) {
+    if (auto it = payload->find("folder_stats"); it != payload->end()) stats = *it;
   }
   auto count = [&](const char* key, std::uint32_t fallback) {
     auto v = non_negative(stats, key);

@@ -20,6 +20,7 @@
 #include "service/transfer/timings.hpp"
 #include "service/engine/engine_log.hpp"
 #include "core/async/spawn.hpp"
+#include "core/wire/payloads.hpp"
 
 namespace vantorile::service::engine {
 
@@ -101,10 +102,8 @@ asio::awaitable<core::Result<std::vector<core::ReverseSlot>>> request_reverse_po
   }
   auto unregister = [&]() -> asio::awaitable<void> { co_await unregister_reverse_waiter(*manager, session_id, rx); };
   std::vector<core::ReverseSlot> got;
-  nlohmann::json extra = nlohmann::json::object();
-  extra["slots"] = count;
-  const std::optional<nlohmann::json> extra_fields(std::move(extra));
-  auto sent = co_await manager->send_system_action(session_id, "pool_slot_request", session_id, extra_fields);
+  auto sent = co_await manager->send_system_action(session_id, core::SystemAction::PoolSlotRequest, session_id,
+                                                   core::pool_slot_request_extra(count));
   if (!sent) {
     co_await unregister();
     co_return core::fail(sent.error());

@@ -13,6 +13,7 @@
 #include "core/db/database.hpp"
 #include "core/base/log.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/wire/payloads.hpp"
 #include "core/base/time_text.hpp"
 #include "service/event_bridge/auto_connect.hpp"
 #include "service/event_bridge/offer_intake.hpp"
@@ -47,6 +48,7 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
   }
   const nlohmann::json& payload = envelope.payload;
   const std::string& envelope_id = envelope.message_id;
+  const core::OfferPayload offer = is_file ? core::read_offer_payload(payload) : core::OfferPayload{};
 
   std::string payload_text = core::json::dump_compact(payload);
 
@@ -68,14 +70,12 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
 
   // An acceptance of this session still in memory counts as accepted before.
   bool accepted_live = false;
-  if (is_file && payload.is_object()) {
-    if (auto it = payload.find("task_id"); it != payload.end() && it->is_string()) {
-      const std::string offered_task = it->get<std::string>();
-      if (auto ctx = svc.transfer_ctxs->get(offered_task); ctx && ctx->session_id == session_id) accepted_live = true;
-      auto offers = co_await svc.accepted_offers->lock();
-      if (auto a = offers->find(offered_task); a != offers->end() && a->second.session_id == session_id) {
-        accepted_live = true;
-      }
+  if (offer.task_id) {
+    const std::string& offered_task = *offer.task_id;
+    if (auto ctx = svc.transfer_ctxs->get(offered_task); ctx && ctx->session_id == session_id) accepted_live = true;
+    auto offers = co_await svc.accepted_offers->lock();
+    if (auto a = offers->find(offered_task); a != offers->end() && a->second.session_id == session_id) {
+      accepted_live = true;
     }
   }
   const RetryRefresh refresh = co_await svc.run_blocking([&] {
@@ -141,12 +141,8 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
     }
   }
 
-  std::optional<std::string> task_id;
-  bool auto_accept = false;
-  if (is_file && payload.is_object()) {
-    if (auto it = payload.find("task_id"); it != payload.end() && it->is_string()) task_id = it->get<std::string>();
-    if (auto it = payload.find("auto_accept"); it != payload.end() && it->is_boolean()) auto_accept = it->get<bool>();
-  }
+  const std::optional<std::string>& task_id = offer.task_id;
+  const bool auto_accept = offer.auto_accept;
 
   state.emit_ui(ui_event::IncomingMessage{session_id, peer_id, refresh.message_id, msg_type, window_payload, created_at});
 

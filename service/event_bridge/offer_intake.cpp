@@ -11,6 +11,7 @@
 #include "core/base/log.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/json/json_value.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_text.hpp"
 #include "service/transfer/service_log.hpp"
@@ -19,11 +20,7 @@ namespace vantorile::service {
 
 namespace {
 
-std::optional<nlohmann::json> parse(std::string_view text) {
-  auto v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
+std::optional<nlohmann::json> parse(std::string_view text) { return core::read_stored_payload(text); }
 
 const std::string* find_string_member(const nlohmann::json& v, const char* key) {
   if (!v.is_object()) return nullptr;
@@ -50,14 +47,8 @@ std::string slim_offer_payload(std::string_view msg_type, const std::string& pay
 }
 
 std::string incoming_preview_text(std::string_view msg_type, const nlohmann::json& payload) {
-  if (msg_type == "text") {
-    const auto* t = find_string_member(payload, "text");
-    return t ? truncate_at_char_boundary(*t, 100) : std::string{};
-  }
-  if (msg_type == "file") {
-    const auto* name = find_string_member(payload, "file_name");
-    return "[" + (name ? *name : std::string("file")) + "]";
-  }
+  if (msg_type == "text") return truncate_at_char_boundary(core::read_text_payload(payload).text, 100);
+  if (msg_type == "file") return "[" + core::read_offer_payload(payload).file_name.value_or("file") + "]";
   return "[message]";
 }
 
@@ -120,8 +111,9 @@ RetryRefresh refresh_retry_file_message(const core::Database& store, std::string
                                         bool accepted_live) {
   RetryRefresh not_refreshed{false, std::string(envelope_message_id), false};
   if (msg_type != "file") return not_refreshed;
-  const auto* task_id = find_string_member(payload, "task_id");
-  if (!task_id) return not_refreshed;
+  const std::optional<std::string> offered_task = core::read_offer_payload(payload).task_id;
+  if (!offered_task) return not_refreshed;
+  const std::string* task_id = &*offered_task;
   auto found = store.find_incoming_file_by_task_id(session_id, *task_id);
   if (!found || !*found) return not_refreshed;
   const core::MessageRecord& row = **found;
@@ -247,28 +239,18 @@ bool manifest_of_another_session(const core::Database& store, std::string_view s
 
 bool store_folder_manifest(const core::Database& store, const std::function<void(const MessageUpdatedPayload&)>& notify,
                            std::string_view session_id, std::string_view task_id, const nlohmann::json& payload) {
-  auto list = [&](const char* key) {
-    if (payload.is_object()) {
-      auto it = payload.find(key);
-      if (it != payload.end()) return *it;
-    }
-    return nlohmann::json::array();
-  };
+  core::ReceivedFolderManifest received = core::read_received_folder_manifest(payload);
   nlohmann::json manifest = nlohmann::json::object();
-  manifest["files"] = list("files");
-  manifest["empty_dirs"] = list("empty_dirs");
+  manifest["files"] = std::move(received.files);
+  manifest["empty_dirs"] = std::move(received.empty_dirs);
   // A session may name only children of no other folder; whose folder it is the store decides.
   if (manifest_of_another_session(store, session_id, task_id)) return false;
-  if (manifest["files"].is_array()) {
-    for (const auto& e : manifest["files"]) {
-      if (!e.is_object() || !e.contains("task_id") || !e["task_id"].is_string()) continue;
-      const std::string child = e["task_id"].get<std::string>();
-      auto parent = store.get_folder_parent_task_id(child);
-      if (parent && *parent && **parent != task_id) {
-        bridge_log()->warn("Refusing folder manifest for task={} from session {}: child {} belongs to folder {}",
-                           task_id, session_id, child, **parent);
-        return false;
-      }
+  for (const auto& child : received.child_task_ids) {
+    auto parent = store.get_folder_parent_task_id(child);
+    if (parent && *parent && **parent != task_id) {
+      bridge_log()->warn("Refusing folder manifest for task={} from session {}: child {} belongs to folder {}",
+                         task_id, session_id, child, **parent);
+      return false;
     }
   }
   if (auto r = store.store_folder_manifest(task_id, session_id, core::json::dump_compact(manifest)); !r) {

@@ -11,6 +11,7 @@
 #include "core/base/time_text.hpp"
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/engine/engine_log.hpp"
 #include "service/event_bridge/bridge_state.hpp"
 #include "service/incoming/file_receive.hpp"
@@ -33,15 +34,6 @@ std::string optional_uuid_text(const std::optional<core::Uuid>& id) {
 
 bool is_file_kind(std::string_view msg_type) {
   return msg_type == "file" || msg_type == "image" || msg_type == "screenshot";
-}
-
-// The payload's task id when it parses as an object with a text task_id.
-std::optional<std::string> payload_task_id(const std::string& payload_text) {
-  auto j = nlohmann::json::parse(payload_text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find("task_id");
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 using core::MessageStatus;
@@ -175,8 +167,9 @@ asio::awaitable<void> on_peer_restart_detected(AppServicePtr service, std::strin
   }
 }
 
-nlohmann::json task_state_announcement(const AppService& service, const std::string& device_id, std::int64_t now_ms) {
-  nlohmann::json tasks = nlohmann::json::array();
+std::vector<core::TaskStateEntry> task_state_announcement(const AppService& service, const std::string& device_id,
+                                                          std::int64_t now_ms) {
+  std::vector<core::TaskStateEntry> tasks;
   auto rows = service.store->list_messages_by_device(device_id, kAnnounceMessageLimit, 0);
   if (!rows) {
     bridge_log()->warn("build_task_state_announce failed for {}: {}", device_id, rows.error().display());
@@ -186,10 +179,12 @@ nlohmann::json task_state_announcement(const AppService& service, const std::str
   for (const auto& m : *rows) {
     if (core::parse_rfc3339_unix_ms(m.created_at).value_or(0) < cutoff) continue;
     if (!announced_status(m.status) || !is_file_kind(m.msg_type)) continue;
-    auto j = nlohmann::json::parse(m.payload, nullptr, false);
-    if (!j.is_object() || !j.contains("task_id") || !j["task_id"].is_string()) continue;
-    nlohmann::json reason = j.contains("error_reason") ? j["error_reason"] : nlohmann::json(nullptr);
-    tasks.push_back({{"task_id", j["task_id"]}, {"status", m.status}, {"error_reason", std::move(reason)}});
+    auto j = core::read_stored_payload_object(m.payload);
+    if (!j) continue;
+    auto task_id = j->find("task_id");
+    if (task_id == j->end() || !task_id->is_string()) continue;
+    auto reason = j->find("error_reason");
+    tasks.push_back({task_id->get<std::string>(), m.status, reason != j->end() ? *reason : nlohmann::json(nullptr)});
   }
   return tasks;
 }
@@ -200,9 +195,9 @@ asio::awaitable<void> build_task_state_announce(AppServicePtr service, std::stri
       [&service, &device_id, &now_ms] { return task_state_announcement(*service, device_id, now_ms); });
   if (tasks.empty()) co_return;
   const std::size_t count = tasks.size();
-  nlohmann::json extra = {{"tasks", std::move(tasks)}};
-  auto sent = co_await service->session_manager->send_system_action(session_id, "task_state_announce", "n/a",
-                                                                     std::move(extra));
+  auto sent = co_await service->session_manager->send_system_action(
+      session_id, core::SystemAction::TaskStateAnnounce, std::string(core::kTaskStateAnnounceTaskId),
+      core::task_state_announce_extra(tasks));
   if (sent) {
     bridge_log()->info("task_state_announce sent to {}: {} tasks", device_id, count);
   } else {
@@ -213,7 +208,8 @@ asio::awaitable<void> build_task_state_announce(AppServicePtr service, std::stri
 asio::awaitable<void> handle_task_state_announce(AppServicePtr service, std::string session_id,
                                                  nlohmann::json payload) {
   auto log = engine::api_log();
-  if (!payload.is_object() || !payload.contains("tasks") || !payload["tasks"].is_array()) co_return;
+  const auto tasks = core::read_task_state_announce(payload);
+  if (!tasks) co_return;
   const std::string peer_id = co_await known_peer_id(*service, session_id);
   if (peer_id.empty()) co_return;
   // Only this peer's conversations: another device cannot close the pair's transfers.
@@ -224,13 +220,12 @@ asio::awaitable<void> handle_task_state_announce(AppServicePtr service, std::str
     log->warn("handle_task_state_announce: search failed for {}: {}", peer_id, rows.error().display());
     co_return;
   }
-  for (const auto& element : payload["tasks"]) {
-    if (!element.is_object() || !element.contains("task_id") || !element["task_id"].is_string()) continue;
-    const std::string task_id = element["task_id"].get<std::string>();
+  for (const auto& element : *tasks) {
+    const std::string& task_id = element.task_id;
     // The newest file message of the task (rows come oldest first).
     const core::MessageRecord* hit = nullptr;
     for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
-      if (is_file_kind(it->msg_type) && payload_task_id(it->payload) == task_id) {
+      if (is_file_kind(it->msg_type) && core::stored_payload_task_id(it->payload) == task_id) {
         hit = &*it;
         break;
       }
@@ -259,8 +254,7 @@ asio::awaitable<void> handle_task_state_announce(AppServicePtr service, std::str
                                         core::MessageStatus::Interrupted, codes::kPeerDeclaredTerminal,
                                         codes::kPeerDeclaredTerminal);
     });
-    const std::string declared =
-        element.contains("status") && element["status"].is_string() ? element["status"].get<std::string>() : "?";
+    const std::string declared = element.status.empty() ? std::string("?") : element.status;
     log->info("task_state_announce: flipped local task {} (msg={}) to interrupted (peer declared {})", task_id, m.id,
               declared);
   }

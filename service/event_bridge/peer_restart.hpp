@@ -5,11 +5,13 @@
 // peer's own such announcement applied to messages that are still open here.
 
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/base/uuid.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/app/app_service.hpp"
 
 namespace vantorile::service {
@@ -24,7 +26,8 @@ asio::awaitable<void> on_peer_restart_detected(AppServicePtr service, std::strin
 
 // The `tasks` array this device announces to the device (empty: nothing to announce), from the
 // device's newest messages at `now_ms`.
-nlohmann::json task_state_announcement(const AppService& service, const std::string& device_id, std::int64_t now_ms);
+std::vector<core::TaskStateEntry> task_state_announcement(const AppService& service, const std::string& device_id,
+                                                          std::int64_t now_ms);
 asio::awaitable<void> build_task_state_announce(AppServicePtr service, std::string device_id, std::string session_id);
 
 // The peer of `session_id` announced finished tasks: open file messages of conversations with

@@ -57,10 +57,9 @@ asio::awaitable<void> mark_session_messages(BridgeState& state, const std::strin
     std::vector<MessageUpdatedPayload> out;
     for (const auto& m : session_file_messages(*svc.store, session_id, task_id)) {
       std::string payload = m.payload;
-      auto j = nlohmann::json::parse(payload, nullptr, false);
-      if (j.is_object()) {
-        j["error_reason"] = {{"code", reason_code}, {"message", reason_code}};
-        payload = core::json::dump_compact(j);
+      if (auto j = core::read_stored_payload_object(payload)) {
+        (*j)["error_reason"] = {{"code", reason_code}, {"message", reason_code}};
+        payload = core::json::dump_compact(*j);
       }
       (void)svc.store->update_message_payload_and_status(m.id, payload, status);
       out.push_back(MessageUpdatedPayload{m.id, session_id, std::string(core::message_status_text(status)), payload});
@@ -103,7 +102,7 @@ asio::awaitable<void> on_file_accept(BridgeState& state, const std::string& sess
                            task_id, session_id);
         break;
       }
-      (void)co_await svc.session_manager->send_system_action(session_id, "file_cancel", task_id);
+      (void)co_await svc.session_manager->send_system_action(session_id, core::SystemAction::FileCancel, task_id);
       break;
     }
   }
@@ -142,8 +141,7 @@ asio::awaitable<void> on_file_cancel(BridgeState& state, const std::string& sess
 
 asio::awaitable<void> on_file_error(BridgeState& state, const std::string& session_id, const std::string& task_id,
                                     const nlohmann::json& payload) {
-  const auto* code_field = payload.contains("code") && payload["code"].is_string() ? &payload["code"] : nullptr;
-  const std::string code = code_field ? code_field->get<std::string>() : std::string(core::kDefaultFileErrorCode);
+  const std::string code = core::read_file_error_code(payload);
   const core::MessageStatus status = core::file_error_status(code);
   const std::string reason = code == codes::kOfferCancelled ? std::string(codes::kRemoteCancelled) : code;
   bridge_log()->info("File error from peer: task_id={}, code={}, status={}", task_id, code,
@@ -232,10 +230,8 @@ asio::awaitable<void> on_recall(BridgeState& state, const std::string& session_i
   // Only what that peer sent on this session can be recalled by it.
   if (row.session_id != session_id || row.direction != "incoming") co_return;
   if (row.msg_type == "file" || row.msg_type == "image" || row.msg_type == "screenshot") {
-    auto j = nlohmann::json::parse(row.payload, nullptr, false);
-    if (j.is_object() && j.contains("task_id") && j["task_id"].is_string()) {
-      co_await handle_peer_cancel_with_status(state.service, j["task_id"].get<std::string>(),
-                                              core::MessageStatus::Cancelled, session_id);
+    if (auto task = core::stored_payload_task_id(row.payload)) {
+      co_await handle_peer_cancel_with_status(state.service, *task, core::MessageStatus::Cancelled, session_id);
     }
   }
   const std::string payload = core::json::dump_compact(nlohmann::json{{"recalled", true}, {"original_type", row.msg_type}});

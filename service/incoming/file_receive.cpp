@@ -34,6 +34,7 @@
 #include "service/messages/error_codes.hpp"
 #include "core/async/spawn.hpp"
 #include "core/json/json_value.hpp"
+#include "core/wire/payloads.hpp"
 
 namespace vantorile::service {
 
@@ -66,12 +67,9 @@ Result<std::optional<Planned>> find_single_offer(const core::Database& store, co
   if (!*found) return none;
   {
     const core::MessageRecord& m = **found;
-    auto j = nlohmann::json::parse(m.payload, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return none;
-    if (!j.contains("task_id") || !j["task_id"].is_string() || j["task_id"].get<std::string>() != task_id) return none;
-    if (j.contains("is_folder") && j["is_folder"].is_boolean() && j["is_folder"].get<bool>()) return none;
-    if (!j.contains("file_name") || !j["file_name"].is_string()) return none;
-    const std::string name = j["file_name"].get<std::string>();
+    const core::OfferPayload offer = core::read_stored_offer_payload(m.payload);
+    if (offer.task_id != task_id || offer.is_folder || !offer.file_name) return none;
+    const std::string name = *offer.file_name;
     if (auto ok = core::validate_relative_path(name); !ok) {
       engine::api_log()->warn("Rejecting single-file offer with unsafe file_name={}: {}", name, ok.error().display());
       return none;
@@ -82,8 +80,7 @@ Result<std::optional<Planned>> find_single_offer(const core::Database& store, co
       engine::api_log()->warn("Rejecting single-file offer with unsafe file_name={}: {}", name, "not a plain file name");
       return none;
     }
-    if (!j.contains("file_size")) return none;
-    auto size = core::json::as_size(j["file_size"]);
+    const auto size = offer.file_size;
     if (!size) return none;
     Planned p;
     p.display_name = name;
@@ -536,7 +533,7 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
   service->emit_event(ServiceEvent{service_event::TransferProgress{done}});
   engine::api_log()->info("Folder transfer {} complete: {} ({} of {}: children settled successfully or with preserved partials)",
               folder_task_id, folder->root_path.string(), settled, folder->total_files);
-  (void)co_await service->session_manager->send_system_action(ctx->session_id, "folder_complete", folder_task_id);
+  (void)co_await service->session_manager->send_system_action(ctx->session_id, core::SystemAction::FolderComplete, folder_task_id);
   if (clean) {
     engine::api_log()->info(
         "Folder rollup completed cleanly; pruning ctx from transfers map (no resume path expected) "
@@ -654,10 +651,8 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
       FileResponsePayload resp{file->task_id, file->session_id, false, true, std::nullopt,
                                std::string(codes::kFileWriteFailed)};
       service->emit_event(ServiceEvent{service_event::FileResponse{resp}});
-      nlohmann::json extra = nlohmann::json::object();
-      extra["code"] = std::string(codes::kFileWriteFailed);
-      const std::optional<nlohmann::json> fields(std::move(extra));
-      (void)co_await service->session_manager->send_system_action(file->session_id, "file_error", file->task_id, fields);
+      (void)co_await service->session_manager->send_system_action(file->session_id, core::SystemAction::FileError,
+                                                                  file->task_id, core::file_error_extra(codes::kFileWriteFailed));
     }
   }
   service->transfer_ctxs->remove_if_same(own);
@@ -684,16 +679,14 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
     ctx->cancel.cancel();
     service->transfer_ctxs->remove_if_same(ctx);
   }
-  nlohmann::json extra = nlohmann::json::object();
-  extra["code"] = code;
-  const std::optional<nlohmann::json> fields(std::move(extra));
+  const core::SystemExtra fields = core::file_error_extra(code);
   if (!file->parent_task_id) {
     co_await forget_accepted_offer(*service, file->task_id);
     co_await service->run_blocking([&service, &file, &code] {
       update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
                                         core::MessageStatus::Failed, code, code);
     });
-    (void)co_await service->session_manager->send_system_action(file->session_id, "file_error", file->task_id, fields);
+    (void)co_await service->session_manager->send_system_action(file->session_id, core::SystemAction::FileError, file->task_id, fields);
     co_return;
   }
   auto parent = service->transfer_ctxs->get(*file->parent_task_id);
@@ -716,7 +709,7 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
     update_status_with_error_and_emit(*service->store, service->event_tx, parent->message_id, parent->session_id,
                                       core::MessageStatus::Failed, code, code);
   });
-  (void)co_await service->session_manager->send_system_action(parent->session_id, "file_error", parent->task_id, fields);
+  (void)co_await service->session_manager->send_system_action(parent->session_id, core::SystemAction::FileError, parent->task_id, fields);
   service->transfer_ctxs->remove_if_same(parent);
 }
 
@@ -751,9 +744,7 @@ asio::awaitable<bool> recv_task_finished(AppServicePtr service, std::string sess
         [&service, &session_id, &task] { return service->store->find_incoming_file_by_task_id(session_id, task); });
     if (!found || !*found || (*found)->status != completed) co_return false;
     if (!size) co_return true;
-    auto j = nlohmann::json::parse((*found)->payload, nullptr, false);
-    if (!j.is_object() || !j.contains("file_size")) co_return false;
-    co_return core::json::as_size(j["file_size"]) == size;
+    co_return core::read_stored_offer_payload((*found)->payload).file_size == size;
   };
   auto parent = co_await service->run_blocking(
       [&service, &task_id] { return service->store->get_folder_parent_task_id(task_id); });

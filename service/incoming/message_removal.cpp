@@ -13,6 +13,7 @@
 #include "core/base/log.hpp"
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/incoming/transfer_cancel.hpp"
 #include "service/transfer/service_log.hpp"
 
@@ -41,11 +42,7 @@ core::Result<std::optional<core::MessageRecord>> read_message(const AppService& 
 // The transfer task of a file, image or screenshot message, when its payload names one.
 std::optional<std::string> transfer_task_id(const core::MessageRecord& m) {
   if (m.msg_type != "file" && m.msg_type != "image" && m.msg_type != "screenshot") return std::nullopt;
-  auto j = nlohmann::json::parse(m.payload, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find("task_id");
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return core::stored_payload_task_id(m.payload);
 }
 
 // Cancels the message's transfer and waits until nothing of it will write the row any more: a
@@ -110,7 +107,7 @@ asio::awaitable<RecallResult> recall_message(AppServicePtr service, std::string 
   });
   if (!written) co_return std::unexpected(RecallError{RecallError::Kind::Core, written.error()});
 
-  auto sent = co_await service->session_manager->send_system_action(m.session_id, "recall_message", m.id);
+  auto sent = co_await service->session_manager->send_system_action(m.session_id, core::SystemAction::RecallMessage, m.id);
   if (!sent) {
     api_log()->warn("recall of message {} kept locally; the peer was not told: {}", m.id, sent.error().display());
     co_return std::unexpected(RecallError{RecallError::Kind::Core, sent.error()});

@@ -31,7 +31,7 @@ std::string recalled_payload(std::string_view msg_type);
 
 // Recalls an outgoing message: without a live session to tell the peer nothing is changed
 // (SessionNotReady). Otherwise its transfer is cancelled, the row becomes "recalled" with the
-// recalled payload, the conversation preview is refreshed and the peer gets "recall_message"
+// recalled payload, the conversation preview is refreshed and the peer gets a recall_message
 // with the message id; a failing send is returned with the local recall kept.
 // Arguments by value: the coroutine may outlive the caller's temporaries.
 asio::awaitable<RecallResult> recall_message(AppServicePtr service, std::string message_id);

@@ -111,9 +111,8 @@ asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service
     // response would show it as the peer's cancel. A sender whose data stopped coming would
     // otherwise wait on for a receiver that gave up (lost slots are the sender's to see).
     if (code == codes::kStallTimeout) {
-      const std::optional<nlohmann::json> fields(core::file_error_extra(code));
-      (void)co_await service->session_manager->send_system_action(file->session_id, "file_error", file->task_id,
-                                                                  fields);
+      (void)co_await service->session_manager->send_system_action(file->session_id, core::SystemAction::FileError,
+                                                                  file->task_id, core::file_error_extra(code));
     }
   } else {
     co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, false, 0);
@@ -279,10 +278,7 @@ std::vector<core::MessageRecord> session_file_messages(const core::Database& sto
   if (!found) return out;
   for (auto& m : *found) {
     if (m.session_id != session_id || m.msg_type != "file") continue;
-    auto j = nlohmann::json::parse(m.payload, nullptr, false);
-    if (!j.is_object()) continue;
-    auto it = j.find("task_id");
-    if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>() != task_id) continue;
+    if (core::stored_payload_task_id(m.payload) != task_id) continue;
     out.push_back(std::move(m));
   }
   return out;

@@ -8,6 +8,7 @@
 
 #include "core/files/resume_manifest.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/incoming/receive_cancels.hpp"
@@ -52,7 +53,7 @@ asio::awaitable<void> cancel_waiting(AppServicePtr service, const std::string& t
     }
   });
   // The peer waits for data (accepted) or for an answer (queued): either way it must stop.
-  (void)co_await service->session_manager->send_system_action(session_id, "file_cancel", task_id);
+  (void)co_await service->session_manager->send_system_action(session_id, core::SystemAction::FileCancel, task_id);
   notify_admission(*service);
 }
 
@@ -141,12 +142,10 @@ asio::awaitable<void> cancel_transfer(AppServicePtr service, std::string task_id
   }
   // 7.
   if (ctx->outgoing() != nullptr) {
-    nlohmann::json extra = nlohmann::json::object();
-    extra["reason"] = "sender_cancelled";
-    extra["code"] = std::string(codes::kOfferCancelled);
-    (void)co_await service->session_manager->send_system_action(session_id, "file_error", task_id, std::move(extra));
+    (void)co_await service->session_manager->send_system_action(
+        session_id, core::SystemAction::FileError, task_id, core::file_error_extra(codes::kOfferCancelled, "sender_cancelled"));
   } else {
-    (void)co_await service->session_manager->send_system_action(session_id, "file_cancel", task_id);
+    (void)co_await service->session_manager->send_system_action(session_id, core::SystemAction::FileCancel, task_id);
   }
   // 8-9.
   if (!keep) service->transfer_ctxs->remove_if_same(ctx);

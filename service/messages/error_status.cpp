@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/messages/error_codes.hpp"
+#include "core/wire/payloads.hpp"
 
 namespace vantorile::service {
 
@@ -12,9 +13,7 @@ bool is_generic_error_code(std::string_view code) {
 
 nlohmann::json payload_object_from_text(std::optional<std::string_view> payload_text) {
   if (payload_text.has_value()) {
-    // No exceptions: a parse failure yields a discarded value.
-    nlohmann::json parsed = nlohmann::json::parse(payload_text->begin(), payload_text->end(), nullptr, false);
-    if (parsed.is_object()) return parsed;
+    if (auto parsed = core::read_stored_payload_object(*payload_text)) return std::move(*parsed);
   }
   return nlohmann::json::object();
 }

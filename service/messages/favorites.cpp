@@ -14,6 +14,7 @@
 #include "core/base/time_text.hpp"
 #include "core/base/uuid.hpp"
 #include "core/json/json_value.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/app/app_service.hpp"
 #include "service/files/message_file.hpp"
 #include "service/files/receive_paths.hpp"
@@ -35,7 +36,9 @@ constexpr std::uint32_t kMessageLookupLimit = 500;
 constexpr std::uint32_t kFavoritesScanLimit = 1000;
 constexpr std::string_view kOwnIdPrefix = "fav_";
 
-json parse_or_discarded(std::string_view text) { return json::parse(text.begin(), text.end(), nullptr, false); }
+json parse_or_discarded(std::string_view text) {
+  return core::read_stored_payload(text).value_or(json(json::value_t::discarded));
+}
 
 std::optional<std::string> text_member(const json& j, std::string_view key) {
   if (!j.is_object()) return std::nullopt;

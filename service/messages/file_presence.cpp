@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/app/app_service.hpp"
 #include "service/files/message_file.hpp"
 #include "service/files/receive_paths.hpp"
@@ -40,8 +41,7 @@ core::Result<FilePresence> check_file_exists(const AppService& service, std::str
   if (rows->empty()) return missing(fmt::format("check_file_exists: no DB row for message_id={}", message_id));
   const core::MessageRecord& m = rows->front();
 
-  auto j = nlohmann::json::parse(m.payload, nullptr, false);
-  if (!j.is_object()) j = nlohmann::json::object();
+  const nlohmann::json j = core::read_stored_payload_object(m.payload).value_or(nlohmann::json::object());
   const auto saved_path = text_field(j, "saved_path");
   const auto source_path = text_field(j, "source_path");
   const auto saved_name = text_field(j, "saved_name");

@@ -12,6 +12,7 @@
 #include "core/base/log.hpp"
 #include "core/base/time_text.hpp"
 #include "core/wire/message_status.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/error_status.hpp"
 #include "service/app/app_service.hpp"
@@ -56,11 +57,7 @@ StoredMessage read_stored_message(const core::Database& store, std::string_view 
 
 // The stored text parsed; nullopt for text that does not parse (a parse failure is not a
 // "different JSON value", finalize_incoming_message tells the two apart).
-std::optional<nlohmann::json> parse_payload(std::string_view text) {
-  nlohmann::json parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
-}
+std::optional<nlohmann::json> parse_payload(std::string_view text) { return core::read_stored_payload(text); }
 
 nlohmann::json object_or_empty(const StoredMessage& stored) {
   if (!stored.found) return nlohmann::json::object();

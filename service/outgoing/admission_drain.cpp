@@ -8,6 +8,7 @@
 #include <spdlog/logger.h>
 
 #include "core/async/select_any.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/engine/engine_log.hpp"
 #include "service/outgoing/admission_queue.hpp"
@@ -38,9 +39,7 @@ std::optional<std::string> offer_status(const AppService& service, const QueuedA
   if (!page) return std::nullopt;
   for (const auto& m : *page) {
     if (m.msg_type != "file" || e.task_id.empty()) continue;
-    auto j = nlohmann::json::parse(m.payload, nullptr, false);
-    if (!j.is_object() || !j.contains("task_id") || !j["task_id"].is_string()) continue;
-    if (j["task_id"].get_ref<const std::string&>() == e.task_id) return m.status;
+    if (core::stored_payload_task_id(m.payload) == e.task_id) return m.status;
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "core/base/uuid.hpp"
 #include "core/base/utf8.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/engine/engine_log.hpp"
 #include "service/files/folder_walk.hpp"
 #include "service/files/thumbnail_cache.hpp"
@@ -43,12 +44,11 @@ asio::awaitable<core::Result<SendResult>> send_file(AppServicePtr service, std::
   if (file_name.empty() || !core::is_valid_utf8(file_name)) file_name = "unknown";
   const std::string message_id = "msg_" + core::new_uuid_string();
   // 6-7.
-  nlohmann::json offer = {{"file_name", file_name}, {"file_size", file_size}, {"task_id", task_id}};
+  const nlohmann::json offer = core::file_offer_payload({task_id, file_name, file_size, thumbnail, false});
   nlohmann::json local = {{"file_name", file_name}, {"file_size", file_size}, {"source_path", file_path},
                           {"task_id", task_id}};
   std::optional<std::string> thumbnail_path;
   if (thumbnail) {
-    offer["thumbnail"] = *thumbnail;
     thumbnail_path = cache_thumbnail_data_url(*service, message_id, *thumbnail);
     if (thumbnail_path) local["thumbnail_path"] = *thumbnail_path;
   }

@@ -11,6 +11,7 @@
 
 #include "core/async/spawn.hpp"
 #include "core/session/pool_slot.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/engine/engine_log.hpp"
 #include "service/messages/error_codes.hpp"
 
@@ -96,9 +97,9 @@ asio::awaitable<void> track_retry_progress(std::string task_id, std::string rela
 }
 
 asio::awaitable<void> notify_peer_child_error(std::shared_ptr<core::SessionManager> manager, std::string session_id,
-                                              std::string task_id, nlohmann::json payload) {
-  (void)co_await manager->send_system_action(std::move(session_id), "file_error", std::move(task_id),
-                                             std::move(payload));
+                                              std::string task_id, core::SystemExtra extra) {
+  (void)co_await manager->send_system_action(std::move(session_id), core::SystemAction::FileError, std::move(task_id),
+                                             std::move(extra));
 }
 
 asio::awaitable<FolderChildEnd> send_folder_child(FolderChildSend c) {
@@ -168,9 +169,9 @@ asio::awaitable<FolderChildEnd> send_folder_child(FolderChildSend c) {
       c.cancel.cancel();
     }
     if (code == codes::kSourceFileChanged) {
-      nlohmann::json payload = {{"reason", "source_file_changed"}, {"code", std::string(codes::kSourceFileChanged)}};
+      auto extra = core::file_error_extra(codes::kSourceFileChanged, "source_file_changed");
       core::spawn_logged(co_await asio::this_coro::executor,
-                         notify_peer_child_error(c.manager, c.session_id, c.task_id, std::move(payload)),
+                         notify_peer_child_error(c.manager, c.session_id, c.task_id, std::move(extra)),
                          "notify_peer_child_error");
     }
   }

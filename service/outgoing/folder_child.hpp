@@ -19,6 +19,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/session/worker_pool.hpp"
 #include "core/wire/device_info.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/outgoing/send_loop.hpp"
 #include "service/outgoing/stall_watch.hpp"
 #include "service/transfer/progress.hpp"
@@ -106,6 +107,6 @@ asio::awaitable<void> track_retry_progress(std::string task_id, std::string rela
 
 // One `file_error` for the child; its outcome is ignored.
 asio::awaitable<void> notify_peer_child_error(std::shared_ptr<core::SessionManager> manager, std::string session_id,
-                                              std::string task_id, nlohmann::json payload);
+                                              std::string task_id, core::SystemExtra extra);
 
 }  // namespace vantorile::service

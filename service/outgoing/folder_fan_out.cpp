@@ -11,6 +11,7 @@
 #include "core/async/spawn.hpp"
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/engine/engine_log.hpp"
 #include "service/messages/error_codes.hpp"
@@ -314,9 +315,9 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
 
   // 13. The peer learns of a failure that is this side's own.
   if (status == MessageStatus::Failed || (status == MessageStatus::Interrupted && rs->stalled->load())) {
-    nlohmann::json payload = nlohmann::json::object();
-    payload["code"] = std::string(rs->stalled->load() ? codes::kStallTimeout : codes::kSenderFailed);
-    (void)co_await svc.session_manager->send_system_action(spec.session_id, "file_error", task_id, std::move(payload));
+    const auto code = rs->stalled->load() ? codes::kStallTimeout : codes::kSenderFailed;
+    (void)co_await svc.session_manager->send_system_action(spec.session_id, core::SystemAction::FileError, task_id,
+                                                           core::file_error_extra(code));
   }
 
   // 14.

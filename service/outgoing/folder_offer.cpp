@@ -15,6 +15,7 @@
 #include "core/base/time_text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/async/select.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/transfer/transfer_ctx.hpp"
@@ -66,15 +67,6 @@ bool offer_cancelled(const AppService& s, const std::string& task_id, const std:
 
 }  // namespace
 
-nlohmann::json folder_manifest_json(const std::vector<core::FolderChildIntent>& children,
-                                    const std::vector<std::string>& empty_dirs) {
-  nlohmann::json files = nlohmann::json::array();
-  for (const auto& c : children) {
-    files.push_back({{"task_id", c.task_id}, {"path", c.relative_path}, {"size", c.size}});
-  }
-  return {{"files", std::move(files)}, {"empty_dirs", empty_dirs}};
-}
-
 nlohmann::json local_folder_offer_payload(const FolderOfferParams& p, const FolderWalk& walk) {
   return {{"folder_name", p.display_name},
           {"file_name", p.display_name},
@@ -87,14 +79,8 @@ nlohmann::json local_folder_offer_payload(const FolderOfferParams& p, const Fold
 }
 
 nlohmann::json wire_folder_offer_payload(const FolderOfferParams& p, const FolderWalk& walk) {
-  return {{"folder_name", p.display_name},
-          {"file_name", p.display_name},
-          {"file_size", walk.total_bytes},
-          {"file_count", walk.files.size()},
-          {"empty_dir_count", walk.empty_dirs.size()},
-          {"task_id", p.task_id},
-          {"is_folder", true},
-          {"manifest_ready", false}};
+  return core::folder_offer_payload(
+      {p.task_id, p.display_name, walk.total_bytes, walk.files.size(), walk.empty_dirs.size(), false});
 }
 
 asio::awaitable<core::VoidResult> retry_manifest_send(ManifestAttempt attempt,
@@ -127,12 +113,12 @@ asio::awaitable<core::VoidResult> retry_manifest_send(ManifestAttempt attempt,
 
 asio::awaitable<core::VoidResult> send_folder_manifest_with_retry(AppServicePtr service, std::string session_id,
                                                                   std::string task_id, std::string label,
-                                                                  nlohmann::json payload,
+                                                                  core::SystemExtra extra,
                                                                   std::optional<core::CancellationToken> cancel) {
   auto mgr = service->session_manager;
-  ManifestAttempt attempt = [mgr, session_id, task_id, payload]() -> asio::awaitable<core::VoidResult> {
+  ManifestAttempt attempt = [mgr, session_id, task_id, extra]() -> asio::awaitable<core::VoidResult> {
     // A fresh copy per attempt: the action's extra members are moved into the envelope.
-    co_return co_await mgr->send_system_action(session_id, "folder_manifest", task_id, payload);
+    co_return co_await mgr->send_system_action(session_id, core::SystemAction::FolderManifest, task_id, extra);
   };
   co_return co_await retry_manifest_send(std::move(attempt), kManifestRetryWaits, std::move(label),
                                          std::move(task_id), std::move(cancel));
@@ -185,7 +171,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
 
   // 5.
   std::vector<core::FolderChildIntent> children = folder_child_intents(walk);
-  const nlohmann::json manifest = folder_manifest_json(children, walk.empty_dirs);
+  const nlohmann::json manifest = core::folder_manifest_entries(children, walk.empty_dirs);
   const nlohmann::json local_payload = local_folder_offer_payload(p, walk);
 
   // 6. Store errors are dropped: the later steps decide the status.
@@ -292,11 +278,10 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   }
 
   // 12.
-  nlohmann::json action_payload = manifest;
-  action_payload["message_id"] = p.message_id;
   const auto manifest_started = Clock::now();
   auto delivered = co_await send_folder_manifest_with_retry(service, p.session_id, p.task_id, name,
-                                                            std::move(action_payload), ctx->cancel);
+                                                            core::sent_folder_manifest_extra(manifest, p.message_id),
+                                                            ctx->cancel);
   const auto manifest_send_ms = ms_since(manifest_started);
   // Cancelled after the offer went out: the cancel has told the peer and written the status.
   if (ctx->is_cancelled()) {
@@ -320,8 +305,9 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   // 14.
   api_log()->error("send_folder_offer[{}]: folder_manifest system send failed after retries: {}", name,
                    delivered.error().display());
-  const nlohmann::json notice = {{"reason", "manifest_send_failed"}, {"code", std::string(codes::kManifestSendFailed)}};
-  auto told = co_await s.session_manager->send_system_action(p.session_id, "file_error", p.task_id, notice);
+  auto told = co_await s.session_manager->send_system_action(
+      p.session_id, core::SystemAction::FileError, p.task_id,
+      core::file_error_extra(codes::kManifestSendFailed, "manifest_send_failed"));
   if (!told) {
     api_log()->warn("send_folder_offer[{}]: also failed to notify peer of manifest failure: {}", name,
                     told.error().display());

@@ -15,6 +15,7 @@
 
 #include "core/async/cancellation.hpp"
 #include "core/base/error.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/app/app_service.hpp"
 #include "service/files/folder_walk.hpp"
 
@@ -37,7 +38,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
 // attempt when none got through. `label` only names the offer in the log lines. Once `cancel`
 // is cancelled no further attempt goes out.
 asio::awaitable<core::VoidResult> send_folder_manifest_with_retry(
-    AppServicePtr service, std::string session_id, std::string task_id, std::string label, nlohmann::json payload,
+    AppServicePtr service, std::string session_id, std::string task_id, std::string label, core::SystemExtra extra,
     std::optional<core::CancellationToken> cancel = std::nullopt);
 
 inline constexpr std::chrono::milliseconds kManifestRetryWaits[] = {std::chrono::milliseconds(0),
@@ -51,10 +52,6 @@ asio::awaitable<core::VoidResult> retry_manifest_send(ManifestAttempt attempt,
                                                       std::span<const std::chrono::milliseconds> waits,
                                                       std::string label, std::string task_id,
                                                       std::optional<core::CancellationToken> cancel = std::nullopt);
-
-// The manifest {"files": [{"task_id","path","size"}...], "empty_dirs": [...]} in walk order.
-nlohmann::json folder_manifest_json(const std::vector<core::FolderChildIntent>& children,
-                                    const std::vector<std::string>& empty_dirs);
 
 // The payloads of the offer: the one stored with the message (manifest ready) and the one the
 // peer gets (manifest not ready yet, with the empty-folder count).

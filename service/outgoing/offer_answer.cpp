@@ -11,6 +11,7 @@
 #include "core/db/database.hpp"
 #include "core/files/receive_folder.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/wire/payloads.hpp"
 #include "platform/disk_space.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/engine/engine_log.hpp"
@@ -76,9 +77,8 @@ asio::awaitable<core::VoidResult> refuse_at_accept(AppService& service, const st
     update_status_with_error_and_emit(*service.store, service.event_tx, message_id, session_id,
                                       core::MessageStatus::Failed, cm.code, cm.message);
   });
-  nlohmann::json extra = nlohmann::json::object();
-  extra["code"] = cm.code;
-  (void)co_await service.session_manager->send_system_action(session_id, "file_error", task_id, std::move(extra));
+  (void)co_await service.session_manager->send_system_action(session_id, core::SystemAction::FileError, task_id,
+                                                             core::file_error_extra(cm.code));
   co_return core::fail(std::move(err));
 }
 
@@ -182,8 +182,8 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
                                                   AnswerSender send_answer) {
   if (!send_answer) {
     auto manager = service->session_manager;
-    send_answer = [manager](std::string sid, std::string action, std::string task) {
-      return manager->send_system_action(std::move(sid), std::move(action), std::move(task));
+    send_answer = [manager](std::string sid, core::SystemAction action, std::string task) {
+      return manager->send_system_action(std::move(sid), action, std::move(task));
     };
   }
   // 1.
@@ -198,7 +198,7 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
   if (!accept) {
     // A declined offer (also a retried one) ends its task: an acceptance kept from before goes.
     co_await forget_accepted_offer(*service, task_id, peer_device_id);
-    co_return co_await send_answer(session_id, "file_reject", task_id);
+    co_return co_await send_answer(session_id, core::SystemAction::FileReject, task_id);
   }
   // Accepted again (a retry after an interruption) without naming a folder: the file goes on in
   // the folder it was accepted into the first time (chosen, or the receive folder then), where its
@@ -256,7 +256,7 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
       f->failed_folders.store(layout->failed);
     }
     service->transfer_ctxs->insert(ctx);
-    auto sent = co_await send_answer(session_id, "file_accept", task_id);
+    auto sent = co_await send_answer(session_id, core::SystemAction::FileAccept, task_id);
     if (!sent) {
       // The peer does not know of the acceptance: nothing of it may stay behind.
       (void)enter_terminal(*ctx, TerminalKind::Failed);
@@ -277,7 +277,7 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
   const fs::path file_dir = target_dir ? *target_dir : fs::path(service->get_receive_dir());
   co_await record_accepted_offer(*service, session_id, peer_device_id, task_id, file_dir);
   // 9.
-  auto sent = co_await send_answer(session_id, "file_accept", task_id);
+  auto sent = co_await send_answer(session_id, core::SystemAction::FileAccept, task_id);
   if (!sent) {
     auto g = co_await service->accepted_offers->lock();
     if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) g->erase(it);

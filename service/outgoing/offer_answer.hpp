@@ -15,6 +15,7 @@
 
 #include "core/base/error.hpp"
 #include "core/db/accepted_folders.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/app/app_service.hpp"
 
 namespace vantorile::service {
@@ -24,7 +25,7 @@ inline constexpr std::uint64_t kAcceptDiskMargin = 10ull * 1024 * 1024;
 
 // The system action that carries the answer (send_system_action in the product).
 using AnswerSender =
-    std::function<asio::awaitable<core::VoidResult>(std::string session_id, std::string action, std::string task_id)>;
+    std::function<asio::awaitable<core::VoidResult>(std::string session_id, core::SystemAction action, std::string task_id)>;
 
 asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::string session_id, std::string task_id,
                                                   bool accept, std::optional<std::filesystem::path> target_dir,

@@ -4,6 +4,7 @@
 #include <spdlog/logger.h>
 
 #include "service/engine/engine_log.hpp"
+#include "core/wire/payloads.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).
@@ -16,10 +17,7 @@ std::vector<core::MessageRecord> offer_messages_of_task(const std::vector<core::
   if (task_id.empty()) return out;
   for (const auto& m : messages) {
     if (m.msg_type != "file" || m.direction != "incoming") continue;
-    const auto payload = nlohmann::json::parse(m.payload, nullptr, false);
-    if (!payload.is_object()) continue;
-    const auto it = payload.find("task_id");
-    if (it == payload.end() || !it->is_string() || it->get_ref<const std::string&>() != task_id) continue;
+    if (core::stored_payload_task_id(m.payload) != task_id) continue;
     out.push_back(m);
   }
   return out;

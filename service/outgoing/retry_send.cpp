@@ -12,6 +12,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/session/session_writes.hpp"
 #include "core/wire/control_frames.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/engine/engine_log.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/folder_offer.hpp"
@@ -30,22 +31,14 @@ namespace {
 bool in_flight(const TransferState& s) { return s.is_pending() || s.is_active(); }
 
 nlohmann::json offer_payload(const core::TransferIntent& intent) {
+  // A retried offer carries no thumbnail and is accepted by the receiver without asking again.
   if (!intent.is_folder) {
-    return {{"file_name", intent.file_name},
-            {"file_size", intent.file_size},
-            {"task_id", intent.task_id},
-            {"auto_accept", true}};
+    return core::file_offer_payload({intent.task_id, intent.file_name, intent.file_size, std::nullopt, true});
   }
   const auto& m = intent.meta;
-  return {{"folder_name", intent.file_name},
-          {"file_name", intent.file_name},
-          {"file_size", intent.file_size},
-          {"file_count", m.folder_files ? m.folder_files->size() : 0},
-          {"empty_dir_count", m.folder_empty_dirs ? m.folder_empty_dirs->size() : 0},
-          {"task_id", intent.task_id},
-          {"is_folder", true},
-          {"manifest_ready", false},
-          {"auto_accept", true}};
+  return core::folder_offer_payload({intent.task_id, intent.file_name, intent.file_size,
+                                     m.folder_files ? m.folder_files->size() : 0,
+                                     m.folder_empty_dirs ? m.folder_empty_dirs->size() : 0, true});
 }
 
 std::shared_ptr<TransferCtx> new_retry_ctx(const core::TransferIntent& intent, const std::string& message_id,
@@ -138,8 +131,8 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
 
   std::optional<nlohmann::json> manifest;
   if (intent.is_folder) {
-    manifest = folder_manifest_json(intent.meta.folder_files.value_or(std::vector<FolderChildIntent>{}),
-                                    intent.meta.folder_empty_dirs.value_or(std::vector<std::string>{}));
+    manifest = core::folder_manifest_entries(intent.meta.folder_files.value_or(std::vector<FolderChildIntent>{}),
+                                             intent.meta.folder_empty_dirs.value_or(std::vector<std::string>{}));
   }
   const std::string envelope_id = "msg_" + core::new_uuid_string();
   core::MessageEnvelope envelope{envelope_id, session_id, core::MessageType::File, core::now_rfc3339(),
@@ -187,13 +180,14 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
   }
 
   if (manifest) {
-    (*manifest)["message_id"] = envelope_id;
-    auto delivered = co_await send_folder_manifest_with_retry(service, session_id, task_id, intent.file_name, *manifest);
+    auto delivered = co_await send_folder_manifest_with_retry(service, session_id, task_id, intent.file_name,
+                                                              core::sent_folder_manifest_extra(*manifest, envelope_id));
     if (!delivered) {
       log->error("Retry: folder_manifest system send failed after retries for task={}: {}", task_id,
                  delivered.error().display());
-      nlohmann::json extra = {{"reason", "manifest_send_failed"}, {"code", std::string(codes::kManifestSendFailed)}};
-      auto told = co_await service->session_manager->send_system_action(session_id, "file_error", task_id, extra);
+      auto told = co_await service->session_manager->send_system_action(
+          session_id, core::SystemAction::FileError, task_id,
+          core::file_error_extra(codes::kManifestSendFailed, "manifest_send_failed"));
       if (!told) {
         log->warn("Retry: also failed to notify peer of manifest failure for task={}: {}", task_id,
                   told.error().display());

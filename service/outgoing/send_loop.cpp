@@ -4,6 +4,7 @@
 #include <spdlog/logger.h>
 
 #include "core/session/pool_slot.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/app/app_service.hpp"
 #include "service/engine/engine_log.hpp"
 #include "service/messages/error_codes.hpp"
@@ -106,10 +107,10 @@ asio::awaitable<SendLoopEnd> single_file_send_loop(SingleFileSend send) {
   });
   notify_window(h, send, cm.code);
   if (cm.code == codes::kSourceFileChanged) {
-    nlohmann::json extra = {{"reason", "source_file_changed"}, {"code", std::string(codes::kSourceFileChanged)}};
-    (void)co_await send.manager->send_system_action(send.session_id, "file_error", send.task_id, std::move(extra));
+    (void)co_await send.manager->send_system_action(send.session_id, core::SystemAction::FileError, send.task_id,
+                                                    core::file_error_extra(codes::kSourceFileChanged, "source_file_changed"));
   } else {
-    (void)co_await send.manager->send_system_action(send.session_id, "file_cancel", send.task_id);
+    (void)co_await send.manager->send_system_action(send.session_id, core::SystemAction::FileCancel, send.task_id);
   }
   co_return SendLoopEnd::Failed;
 }

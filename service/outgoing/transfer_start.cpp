@@ -16,6 +16,8 @@
 #include "service/outgoing/admission_queue.hpp"
 #include "service/outgoing/folder_fan_out.hpp"
 #include "service/outgoing/send_loop.hpp"
+#include "core/wire/payloads.hpp"
+#include "core/json/json_value.hpp"
 
 // Closures awaited through run_blocking capture by reference only: g++ 12 may destroy a closure
 // temporary of a co_await expression twice, which a by-value capture would not survive.
@@ -43,12 +45,9 @@ SingleFileFacts read_single_file_facts(const core::Database& store, const std::s
   }
   const std::vector<std::string> ids{message_id};
   if (auto rows = store.get_messages_by_ids(ids); rows && !rows->empty()) {
-    auto j = nlohmann::json::parse(rows->front().payload, nullptr, false);
-    if (j.is_object()) {
-      auto it = j.find("bytes_succeeded");
-      if (it != j.end() && it->is_number_unsigned()) f.resume_bytes = it->get<std::uint64_t>();
-      else if (it != j.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        f.resume_bytes = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (auto j = core::read_stored_payload_object(rows->front().payload)) {
+      auto it = j->find("bytes_succeeded");
+      if (auto n = it != j->end() ? core::json::as_size(*it) : std::nullopt) f.resume_bytes = *n;
     }
   }
   return f;
@@ -67,10 +66,8 @@ asio::awaitable<void> end_failed_start(AppServicePtr service, std::shared_ptr<Tr
     update_status_with_error_and_emit(*service->store, service->event_tx, ctx->message_id, ctx->session_id,
                                       core::MessageStatus::Failed, cm.code, cm.message);
   });
-  nlohmann::json extra = nlohmann::json::object();
-  extra["code"] = cm.code;
-  (void)co_await service->session_manager->send_system_action(ctx->session_id, "file_error", ctx->task_id,
-                                                              std::move(extra));
+  (void)co_await service->session_manager->send_system_action(ctx->session_id, core::SystemAction::FileError,
+                                                              ctx->task_id, core::file_error_extra(cm.code));
   service->transfer_ctxs->remove_if_same(ctx);
   notify_admission(*service);
 }

@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
         const std::string sid = cmd.value("session_id", std::string());
         const std::string action = cmd.value("action", std::string());
         const std::string task = cmd.value("task_id", std::string());
-        auto r = inst.run([&]() { return mgr->send_system_action(sid, action, task, extra); });
+        auto r = inst.run([&]() { return mgr->send_raw_system_action(sid, action, task, extra); });
         emit(r ? json{{"reply", name}, {"ok", true}} : fail_reply(name, r.error().display()));
       } else if (name == "open_pool_slot") {
         auto peer = core::deserialize_device_info(cmd.value("peer", json::object()));

@@ -91,7 +91,7 @@ TEST_F(SessionManagerTest, SystemActionsCarryTheirPayloadInKeyOrder) {
     co_await register_session(*manager, "sess_a", peer_info("device_b", "127.0.0.1"), link.write);
 
     // Unknown sessions write nothing.
-    auto missing = co_await manager->send_system_action("sess_gone", "file_cancel", "t1");
+    auto missing = co_await manager->send_raw_system_action("sess_gone", "file_cancel", "t1");
     EXPECT_FALSE(missing);
     if (!missing) { EXPECT_EQ(missing.error().display(), "Session not ready"); }
     auto missing_applied = co_await manager->send_manifest_applied_frame("sess_gone", "t1");
@@ -100,7 +100,7 @@ TEST_F(SessionManagerTest, SystemActionsCarryTheirPayloadInKeyOrder) {
 
     std::set<std::string> ids;
     for (const auto& c : cases) {
-      auto sent = co_await manager->send_system_action("sess_a", "file_cancel", "t1", c.extra);
+      auto sent = co_await manager->send_raw_system_action("sess_a", "file_cancel", "t1", c.extra);
       EXPECT_TRUE(sent) << sent.error().display();
       auto frame = co_await read_frame(*link.server);
       EXPECT_TRUE(frame);
@@ -212,7 +212,7 @@ TEST_F(SessionManagerTest, SendWaitingThroughAReplacedSessionStaysOnItsOldConnec
     core::spawn_logged(
         io,
         [&]() -> asio::awaitable<void> {
-          sent = co_await manager->send_system_action("sess_x", "file_accept", "t_old");
+          sent = co_await manager->send_raw_system_action("sess_x", "file_accept", "t_old");
           done = true;
         },
         "task");
@@ -235,7 +235,7 @@ TEST_F(SessionManagerTest, SendWaitingThroughAReplacedSessionStaysOnItsOldConnec
     auto on_old = co_await read_frame(*old_link.server);
     EXPECT_TRUE(on_old && text_of(*on_old).find("t_old") != std::string::npos);
 
-    EXPECT_TRUE(co_await manager->send_system_action("sess_x", "file_accept", "t_new"));
+    EXPECT_TRUE(co_await manager->send_raw_system_action("sess_x", "file_accept", "t_new"));
     auto on_new = co_await read_frame(*new_link.server);
     EXPECT_TRUE(on_new && text_of(*on_new).find("t_new") != std::string::npos);
   });

@@ -153,7 +153,7 @@ TEST(SessionPeerTool, ConnectsExchangesEnvelopesAndSaysGoodbye) {
   const std::string sid_a = est_a->session_id;
   // Awaited inside a coroutine, so the default extra argument lives as long as the call.
   ASSERT_TRUE(a->run([&]() -> asio::awaitable<core::VoidResult> {
-    co_return co_await mgr->send_system_action(sid_a, "recall_message", "t1");
+    co_return co_await mgr->send_raw_system_action(sid_a, "recall_message", "t1");
   }));
   auto got = peer.event("MessageReceived");
   ASSERT_TRUE(got);

@@ -171,7 +171,7 @@ TEST_F(SessionWrites, ConcurrentWritersNeverInterleaveFrames) {
               case 0: {
                 nlohmann::json extra = nlohmann::json::object();
                 extra["blob"] = blob;
-                ok = static_cast<bool>(co_await manager->send_system_action("sess_a", "file_cancel", tag, extra));
+                ok = static_cast<bool>(co_await manager->send_raw_system_action("sess_a", "file_cancel", tag, extra));
                 break;
               }
               case 1:

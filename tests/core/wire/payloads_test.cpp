@@ -106,7 +106,7 @@ TEST(SystemAction, TextsAreExact) {
 TEST(SystemAction, EnvelopeIsWrittenAsTheSessionSendsIt) {
   const SystemTime t{std::chrono::seconds(1714543402) + std::chrono::milliseconds(500)};
   const auto e = make_system_envelope("sess_1", "file_error", "task_1",
-                                      file_error_extra("OFFER_CANCELLED", "sender_cancelled"), t);
+                                      file_error_extra("OFFER_CANCELLED", "sender_cancelled").members(), t);
   EXPECT_EQ(e.message_id.size(), 40u);
   EXPECT_TRUE(e.message_id.starts_with("msg_"));
   auto text = serialize_message_envelope(e);
@@ -138,16 +138,74 @@ TEST(SystemAction, ExtraMembersAreMergedWhenExtraIsAnObject) {
   };
   for (const auto& c : cases) EXPECT_EQ(json::write_json(system_payload("file_cancel", "t", c.extra)), c.payload);
 
-  EXPECT_EQ(json::write_json(file_error_extra("STALL_TIMEOUT")), R"({"code":"STALL_TIMEOUT"})");
-  EXPECT_EQ(json::write_json(pool_slot_request_extra(6)), R"({"slots":6})");
-  EXPECT_EQ(json::write_json(folder_manifest_extra({{"task_c", "a/b.txt", 5, 1700000000000}}, {"empty", "x/y"})),
+  EXPECT_EQ(json::write_json(file_error_extra("STALL_TIMEOUT").members()), R"({"code":"STALL_TIMEOUT"})");
+  EXPECT_EQ(json::write_json(pool_slot_request_extra(6).members()), R"({"slots":6})");
+  EXPECT_EQ(json::write_json(folder_manifest_extra({{"task_c", "a/b.txt", 5, 1700000000000}}, {"empty", "x/y"}).members()),
             R"({"empty_dirs":["empty","x/y"],"files":[{"mtime_ms":1700000000000,"relative_path":"a/b.txt",)"
             R"("size":5,"task_id":"task_c"}]})");
-  EXPECT_EQ(json::write_json(folder_manifest_extra({}, {})), R"({"empty_dirs":[],"files":[]})");
+  EXPECT_EQ(json::write_json(folder_manifest_extra({}, {}).members()), R"({"empty_dirs":[],"files":[]})");
   EXPECT_EQ(json::write_json(task_state_announce_extra(
-                {{"task_1", "completed", nullptr}, {"task_2", "failed", parse(R"({"code":"X","message":"X"})")}})),
+                {{"task_1", "completed", nullptr}, {"task_2", "failed", parse(R"({"code":"X","message":"X"})")}})
+                                 .members()),
             R"({"tasks":[{"error_reason":null,"status":"completed","task_id":"task_1"},)"
             R"({"error_reason":{"code":"X","message":"X"},"status":"failed","task_id":"task_2"}]})");
+}
+
+// What the product sends, action by action: the typed builders write the bytes the hand-built
+// extras of earlier versions wrote, so peers of either version read the same payloads.
+TEST(SystemAction, TypedBuildersWriteTheBytesPeersAlreadyRead) {
+  const auto manifest = folder_manifest_entries({{"task_c", "a/b.txt", 5, 1700000000000}, {"task_d", "c", 0, 0}}, {"e"});
+  EXPECT_EQ(json::write_json(manifest),
+            R"({"empty_dirs":["e"],"files":[{"path":"a/b.txt","size":5,"task_id":"task_c"},)"
+            R"({"path":"c","size":0,"task_id":"task_d"}]})");
+  struct Case {
+    SystemAction action;
+    std::string task_id;
+    SystemExtra extra;
+    std::optional<nlohmann::json> hand_built;  // the same members as a generic object
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {SystemAction::FileAccept, "t", {}, std::nullopt, R"({"action":"file_accept","task_id":"t"})"},
+      {SystemAction::FileReject, "t", {}, std::nullopt, R"({"action":"file_reject","task_id":"t"})"},
+      {SystemAction::FileCancel, "t", {}, std::nullopt, R"({"action":"file_cancel","task_id":"t"})"},
+      {SystemAction::FolderComplete, "t", {}, std::nullopt, R"({"action":"folder_complete","task_id":"t"})"},
+      {SystemAction::RecallMessage, "msg_1", {}, std::nullopt, R"({"action":"recall_message","task_id":"msg_1"})"},
+      {SystemAction::PeerShutdown, "device_a", {}, std::nullopt, R"({"action":"peer_shutdown","task_id":"device_a"})"},
+      {SystemAction::FileError, "t", file_error_extra("FILE_WRITE_FAILED"), parse(R"({"code":"FILE_WRITE_FAILED"})"),
+       R"({"action":"file_error","code":"FILE_WRITE_FAILED","task_id":"t"})"},
+      {SystemAction::FileError, "t", file_error_extra("OFFER_CANCELLED", "sender_cancelled"),
+       parse(R"({"reason":"sender_cancelled","code":"OFFER_CANCELLED"})"),
+       R"({"action":"file_error","code":"OFFER_CANCELLED","reason":"sender_cancelled","task_id":"t"})"},
+      {SystemAction::FileError, "t", file_error_extra("MANIFEST_SEND_FAILED", "manifest_send_failed"),
+       parse(R"({"reason":"manifest_send_failed","code":"MANIFEST_SEND_FAILED"})"),
+       R"({"action":"file_error","code":"MANIFEST_SEND_FAILED","reason":"manifest_send_failed","task_id":"t"})"},
+      {SystemAction::PoolSlotRequest, "sess_1", pool_slot_request_extra(4), parse(R"({"slots":4})"),
+       R"({"action":"pool_slot_request","slots":4,"task_id":"sess_1"})"},
+      {SystemAction::TaskStateAnnounce, std::string(kTaskStateAnnounceTaskId),
+       task_state_announce_extra({{"task_1", "completed", nullptr}}),
+       parse(R"({"tasks":[{"task_id":"task_1","status":"completed","error_reason":null}]})"),
+       R"({"action":"task_state_announce","task_id":"n/a","tasks":[{"error_reason":null,"status":"completed",)"
+       R"("task_id":"task_1"}]})"},
+      {SystemAction::FolderManifest, "task_f", sent_folder_manifest_extra(manifest, "msg_9"),
+       parse(R"({"files":[{"task_id":"task_c","path":"a/b.txt","size":5},{"task_id":"task_d","path":"c","size":0}],)"
+             R"("empty_dirs":["e"],"message_id":"msg_9"})"),
+       R"({"action":"folder_manifest","empty_dirs":["e"],"files":[{"path":"a/b.txt","size":5,"task_id":"task_c"},)"
+       R"({"path":"c","size":0,"task_id":"task_d"}],"message_id":"msg_9","task_id":"task_f"})"},
+  };
+  for (const auto& c : cases) {
+    const auto typed = system_payload(c.action, c.task_id, c.extra);
+    EXPECT_EQ(json::write_json(typed), c.payload);
+    EXPECT_EQ(typed, system_payload(system_action_as_str(c.action), c.task_id, c.hand_built)) << c.payload;
+    const auto read = read_system_payload(typed);
+    ASSERT_TRUE(read) << c.payload;
+    EXPECT_EQ(read->action, c.action);
+    EXPECT_EQ(read->task_id, c.task_id);
+  }
+  const auto e = make_system_envelope("sess_1", SystemAction::FileError, "t", file_error_extra("STALL_TIMEOUT"));
+  EXPECT_EQ(e.type, MessageType::System);
+  EXPECT_TRUE(e.created_at.ends_with("+00:00")) << e.created_at;
+  EXPECT_EQ(json::write_json(e.payload), R"({"action":"file_error","code":"STALL_TIMEOUT","task_id":"t"})");
 }
 
 TEST(SystemAction, ReaderIgnoresPayloadsWithoutStringActionAndTaskId) {
@@ -188,7 +246,7 @@ TEST(SystemAction, PoolSlotRequestSlots) {
 
 TEST(SystemAction, FolderManifestLists) {
   auto full = read_folder_manifest(system_payload(
-      "folder_manifest", "task_f", folder_manifest_extra({{"task_c1", "a/b.txt", 5, 17}, {"task_c2", "c", 0, 0}}, {"e"})));
+      SystemAction::FolderManifest, "task_f", folder_manifest_extra({{"task_c1", "a/b.txt", 5, 17}, {"task_c2", "c", 0, 0}}, {"e"})));
   ASSERT_TRUE(full) << message(full.error());
   EXPECT_EQ(full->files,
             (std::vector<FolderChildIntent>{{"task_c1", "a/b.txt", 5, 17}, {"task_c2", "c", 0, 0}}));
@@ -219,10 +277,38 @@ TEST(SystemAction, FolderManifestLists) {
   }
 }
 
+// The receiver keeps a peer's manifest lists as written (entries under "path" or
+// "relative_path" alike) and checks only the children's task ids.
+TEST(SystemAction, ReceivedFolderManifestKeepsThePeersLists) {
+  struct Case {
+    std::string in;
+    std::string files, empty_dirs;
+    std::vector<std::string> children;
+  };
+  const std::vector<Case> cases = {
+      {R"({"files":[{"task_id":"a","path":"p","size":1},{"task_id":"b","relative_path":"q","size":2,"mtime_ms":3}],)"
+       R"("empty_dirs":["e"],"message_id":"m"})",
+       R"([{"path":"p","size":1,"task_id":"a"},{"mtime_ms":3,"relative_path":"q","size":2,"task_id":"b"}])", R"(["e"])",
+       {"a", "b"}},
+      {R"({"empty_dirs":["x"]})", "[]", R"(["x"])", {}},
+      {R"({})", "[]", "[]", {}},
+      {R"({"files":[{"task_id":7},"x",{"path":"p"},{"task_id":"c"}]})", R"([{"task_id":7},"x",{"path":"p"},{"task_id":"c"}])",
+       "[]", {"c"}},
+      {R"({"files":{"task_id":"a"},"empty_dirs":5})", R"({"task_id":"a"})", "5", {}},
+      {"null", "[]", "[]", {}},
+  };
+  for (const auto& c : cases) {
+    const auto r = read_received_folder_manifest(parse(c.in));
+    EXPECT_EQ(json::write_json(r.files), c.files) << c.in;
+    EXPECT_EQ(json::write_json(r.empty_dirs), c.empty_dirs) << c.in;
+    EXPECT_EQ(r.child_task_ids, c.children) << c.in;
+  }
+}
+
 TEST(SystemAction, TaskStateAnnounceEntries) {
   const std::vector<TaskStateEntry> sent = {{"task_1", "completed", nullptr},
                                             {"task_2", "cancelled_by_peer", parse(R"({"code":"X","message":"X"})")}};
-  auto back = read_task_state_announce(system_payload("task_state_announce", kTaskStateAnnounceTaskId,
+  auto back = read_task_state_announce(system_payload(SystemAction::TaskStateAnnounce, kTaskStateAnnounceTaskId,
                                                       task_state_announce_extra(sent)));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, sent);
@@ -236,6 +322,37 @@ TEST(SystemAction, TaskStateAnnounceEntries) {
     EXPECT_FALSE(read_task_state_announce(parse(in))) << in;
   }
   EXPECT_EQ(read_task_state_announce(parse(R"({"tasks":[]})")), std::vector<TaskStateEntry>{});
+}
+
+TEST(StoredPayload, ReadsObjectsTaskIdsAndOffers) {
+  struct Case {
+    std::string text;
+    bool parses, object;
+    std::optional<std::string> task_id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"task_id":"t","file_name":"a","error_reason":{"code":"X"}})", true, true, "t"},
+      {R"({"task_id":5})", true, true, std::nullopt},
+      {R"({"text":"hi"})", true, true, std::nullopt},
+      {R"(["task_id","t"])", true, false, std::nullopt},
+      {R"("t")", true, false, std::nullopt},
+      {R"({"task_id":"t"} x)", false, false, std::nullopt},
+      {"", false, false, std::nullopt},
+      {"not json", false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_stored_payload(c.text).has_value(), c.parses) << c.text;
+    EXPECT_EQ(read_stored_payload_object(c.text).has_value(), c.object) << c.text;
+    EXPECT_EQ(stored_payload_task_id(c.text), c.task_id) << c.text;
+  }
+  const auto offer = read_stored_offer_payload(
+      R"({"task_id":"t","file_name":"a.txt","file_size":7,"is_folder":true,"saved_path":"/x","error_reason":null})");
+  EXPECT_EQ(offer.task_id, "t");
+  EXPECT_EQ(offer.file_name, "a.txt");
+  EXPECT_EQ(offer.file_size, 7u);
+  EXPECT_TRUE(offer.is_folder);
+  const auto none = read_stored_offer_payload("[1]");
+  EXPECT_FALSE(none.task_id || none.file_name || none.file_size || none.is_folder);
 }
 
 TEST(FolderChildIntentJson, WritesAllFourAndReadsStrictly) {

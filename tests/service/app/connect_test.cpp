@@ -60,7 +60,7 @@ TEST(TwoServices, ConnectByAddressStoreAndExchangeASystemAction) {
 
   // A system action sent by alpha reaches beta's service channel.
   auto sent = two.threads.run(
-      a.session_manager->send_system_action(*sid, "test_ping", "task_1", nlohmann::json{{"extra", 7}}));
+      a.session_manager->send_raw_system_action(*sid, "test_ping", "task_1", nlohmann::json{{"extra", 7}}));
   ASSERT_TRUE(sent.has_value()) << sent.error().display();
   std::optional<core::MessageEnvelope> got;
   EXPECT_TRUE(test::wait_until([&] {

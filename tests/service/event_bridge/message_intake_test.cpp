@@ -46,7 +46,7 @@ TEST(MessageIntake, TextsArrivingWhileTheBridgeLagsAreAllStored) {
   auto& b = *two.b.service;
   auto sid = two.threads.run(a.connect_to_device(address_of(b)));
   ASSERT_TRUE(sid.has_value()) << sid.error().display();
-  ASSERT_TRUE(two.threads.run(a.session_manager->send_system_action(*sid, "hold", "task_hold")).has_value());
+  ASSERT_TRUE(two.threads.run(a.session_manager->send_raw_system_action(*sid, "hold", "task_hold")).has_value());
   ASSERT_TRUE(test::wait_until([&] { return held->load(); }));
 
   // As many as one session may have waiting in the intake: beyond that its read loop waits for

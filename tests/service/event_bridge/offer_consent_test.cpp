@@ -127,7 +127,7 @@ class ConsentPeers : public ConnectedPair {
     ASSERT_TRUE(send_raw_envelope(two.threads, g().session_manager, gsid, env).has_value());
   }
   void action(const std::string& name, const std::string& task, std::optional<json> extra = std::nullopt) {
-    ASSERT_TRUE(two.threads.run(g().session_manager->send_system_action(gsid, name, task, std::move(extra))).has_value());
+    ASSERT_TRUE(two.threads.run(g().session_manager->send_raw_system_action(gsid, name, task, std::move(extra))).has_value());
   }
   // Beta's handling of everything gamma sent before: its bridge takes envelopes in order.
   void marker(const std::string& id) {
@@ -247,7 +247,7 @@ TEST_F(ConsentPeers, AnotherSessionsFolderManifestChangesNothing) {
   };
   const auto alpha_manifest = [&](const std::string& task, json manifest) {
     ASSERT_TRUE(
-        two.threads.run(a().session_manager->send_system_action(sid, "folder_manifest", task, std::move(manifest)))
+        two.threads.run(a().session_manager->send_raw_system_action(sid, "folder_manifest", task, std::move(manifest)))
             .has_value());
   };
   LogCapture log;
@@ -303,7 +303,7 @@ TEST_F(ConsentPeers, AnotherSessionsAcceptAndManifestAppliedChangeNothing) {
   const auto o = offer(path);
   LogCapture log;
 
-  ASSERT_TRUE(two.threads.run(g().session_manager->send_system_action(*to_a, "file_accept", o.task_id)).has_value());
+  ASSERT_TRUE(two.threads.run(g().session_manager->send_raw_system_action(*to_a, "file_accept", o.task_id)).has_value());
   ASSERT_TRUE(two.threads.run(g().session_manager->send_manifest_applied_frame(*to_a, o.task_id)).has_value());
   ASSERT_TRUE(log.wait_for("MANIFEST_APPLIED for task=" + o.task_id + " on session " + a_of_g + " ignored"));
   // Alpha's word to gamma after both: gamma has read whatever alpha sent before it.

@@ -263,7 +263,7 @@ TEST_F(Offers, AcceptWhoseAnswerCannotBeSentLeavesNoAcceptance) {
   const fs::path path = src.path() / "u.bin";
   write_random_file(path, 1000, 9);
   const auto o = offer(path);
-  service::AnswerSender broken = [](std::string, std::string, std::string) -> asio::awaitable<core::VoidResult> {
+  service::AnswerSender broken = [](std::string, core::SystemAction, std::string) -> asio::awaitable<core::VoidResult> {
     co_return core::fail(core::CoreError::session_not_ready());
   };
   auto r = two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, true, std::nullopt, broken));
@@ -283,7 +283,7 @@ TEST_F(Offers, AcceptingAgainWithoutAFolderKeepsTheChosenOneUntilDeclined) {
   const fs::path path = src.path() / "again.bin";
   write_random_file(path, 1000, 10);
   const auto o = offer(path);
-  service::AnswerSender quiet = [](std::string, std::string, std::string) -> asio::awaitable<core::VoidResult> {
+  service::AnswerSender quiet = [](std::string, core::SystemAction, std::string) -> asio::awaitable<core::VoidResult> {
     co_return core::VoidResult{};
   };
   auto kept = [&]() -> std::optional<fs::path> {
@@ -311,7 +311,7 @@ TEST_F(Offers, AnAcceptanceIntoTheReceiveFolderKeepsTheFolderOfThatMoment) {
   const fs::path path = src.path() / "plain.bin";
   write_random_file(path, 1000, 11);
   const auto o = offer(path);
-  service::AnswerSender quiet = [](std::string, std::string, std::string) -> asio::awaitable<core::VoidResult> {
+  service::AnswerSender quiet = [](std::string, core::SystemAction, std::string) -> asio::awaitable<core::VoidResult> {
     co_return core::VoidResult{};
   };
   auto in_memory = [&]() -> std::optional<fs::path> {
@@ -390,7 +390,7 @@ TEST_F(Offers, ThirdDeviceCannotTouchThePairsTransfersOrMessages) {
   auto mgr = c.service->session_manager;
   auto send = [&](const std::string& session, const std::string& action, const std::string& id,
                   std::optional<nlohmann::json> extra = std::nullopt) {
-    ASSERT_TRUE(two.threads.run(mgr->send_system_action(session, action, id, std::move(extra))).has_value());
+    ASSERT_TRUE(two.threads.run(mgr->send_raw_system_action(session, action, id, std::move(extra))).has_value());
   };
   for (const std::string& s : {*to_a, *to_b}) {
     send(s, "file_cancel", o.task_id);

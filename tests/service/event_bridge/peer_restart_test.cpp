@@ -195,7 +195,7 @@ TEST_F(PeerRestart, TheAnnouncementNamesRecentFinishedFileTasksOnly) {
              "image", "incoming");
   message_at("m_foreign", "sess_c", "completed", json{{"task_id", "t_foreign"}}, 1h);
   const auto tasks = service::task_state_announcement(s(), "device_b", static_cast<std::int64_t>(core::now_unix_ms()));
-  EXPECT_EQ(tasks, json::parse(R"([{"task_id":"t_recent","status":"completed","error_reason":null},
+  EXPECT_EQ(core::task_state_announce_extra(tasks).members().at("tasks"), json::parse(R"([{"task_id":"t_recent","status":"completed","error_reason":null},
       {"task_id":"t_reason","status":"interrupted","error_reason":{"code":"SESSION_DROPPED","message":"SESSION_DROPPED"}}])"));
 
   // Only the device's 200 newest messages are looked at, whatever their age.

@@ -209,7 +209,7 @@ TEST_F(Sending, AnAnswerMarksOnlyTheIncomingOfferOfThatTaskAndUndoesAFailedOne) 
       test::new_message({"msg_mine", bsid, "file", mine.dump(), "pending_accept", "x", "outgoing"})));
 
   std::vector<std::string> seen_while_answering;
-  service::AnswerSender failing = [&](std::string, std::string, std::string) -> asio::awaitable<core::VoidResult> {
+  service::AnswerSender failing = [&](std::string, core::SystemAction, std::string) -> asio::awaitable<core::VoidResult> {
     seen_while_answering.push_back(status_in(b(), o->message_id));
     co_return core::fail(core::CoreError::session_not_ready());
   };

@@ -32,7 +32,7 @@ asio::awaitable<void> accept_every_offer(std::shared_ptr<core::SessionManager> m
     if (m == nullptr || m->envelope.type != core::MessageType::File) continue;
     const auto& p = m->envelope.payload;
     if (!p.is_object() || !p.contains("task_id") || !p["task_id"].is_string()) continue;
-    (void)co_await mgr->send_system_action(m->session_id, "file_accept", p["task_id"].get<std::string>());
+    (void)co_await mgr->send_raw_system_action(m->session_id, "file_accept", p["task_id"].get<std::string>());
   }
 }
 

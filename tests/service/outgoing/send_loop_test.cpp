@@ -192,7 +192,7 @@ class SendLoopSession : public ::testing::Test {
   // loop sent has arrived before it.
   std::vector<nlohmann::json> peer_system_payloads() {
     const std::string marker = "marker_" + std::to_string(markers++);
-    EXPECT_TRUE(two.threads.run(a().session_manager->send_system_action(sid, "marker", marker)).has_value());
+    EXPECT_TRUE(two.threads.run(a().session_manager->send_raw_system_action(sid, "marker", marker)).has_value());
     std::vector<nlohmann::json> out;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
