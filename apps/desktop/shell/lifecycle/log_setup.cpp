@@ -176,12 +176,14 @@ void LogWriter::run() {
   ::pthread_setname_np(::pthread_self(), "log-writer");
   using Clock = std::chrono::steady_clock;
   std::unique_lock lk(m_);
-  // When the oldest written line not yet flushed must be flushed; none while all are.
-  std::optional<Clock::time_point> flush_due;
+  // When the oldest written line not yet flushed must be flushed; kNothingDue while all are (a
+  // plain time point: g++ 12 took the optional's value for one read uninitialized).
+  constexpr Clock::time_point kNothingDue = Clock::time_point::max();
+  Clock::time_point flush_due = kNothingDue;
   for (;;) {
     const auto ready = [&] { return stopping_ || flush_wanted_ || !lines_.empty(); };
-    if (flush_due) {
-      cv_.wait_until(lk, *flush_due, ready);
+    if (flush_due != kNothingDue) {
+      cv_.wait_until(lk, flush_due, ready);
     } else {
       cv_.wait(lk, ready);
     }
@@ -193,11 +195,11 @@ void LogWriter::run() {
     lk.unlock();
     for (const auto& l : batch) write_(l);
     const auto now = Clock::now();
-    if (!batch.empty() && !flush_due) flush_due = now + flush_interval_;
-    flush = flush || (flush_due && now >= *flush_due);
+    if (!batch.empty() && flush_due == kNothingDue) flush_due = now + flush_interval_;
+    flush = flush || (flush_due != kNothingDue && now >= flush_due);
     if (flush) {
       if (flush_) flush_();
-      flush_due.reset();
+      flush_due = kNothingDue;
     }
     lk.lock();
     if (last && lines_.empty()) return;

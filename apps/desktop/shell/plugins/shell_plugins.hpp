@@ -59,12 +59,12 @@ class PluginDialogs {
 };
 
 struct ShellPluginDeps {
-  std::shared_ptr<commands::AppHandle> app;  // the data folder and the events
-  std::shared_ptr<PluginWindow> window;
-  std::shared_ptr<PluginDialogs> dialogs;
-  std::shared_ptr<platform::FileOpener> opener;
-  std::shared_ptr<platform::Autostart> autostart;
-  std::shared_ptr<platform::Clipboard> clipboard;  // empty: no clipboard-manager
+  std::shared_ptr<commands::AppHandle> app{};  // the data folder and the events
+  std::shared_ptr<PluginWindow> window{};
+  std::shared_ptr<PluginDialogs> dialogs{};
+  std::shared_ptr<platform::FileOpener> opener{};
+  std::shared_ptr<platform::Autostart> autostart{};
+  std::shared_ptr<platform::Clipboard> clipboard{};  // empty: no clipboard-manager
 };
 
 void add_shell_plugins(PluginRouter& router, ShellPluginDeps deps);
