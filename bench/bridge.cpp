@@ -23,7 +23,7 @@
 #include "apps/desktop/commands/dispatch.hpp"
 #include "apps/desktop/shell/app_context.hpp"
 #include "apps/desktop/shell/desktop_shell.hpp"
-#include "apps/desktop/shell/test_bridge.hpp"
+#include "apps/desktop/shell/test_transport/test_bridge.hpp"
 #include "core/base/log.hpp"
 #include "tests/apps/desktop/shell/bridge_client.hpp"
 

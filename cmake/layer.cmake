@@ -2,8 +2,13 @@
 # cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION, with its reason next to it.
 function(vantorile_unity target batch)
   if(VANTORILE_UNITY)
+    # -Wsubobject-linkage is off in the batches only (the pragma the flag would set, before each
+    # source of a batch): g++ takes a type defined in an included file for one of a header, so a
+    # class of one source with a member of that source's anonymous namespace warns in a batch,
+    # never when the source is compiled alone.
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                          UNITY_BUILD_BATCH_SIZE ${batch})
+                          UNITY_BUILD_BATCH_SIZE ${batch}
+                          UNITY_BUILD_CODE_BEFORE_INCLUDE "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"")
   endif()
 endfunction()
 

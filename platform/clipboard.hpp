@@ -38,9 +38,9 @@ std::vector<std::string> parse_uri_list(std::string_view body);
 class MemoryClipboard : public Clipboard {
  public:
   struct Content {
-    std::optional<std::vector<std::string>> uris;
-    std::optional<RgbaPicture> picture;
-    std::optional<std::string> text;
+    std::optional<std::vector<std::string>> uris{};
+    std::optional<RgbaPicture> picture{};
+    std::optional<std::string> text{};
   };
   // What another program would have put there, in any mix.
   void replace(Content content);

@@ -2,7 +2,8 @@
 # Fails when an include runs against the layer order of core/ and service/ (see their README.md):
 # a folder may include only itself and the folders listed before it. platform/ sees core/ only;
 # service/ sees core/ and platform/; apps/ sees all three; only apps/ includes apps/, and nothing
-# includes tests/.
+# includes tests/. Within apps/desktop the parts run link_preview → commands → shell → main.cpp;
+# product.hpp beside main.cpp holds the fixed values every part shares and includes none of them.
 # Usage: scripts/check-layers.sh [root]   (root defaults to the repository)
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
@@ -17,13 +18,17 @@ BEGIN {
   for (i = 1; i <= n; i++) core[c[i]] = i
   n = split("transfer app files messages engine outgoing incoming event_bridge", s, " ")
   for (i = 1; i <= n; i++) svc[s[i]] = i
+  n = split("product.hpp link_preview commands shell main.cpp", d, " ")
+  for (i = 1; i <= n; i++) desk[d[i]] = i
   bad = 0
 }
+# The part of apps/desktop a path lies in: its folder there, or the file itself beside main.cpp.
+function desktop_part(parts, n) { return n > 3 ? parts[3] : parts[n] }
 function fail(why) { printf "layer violation: %s includes \"%s\" (%s)\n", FILENAME, inc, why; bad = 1 }
 /^[ \t]*#[ \t]*include[ \t]*"/ {
   inc = $0
   sub(/^[ \t]*#[ \t]*include[ \t]*"/, "", inc); sub(/".*/, "", inc)
-  split(FILENAME, fp, "/"); split(inc, ip, "/")
+  nf = split(FILENAME, fp, "/"); ni = split(inc, ip, "/")
   top = fp[1]; folder = fp[2]; itop = ip[1]; ifolder = ip[2]
   if (itop == "tests" || (itop == "apps" && top != "apps")) { fail(top " never includes " itop); next }
   if (top == "core") {
@@ -37,6 +42,11 @@ function fail(why) { printf "layer violation: %s includes \"%s\" (%s)\n", FILENA
     if (!(folder in svc)) { fail("service/" folder " is not a known layer"); next }
     if (!(ifolder in svc)) { fail("service/" ifolder " is not a known layer"); next }
     if (svc[ifolder] > svc[folder]) fail("service/" ifolder " is above service/" folder)
+  } else if (top == "apps" && itop == "apps" && folder == "desktop" && ifolder == "desktop") {
+    part = desktop_part(fp, nf); ipart = desktop_part(ip, ni)
+    if (!(part in desk)) { fail("apps/desktop/" part " is not a known part"); next }
+    if (!(ipart in desk)) { fail("apps/desktop/" ipart " is not a known part"); next }
+    if (desk[ipart] > desk[part]) fail("apps/desktop/" ipart " is above apps/desktop/" part)
   }
 }
 END { if (bad) exit 1; print "layers: ok" }

@@ -13,7 +13,7 @@
 // A wait whose own coroutine is cancelled (its parent gave it up) leaves with
 // asio::system_error(operation_aborted). The waits may be used from any executor.
 // The general form, for other branch sets and for any operation (select_cancel_or,
-// with_deadline), is core/select_any.hpp.
+// with_deadline), is core/async/select_any.hpp.
 
 #include <chrono>
 #include <cstddef>

@@ -20,7 +20,7 @@
 //
 // Branch waits run on a strand of their own, so the wait may be used from any executor.
 // Operations wrapped in OpBranch must leave by exception when cancelled (as every awaited Asio
-// operation and the frame operations of core/frame.hpp do).
+// operation and the frame operations of core/net/frame.hpp do).
 
 #include <array>
 #include <chrono>

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 
 namespace vantorile::core {
@@ -22,6 +24,15 @@ void spawn_logged(Where&& where, Task&& task, std::string name) {
                  [name = std::move(name)](std::exception_ptr e, auto&&...) {
                    if (e) detail::log_escaped(name, e);
                  });
+}
+
+// The same, with `slot` (of a cancellation signal the caller keeps) cancelling the task.
+template <typename Where, typename Task>
+void spawn_logged(Where&& where, Task&& task, std::string name, asio::cancellation_slot slot) {
+  asio::co_spawn(std::forward<Where>(where), std::forward<Task>(task),
+                 asio::bind_cancellation_slot(slot, [name = std::move(name)](std::exception_ptr e, auto&&...) {
+                   if (e) detail::log_escaped(name, e);
+                 }));
 }
 
 }  // namespace vantorile::core

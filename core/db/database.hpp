@@ -67,7 +67,7 @@ class Database {
 
   // ---- settings ----
   [[nodiscard]] Result<std::optional<std::string>> get_setting(std::string_view key) const;
-  VoidResult set_setting(std::string_view key, std::string_view value) const;
+  [[nodiscard]] VoidResult set_setting(std::string_view key, std::string_view value) const;
 
   // ---- devices, trusted devices, conversations, favorites, stale-transfer repair ----
   // Updates and deletes that match no row succeed unless a method says otherwise.
@@ -79,9 +79,9 @@ class Database {
   // for a non-empty nickname, avatar only for a non-empty avatar; platform, flags, remark and bind
   // address stay.
   [[nodiscard]] VoidResult upsert_device(const DeviceUpsert& device) const;
-  VoidResult upsert_device(const DeviceInfo& device) const;
+  [[nodiscard]] VoidResult upsert_device(const DeviceInfo& device) const;
   [[nodiscard]] VoidResult set_device_muted(std::string_view device_id, bool muted) const;
-  VoidResult set_device_hidden(std::string_view device_id, bool hidden) const;
+  [[nodiscard]] VoidResult set_device_hidden(std::string_view device_id, bool hidden) const;
   [[nodiscard]] VoidResult set_device_pinned(std::string_view device_id, bool pinned) const;
   // The remark trimmed; blank or absent stores NULL. True when the device row exists.
   [[nodiscard]] Result<bool> update_device_remark(std::string_view device_id,
@@ -94,7 +94,7 @@ class Database {
 
   // Replaces any earlier pin of the device.
   [[nodiscard]] VoidResult save_trusted_device(std::string_view device_id, std::string_view fingerprint) const;
-  Result<std::optional<std::string>> get_trusted_fingerprint(std::string_view device_id) const;
+  [[nodiscard]] Result<std::optional<std::string>> get_trusted_fingerprint(std::string_view device_id) const;
   // First contact: stores the fingerprint only when the device has no pin yet and returns the pin
   // the store then holds, so of two first contacts at once exactly one certificate is pinned and
   // the other caller sees it.
@@ -115,18 +115,18 @@ class Database {
                                                                    std::string_view peer_device_id) const;
   // Sets the read mark of every conversation of the peer to now.
   [[nodiscard]] VoidResult mark_device_read(std::string_view peer_device_id) const;
-  Result<UnreadCounts> unread_counts() const;
+  [[nodiscard]] Result<UnreadCounts> unread_counts() const;
   [[nodiscard]] Result<std::uint32_t> unread_for_device(std::string_view peer_device_id) const;
-  VoidResult refresh_session_preview(std::string_view session_id) const;
+  [[nodiscard]] VoidResult refresh_session_preview(std::string_view session_id) const;
 
   // A favorite whose id or message id is already stored is silently not inserted.
   [[nodiscard]] VoidResult add_favorite(const FavoriteRecord& record) const;
   // Pinned first, then by last use (or creation when never used), newest first.
   [[nodiscard]] Result<std::vector<FavoriteRecord>> list_favorites(std::uint32_t limit, std::uint32_t offset) const;
-  Result<bool> is_favorited(std::string_view message_id) const;
+  [[nodiscard]] Result<bool> is_favorited(std::string_view message_id) const;
   // The favorite stored for a message id (the first one when several exist).
   [[nodiscard]] Result<std::optional<FavoriteRecord>> find_favorite_by_message_id(std::string_view message_id) const;
-  VoidResult pin_favorite(std::string_view favorite_id, bool pinned) const;
+  [[nodiscard]] VoidResult pin_favorite(std::string_view favorite_id, bool pinned) const;
   [[nodiscard]] VoidResult rename_favorite(std::string_view favorite_id, std::string_view name) const;
   // Counts one use now; an absent target keeps the stored one.
   [[nodiscard]] VoidResult record_favorite_use(std::string_view favorite_id,
@@ -181,7 +181,7 @@ class Database {
   // Writes the status only while the stored one is "paused_local", "paused_peer" or
   // "paused_network_unstable"; true when it did.
   [[nodiscard]] Result<bool> update_message_status_if_paused(std::string_view id, MessageStatus status) const;
-  VoidResult update_message_payload(std::string_view id, std::string_view payload) const;
+  [[nodiscard]] VoidResult update_message_payload(std::string_view id, std::string_view payload) const;
   [[nodiscard]] VoidResult update_message_payload_and_status(std::string_view id, std::string_view payload,
                                                              MessageStatus status) const;
 
@@ -196,7 +196,7 @@ class Database {
   [[nodiscard]] VoidResult insert_pause_metadata(std::string_view message_id, std::int64_t paused_at,
                                                  std::string_view pause_reason) const;
   [[nodiscard]] VoidResult delete_pause_metadata(std::string_view message_id) const;
-  Result<std::vector<PausedTransferRow>> list_pause_metadata() const;
+  [[nodiscard]] Result<std::vector<PausedTransferRow>> list_pause_metadata() const;
 
   // Replaces the folder's manifest and indexes its files, in one transaction; child rows of an
   // earlier manifest stay.
@@ -204,7 +204,7 @@ class Database {
                                                  std::string_view manifest) const;
   // The decoded, parsed manifest; nothing when absent, not JSON, or JSON null.
   [[nodiscard]] Result<std::optional<nlohmann::json>> get_folder_manifest(std::string_view task_id) const;
-  Result<std::optional<std::string>> get_folder_manifest_session_id(std::string_view task_id) const;
+  [[nodiscard]] Result<std::optional<std::string>> get_folder_manifest_session_id(std::string_view task_id) const;
   [[nodiscard]] Result<std::optional<std::string>> get_folder_parent_task_id(std::string_view child_task_id) const;
   // Removes the message (a folder offer with its manifest and child rows) and refreshes its
   // conversation's time and preview. Not one transaction; an unknown id is no error.

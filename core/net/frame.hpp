@@ -2,14 +2,14 @@
 // Frames: a 32-bit big-endian body length, then that many body bytes; bodies of at most 64 MiB.
 //
 // None of these operations has a time limit or cancellation point of its own and none logs; race
-// them against a token or a deadline with the waits of core/select.hpp. Every failure is
+// them against a token or a deadline with the waits of core/async/select.hpp. Every failure is
 // CoreError Io; the texts this layer makes itself are "frame too large" (InvalidData, the reader
 // refuses a length above the limit without reading the body), "early eof" (UnexpectedEof, the
 // stream ended inside a frame or before one) and "write zero" (WriteZero). After a failure or an
 // abandoned operation the stream position is undefined: give the connection up.
 //
 // Stream types: a whole TlsStream or TcpSocket (owned by one task), or the halves of a split
-// connection (core/tls_stream.hpp). The templates are instantiated for exactly those types.
+// connection (core/net/tls_stream.hpp). The templates are instantiated for exactly those types.
 
 #include <array>
 #include <atomic>

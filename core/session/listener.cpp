@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
@@ -34,7 +33,7 @@ std::string limit_text(std::chrono::milliseconds d) {
 }
 
 // An operation abandoned because this coroutine was cancelled must leave by exception (the
-// waits of core/select_any.hpp rely on it); one aborted for another reason is an ordinary error.
+// waits of core/async/select_any.hpp rely on it); one aborted for another reason is an ordinary error.
 asio::awaitable<void> throw_if_cancelled(const std::error_code& ec) {
   if (ec != asio::error::operation_aborted) co_return;
   auto cs = co_await asio::this_coro::cancellation_state;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 

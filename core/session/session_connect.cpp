@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include <asio/co_spawn.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -86,7 +85,7 @@ struct HeldFrameBytes {
 };
 
 // A read abandoned because this coroutine was cancelled leaves by exception, as the waits of
-// core/select_any.hpp expect.
+// core/async/select_any.hpp expect.
 asio::awaitable<std::error_code> read_exactly(TlsStream& s, std::uint8_t* data, std::size_t n) {
   std::error_code ec;
   co_await asio::async_read(s, asio::buffer(data, n), asio::redirect_error(asio::use_awaitable, ec));

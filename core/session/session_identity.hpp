@@ -21,7 +21,7 @@ asio::awaitable<VoidResult> verify_peer_identity_for(SessionManager& mgr, std::s
                                                      std::string_view cert_fingerprint);
 
 // A device with no pinned fingerprint yet takes one first contact from its address's budget
-// (core/stranger_gate.hpp); Protocol error when the budget of the window is spent.
+// (core/session/stranger_gate.hpp); Protocol error when the budget of the window is spent.
 asio::awaitable<VoidResult> first_contact_allowed(SessionManager& mgr, std::string_view device_id,
                                                   std::string_view address);
 

@@ -50,7 +50,7 @@
 namespace vantorile::core {
 
 class Database;
-class WorkerPool;  // core/worker_pool.hpp
+class WorkerPool;  // core/session/worker_pool.hpp
 enum class SystemAction : std::uint8_t;  // core/wire/payloads.hpp, with the builders of SystemExtra
 class SystemExtra;
 
@@ -96,7 +96,7 @@ struct LocalAddressSource {
   // (address, netmask) of the same adapters.
   std::function<std::vector<std::pair<Ipv4Addr, Ipv4Addr>>()> local_interfaces;
 };
-// Both lists from one enumerator (usable_local_ips / local_interfaces of core/discovery_net.hpp).
+// Both lists from one enumerator (usable_local_ips / local_interfaces of core/discovery/local_networks.hpp).
 LocalAddressSource local_addresses_from(InterfaceEnumerator enumerator);
 
 // Time limits of one dial's attempts. The defaults are the product's.
@@ -164,7 +164,7 @@ class SessionManager {
   const std::shared_ptr<Database> store;  // null: none (the application always supplies one)
   // Every store call of this layer goes through it (run_blocking); never null.
   const std::shared_ptr<BlockingPool> blocking_pool;
-  // Connections of peers not identified yet, first contacts per address (core/stranger_gate.hpp).
+  // Connections of peers not identified yet, first contacts per address (core/session/stranger_gate.hpp).
   const std::shared_ptr<StrangerGate> stranger_gate;
 
   // Knobs: where dial candidates come from, attempt limits.

@@ -1,6 +1,5 @@
 #include "core/session/session_read_loop.hpp"
 
-#include <asio/co_spawn.hpp>
 
 #include "core/wire/control_frames.hpp"
 #include "core/wire/envelope.hpp"

@@ -22,7 +22,7 @@ class SessionManager;
 inline constexpr std::uint8_t kPingTag = 0xF3;
 inline constexpr std::uint8_t kPongTag = 0xF4;
 
-// Texts of a device first met in this run beyond its allowance (core/stranger_gate.hpp) are
+// Texts of a device first met in this run beyond its allowance (core/session/stranger_gate.hpp) are
 // refused here, one log line per burst.
 asio::awaitable<void> session_read_loop(std::shared_ptr<SessionManager> mgr, TlsReadHalf read, std::string session_id,
                                         CancellationToken token, LastRx last_rx, TlsWriteHalf write,

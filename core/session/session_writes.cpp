@@ -1,6 +1,5 @@
 #include "core/session/session_writes.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>

@@ -1,6 +1,5 @@
 #include "core/session/shutdown_announcement.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 

@@ -1,6 +1,5 @@
 #include "service/app/app_service.hpp"
 
-#include <asio/co_spawn.hpp>
 
 #include "core/async/spawn.hpp"
 #include "core/base/log.hpp"

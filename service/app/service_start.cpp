@@ -1,6 +1,5 @@
 #include "service/app/service_start.hpp"
 
-#include <asio/co_spawn.hpp>
 
 #include "core/discovery/local_networks.hpp"
 #include "core/base/log.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// The pool operations the sender needs beyond those of core/worker_pool.hpp: counting, the
+// The pool operations the sender needs beyond those of core/session/worker_pool.hpp: counting, the
 // audit line, and pruning dead slots. Lock order as everywhere: the slot list, then one slot.
 
 #include <cstddef>

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 

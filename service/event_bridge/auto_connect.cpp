@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 

@@ -4,7 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include <asio/co_spawn.hpp>
 #include "core/async/spawn.hpp"
 
 #include "core/base/log.hpp"

@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
 #include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include <asio/co_spawn.hpp>
 
 #include "core/db/busy_retry.hpp"
 #include "core/db/database.hpp"

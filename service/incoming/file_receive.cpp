@@ -13,7 +13,6 @@
 #include <set>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/wire/control_frames.hpp"

@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
 
 #include "core/base/log.hpp"
 #include "core/session/session_manager.hpp"

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <mutex>
 
-#include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>

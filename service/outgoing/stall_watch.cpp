@@ -5,12 +5,13 @@
 #include <mutex>
 #include <optional>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/system_error.hpp>
 #include <spdlog/logger.h>
 
 #include "core/async/select.hpp"
+#include "core/async/spawn.hpp"
 #include "service/engine/engine_log.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/outgoing/terminal_status.hpp"
@@ -54,6 +55,20 @@ class SteadyStallClock final : public StallClock {
 std::shared_ptr<StallClock> stall_clock(const Timings& timings) {
   if (timings.stall_clock) return timings.stall_clock;
   return std::make_shared<SteadyStallClock>();
+}
+
+// abort() ends the watch by cancelling its wait: that is its one expected exception. Anything
+// else goes on to the spawn's log. `finished` is raised however the watch ends.
+asio::awaitable<void> watch_until_aborted(std::shared_ptr<std::atomic<bool>> finished, asio::awaitable<void> watch) {
+  struct Raise {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Raise() { flag->store(true); }
+  } raise{std::move(finished)};
+  try {
+    co_await std::move(watch);
+  } catch (const asio::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
 }
 
 }  // namespace
@@ -267,11 +282,11 @@ StallWatchdogHandle spawn_stall_watchdog(const asio::any_io_executor& executor, 
   StallWatchdogHandle handle;
   handle.state_ = std::make_shared<StallWatchdogHandle::State>(asio::make_strand(executor));
   auto state = handle.state_;
-  asio::co_spawn(state->strand,
-                 run_stall_watchdog(std::move(task_id), std::move(bytes_sent), std::move(cancel), std::move(events),
-                                    std::move(stalled), total_bytes, limits),
-                 asio::bind_cancellation_slot(state->signal.slot(),
-                                              [state](const std::exception_ptr&) { state->finished.store(true); }));
+  auto watch = run_stall_watchdog(std::move(task_id), std::move(bytes_sent), std::move(cancel), std::move(events),
+                                  std::move(stalled), total_bytes, limits);
+  core::spawn_logged(state->strand,
+                     watch_until_aborted(std::shared_ptr<std::atomic<bool>>(state, &state->finished), std::move(watch)),
+                     "stall watchdog", state->signal.slot());
   return handle;
 }
 

@@ -19,6 +19,12 @@ plant service/transfer/x.hpp service/engine/slot_dialer.hpp
 plant service/app/x.hpp apps/desktop/main.hpp
 plant platform/x.hpp service/app/app_service.hpp
 plant apps/desktop/commands/x.hpp tests/support/log_capture.hpp
+# apps/desktop: link_preview → commands → shell → main.cpp, product.hpp below them all
+plant apps/desktop/commands/x.hpp apps/desktop/shell/page/page_bridge.hpp
+plant apps/desktop/link_preview/x.hpp apps/desktop/commands/state.hpp
+plant apps/desktop/product.hpp apps/desktop/shell/app_context.hpp
+plant apps/desktop/shell/tray/x.cpp apps/desktop/main.cpp
+plant apps/desktop/commands/x.hpp apps/desktop/gadgets/x.hpp
 # an allowed include passes
 rm -rf "$tmp"/*; mkdir -p "$tmp/core/session" "$tmp/core/base"
 printf '#include "core/base/error.hpp"\n' > "$tmp/core/session/x.cpp"
@@ -26,5 +32,10 @@ echo '#pragma once' > "$tmp/core/base/error.hpp"
 bash "$script" "$tmp" >/dev/null
 mkdir -p "$tmp/apps/desktop/commands"
 printf '#include "service/app/app_service.hpp"\n#include "apps/desktop/commands/state.hpp"\n' > "$tmp/apps/desktop/commands/x.cpp"
+bash "$script" "$tmp" >/dev/null
+mkdir -p "$tmp/apps/desktop/shell/page"
+printf '#include "apps/desktop/product.hpp"\n#include "apps/desktop/link_preview/link_preview.hpp"\n#include "apps/desktop/commands/state.hpp"\n' \
+  > "$tmp/apps/desktop/shell/page/x.cpp"
+printf '#include "apps/desktop/shell/page/x.hpp"\n#include "apps/desktop/product.hpp"\n' > "$tmp/apps/desktop/main.cpp"
 bash "$script" "$tmp" >/dev/null
 echo "check-layers: ok"

@@ -4,7 +4,7 @@
 
 #include "apps/desktop/commands/command_table.hpp"
 #include "apps/desktop/commands/records.hpp"
-#include "apps/desktop/shell/product.hpp"
+#include "apps/desktop/product.hpp"
 #include "core/base/log.hpp"
 #include "core/json/json_writer.hpp"
 #include "service/transfer/service_log.hpp"

@@ -84,7 +84,9 @@ std::expected<void, std::error_code> write_into(const fs::path& path, std::span<
 std::expected<std::string, std::string> save_voice_file(std::string_view file_name, std::string_view data) {
   auto bytes = core::base64_decode(data);
   if (!bytes) return std::unexpected("Failed to decode base64: " + bytes.error());
-  const std::string suffix = "_" + std::string(last_component(file_name));
+  // Appended rather than "_" + string: g++ 12 warns of an overflow in that operator+ (-O2).
+  std::string suffix = "_";
+  suffix += last_component(file_name);
   if (suffix.find('\0') != std::string::npos) {
     return std::unexpected("Failed to create temp file: " +
                            service::os_error_text(std::make_error_code(std::errc::invalid_argument)));

@@ -4,7 +4,7 @@
 
 #include <pthread.h>
 
-#include "apps/desktop/shell/product.hpp"
+#include "apps/desktop/product.hpp"
 
 namespace vantorile::desktop {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/shell/page_assets.hpp"
+#include "apps/desktop/shell/page/page_assets.hpp"
 
 namespace vantorile::desktop {
 

@@ -4,10 +4,10 @@
 
 #include <glib-unix.h>
 
-#include "apps/desktop/shell/product.hpp"
+#include "apps/desktop/product.hpp"
 #include "apps/desktop/shell/shell_log.hpp"
-#include "apps/desktop/shell/tray_setup.hpp"
-#include "apps/desktop/shell/window_events.hpp"
+#include "apps/desktop/shell/tray/tray_setup.hpp"
+#include "apps/desktop/shell/window/window_events.hpp"
 
 namespace vantorile::desktop {
 

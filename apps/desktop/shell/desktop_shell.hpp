@@ -13,11 +13,11 @@
 #include <webkit2/webkit2.h>
 
 #include "apps/desktop/shell/app_context.hpp"
-#include "apps/desktop/shell/bridge_frames.hpp"
-#include "apps/desktop/shell/main_window.hpp"
-#include "apps/desktop/shell/page_bridge.hpp"
-#include "apps/desktop/shell/page_scheme.hpp"
-#include "apps/desktop/shell/single_instance.hpp"
+#include "apps/desktop/shell/page/bridge_frames.hpp"
+#include "apps/desktop/shell/window/main_window.hpp"
+#include "apps/desktop/shell/page/page_bridge.hpp"
+#include "apps/desktop/shell/page/page_scheme.hpp"
+#include "apps/desktop/shell/lifecycle/single_instance.hpp"
 #include "platform/tray.hpp"
 
 namespace vantorile::desktop {

@@ -4,9 +4,9 @@
 
 #include <glib-unix.h>
 
-#include "apps/desktop/shell/recorded_tray.hpp"
-#include "apps/desktop/shell/tray_setup.hpp"
-#include "apps/desktop/shell/window_events.hpp"
+#include "apps/desktop/shell/tray/recorded_tray.hpp"
+#include "apps/desktop/shell/tray/tray_setup.hpp"
+#include "apps/desktop/shell/window/window_events.hpp"
 
 namespace vantorile::desktop {
 

@@ -5,7 +5,7 @@
 
 #include <spdlog/logger.h>
 
-#include "apps/desktop/shell/product.hpp"
+#include "apps/desktop/product.hpp"
 #include "core/base/log.hpp"
 
 namespace vantorile::desktop {

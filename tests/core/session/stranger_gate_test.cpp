@@ -174,7 +174,9 @@ TEST(StrangerGate, PlainTcpFloodIsCappedAndAPairedPeerIsServed) {
   EXPECT_EQ(est->peer.id, "device_paired");
   EXPECT_EQ(a->manager()->stranger_gate->pending_from("127.0.0.3"), 4u);
   for (std::size_t i = 0; i < flood.size(); ++i) {
-    if (!closed[i]) EXPECT_FALSE(flood[i]->wait_closed(1ms)) << i;
+    if (!closed[i]) {
+      EXPECT_FALSE(flood[i]->wait_closed(1ms)) << i;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/wire/control_frames.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -8,9 +10,11 @@ namespace {
 
 using B = std::vector<std::uint8_t>;
 
+// Sized once: g++ 12 takes the grow-and-move of a one-byte vector for a read out of bounds.
 B tagged(std::uint8_t tag, std::string_view json) {
-  B out{tag};
-  out.insert(out.end(), json.begin(), json.end());
+  B out(1 + json.size());
+  out[0] = tag;
+  std::copy(json.begin(), json.end(), out.begin() + 1);
   return out;
 }
 B rest_of(std::string_view json) { return B(json.begin(), json.end()); }

@@ -178,7 +178,9 @@ TEST_F(RetryRefreshTest, OnlyWhatThisDeviceDidMakesARetryTakenAtOnce) {
     EXPECT_EQ(stored["file_name"], c.refreshed ? "new" : "old");
     // Only an offer taken at once keeps the peer's flag; the window shows any other as a request.
     EXPECT_EQ(stored.contains("auto_accept"), c.refreshed && c.accepted_before);
-    if (c.refreshed) EXPECT_EQ(json::parse(r.stored_payload), stored);
+    if (c.refreshed) {
+      EXPECT_EQ(json::parse(r.stored_payload), stored);
+    }
   }
 }
 

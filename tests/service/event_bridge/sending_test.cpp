@@ -34,10 +34,6 @@ std::vector<std::string> keys_of(const std::string& payload) {
   for (const auto& [k, _] : parsed.items()) out.push_back(k);
   return out;
 }
-std::vector<std::string> keys_of(AppService& s, const std::string& id) {
-  auto m = message_in(s, id);
-  return m ? keys_of(m->payload) : std::vector<std::string>{"<missing>"};
-}
 
 class Sending : public ConnectedPair {
  protected:

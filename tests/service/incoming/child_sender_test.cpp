@@ -120,9 +120,13 @@ TEST_F(ChildSender, AStalledReceiveIsAnInterruptionOnBothSides) {
     if (u.update.message_id == o.message_id) statuses.push_back(u.update.status);
   }
   EXPECT_FALSE(statuses.empty());
-  if (!statuses.empty()) EXPECT_EQ(statuses.back(), "interrupted");
+  if (!statuses.empty()) {
+    EXPECT_EQ(statuses.back(), "interrupted");
+  }
   for (const auto& r : sender.ui->of<service::ui_event::FileResponse>()) {
-    if (r.response.task_id == o.task_id) EXPECT_NE(r.response.cancelled, std::optional<bool>(true));
+    if (r.response.task_id == o.task_id) {
+      EXPECT_NE(r.response.cancelled, std::optional<bool>(true));
+    }
   }
   EXPECT_EQ(status_in(a(), o.message_id), "interrupted");
 }

@@ -173,7 +173,9 @@ TEST_F(ReceivingService, AcceptedAgainAfterARestartResumesFromTheStoredManifest)
     EXPECT_EQ((*resumed)->manifest->manifest.file_size(), 3 * chunk);
     EXPECT_EQ((*resumed)->manifest->manifest.chunk_size(), chunk);
     EXPECT_EQ((*resumed)->manifest->done_bytes.load(), c.resumes ? chunk : 0u);
-    if (!c.resumes) EXPECT_EQ(fs::file_size(partial), 0u);
+    if (!c.resumes) {
+      EXPECT_EQ(fs::file_size(partial), 0u);
+    }
     EXPECT_FALSE(fs::exists(receive_dir() / (task + " (1).mkv.downloading")));
   }
 }
@@ -400,7 +402,9 @@ TEST_F(ReceivingService, FinalRenameAcrossFileSystemsCopiesInstead) {
       EXPECT_TRUE(status_of(task).starts_with("completed")) << status_of(task);
       EXPECT_NE(status_of(task).find("saved_path"), std::string::npos);
     }
-    if (c.name_taken) EXPECT_TRUE(fs::is_directory((*t)->final_path));
+    if (c.name_taken) {
+      EXPECT_TRUE(fs::is_directory((*t)->final_path));
+    }
   }
 }
 

@@ -74,7 +74,7 @@ TEST_F(StaleRepair, PreparedTreeKeepsWhatItMustKeep) {
   const core::CancellationToken token;
   auto live_file = new_incoming_file(IncomingFileParams{
       "task_live_file", "msg_live_file", "sess_1", std::nullopt, "live.bin", "live.bin", nullptr, std::nullopt,
-      recv_ / "live.bin.downloading", recv_ / "live.bin", recv_ / "live.bin.downloading.manifest", nullptr, token});
+      recv_ / "live.bin.downloading", recv_ / "live.bin", recv_ / "live.bin.downloading.manifest", nullptr, token, ""});
   auto live_folder = new_incoming("task_live_folder", "msg_live_folder", "sess_1", "live_folder", recv_ / "live_folder",
                                   100, {}, 0);
   const std::vector<std::shared_ptr<TransferCtx>> ctxs{live_file, live_folder};

@@ -412,7 +412,7 @@ TEST_F(MediaCommands, VoiceClipHoldsTheDecodedBytesInANewTemporaryFile) {
 
 TEST_F(MediaCommands, VoiceClipKeepsOnlyTheLastPartOfTheName) {
   const std::string tail = unique_tail(".ogg");
-  for (const std::string name : {"a/b\\c" + tail, "../../c" + tail, "\\\\host\\share\\c" + tail}) {
+  for (const std::string& name : {"a/b\\c" + tail, "../../c" + tail, "\\\\host\\share\\c" + tail}) {
     auto a = call_value("save_voice_recording", {{"fileName", name}, {"base64Data", "QQ=="}});
     ASSERT_TRUE(a) << a.error();
     const fs::path p(a->get<std::string>());

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/desktop/shell/product.hpp"
+#include "apps/desktop/product.hpp"
 
 namespace vantorile::desktop {
 namespace {

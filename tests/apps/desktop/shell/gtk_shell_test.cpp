@@ -13,8 +13,8 @@
 
 #include "apps/desktop/shell/app_context.hpp"
 #include "apps/desktop/shell/desktop_shell.hpp"
-#include "apps/desktop/shell/gtk_plugins.hpp"
-#include "apps/desktop/shell/product.hpp"
+#include "apps/desktop/shell/plugins/gtk_plugins.hpp"
+#include "apps/desktop/product.hpp"
 #include "service/messages/ui_event.hpp"
 #include "tests/apps/desktop/shell/fake_pointer.hpp"
 #include "tests/apps/desktop/shell/program_run.hpp"

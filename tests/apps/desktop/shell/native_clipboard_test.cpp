@@ -184,9 +184,9 @@ TEST_F(NativeClipboard, AScreenshotIsAPngOfTheWholeScreen) {
   EXPECT_TRUE(name.starts_with("vnt_screenshot_") && name.ends_with(".png") && name.size() == 25) << name;
   int w = 0, h = 0, n = 0;
   ASSERT_TRUE(stbi_info(p.c_str(), &w, &h, &n)) << p;
-  GdkScreen* screen = gdk_screen_get_default();
-  EXPECT_EQ(w, gdk_screen_get_width(screen));
-  EXPECT_EQ(h, gdk_screen_get_height(screen));
+  GdkWindow* root = gdk_get_default_root_window();
+  EXPECT_EQ(w, gdk_window_get_width(root));
+  EXPECT_EQ(h, gdk_window_get_height(root));
   fs::remove(p);
 }
 

@@ -230,7 +230,9 @@ void drive_through_the_test_bridge(bool headless) {
   EXPECT_EQ(tray["value"]["badge"], nullptr);
   EXPECT_EQ(tray["value"]["menu"][0]["id"], "show");
   EXPECT_EQ(tray["value"]["menu"][1]["id"], "quit");
-  if (headless) EXPECT_EQ(tray["value"]["backend"], "recorded");
+  if (headless) {
+    EXPECT_EQ(tray["value"]["backend"], "recorded");
+  }
   if (headless) {
     // A focus change reaches the page as its event, before the control answers (the window
     // starts focused).

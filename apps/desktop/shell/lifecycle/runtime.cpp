@@ -1,0 +1,30 @@
+#include "apps/desktop/shell/lifecycle/runtime.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+namespace vantorile::desktop {
+
+Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, i] {
+      const auto name = fmt::format("runtime-{}", i);
+      ::pthread_setname_np(::pthread_self(), name.c_str());
+      io_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace vantorile::desktop

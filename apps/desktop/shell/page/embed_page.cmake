@@ -1,0 +1,57 @@
+# Turns the built page (DIST) into one C++ source (OUT): a byte array per file and the table of
+# URL paths and content types that the page scheme serves.
+file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
+list(FILTER files EXCLUDE REGEX "(^|/)\\.")
+list(SORT files)
+if(NOT files)
+  message(FATAL_ERROR "no page files in ${DIST}")
+endif()
+
+function(content_type path out)
+  string(REGEX MATCH "\\.[^./]+$" ext "${path}")
+  string(TOLOWER "${ext}" ext)
+  # A trailing "+" stands for "; charset=utf-8" (a semicolon would split the list).
+  set(types
+    .html text/html+ .js text/javascript+ .mjs text/javascript+ .css text/css+ .json application/json
+    .map application/json .svg image/svg+xml .png image/png .jpg image/jpeg .jpeg image/jpeg .gif image/gif
+    .webp image/webp .ico image/x-icon .woff font/woff .woff2 font/woff2 .ttf font/ttf .txt text/plain+
+    .wasm application/wasm)
+  set(result "application/octet-stream")
+  list(LENGTH types n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    list(GET types ${i} e)
+    if(e STREQUAL ext)
+      math(EXPR j "${i} + 1")
+      list(GET types ${j} result)
+      break()
+    endif()
+  endforeach()
+  string(REGEX REPLACE "\\+$" "; charset=utf-8" result "${result}")
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+set(body "// Generated from the built page; do not edit.\n#include \"apps/desktop/shell/page/page_assets.hpp\"\n\nnamespace vantorile::desktop {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS files)
+  file(READ ${DIST}/${f} hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  if(size EQUAL 0)
+    set(bytes "0")
+  else()
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    # Line breaks every 32 bytes keep the generated file readable by tools.
+    string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+  endif()
+  string(APPEND body "const unsigned char a${i}[] = {\n${bytes}\n};\n")
+  content_type("${f}" type)
+  string(APPEND table "    {\"/${f}\", \"${type}\", a${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "const PageAsset table[] = {\n${table}};\n}  // namespace\n\n")
+string(APPEND body "std::span<const PageAsset> page_assets() { return table; }\n\n}  // namespace vantorile::desktop\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)
