@@ -101,7 +101,7 @@ bool WaiterQueue::wake_one() {
 
 std::size_t WaiterQueue::wake_all() {
   std::size_t n = 0;
-  for (auto& w : q_) n += w->wake() ? 1 : 0;
+  for (auto& w : q_) n += w->wake() ? 1u : 0u;
   q_.clear();
   sweep_at_ = 32;
   return n;

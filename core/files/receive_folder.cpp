@@ -119,7 +119,7 @@ std::string partial_file_name(std::string_view final_name) {
   // A long name keeps its start (cut at a character boundary) and a hash of the whole name, so
   // two long names with the same start still get different partial files.
   std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : final_name) h = (h ^ c) * 1099511628211ull;
+  for (const char c : final_name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   const std::string tail = fmt::format("~{:016x}{}", h, kPartialSuffix);
   std::size_t keep = kMaxNameBytes - kManifestSuffix.size() - tail.size();
   while (keep > 0 && (static_cast<unsigned char>(final_name[keep]) & 0xC0) == 0x80) --keep;

@@ -424,7 +424,7 @@ asio::awaitable<VoidResult> read_records(TlsStream& s, DirectRecordReads& r, std
   constexpr std::size_t kRecordPlain = 16 * 1024;
   for (std::size_t off = 0; off < n;) {
     const std::size_t rest = n - off + after;
-    const std::size_t known = SSL_pending(r.ssl()) + kRecordPlain + (r.state().end - r.state().begin);
+    const std::size_t known = static_cast<std::size_t>(SSL_pending(r.ssl())) + kRecordPlain + (r.state().end - r.state().begin);
     r.allow(rest > known ? rest - known : 0);
     clear_tls_errors();
     r.clear_errno();

@@ -41,7 +41,7 @@ template <class T>
 inline std::vector<std::uint8_t> tagged_u64_be(std::uint8_t tag, std::uint64_t value) {
   std::vector<std::uint8_t> out(kTaggedU64Len);
   out[0] = tag;
-  for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+  for (std::size_t i = 0; i < 8; ++i) out[1 + i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
   return out;
 }
 

@@ -19,7 +19,8 @@ namespace {
 std::string optional_debug_text(const std::optional<std::string>& v) {
   if (!v) return "None";
   std::string out = "Some(\"";
-  for (unsigned char c : *v) {
+  for (const char ch : *v) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

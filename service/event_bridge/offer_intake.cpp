@@ -109,7 +109,7 @@ RetryRefresh refresh_retry_file_message(const core::Database& store, std::string
                                         std::string_view session_id, const nlohmann::json& payload,
                                         std::string_view envelope_message_id, std::string_view payload_text,
                                         bool accepted_live) {
-  RetryRefresh not_refreshed{false, std::string(envelope_message_id), false};
+  RetryRefresh not_refreshed{false, std::string(envelope_message_id), false, {}};
   if (msg_type != "file") return not_refreshed;
   const std::optional<std::string> offered_task = core::read_offer_payload(payload).task_id;
   if (!offered_task) return not_refreshed;

@@ -185,7 +185,11 @@ std::optional<Decoded> decode_with_stb(std::FILE* file, std::string_view kind) {
   int width = 0, height = 0, channels = 0;
   if (!stbi_info_from_file(file, &width, &height, &channels)) return std::nullopt;
   const std::uint64_t sample = stbi_is_16_bit_from_file(file) ? 2 : 1;
-  if (!fits_budget(width, height, std::max(channels, 3) * sample)) return std::nullopt;
+  if (width <= 0 || height <= 0) return std::nullopt;
+  if (!fits_budget(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                   static_cast<std::uint64_t>(std::max(channels, 3)) * sample)) {
+    return std::nullopt;
+  }
   stbi_uc* data = stbi_load_from_file(file, &width, &height, &channels, 3);
   if (data == nullptr) return std::nullopt;
   Decoded out;
@@ -204,7 +208,11 @@ std::optional<Decoded> decode_webp(std::FILE* file) {
   if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size()) return std::nullopt;
   WebPBitstreamFeatures features{};
   if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return std::nullopt;
-  if (!fits_budget(features.width, features.height, features.has_alpha ? 4 : 3)) return std::nullopt;
+  if (features.width <= 0 || features.height <= 0) return std::nullopt;
+  if (!fits_budget(static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height),
+                   features.has_alpha ? 4u : 3u)) {
+    return std::nullopt;
+  }
   int width = 0, height = 0;
   std::uint8_t* data = WebPDecodeRGB(bytes.data(), bytes.size(), &width, &height);
   if (data == nullptr) return std::nullopt;

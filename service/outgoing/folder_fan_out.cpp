@@ -315,9 +315,9 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
 
   // 13. The peer learns of a failure that is this side's own.
   if (status == MessageStatus::Failed || (status == MessageStatus::Interrupted && rs->stalled->load())) {
-    const auto code = rs->stalled->load() ? codes::kStallTimeout : codes::kSenderFailed;
+    const auto told = rs->stalled->load() ? codes::kStallTimeout : codes::kSenderFailed;
     (void)co_await svc.session_manager->send_system_action(spec.session_id, core::SystemAction::FileError, task_id,
-                                                           core::file_error_extra(code));
+                                                           core::file_error_extra(told));
   }
 
   // 14.

@@ -46,7 +46,7 @@ std::optional<std::string_view> clipboard_image_kind(std::string_view path) {
 
 // The picture of an image file as RGBA, or the reason there is none.
 std::expected<platform::RgbaPicture, std::string> clipboard_picture(const std::string& path, std::string_view kind) {
-  auto too_large = [](std::uint64_t w, std::uint64_t h) {
+  auto too_large = [](int w, int h) {
     return fmt::format("image too large for clipboard bitmap: {}x{}", w, h);
   };
   platform::RgbaPicture pic;
@@ -62,7 +62,7 @@ std::expected<platform::RgbaPicture, std::string> clipboard_picture(const std::s
     }
     pic.width = static_cast<std::uint32_t>(w);
     pic.height = static_cast<std::uint32_t>(h);
-    pic.rgba.resize(static_cast<std::size_t>(w) * h * 4);
+    pic.rgba.resize(static_cast<std::size_t>(pic.width) * pic.height * 4);
     if (!WebPDecodeRGBAInto(bytes->data(), bytes->size(), pic.rgba.data(), pic.rgba.size(), w * 4)) {
       return std::unexpected(std::string("image::open: the WebP image could not be decoded"));
     }
@@ -81,7 +81,7 @@ std::expected<platform::RgbaPicture, std::string> clipboard_picture(const std::s
   if (px == nullptr) return std::unexpected(fmt::format("image::open: {}", stbi_failure_reason()));
   pic.width = static_cast<std::uint32_t>(w);
   pic.height = static_cast<std::uint32_t>(h);
-  pic.rgba.assign(px, px + static_cast<std::size_t>(w) * h * 4);
+  pic.rgba.assign(px, px + static_cast<std::size_t>(pic.width) * pic.height * 4);
   stbi_image_free(px);
   return pic;
 }

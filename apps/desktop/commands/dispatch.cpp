@@ -169,9 +169,9 @@ namespace {
 template <class Result, class Dispatch>
 asio::awaitable<Result> await_answer(State& state, Dispatch start, std::string name, nlohmann::json args) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-      [&state, start](auto handler, std::string name, nlohmann::json args) {
+      [&state, start](auto handler, std::string command, nlohmann::json command_args) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        start(std::move(name), std::move(args), state, [h](Result r) {
+        start(std::move(command), std::move(command_args), state, [h](Result r) {
           auto ex = asio::get_associated_executor(*h);
           asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
         });

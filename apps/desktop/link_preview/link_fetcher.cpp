@@ -343,10 +343,10 @@ namespace {
 template <class R, class Starter>
 asio::awaitable<R> await_result(std::string url, Starter starter) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [&starter](auto handler, std::string url) {
+      [&starter](auto handler, std::string target) {
         // Tracked: the caller's executor keeps running until the answer is delivered.
         auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        starter(std::move(url), [handler = std::move(handler), ex](R r) mutable {
+        starter(std::move(target), [handler = std::move(handler), ex](R r) mutable {
           asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
         });
       },

@@ -179,15 +179,15 @@ class PortalCall {
 // The part of the picture under `area`; the whole picture when they do not meet.
 RgbaPicture cut(RgbaPicture pic, const MonitorArea& area) {
   const int x0 = std::max(area.x, 0), y0 = std::max(area.y, 0);
-  const int x1 = std::min<long>(static_cast<long>(area.x) + area.width, pic.width);
-  const int y1 = std::min<long>(static_cast<long>(area.y) + area.height, pic.height);
+  const int x1 = static_cast<int>(std::min<long>(static_cast<long>(area.x) + area.width, pic.width));
+  const int y1 = static_cast<int>(std::min<long>(static_cast<long>(area.y) + area.height, pic.height));
   if (x1 <= x0 || y1 <= y0) return pic;
   if (x0 == 0 && y0 == 0 && x1 == static_cast<int>(pic.width) && y1 == static_cast<int>(pic.height)) return pic;
   RgbaPicture out{static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0), {}};
   out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
   for (std::uint32_t y = 0; y < out.height; ++y) {
     std::memcpy(out.rgba.data() + static_cast<std::size_t>(y) * out.width * 4,
-                pic.rgba.data() + ((static_cast<std::size_t>(y0) + y) * pic.width + x0) * 4,
+                pic.rgba.data() + ((static_cast<std::size_t>(y0) + y) * pic.width + static_cast<std::size_t>(x0)) * 4,
                 static_cast<std::size_t>(out.width) * 4);
   }
   return out;
