@@ -68,7 +68,7 @@ cd "$root"
 # The benchmark programs are left out of the main build: they compile beside the test run.
 step configure cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTORILE_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVANTORILE_UNITY=ON -DVANTORILE_PAGE_DIST="$root/apps/desktop/ui/dist" \
-  -DCMAKE_CXX_COMPILER_LAUNCHER="$root/scripts/compile-cpu.sh" -DVANTORILE_BENCH_OUT_OF_ALL=ON
+  -DCMAKE_CXX_COMPILER_LAUNCHER="$root/scripts/compile-cpu.sh" -DVANTORILE_BENCH_OUT_OF_ALL=ON -DVANTORILE_WERROR=ON
 step build cmake --build build/test -j "$jobs"
 bash scripts/build-times.sh build/test 10
 half=$(((jobs + 1) / 2))
