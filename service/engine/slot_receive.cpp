@@ -226,7 +226,15 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
   const core::ResumeManifest& m = file.manifest->manifest;
   const std::uint32_t nw = begin.num_workers;
   const std::uint32_t wid = begin.worker_id;
-  auto listed = co_await core::run_blocking(pool, [&m, nw, wid] { return assign_chunks(m, nw, wid); });
+  const auto partial = file.partial_path;
+  // The assignment and the partial file's preflight in one trip to the blocking pool; the
+  // preflight's outcome is acted on only after the assignment is written, as before.
+  std::optional<Result<bool>> preflight;
+  auto listed = co_await core::run_blocking(pool, [&m, nw, wid, &partial, &preflight] {
+    auto r = assign_chunks(m, nw, wid);
+    if (r && !r->empty()) preflight.emplace(preflight_partial(partial));
+    return r;
+  });
   if (!listed) co_return core::fail(listed.error());
   auto wa = core::serialize_worker_assignment(
       core::WorkerAssignment{begin.task_id, m.file_size(), m.chunk_size(), *listed});
@@ -241,13 +249,11 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
     co_return core::check_end_file_after_empty_assignment(*frame);
   }
 
-  const auto partial = file.partial_path;
-  auto preflight = co_await core::run_blocking(pool, [&partial] { return preflight_partial(partial); });
-  if (!preflight) co_return core::fail(preflight.error());
+  if (!*preflight) co_return core::fail(preflight->error());
   // A cancel cancels the token before it deletes the partial file: a slot that starts after that
   // deletion has just made the file again, and takes it away itself.
   if (file.cancel.is_cancelled()) {
-    if (*preflight) {
+    if (**preflight) {
       co_await core::run_blocking(pool, [&partial] {
         std::error_code ec;
         std::filesystem::remove(partial, ec);
