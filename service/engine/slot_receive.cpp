@@ -62,6 +62,8 @@ CoreError chunk_write_error(std::string_view step, int err) {
   return CoreError::file_write_failed(fmt::format("chunk {}: {}", step, io.message));
 }
 
+constexpr std::uint64_t kDirectWriteFrom = 16ull * 1024 * 1024;
+
 // This slot's write handle on the partial file, opened (never creating) at its first chunk and
 // kept for the file's remaining chunks on the slot; closed when dropped or after a failed chunk.
 class PartialHandle {
@@ -222,6 +224,9 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
   // Every chunk of the file on this slot goes through one buffer; an idle slot holds none.
   core::FrameBuffer buffer;
   PartialHandle partial_handle;
+  // A small file goes through the cache: the sync before each acknowledgement makes it as
+  // durable, and its write-out waits on the disk once with the sync instead of before it.
+  partial_handle.direct = DirectIo(file.manifest->manifest.file_size() >= kDirectWriteFrom);
   auto& pool = transfer_blocking_pool();
   const core::ResumeManifest& m = file.manifest->manifest;
   const std::uint32_t nw = begin.num_workers;

@@ -110,8 +110,12 @@ struct ChunkCtx {
   ProgressCounters counters;
   std::uint64_t file_size;  // cap of the shown bytes
   core::FrameBuffer buffer{};  // every chunk of the file on this slot is read into it
-  DirectIo direct{};           // reads of the source on this slot
+  DirectIo direct;             // reads of the source on this slot
 };
+
+// A file this small is read past the cache only at a cost: it is most likely in the cache already
+// (just written or read), and pushes little else out of it.
+constexpr std::uint64_t kDirectReadFrom = 16ull * 1024 * 1024;
 
 void raise_progress(ChunkCtx& c) {
   if (!c.req.progress_tx) return;
@@ -452,7 +456,8 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
   if (!opened.file) co_return co_await refuse_before_chunks(stream, req, opened.file.error());
   if (!opened.unchanged) co_return co_await refuse_before_chunks(stream, req, opened.unchanged.error());
   auto& file = opened.file;
-  ChunkCtx ctx{req, stream, *file, new_progress_counters(req.counters), req.file_size};
+  ChunkCtx ctx{req, stream, *file, new_progress_counters(req.counters), req.file_size, {},
+               DirectIo(req.file_size >= kDirectReadFrom)};
   std::uint64_t chunks_sent = 0;
 
   for (const std::uint64_t index : chunks) {
