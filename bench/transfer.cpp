@@ -607,10 +607,11 @@ struct EventWait {
   std::condition_variable cv;
   std::function<bool(const service::UiEvent&)> want;
   bool seen = false;
+  bool keep_latest = false;  // later picked events replace the first
   service::UiEvent hit;
   void offer(const service::UiEvent& e) {
     std::lock_guard lk(m);
-    if (seen || !want || !want(e)) return;
+    if ((seen && !keep_latest) || !want || !want(e)) return;
     hit = e;
     seen = true;
     cv.notify_all();
@@ -619,11 +620,18 @@ struct EventWait {
     std::unique_lock lk(m);
     return cv.wait_for(lk, limit, [&] { return seen; });
   }
+  // Until the latest picked event has the status.
+  bool wait_status(const std::string& status, std::chrono::seconds limit);
 };
 
 bool is_status(const service::UiEvent& e, const std::string& status) {
   const auto* u = std::get_if<service::ui_event::MessageUpdated>(&e);
   return u && u->update.status == status;
+}
+
+bool EventWait::wait_status(const std::string& status, std::chrono::seconds limit) {
+  std::unique_lock lk(m);
+  return cv.wait_for(lk, limit, [&] { return seen && is_status(hit, status); });
 }
 
 // A status a transfer ends with: the run stops there, whichever it is.
@@ -724,6 +732,7 @@ int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd,
   {
     std::lock_guard lk(b.events->m);
     b.events->seen = false;
+    b.events->keep_latest = true;
     b.events->want = [id = offer.message_id](const service::UiEvent& e) {
       return is_final_status(e) && std::get<service::ui_event::MessageUpdated>(e).update.message_id == id;
     };
@@ -731,12 +740,31 @@ int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd,
   auto accepted = b.run(service::respond_to_file(b.svc, offer.session_id, payload["task_id"].get<std::string>(),
                                                  true, std::nullopt));
   if (!accepted) return 4;
-  const bool done = b.events->wait(std::chrono::seconds(3600)) && status_of(b.events->hit) == "completed";
+  bool ended = b.events->wait(std::chrono::seconds(3600));
   const Usage after = usage_now();
-  const std::string line = std::to_string(after.cpu_s - before.cpu_s) + " " + std::to_string(after.peak_mib) + " " +
-                           (done ? "1" : "0");
-  (void)!write(report_fd, line.data(), line.size());
+  std::string first;
+  if (ended) {
+    std::lock_guard lk(b.events->m);
+    first = status_of(b.events->hit);
+  }
   char byte = 0;
+  // A status that is not the end of the story (a link cut the receiver gave up on, then resumed):
+  // the one it has once the sender is done, or soon after.
+  if (ended && !is_status(b.events->hit, "completed")) {
+    while (read(release_fd, &byte, 1) > 0) {
+    }
+    ended = b.events->wait_status("completed", std::chrono::seconds(60)) || ended;
+  }
+  std::string status;
+  {
+    std::lock_guard lk(b.events->m);
+    status = ended ? status_of(b.events->hit) : std::string("none");
+  }
+  const bool done = status == "completed";
+  if (!first.empty() && first != status) status = first + "-then-" + status;
+  const std::string line = std::to_string(after.cpu_s - before.cpu_s) + " " + std::to_string(after.peak_mib) + " " +
+                           (done ? "1" : "0") + " " + status;
+  (void)!write(report_fd, line.data(), line.size());
   while (read(release_fd, &byte, 1) > 0) {
   }
   std::_Exit(done ? 0 : 5);  // the services and their threads end with the process
@@ -854,7 +882,8 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
   waitpid(child, &status, 0);
   double rcpu = 0, rpeak = 0;
   int rok = 0;
-  if (n > 0) std::sscanf(report, "%lf %lf %d", &rcpu, &rpeak, &rok);
+  char rstatus[64] = "none";
+  if (n > 0) std::sscanf(report, "%lf %lf %d %63s", &rcpu, &rpeak, &rok, rstatus);
   const double mb = static_cast<double>(size) / 1e6;
   const double scpu = after.cpu_s - before.cpu_s;
   if (cut.count() > 0) {
@@ -862,9 +891,9 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
       std::printf("services: link cut: not built (needs the test support library's relay)\n");
     } else {
       std::printf("services: link cut of %lld s at a fifth of size=%.0f MB: cut's end to completed=%.2f s, whole "
-                  "time=%.2f s | %s\n",
+                  "time=%.2f s | %s (sender %s, receiver %s)\n",
                   static_cast<long long>(cut.count()), mb, after_cut, seconds,
-                  done && rok == 1 ? "completed on both sides" : "FAILED");
+                  done && rok == 1 ? "completed on both sides" : "FAILED", sender_status.c_str(), rstatus);
     }
   } else if (folder.empty()) {
     std::printf("services: offer+accept+send size=%.0f MB time=%.2f s %s | sender cpu=%.2f s = %.2f s/GiB "
@@ -881,7 +910,7 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
                 static_cast<double>(files) / seconds, mb / seconds, after.cpu_s - before.cpu_s, after.peak_mib, rcpu,
                 rpeak, static_cast<unsigned long long>(same), static_cast<unsigned long long>(all),
                 done && rok == 1 && same == all ? "completed on both sides" : "FAILED", sender_status.c_str(),
-                rok == 1 ? "completed" : "not completed");
+                rstatus);
     done = done && same == all;
   }
   std::fflush(stdout);

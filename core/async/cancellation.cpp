@@ -60,11 +60,16 @@ CancellationToken CancellationToken::child_token() const {
 }
 
 asio::awaitable<void> CancellationToken::cancelled() const {
+  const bool woken = co_await cancelled_or_abandoned();
+  if (!woken) detail::throw_operation_aborted();
+}
+
+asio::awaitable<bool> CancellationToken::cancelled_or_abandoned() const {
   auto s = s_;
   std::shared_ptr<detail::Waiter> w;
   {
     std::lock_guard lk(s->m);
-    if (s->cancelled.load()) co_return;
+    if (s->cancelled.load()) co_return true;
     w = s->waiters.push();
   }
   bool woken = false;
@@ -74,7 +79,7 @@ asio::awaitable<void> CancellationToken::cancelled() const {
     w->abandon();
     throw;
   }
-  if (!woken) detail::throw_operation_aborted();
+  co_return woken;
 }
 
 }  // namespace vantorile::core

@@ -25,6 +25,9 @@ class CancellationToken {
   // against an operation. A waiting coroutine that is itself cancelled leaves with
   // asio::system_error(operation_aborted).
   asio::awaitable<void> cancelled() const;
+  // The same wait, false instead of the exception when the waiting coroutine is cancelled: for
+  // the selects, whose losing branches are cancelled on every wait.
+  asio::awaitable<bool> cancelled_or_abandoned() const;
 
   // True when both name the same token.
   friend bool operator==(const CancellationToken& a, const CancellationToken& b) { return a.s_ == b.s_; }

@@ -27,6 +27,14 @@ asio::awaitable<void> sleep_until(Clock::time_point at) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// False when the wait was cancelled before the time came.
+asio::awaitable<bool> sleep_until_quiet(Clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec != asio::error::operation_aborted;
+}
+
 bool is_aborted(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -73,18 +81,21 @@ asio::awaitable<void> wait_until_cancelled() {
   throw_operation_aborted();
 }
 
-void rethrow_group_failure(const std::exception_ptr* errors, const bool* ready, std::size_t n) {
+void rethrow_group_failure(const std::exception_ptr* errors, const BranchWait* waits, std::size_t n) {
   bool any_ready = false;
+  bool any_aborted = false;
   std::exception_ptr aborted;
   for (std::size_t i = 0; i < n; ++i) {
     if (errors[i]) {
       if (!is_aborted(errors[i])) std::rethrow_exception(errors[i]);
       aborted = errors[i];
     }
-    any_ready = any_ready || ready[i];
+    any_ready = any_ready || waits[i] == BranchWait::Ready;
+    any_aborted = any_aborted || waits[i] == BranchWait::Aborted;
   }
   // Nothing became ready and the waits were aborted: the waiting coroutine itself was cancelled.
   if (!any_ready && aborted) std::rethrow_exception(aborted);
+  if (!any_ready && any_aborted) throw_operation_aborted();
 }
 
 }  // namespace detail
@@ -96,6 +107,7 @@ BranchPoll<std::monostate> SleepBranch::poll() const {
 }
 
 asio::awaitable<void> SleepBranch::wait_ready() const { return sleep_until(deadline); }
+asio::awaitable<bool> SleepBranch::wait_ready_quiet() const { return sleep_until_quiet(deadline); }
 
 BranchPoll<Clock::time_point> TickBranch::poll() const {
   if (auto t = interval->poll_tick()) return BranchPoll<Clock::time_point>::ready(*t);
@@ -103,6 +115,7 @@ BranchPoll<Clock::time_point> TickBranch::poll() const {
 }
 
 asio::awaitable<void> TickBranch::wait_ready() const { return interval->wait_ready(); }
+asio::awaitable<bool> TickBranch::wait_ready_quiet() const { return interval->wait_ready_quiet(); }
 
 BranchPoll<WatchChange> WatchBranch::poll() const {
   if (auto c = rx->poll_change()) return BranchPoll<WatchChange>::ready(*c);
@@ -123,6 +136,7 @@ std::optional<Interval::clock::time_point> Interval::poll_tick() {
 }
 
 asio::awaitable<void> Interval::wait_ready() const { return sleep_until(next_); }
+asio::awaitable<bool> Interval::wait_ready_quiet() const { return sleep_until_quiet(next_); }
 
 asio::awaitable<Interval::clock::time_point> Interval::tick() {
   for (;;) {

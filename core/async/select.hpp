@@ -65,6 +65,8 @@ class Interval {
   std::optional<clock::time_point> poll_tick();
   // Completes when the next tick is due; consumes nothing.
   asio::awaitable<void> wait_ready() const;
+  // The same, false instead of the exception when the waiting coroutine is cancelled.
+  asio::awaitable<bool> wait_ready_quiet() const;
   // Waits for the next tick and consumes it.
   asio::awaitable<clock::time_point> tick();
   clock::time_point next_tick() const { return next_; }

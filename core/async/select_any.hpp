@@ -10,6 +10,8 @@
 //   BranchPoll<value_type> poll();      // never waits; Ready hands the value over
 //   asio::awaitable<void> wait_ready(); // completes once poll() may give Ready or Disabled;
 //                                       // leaves with operation_aborted when cancelled
+// and may have, for the waits that lose on almost every select (the token, a sleep, a tick),
+//   asio::awaitable<bool> wait_ready_quiet(); // the same, false in place of the exception
 // The wait polls its branches in declaration order (Biased: from branch 0 every time; RandomStart:
 // from a fresh uniformly drawn branch every time, then cyclically). The first Ready branch ends
 // the wait with its index and value; a Disabled branch (a closed queue) is skipped from then on.
@@ -76,6 +78,7 @@ struct CancelBranch {
     return token.is_cancelled() ? BranchPoll<std::monostate>::ready({}) : BranchPoll<std::monostate>::pending();
   }
   asio::awaitable<void> wait_ready() const { return token.cancelled(); }
+  asio::awaitable<bool> wait_ready_quiet() const { return token.cancelled_or_abandoned(); }
 };
 
 // The time has passed. The deadline is fixed when the branch is made.
@@ -86,6 +89,7 @@ struct SleepBranch {
   std::chrono::steady_clock::time_point deadline;
   BranchPoll<std::monostate> poll() const;
   asio::awaitable<void> wait_ready() const;
+  asio::awaitable<bool> wait_ready_quiet() const;
 };
 
 // A tick of an Interval: yields the instant of the tick.
@@ -95,6 +99,7 @@ struct TickBranch {
   Interval* interval;
   BranchPoll<value_type> poll() const;
   asio::awaitable<void> wait_ready() const;
+  asio::awaitable<bool> wait_ready_quiet() const;
 };
 
 // A change of a watched value: Changed (marked seen) or SenderGone.
@@ -180,20 +185,29 @@ asio::awaitable<T> on_strand(asio::strand<asio::any_io_executor> strand, asio::a
 
 // Ends the group on the first branch that became ready or failed; a placeholder for a disabled
 // branch (false, no exception) ends nothing.
+// How one branch's wait ended.
+enum class BranchWait : std::uint8_t { Idle, Ready, Aborted };
+
 struct FirstReady {
-  asio::cancellation_type_t operator()(const std::exception_ptr& e, bool ready) const {
-    return (e || ready) ? asio::cancellation_type::all : asio::cancellation_type::none;
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, BranchWait w) const {
+    return (e || w == BranchWait::Ready) ? asio::cancellation_type::all : asio::cancellation_type::none;
   }
 };
 
 template <class B>
-asio::awaitable<bool> ready_or_idle(B& b, bool disabled) {
-  if (disabled) co_return false;
-  co_await b.wait_ready();
-  co_return true;
+asio::awaitable<BranchWait> ready_or_idle(B& b, bool disabled) {
+  if (disabled) co_return BranchWait::Idle;
+  if constexpr (requires { b.wait_ready_quiet(); }) {
+    // The losers of a select are cancelled on every wait: no exception for that.
+    const bool ready = co_await b.wait_ready_quiet();
+    co_return ready ? BranchWait::Ready : BranchWait::Aborted;
+  } else {
+    co_await b.wait_ready();
+    co_return BranchWait::Ready;
+  }
 }
 
-void rethrow_group_failure(const std::exception_ptr* errors, const bool* ready, std::size_t n);
+void rethrow_group_failure(const std::exception_ptr* errors, const BranchWait* waits, std::size_t n);
 
 template <class... B, std::size_t... I>
 asio::awaitable<void> wait_any_on_strand(std::tuple<B&...>& t, std::array<bool, sizeof...(B)> disabled,
@@ -204,8 +218,8 @@ asio::awaitable<void> wait_any_on_strand(std::tuple<B&...>& t, std::array<bool, 
   const FirstReady condition;
   auto r = co_await group.async_wait(condition, asio::use_awaitable);
   const std::array<std::exception_ptr, sizeof...(B)> errors{std::get<1 + 2 * I>(r)...};
-  const std::array<bool, sizeof...(B)> ready{std::get<2 + 2 * I>(r)...};
-  rethrow_group_failure(errors.data(), ready.data(), sizeof...(B));
+  const std::array<BranchWait, sizeof...(B)> waits{std::get<2 + 2 * I>(r)...};
+  rethrow_group_failure(errors.data(), waits.data(), sizeof...(B));
 }
 
 // Waits until one live branch may be ready; the waits of the others are cancelled and finished
@@ -354,8 +368,15 @@ asio::awaitable<std::optional<std::variant<typename B::value_type...>>> select(W
 // passed first (the operation is then abandoned).
 template <class T>
 asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
-  auto r = co_await select(WaitMode::Biased, DeadlineBranch<T>(std::move(op), limit));
-  if (!r) co_return std::nullopt;
+  if (limit <= std::chrono::steady_clock::duration::zero()) {
+    // Already due: the operation still gets its one chance first.
+    auto r = co_await select(WaitMode::Biased, DeadlineBranch<T>(std::move(op), limit));
+    if (!r) co_return std::nullopt;
+    co_return std::move(std::get<0>(*r));
+  }
+  // The operation before the deadline, in one wait (a deadline branch would nest a second).
+  auto r = co_await select(WaitMode::Biased, OpBranch<T>(std::move(op)), SleepBranch(limit));
+  if (!r || r->index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(*r));
 }
 
@@ -375,6 +396,18 @@ asio::awaitable<CancelOr<T>> select_cancel_or(const CancellationToken& token, as
 template <class T>
 asio::awaitable<CancelOr<T>> select_cancel_or(const CancellationToken& token, asio::awaitable<T> op,
                                               std::chrono::steady_clock::duration limit) {
+  if (limit > std::chrono::steady_clock::duration::zero()) {
+    // The token, the operation, its deadline: one wait (a deadline branch would nest a second).
+    auto r = co_await select(WaitMode::Biased, CancelBranch(token), OpBranch<T>(std::move(op)), SleepBranch(limit));
+    CancelOr<T> out;
+    if (r && r->index() == 1) {
+      out.end = WaitEnd::Completed;
+      out.value.emplace(std::move(std::get<1>(*r)));
+    } else if (r && r->index() == 2) {
+      out.end = WaitEnd::TimedOut;
+    }
+    co_return out;
+  }
   auto r = co_await select(WaitMode::Biased, CancelBranch(token), DeadlineBranch<T>(std::move(op), limit));
   CancelOr<T> out;
   if (r && r->index() == 1) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -76,7 +77,9 @@ VoidResult check_receive_folder(const fs::path& dir) {
     return fail(folder_refusal(ENOTDIR, fmt::format("receive folder {} is not a folder", shown)));
   }
   // Modes, ACLs and read-only mounts are all answered by trying.
-  const fs::path probe = dir / fmt::format(".vantorile-write-test-{}", ::getpid());
+  // Its own name per check: two checks of the folder at once in this process must not meet.
+  static std::atomic<std::uint64_t> probes{0};
+  const fs::path probe = dir / fmt::format(".vantorile-write-test-{}-{}", ::getpid(), probes.fetch_add(1));
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;

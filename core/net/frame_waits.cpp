@@ -15,9 +15,7 @@ asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame(const Cance
 template <class Stream>
 asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame(const CancellationToken& token, Stream& stream,
                                                                      Clock::duration limit) {
-  auto r = co_await select(WaitMode::Biased, CancelBranch(token),
-                           DeadlineBranch<Result<Bytes>>(read_frame(stream), limit));
-  co_return detail::deadline_outcome<Result<Bytes>>(r);
+  co_return co_await select_cancel_or<Result<Bytes>>(token, read_frame(stream), limit);
 }
 
 template <class Stream>
@@ -45,9 +43,7 @@ template <class Stream>
 asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write(const CancellationToken& token, Stream& stream,
                                                              std::span<const std::uint8_t> body,
                                                              Clock::duration limit) {
-  auto r = co_await select(WaitMode::Biased, CancelBranch(token),
-                           DeadlineBranch<VoidResult>(write_frame(stream, body), limit));
-  co_return detail::deadline_outcome<VoidResult>(r);
+  co_return co_await select_cancel_or<VoidResult>(token, write_frame(stream, body), limit);
 }
 
 template <class Stream>
@@ -56,9 +52,7 @@ asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write_chunked(const Cance
                                                                      std::size_t piece_size,
                                                                      const ChunkProgressHook& hook,
                                                                      Clock::duration limit) {
-  auto r = co_await select(WaitMode::Biased, CancelBranch(token),
-                           DeadlineBranch<VoidResult>(write_frame_chunked(stream, body, piece_size, hook), limit));
-  co_return detail::deadline_outcome<VoidResult>(r);
+  co_return co_await select_cancel_or<VoidResult>(token, write_frame_chunked(stream, body, piece_size, hook), limit);
 }
 
 #define VANTORILE_READ_WAITS(S)                                                                                \

@@ -1,8 +1,8 @@
 #pragma once
 // Chunk file I/O past the page cache. Every chunk is synced before its acknowledgement and is
 // read or written once, so staging it in the cache only costs a copy of each byte (and pushes
-// everything else out of the cache during a big transfer). Used for page-aligned chunks where
-// the file system allows it; everything else goes through the cache.
+// everything else out of the cache during a big transfer). Used for page-aligned chunks of big
+// files where the file system allows it; everything else goes through the cache.
 
 #include <cstdint>
 #include <span>
@@ -11,6 +11,9 @@ namespace vantorile::service::engine {
 
 class DirectIo {
  public:
+  DirectIo() = default;
+  // `allowed` false: every operation goes through the cache.
+  explicit DirectIo(bool allowed) : allowed_(allowed) {}
   // Switches O_DIRECT on `fd` to what the next operation wants (best effort).
   void prefer(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
   bool on() const { return on_; }

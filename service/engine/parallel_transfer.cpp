@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
 
 #include "core/base/log.hpp"
 #include "core/async/mpsc.hpp"
@@ -128,11 +129,14 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
   const std::string session_id = pool.session_id;
   const std::uint8_t workers = std::max<std::uint8_t>(1, workers_for_file(pool.tuning, p.file_size));
 
-  const std::string snapshot = co_await audit_snapshot(pool);
-  transfer_log()->info(
-      "send_file_via_pool entry — pool slot snapshot before claim+ping diag_tag=POOL_AUDIT_AT_SEND_ENTRY task_id={} "
-      "session_id={} n_workers={} snapshot={}",
-      p.task_id, session_id, workers, snapshot);
+  // The snapshot takes every slot's lock: only for a log that is written.
+  if (transfer_log()->should_log(spdlog::level::info)) {
+    const std::string snapshot = co_await audit_snapshot(pool);
+    transfer_log()->info(
+        "send_file_via_pool entry — pool slot snapshot before claim+ping diag_tag=POOL_AUDIT_AT_SEND_ENTRY task_id={} "
+        "session_id={} n_workers={} snapshot={}",
+        p.task_id, session_id, workers, snapshot);
+  }
   if (const std::size_t pruned = co_await prune_dead_slots(pool); pruned != 0) {
     transfer_log()->info("send_file_via_pool: pruned {} Dead slot(s) from session {} pool", pruned, session_id);
   }

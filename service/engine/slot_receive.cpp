@@ -62,6 +62,8 @@ CoreError chunk_write_error(std::string_view step, int err) {
   return CoreError::file_write_failed(fmt::format("chunk {}: {}", step, io.message));
 }
 
+constexpr std::uint64_t kDirectWriteFrom = 16ull * 1024 * 1024;
+
 // This slot's write handle on the partial file, opened (never creating) at its first chunk and
 // kept for the file's remaining chunks on the slot; closed when dropped or after a failed chunk.
 class PartialHandle {
@@ -222,11 +224,22 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
   // Every chunk of the file on this slot goes through one buffer; an idle slot holds none.
   core::FrameBuffer buffer;
   PartialHandle partial_handle;
+  // A small file goes through the cache: the sync before each acknowledgement makes it as
+  // durable, and its write-out waits on the disk once with the sync instead of before it.
+  partial_handle.direct = DirectIo(file.manifest->manifest.file_size() >= kDirectWriteFrom);
   auto& pool = transfer_blocking_pool();
   const core::ResumeManifest& m = file.manifest->manifest;
   const std::uint32_t nw = begin.num_workers;
   const std::uint32_t wid = begin.worker_id;
-  auto listed = co_await core::run_blocking(pool, [&m, nw, wid] { return assign_chunks(m, nw, wid); });
+  const auto partial = file.partial_path;
+  // The assignment and the partial file's preflight in one trip to the blocking pool; the
+  // preflight's outcome is acted on only after the assignment is written, as before.
+  std::optional<Result<bool>> preflight;
+  auto listed = co_await core::run_blocking(pool, [&m, nw, wid, &partial, &preflight] {
+    auto r = assign_chunks(m, nw, wid);
+    if (r && !r->empty()) preflight.emplace(preflight_partial(partial));
+    return r;
+  });
   if (!listed) co_return core::fail(listed.error());
   auto wa = core::serialize_worker_assignment(
       core::WorkerAssignment{begin.task_id, m.file_size(), m.chunk_size(), *listed});
@@ -241,13 +254,11 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
     co_return core::check_end_file_after_empty_assignment(*frame);
   }
 
-  const auto partial = file.partial_path;
-  auto preflight = co_await core::run_blocking(pool, [&partial] { return preflight_partial(partial); });
-  if (!preflight) co_return core::fail(preflight.error());
+  if (!*preflight) co_return core::fail(preflight->error());
   // A cancel cancels the token before it deletes the partial file: a slot that starts after that
   // deletion has just made the file again, and takes it away itself.
   if (file.cancel.is_cancelled()) {
-    if (*preflight) {
+    if (**preflight) {
       co_await core::run_blocking(pool, [&partial] {
         std::error_code ec;
         std::filesystem::remove(partial, ec);

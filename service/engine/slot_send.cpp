@@ -109,8 +109,12 @@ struct ChunkCtx {
   ProgressCounters counters;
   std::uint64_t file_size;  // cap of the shown bytes
   core::FrameBuffer buffer{};  // every chunk of the file on this slot is read into it
-  DirectIo direct{};           // reads of the source on this slot
+  DirectIo direct;             // reads of the source on this slot
 };
+
+// A file this small is read past the cache only at a cost: it is most likely in the cache already
+// (just written or read), and pushes little else out of it.
+constexpr std::uint64_t kDirectReadFrom = 16ull * 1024 * 1024;
 
 void raise_progress(ChunkCtx& c) {
   if (!c.req.progress_tx) return;
@@ -356,19 +360,27 @@ asio::awaitable<DrainOutcome> drain_chunk_ack(SlotStream& stream, std::uint64_t 
   co_return DrainOutcome::ChunkHashMismatch;
 }
 
+namespace {
+
+// The source's size and modification time as the file system gives them now. Blocking.
+VoidResult source_unchanged_now(const std::filesystem::path& path, const SourceExpectation& expected) {
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0) return core::fail(IoError::from_errno(errno));
+  return core::source_change_reason(core::SourceStamp{expected.source_mtime_ms, expected.source_size_bytes},
+                                    stat_mtime_ms(s), static_cast<std::uint64_t>(s.st_size), path.string());
+}
+
+// The opened source and, when a stamp is expected, the check against it: one trip to the pool.
+struct OpenedSource {
+  Result<SourceFile> file;
+  VoidResult unchanged;
+};
+
+}  // namespace
+
 asio::awaitable<VoidResult> check_source_unchanged(std::filesystem::path path, SourceExpectation expected) {
-  struct Stat {
-    std::uint64_t size = 0;
-    std::uint64_t mtime_ms = 0;
-  };
-  auto st = co_await core::run_blocking(transfer_blocking_pool(), [&path]() -> Result<Stat> {
-    struct stat s {};
-    if (::stat(path.c_str(), &s) != 0) return core::fail(IoError::from_errno(errno));
-    return Stat{static_cast<std::uint64_t>(s.st_size), stat_mtime_ms(s)};
-  });
-  if (!st) co_return core::fail(st.error());
-  co_return core::source_change_reason(core::SourceStamp{expected.source_mtime_ms, expected.source_size_bytes},
-                                       st->mtime_ms, st->size, path.string());
+  co_return co_await core::run_blocking(transfer_blocking_pool(),
+                                        [&path, &expected] { return source_unchanged_now(path, expected); });
 }
 
 asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
@@ -435,15 +447,17 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
   transfer_log()->info("Pool slot {} assigned {} chunks for task {} (first={}, last={})", req.worker_id, chunks.size(),
               req.task_id, chunks.front(), chunks.back());
 
-  auto file = co_await core::run_blocking(transfer_blocking_pool(), [&req] { return open_source(req.path); });
-  if (!file) co_return co_await refuse_before_chunks(stream, req, file.error());
-  ChunkCtx ctx{req, stream, *file, new_progress_counters(req.counters), req.file_size};
+  OpenedSource opened = co_await core::run_blocking(transfer_blocking_pool(), [&req] {
+    OpenedSource o{open_source(req.path), VoidResult{}};
+    if (o.file && req.expected_source) o.unchanged = source_unchanged_now(req.path, *req.expected_source);
+    return o;
+  });
+  if (!opened.file) co_return co_await refuse_before_chunks(stream, req, opened.file.error());
+  if (!opened.unchanged) co_return co_await refuse_before_chunks(stream, req, opened.unchanged.error());
+  auto& file = opened.file;
+  ChunkCtx ctx{req, stream, *file, new_progress_counters(req.counters), req.file_size, {},
+               DirectIo(req.file_size >= kDirectReadFrom)};
   std::uint64_t chunks_sent = 0;
-  if (req.expected_source) {
-    if (auto ck = co_await check_source_unchanged(req.path, *req.expected_source); !ck) {
-      co_return co_await refuse_before_chunks(stream, req, ck.error());
-    }
-  }
 
   for (const std::uint64_t index : chunks) {
     // A paused transfer holds its data here, between two chunks, so the stream stays in step.

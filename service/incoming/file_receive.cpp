@@ -222,6 +222,13 @@ class ServiceRecvEnv : public engine::RecvSlotEnv {
     co_return co_await prepare_recv_file(service_, b.task_id, b.num_workers, peer_device_id_);
   }
   asio::awaitable<void> finalize_if_complete(std::shared_ptr<RecvFileCtx> f) override {
+    // A folder's child is finished beside the slot's next file: its rename and roll-up are no
+    // business of the next child's, which would otherwise wait for them.
+    if (f->parent_task_id) {
+      core::spawn_logged(service_->executor(), finalize_recv_file_if_complete(service_, std::move(f)),
+                         "finalize_recv_file_if_complete");
+      co_return;
+    }
     co_await finalize_recv_file_if_complete(service_, std::move(f));
   }
   asio::awaitable<void> abort_fatal_local(std::shared_ptr<RecvFileCtx> f, std::string code) override {
@@ -569,12 +576,8 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
   const fs::path partial = file->partial_path;
   fs::path final_path = file->final_path;
   auto renamed = co_await service->run_blocking([&]() -> std::optional<std::string> {
-    // Every chunk's data was synced before its acknowledgement: this only makes sure of it.
-    const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fdatasync(fd);
-      ::close(fd);
-    }
+    // No flush of the data here: every chunk was synced before its acknowledgement, and one more
+    // sync of a clean file still costs the disk a cache flush per file.
     const auto move_to = [&](const fs::path& to) {
       if (!service->config.rename_file) return rename_no_replace(partial, to);
       std::error_code taken;
@@ -604,6 +607,11 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
       if (ec) {
         engine::api_log()->error("Pool recv {} cross-device copy fallback failed: {}", file->task_id, ec.message());
         return ec.message();
+      }
+      // The copy is new data: it is synced before the file counts as received.
+      if (const int fd = ::open(final_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        ::fdatasync(fd);
+        ::close(fd);
       }
       engine::api_log()->info("Pool recv {} cross-device fallback succeeded: {}", file->task_id, final_path.string());
     } else if (ec) {

@@ -1,7 +1,12 @@
 #include "core/files/receive_folder.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +153,33 @@ TEST(StorageObject, EnsureReceiveDirRecreatesTheFolderAndAsksItsVolume) {
   EXPECT_EQ((*storage)->ensure_receive_dir(), std::numeric_limits<std::uint64_t>::max());
   auto unqueried = Storage::create(root.path(), dir, nullptr);
   EXPECT_EQ((*unqueried)->ensure_receive_dir(), std::numeric_limits<std::uint64_t>::max());
+}
+
+// An acceptance and an offer taken at once check the same folder at the same moment in one
+// process: each check's probe is its own, so neither reads the other's as "not writable".
+TEST(StorageObject, ChecksOfOneFolderAtOnceAllSucceed) {
+  test::ScratchFolder root;
+  const fs::path dir = root.path() / "received";
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::atomic<int> refused{0};
+  std::string first;
+  std::mutex m;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (auto ok = check_receive_folder(dir); !ok) {
+          refused.fetch_add(1);
+          std::lock_guard lk(m);
+          if (first.empty()) first = ok.error().display();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0) << first;
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST(Utf8, ValidAndInvalidSequences) {

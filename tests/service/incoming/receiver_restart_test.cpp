@@ -92,8 +92,10 @@ TEST_F(ReceiverRestart, ARetryAfterTheReceiverCameBackCompletesWhileTheOldSlotsR
                 .value("status", "<no answer>"),
             "completed");
   EXPECT_EQ(sha256_of(receive_dir / "big.bin"), sha256_of(path));
-  // The earlier pool's slots gave up instead of redialling the receiver's new run.
-  EXPECT_TRUE(log.contains("reconnect aborted: pool cancelled (session " + sid + ")"));
+  // The earlier pool's slots give up at their next try instead of redialling the receiver's new
+  // run (a retry that finishes first does not wait for that try).
+  EXPECT_TRUE(
+      wait_until([&] { return log.contains("reconnect aborted: pool cancelled (session " + sid + ")"); }, 30s));
 }
 
 
