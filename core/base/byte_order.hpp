@@ -13,9 +13,10 @@ void put_le(std::uint8_t* at, T value) {
 
 template <typename T>
 T get_le(const std::uint8_t* at) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(at[i]) << (8 * i);
-  return value;
+  // Gathered in 64 bits: a narrower T is promoted to int by the shift.
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+  return static_cast<T>(value);
 }
 
 }  // namespace vantorile::core
