@@ -16,7 +16,6 @@
 #include "service/engine/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/message_status.hpp"
-#include "service/outgoing/terminal_status.hpp"
 #include "service/transfer/status_for_state.hpp"
 #include "core/async/spawn.hpp"
 
