@@ -74,7 +74,7 @@
 #include "service/event_bridge/service_tasks.hpp"
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/folder_offer.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 #include "core/base/time_text.hpp"
 #if VANTORILE_BENCH_RELAY

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layer order of core/ and service/ (see their README.md):
-# a folder may include only itself and the folders listed before it. platform/ sees core/ only;
-# service/ sees core/ and platform/; apps/ sees all three; only apps/ includes apps/, and nothing
-# includes tests/.
+# a folder may include only itself and the folders listed before it; service/'s folders of one rank
+# (outgoing and incoming) never include each other. platform/ sees core/ only; service/ sees
+# core/ and platform/; apps/ sees all three; only apps/ includes apps/, and nothing includes tests/.
 # Usage: scripts/check-layers.sh [root]   (root defaults to the repository)
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
@@ -15,8 +15,9 @@ awk '
 BEGIN {
   n = split("base async json files wire db identity net discovery session", c, " ")
   for (i = 1; i <= n; i++) core[c[i]] = i
-  n = split("transfer app files messages engine outgoing incoming event_bridge", s, " ")
-  for (i = 1; i <= n; i++) svc[s[i]] = i
+  # One rank a word; folders of one rank joined by commas.
+  n = split("base transfer app files messages engine outgoing,incoming control event_bridge", s, " ")
+  for (i = 1; i <= n; i++) { m = split(s[i], same, ","); for (j = 1; j <= m; j++) svc[same[j]] = i }
   bad = 0
 }
 function fail(why) { printf "layer violation: %s includes \"%s\" (%s)\n", FILENAME, inc, why; bad = 1 }
@@ -37,6 +38,7 @@ function fail(why) { printf "layer violation: %s includes \"%s\" (%s)\n", FILENA
     if (!(folder in svc)) { fail("service/" folder " is not a known layer"); next }
     if (!(ifolder in svc)) { fail("service/" ifolder " is not a known layer"); next }
     if (svc[ifolder] > svc[folder]) fail("service/" ifolder " is above service/" folder)
+    else if (svc[ifolder] == svc[folder] && ifolder != folder) fail("service/" ifolder " and service/" folder " are siblings")
   }
 }
 END { if (bad) exit 1; print "layers: ok" }

@@ -40,7 +40,7 @@
 #include "service/app/service_start.hpp"
 #include "service/event_bridge/bridge_loop.hpp"
 #include "service/event_bridge/service_tasks.hpp"
-#include "service/incoming/paused_recovery.hpp"
+#include "service/control/paused_recovery.hpp"
 
 #include "apps/desktop/shell/exit_funnel.hpp"
 #include "apps/desktop/shell/power_keeper.hpp"

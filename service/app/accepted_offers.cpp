@@ -3,7 +3,7 @@
 #include <spdlog/logger.h>
 
 #include "core/db/database.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).

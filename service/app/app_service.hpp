@@ -42,7 +42,7 @@
 #include "service/transfer/service_event.hpp"
 #include "service/app/diagnostics.hpp"
 #include "service/app/settings.hpp"
-#include "service/transfer/timings.hpp"
+#include "service/base/timings.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
 
 namespace vantorile::core {

@@ -9,7 +9,7 @@
 #include "service/app/session_layer.hpp"
 #include "core/async/spawn.hpp"
 #include "platform/descriptor_limit.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

@@ -29,7 +29,7 @@
 #include "service/app/accepted_offers.hpp"
 #include "service/files/receive_paths.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/engine/progress_counters.hpp"
 #include "service/messages/error_codes.hpp"
 #include "core/async/spawn.hpp"

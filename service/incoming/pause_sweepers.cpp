@@ -13,7 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/incoming/network_unstable_probe.hpp"
 #include "service/transfer/ctx_teardown.hpp"
 #include "service/messages/message_status.hpp"

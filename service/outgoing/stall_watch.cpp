@@ -11,7 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "core/async/select.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/outgoing/terminal_status.hpp"
 

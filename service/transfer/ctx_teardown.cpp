@@ -6,7 +6,7 @@
 #include <spdlog/logger.h>
 
 #include "core/files/resume_manifest.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

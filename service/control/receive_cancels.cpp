@@ -1,4 +1,4 @@
-#include "service/incoming/receive_cancels.hpp"
+#include "service/control/receive_cancels.hpp"
 
 #include <array>
 #include <filesystem>
@@ -13,10 +13,10 @@
 #include "core/files/resume_manifest.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/message_status.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/outgoing/send_loop.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/messages/error_codes.hpp"

@@ -1,4 +1,4 @@
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 
 #include <limits>
 #include <system_error>
@@ -14,7 +14,7 @@
 #include "core/wire/payloads.hpp"
 #include "platform/disk_space.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/files/receive_paths.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
