@@ -68,6 +68,7 @@
 #include "service/engine/parallel_transfer.hpp"
 #include "service/engine/slot_receive.hpp"
 #include "core/async/spawn.hpp"
+#include "apps/desktop/platform_defaults.hpp"
 #include "service/app/app_service.hpp"
 #include "service/app/service_start.hpp"
 #include "service/event_bridge/bridge_loop.hpp"
@@ -598,6 +599,7 @@ service::AppServiceConfig bench_config(const fs::path& dir, const std::string& n
   d.announcer_address = "127.0.0.1";
   d.interfaces = [] { return core::Result<std::vector<core::InterfaceAddress>>(std::vector<core::InterfaceAddress>{}); };
   c.discovery_options = std::move(d);
+  desktop::fill_platform_defaults(c);
   return c;
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layer order of core/ and service/ (see their README.md):
 # a folder may include only itself and the folders listed before it; service/'s folders of one rank
-# (outgoing and incoming) never include each other. platform/ sees core/ only; service/ sees
-# core/ and platform/; apps/ sees all three; only apps/ includes apps/, and nothing includes tests/.
+# (outgoing and incoming) never include each other. platform/ and service/ see core/ only;
+# apps/ sees all three; only apps/ includes apps/, and nothing includes tests/.
 # Usage: scripts/check-layers.sh [root]   (root defaults to the repository)
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
@@ -34,6 +34,8 @@ function fail(why) { printf "layer violation: %s includes \"%s\" (%s)\n", FILENA
     if (core[ifolder] > core[folder]) fail("core/" ifolder " is above core/" folder)
   } else if (top == "platform") {
     if (itop == "service") fail("platform includes only core and platform")
+  } else if (top == "service" && itop == "platform") {
+    fail("service includes only core and service; platform defaults come through its configuration")
   } else if (top == "service" && itop == "service") {
     if (!(folder in svc)) { fail("service/" folder " is not a known layer"); next }
     if (!(ifolder in svc)) { fail("service/" ifolder " is not a known layer"); next }

@@ -12,7 +12,6 @@
 #include "core/files/receive_folder.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
-#include "platform/disk_space.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/base/engine_log.hpp"
 #include "service/files/receive_paths.hpp"
@@ -85,8 +84,7 @@ asio::awaitable<core::VoidResult> refuse_at_accept(AppService& service, const st
 }  // namespace
 
 std::uint64_t free_bytes_at(const AppService& service, const fs::path& folder) {
-  std::optional<std::uint64_t> free =
-      service.config.free_space ? service.config.free_space(folder) : platform::free_space_bytes(folder);
+  std::optional<std::uint64_t> free = service.config.free_space ? service.config.free_space(folder) : std::nullopt;
   return free.value_or(std::numeric_limits<std::uint64_t>::max());
 }
 

@@ -21,6 +21,9 @@ plant service/base/x.hpp service/transfer/transfer_ctx.hpp
 plant service/outgoing/x.cpp service/incoming/file_receive.hpp
 plant service/incoming/x.hpp service/outgoing/send_loop.hpp
 plant service/outgoing/x.hpp service/control/offer_answer.hpp
+# the platform reaches the service through its configuration only
+plant service/app/x.cpp platform/folders.hpp
+plant service/control/x.cpp platform/disk_space.hpp
 plant service/app/x.hpp apps/desktop/main.hpp
 plant platform/x.hpp service/app/app_service.hpp
 plant apps/desktop/commands/x.hpp tests/support/log_capture.hpp
