@@ -29,6 +29,7 @@
 #include "core/base/log.hpp"
 #include "core/db/database.hpp"
 #include "core/identity/identity.hpp"
+#include "apps/desktop/platform_defaults.hpp"
 #include "service/app/app_service.hpp"
 
 namespace {
@@ -182,6 +183,7 @@ int conversation_reads(asio::io_context& io) {
     if (preset) config.identity_preset = std::move(*preset);
     config.machine_id = [] { return std::optional<std::string>(); };
     config.blocking_threads = 2;
+    vantorile::desktop::fill_platform_defaults(config);
     auto made = service::AppService::create(std::move(config), io.get_executor());
     if (!made) {
       std::fprintf(stderr, "service: %s\n", made.error().display().c_str());

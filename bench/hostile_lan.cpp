@@ -40,7 +40,7 @@
 #include "core/session/stranger_gate.hpp"
 #include "service/event_bridge/auto_connect.hpp"
 #include "service/outgoing/file_offer.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 #include "tests/support/raw_tls_client.hpp"
 #include "tests/support/two_services.hpp"
 

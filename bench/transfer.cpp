@@ -68,13 +68,14 @@
 #include "service/engine/parallel_transfer.hpp"
 #include "service/engine/slot_receive.hpp"
 #include "core/async/spawn.hpp"
+#include "apps/desktop/platform_defaults.hpp"
 #include "service/app/app_service.hpp"
 #include "service/app/service_start.hpp"
 #include "service/event_bridge/bridge_loop.hpp"
 #include "service/event_bridge/service_tasks.hpp"
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/folder_offer.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 #include "core/base/time_text.hpp"
 #if VANTORILE_BENCH_RELAY
@@ -598,6 +599,7 @@ service::AppServiceConfig bench_config(const fs::path& dir, const std::string& n
   d.announcer_address = "127.0.0.1";
   d.interfaces = [] { return core::Result<std::vector<core::InterfaceAddress>>(std::vector<core::InterfaceAddress>{}); };
   c.discovery_options = std::move(d);
+  desktop::fill_platform_defaults(c);
   return c;
 }
 

@@ -19,6 +19,7 @@
 
 #include "apps/desktop/commands/dispatch.hpp"
 #include "apps/desktop/commands/state.hpp"
+#include "apps/desktop/platform_defaults.hpp"
 #include "apps/desktop/shell/app_context.hpp"
 #include "apps/desktop/shell/desktop_shell.hpp"
 #include "apps/desktop/shell/lifecycle/device_name.hpp"
@@ -40,7 +41,7 @@
 #include "service/app/service_start.hpp"
 #include "service/event_bridge/bridge_loop.hpp"
 #include "service/event_bridge/service_tasks.hpp"
-#include "service/incoming/paused_recovery.hpp"
+#include "service/control/paused_recovery.hpp"
 
 #include "apps/desktop/shell/lifecycle/exit_funnel.hpp"
 #include "apps/desktop/shell/lifecycle/power_keeper.hpp"
@@ -256,8 +257,9 @@ int run(int argc, char** argv) {
   // 7-8. The device name and the service.
   const auto device_name = device_name_from_host(platform::host_name());
   auto runtime = std::make_unique<Runtime>();
-  auto config = service::default_config(device_name, core::Platform::Linux);
+  auto config = service::default_config(device_name, core::Platform::Linux, platform::user_data_dir());
   apply_launch_options(*options, config);
+  fill_platform_defaults(config);
   auto created = service::create_app_service(std::move(config), runtime->executor());
   if (!created) fatal(fmt::format("Failed to initialize AppService: {}", created.error()));
 

@@ -4,10 +4,6 @@
 #include "core/async/spawn.hpp"
 #include "core/base/log.hpp"
 #include "core/files/private_files.hpp"
-#include "platform/disk_space.hpp"
-#include "platform/folders.hpp"
-#include "platform/interfaces.hpp"
-#include "platform/machine_id.hpp"
 #include "service/app/profile.hpp"
 #include "service/app/session_layer.hpp"
 #include "core/async/spawn.hpp"
@@ -19,9 +15,10 @@ std::filesystem::path default_data_dir(const std::optional<std::filesystem::path
   return std::filesystem::path(".") / kDataFolderName;
 }
 
-AppServiceConfig default_config(std::string device_name, core::Platform platform) {
+AppServiceConfig default_config(std::string device_name, core::Platform platform,
+                                const std::optional<std::filesystem::path>& user_data_dir) {
   AppServiceConfig c;
-  c.data_dir = default_data_dir(platform::user_data_dir());
+  c.data_dir = default_data_dir(user_data_dir);
   c.device_name = std::move(device_name);
   c.port = kDefaultSessionPort;
   c.platform = platform;
@@ -36,15 +33,13 @@ AppService::AppService(Token, AppServiceConfig cfg, asio::any_io_executor execut
 AppService::~AppService() = default;
 
 core::Result<AppServicePtr> AppService::create(AppServiceConfig config, asio::any_io_executor executor) {
-  core::MachineIdQuery machine_id = config.machine_id;
-  if (!machine_id) machine_id = [] { return platform::machine_uuid(); };
-  core::FreeSpaceQuery free_space = config.free_space;
-  if (!free_space) free_space = [](const std::filesystem::path& p) { return platform::free_space_bytes(p); };
+  const core::MachineIdQuery machine_id = config.machine_id;
+  const core::FreeSpaceQuery free_space = config.free_space;
   core::DiscoveryOptions discovery_options;
   if (config.discovery_options) {
     discovery_options = *config.discovery_options;
   } else {
-    discovery_options.interfaces = platform::interface_enumerator();
+    discovery_options.interfaces = config.interfaces;
   }
 
   // The data folder holds the identity and the history: its owner's only.
@@ -70,7 +65,8 @@ core::Result<AppServicePtr> AppService::create(AppServiceConfig config, asio::an
   } else if (auto stored = store->get_setting(settings_key::kReceiveDir); stored && stored->has_value()) {
     receive_dir = std::filesystem::path(**stored);
   } else {
-    receive_dir = core::default_receive_dir(platform::downloads_dir(), platform::home_dir());
+    receive_dir = config.default_receive_dir.empty() ? core::default_receive_dir(std::nullopt, std::nullopt)
+                                                     : config.default_receive_dir;
   }
   auto storage = core::Storage::create(config.data_dir, receive_dir, free_space);
   if (!storage) return core::fail(std::move(storage.error()));

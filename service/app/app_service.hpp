@@ -42,7 +42,7 @@
 #include "service/transfer/service_event.hpp"
 #include "service/app/diagnostics.hpp"
 #include "service/app/settings.hpp"
-#include "service/transfer/timings.hpp"
+#include "service/base/timings.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
 
 namespace vantorile::core {
@@ -55,8 +55,8 @@ inline constexpr std::uint16_t kDefaultSessionPort = 42425;
 inline constexpr std::string_view kDataFolderName = "vantorile";
 inline constexpr std::string_view kDatabaseFileName = "vantorile.db";
 
-// The start-up configuration. default_config fills the product values; nothing changes it after
-// construction. The fields after `platform` are what the process takes from its surroundings;
+// The start-up configuration. default_config fills the product values and the program the
+// platform's answers (apps/desktop/platform_defaults.hpp); nothing changes it after construction. The fields after `platform` are what the process takes from its surroundings;
 // tests replace them to run two instances on one machine.
 struct AppServiceConfig {
   std::filesystem::path data_dir;
@@ -67,13 +67,20 @@ struct AppServiceConfig {
 
   // A fixed identity (no identity file is read or written).
   std::optional<core::IdentityPreset> identity_preset;
-  // Empty: the platform's machine id.
+  // The platform's answers (the service itself knows no platform). The machine id; empty: none.
   core::MachineIdQuery machine_id;
-  // Empty: the platform's free-space query.
+  // Free bytes of a volume; empty: unknown.
   core::FreeSpaceQuery free_space;
+  // The network interfaces, when discovery_options gives none of its own; empty: none.
+  core::InterfaceEnumerator interfaces;
+  // The receive folder when neither receive_dir nor the stored setting names one; empty: the
+  // product folder under the working folder.
+  std::filesystem::path default_receive_dir;
+  // Run first by start() (the product raises the process's descriptor limit there); empty: nothing.
+  std::function<void()> raise_descriptor_limit;
   // Empty: std::filesystem::rename. Gives a received file its final name.
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename_file;
-  // Empty: the product's discovery options with the platform's interface list.
+  // Empty: the product's discovery options with `interfaces`.
   std::optional<core::DiscoveryOptions> discovery_options;
   // Address the session listener binds; the product listens on every interface.
   std::string listen_address = "0.0.0.0";
@@ -89,8 +96,10 @@ struct AppServiceConfig {
 
 // The user's data folder joined with "vantorile", else "./vantorile".
 std::filesystem::path default_data_dir(const std::optional<std::filesystem::path>& user_data_dir);
-// The product configuration: data folder from the platform, port 42425, no receive folder.
-AppServiceConfig default_config(std::string device_name, core::Platform platform);
+// The product configuration: the data folder under the user's data folder, port 42425, no
+// receive folder (the platform's answers are left to the caller).
+AppServiceConfig default_config(std::string device_name, core::Platform platform,
+                                const std::optional<std::filesystem::path>& user_data_dir);
 
 // One waiting start in the admission queue.
 struct QueuedAdmission {

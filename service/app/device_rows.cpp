@@ -9,7 +9,7 @@
 #include "core/db/database.hpp"
 #include "core/discovery/discovery.hpp"
 #include "service/app/app_service.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

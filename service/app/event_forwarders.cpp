@@ -1,7 +1,7 @@
 #include "service/app/event_forwarders.hpp"
 
 #include "core/base/log.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

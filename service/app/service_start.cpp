@@ -7,8 +7,7 @@
 #include "service/app/profile.hpp"
 #include "service/app/session_layer.hpp"
 #include "core/async/spawn.hpp"
-#include "platform/descriptor_limit.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 
@@ -75,9 +74,7 @@ asio::awaitable<core::VoidResult> start(AppServicePtr service) {
   auto& s = *service;
 
   // A flood of connections must not run a transfer out of descriptors at the usual soft limit.
-  if (auto lim = platform::raise_descriptor_limit(); lim && lim->now != lim->before) {
-    api_log()->info("Descriptor limit raised from {} to {}", lim->before, lim->now);
-  }
+  if (s.config.raise_descriptor_limit) s.config.raise_descriptor_limit();
 
   // 1. Listener (the session layer builds the TLS server configuration and spawns the accept loop).
   if (auto r = co_await start_session_listener(s); !r) co_return r;

@@ -4,7 +4,6 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "core/session/session_manager.hpp"
-#include "platform/interfaces.hpp"
 #include "service/app/app_service.hpp"
 
 namespace vantorile::service {
@@ -14,7 +13,7 @@ core::Result<std::shared_ptr<core::SessionManager>> make_session_manager(AppServ
   core::SessionManagerOptions options;
   core::InterfaceEnumerator interfaces = service.config.discovery_options
                                              ? service.config.discovery_options->interfaces
-                                             : platform::interface_enumerator();
+                                             : service.config.interfaces;
   options.local_addresses = core::local_addresses_from(std::move(interfaces));
   options.blocking_pool = service.blocking_pool;
   options.timings = service.config.timings.session;

@@ -8,7 +8,7 @@
 #include "core/db/message_tasks.hpp"
 #include "core/files/receive_folder.hpp"
 #include "core/wire/payloads.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

@@ -6,7 +6,7 @@
 
 #include "core/base/log.hpp"
 #include "core/async/select.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 
 namespace vantorile::service::engine {
 

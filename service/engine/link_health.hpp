@@ -11,7 +11,7 @@
 
 #include "core/async/cancellation.hpp"
 #include "service/transfer/progress.hpp"
-#include "service/transfer/timings.hpp"
+#include "service/base/timings.hpp"
 
 namespace vantorile::service::engine {
 

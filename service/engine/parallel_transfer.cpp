@@ -18,8 +18,8 @@
 #include "service/engine/pool_slot_ops.hpp"
 #include "service/engine/slot_worker.hpp"
 #include "service/engine/progress_counters.hpp"
-#include "service/transfer/timings.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/timings.hpp"
+#include "service/base/engine_log.hpp"
 #include "core/async/spawn.hpp"
 #include "core/wire/payloads.hpp"
 

@@ -22,7 +22,7 @@
 #include "service/engine/progress_counters.hpp"
 #include "service/engine/transfer_blocking_pool.hpp"
 #include "service/engine/direct_io.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 
 namespace vantorile::service {
 

@@ -9,8 +9,8 @@
 
 #include "core/base/log.hpp"
 #include "service/engine/slot_dialer.hpp"
-#include "service/transfer/timings.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/timings.hpp"
+#include "service/base/engine_log.hpp"
 
 namespace vantorile::service::engine {
 

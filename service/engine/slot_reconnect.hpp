@@ -13,7 +13,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/session/worker_pool.hpp"
 #include "service/engine/slot_dialer.hpp"
-#include "service/transfer/timings.hpp"
+#include "service/base/timings.hpp"
 
 namespace vantorile::service::engine {
 

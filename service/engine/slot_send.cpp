@@ -19,10 +19,10 @@
 #include "core/net/frame_waits.hpp"
 #include "service/engine/slot_dialer.hpp"
 #include "service/engine/progress_counters.hpp"
-#include "service/transfer/timings.hpp"
+#include "service/base/timings.hpp"
 #include "service/engine/transfer_blocking_pool.hpp"
 #include "service/engine/direct_io.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 
 namespace vantorile::service::engine {
 

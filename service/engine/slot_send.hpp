@@ -19,7 +19,7 @@
 #include "core/async/select.hpp"
 #include "service/engine/slot_dialer.hpp"
 #include "service/engine/progress_counters.hpp"
-#include "service/transfer/timings.hpp"
+#include "service/base/timings.hpp"
 
 namespace vantorile::service::engine {
 

@@ -15,8 +15,8 @@
 #include "core/async/select_any.hpp"
 #include "service/engine/slot_reconnect.hpp"
 #include "service/engine/slot_dialer.hpp"
-#include "service/transfer/timings.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/timings.hpp"
+#include "service/base/engine_log.hpp"
 #include "core/async/spawn.hpp"
 
 namespace vantorile::service::engine {

@@ -11,7 +11,7 @@
 #include "service/app/profile.hpp"
 #include "service/app/session_layer.hpp"
 #include "core/async/spawn.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

@@ -13,7 +13,7 @@
 #include "core/async/select_any.hpp"
 #include "core/async/spawn.hpp"
 #include "core/session/session_manager.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

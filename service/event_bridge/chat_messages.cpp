@@ -18,7 +18,7 @@
 #include "service/event_bridge/offer_intake.hpp"
 #include "service/files/thumbnail_cache.hpp"
 #include "core/json/json_value.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

@@ -8,7 +8,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/session/session_writes.hpp"
 #include "core/wire/control_frames.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/incoming/network_unstable_probe.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/transfer/status_for_state.hpp"

@@ -14,7 +14,7 @@
 #include "core/wire/payloads.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_text.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/db/database.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/transfer/status_for_state.hpp"

@@ -12,13 +12,13 @@
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/event_bridge/bridge_state.hpp"
 #include "service/incoming/file_receive.hpp"
-#include "service/incoming/receive_cancels.hpp"
+#include "service/control/receive_cancels.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/send_loop.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 #include "service/messages/error_codes.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure

@@ -12,12 +12,12 @@
 #include "core/session/pool_slot.hpp"
 #include "core/session/session_manager.hpp"
 #include "service/incoming/file_receive.hpp"
-#include "service/incoming/receive_cancels.hpp"
+#include "service/control/receive_cancels.hpp"
 #include "service/incoming/pool_slot_intake.hpp"
 #include "service/messages/stale_repair.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "core/async/spawn.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

@@ -12,13 +12,13 @@
 #include "core/json/json_value.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/event_bridge/offer_intake.hpp"
-#include "service/incoming/receive_cancels.hpp"
+#include "service/control/receive_cancels.hpp"
 #include "service/incoming/reverse_pool_slots.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/messages/stale_repair.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/outgoing/transfer_start.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 #include "service/messages/error_codes.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure

@@ -9,7 +9,7 @@
 #include "core/base/log.hpp"
 #include "core/base/time_text.hpp"
 #include "core/base/utf8.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

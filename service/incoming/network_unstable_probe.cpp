@@ -12,10 +12,9 @@
 #include "core/async/select_any.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/session_writes.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/message_status.hpp"
-#include "service/outgoing/terminal_status.hpp"
 #include "service/transfer/status_for_state.hpp"
 #include "core/async/spawn.hpp"
 

@@ -13,11 +13,11 @@
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/incoming/network_unstable_probe.hpp"
-#include "service/incoming/receive_cancels.hpp"
+#include "service/transfer/ctx_teardown.hpp"
 #include "service/messages/message_status.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/app/accepted_offers.hpp"
 
 namespace vantorile::service {
 

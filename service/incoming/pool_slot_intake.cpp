@@ -12,7 +12,7 @@
 #include "service/incoming/file_receive.hpp"
 #include "core/async/select.hpp"
 #include "core/async/spawn.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 asio::awaitable<core::VoidResult> attach_pool_slot_stream(AppServicePtr service, std::string session_id,

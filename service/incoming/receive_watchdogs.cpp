@@ -11,7 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "service/app/transfer_lookups.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/error_codes.hpp"
 #include "core/async/sleep.hpp"

@@ -7,7 +7,7 @@
 
 #include "core/session/session_manager.hpp"
 #include "service/app/settings.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/engine/parallel_transfer.hpp"
 #include "service/incoming/file_receive.hpp"
 

@@ -19,7 +19,7 @@
 #include "service/files/message_file.hpp"
 #include "service/files/receive_paths.hpp"
 #include "service/messages/message_text.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

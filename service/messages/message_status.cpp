@@ -18,7 +18,7 @@
 #include "service/app/app_service.hpp"
 #include "service/transfer/status_for_state.hpp"
 #include "service/transfer/transfer_ctx.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

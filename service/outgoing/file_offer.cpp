@@ -13,7 +13,7 @@
 #include "core/base/utf8.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/files/folder_walk.hpp"
 #include "service/files/thumbnail_cache.hpp"
 

@@ -12,7 +12,7 @@
 #include "core/async/spawn.hpp"
 #include "core/session/pool_slot.hpp"
 #include "core/wire/payloads.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/messages/error_codes.hpp"
 
 namespace vantorile::service {

@@ -13,7 +13,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/folder_child.hpp"

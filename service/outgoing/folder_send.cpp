@@ -11,7 +11,7 @@
 #include "core/base/uuid.hpp"
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/outgoing/folder_offer.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"

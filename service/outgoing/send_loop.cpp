@@ -6,7 +6,7 @@
 #include "core/session/pool_slot.hpp"
 #include "core/wire/payloads.hpp"
 #include "service/app/app_service.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/outgoing/stall_watch.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "core/async/select.hpp"
 #include "core/async/spawn.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/outgoing/terminal_status.hpp"
 

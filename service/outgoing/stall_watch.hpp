@@ -24,7 +24,7 @@
 #include "core/async/watch.hpp"
 #include "service/outgoing/transfer_handles.hpp"
 #include "service/transfer/service_event.hpp"
-#include "service/transfer/timings.hpp"
+#include "service/base/timings.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 
 namespace vantorile::service {

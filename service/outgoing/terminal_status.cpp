@@ -2,7 +2,7 @@
 
 #include <spdlog/logger.h>
 
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 
 namespace vantorile::service {
 

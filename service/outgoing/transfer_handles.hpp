@@ -8,7 +8,7 @@
 #include "core/async/blocking_pool.hpp"
 #include "core/db/database.hpp"
 #include "service/messages/message_status.hpp"
-#include "service/transfer/timings.hpp"
+#include "service/base/timings.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
 
 namespace vantorile::service {

@@ -10,7 +10,7 @@
 #include "core/async/spawn.hpp"
 #include "core/session/session_manager.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/admission_queue.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/wire/envelope_ids.hpp"
 #include "core/base/log.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

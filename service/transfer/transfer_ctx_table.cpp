@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "core/base/log.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

@@ -16,6 +16,14 @@ plant core/base/error2.hpp core/session/session_manager.hpp
 plant core/wire/x.hpp core/db/database.hpp
 plant core/net/x.hpp service/app/app_service.hpp
 plant service/transfer/x.hpp service/engine/slot_dialer.hpp
+plant service/base/x.hpp service/transfer/transfer_ctx.hpp
+# outgoing and incoming are one rank: neither includes the other
+plant service/outgoing/x.cpp service/incoming/file_receive.hpp
+plant service/incoming/x.hpp service/outgoing/send_loop.hpp
+plant service/outgoing/x.hpp service/control/offer_answer.hpp
+# the platform reaches the service through its configuration only
+plant service/app/x.cpp platform/folders.hpp
+plant service/control/x.cpp platform/disk_space.hpp
 plant service/app/x.hpp apps/desktop/main.hpp
 plant platform/x.hpp service/app/app_service.hpp
 plant apps/desktop/commands/x.hpp tests/support/log_capture.hpp
@@ -29,6 +37,9 @@ plant apps/desktop/commands/x.hpp apps/desktop/gadgets/x.hpp
 rm -rf "$tmp"/*; mkdir -p "$tmp/core/session" "$tmp/core/base"
 printf '#include "core/base/error.hpp"\n' > "$tmp/core/session/x.cpp"
 echo '#pragma once' > "$tmp/core/base/error.hpp"
+bash "$script" "$tmp" >/dev/null
+mkdir -p "$tmp/service/control"
+printf '#include "service/outgoing/send_loop.hpp"\n#include "service/incoming/file_receive.hpp"\n' > "$tmp/service/control/x.cpp"
 bash "$script" "$tmp" >/dev/null
 mkdir -p "$tmp/apps/desktop/commands"
 printf '#include "service/app/app_service.hpp"\n#include "apps/desktop/commands/state.hpp"\n' > "$tmp/apps/desktop/commands/x.cpp"

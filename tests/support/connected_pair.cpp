@@ -8,8 +8,8 @@
 #include "core/session/session_manager.hpp"
 #include "service/app/settings.hpp"
 #include "service/incoming/file_receive.hpp"
-#include "service/incoming/transfer_cancel.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/transfer_cancel.hpp"
+#include "service/control/offer_answer.hpp"
 
 namespace vantorile::test {
 

@@ -10,6 +10,7 @@
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
+#include "apps/desktop/platform_defaults.hpp"
 #include "core/db/database.hpp"
 #include "core/identity/identity.hpp"
 #include "service/event_bridge/bridge_loop.hpp"
@@ -119,6 +120,8 @@ service::AppServiceConfig test_service_config(const std::filesystem::path& data_
   c.blocking_threads = 2;
   // Never the limited broadcast from a test.
   c.diagnostics_target = {core::Ipv4Addr::from_octets(127, 0, 0, 1), free_loopback_udp_port()};
+  // The rest from the platform, as the program fills it.
+  desktop::fill_platform_defaults(c);
   return c;
 }
 

@@ -31,9 +31,9 @@
 #include "service/event_bridge/service_tasks.hpp"
 #include "service/messages/stale_repair.hpp"
 #include "service/outgoing/file_offer.hpp"
-#include "service/outgoing/offer_answer.hpp"
-#include "service/outgoing/offer_marks.hpp"
-#include "service/outgoing/retry_send.hpp"
+#include "service/control/offer_answer.hpp"
+#include "service/control/offer_marks.hpp"
+#include "service/control/retry_send.hpp"
 #include "tests/support/two_services.hpp"
 
 namespace {

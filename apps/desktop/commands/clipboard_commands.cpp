@@ -16,7 +16,7 @@
 #include "core/base/log.hpp"
 #include "core/base/utf8.hpp"
 #include "service/files/whole_file.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::desktop::commands {
 

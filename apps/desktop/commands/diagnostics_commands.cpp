@@ -7,7 +7,7 @@
 #include "apps/desktop/product.hpp"
 #include "core/base/log.hpp"
 #include "core/json/json_writer.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::desktop::commands {
 

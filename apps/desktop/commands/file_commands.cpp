@@ -9,7 +9,7 @@
 #include "core/base/log.hpp"
 #include "service/files/file_copy.hpp"
 #include "service/files/message_file.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::desktop::commands {
 

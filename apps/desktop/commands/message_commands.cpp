@@ -6,10 +6,10 @@
 #include "apps/desktop/commands/command_table.hpp"
 #include "apps/desktop/commands/records.hpp"
 #include "core/base/log.hpp"
-#include "service/incoming/message_removal.hpp"
+#include "service/control/message_removal.hpp"
 #include "service/messages/file_presence.hpp"
 #include "service/messages/store_accessors.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::desktop::commands {
 

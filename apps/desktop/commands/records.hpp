@@ -18,7 +18,7 @@
 #include "service/app/diagnostics.hpp"
 #include "service/app/transfer_queries.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "service/incoming/paused_recovery.hpp"
+#include "service/control/paused_recovery.hpp"
 #include "service/messages/ui_event.hpp"
 #include "service/outgoing/file_offer.hpp"
 

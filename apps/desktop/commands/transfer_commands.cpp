@@ -17,16 +17,16 @@
 #include "service/app/transfer_queries.hpp"
 #include "service/files/media_kind.hpp"
 #include "service/files/thumbnail_image.hpp"
-#include "service/incoming/local_pause.hpp"
-#include "service/incoming/paused_recovery.hpp"
-#include "service/incoming/transfer_cancel.hpp"
+#include "service/control/local_pause.hpp"
+#include "service/control/paused_recovery.hpp"
+#include "service/control/transfer_cancel.hpp"
 #include "service/messages/stale_repair.hpp"
 #include "service/messages/text_send.hpp"
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/folder_send.hpp"
-#include "service/outgoing/offer_marks.hpp"
-#include "service/outgoing/retry_send.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/control/offer_marks.hpp"
+#include "service/control/retry_send.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::desktop::commands {
 

@@ -20,12 +20,12 @@ TEST(AppServiceConfig, DefaultsAndDataFolder) {
   EXPECT_EQ(default_data_dir(std::filesystem::path("/home/u/.local/share")),
             std::filesystem::path("/home/u/.local/share/vantorile"));
   EXPECT_EQ(default_data_dir(std::nullopt), std::filesystem::path("./vantorile"));
-  const auto c = default_config("host", core::Platform::Linux);
+  const auto c = default_config("host", core::Platform::Linux, std::filesystem::path("/home/u/.local/share"));
   EXPECT_EQ(c.device_name, "host");
   EXPECT_EQ(c.port, 42425);
   EXPECT_EQ(c.platform, core::Platform::Linux);
   EXPECT_FALSE(c.receive_dir.has_value());
-  EXPECT_EQ(c.data_dir.filename(), "vantorile");
+  EXPECT_EQ(c.data_dir, std::filesystem::path("/home/u/.local/share/vantorile"));
 }
 
 struct ServiceFixture : ::testing::Test {

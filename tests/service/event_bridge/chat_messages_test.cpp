@@ -4,7 +4,7 @@
 #include "service/event_bridge/chat_messages.hpp"
 
 #include "core/db/accepted_folders.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 
 #include <fstream>
 #include <mutex>

@@ -12,11 +12,11 @@
 #include "service/app/settings.hpp"
 #include "service/files/thumbnail_cache.hpp"
 #include "service/incoming/file_receive.hpp"
-#include "service/incoming/transfer_cancel.hpp"
+#include "service/control/transfer_cancel.hpp"
 #include "service/messages/text_send.hpp"
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/folder_send.hpp"
-#include "service/outgoing/offer_marks.hpp"
+#include "service/control/offer_marks.hpp"
 #include "tests/support/connected_pair.hpp"
 #include "tests/support/message_rows.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "core/session/session_manager.hpp"
 #include "service/app/settings.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 #include "tests/support/connected_pair.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/restart_fixture.hpp"

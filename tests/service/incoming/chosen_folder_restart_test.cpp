@@ -13,7 +13,7 @@
 #include "core/files/resume_manifest.hpp"
 #include "service/app/settings.hpp"
 #include "service/outgoing/file_offer.hpp"
-#include "service/outgoing/retry_send.hpp"
+#include "service/control/retry_send.hpp"
 #include "tests/support/connected_pair.hpp"
 #include "tests/support/restart_fixture.hpp"
 #include "tests/support/test_files.hpp"

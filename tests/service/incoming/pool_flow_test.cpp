@@ -15,7 +15,7 @@
 #include "core/base/time_text.hpp"
 #include "service/engine/parallel_transfer.hpp"
 #include "service/incoming/file_receive.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/app/settings.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
 #include "tests/support/log_capture.hpp"

@@ -9,7 +9,7 @@
 #include <asio/use_future.hpp>
 
 #include "service/incoming/file_receive.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/incoming/receive_watchdogs.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
 #include "tests/support/log_capture.hpp"

@@ -14,7 +14,7 @@
 #include "core/session/session_manager.hpp"
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/folder_send.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 #include "tests/support/connected_pair.hpp"
 
 namespace vantorile::test {

@@ -11,7 +11,7 @@
 
 #include "service/app/settings.hpp"
 #include "service/outgoing/file_offer.hpp"
-#include "service/outgoing/retry_send.hpp"
+#include "service/control/retry_send.hpp"
 #include "tests/support/connected_pair.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/restart_fixture.hpp"

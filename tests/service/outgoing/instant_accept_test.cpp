@@ -8,7 +8,7 @@
 #include "core/async/spawn.hpp"
 #include "service/app/service_start.hpp"
 #include "service/incoming/file_receive.hpp"
-#include "service/incoming/transfer_cancel.hpp"
+#include "service/control/transfer_cancel.hpp"
 #include "tests/support/connected_pair.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_instance.hpp"

@@ -2,7 +2,7 @@
 // window and tells the peer (checked on the peer's side of a live session); a real file sent
 // beside its stall watcher; the paused guard and the writable-slot probe.
 
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/outgoing/send_loop.hpp"
 
 #include <asio/ssl/context.hpp>

@@ -13,7 +13,7 @@
 #include "service/app/settings.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/outgoing/file_offer.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 #include "tests/apps/desktop/commands/peers_fixture.hpp"
 #include "tests/support/message_rows.hpp"
 

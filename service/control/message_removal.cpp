@@ -1,4 +1,4 @@
-#include "service/incoming/message_removal.hpp"
+#include "service/control/message_removal.hpp"
 
 #include <chrono>
 #include <vector>
@@ -14,8 +14,8 @@
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
-#include "service/incoming/transfer_cancel.hpp"
-#include "service/transfer/service_log.hpp"
+#include "service/control/transfer_cancel.hpp"
+#include "service/base/service_log.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).

@@ -14,6 +14,7 @@
 
 #include "service/app/app_service.hpp"
 #include "service/transfer/transfer_ctx.hpp"
+#include "service/transfer/ctx_teardown.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
 
 namespace vantorile::service {
@@ -45,16 +46,5 @@ std::vector<core::MessageRecord> session_file_messages(const core::Database& sto
 // entries of that session); gives how many went.
 asio::awaitable<std::size_t> drop_queued_admissions(AppService& service, std::string_view task_id,
                                                     std::optional<std::string_view> session_id = std::nullopt);
-
-// Stops the present ones of the given folder children with the kind (paused ones too), deletes
-// their partial files and manifests, and removes those very contexts from the table.
-asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_task_ids,
-                                                std::shared_ptr<TransferCtxTable> table, TerminalKind kind);
-
-// The "cancel fired" record: "cancel fired (caller=<caller>)" with diag_tag CANCEL_FIRED, the
-// reason, the task id and, when given, the session id.
-void log_cancel_fired(std::string_view caller, std::string_view reason, std::string_view task_id,
-                      std::string_view session_id = {});
-
 
 }  // namespace vantorile::service

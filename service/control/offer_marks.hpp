@@ -14,7 +14,7 @@
 #include "core/base/error.hpp"
 #include "core/db/database.hpp"
 #include "service/app/app_service.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 
 namespace vantorile::service {
 

@@ -1,4 +1,4 @@
-#include "service/outgoing/retry_send.hpp"
+#include "service/control/retry_send.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -13,7 +13,7 @@
 #include "core/session/session_writes.hpp"
 #include "core/wire/control_frames.hpp"
 #include "core/wire/payloads.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/folder_offer.hpp"
 #include "service/messages/error_codes.hpp"

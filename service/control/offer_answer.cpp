@@ -1,4 +1,4 @@
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 
 #include <limits>
 #include <system_error>
@@ -12,9 +12,8 @@
 #include "core/files/receive_folder.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
-#include "platform/disk_space.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/files/receive_paths.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
@@ -85,72 +84,8 @@ asio::awaitable<core::VoidResult> refuse_at_accept(AppService& service, const st
 }  // namespace
 
 std::uint64_t free_bytes_at(const AppService& service, const fs::path& folder) {
-  std::optional<std::uint64_t> free =
-      service.config.free_space ? service.config.free_space(folder) : platform::free_space_bytes(folder);
+  std::optional<std::uint64_t> free = service.config.free_space ? service.config.free_space(folder) : std::nullopt;
   return free.value_or(std::numeric_limits<std::uint64_t>::max());
-}
-
-asio::awaitable<void> record_accepted_offer(AppService& service, std::string session_id, std::string peer_device_id,
-                                            std::string task_id, std::optional<fs::path> target_dir) {
-  AcceptedOffer entry;
-  entry.session_id = std::move(session_id);
-  entry.peer_device_id = std::move(peer_device_id);
-  entry.target_dir = std::move(target_dir);
-  auto offers = service.accepted_offers;
-  auto g = co_await offers->lock();
-  g->insert_or_assign(std::move(task_id), std::move(entry));
-}
-
-asio::awaitable<std::optional<fs::path>> kept_target_dir(AppService& service, const std::string& task_id,
-                                                         const std::string& peer_device_id) {
-  {
-    auto offers = service.accepted_offers;
-    auto g = co_await offers->lock();
-    auto it = g->find(task_id);
-    if (it != g->end() && it->second.peer_device_id == peer_device_id && it->second.target_dir) {
-      co_return it->second.target_dir;
-    }
-  }
-  const AcceptedFolderMatch same_peer = [&peer_device_id](const core::AcceptedFolder& f) {
-    return f.peer_device_id == peer_device_id;
-  };
-  co_return co_await stored_target_dir(service, task_id, same_peer);
-}
-
-asio::awaitable<std::optional<fs::path>> stored_target_dir(AppService& service, const std::string& task_id,
-                                                           const AcceptedFolderMatch& matches) {
-  auto found = co_await service.run_blocking(
-      [&service, &task_id] { return core::find_accepted_folder(*service.store, task_id); });
-  if (!found) {
-    engine::api_log()->warn("Reading the kept folder of task {} failed: {}", task_id, found.error().display());
-    co_return std::nullopt;
-  }
-  if (!*found || !matches(**found)) co_return std::nullopt;
-  co_return (*found)->target_dir;
-}
-
-asio::awaitable<void> forget_stored_target_dir(AppService& service, const std::string& task_id,
-                                               const AcceptedFolderMatch& matches) {
-  co_await service.run_blocking([&service, &task_id, &matches] {
-    auto found = core::find_accepted_folder(*service.store, task_id);
-    if (!found || !*found || !matches(**found)) return;
-    if (auto r = core::forget_accepted_folder(*service.store, task_id); !r) {
-      engine::api_log()->warn("Dropping the kept folder of task {} failed: {}", task_id, r.error().display());
-    }
-  });
-}
-
-asio::awaitable<void> forget_accepted_offer(AppService& service, std::string task_id, std::string peer_device_id) {
-  {
-    auto offers = service.accepted_offers;
-    auto g = co_await offers->lock();
-    auto it = g->find(task_id);
-    if (it != g->end() && (peer_device_id.empty() || it->second.peer_device_id == peer_device_id)) g->erase(it);
-  }
-  const AcceptedFolderMatch that_peer = [&peer_device_id](const core::AcceptedFolder& f) {
-    return peer_device_id.empty() || f.peer_device_id == peer_device_id;
-  };
-  co_await forget_stored_target_dir(service, task_id, that_peer);
 }
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "core/files/resume_manifest.hpp"
 #include "service/incoming/file_receive.hpp"
-#include "service/incoming/receive_cancels.hpp"
-#include "service/incoming/transfer_cancel.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/receive_cancels.hpp"
+#include "service/control/transfer_cancel.hpp"
+#include "service/control/offer_answer.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

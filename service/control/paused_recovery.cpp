@@ -1,4 +1,4 @@
-#include "service/incoming/paused_recovery.hpp"
+#include "service/control/paused_recovery.hpp"
 
 #include <limits>
 #include <optional>
@@ -7,8 +7,8 @@
 #include <spdlog/logger.h>
 
 #include "core/db/database.hpp"
-#include "service/engine/engine_log.hpp"
-#include "service/incoming/transfer_cancel.hpp"
+#include "service/base/engine_log.hpp"
+#include "service/control/transfer_cancel.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
 

@@ -1,4 +1,4 @@
-#include "service/incoming/receive_cancels.hpp"
+#include "service/control/receive_cancels.hpp"
 
 #include <array>
 #include <filesystem>
@@ -13,10 +13,10 @@
 #include "core/files/resume_manifest.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/message_status.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/outgoing/send_loop.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/messages/error_codes.hpp"
@@ -50,12 +50,6 @@ std::vector<Collected> collect_live(const TransferCtxTable& table, std::string_v
   return out;
 }
 
-void remove_partial_and_manifest(const IncomingFileKind& file) {
-  std::error_code ec;
-  fs::remove(file.partial_path, ec);
-  (void)core::remove_resume_manifest(file.manifest_path);
-}
-
 // The partial file in dir whose manifest names the task, and that manifest.
 void remove_resumable_partial(const fs::path& dir, const std::string& task_id) {
   constexpr std::string_view kManifestSuffix = ".manifest";
@@ -75,17 +69,6 @@ void remove_resumable_partial(const fs::path& dir, const std::string& task_id) {
 }
 
 }  // namespace
-
-void log_cancel_fired(std::string_view caller, std::string_view reason, std::string_view task_id,
-                      std::string_view session_id) {
-  if (session_id.empty()) {
-    engine::api_log()->info("cancel fired (caller={}) diag_tag=CANCEL_FIRED reason={} task_id={}", caller, reason,
-                            task_id);
-  } else {
-    engine::api_log()->info("cancel fired (caller={}) diag_tag=CANCEL_FIRED reason={} task_id={} session_id={}",
-                            caller, reason, task_id, session_id);
-  }
-}
 
 asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,
                                                            std::string code) {
@@ -154,23 +137,6 @@ asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::strin
                             session_id);
     notify_admission(*service);
   }
-}
-
-asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_task_ids,
-                                                std::shared_ptr<TransferCtxTable> table, TerminalKind kind) {
-  std::vector<std::shared_ptr<TransferCtx>> present;
-  for (const auto& id : child_task_ids) {
-    if (auto ctx = table->get(id)) present.push_back(std::move(ctx));
-  }
-  for (const auto& ctx : present) {
-    (void)enter_terminal(*ctx, kind);
-    log_cancel_fired("tear_down_folder_children sibling cascade", "folder_child_tear_down", ctx->task_id);
-    ctx->cancel.cancel();
-    if (const IncomingFileKind* file = ctx->incoming_file()) remove_partial_and_manifest(*file);
-    // A child prepared again meanwhile under the same id is not this one.
-    (void)table->remove_if_same(ctx);
-  }
-  co_return;
 }
 
 asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std::string task_id,

@@ -9,7 +9,7 @@
 #include "core/net/tls_stream.hpp"
 #include "core/session/session_manager.hpp"
 
-#include "service/outgoing/retry_send.hpp"
+#include "service/control/retry_send.hpp"
 #include "tests/service/outgoing/outgoing_fixture.hpp"
 #include "tests/support/tls_pair.hpp"
 

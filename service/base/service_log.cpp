@@ -1,4 +1,4 @@
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

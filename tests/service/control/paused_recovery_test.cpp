@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 
 #include "core/db/sqlite.hpp"
-#include "service/incoming/paused_recovery.hpp"
+#include "service/control/paused_recovery.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -1,4 +1,4 @@
-#include "service/incoming/local_pause.hpp"
+#include "service/control/local_pause.hpp"
 
 #include <optional>
 #include <vector>
@@ -9,7 +9,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/session/session_writes.hpp"
 #include "core/wire/control_frames.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/incoming/network_unstable_probe.hpp"
 #include "service/messages/message_status.hpp"

@@ -1,10 +1,8 @@
 #pragma once
-// The receiving device's answer to a file or folder offer. A decline only tells the peer. An
-// acceptance may have to wait in the admission queue; otherwise it checks the target folder and
-// the free space of the volume the file goes to, lays out a folder's tree with its transfer
-// context or records the single file's acceptance (session and target folder), and only then
-// tells the peer `file_accept`. Should that message not go out, what the acceptance prepared is
-// undone.
+// The single files this device accepted and whose data is still to come: in memory for this run
+// (AppService::accepted_offers) and kept in the store for the next, so that after an interruption
+// or a restart the data is still taken from that peer only and goes to the folder it was accepted
+// into. The answer to an offer records them; the receive, cancel and sweep paths read and forget them.
 
 #include <filesystem>
 #include <functional>
@@ -13,23 +11,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/base/error.hpp"
 #include "core/db/accepted_folders.hpp"
-#include "core/wire/payloads.hpp"
 #include "service/app/app_service.hpp"
 
 namespace vantorile::service {
-
-// Headroom every accepted file must leave on its volume.
-inline constexpr std::uint64_t kAcceptDiskMargin = 10ull * 1024 * 1024;
-
-// The system action that carries the answer (send_system_action in the product).
-using AnswerSender =
-    std::function<asio::awaitable<core::VoidResult>(std::string session_id, core::SystemAction action, std::string task_id)>;
-
-asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::string session_id, std::string task_id,
-                                                  bool accept, std::optional<std::filesystem::path> target_dir,
-                                                  AnswerSender send_answer = {});
 
 // Records that the single file of the task was accepted on the session with that peer (into
 // target_dir; none: the receive folder when data comes): its data is taken from that peer's slots
@@ -56,8 +41,5 @@ asio::awaitable<std::optional<std::filesystem::path>> stored_target_dir(AppServi
 // Drops the folder kept in the store for the task when `matches` accepts its record.
 asio::awaitable<void> forget_stored_target_dir(AppService& service, const std::string& task_id,
                                                const AcceptedFolderMatch& matches);
-
-// Free bytes of the volume holding `folder` (the service's query; the largest value when unknown).
-std::uint64_t free_bytes_at(const AppService& service, const std::filesystem::path& folder);
 
 }  // namespace vantorile::service

@@ -1,7 +1,7 @@
 #pragma once
 // The service's log targets under the names the transfer code uses.
 
-#include "service/transfer/service_log.hpp"
+#include "service/base/service_log.hpp"
 
 namespace vantorile::service::engine {
 

@@ -1,4 +1,4 @@
-#include "service/incoming/transfer_cancel.hpp"
+#include "service/control/transfer_cancel.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -11,10 +11,10 @@
 #include "core/wire/payloads.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/incoming/file_receive.hpp"
-#include "service/incoming/receive_cancels.hpp"
+#include "service/control/receive_cancels.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/messages/error_codes.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).

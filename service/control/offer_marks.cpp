@@ -1,9 +1,9 @@
-#include "service/outgoing/offer_marks.hpp"
+#include "service/control/offer_marks.hpp"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "core/wire/payloads.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure

@@ -1,4 +1,4 @@
-#include "service/outgoing/admission_drain.hpp"
+#include "service/control/admission_drain.hpp"
 
 #include <array>
 #include <string_view>
@@ -10,9 +10,9 @@
 #include "core/async/select_any.hpp"
 #include "core/wire/payloads.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "service/engine/engine_log.hpp"
+#include "service/base/engine_log.hpp"
 #include "service/outgoing/admission_queue.hpp"
-#include "service/outgoing/offer_answer.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/outgoing/transfer_start.hpp"
 
 namespace vantorile::service {
