@@ -171,6 +171,7 @@ std::shared_ptr<RecvFileCtx> recv_file_ctx_from_transfer(const TransferCtx& ctx)
   f->watchdog_fired = k->watchdog_fired;
   // One list per task: every slot of the task counts its deaths in the same one.
   f->slot_deaths = k->slot_deaths;
+  f->ended = k->ended;
   return f;
 }
 

@@ -55,6 +55,9 @@ struct Planned {
   fs::path partial_path;
   fs::path final_path;
   fs::path manifest_path;
+  // A folder child's, read once for its folder; a single file reads the settings.
+  std::optional<std::uint32_t> chunk_size;
+  std::optional<std::uint64_t> workers;
 };
 
 // The incoming single-file offer of the task in the session, or none.
@@ -145,6 +148,8 @@ struct FolderChildFound {
   std::shared_ptr<TransferCtx> folder_ctx;
   ManifestChild child;
   std::string session_id;
+  std::uint32_t chunk_size = 0;
+  std::uint64_t workers = 0;
 };
 
 Result<FolderChildFound> find_folder_child(const AppService& service, const core::Database& store,
@@ -161,12 +166,11 @@ Result<FolderChildFound> find_folder_child(const AppService& service, const core
     return core::fail(CoreError::task_not_found(fmt::format("child {} not in manifest of {}", task_id, out.parent_id)));
   }
   out.child = **found;
-  auto session = store.get_folder_manifest_session_id(out.parent_id);
-  if (!session) return core::fail(session.error());
-  if (!*session) {
-    return core::fail(CoreError::task_not_found(fmt::format("parent folder offer session missing for {}", out.parent_id)));
-  }
-  out.session_id = **session;
+  auto shared = find_folder_shared(store, out.parent_id, out.folder_ctx);
+  if (!shared) return core::fail(shared.error());
+  out.session_id = std::move(shared->session_id);
+  out.chunk_size = shared->chunk_size;
+  out.workers = shared->workers;
   return out;
 }
 
@@ -420,6 +424,8 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
     plan.message_id = pctx->message_id;
     plan.session_id = found->session_id;
     plan.parent_task_id = parent_id;
+    plan.chunk_size = found->chunk_size;
+    plan.workers = found->workers;
   }
 
   // The file system and the settings in one trip to the blocking pool.
@@ -432,9 +438,9 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
     if (fs::exists(plan.final_path, ec) && !fs::exists(plan.partial_path, ec)) {
       return core::fail(CoreError::task_not_found(fmt::format("task {} already finalized", task_id)));
     }
-    const std::uint64_t chunk_size = service->chunk_size_setting();
+    const std::uint64_t chunk_size = plan.chunk_size ? *plan.chunk_size : service->chunk_size_setting();
     const std::uint64_t chunks = core::manifest_chunk_count(plan.size, chunk_size);
-    std::uint64_t workers = workers_hint ? *workers_hint : service->parallel_workers_setting();
+    std::uint64_t workers = workers_hint ? *workers_hint : plan.workers ? *plan.workers : service->parallel_workers_setting();
     workers = std::clamp<std::uint64_t>(workers, 1, std::max<std::uint64_t>(1, chunks));
     const auto w32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(workers, 255));
     auto m = open_or_create_manifest(plan, task_id, chunk_size, w32);

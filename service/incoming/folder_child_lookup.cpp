@@ -10,6 +10,7 @@
 
 #include "core/db/database.hpp"
 #include "core/json/json_value.hpp"
+#include "service/app/settings.hpp"
 
 namespace vantorile::service {
 
@@ -22,8 +23,14 @@ struct CachedIndex {
   std::shared_ptr<const Index> index;
 };
 
+struct CachedShared {
+  std::weak_ptr<TransferCtx> folder;
+  FolderShared shared;
+};
+
 std::mutex g_mutex;
 std::map<std::string, CachedIndex> g_cache;  // parent task id -> index; under g_mutex
+std::map<std::string, CachedShared> g_shared;  // parent task id -> what its children share; under g_mutex
 
 // Every child with its first usable entry, in manifest order.
 std::shared_ptr<const Index> build_index(const nlohmann::json& manifest) {
@@ -62,7 +69,33 @@ void remember(const std::string& parent, const std::shared_ptr<TransferCtx>& fol
   g_cache[parent] = CachedIndex{folder, std::move(index)};
 }
 
+std::optional<FolderShared> cached_shared(const std::string& parent, const std::shared_ptr<TransferCtx>& folder) {
+  if (!folder) return std::nullopt;
+  std::lock_guard lk(g_mutex);
+  auto it = g_shared.find(parent);
+  if (it == g_shared.end() || it->second.folder.lock() != folder) return std::nullopt;
+  return it->second.shared;
+}
+
 }  // namespace
+
+core::Result<FolderShared> find_folder_shared(const core::Database& store, const std::string& parent_task_id,
+                                              const std::shared_ptr<TransferCtx>& folder) {
+  if (auto hit = cached_shared(parent_task_id, folder)) return std::move(*hit);
+  auto session = store.get_folder_manifest_session_id(parent_task_id);
+  if (!session) return core::fail(session.error());
+  if (!*session) {
+    return core::fail(
+        core::CoreError::task_not_found(fmt::format("parent folder offer session missing for {}", parent_task_id)));
+  }
+  FolderShared shared{std::move(**session), chunk_size_setting(store), parallel_workers_setting(store)};
+  if (folder) {
+    std::lock_guard lk(g_mutex);
+    std::erase_if(g_shared, [](const auto& kv) { return kv.second.folder.expired(); });
+    g_shared[parent_task_id] = CachedShared{folder, shared};
+  }
+  return shared;
+}
 
 core::Result<std::optional<ManifestChild>> find_folder_manifest_child(const core::Database& store,
                                                                       const std::string& parent_task_id,

@@ -30,4 +30,17 @@ struct ManifestChild {
     const core::Database& store, const std::string& parent_task_id, const std::string& child_task_id,
     const std::shared_ptr<TransferCtx>& folder);
 
+// What every child of an accepted folder shares: the session its manifest came on and the
+// receive settings its files are laid out with. Read once while `folder` lives (a setting changed
+// part way applies to the next folder), every time with a null `folder`. TaskNotFound "parent
+// folder offer session missing for {}" without the session.
+struct FolderShared {
+  std::string session_id;
+  std::uint32_t chunk_size = 0;
+  std::uint64_t workers = 0;
+};
+[[nodiscard]] core::Result<FolderShared> find_folder_shared(const core::Database& store,
+                                                            const std::string& parent_task_id,
+                                                            const std::shared_ptr<TransferCtx>& folder);
+
 }  // namespace vantorile::service

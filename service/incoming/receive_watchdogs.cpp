@@ -14,7 +14,7 @@
 #include "service/base/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/error_codes.hpp"
-#include "core/async/sleep.hpp"
+#include "core/async/select.hpp"
 #include "core/async/spawn.hpp"
 
 namespace vantorile::service {
@@ -52,11 +52,15 @@ asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<Re
   const std::string task_id = target->task_id;
   const auto last_progress = target->last_progress_ms;
   const auto fired = target->watchdog_fired;
+  const core::CancellationToken ended = target->ended;
   target.reset();
   bool was_paused = false;
   std::uint64_t resumed_at = 0;
   for (;;) {
-    co_await core::sleep_for(timings.stall_check_period);
+    if (co_await core::select_cancel_or_sleep(ended, timings.stall_check_period) == core::WaitEnd::Cancelled) {
+      engine::api_log()->debug("recv stall guard exited for task {}", task_id);
+      co_return;
+    }
     auto ctx = service->transfer_ctxs->get(task_id);
     if (!ctx) co_return;
     const TransferState state = load_state(*ctx);

@@ -25,7 +25,7 @@ namespace vantorile::service {
 std::uint64_t stall_elapsed_ms(std::uint64_t now_ms, std::uint64_t last_progress_ms);
 
 // Gives the file up (watchdog_fired, then the interruption with STALL_TIMEOUT) once its last
-// progress is at least the stall timeout old; ends when its context is gone or terminal. A file
+// progress is at least the stall timeout old; ends the moment its context is gone or terminal. A file
 // with no progress recorded yet is never given up. Time spent paused does not count: after a
 // resume the file has the whole timeout again. The limits are the service's
 // (Timings::recv_watchdogs).

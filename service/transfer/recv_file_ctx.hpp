@@ -48,6 +48,7 @@ struct RecvFileCtx {
   SharedCounter last_progress_ms;
   std::shared_ptr<std::atomic<bool>> watchdog_fired;
   std::shared_ptr<SlotDeaths> slot_deaths;  // one list per task
+  CancelToken ended;                          // the file is terminal or its context is gone
 };
 
 // The chunks and bytes done of an open manifest (0 where the states cannot be read); blocking.

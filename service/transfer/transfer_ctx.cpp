@@ -412,8 +412,13 @@ bool try_pause_network_unstable(TransferCtx& ctx, PauseReason reason) {
 
 bool try_resume(TransferCtx& ctx) { return ctx.state.try_resume(); }
 
+void mark_file_ended(const TransferCtx& ctx) {
+  if (const IncomingFileKind* file = ctx.incoming_file()) file->ended.cancel();
+}
+
 bool enter_terminal(TransferCtx& ctx, TerminalKind kind) {
   const auto attempt = ctx.state.enter_terminal(kind, false);
+  if (attempt.entered) mark_file_ended(ctx);
   if (!attempt.entered && attempt.found.is_paused()) {
     transfer_ctx_log()->debug(
         "enter_terminal refused: caller would clobber paused state — use enter_terminal_override_paused if this "
@@ -424,7 +429,9 @@ bool enter_terminal(TransferCtx& ctx, TerminalKind kind) {
 }
 
 bool enter_terminal_override_paused(TransferCtx& ctx, TerminalKind kind) {
-  return ctx.state.enter_terminal(kind, true).entered;
+  const bool entered = ctx.state.enter_terminal(kind, true).entered;
+  if (entered) mark_file_ended(ctx);
+  return entered;
 }
 
 std::string paused_state_text(std::string_view variant, std::uint64_t since_ms, std::string_view reason) {

@@ -297,6 +297,9 @@ struct IncomingFileKind {
   std::shared_ptr<std::atomic<bool>> watchdog_fired;             // raised when the stall guard gives up
   // One list per task, whichever slot or receive context reports the death.
   std::shared_ptr<SlotDeaths> slot_deaths;
+  // Cancelled once the file is terminal or its context left the table: the companions that
+  // watch the file (its stall guard) end with it, not at their next wake-up.
+  CancelToken ended;
 };
 
 using TransferKind = std::variant<OutgoingKind, IncomingFolderKind, IncomingFileKind>;
@@ -395,6 +398,8 @@ bool try_resume(TransferCtx& ctx);
 bool enter_terminal(TransferCtx& ctx, TerminalKind kind);
 // The same, from a paused state too.
 bool enter_terminal_override_paused(TransferCtx& ctx, TerminalKind kind);
+// Ends the watch of a received file (its `ended` token); nothing for other kinds.
+void mark_file_ended(const TransferCtx& ctx);
 
 // Log text of a transfer state. "Pending" and "Active" are their bare names; the others:
 //   paused_state_text("PausedLocal", 1700000000000, "ScreenLocked")

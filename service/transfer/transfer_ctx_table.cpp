@@ -21,7 +21,10 @@ void TransferCtxTable::attach(const CtxPtr& ctx) {
   }
 }
 
-void TransferCtxTable::detach(const CtxPtr& ctx) { ctx->state.detach_counter(); }
+void TransferCtxTable::detach(const CtxPtr& ctx) {
+  ctx->state.detach_counter();
+  mark_file_ended(*ctx);
+}
 
 TransferCtxTable::CtxPtr TransferCtxTable::insert(CtxPtr ctx) {
   CtxPtr replaced;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/app/settings.hpp"
 #include "tests/service/store_fixture.hpp"
 
 namespace vantorile::service::testing {
@@ -56,6 +57,44 @@ TEST_F(FolderChildLookup, AMissingManifestIsNamedAndANewAcceptanceReadsTheManife
   // The same accepted folder keeps what it was accepted with; a new acceptance sees the new one.
   EXPECT_EQ((*find_folder_manifest_child(db(), "task_parent", "task_a", first))->relative_path, "old.bin");
   EXPECT_EQ((*find_folder_manifest_child(db(), "task_parent", "task_a", accepted()))->relative_path, "new.bin");
+}
+
+// The session and the settings a folder's children are laid out with are read once per accepted
+// folder: a setting changed part way applies from the next folder on, a new acceptance reads
+// them again, and without a folder context they are read every time.
+TEST_F(FolderChildLookup, WhatTheChildrenShareIsReadOncePerAcceptedFolder) {
+  auto missing = find_folder_shared(db(), "task_parent", accepted());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().display().find("parent folder offer session missing for task_parent"), std::string::npos);
+
+  store(R"({"files":[{"task_id":"task_a","path":"a.bin","size":1}],"empty_dirs":[]})");
+  ASSERT_TRUE(db().set_setting(settings_key::kChunkSizeMb, "4").has_value());
+  ASSERT_TRUE(db().set_setting(settings_key::kParallelWorkers, "2").has_value());
+  const auto first = accepted();
+  auto before = find_folder_shared(db(), "task_parent", first);
+  ASSERT_TRUE(before.has_value()) << before.error().display();
+  EXPECT_EQ(before->session_id, "sess_1");
+  EXPECT_EQ(before->chunk_size, 4u * 1024 * 1024);
+  EXPECT_EQ(before->workers, 2u);
+
+  ASSERT_TRUE(db().set_setting(settings_key::kChunkSizeMb, "8").has_value());
+  ASSERT_TRUE(db().set_setting(settings_key::kParallelWorkers, "5").has_value());
+  struct Case {
+    const char* who;
+    std::shared_ptr<TransferCtx> folder;
+    std::string session;
+    std::uint32_t chunk;
+    std::uint64_t workers;
+  };
+  for (const Case& c : {Case{"the same folder", first, "sess_1", 4u * 1024 * 1024, 2},
+                        Case{"a new acceptance", accepted(), "sess_1", 8u * 1024 * 1024, 5},
+                        Case{"no folder context", nullptr, "sess_1", 8u * 1024 * 1024, 5}}) {
+    auto got = find_folder_shared(db(), "task_parent", c.folder);
+    ASSERT_TRUE(got.has_value()) << c.who;
+    EXPECT_EQ(got->session_id, c.session) << c.who;
+    EXPECT_EQ(got->chunk_size, c.chunk) << c.who;
+    EXPECT_EQ(got->workers, c.workers) << c.who;
+  }
 }
 
 }  // namespace

@@ -98,6 +98,58 @@ TEST_F(RecvWatchdogs, GuardWaitsForFirstProgressAndEndsWithItsContext) {
   EXPECT_EQ(status("msg_task_q"), "transferring");
 }
 
+// The guards of a folder's children end with each child, however long their check period: a
+// folder of small files ends thousands a minute, and a guard that lingers until its next check
+// keeps memory in step with the folder's size. Every way a child ends is in the table.
+class RecvGuardEnds : public RecvFixture {
+ protected:
+  RecvGuardEnds()
+      : RecvFixture([](service::AppServiceConfig& config) {
+          config.timings.recv_watchdogs.stall_check_period = std::chrono::hours(1);
+        }) {}
+};
+
+TEST_F(RecvGuardEnds, EveryChildsGuardEndsWhenTheChildEnds) {
+  using End = void (*)(service::TransferCtxTable&, const std::shared_ptr<service::TransferCtx>&);
+  struct Case {
+    const char* how;
+    End end;
+  };
+  const Case cases[] = {
+      {"removed", [](service::TransferCtxTable& t, const auto& c) { t.remove_if_same(c); }},
+      {"completed, still in the table",
+       [](service::TransferCtxTable&, const auto& c) { (void)service::enter_terminal(*c, service::TerminalKind::Completed); }},
+      {"paused, then given up",
+       [](service::TransferCtxTable&, const auto& c) {
+         ASSERT_TRUE(service::try_pause_local(*c, core::PauseReason::ScreenLocked));
+         (void)service::enter_terminal_override_paused(*c, service::TerminalKind::SessionDropped);
+       }},
+      {"all of the folder's removed at once",
+       [](service::TransferCtxTable& t, const auto& c) { t.remove_all(std::vector<std::string>{c->task_id}); }},
+  };
+  std::vector<std::string> children;
+  for (int i = 0; i < 40; ++i) children.push_back("child_" + std::to_string(i));
+  add_recv_folder("folder_g", "sess_1", children);
+  LogCapture log;
+  std::vector<std::future<void>> guards;
+  for (const auto& c : children) {
+    auto target = service::recv_file_ctx_from_transfer(*s().transfer_ctxs->get(c));
+    ASSERT_TRUE(target);
+    target->last_progress_ms->store(service::now_unix_ms());
+    guards.push_back(asio::co_spawn(threads.io(), service::recv_stall_guard(svc.service, target), asio::use_future));
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    cases[i % std::size(cases)].end(*s().transfer_ctxs, s().transfer_ctxs->get(children[i]));
+  }
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    EXPECT_EQ(guards[i].wait_until(limit), std::future_status::ready)
+        << children[i] << ": " << cases[i % std::size(cases)].how;
+  }
+  EXPECT_EQ(log.count("recv stall guard exited for task child_"), children.size());
+  EXPECT_FALSE(log.contains("RecvFile watchdog"));
+}
+
 // A pause is no stall: the guard waits it out, and after the resume the file gets the whole
 // timeout again before it is given up.
 TEST_F(RecvWatchdogs, PausedTimeDoesNotCountAndTheGuardWatchesAgainAfterResume) {

@@ -141,6 +141,7 @@ TEST_F(FolderSends, NestedTreeWithEmptyFoldersAndABigFileArrivesIdentical) {
   start();
   const fs::path root = src.path() / "Photos 2024 — ünï";
   make_tree(root, 100ull * 1024 * 1024);
+  LogCapture logs;
   const auto p = offer(root);
   ASSERT_TRUE(accept(p).has_value());
 
@@ -159,6 +160,9 @@ TEST_F(FolderSends, NestedTreeWithEmptyFoldersAndABigFileArrivesIdentical) {
   EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(p.task_id) == nullptr; }));
   EXPECT_TRUE(wait_until([&] { return b().transfer_ctxs->get(p.task_id) == nullptr; }));
   EXPECT_EQ(a().transfer_ctxs->active_count(), 0u);
+  // Each file's stall guard ended with its file, not at its next check.
+  EXPECT_TRUE(logs.wait_for_count("recv stall guard exited for task", 201, 10s))
+      << logs.count("recv stall guard exited for task");
 }
 
 // Children after the third wait for the folder's cancel, so the cancel always lands part way.
