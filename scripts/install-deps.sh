@@ -8,6 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config git ca-certificates lld
   # tests and benchmarks; clang with its libFuzzer runtime for the fuzz targets
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
+  clang-format-14  # scripts/format.sh
   dbus-daemon  # private message buses of the tray, badge and wake-inhibitor tests
   # libraries
   libasio-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
