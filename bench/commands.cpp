@@ -10,26 +10,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <memory>
-#include <optional>
-#include <thread>
-#include <vector>
-
-#include <stdlib.h>
-
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <stdlib.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "apps/desktop/commands/dispatch.hpp"
+#include "apps/desktop/platform_defaults.hpp"
 #include "core/base/log.hpp"
 #include "core/db/database.hpp"
 #include "core/identity/identity.hpp"
-#include "apps/desktop/platform_defaults.hpp"
 #include "service/app/app_service.hpp"
 
 namespace {
@@ -161,8 +159,8 @@ struct Read {
   std::string label;
   const char* command;
   nlohmann::json args;
-  long long want;                             // rows the answer must hold
-  std::function<long long()> store_only;      // the same read on the store, its row count
+  long long want;                         // rows the answer must hold
+  std::function<long long()> store_only;  // the same read on the store, its row count
   int runs;
 };
 
@@ -196,7 +194,8 @@ int conversation_reads(asio::io_context& io) {
       std::fprintf(stderr, "fill: %s\n", filled.error().display().c_str());
       return 1;
     }
-    std::printf("\nfill %d encrypted messages, %d conversations: %.1f ms\n", kMessages, kConversations, ms_since(start));
+    std::printf("\nfill %d encrypted messages, %d conversations: %.1f ms\n", kMessages, kConversations,
+                ms_since(start));
 
     State state;
     state.service = svc;
@@ -204,16 +203,31 @@ int conversation_reads(asio::io_context& io) {
     auto rows = [](const auto& r) { return r ? static_cast<long long>(r->size()) : -1LL; };
     std::vector<Read> reads;
     for (const std::uint32_t offset : {0u, 5'000u, 50'000u, 99'970u}) {
-      reads.push_back({fmt::format("by-device page of 30 at {}", offset), "list_messages_by_device",
-                       {{"deviceId", "peer"}, {"limit", 30}, {"offset", offset}}, 30,
-                       [&db, rows, offset] { return rows(db.list_messages_by_device("peer", 30, offset)); }, 21});
+      reads.push_back({fmt::format("by-device page of 30 at {}", offset),
+                       "list_messages_by_device",
+                       {{"deviceId", "peer"}, {"limit", 30}, {"offset", offset}},
+                       30,
+                       [&db, rows, offset] { return rows(db.list_messages_by_device("peer", 30, offset)); },
+                       21});
     }
-    reads.push_back({"search hitting the newest (20)", "search_messages", {{"query", "WORDS"}, {"limit", 20}}, 20,
-                     [&db, rows] { return rows(db.search_messages("WORDS", 20)); }, 21});
-    reads.push_back({"search: only the oldest", "search_messages", {{"query", "the very first"}, {"limit", 20}}, 1,
-                     [&db, rows] { return rows(db.search_messages("the very first", 20)); }, 5});
-    reads.push_back({"search: nothing", "search_messages", {{"query", "no such words"}, {"limit", 20}}, 0,
-                     [&db, rows] { return rows(db.search_messages("no such words", 20)); }, 5});
+    reads.push_back({"search hitting the newest (20)",
+                     "search_messages",
+                     {{"query", "WORDS"}, {"limit", 20}},
+                     20,
+                     [&db, rows] { return rows(db.search_messages("WORDS", 20)); },
+                     21});
+    reads.push_back({"search: only the oldest",
+                     "search_messages",
+                     {{"query", "the very first"}, {"limit", 20}},
+                     1,
+                     [&db, rows] { return rows(db.search_messages("the very first", 20)); },
+                     5});
+    reads.push_back({"search: nothing",
+                     "search_messages",
+                     {{"query", "no such words"}, {"limit", 20}},
+                     0,
+                     [&db, rows] { return rows(db.search_messages("no such words", 20)); },
+                     5});
     reads.push_back({"list_unread", "list_unread", nlohmann::json::object(), 1,
                      [&db] {
                        auto r = db.unread_counts();
@@ -226,10 +240,12 @@ int conversation_reads(asio::io_context& io) {
     std::printf("%-36s %14s %14s\n", "median of runs", "dispatch ms", "store ms");
     for (const auto& r : reads) {
       bool failed = false;
-      const double via_dispatch =
-          median_ms(r.runs, [&] { return dispatched(state, r.command, r.args) == r.want; }, failed);
-      const double store_only = median_ms(r.runs, [&] { return r.store_only() == r.want; }, failed);
-      std::printf("%-36s %14.2f %14.2f%s\n", r.label.c_str(), via_dispatch, store_only, failed ? "  (WRONG ANSWER)" : "");
+      const double via_dispatch = median_ms(
+          r.runs, [&] { return dispatched(state, r.command, r.args) == r.want; }, failed);
+      const double store_only = median_ms(
+          r.runs, [&] { return r.store_only() == r.want; }, failed);
+      std::printf("%-36s %14.2f %14.2f%s\n", r.label.c_str(), via_dispatch, store_only,
+                  failed ? "  (WRONG ANSWER)" : "");
       if (failed) rc = 1;
     }
   }

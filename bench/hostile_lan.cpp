@@ -7,28 +7,27 @@
 //
 // --fd-limit sets the descriptor limit (soft and hard) before the services start.
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <algorithm>
 #include <arpa/inet.h>
-
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <mutex>
-#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,9 +37,9 @@
 #include "core/net/frame.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/stranger_gate.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/event_bridge/auto_connect.hpp"
 #include "service/outgoing/file_offer.hpp"
-#include "service/control/offer_answer.hpp"
 #include "tests/support/raw_tls_client.hpp"
 #include "tests/support/two_services.hpp"
 
@@ -188,9 +187,12 @@ int main(int argc, char** argv) {
   std::uint64_t transfer_mib = 1024;
   rlim_t fd_limit = 0;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--no-limits") == 0) no_limits = true;
-    else if (std::strcmp(argv[i], "--fd-limit") == 0 && i + 1 < argc) fd_limit = std::strtoull(argv[++i], nullptr, 10);
-    else transfer_mib = std::strtoull(argv[i], nullptr, 10);
+    if (std::strcmp(argv[i], "--no-limits") == 0)
+      no_limits = true;
+    else if (std::strcmp(argv[i], "--fd-limit") == 0 && i + 1 < argc)
+      fd_limit = std::strtoull(argv[++i], nullptr, 10);
+    else
+      transfer_mib = std::strtoull(argv[i], nullptr, 10);
   }
   if (no_limits) {
     core::StrangerLimits off{0, 0, 0, 0, 60000ms};
@@ -204,7 +206,8 @@ int main(int argc, char** argv) {
   rlimit lim{};
   if (fd_limit > 0) {
     lim.rlim_cur = lim.rlim_max = fd_limit;
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) std::printf("setrlimit(%llu) failed\n", static_cast<unsigned long long>(fd_limit));
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+      std::printf("setrlimit(%llu) failed\n", static_cast<unsigned long long>(fd_limit));
   }
   getrlimit(RLIMIT_NOFILE, &lim);
   std::printf("descriptor limit at start: soft %llu hard %llu; caps on strangers %s\n",
@@ -233,8 +236,9 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(200ms);
     const double ms = paired_handshake_ms(b, paired, "device_paired1");
-    std::printf("[tcp flood] %zu connects held open: paired handshake %.1f ms; descriptors %zu; strangers pending %zu\n",
-                flood.size(), ms, open_descriptors(), b.session_manager->stranger_gate->pending());
+    std::printf(
+        "[tcp flood] %zu connects held open: paired handshake %.1f ms; descriptors %zu; strangers pending %zu\n",
+        flood.size(), ms, open_descriptors(), b.session_manager->stranger_gate->pending());
     for (int fd : flood) ::close(fd);
   }
 
@@ -258,8 +262,9 @@ int main(int argc, char** argv) {
     test::RawTlsClient paired;
     (void)b.store->save_trusted_device("device_paired2", paired.fingerprint());
     const double ms = paired_handshake_ms(b, paired, "device_paired2");
-    std::printf("[first contacts] 1000 fresh ids in %.0f ms: %zu accepted, %zu pinned; paired handshake after %.1f ms\n",
-                ms_since(t0), accepted, pinned, ms);
+    std::printf(
+        "[first contacts] 1000 fresh ids in %.0f ms: %zu accepted, %zu pinned; paired handshake after %.1f ms\n",
+        ms_since(t0), accepted, pinned, ms);
   }
 
   // 3. Announced lengths: 16 sessions each announce 64 MiB and send one byte.
@@ -302,7 +307,8 @@ int main(int argc, char** argv) {
         [](core::TlsWriteHalf h, std::string sid, int n, std::string prefix) -> asio::awaitable<int> {
           int ok = 0;
           for (int i = 0; i < n; ++i) {
-            auto env = core::make_envelope(sid, core::MessageType::Text, nlohmann::json{{"text", prefix + std::to_string(i)}});
+            auto env =
+                core::make_envelope(sid, core::MessageType::Text, nlohmann::json{{"text", prefix + std::to_string(i)}});
             if (co_await core::SessionManager::write_envelope(h, env)) ++ok;
           }
           co_return ok;
@@ -321,21 +327,26 @@ int main(int argc, char** argv) {
   {
     test::RawTlsClient stranger;
     stranger.set_source("127.0.0.6");
-    const bool opened = stranger.connect_tcp(b.config.port) && stranger.handshake(5s) &&
-                        stranger.send_frame(test::raw_device_record_json("device_stranger", "s", stranger.fingerprint())) &&
-                        stranger.read_frame(5s).has_value();
+    const bool opened =
+        stranger.connect_tcp(b.config.port) && stranger.handshake(5s) &&
+        stranger.send_frame(test::raw_device_record_json("device_stranger", "s", stranger.fingerprint())) &&
+        stranger.read_frame(5s).has_value();
     std::string stranger_sid;
-    test::wait_until([&] {
-      auto s2 = b.store->latest_session_id_for_peer("device_stranger");
-      if (s2 && *s2) stranger_sid = **s2;
-      return !stranger_sid.empty();
-    }, 10s);
+    test::wait_until(
+        [&] {
+          auto s2 = b.store->latest_session_id_for_peer("device_stranger");
+          if (s2 && *s2) stranger_sid = **s2;
+          return !stranger_sid.empty();
+        },
+        10s);
     std::atomic<int> flooded{0};
     std::thread flood([&] {
       if (!opened) return;
       for (int i = 0; i < 100000; ++i) {
-        const std::string env = nlohmann::json{{"messageId", fmt::format("m{}", i)}, {"sessionId", "x"},
-                                               {"type", "text"}, {"payload", {{"text", "noise"}}},
+        const std::string env = nlohmann::json{{"messageId", fmt::format("m{}", i)},
+                                               {"sessionId", "x"},
+                                               {"type", "text"},
+                                               {"payload", {{"text", "noise"}}},
                                                {"createdAt", "2024-01-01T00:00:00+00:00"}}
                                     .dump();
         if (!stranger.send_frame(env)) break;
@@ -351,13 +362,13 @@ int main(int argc, char** argv) {
     std::atomic<bool> sending{true};
     std::thread sender([&] {
       for (std::size_t i = 0; i < kPaired; ++i) {
-        auto env = core::make_envelope(*sid, core::MessageType::Text, nlohmann::json{{"text", "paired-" + std::to_string(i)}});
+        auto env =
+            core::make_envelope(*sid, core::MessageType::Text, nlohmann::json{{"text", "paired-" + std::to_string(i)}});
         ids[i] = env.message_id;
         sent_at[i] = Clock::now();
-        const bool ok = two.threads.run(
-            [](core::TlsWriteHalf h, core::MessageEnvelope e) -> asio::awaitable<bool> {
-              co_return static_cast<bool>(co_await core::SessionManager::write_envelope(h, e));
-            }(half, env));
+        const bool ok = two.threads.run([](core::TlsWriteHalf h, core::MessageEnvelope e) -> asio::awaitable<bool> {
+          co_return static_cast<bool>(co_await core::SessionManager::write_envelope(h, e));
+        }(half, env));
         if (!ok) break;
         sent.store(i + 1);
         std::this_thread::sleep_for(20ms);
@@ -391,15 +402,17 @@ int main(int argc, char** argv) {
     ids.resize(sent.load());
     flood.join();
     std::vector<double> done;
-    for (double t : took) if (t >= 0) done.push_back(t);
+    for (double t : took)
+      if (t >= 0) done.push_back(t);
     std::sort(done.begin(), done.end());
     const double median = done.empty() ? -1 : done[done.size() / 2];
     const double worst = done.empty() ? -1 : done.back();
     std::this_thread::sleep_for(2s);
     const std::size_t noise_stored = stranger_sid.empty() ? 0 : stored_texts(b, stranger_sid, "noise");
-    std::printf("[two-peer flood] stranger session %s, %d texts sent, %zu stored; paired peer: %zu sent, %zu stored, "
-                "write to row median %.1f ms, max %.1f ms\n",
-                opened ? "open" : "refused", flooded.load(), noise_stored, ids.size(), done.size(), median, worst);
+    std::printf(
+        "[two-peer flood] stranger session %s, %d texts sent, %zu stored; paired peer: %zu sent, %zu stored, "
+        "write to row median %.1f ms, max %.1f ms\n",
+        opened ? "open" : "refused", flooded.load(), noise_stored, ids.size(), done.size(), median, worst);
   }
 
   // 6. A big file from the paired peer while strangers hold 1 100 connections open and one of
@@ -429,16 +442,19 @@ int main(int argc, char** argv) {
                 newcomers.size() + held_elsewhere, newcomers.size() + held_elsewhere, open_descriptors());
     test::RawTlsClient stranger;
     stranger.set_source("127.0.0.8");
-    const bool opened = stranger.connect_tcp(b.config.port) && stranger.handshake(5s) &&
-                        stranger.send_frame(test::raw_device_record_json("device_noisy", "n", stranger.fingerprint())) &&
-                        stranger.read_frame(5s).has_value();
+    const bool opened =
+        stranger.connect_tcp(b.config.port) && stranger.handshake(5s) &&
+        stranger.send_frame(test::raw_device_record_json("device_noisy", "n", stranger.fingerprint())) &&
+        stranger.read_frame(5s).has_value();
     std::atomic<bool> stop{false};
     std::atomic<int> noise{0};
     std::thread flood([&] {
       if (!opened) return;
       while (!stop) {
-        const std::string env = nlohmann::json{{"messageId", fmt::format("n{}", noise.load())}, {"sessionId", "x"},
-                                               {"type", "text"}, {"payload", {{"text", "noise"}}},
+        const std::string env = nlohmann::json{{"messageId", fmt::format("n{}", noise.load())},
+                                               {"sessionId", "x"},
+                                               {"type", "text"},
+                                               {"payload", {{"text", "noise"}}},
                                                {"createdAt", "2024-01-01T00:00:00+00:00"}}
                                     .dump();
         if (!stranger.send_frame(env)) break;
@@ -452,9 +468,10 @@ int main(int argc, char** argv) {
     bool identical = false;
     if (offer) {
       const bool held_offer = test::wait_until([&] { return message_status(b, offer->message_id) == "received"; }, 30s);
-      auto answered = held_offer ? two.threads.run(service::respond_to_file(two.b.service, b_sid, offer->task_id, true,
-                                                                            std::nullopt))
-                                 : core::VoidResult{};
+      auto answered =
+          held_offer
+              ? two.threads.run(service::respond_to_file(two.b.service, b_sid, offer->task_id, true, std::nullopt))
+              : core::VoidResult{};
       if (held_offer && answered) {
         test::wait_until(
             [&] {
@@ -465,7 +482,8 @@ int main(int argc, char** argv) {
         test::wait_until([&] { return message_status(b, offer->message_id) == message_status(a, offer->message_id); },
                          60s);
         secs = ms_since(t0) / 1000.0;
-        outcome = "sender " + message_status(a, offer->message_id) + ", receiver " + message_status(b, offer->message_id);
+        outcome =
+            "sender " + message_status(a, offer->message_id) + ", receiver " + message_status(b, offer->message_id);
         identical = same_bytes(path, std::filesystem::path(b.get_receive_dir()) / "big.bin");
       } else {
         outcome = held_offer ? "answer failed" : "offer never reached the receiver";
@@ -473,10 +491,11 @@ int main(int argc, char** argv) {
     }
     stop = true;
     flood.join();
-    std::printf("[transfer during flood] %llu MiB beside %zu held connections and %d noise envelopes: %s in %.1f s "
-                "(%.1f MB/s); received file identical: %s\n",
-                static_cast<unsigned long long>(transfer_mib), held.size(), noise.load(), outcome.c_str(), secs,
-                secs > 0 ? static_cast<double>(transfer_mib) * 1.048576 / secs : 0.0, identical ? "yes" : "no");
+    std::printf(
+        "[transfer during flood] %llu MiB beside %zu held connections and %d noise envelopes: %s in %.1f s "
+        "(%.1f MB/s); received file identical: %s\n",
+        static_cast<unsigned long long>(transfer_mib), held.size(), noise.load(), outcome.c_str(), secs,
+        secs > 0 ? static_cast<double>(transfer_mib) * 1.048576 / secs : 0.0, identical ? "yes" : "no");
     for (int fd : held) ::close(fd);
     if (attacker.pid > 0) {
       ::close(attacker.to);
@@ -494,7 +513,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     for (int i = 0; i < 5000; ++i) {
       core::DeviceInfo d{"device_spoof" + std::to_string(i), "spoof", core::Platform::Linux, "127.0.0.9",
-                         test::free_loopback_tcp_port(), "aa", std::nullopt, std::nullopt};
+                         test::free_loopback_tcp_port(),     "aa",    std::nullopt,          std::nullopt};
       if (two.threads.run(service::maybe_spawn_auto_connect(state, d))) ++dials;
     }
     std::printf("[spoofed announcements] 5000 ids at one address in %.0f ms: %d dials\n", ms_since(t0), dials);
@@ -536,9 +555,10 @@ int main(int argc, char** argv) {
     for (auto& t : pushers) t.join();
     stop = true;
     sampler.join();
-    std::printf("[big first frames] %zu x 64 MiB pushed from 8 addresses: RSS %.1f MiB before, peak %.1f MiB "
-                "(+%.1f MiB, budget 64 MiB); paired handshake meanwhile %.1f ms\n",
-                big.size(), before, peak.load(), peak.load() - before, ms);
+    std::printf(
+        "[big first frames] %zu x 64 MiB pushed from 8 addresses: RSS %.1f MiB before, peak %.1f MiB "
+        "(+%.1f MiB, budget 64 MiB); paired handshake meanwhile %.1f ms\n",
+        big.size(), before, peak.load(), peak.load() - before, ms);
   }
 
   // 9. 500 addresses connecting at full rate (TCP, TLS, close) while the paired peer reconnects.
@@ -588,10 +608,11 @@ int main(int argc, char** argv) {
     std::sort(times.begin(), times.end());
     int failed = 0;
     for (double x : times) failed += x < 0 ? 1 : 0;
-    std::printf("[500-address connect flood] %.0f connects/s; 13 paired handshakes: %d failed, min %.1f ms, median "
-                "%.1f ms, max %.1f ms\n",
-                static_cast<double>(during) / std::max(secs, 0.001), failed, times.front(), times[times.size() / 2],
-                times.back());
+    std::printf(
+        "[500-address connect flood] %.0f connects/s; 13 paired handshakes: %d failed, min %.1f ms, median "
+        "%.1f ms, max %.1f ms\n",
+        static_cast<double>(during) / std::max(secs, 0.001), failed, times.front(), times[times.size() / 2],
+        times.back());
   }
 
   // 10. Spoofed announcements naming 500 addresses.
@@ -600,9 +621,14 @@ int main(int argc, char** argv) {
     int dials = 0;
     const auto t0 = Clock::now();
     for (int i = 0; i < 500; ++i) {
-      core::DeviceInfo d{"device_spoofmany" + std::to_string(i), "spoof", core::Platform::Linux,
-                         fmt::format("127.0.{}.{}", 200 + i / 200, 1 + i % 200), test::free_loopback_tcp_port(), "aa",
-                         std::nullopt, std::nullopt};
+      core::DeviceInfo d{"device_spoofmany" + std::to_string(i),
+                         "spoof",
+                         core::Platform::Linux,
+                         fmt::format("127.0.{}.{}", 200 + i / 200, 1 + i % 200),
+                         test::free_loopback_tcp_port(),
+                         "aa",
+                         std::nullopt,
+                         std::nullopt};
       if (two.threads.run(service::maybe_spawn_auto_connect(state, d))) ++dials;
     }
     std::printf("[spoofed announcements] 500 addresses in %.0f ms: %d dials\n", ms_since(t0), dials);

@@ -3,11 +3,10 @@
 // then the look-up of a file offer by its task id, once through the text search that decrypts
 // every message it passes and once on the task-id index.
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <stdlib.h>
 #include <string>
 #include <vector>
 
@@ -130,7 +129,8 @@ int run() {
     offer.id = "offer";
     offer.session_id = "s";
     offer.msg_type = "file";
-    offer.payload = R"({"file_name":"report.pdf","file_size":1048576,"task_id":"5f0c2a4e-8d1b-4c7e-9a3f-0b6d2e8c1a77"})";
+    offer.payload =
+        R"({"file_name":"report.pdf","file_size":1048576,"task_id":"5f0c2a4e-8d1b-4c7e-9a3f-0b6d2e8c1a77"})";
     offer.status = MessageStatus::PausedLocal;
     offer.created_at = created_at(kMessages / 2);
     offer.direction = "incoming";

@@ -5,19 +5,17 @@
 //   thumbnail                 writes the two images to a temporary folder and measures both
 //   thumbnail --measure FILE  (internal) the runs for one file, in this process
 
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <spawn.h>
+#include <stdlib.h>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include <jpeglib.h>
-
 #include <stb_image.h>
 #include <stb_image_write.h>
 

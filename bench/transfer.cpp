@@ -21,63 +21,62 @@
 // for 25 s (every slot connection closed and new ones refused; the control connection stays):
 // the time from the cut's end to "completed" on both sides, which the file reaches by itself.
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <random>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <cstdio>
-#include <cstring>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <future>
-#include <memory>
-#include <random>
-#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "core/net/frame.hpp"
-#include "core/identity/identity.hpp"
-#include "core/files/resume_manifest.hpp"
-#include "core/wire/pool_frames.hpp"
-#include "core/session/session_manager.hpp"
-#include "core/identity/tls_config.hpp"
-#include "core/base/log.hpp"
-#include "core/session/worker_pool.hpp"
-#include "service/engine/parallel_transfer.hpp"
-#include "service/engine/slot_receive.hpp"
-#include "core/async/spawn.hpp"
 #include "apps/desktop/platform_defaults.hpp"
+#include "core/async/spawn.hpp"
+#include "core/base/log.hpp"
+#include "core/base/time_text.hpp"
+#include "core/files/resume_manifest.hpp"
+#include "core/identity/identity.hpp"
+#include "core/identity/tls_config.hpp"
+#include "core/net/frame.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/session/worker_pool.hpp"
+#include "core/wire/pool_frames.hpp"
 #include "service/app/app_service.hpp"
 #include "service/app/service_start.hpp"
+#include "service/control/offer_answer.hpp"
+#include "service/engine/parallel_transfer.hpp"
+#include "service/engine/slot_receive.hpp"
 #include "service/event_bridge/bridge_loop.hpp"
 #include "service/event_bridge/service_tasks.hpp"
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/folder_offer.hpp"
-#include "service/control/offer_answer.hpp"
 #include "service/transfer/transfer_ctx.hpp"
-#include "core/base/time_text.hpp"
 #if VANTORILE_BENCH_RELAY
 #include "tests/support/tcp_relay.hpp"
 #endif
@@ -132,12 +131,10 @@ std::string split_per_gib(double user_s, double sys_s, std::uint64_t size) {
 }
 
 // What the first connection negotiated, e.g. "TLSv1.3 TLS_AES_256_GCM_SHA384".
-std::string tls_text(SSL* ssl) {
-  return std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
-}
+std::string tls_text(SSL* ssl) { return std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl); }
 
 struct DiskRate {
-  double mbps = 0;        // 0: not measured
+  double mbps = 0;         // 0: not measured
   double cpu_per_gib = 0;  // what writing it cost this process
 };
 
@@ -259,8 +256,8 @@ int run_receiver(int listen_fd, int slots, const fs::path& dir, std::uint64_t si
   for (auto& t : threads) t.join();
   const Usage u = usage_now();
   const bool ok = fs::exists(ctx->final_path) && fs::file_size(ctx->final_path) == size;
-  const std::string line = std::to_string(u.user_s) + " " + std::to_string(u.sys_s) + " " +
-                           std::to_string(u.peak_mib) + " " + (ok ? "1" : "0");
+  const std::string line = std::to_string(u.user_s) + " " + std::to_string(u.sys_s) + " " + std::to_string(u.peak_mib) +
+                           " " + (ok ? "1" : "0");
   (void)!write(report_fd, line.data(), line.size());
   return ok ? 0 : 4;
 }
@@ -313,8 +310,8 @@ int run_once(const fs::path& work, std::uint64_t size, int slots_wanted) {
   p.path = src;
   p.file_size = size;
   p.chunk_size = kChunk;
-  p.dial = [](std::string, core::DeviceInfo, std::uint8_t, std::optional<std::uint8_t>)
-      -> asio::awaitable<core::Result<core::SlotConnection>> {
+  p.dial = [](std::string, core::DeviceInfo, std::uint8_t,
+              std::optional<std::uint8_t>) -> asio::awaitable<core::Result<core::SlotConnection>> {
     co_return core::fail(core::CoreError::device_unreachable("bench dials nothing"));
   };
   double seconds = 0;
@@ -358,11 +355,12 @@ int run_once(const fs::path& work, std::uint64_t size, int slots_wanted) {
   if (n > 0) std::sscanf(report, "%lf %lf %lf %d", &ruser, &rsys, &rpeak, &rok);
   const double mb = static_cast<double>(size) / 1e6;
   const double rcpu = ruser + rsys;
-  std::printf("slots=%d size=%.0f MB time=%.2f s %s | sender cpu=%.2f s = %.2f s/GiB (user+sys %s) peak=%.0f MiB | "
-              "receiver cpu=%.2f s = %.2f s/GiB (user+sys %s) peak=%.0f MiB | %s | %s\n",
-              slots, mb, seconds, rate_text(mb / seconds, durable).c_str(), spent.cpu_s, cpu_per_gib(spent.cpu_s, size),
-              split_per_gib(spent.user_s, spent.sys_s, size).c_str(), spent.peak_mib, rcpu, cpu_per_gib(rcpu, size),
-              split_per_gib(ruser, rsys, size).c_str(), rpeak, tls.c_str(), sent_ok && rok == 1 ? "ok" : "FAILED");
+  std::printf(
+      "slots=%d size=%.0f MB time=%.2f s %s | sender cpu=%.2f s = %.2f s/GiB (user+sys %s) peak=%.0f MiB | "
+      "receiver cpu=%.2f s = %.2f s/GiB (user+sys %s) peak=%.0f MiB | %s | %s\n",
+      slots, mb, seconds, rate_text(mb / seconds, durable).c_str(), spent.cpu_s, cpu_per_gib(spent.cpu_s, size),
+      split_per_gib(spent.user_s, spent.sys_s, size).c_str(), spent.peak_mib, rcpu, cpu_per_gib(rcpu, size),
+      split_per_gib(ruser, rsys, size).c_str(), rpeak, tls.c_str(), sent_ok && rok == 1 ? "ok" : "FAILED");
   std::fflush(stdout);
   std::error_code ec;
   fs::remove_all(dst, ec);
@@ -467,8 +465,8 @@ int run_floor_receiver(int listen_fd, int conns, const fs::path& dir, std::uint6
   for (auto& t : threads) t.join();
   const Usage u = usage_since(before);
   const bool ok = received.load() == size;
-  const std::string line = std::to_string(u.user_s) + " " + std::to_string(u.sys_s) + " " +
-                           std::to_string(u.peak_mib) + " " + (ok ? "1" : "0");
+  const std::string line = std::to_string(u.user_s) + " " + std::to_string(u.sys_s) + " " + std::to_string(u.peak_mib) +
+                           " " + (ok ? "1" : "0");
   (void)!write(report_fd, line.data(), line.size());
   for (SSL* ssl : ssls) {
     ::close(SSL_get_fd(ssl));
@@ -564,12 +562,13 @@ int run_floor(const fs::path& work, std::uint64_t size, int slots_wanted) {
   int rok = 0;
   if (n > 0) std::sscanf(report, "%lf %lf %lf %d", &ruser, &rsys, &rpeak, &rok);
   const double mb = static_cast<double>(size) / 1e6;
-  std::printf("floor: plain OpenSSL, blocking sockets, conns=%d size=%.0f MB time=%.2f s throughput=%.1f MB/s | "
-              "sender %.2f s/GiB (user+sys %s) peak=%.0f MiB | receiver %.2f s/GiB (user+sys %s) peak=%.0f MiB | %s | "
-              "%s\n",
-              conns, mb, seconds, mb / seconds, cpu_per_gib(spent.cpu_s, size),
-              split_per_gib(spent.user_s, spent.sys_s, size).c_str(), spent.peak_mib, cpu_per_gib(ruser + rsys, size),
-              split_per_gib(ruser, rsys, size).c_str(), rpeak, tls.c_str(), !failed && rok == 1 ? "ok" : "FAILED");
+  std::printf(
+      "floor: plain OpenSSL, blocking sockets, conns=%d size=%.0f MB time=%.2f s throughput=%.1f MB/s | "
+      "sender %.2f s/GiB (user+sys %s) peak=%.0f MiB | receiver %.2f s/GiB (user+sys %s) peak=%.0f MiB | %s | "
+      "%s\n",
+      conns, mb, seconds, mb / seconds, cpu_per_gib(spent.cpu_s, size),
+      split_per_gib(spent.user_s, spent.sys_s, size).c_str(), spent.peak_mib, cpu_per_gib(ruser + rsys, size),
+      split_per_gib(ruser, rsys, size).c_str(), rpeak, tls.c_str(), !failed && rok == 1 ? "ok" : "FAILED");
   std::fflush(stdout);
   for (SSL* ssl : ssls) {
     ::close(SSL_get_fd(ssl));
@@ -597,7 +596,9 @@ service::AppServiceConfig bench_config(const fs::path& dir, const std::string& n
   d.listen_address = "127.0.0.1";
   d.listen_port = 0;
   d.announcer_address = "127.0.0.1";
-  d.interfaces = [] { return core::Result<std::vector<core::InterfaceAddress>>(std::vector<core::InterfaceAddress>{}); };
+  d.interfaces = [] {
+    return core::Result<std::vector<core::InterfaceAddress>>(std::vector<core::InterfaceAddress>{});
+  };
   c.discovery_options = std::move(d);
   desktop::fill_platform_defaults(c);
   return c;
@@ -739,8 +740,8 @@ int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd,
       return is_final_status(e) && std::get<service::ui_event::MessageUpdated>(e).update.message_id == id;
     };
   }
-  auto accepted = b.run(service::respond_to_file(b.svc, offer.session_id, payload["task_id"].get<std::string>(),
-                                                 true, std::nullopt));
+  auto accepted = b.run(
+      service::respond_to_file(b.svc, offer.session_id, payload["task_id"].get<std::string>(), true, std::nullopt));
   if (!accepted) return 4;
   bool ended = b.events->wait(std::chrono::seconds(3600));
   const Usage after = usage_now();
@@ -774,8 +775,8 @@ int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd,
 
 // `folder`: empty for the single file, else the folder to offer, with `files` files. `cut`: for
 // the single file, the time the link is cut at a fifth of the file (0: no cut).
-int run_through_services(const fs::path& work, std::uint64_t size, const fs::path& folder = {},
-                         std::uint64_t files = 0, std::chrono::seconds cut = std::chrono::seconds(0)) {
+int run_through_services(const fs::path& work, std::uint64_t size, const fs::path& folder = {}, std::uint64_t files = 0,
+                         std::chrono::seconds cut = std::chrono::seconds(0)) {
   std::uint16_t port = 0;
   {
     asio::io_context probe;
@@ -892,27 +893,29 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
     if (after_cut < 0) {
       std::printf("services: link cut: not built (needs the test support library's relay)\n");
     } else {
-      std::printf("services: link cut of %lld s at a fifth of size=%.0f MB: cut's end to completed=%.2f s, whole "
-                  "time=%.2f s | %s (sender %s, receiver %s)\n",
-                  static_cast<long long>(cut.count()), mb, after_cut, seconds,
-                  done && rok == 1 ? "completed on both sides" : "FAILED", sender_status.c_str(), rstatus);
+      std::printf(
+          "services: link cut of %lld s at a fifth of size=%.0f MB: cut's end to completed=%.2f s, whole "
+          "time=%.2f s | %s (sender %s, receiver %s)\n",
+          static_cast<long long>(cut.count()), mb, after_cut, seconds,
+          done && rok == 1 ? "completed on both sides" : "FAILED", sender_status.c_str(), rstatus);
     }
   } else if (folder.empty()) {
-    std::printf("services: offer+accept+send size=%.0f MB time=%.2f s %s | sender cpu=%.2f s = %.2f s/GiB "
-                "peak=%.0f MiB | receiver cpu=%.2f s = %.2f s/GiB peak=%.0f MiB | %s\n",
-                mb, seconds, rate_text(mb / seconds, durable).c_str(), scpu, cpu_per_gib(scpu, size), after.peak_mib,
-                rcpu, cpu_per_gib(rcpu, size), rpeak, done && rok == 1 ? "completed on both sides" : "FAILED");
+    std::printf(
+        "services: offer+accept+send size=%.0f MB time=%.2f s %s | sender cpu=%.2f s = %.2f s/GiB "
+        "peak=%.0f MiB | receiver cpu=%.2f s = %.2f s/GiB peak=%.0f MiB | %s\n",
+        mb, seconds, rate_text(mb / seconds, durable).c_str(), scpu, cpu_per_gib(scpu, size), after.peak_mib, rcpu,
+        cpu_per_gib(rcpu, size), rpeak, done && rok == 1 ? "completed on both sides" : "FAILED");
   } else {
     // Every file compared after the clock stopped.
     const auto [same, all] = equal_files(folder, receive_dir / folder.filename());
-    std::printf("services: folder %s files=%llu size=%.0f MB time=%.2f s files/s=%.0f throughput=%.1f MB/s | "
-                "sender cpu=%.2f s peak=%.0f MiB | receiver cpu=%.2f s peak=%.0f MiB | sha256 equal %llu/%llu | "
-                "%s (sender %s, receiver %s)\n",
-                folder.filename().c_str(), static_cast<unsigned long long>(files), mb, seconds,
-                static_cast<double>(files) / seconds, mb / seconds, after.cpu_s - before.cpu_s, after.peak_mib, rcpu,
-                rpeak, static_cast<unsigned long long>(same), static_cast<unsigned long long>(all),
-                done && rok == 1 && same == all ? "completed on both sides" : "FAILED", sender_status.c_str(),
-                rstatus);
+    std::printf(
+        "services: folder %s files=%llu size=%.0f MB time=%.2f s files/s=%.0f throughput=%.1f MB/s | "
+        "sender cpu=%.2f s peak=%.0f MiB | receiver cpu=%.2f s peak=%.0f MiB | sha256 equal %llu/%llu | "
+        "%s (sender %s, receiver %s)\n",
+        folder.filename().c_str(), static_cast<unsigned long long>(files), mb, seconds,
+        static_cast<double>(files) / seconds, mb / seconds, after.cpu_s - before.cpu_s, after.peak_mib, rcpu, rpeak,
+        static_cast<unsigned long long>(same), static_cast<unsigned long long>(all),
+        done && rok == 1 && same == all ? "completed on both sides" : "FAILED", sender_status.c_str(), rstatus);
     done = done && same == all;
   }
   std::fflush(stdout);

@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "core/wire/control_frames.hpp"
 #include "core/base/log.hpp"
 #include "core/files/resume_manifest.hpp"
+#include "core/wire/control_frames.hpp"
 #include "core/wire/pool_frames.hpp"
 
 namespace vantorile::core {
@@ -44,7 +44,8 @@ void run(std::span<const std::uint8_t> data) {
       }
       break;
     case 1:
-      if (auto p = decode_resume(in)) same_again(encode_resume(p->task_ids), *p, decode_resume, true, "resume round trip");
+      if (auto p = decode_resume(in))
+        same_again(encode_resume(p->task_ids), *p, decode_resume, true, "resume round trip");
       break;
     case 2:
       if (auto p = decode_manifest_applied(in)) {
@@ -64,7 +65,8 @@ void run(std::span<const std::uint8_t> data) {
       }
       break;
     case 5:
-      if (auto e = decode_end_file(in)) same_again(encode_end_file(*e), *e, decode_end_file, true, "EndFile round trip");
+      if (auto e = decode_end_file(in))
+        same_again(encode_end_file(*e), *e, decode_end_file, true, "EndFile round trip");
       break;
     case 6:
       if (auto m = decode_chunk_meta(in)) {
@@ -95,7 +97,8 @@ void run(std::span<const std::uint8_t> data) {
       const auto frame = classify_session_frame(in);
       if (frame.kind == SessionFrameKind::Ping) {
         if (auto pong = pong_for_ping(frame.rest)) {
-          if (pong->size() != kHeartbeatFrameLen || *decode_pong(std::span(*pong).subspan(1)) != *decode_ping(frame.rest)) {
+          if (pong->size() != kHeartbeatFrameLen ||
+              *decode_pong(std::span(*pong).subspan(1)) != *decode_ping(frame.rest)) {
             violated("pong echo");
           }
         }

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/wire/device_info.hpp"
 #include "core/json/json_record.hpp"
+#include "core/wire/device_info.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -68,8 +68,10 @@ const json::RecordDef<Alt>& json_record(std::type_identity<Alt>) {
 using Tagged = std::variant<Every, Alt, DeviceInfo>;
 
 const json::TaggedDef<Tagged>& json_tagged(std::type_identity<Tagged>) {
-  static const auto def =
-      json::TaggedDef<Tagged>("Tagged", "kind").variant<Every>("every").variant<Alt>("alt").variant<DeviceInfo>("device");
+  static const auto def = json::TaggedDef<Tagged>("Tagged", "kind")
+                              .variant<Every>("every")
+                              .variant<Alt>("alt")
+                              .variant<DeviceInfo>("device");
   return def;
 }
 

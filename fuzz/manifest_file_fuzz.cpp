@@ -2,13 +2,12 @@
 // resumed transfer opens it. A manifest that opens has no in-flight chunk left, and every state
 // query stays inside its state area; the header alone reads the same as the opened one.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "core/files/resume_manifest.hpp"
 #include "fuzz/fuzz_common.hpp"

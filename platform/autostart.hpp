@@ -23,7 +23,7 @@ class Autostart {
 // An XDG autostart entry `<name>.desktop` in `autostart_dir` ($XDG_CONFIG_HOME/autostart) whose
 // Exec runs `program`; written under a temporary name and renamed into place.
 std::unique_ptr<Autostart> make_xdg_autostart(std::filesystem::path autostart_dir, std::string name,
-                                             std::filesystem::path program);
+                                              std::filesystem::path program);
 
 // $XDG_CONFIG_HOME (absolute), else ~/.config, joined with "autostart"; none without a home.
 std::optional<std::filesystem::path> xdg_autostart_dir();

@@ -2,8 +2,8 @@
 // The system clipboard: a file list (as URIs), a picture, or text.
 
 #include <expected>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +46,8 @@ class MemoryClipboard : public Clipboard {
   void replace(Content content);
   Content content();
 
-  [[nodiscard]] std::expected<void, std::string> set_files(std::vector<std::string> uris, std::optional<RgbaPicture> picture) override;
+  [[nodiscard]] std::expected<void, std::string> set_files(std::vector<std::string> uris,
+                                                           std::optional<RgbaPicture> picture) override;
   std::expected<std::optional<std::vector<std::string>>, std::string> file_uris() override;
   [[nodiscard]] std::expected<void, std::string> set_text(std::string text) override;
   std::expected<std::optional<std::string>, std::string> text() override;

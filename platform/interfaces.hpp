@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "core/discovery/local_networks.hpp"
 #include "core/base/error.hpp"
+#include "core/discovery/local_networks.hpp"
 
 namespace vantorile::platform {
 

@@ -62,15 +62,15 @@ class Tray {
 // GtkStatusIcon. `initial` gives id, tooltip, title, icon and menu. AppIndicator icons are
 // written as PNG files under `icon_dir`, a new name for each change.
 [[nodiscard]] std::expected<std::unique_ptr<Tray>, std::string> make_desktop_tray(TrayState initial,
-                                                                                TrayHandlers handlers,
-                                                                                std::string icon_dir);
-// The same over GtkStatusIcon whatever the session bus holds.
-[[nodiscard]] std::expected<std::unique_ptr<Tray>, std::string> make_status_icon_tray(TrayState initial,
-                                                                                    TrayHandlers handlers);
-// The same over AppIndicator whatever the session bus holds.
-[[nodiscard]] std::expected<std::unique_ptr<Tray>, std::string> make_indicator_tray(TrayState initial,
                                                                                   TrayHandlers handlers,
                                                                                   std::string icon_dir);
+// The same over GtkStatusIcon whatever the session bus holds.
+[[nodiscard]] std::expected<std::unique_ptr<Tray>, std::string> make_status_icon_tray(TrayState initial,
+                                                                                      TrayHandlers handlers);
+// The same over AppIndicator whatever the session bus holds.
+[[nodiscard]] std::expected<std::unique_ptr<Tray>, std::string> make_indicator_tray(TrayState initial,
+                                                                                    TrayHandlers handlers,
+                                                                                    std::string icon_dir);
 // Whether a StatusNotifier host (its watcher's name) is on the session bus; false without a bus.
 bool status_notifier_host_present();
 

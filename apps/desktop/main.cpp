@@ -5,58 +5,56 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <pthread.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include "core/json/json_instances.hpp"
 
 #include "apps/desktop/commands/dispatch.hpp"
 #include "apps/desktop/commands/state.hpp"
 #include "apps/desktop/platform_defaults.hpp"
+#include "apps/desktop/product.hpp"
 #include "apps/desktop/shell/app_context.hpp"
 #include "apps/desktop/shell/desktop_shell.hpp"
-#include "apps/desktop/shell/lifecycle/device_name.hpp"
 #include "apps/desktop/shell/gtk_app_handle.hpp"
 #include "apps/desktop/shell/headless_app.hpp"
+#include "apps/desktop/shell/lifecycle/device_name.hpp"
+#include "apps/desktop/shell/lifecycle/exit_funnel.hpp"
 #include "apps/desktop/shell/lifecycle/launch_options.hpp"
 #include "apps/desktop/shell/lifecycle/log_setup.hpp"
-#include "apps/desktop/product.hpp"
-#include "apps/desktop/shell/lifecycle/runtime.hpp"
-#include "apps/desktop/shell/shell_log.hpp"
-#include "apps/desktop/shell/lifecycle/single_instance.hpp"
-#include "apps/desktop/shell/test_transport/test_bridge.hpp"
-#include "apps/desktop/shell/test_transport/test_commands.hpp"
-#include "core/async/spawn.hpp"
-#include "core/base/log.hpp"
-#include "platform/folders.hpp"
-#include "platform/host_name.hpp"
-#include "service/app/app_service.hpp"
-#include "service/app/service_start.hpp"
-#include "service/event_bridge/bridge_loop.hpp"
-#include "service/event_bridge/service_tasks.hpp"
-#include "service/control/paused_recovery.hpp"
-
-#include "apps/desktop/shell/lifecycle/exit_funnel.hpp"
 #include "apps/desktop/shell/lifecycle/power_keeper.hpp"
-#include "apps/desktop/shell/tray/tray_setup.hpp"
-#include "apps/desktop/shell/tray/tray_state.hpp"
+#include "apps/desktop/shell/lifecycle/runtime.hpp"
+#include "apps/desktop/shell/lifecycle/single_instance.hpp"
+#include "apps/desktop/shell/lifecycle/startup_notice.hpp"
 #include "apps/desktop/shell/plugins/gtk_plugins.hpp"
 #include "apps/desktop/shell/plugins/headless_plugins.hpp"
-#include "apps/desktop/shell/lifecycle/startup_notice.hpp"
 #include "apps/desktop/shell/plugins/plugin_router.hpp"
 #include "apps/desktop/shell/plugins/shell_plugins.hpp"
+#include "apps/desktop/shell/shell_log.hpp"
+#include "apps/desktop/shell/test_transport/test_bridge.hpp"
+#include "apps/desktop/shell/test_transport/test_commands.hpp"
+#include "apps/desktop/shell/tray/tray_setup.hpp"
+#include "apps/desktop/shell/tray/tray_state.hpp"
+#include "core/async/spawn.hpp"
+#include "core/base/log.hpp"
+#include "core/json/json_instances.hpp"
 #include "platform/autostart.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/file_opener.hpp"
+#include "platform/folders.hpp"
+#include "platform/host_name.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/wake_inhibitor.hpp"
+#include "service/app/app_service.hpp"
+#include "service/app/service_start.hpp"
+#include "service/control/paused_recovery.hpp"
+#include "service/event_bridge/bridge_loop.hpp"
+#include "service/event_bridge/service_tasks.hpp"
 
 namespace vantorile::desktop {
 
@@ -95,7 +93,10 @@ struct ShellState {
 void setup_tray_and_exit(ShellState& state, DesktopShell& shell) {
   state.exit_funnel = ExitFunnel::create(
       state.service, state.quit_confirmed,
-      {.show_main = [&shell] { if (auto* w = shell.window("main")) w->present(); },
+      {.show_main =
+           [&shell] {
+             if (auto* w = shell.window("main")) w->present();
+           },
        .emit = [&shell](std::string_view event, std::string payload) { shell.bridge().emit(event, payload); },
        .leave_loop = [](int) { gtk_main_quit(); }});
   shell.set_exit_requester([funnel = state.exit_funnel](int code) { funnel->request_exit(code); });
@@ -121,8 +122,8 @@ void start_service_side(const ShellState& state, service::UiEmitter emitter) {
   const auto& service = state.service;
   core::spawn_logged(service->executor(), service::start_service_task(service), "start_service_task");
 
-  sleep_wake_log()
-      ->debug("Windows SleepWakeWatcher: stub (Phase 4 Task 4.3 will implement WM_POWERBROADCAST handling)");
+  sleep_wake_log()->debug(
+      "Windows SleepWakeWatcher: stub (Phase 4 Task 4.3 will implement WM_POWERBROADCAST handling)");
 
   service::start_event_bridge(service, std::move(emitter));
 }
@@ -204,15 +205,20 @@ int run_headless(ShellState& state, const LaunchOptions& options) {
   app->set_exit_requester([funnel = state.exit_funnel](int code) { funnel->request_exit(code); });
   state.exit_funnel->watch_interrupts();
   // Calls reach the router only once the loop runs.
-  auto bridge = start_test_bridge(*options.test_bridge, state, [app](std::string_view name) {
-    return app->with_tray([name](platform::Tray* tray, const platform::WindowBadge* badge) {
-      return tray_test_control(name, tray, badge);
-    });
-  }, [app](bool focused) { app->set_focus(focused); }, [&](TestCommands& tests) {
-    add_plugin_test_commands(tests, dialogs, opener, autostart,
-                             [app](std::string_view event, std::string payload) { app->emit(event, std::move(payload)); });
-    add_clipboard_test_commands(tests, clipboard);
-  });
+  auto bridge = start_test_bridge(
+      *options.test_bridge, state,
+      [app](std::string_view name) {
+        return app->with_tray([name](platform::Tray* tray, const platform::WindowBadge* badge) {
+          return tray_test_control(name, tray, badge);
+        });
+      },
+      [app](bool focused) { app->set_focus(focused); },
+      [&](TestCommands& tests) {
+        add_plugin_test_commands(tests, dialogs, opener, autostart, [app](std::string_view event, std::string payload) {
+          app->emit(event, std::move(payload));
+        });
+        add_clipboard_test_commands(tests, clipboard);
+      });
   *sink = bridge;
   start_service_side(state, ui_emitter_to(bridge->event_sink()));
   const int code = app->run();
@@ -267,12 +273,13 @@ int run(int argc, char** argv) {
   ShellState state{*created, std::make_shared<std::atomic<bool>>(false), {}};
   state.commands.service = state.service;
   state.commands.quit_confirmed = state.quit_confirmed;
-  state.commands.keeper = std::make_shared<PowerKeeper>(platform::make_logind_wake_inhibitor(std::string(kWakeInhibitorWho)));
+  state.commands.keeper =
+      std::make_shared<PowerKeeper>(platform::make_logind_wake_inhibitor(std::string(kWakeInhibitorWho)));
 
   // 14. The application context, on its own thread with an 8 MiB stack.
   AppContext context;
-  if (!run_on_thread_with_stack(kContextThreadStack, [&] { context = build_app_context(dev_server_build()); },
-                                "app-context")) {
+  if (!run_on_thread_with_stack(
+          kContextThreadStack, [&] { context = build_app_context(dev_server_build()); }, "app-context")) {
     fatal("unable to create thread with 8MiB stack");
   }
 
@@ -321,17 +328,14 @@ int run(int argc, char** argv) {
   if (options->test_bridge) {
     auto bridge = start_test_bridge(
         *options->test_bridge, state,
-        [&shell](std::string_view name) {
-          return tray_test_control(name, shell.tray(kTrayId), shell.badge());
-        },
+        [&shell](std::string_view name) { return tray_test_control(name, shell.tray(kTrayId), shell.badge()); },
         [&shell](bool focused) {
           if (auto* w = shell.window("main")) w->send_focus_change(focused);
         },
         [&](TestCommands& tests) {
-          add_plugin_test_commands(tests, nullptr, nullptr, autostart,
-                                   [&shell](std::string_view event, std::string payload) {
-                                     shell.bridge().emit(event, payload);
-                                   });
+          add_plugin_test_commands(
+              tests, nullptr, nullptr, autostart,
+              [&shell](std::string_view event, std::string payload) { shell.bridge().emit(event, payload); });
         });
     shell.bridge().add_event_sink(
         [b = std::move(bridge)](std::string_view event, std::string_view payload) { b->emit(event, payload); });

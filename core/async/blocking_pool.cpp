@@ -17,12 +17,9 @@ struct BlockingPool::Impl {
   asio::thread_pool pool;
 };
 
-static std::size_t default_threads() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
-}
+static std::size_t default_threads() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
-BlockingPool::BlockingPool(std::size_t threads)
-    : threads_(threads == 0 ? default_threads() : threads) {
+BlockingPool::BlockingPool(std::size_t threads) : threads_(threads == 0 ? default_threads() : threads) {
   impl_ = std::make_unique<Impl>(threads_);
 }
 
@@ -30,23 +27,20 @@ BlockingPool::~BlockingPool() { join(); }
 
 void BlockingPool::join() { impl_->pool.join(); }
 
-void BlockingPool::post(std::move_only_function<void()> fn) {
-  asio::post(impl_->pool.get_executor(), std::move(fn));
-}
+void BlockingPool::post(std::move_only_function<void()> fn) { asio::post(impl_->pool.get_executor(), std::move(fn)); }
 
 namespace detail {
 
 asio::awaitable<void> run_on_pool(BlockingPool& pool, std::move_only_function<void()> fn) {
   auto initiation = [&pool](auto handler, std::move_only_function<void()> f) {
-        // The caller's executor keeps work while fn runs, so its io_context stays alive for the
-        // resumption.
-        auto work = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-        pool.post([h = std::move(handler), f = std::move(f), work]() mutable {
-          f();
-          asio::post(work, std::move(h));
-        });
-      };
+    // The caller's executor keeps work while fn runs, so its io_context stays alive for the
+    // resumption.
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    pool.post([h = std::move(handler), f = std::move(f), work]() mutable {
+      f();
+      asio::post(work, std::move(h));
+    });
+  };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable, std::move(fn));
 }
 

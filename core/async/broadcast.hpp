@@ -92,8 +92,8 @@ class BroadcastReceiver {
   BroadcastRecv<T> try_receive() {
     std::lock_guard lk(s_->m);
     if (next_ == s_->tail) {
-      return std::unexpected(BroadcastError{
-          (s_->closed || s_->senders == 0) ? BroadcastError::Closed : BroadcastError::Empty, 0});
+      return std::unexpected(
+          BroadcastError{(s_->closed || s_->senders == 0) ? BroadcastError::Closed : BroadcastError::Empty, 0});
     }
     const std::uint64_t oldest = s_->oldest();
     if (next_ < oldest) {
@@ -172,8 +172,7 @@ class BroadcastReceiver {
 template <class T>
 class BroadcastSender {
  public:
-  explicit BroadcastSender(std::size_t capacity)
-      : s_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+  explicit BroadcastSender(std::size_t capacity) : s_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
   BroadcastSender(const BroadcastSender& o) : s_(o.s_) {
     std::lock_guard lk(s_->m);
     ++s_->senders;

@@ -61,16 +61,16 @@ asio::awaitable<bool> Waiter::wait() {
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   // A named initiation: g++ 12 destroys a capturing lambda made inside a co_await expression twice.
   auto initiation = [self, ex](auto handler) {
-        std::unique_lock lk(self->impl_->m);
-        if (self->impl_->state != Impl::State::Pending) {
-          lk.unlock();
-          auto hex = asio::get_associated_executor(handler, ex);
-          asio::post(hex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
-          return;
-        }
-        self->impl_->timer.emplace(ex, asio::steady_timer::time_point::max());
-        self->impl_->timer->async_wait(std::move(handler));
-      };
+    std::unique_lock lk(self->impl_->m);
+    if (self->impl_->state != Impl::State::Pending) {
+      lk.unlock();
+      auto hex = asio::get_associated_executor(handler, ex);
+      asio::post(hex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
+      return;
+    }
+    self->impl_->timer.emplace(ex, asio::steady_timer::time_point::max());
+    self->impl_->timer->async_wait(std::move(handler));
+  };
   co_await asio::async_initiate<decltype(token), void(std::error_code)>(initiation, token);
   std::lock_guard lk(impl_->m);
   if (impl_->state == Impl::State::Woken) co_return true;
@@ -121,9 +121,7 @@ std::shared_ptr<Waiter> WaiterQueue::pop_front() {
   return nullptr;
 }
 
-void throw_operation_aborted() {
-  throw asio::system_error(asio::error::operation_aborted);
-}
+void throw_operation_aborted() { throw asio::system_error(asio::error::operation_aborted); }
 
 }  // namespace detail
 

@@ -150,8 +150,7 @@ asio::awaitable<WaitEnd> select_cancel_or_sleep(const CancellationToken& token, 
   co_return (r && r->index() == 1) ? WaitEnd::Completed : WaitEnd::Cancelled;
 }
 
-asio::awaitable<CancelOr<Clock::time_point>> select_cancel_or_tick(const CancellationToken& token,
-                                                                 Interval& interval) {
+asio::awaitable<CancelOr<Clock::time_point>> select_cancel_or_tick(const CancellationToken& token, Interval& interval) {
   auto r = co_await select(WaitMode::Biased, CancelBranch(token), TickBranch(&interval));
   co_return detail::op_outcome<Clock::time_point>(r);
 }
@@ -161,9 +160,12 @@ asio::awaitable<WatchWaitEnd> select_cancel_or_watch(const CancellationToken& to
   auto r = co_await select(WaitMode::RandomStart, CancelBranch(token), SleepBranch(d), WatchBranch(&rx));
   if (!r) co_return WatchWaitEnd::Cancelled;
   switch (r->index()) {
-    case 1: co_return WatchWaitEnd::Slept;
-    case 2: co_return std::get<2>(*r) == WatchChange::Changed ? WatchWaitEnd::Changed : WatchWaitEnd::SenderGone;
-    default: co_return WatchWaitEnd::Cancelled;
+    case 1:
+      co_return WatchWaitEnd::Slept;
+    case 2:
+      co_return std::get<2>(*r) == WatchChange::Changed ? WatchWaitEnd::Changed : WatchWaitEnd::SenderGone;
+    default:
+      co_return WatchWaitEnd::Cancelled;
   }
 }
 

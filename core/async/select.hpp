@@ -25,8 +25,8 @@
 #include <asio/ip/udp.hpp>
 
 #include "core/async/cancellation.hpp"
-#include "core/base/error.hpp"
 #include "core/async/watch.hpp"
+#include "core/base/error.hpp"
 
 namespace vantorile::core {
 
@@ -83,7 +83,7 @@ asio::awaitable<WaitEnd> select_cancel_or_sleep(const CancellationToken& token, 
 
 // Biased: the token, then the next tick of the interval (its instant).
 asio::awaitable<CancelOr<std::chrono::steady_clock::time_point>> select_cancel_or_tick(const CancellationToken& token,
-                                                                                     Interval& interval);
+                                                                                       Interval& interval);
 
 enum class WatchWaitEnd : std::uint8_t { Cancelled, Slept, Changed, SenderGone };
 

@@ -426,7 +426,7 @@ asio::awaitable<CancelOr<T>> select_cancel_or(const CancellationToken& token, as
 // the time ran out, otherwise the event, a lag notice or the end of the channel.
 template <class T>
 asio::awaitable<std::optional<BroadcastRecv<T>>> select_sleep_or_broadcast(std::chrono::steady_clock::duration d,
-                                                                            BroadcastReceiver<T>& rx) {
+                                                                           BroadcastReceiver<T>& rx) {
   auto r = co_await select(WaitMode::RandomStart, SleepBranch(d), BroadcastBranch<T>(&rx));
   if (r && r->index() == 1) co_return std::optional<BroadcastRecv<T>>(std::move(std::get<1>(*r)));
   co_return std::nullopt;
@@ -447,8 +447,8 @@ template <class A, class B>
 asio::awaitable<MpscWait<A, B>> select_cancel_or_mpsc(const CancellationToken& token, QueueReceiver<A>& first,
                                                       QueueReceiver<B>& second,
                                                       std::chrono::steady_clock::duration sleep) {
-  auto r = co_await select(WaitMode::RandomStart, CancelBranch(token), QueueBranch<A>(&first),
-                           QueueBranch<B>(&second), SleepBranch(sleep));
+  auto r = co_await select(WaitMode::RandomStart, CancelBranch(token), QueueBranch<A>(&first), QueueBranch<B>(&second),
+                           SleepBranch(sleep));
   MpscWait<A, B> out;
   if (!r) co_return out;
   switch (r->index()) {
@@ -460,8 +460,11 @@ asio::awaitable<MpscWait<A, B>> select_cancel_or_mpsc(const CancellationToken& t
       out.which = MpscWait<A, B>::Second;
       out.second = std::move(std::get<2>(*r));
       break;
-    case 3: out.which = MpscWait<A, B>::Slept; break;
-    default: break;
+    case 3:
+      out.which = MpscWait<A, B>::Slept;
+      break;
+    default:
+      break;
   }
   co_return out;
 }

@@ -38,8 +38,8 @@ struct WatchCore {
   std::size_t receivers = 0;
   WaiterQueue waiters;
 
-  void bump();            // caller holds m: new version, wake receivers
-  void drop_sender();     // wakes receivers when the last one goes
+  void bump();         // caller holds m: new version, wake receivers
+  void drop_sender();  // wakes receivers when the last one goes
 };
 
 }  // namespace detail
@@ -112,9 +112,7 @@ auto& WatchReceiver<T>::state() const {
 template <class T>
 class WatchSender {
  public:
-  explicit WatchSender(T initial) : s_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {
-    s_->senders = 1;
-  }
+  explicit WatchSender(T initial) : s_(std::make_shared<detail::WatchState<T>>(std::move(initial))) { s_->senders = 1; }
   WatchSender(const WatchSender& o) : s_(o.s_) {
     std::lock_guard lk(s_->m);
     ++s_->senders;

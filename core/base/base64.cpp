@@ -1,8 +1,7 @@
 #include "core/base/base64.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace vantorile::core {
 
@@ -21,8 +20,8 @@ unsigned sextet(char c) {
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   if (bytes.empty()) return out;
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -37,9 +36,11 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   for (std::size_t i = 0; i + padding < text.size(); ++i) {
     const char c = text[i];
-    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    const bool alpha =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!alpha) {
-      return std::unexpected(fmt::format("invalid byte {}, offset {}", static_cast<int>(static_cast<unsigned char>(c)), i));
+      return std::unexpected(
+          fmt::format("invalid byte {}, offset {}", static_cast<int>(static_cast<unsigned char>(c)), i));
     }
   }
   // The bits after the last whole byte must be zero, so every byte string has one encoding.
@@ -54,8 +55,8 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
   }
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   if (text.empty()) return out;
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::unexpected(std::string("invalid base64"));
   out.resize(static_cast<std::size_t>(n) - padding);
   return out;
@@ -65,8 +66,10 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
   std::string s = base64_encode(bytes);
   while (!s.empty() && s.back() == '=') s.pop_back();
   for (auto& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return s;
 }
@@ -83,8 +86,10 @@ std::expected<std::vector<std::uint8_t>, std::string> base64url_decode(std::stri
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '+' || c == '/') return std::unexpected(fmt::format("invalid byte {}, offset {}", static_cast<int>(c), i));
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
     s += c;
   }
   while (s.size() % 4 != 0) s += '=';

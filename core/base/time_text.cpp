@@ -36,9 +36,8 @@ std::string rfc3339_with_offset(SystemTime t, long offset_seconds) {
   gmtime_r(&shifted, &tm);
   const char sign = offset_seconds < 0 ? '-' : '+';
   const long abs_off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(nanos), sign, abs_off / 3600,
-                     (abs_off % 3600) / 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(nanos), sign, abs_off / 3600, (abs_off % 3600) / 60);
 }
 
 std::string rfc3339_utc(SystemTime t) { return rfc3339_with_offset(t, 0); }

@@ -18,12 +18,16 @@ Lead lead_of(std::uint8_t c) {
     l.len = 2;
   } else if (c >= 0xE0 && c <= 0xEF) {
     l.len = 3;
-    if (c == 0xE0) l.lo = 0xA0;       // overlong
-    else if (c == 0xED) l.hi = 0x9F;  // surrogates
+    if (c == 0xE0)
+      l.lo = 0xA0;  // overlong
+    else if (c == 0xED)
+      l.hi = 0x9F;  // surrogates
   } else if (c >= 0xF0 && c <= 0xF4) {
     l.len = 4;
-    if (c == 0xF0) l.lo = 0x90;       // overlong
-    else if (c == 0xF4) l.hi = 0x8F;  // above U+10FFFF
+    if (c == 0xF0)
+      l.lo = 0x90;  // overlong
+    else if (c == 0xF4)
+      l.hi = 0x8F;  // above U+10FFFF
   }
   return l;
 }

@@ -1,10 +1,9 @@
 #include "core/base/uuid.hpp"
 
-#include <openssl/rand.h>
+#include <cstdlib>
 
 #include <fmt/format.h>
-
-#include <cstdlib>
+#include <openssl/rand.h>
 
 namespace vantorile::core {
 
@@ -64,7 +63,8 @@ std::expected<Uuid, std::string> parse_digits(std::string_view s, bool hyphenate
     const char c = s[i];
     if (hyphenated && digit == group_ends[group] && group < 4) {
       if (c != '-') {
-        return std::unexpected(fmt::format("invalid group separator: expected `-`, found `{}` at {}", c, i + offset + 1));
+        return std::unexpected(
+            fmt::format("invalid group separator: expected `-`, found `{}` at {}", c, i + offset + 1));
       }
       ++group;
       continue;
@@ -72,8 +72,8 @@ std::expected<Uuid, std::string> parse_digits(std::string_view s, bool hyphenate
     const int v = hex_value(c);
     if (v < 0) {
       return std::unexpected(fmt::format(
-          "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
-          c, i + offset + 1));
+          "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}", c,
+          i + offset + 1));
     }
     if (digit >= 32) return std::unexpected(std::string("invalid length"));
     if (digit % 2 == 0) {
@@ -90,8 +90,10 @@ std::expected<Uuid, std::string> parse_digits(std::string_view s, bool hyphenate
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   switch (text.size()) {
-    case 32: return parse_digits(text, false, 0);
-    case 36: return parse_digits(text, true, 0);
+    case 32:
+      return parse_digits(text, false, 0);
+    case 36:
+      return parse_digits(text, true, 0);
     case 38:
       if (text.front() != '{' || text.back() != '}') {
         return std::unexpected(std::string("invalid format: expected `{` and `}` around a hyphenated UUID"));

@@ -25,7 +25,8 @@ struct AcceptedFolder {
 };
 
 // Replaces what was kept for the task.
-[[nodiscard]] VoidResult keep_accepted_folder(const Database& db, std::string_view task_id, const AcceptedFolder& folder);
+[[nodiscard]] VoidResult keep_accepted_folder(const Database& db, std::string_view task_id,
+                                              const AcceptedFolder& folder);
 // Nothing when none is kept for the task.
 [[nodiscard]] Result<std::optional<AcceptedFolder>> find_accepted_folder(const Database& db, std::string_view task_id);
 // The task has ended. An unknown task is no error.

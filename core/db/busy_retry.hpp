@@ -3,12 +3,12 @@
 // the connection's busy wait (a backup tool, a second copy of the program): tried again until the
 // lock is free or `limit` has passed. Blocks the calling thread: run it on the blocking pool.
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "core/base/log.hpp"
 #include "core/db/sqlite.hpp"

@@ -1,8 +1,8 @@
 #include "core/db/connection_pool.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
+
+#include <sqlite3.h>
 
 #include "core/base/log.hpp"
 #include "core/db/store_check.hpp"
@@ -42,8 +42,7 @@ void PooledConnection::give_back() {
 
 // ---- ConnectionPool ----
 
-ConnectionPool::ConnectionPool(std::string path, PoolOptions options)
-    : path_(std::move(path)), options_(options) {}
+ConnectionPool::ConnectionPool(std::string path, PoolOptions options) : path_(std::move(path)), options_(options) {}
 
 Result<std::shared_ptr<ConnectionPool>> ConnectionPool::build(std::string path, PoolOptions options) {
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(path), options));
@@ -82,8 +81,8 @@ ConnectionPool::~ConnectionPool() {
 }
 
 Result<SqlConnection> ConnectionPool::open_one() {
-  auto conn = SqlConnection::open(
-      path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto conn =
+      SqlConnection::open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn;
   // The same wait as the batch sets, in force already while the batch itself runs, so that
   // setting up a connection next to a busy writer waits instead of failing at once.

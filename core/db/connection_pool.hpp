@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "core/base/error.hpp"
 #include "core/db/pooled_connection.hpp"
 #include "core/db/sqlite.hpp"
-#include "core/base/error.hpp"
 
 namespace vantorile::core {
 

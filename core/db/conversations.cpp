@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/time_text.hpp"
 #include "core/db/database.hpp"
 #include "core/db/payload_json.hpp"
-#include "core/base/time_text.hpp"
 #include "core/wire/message_status.hpp"
 
 namespace vantorile::core {
@@ -79,8 +79,8 @@ VoidResult refresh_session_preview_on(const Database& db, SqlConnection& conn, s
       session_id);
   if (!newest) return fail(newest.error());
   if (!*newest) {
-    auto cleared = conn.execute(
-        "UPDATE sessions SET last_message_at = NULL, last_message_preview = NULL WHERE id = ?1", session_id);
+    auto cleared = conn.execute("UPDATE sessions SET last_message_at = NULL, last_message_preview = NULL WHERE id = ?1",
+                                session_id);
     if (!cleared) return fail(cleared.error());
     return {};
   }
@@ -98,8 +98,8 @@ VoidResult refresh_session_preview_on(const Database& db, SqlConnection& conn, s
 Result<std::optional<SessionRecord>> Database::get_session_record(std::string_view session_id) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  return (*conn)->query_optional(fmt::format("SELECT {} FROM sessions WHERE id = ?1", kSessionColumns),
-                                 map_session_row, session_id);
+  return (*conn)->query_optional(fmt::format("SELECT {} FROM sessions WHERE id = ?1", kSessionColumns), map_session_row,
+                                 session_id);
 }
 
 Result<std::vector<SessionRecord>> Database::list_sessions() const {
@@ -153,7 +153,8 @@ VoidResult Database::mark_device_read(std::string_view peer_device_id) const {
   const std::string now = now_rfc3339();
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  auto changed = (*conn)->execute("UPDATE sessions SET last_read_at = ?2 WHERE peer_device_id = ?1", peer_device_id, now);
+  auto changed =
+      (*conn)->execute("UPDATE sessions SET last_read_at = ?2 WHERE peer_device_id = ?1", peer_device_id, now);
   if (!changed) return fail(changed.error());
   return {};
 }

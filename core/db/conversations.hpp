@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/db/sqlite.hpp"
 #include "core/base/error.hpp"
+#include "core/db/sqlite.hpp"
 
 namespace vantorile::core {
 

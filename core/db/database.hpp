@@ -14,17 +14,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/db/pooled_connection.hpp"
 #include "core/db/payload_crypto.hpp"
+#include "core/db/pooled_connection.hpp"
 // Row records of the device, trust, conversation and favorite statements.
+#include "core/base/error.hpp"
 #include "core/db/conversations.hpp"
 #include "core/db/devices.hpp"
 #include "core/db/favorites.hpp"
-#include "core/db/trusted_devices.hpp"
 #include "core/db/sqlite.hpp"
+#include "core/db/trusted_devices.hpp"
 #include "core/wire/device_info.hpp"
 #include "core/wire/message_status.hpp"
-#include "core/base/error.hpp"
 
 // Row records of the message, transfer-intent and folder-manifest statements.
 #include "core/db/messages.hpp"
@@ -86,7 +86,8 @@ class Database {
   // The remark trimmed; blank or absent stores NULL. True when the device row exists.
   [[nodiscard]] Result<bool> update_device_remark(std::string_view device_id,
                                                   std::optional<std::string_view> remark) const;
-  [[nodiscard]] VoidResult set_device_preferred_bind_ip(std::string_view device_id, std::optional<std::string_view> ip) const;
+  [[nodiscard]] VoidResult set_device_preferred_bind_ip(std::string_view device_id,
+                                                        std::optional<std::string_view> ip) const;
   [[nodiscard]] VoidResult unhide_device(std::string_view device_id) const;
   // The device row and its conversations with their messages and folder manifests, all or nothing.
   // The pinned fingerprint, favorites and transfer intents stay.
@@ -147,8 +148,6 @@ class Database {
       std::optional<std::string_view> session_id, std::span<const std::string> keep_message_ids = {}) const;
 
   // ---- end of devices, trusted devices, conversations, favorites, stale-transfer repair ----
-
-
 
   // ---- messages, transfer intents and pause metadata, folder manifests ----
 

@@ -146,7 +146,8 @@ Result<bool> Database::update_device_remark(std::string_view device_id, std::opt
   return *changed > 0;
 }
 
-VoidResult Database::set_device_preferred_bind_ip(std::string_view device_id, std::optional<std::string_view> ip) const {
+VoidResult Database::set_device_preferred_bind_ip(std::string_view device_id,
+                                                  std::optional<std::string_view> ip) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
   return without_count((*conn)->execute("UPDATE devices SET preferred_bind_ip = ?1 WHERE id = ?2", ip, device_id));
@@ -168,8 +169,8 @@ VoidResult Database::delete_device(std::string_view device_id) const {
     auto sessions = c.query_list_lenient("SELECT id FROM sessions WHERE peer_device_id = ?1", id_text, device_id);
     if (!sessions) return fail(sessions.error());
     for (const std::string& session_id : *sessions) {
-      auto tasks = c.query_list_lenient("SELECT task_id FROM folder_manifests WHERE session_id = ?1", id_text,
-                                        session_id);
+      auto tasks =
+          c.query_list_lenient("SELECT task_id FROM folder_manifests WHERE session_id = ?1", id_text, session_id);
       if (!tasks) return fail(tasks.error());
       auto children = c.prepare("DELETE FROM folder_child_index WHERE parent_task_id = ?1");
       if (!children) return fail(children.error());

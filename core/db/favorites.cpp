@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/db/database.hpp"
 #include "core/base/time_text.hpp"
+#include "core/db/database.hpp"
 
 namespace vantorile::core {
 
@@ -84,8 +84,8 @@ Result<std::vector<FavoriteRecord>> Database::list_favorites(std::uint32_t limit
 Result<bool> Database::is_favorited(std::string_view message_id) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  auto n = (*conn)->query_optional("SELECT COUNT(*) FROM favorites WHERE message_id = ?1",
-                                   [](const SqlRow& row) { return row.i32(0); }, message_id);
+  auto n = (*conn)->query_optional(
+      "SELECT COUNT(*) FROM favorites WHERE message_id = ?1", [](const SqlRow& row) { return row.i32(0); }, message_id);
   if (!n) return fail(n.error());
   return n->value_or(0) > 0;
 }

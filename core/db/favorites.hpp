@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/db/sqlite.hpp"
 #include "core/base/error.hpp"
+#include "core/db/sqlite.hpp"
 
 namespace vantorile::core {
 

@@ -1,11 +1,9 @@
 #include "core/db/folder_manifests.hpp"
 
-#include "core/db/conversations.hpp"
-
-#include "core/base/log.hpp"
-
 #include <nlohmann/json.hpp>
 
+#include "core/base/log.hpp"
+#include "core/db/conversations.hpp"
 #include "core/db/database.hpp"
 #include "core/db/payload_json.hpp"
 
@@ -29,7 +27,8 @@ std::optional<std::string> folder_task_id(std::string_view payload) {
 Result<std::optional<std::string>> one_text(const Database& db, const char* sql, std::string_view key) {
   auto conn = db.get_conn();
   if (!conn) return fail(conn.error());
-  return (*conn)->query_optional(sql, [](const SqlRow& r) { return r.text(0); }, key);
+  return (*conn)->query_optional(
+      sql, [](const SqlRow& r) { return r.text(0); }, key);
 }
 
 }  // namespace
@@ -39,13 +38,14 @@ VoidResult write_folder_manifest_rows(SqlConnection& conn, std::string_view task
                                       ManifestWrite mode) {
   // A folder's manifest belongs to the session its task was offered on. Another session's row
   // goes only to the session that holds the offer, and only when its owner holds none.
-  auto owner = conn.query_optional("SELECT session_id FROM folder_manifests WHERE task_id = ?1",
-                                   [](const SqlRow& r) { return r.text(0); }, task_id);
+  auto owner = conn.query_optional(
+      "SELECT session_id FROM folder_manifests WHERE task_id = ?1", [](const SqlRow& r) { return r.text(0); }, task_id);
   if (!owner) return fail(owner.error());
   if (*owner && **owner != session_id) {
     const auto holds = [&conn, &task_id](std::string_view session) -> Result<bool> {
-      auto one = conn.query_optional("SELECT 1 FROM messages WHERE task_id = ?1 AND session_id = ?2 LIMIT 1",
-                                     [](const SqlRow& r) { return r.i64(0); }, task_id, session);
+      auto one = conn.query_optional(
+          "SELECT 1 FROM messages WHERE task_id = ?1 AND session_id = ?2 LIMIT 1",
+          [](const SqlRow& r) { return r.i64(0); }, task_id, session);
       if (!one) return fail(one.error());
       return one->has_value();
     };
@@ -63,11 +63,12 @@ VoidResult write_folder_manifest_rows(SqlConnection& conn, std::string_view task
     if (!gone) return fail(gone.error());
     mode = ManifestWrite::Replace;
   }
-  const char* sql = mode == ManifestWrite::Replace
-                        ? "INSERT OR REPLACE INTO folder_manifests (task_id, session_id, encrypted_manifest, created_at) "
-                          "VALUES (?1, ?2, ?3, datetime('now'))"
-                        : "INSERT OR IGNORE INTO folder_manifests (task_id, session_id, encrypted_manifest, created_at) "
-                          "VALUES (?1, ?2, ?3, datetime('now'))";
+  const char* sql =
+      mode == ManifestWrite::Replace
+          ? "INSERT OR REPLACE INTO folder_manifests (task_id, session_id, encrypted_manifest, created_at) "
+            "VALUES (?1, ?2, ?3, datetime('now'))"
+          : "INSERT OR IGNORE INTO folder_manifests (task_id, session_id, encrypted_manifest, created_at) "
+            "VALUES (?1, ?2, ?3, datetime('now'))";
   auto written = conn.execute(sql, task_id, session_id, stored_manifest);
   if (!written) return fail(written.error());
   if (*written == 0) return {};  // kept the manifest already stored
@@ -76,7 +77,8 @@ VoidResult write_folder_manifest_rows(SqlConnection& conn, std::string_view task
   if (!parsed || !parsed->is_object()) return {};
   const auto files = parsed->find("files");
   if (files == parsed->end() || !files->is_array()) return {};
-  auto child = conn.prepare("INSERT OR REPLACE INTO folder_child_index (child_task_id, parent_task_id) VALUES (?1, ?2)");
+  auto child =
+      conn.prepare("INSERT OR REPLACE INTO folder_child_index (child_task_id, parent_task_id) VALUES (?1, ?2)");
   if (!child) return fail(child.error());
   for (const auto& entry : *files) {
     if (!entry.is_object()) continue;

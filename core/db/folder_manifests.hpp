@@ -4,14 +4,14 @@
 
 #include <string_view>
 
-#include "core/db/sqlite.hpp"
 #include "core/base/error.hpp"
+#include "core/db/sqlite.hpp"
 
 namespace vantorile::core {
 
 enum class ManifestWrite {
-  Replace,        // a later manifest of the same folder replaces the stored one
-  KeepExisting,   // an already stored manifest wins (the offer carried no file lists)
+  Replace,       // a later manifest of the same folder replaces the stored one
+  KeepExisting,  // an already stored manifest wins (the offer carried no file lists)
 };
 
 // Writes the manifest row (stored text as given, created_at from SQLite) and one child row per

@@ -21,8 +21,7 @@ std::optional<std::string> payload_task_id(std::string_view payload);
 
 // The messages whose payload names the task (ASCII letter case aside), in every conversation,
 // oldest first. An empty task id names no message.
-[[nodiscard]] Result<std::vector<MessageRecord>> find_messages_by_task_id(const Database& db,
-                                                                          std::string_view task_id);
+[[nodiscard]] Result<std::vector<MessageRecord>> find_messages_by_task_id(const Database& db, std::string_view task_id);
 // Some stored message names the task; nothing is decrypted.
 [[nodiscard]] Result<bool> has_message_for_task(const Database& db, std::string_view task_id);
 

@@ -1,7 +1,5 @@
 #include "core/db/messages.hpp"
 
-#include "core/db/repair.hpp"
-
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,13 +8,14 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/log.hpp"
+#include "core/base/unicode_case.hpp"
 #include "core/db/database.hpp"
 #include "core/db/folder_manifests.hpp"
 #include "core/db/folder_offer_split.hpp"
 #include "core/db/message_tasks.hpp"
 #include "core/db/payload_json.hpp"
-#include "core/base/log.hpp"
-#include "core/base/unicode_case.hpp"
+#include "core/db/repair.hpp"
 
 namespace vantorile::core {
 
@@ -69,8 +68,8 @@ VoidResult Database::insert_message(const NewMessage& message) const {
     if (!manifest) return fail(manifest.error());
     // An offer without file lists (the receiver's copy, whose manifest travels on its own) must
     // not wipe a manifest that already arrived.
-    const auto mode = offer_carries_file_lists(message.payload, *split) ? ManifestWrite::Replace
-                                                                         : ManifestWrite::KeepExisting;
+    const auto mode =
+        offer_carries_file_lists(message.payload, *split) ? ManifestWrite::Replace : ManifestWrite::KeepExisting;
     return write_folder_manifest_rows(tx, split->task_id, message.session_id, *manifest, split->manifest, mode);
   });
 }
@@ -85,13 +84,12 @@ Result<std::vector<MessageRecord>> Database::list_messages(std::string_view sess
       "SELECT {0} FROM messages WHERE rowid IN (SELECT rowid FROM messages WHERE session_id = ?1 "
       "ORDER BY created_at DESC LIMIT ?2 OFFSET ?3) ORDER BY created_at ASC",
       kMessageColumns);
-  return (*conn)->query_list(sql, [this](const SqlRow& r) { return map_message_row(*this, r); }, session_id, limit,
-                             offset);
+  return (*conn)->query_list(
+      sql, [this](const SqlRow& r) { return map_message_row(*this, r); }, session_id, limit, offset);
 }
 
 Result<std::vector<MessageRecord>> Database::list_messages_by_device(std::string_view peer_device_id,
-                                                                     std::uint32_t limit,
-                                                                     std::uint32_t offset) const {
+                                                                     std::uint32_t limit, std::uint32_t offset) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
   // As list_messages: the page's rows are chosen on the index, then read.

@@ -1,14 +1,14 @@
 #include "core/db/payload_crypto.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <memory>
-#include <vector>
 
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"

@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "core/db/database.hpp"
 #include "core/base/log.hpp"
+#include "core/db/database.hpp"
 
 namespace vantorile::core {
 
@@ -96,7 +96,8 @@ EmptyChatDiagnostic gather_empty_chat_diagnostic(SqlConnection& conn, std::strin
   d.total_sessions = count_or_minus_one(conn, "SELECT COUNT(*) FROM sessions");
   d.session_exists_for_peer =
       count_or_minus_one(conn, "SELECT COUNT(*) FROM sessions WHERE peer_device_id = ?1", queried_peer_device_id);
-  auto ids = conn.query_list("SELECT DISTINCT peer_device_id FROM sessions", [](const SqlRow& row) { return row.text(0); });
+  auto ids =
+      conn.query_list("SELECT DISTINCT peer_device_id FROM sessions", [](const SqlRow& row) { return row.text(0); });
   if (ids) d.known_peer_device_ids = std::move(*ids);
   d.orphan_messages_no_session = count_or_minus_one(
       conn, "SELECT COUNT(*) FROM messages m LEFT JOIN sessions s ON m.session_id = s.id WHERE s.id IS NULL");

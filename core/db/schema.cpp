@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/log.hpp"
 #include "core/db/database.hpp"
 #include "core/db/folder_offer_split.hpp"
 #include "core/db/message_tasks.hpp"
 #include "core/db/payload_json.hpp"
-#include "core/base/log.hpp"
 
 namespace vantorile::core {
 
@@ -243,8 +243,8 @@ VoidResult step17(SqlConnection& c) {
 }
 
 constexpr std::array<Step, kSchemaVersion> kLadder = {step0,  step1,  step2,  step3,  step4,  step5,
-                                                     step6,  step7,  step8,  step9,  step10, step11,
-                                                     step12, step13, step14, step15, step16, step17};
+                                                      step6,  step7,  step8,  step9,  step10, step11,
+                                                      step12, step13, step14, step15, step16, step17};
 
 VoidResult run_step(SqlConnection& conn, int step, const std::function<VoidResult(int)>& hook) {
   return conn.transaction([&](SqlConnection& c) -> VoidResult {
@@ -354,8 +354,7 @@ bool is_identifier(std::string_view s) {
 
 bool is_declaration(std::string_view s) {
   for (char ch : s) {
-    if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-          ch == ' ')) {
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == ' ')) {
       return false;
     }
   }
@@ -462,8 +461,8 @@ VoidResult backfill_folder_manifest_split(const Database& db) {
         if (parsed && parsed->is_object()) {
           const auto files = parsed->find("files");
           if (files != parsed->end() && files->is_array()) {
-            auto child = tx.prepare(
-                "INSERT OR REPLACE INTO folder_child_index (child_task_id, parent_task_id) VALUES (?1, ?2)");
+            auto child =
+                tx.prepare("INSERT OR REPLACE INTO folder_child_index (child_task_id, parent_task_id) VALUES (?1, ?2)");
             if (!child) return fail(child.error());
             for (const auto& entry : *files) {
               if (!entry.is_object()) continue;
@@ -490,8 +489,8 @@ VoidResult backfill_folder_manifest_split(const Database& db) {
   {
     auto second = db.get_conn();
     if (!second) return fail(second.error());
-    auto set = (*second)->execute(
-        "INSERT OR REPLACE INTO settings (key, value) VALUES ('folder_manifest_split_done', '1')");
+    auto set =
+        (*second)->execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('folder_manifest_split_done', '1')");
     if (!set) return fail(set.error());
   }
   db_log()->info("backfill_folder_manifest_split: migrated {} folder message(s)", migrated);

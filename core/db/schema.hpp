@@ -6,8 +6,8 @@
 #include <functional>
 #include <string_view>
 
-#include "core/db/sqlite.hpp"
 #include "core/base/error.hpp"
+#include "core/db/sqlite.hpp"
 
 namespace vantorile::core {
 

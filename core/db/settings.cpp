@@ -7,8 +7,8 @@ namespace vantorile::core {
 Result<std::optional<std::string>> Database::get_setting(std::string_view key) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  return (*conn)->query_optional("SELECT value FROM settings WHERE key = ?1",
-                                 [](const SqlRow& row) { return row.text(0); }, key);
+  return (*conn)->query_optional(
+      "SELECT value FROM settings WHERE key = ?1", [](const SqlRow& row) { return row.text(0); }, key);
 }
 
 VoidResult Database::set_setting(std::string_view key, std::string_view value) const {

@@ -1,8 +1,7 @@
 #include "core/db/sqlite.hpp"
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/base/utf8.hpp"
 
@@ -21,11 +20,16 @@ CoreError conversion_error(std::string message) { return CoreError(DatabaseError
 
 const char* storage_class_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -210,8 +214,8 @@ SqlStatement& SqlStatement::bind_out_of_range(int index, std::uint64_t value) {
 void SqlStatement::check_parameter_count(int given) {
   const int needed = sqlite3_bind_parameter_count(stmt_);
   if (given != needed && !bind_error_) {
-    bind_error_ = conversion_error(
-        fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", given, needed));
+    bind_error_ =
+        conversion_error(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", given, needed));
   }
 }
 
@@ -280,7 +284,8 @@ Result<SqlStatement> SqlConnection::prepare(std::string_view sql) {
   if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
   SqlStatement s(stmt);
   if (stmt == nullptr) return fail(conversion_error("no SQL statement to prepare"));
-  if (tail != nullptr && !only_blank(std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail)))) {
+  if (tail != nullptr &&
+      !only_blank(std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail)))) {
     return fail(conversion_error("Multiple statements provided"));
   }
   return s;

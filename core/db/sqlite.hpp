@@ -135,7 +135,8 @@ class SqlStatement {
 
   // Single-row read: no row is the absent result. `map` is Result<T>(const SqlRow&).
   template <typename Map>
-  auto query_optional(Map&& map) -> Result<std::optional<typename std::invoke_result_t<Map&, const SqlRow&>::value_type>> {
+  auto query_optional(Map&& map)
+      -> Result<std::optional<typename std::invoke_result_t<Map&, const SqlRow&>::value_type>> {
     using T = typename std::invoke_result_t<Map&, const SqlRow&>::value_type;
     auto more = step();
     if (!more) return fail(more.error());
@@ -154,7 +155,8 @@ class SqlStatement {
   // Every row that maps, in statement order; rows that fail to map are skipped. A failing step
   // (an SQLite error, not a mapping error) still fails the read.
   template <typename Map>
-  auto query_list_lenient(Map&& map) -> Result<std::vector<typename std::invoke_result_t<Map&, const SqlRow&>::value_type>> {
+  auto query_list_lenient(Map&& map)
+      -> Result<std::vector<typename std::invoke_result_t<Map&, const SqlRow&>::value_type>> {
     return collect(map, true);
   }
 
@@ -173,7 +175,8 @@ class SqlStatement {
   void note_bind_result(int rc);
 
   template <typename Map>
-  auto collect(Map& map, bool lenient) -> Result<std::vector<typename std::invoke_result_t<Map&, const SqlRow&>::value_type>> {
+  auto collect(Map& map, bool lenient)
+      -> Result<std::vector<typename std::invoke_result_t<Map&, const SqlRow&>::value_type>> {
     using T = typename std::invoke_result_t<Map&, const SqlRow&>::value_type;
     std::vector<T> out;
     for (;;) {

@@ -1,16 +1,14 @@
 #include "core/db/store_check.hpp"
 
-#include <sqlite3.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <fstream>
-
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/base/log.hpp"
 #include "core/db/sqlite.hpp"
@@ -105,9 +103,8 @@ std::expected<std::string, std::string> set_wal_aside(const fs::path& path) {
   std::error_code ec;
   fs::rename(wal, kept, ec);
   if (ec) {
-    return std::unexpected(
-        fmt::format("the write-ahead log {} has no valid header and could not be set aside: {}", wal.string(),
-                    ec.message()));
+    return std::unexpected(fmt::format("the write-ahead log {} has no valid header and could not be set aside: {}",
+                                       wal.string(), ec.message()));
   }
   (void)restrict_to_owner(kept);
   const fs::path shm = side_file(path, "-shm");

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/time_text.hpp"
 #include "core/db/database.hpp"
 #include "core/db/payload_json.hpp"
-#include "core/base/time_text.hpp"
 #include "core/wire/message_status.hpp"
 
 namespace vantorile::core {
@@ -191,8 +191,8 @@ Result<std::optional<TransferIntent>> Database::get_transfer_intent_for_message(
         message_id);
     if (!row) return fail(row.error());
     if (*row) {
-      auto status = (*conn)->query_optional("SELECT status FROM messages WHERE id = ?1 LIMIT 1",
-                                            [](const SqlRow& r) { return r.text(0); }, message_id);
+      auto status = (*conn)->query_optional(
+          "SELECT status FROM messages WHERE id = ?1 LIMIT 1", [](const SqlRow& r) { return r.text(0); }, message_id);
       if (!status) return fail(status.error());
       TransferIntent intent = std::move(**row);
       intent.message_id = std::string(message_id);

@@ -17,8 +17,9 @@ VoidResult Database::save_trusted_device(std::string_view device_id, std::string
 Result<std::optional<std::string>> Database::get_trusted_fingerprint(std::string_view device_id) const {
   auto conn = get_conn();
   if (!conn) return fail(conn.error());
-  return (*conn)->query_optional("SELECT fingerprint FROM trusted_devices WHERE device_id = ?1",
-                                 [](const SqlRow& row) { return row.text(0); }, device_id);
+  return (*conn)->query_optional(
+      "SELECT fingerprint FROM trusted_devices WHERE device_id = ?1", [](const SqlRow& row) { return row.text(0); },
+      device_id);
 }
 
 Result<TrustPin> Database::pin_trusted_fingerprint(std::string_view device_id, std::string_view fingerprint) const {
@@ -31,8 +32,9 @@ Result<TrustPin> Database::pin_trusted_fingerprint(std::string_view device_id, s
       "ON CONFLICT(device_id) DO NOTHING",
       device_id, fingerprint);
   if (!inserted) return fail(inserted.error());
-  auto stored = (*conn)->query_optional("SELECT fingerprint FROM trusted_devices WHERE device_id = ?1",
-                                        [](const SqlRow& row) { return row.text(0); }, device_id);
+  auto stored = (*conn)->query_optional(
+      "SELECT fingerprint FROM trusted_devices WHERE device_id = ?1", [](const SqlRow& row) { return row.text(0); },
+      device_id);
   if (!stored) return fail(stored.error());
   // The store never deletes a pin; a row gone between the two statements was removed from outside.
   if (!*stored) return fail(CoreError::database(fmt::format("trusted device {} vanished while pinning", device_id)));

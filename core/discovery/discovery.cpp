@@ -57,7 +57,8 @@ std::vector<DeviceInfo> snapshot_of(const DiscoveredMap& table) {
 
 bool KnownPeerIps::remember(std::string ip) {
   if (contains(ip)) return false;
-  if (entries_.size() >= limit_) entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(entries_.size() - limit_ + 1));
+  if (entries_.size() >= limit_)
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(entries_.size() - limit_ + 1));
   entries_.push_back(std::move(ip));
   return true;
 }

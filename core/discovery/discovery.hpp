@@ -18,11 +18,11 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/broadcast.hpp"
-#include "core/wire/device_info.hpp"
+#include "core/base/error.hpp"
 #include "core/discovery/announce_packet.hpp"
 #include "core/discovery/local_networks.hpp"
-#include "core/base/error.hpp"
 #include "core/json/json_record.hpp"
+#include "core/wire/device_info.hpp"
 
 namespace vantorile::core {
 
@@ -154,7 +154,7 @@ class LocalDeviceRecord {
 struct DiscoveryOptions {
   std::string listen_address = "0.0.0.0";
   std::uint16_t listen_port = kDiscoveryPort;
-  std::string announcer_address = "0.0.0.0";  // the announcer's socket takes any free port on it
+  std::string announcer_address = "0.0.0.0";     // the announcer's socket takes any free port on it
   std::uint16_t announce_port = kDiscoveryPort;  // destination port of every announcement
   // Appended to the broadcast targets of every cycle; none to leave it out.
   std::optional<Ipv4Addr> limited_broadcast = Ipv4Addr::limited_broadcast();

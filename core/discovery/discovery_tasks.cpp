@@ -13,13 +13,13 @@
 #include <spdlog/spdlog.h>
 
 #include "core/async/cancellation.hpp"
-#include "core/discovery/discovery.hpp"
-#include "core/base/log.hpp"
 #include "core/async/mpsc.hpp"
 #include "core/async/rw_lock.hpp"
 #include "core/async/select.hpp"
 #include "core/async/select_any.hpp"
 #include "core/async/sleep.hpp"
+#include "core/base/log.hpp"
+#include "core/discovery/discovery.hpp"
 
 namespace vantorile::core {
 
@@ -146,7 +146,8 @@ asio::awaitable<std::expected<void, IoError>> announcer_task(StatePtr s, Cancell
     // A fresh timer each pass: a reply or a burst postpones the next tick.
     auto w = co_await select_cancel_or_mpsc(token, replies, bursts, s->opt.tick);
     switch (w.which) {
-      case W::Cancelled: co_return std::expected<void, IoError>{};
+      case W::Cancelled:
+        co_return std::expected<void, IoError>{};
       case W::First: {
         const auto payload = co_await payload_copy(*s);
         if (const auto peer = Ipv4Addr::parse(*w.first)) {
@@ -193,7 +194,8 @@ asio::awaitable<void> process_packet(State& s, const AnnouncePacket& packet, con
       discovery_log()->info("Device info updated: {} ({})", info.name, info.id);
       s.event_tx.send(DiscoveryEvent::discovered(std::move(info)));
       break;
-    case Sighting::Unchanged: break;
+    case Sighting::Unchanged:
+      break;
   }
   // The sender's address is unauthenticated: the cap of remembered addresses applies here too, so
   // a flood of spoofed datagrams cannot grow the set without bound.

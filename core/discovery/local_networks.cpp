@@ -11,8 +11,8 @@ namespace vantorile::core {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kVirtualPrefixes = {"utun",   "wg",  "tun",   "tap",    "docker",
-                                                              "br-",    "veth", "vmnet", "vboxnet"};
+constexpr std::array<std::string_view, 9> kVirtualPrefixes = {"utun", "wg",   "tun",   "tap",    "docker",
+                                                              "br-",  "veth", "vmnet", "vboxnet"};
 
 }  // namespace
 

@@ -31,7 +31,7 @@ struct Ipv4Addr {
   static std::optional<Ipv4Addr> parse(std::string_view text);
 
   std::string to_string() const;
-  bool is_loopback() const { return (value >> 24) == 127; }                    // 127.0.0.0/8
+  bool is_loopback() const { return (value >> 24) == 127; }                      // 127.0.0.0/8
   bool is_benchmarking() const { return (value & 0xFFFE0000u) == 0xC6120000u; }  // 198.18.0.0/15
 
   friend constexpr bool operator==(Ipv4Addr, Ipv4Addr) = default;

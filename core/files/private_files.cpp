@@ -1,7 +1,6 @@
 #include "core/files/private_files.hpp"
 
 #include <cerrno>
-
 #include <sys/stat.h>
 
 #include <fmt/format.h>

@@ -1,13 +1,12 @@
 #include "core/files/receive_folder.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -72,7 +71,9 @@ VoidResult check_receive_folder(const fs::path& dir) {
     return fail(folder_refusal(ENOTDIR, fmt::format("receive folder {} is not a folder", shown)));
   }
   fs::create_directories(dir, ec);
-  if (ec) return fail(folder_refusal(ec.value(), fmt::format("receive folder {} cannot be created: {}", shown, ec.message())));
+  if (ec)
+    return fail(
+        folder_refusal(ec.value(), fmt::format("receive folder {} cannot be created: {}", shown, ec.message())));
   if (!fs::is_directory(dir, ec)) {
     return fail(folder_refusal(ENOTDIR, fmt::format("receive folder {} is not a folder", shown)));
   }
@@ -171,12 +172,24 @@ std::string quoted_path_text(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
+      case U'\0':
+        out += "\\0";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));

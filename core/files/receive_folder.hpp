@@ -79,7 +79,8 @@ std::filesystem::path resume_manifest_path(const std::filesystem::path& partial_
 // absolute paths, "..", NUL, a component longer than kMaxNameBytes. Only "/" separates.
 [[nodiscard]] VoidResult validate_relative_path(std::string_view text);
 
-// The normal components of a validated relative path (empty and "." segments dropped) joined onto base with this system's separator.
+// The normal components of a validated relative path (empty and "." segments dropped) joined onto base with this
+// system's separator.
 std::filesystem::path join_relative_path(const std::filesystem::path& base, std::string_view relative_path);
 
 // The text in double quotes with backslash, quote and control characters escaped.

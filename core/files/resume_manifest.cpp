@@ -1,18 +1,17 @@
-#include "core/base/byte_order.hpp"
 #include "core/files/resume_manifest.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <limits>
-#include <system_error>
-
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "core/base/byte_order.hpp"
 #include "core/base/utf8.hpp"
 
 namespace vantorile::core {
@@ -24,7 +23,6 @@ constexpr std::size_t kFileNameLen = 256;
 constexpr std::size_t kTaskIdOffset = 336;
 constexpr std::size_t kTaskIdLen = 64;
 constexpr std::size_t kReservedOffset = 48;
-
 
 std::string os_message(int err) { return IoError::from_errno(err).message; }
 
@@ -83,8 +81,7 @@ std::uint64_t manifest_chunk_length(std::uint64_t file_size, std::uint64_t chunk
   return std::min(chunk_size, file_size - offset);
 }
 
-Result<WorkerChunkRun> worker_chunk_run(std::uint64_t chunk_count, std::uint32_t num_workers,
-                                        std::uint32_t worker_id) {
+Result<WorkerChunkRun> worker_chunk_run(std::uint64_t chunk_count, std::uint32_t num_workers, std::uint32_t worker_id) {
   if (num_workers == 0) return fail(failed("num_workers must be at least 1"));
   if (worker_id >= num_workers) {
     return fail(failed(fmt::format("worker_id {} out of range for {} workers", worker_id, num_workers)));
@@ -167,8 +164,7 @@ VoidResult manifest_read_at(const ResumeManifest& m, std::uint64_t offset, std::
 VoidResult manifest_write_at(const ResumeManifest& m, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n =
-        ::pwrite(m.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pwrite(m.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(failed(fmt::format("pwrite: {}", os_message(errno))));

@@ -91,9 +91,8 @@ class ResumeManifest {
 
  private:
   ResumeManifest(ManifestHeader header, int fd) : header_(std::move(header)), fd_(fd) {}
-  friend Result<ResumeManifest> create_resume_manifest(const std::filesystem::path&, std::string_view,
-                                                       std::string_view, std::uint64_t, std::uint64_t,
-                                                       std::uint32_t);
+  friend Result<ResumeManifest> create_resume_manifest(const std::filesystem::path&, std::string_view, std::string_view,
+                                                       std::uint64_t, std::uint64_t, std::uint32_t);
   friend Result<ResumeManifest> open_resume_manifest(const std::filesystem::path&);
   friend Result<ManifestHeader> read_resume_manifest_header(const std::filesystem::path&);
 

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <memory>
-
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -16,8 +16,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <fmt/format.h>
 
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"
@@ -141,8 +139,7 @@ Result<std::vector<std::uint8_t>> certificate_for_key(EVP_PKEY* key, std::string
   GeneralNamesPtr sans(sk_GENERAL_NAME_new_null());
   GENERAL_NAME* dns = GENERAL_NAME_new();
   ASN1_IA5STRING* ia5 = ASN1_IA5STRING_new();
-  if (!sans || !dns || !ia5 ||
-      ASN1_STRING_set(ia5, device_id.data(), static_cast<int>(device_id.size())) != 1) {
+  if (!sans || !dns || !ia5 || ASN1_STRING_set(ia5, device_id.data(), static_cast<int>(device_id.size())) != 1) {
     GENERAL_NAME_free(dns);
     ASN1_IA5STRING_free(ia5);
     return fail(cert_error("subject alternative name"));
@@ -229,7 +226,8 @@ std::optional<std::string> san_dns_name(std::span<const std::uint8_t> cert_der) 
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
   ERR_clear_error();
   if (!cert) return std::nullopt;
-  GeneralNamesPtr sans(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
+  GeneralNamesPtr sans(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
   if (!sans) return std::nullopt;
   for (int i = 0; i < sk_GENERAL_NAME_num(sans.get()); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans.get(), i);
@@ -244,8 +242,8 @@ std::optional<std::string> san_dns_name(std::span<const std::uint8_t> cert_der) 
 }
 
 CoreError io_error_at(int err, std::string_view op, const fs::path& path) {
-  return CoreError(IoError::from_code(std::error_code(err, std::generic_category()),
-                                      fmt::format("{} {}", op, path.string())));
+  return CoreError(
+      IoError::from_code(std::error_code(err, std::generic_category()), fmt::format("{} {}", op, path.string())));
 }
 
 bool path_exists(const fs::path& path) {
@@ -272,8 +270,8 @@ Result<std::string> read_text_file(const fs::path& path) {
   }
   ::close(fd);
   if (!is_valid_utf8(text)) {
-    return fail(CoreError(IoError{IoErrorKind::InvalidData,
-                                  fmt::format("read {}: stream did not contain valid UTF-8", path.string())}));
+    return fail(CoreError(
+        IoError{IoErrorKind::InvalidData, fmt::format("read {}: stream did not contain valid UTF-8", path.string())}));
   }
   return text;
 }
@@ -312,9 +310,9 @@ void sync_folder(const fs::path& dir) {
 
 // A name beside the file that does not exist yet: "<name>.bak-<unix ms>[-n]".
 fs::path backup_name(const fs::path& path) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::string base = fmt::format("{}.bak-{}", path.filename().string(), ms);
   fs::path candidate = path.parent_path() / base;
   struct stat st {};

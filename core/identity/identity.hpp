@@ -19,10 +19,10 @@ namespace vantorile::core {
 struct DeviceIdentity {
   std::string device_id;
   std::string device_name;
-  std::string fingerprint;             // 64 lower-case hex digits of SHA-256 over cert_der
+  std::string fingerprint;  // 64 lower-case hex digits of SHA-256 over cert_der
   std::vector<std::uint8_t> cert_der;
-  std::vector<std::uint8_t> key_der;   // PKCS#8
-  Uuid instance_id;                    // fresh at every load; names one run
+  std::vector<std::uint8_t> key_der;  // PKCS#8
+  Uuid instance_id;                   // fresh at every load; names one run
 };
 
 // A fixed identity handed in by the caller (tests, two instances on one machine); no file is touched.

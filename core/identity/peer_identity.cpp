@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/db/database.hpp"
 #include "core/base/log.hpp"
 #include "core/base/uuid.hpp"
+#include "core/db/database.hpp"
 
 namespace vantorile::core {
 
@@ -25,9 +25,11 @@ std::string new_session_id() { return "sess_" + new_uuid_string(); }
 VoidResult verify_peer_identity(const Database& store, std::string_view device_id, std::string_view claimed_fingerprint,
                                 std::string_view cert_fingerprint) {
   if (!claimed_fingerprint.empty() && claimed_fingerprint != cert_fingerprint) {
-    session_log()->warn("Identity verification failed for {}: claimed fingerprint {} does not match cert fingerprint {}",
-                        device_id, claimed_fingerprint, cert_fingerprint);
-    return fail(CoreError::tls_handshake_failed(fmt::format("peer {} fingerprint mismatch (claim vs cert)", device_id)));
+    session_log()->warn(
+        "Identity verification failed for {}: claimed fingerprint {} does not match cert fingerprint {}", device_id,
+        claimed_fingerprint, cert_fingerprint);
+    return fail(
+        CoreError::tls_handshake_failed(fmt::format("peer {} fingerprint mismatch (claim vs cert)", device_id)));
   }
 
   auto trusted = store.get_trusted_fingerprint(device_id);
@@ -41,7 +43,8 @@ VoidResult verify_peer_identity(const Database& store, std::string_view device_i
       session_log()->warn("Failed to TOFU-trust device {}: {}", device_id, pin.error().display());
       return {};
     }
-    if (pin->fingerprint != cert_fingerprint) return fail(fingerprint_changed(device_id, pin->fingerprint, cert_fingerprint));
+    if (pin->fingerprint != cert_fingerprint)
+      return fail(fingerprint_changed(device_id, pin->fingerprint, cert_fingerprint));
     if (pin->newly_pinned) {
       session_log()->info("TOFU: first-seen device {} trusted with fingerprint {}", device_id, cert_fingerprint);
     }

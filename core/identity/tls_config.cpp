@@ -1,11 +1,10 @@
 #include "core/identity/tls_config.hpp"
 
 #include <asio/ssl/context.hpp>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <fmt/format.h>
 
 #include "core/base/openssl_error.hpp"
 
@@ -44,8 +43,8 @@ Result<TlsContextPtr> build(const DeviceIdentity& identity, Side side) {
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
 
   const unsigned char* p = identity.cert_der.data();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      d2i_X509(nullptr, &p, static_cast<long>(identity.cert_der.size())), &X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(identity.cert_der.size())),
+                                                   &X509_free);
   if (!cert || p != identity.cert_der.data() + identity.cert_der.size()) return fail(config_error("certificate"));
 
   p = identity.key_der.data();

@@ -34,7 +34,7 @@ using TlsContextPtr = std::shared_ptr<asio::ssl::context>;
 std::optional<std::string> peer_certificate_fingerprint(const ssl_st* ssl);
 
 template <typename Stream>
-  requires requires(Stream& s) { s.native_handle(); }
+requires requires(Stream& s) { s.native_handle(); }
 std::optional<std::string> peer_certificate_fingerprint(Stream& stream) {
   return peer_certificate_fingerprint(stream.native_handle());
 }

@@ -3,8 +3,9 @@
 // compiled once, in json_instances.cpp: every other source that sees this header only refers to
 // them. Without it each source compiling JSON code emits its own copy of the parser, the lexer,
 // the serializer and the value's members, most of a JSON-using source's compile time.
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 extern template class nlohmann::basic_json<>;
 extern template class nlohmann::detail::serializer<nlohmann::json>;

@@ -40,13 +40,32 @@ void append_quoted(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\0': out += "\\0"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\0':
+        out += "\\0";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -117,17 +136,33 @@ int Reader::peek_byte() {
 Reader::Token Reader::peek() {
   if (failed_) return Token::End;
   switch (peek_byte()) {
-    case -1: return Token::End;
-    case 'n': return Token::Null;
+    case -1:
+      return Token::End;
+    case 'n':
+      return Token::Null;
     case 't':
-    case 'f': return Token::Bool;
-    case '"': return Token::String;
-    case '[': return Token::Array;
-    case '{': return Token::Object;
+    case 'f':
+      return Token::Bool;
+    case '"':
+      return Token::String;
+    case '[':
+      return Token::Array;
+    case '{':
+      return Token::Object;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return Token::Number;
-    default: return Token::Other;
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Token::Number;
+    default:
+      return Token::Other;
   }
 }
 
@@ -180,14 +215,30 @@ std::string Reader::parse_string() {
       return {};
     }
     switch (in_[pos_++]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto hex4 = [this](std::uint32_t& v) {
           if (pos_ + 4 > in_.size()) {
@@ -335,8 +386,12 @@ bool Reader::parse_number(Num& out) {
 
 void Reader::describe_number(const Num& n, std::string& out) const {
   switch (n.kind) {
-    case Num::U: out += fmt::format("integer `{}`", n.u); break;
-    case Num::I: out += fmt::format("integer `{}`", n.i); break;
+    case Num::U:
+      out += fmt::format("integer `{}`", n.u);
+      break;
+    case Num::I:
+      out += fmt::format("integer `{}`", n.i);
+      break;
     case Num::F:
       out += "floating point `";
       detail::append_float_plain(out, n.f);
@@ -376,8 +431,12 @@ void Reader::invalid_type(std::string_view expected) {
       append_quoted(what, s);
       break;
     }
-    case '[': what = "sequence"; break;
-    case '{': what = "map"; break;
+    case '[':
+      what = "sequence";
+      break;
+    case '{':
+      what = "map";
+      break;
     case -1:
       fail_peek("EOF while parsing a value");
       return;
@@ -470,9 +529,12 @@ double Reader::number(std::string_view expected) {
   Num n{};
   if (!parse_number(n)) return 0;
   switch (n.kind) {
-    case Num::U: return static_cast<double>(n.u);
-    case Num::I: return static_cast<double>(n.i);
-    case Num::F: return n.f;
+    case Num::U:
+      return static_cast<double>(n.u);
+    case Num::I:
+      return static_cast<double>(n.i);
+    case Num::F:
+      return n.f;
   }
   return 0;
 }
@@ -643,11 +705,24 @@ void Reader::skip() {
       while (next_element()) skip();
       leave_array();
       return;
-    case '"': parse_string(); return;
-    case 'n': ++pos_; parse_ident("ull"); return;
-    case 't': ++pos_; parse_ident("rue"); return;
-    case 'f': ++pos_; parse_ident("alse"); return;
-    case -1: fail_peek("EOF while parsing a value"); return;
+    case '"':
+      parse_string();
+      return;
+    case 'n':
+      ++pos_;
+      parse_ident("ull");
+      return;
+    case 't':
+      ++pos_;
+      parse_ident("rue");
+      return;
+    case 'f':
+      ++pos_;
+      parse_ident("alse");
+      return;
+    case -1:
+      fail_peek("EOF while parsing a value");
+      return;
     default: {
       if (peek() != Token::Number) {
         fail_peek("expected value");
@@ -689,11 +764,26 @@ void Reader::any(nlohmann::json& out) {
       leave_array();
       return;
     }
-    case '"': out = parse_string(); return;
-    case 'n': ++pos_; parse_ident("ull"); return;
-    case 't': ++pos_; parse_ident("rue"); out = true; return;
-    case 'f': ++pos_; parse_ident("alse"); out = false; return;
-    case -1: fail_peek("EOF while parsing a value"); return;
+    case '"':
+      out = parse_string();
+      return;
+    case 'n':
+      ++pos_;
+      parse_ident("ull");
+      return;
+    case 't':
+      ++pos_;
+      parse_ident("rue");
+      out = true;
+      return;
+    case 'f':
+      ++pos_;
+      parse_ident("alse");
+      out = false;
+      return;
+    case -1:
+      fail_peek("EOF while parsing a value");
+      return;
     default: {
       if (peek() != Token::Number) {
         fail_peek("expected value");
@@ -702,9 +792,15 @@ void Reader::any(nlohmann::json& out) {
       Num n{};
       if (!parse_number(n)) return;
       switch (n.kind) {
-        case Num::U: out = n.u; break;
-        case Num::I: out = n.i; break;
-        case Num::F: out = n.f; break;
+        case Num::U:
+          out = n.u;
+          break;
+        case Num::I:
+          out = n.i;
+          break;
+        case Num::F:
+          out = n.f;
+          break;
       }
       return;
     }
@@ -907,8 +1003,7 @@ void detail::read_tagged(Reader& r, const TaggedBase& def, void* value) {
     Engine::read_variant_tag(r, def, variant);
     if (!r.ok()) return;
     const auto& v = def.variants[variant];
-    const auto expected_len =
-        fmt::format("{} with {} elements", v.record->expected, v.record->fields.size() + 1);
+    const auto expected_len = fmt::format("{} with {} elements", v.record->expected, v.record->fields.size() + 1);
     Engine::read_elements(r, *v.record, v.emplace(value), 1, expected_len);
     return;
   }

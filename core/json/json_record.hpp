@@ -76,8 +76,8 @@ void read_tagged(Reader& r, const TaggedBase& def, void* value);
 class Reader {
  public:
   struct Options {
-    bool positions = true;           // append " at line L column C" to messages
-    bool excess_as_length = false;   // too many array elements: "invalid length N, expected fewer elements in array"
+    bool positions = true;          // append " at line L column C" to messages
+    bool excess_as_length = false;  // too many array elements: "invalid length N, expected fewer elements in array"
   };
   enum class Token : std::uint8_t { Null, Bool, Number, String, Array, Object, End, Other };
 
@@ -113,7 +113,7 @@ class Reader {
   bool next_key(std::string& key);  // reads the key and its colon; false at the end of the object
   void leave_object();
   bool enter_array(std::string_view expected);
-  bool next_element();              // false at the end of the array
+  bool next_element();  // false at the end of the array
   void leave_array();
 
   // After the top-level value: only white space may follow.
@@ -216,15 +216,29 @@ void write_tagged(Writer& w, const TaggedBase& def, const void* value);
 [[nodiscard]] VoidResult run(std::string_view bytes, void* ctx, void (*fn)(Reader&, void*));
 [[nodiscard]] VoidResult run(const nlohmann::json& value, void* ctx, void (*fn)(Reader&, void*));
 
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class T> struct is_vector : std::false_type {};
-template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
 
-template <class T> concept HasRecord = requires { json_record(std::type_identity<T>{}); };
-template <class T> concept HasEnum = requires { json_enum(std::type_identity<T>{}); };
-template <class T> concept HasTagged = requires { json_tagged(std::type_identity<T>{}); };
-template <class T> concept HasCustom = requires(Reader& r, Writer& w, T& v, const T& c) {
+template <class T>
+concept HasRecord = requires {
+  json_record(std::type_identity<T>{});
+};
+template <class T>
+concept HasEnum = requires {
+  json_enum(std::type_identity<T>{});
+};
+template <class T>
+concept HasTagged = requires {
+  json_tagged(std::type_identity<T>{});
+};
+template <class T>
+concept HasCustom = requires(Reader& r, Writer& w, T& v, const T& c) {
   json_read(r, v);
   json_write(w, c);
 };
@@ -375,8 +389,8 @@ void read_value(Reader& r, T& out) {
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     out = static_cast<T>(r.unsigned_int(std::numeric_limits<T>::max(), detail::int_name<T>()));
   } else if constexpr (std::is_integral_v<T>) {
-    out = static_cast<T>(r.signed_int(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                      detail::int_name<T>()));
+    out = static_cast<T>(
+        r.signed_int(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), detail::int_name<T>()));
   } else if constexpr (std::is_floating_point_v<T>) {
     out = static_cast<T>(r.number(sizeof(T) == 4 ? "f32" : "f64"));
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
@@ -407,8 +421,9 @@ void read_value(Reader& r, T& out) {
   } else if constexpr (detail::HasTagged<T>) {
     detail::read_tagged(r, json_tagged(std::type_identity<T>{}), &out);
   } else {
-    static_assert(detail::HasCustom<T>, "no JSON reading for this type: declare json_record, json_enum, "
-                                        "json_tagged or json_read/json_write for it");
+    static_assert(detail::HasCustom<T>,
+                  "no JSON reading for this type: declare json_record, json_enum, "
+                  "json_tagged or json_read/json_write for it");
     json_read(r, out);
   }
 }

@@ -109,13 +109,27 @@ void append_json_string(std::string& out, std::string_view s) {
     out.append(s, run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out += hex[c >> 4];
@@ -219,14 +233,26 @@ void Writer::value(const nlohmann::json& root) {
           begin_array();
           stack.push_back({v, v->cbegin()});
           break;
-        case V::string: string(v->get_ref<const std::string&>()); break;
-        case V::boolean: boolean(v->get<bool>()); break;
-        case V::number_unsigned: unsigned_int(v->get<std::uint64_t>()); break;
-        case V::number_integer: signed_int(v->get<std::int64_t>()); break;
-        case V::number_float: number(v->get<double>()); break;
+        case V::string:
+          string(v->get_ref<const std::string&>());
+          break;
+        case V::boolean:
+          boolean(v->get<bool>());
+          break;
+        case V::number_unsigned:
+          unsigned_int(v->get<std::uint64_t>());
+          break;
+        case V::number_integer:
+          signed_int(v->get<std::int64_t>());
+          break;
+        case V::number_float:
+          number(v->get<double>());
+          break;
         case V::null:
         case V::binary:
-        case V::discarded: null(); break;
+        case V::discarded:
+          null();
+          break;
       }
       v = nullptr;
     }

@@ -1,11 +1,11 @@
 #include "core/net/frame.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <cerrno>
 #include <type_traits>
 
 #include <asio/read.hpp>
@@ -50,8 +50,7 @@ template <class S>
 struct is_read_half<ReadHalf<S>> : std::true_type {};
 
 std::uint32_t decode_len(const std::array<std::uint8_t, 4>& h) {
-  return (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) |
-         std::uint32_t{h[3]};
+  return (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
 }
 
 CoreError frame_too_large() { return IoError{IoErrorKind::InvalidData, "frame too large"}; }
@@ -115,8 +114,7 @@ asio::awaitable<Result<Bytes>> read_frame_on(S& s) {
 template <class S, class Buffers>
 asio::awaitable<VoidResult> write_all(S& s, const Buffers& buffers, std::size_t expected) {
   std::error_code ec;
-  const std::size_t n =
-      co_await asio::async_write(s, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n = co_await asio::async_write(s, buffers, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     auto err = co_await io_failure(ec);
     co_return fail(std::move(err));
@@ -304,8 +302,8 @@ constexpr std::size_t kDirectReadAhead = 128 * 1024;
 
 struct RecvBioState {
   int fd = -1;
-  BIO* pair = nullptr;                   // the stream's read side
-  asio::const_buffer* held = nullptr;    // the stream's bytes not yet in the pair
+  BIO* pair = nullptr;                 // the stream's read side
+  asio::const_buffer* held = nullptr;  // the stream's bytes not yet in the pair
   int last_errno = 0;
   bool eof = false;
   // Several records per receive call: what the library did not take yet waits here. The caller
@@ -424,7 +422,8 @@ asio::awaitable<VoidResult> read_records(TlsStream& s, DirectRecordReads& r, std
   constexpr std::size_t kRecordPlain = 16 * 1024;
   for (std::size_t off = 0; off < n;) {
     const std::size_t rest = n - off + after;
-    const std::size_t known = static_cast<std::size_t>(SSL_pending(r.ssl())) + kRecordPlain + (r.state().end - r.state().begin);
+    const std::size_t known =
+        static_cast<std::size_t>(SSL_pending(r.ssl())) + kRecordPlain + (r.state().end - r.state().begin);
     r.allow(rest > known ? rest - known : 0);
     clear_tls_errors();
     r.clear_errno();
@@ -494,8 +493,7 @@ asio::awaitable<VoidResult> write_session_frame(WriteHalf<Stream>& half, std::sp
 }
 
 template <class Stream>
-asio::awaitable<VoidResult> write_session_frame_locked(WriteHalf<Stream>& half,
-                                                       std::span<const std::uint8_t> body) {
+asio::awaitable<VoidResult> write_session_frame_locked(WriteHalf<Stream>& half, std::span<const std::uint8_t> body) {
   auto guard = co_await half.mutex().lock();
   co_return co_await write_session_frame(half, body);
 }

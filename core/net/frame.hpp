@@ -23,9 +23,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/async/watch.hpp"
 #include "core/base/error.hpp"
 #include "core/net/tls_stream.hpp"
-#include "core/async/watch.hpp"
 
 namespace vantorile::core {
 
@@ -82,8 +82,7 @@ asio::awaitable<VoidResult> write_session_frame(WriteHalf<Stream>& half, std::sp
 
 // Takes half.mutex(), writes one frame with write_session_frame, releases the mutex.
 template <class Stream>
-asio::awaitable<VoidResult> write_session_frame_locked(WriteHalf<Stream>& half,
-                                                       std::span<const std::uint8_t> body);
+asio::awaitable<VoidResult> write_session_frame_locked(WriteHalf<Stream>& half, std::span<const std::uint8_t> body);
 
 // What write_frame_chunked runs after each piece it wrote. Every member may be empty.
 struct ChunkProgressHook {

@@ -33,9 +33,8 @@ asio::awaitable<CancelOr<Result<std::size_t>>> select_cancel_or_read_frame_count
     const CancellationToken& token, Stream& stream, FrameBuffer& into, std::size_t piece_size,
     std::shared_ptr<std::atomic<std::uint64_t>> counter, ProgressPublisher publisher) {
   auto r = co_await select(WaitMode::Biased, CancelBranch(token),
-                           OpBranch<Result<std::size_t>>(read_frame_counted_into(stream, into, piece_size,
-                                                                                 std::move(counter),
-                                                                                 std::move(publisher))));
+                           OpBranch<Result<std::size_t>>(read_frame_counted_into(
+                               stream, into, piece_size, std::move(counter), std::move(publisher))));
   co_return detail::op_outcome<Result<std::size_t>>(r);
 }
 
@@ -55,7 +54,7 @@ asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write_chunked(const Cance
   co_return co_await select_cancel_or<VoidResult>(token, write_frame_chunked(stream, body, piece_size, hook), limit);
 }
 
-#define VANTORILE_READ_WAITS(S)                                                                                \
+#define VANTORILE_READ_WAITS(S)                                                                                   \
   template asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame<S>(const CancellationToken&, S&); \
   template asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame<S>(const CancellationToken&, S&,  \
                                                                                    Clock::duration);
@@ -65,16 +64,16 @@ VANTORILE_READ_WAITS(TlsReadHalf)
 VANTORILE_READ_WAITS(TcpReadHalf)
 #undef VANTORILE_READ_WAITS
 
-#define VANTORILE_WHOLE_STREAM_WAITS(S)                                                                       \
-  template asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame_counted<S>(                   \
+#define VANTORILE_WHOLE_STREAM_WAITS(S)                                                                           \
+  template asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame_counted<S>(                       \
       const CancellationToken&, S&, std::size_t, std::shared_ptr<std::atomic<std::uint64_t>>, ProgressPublisher); \
-  template asio::awaitable<CancelOr<Result<std::size_t>>> select_cancel_or_read_frame_counted_into<S>(        \
-      const CancellationToken&, S&, FrameBuffer&, std::size_t, std::shared_ptr<std::atomic<std::uint64_t>>,   \
-      ProgressPublisher);                                                                                     \
-  template asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write<S>(                                   \
-      const CancellationToken&, S&, std::span<const std::uint8_t>, Clock::duration);                          \
-  template asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write_chunked<S>(                           \
-      const CancellationToken&, S&, std::span<const std::uint8_t>, std::size_t, const ChunkProgressHook&,     \
+  template asio::awaitable<CancelOr<Result<std::size_t>>> select_cancel_or_read_frame_counted_into<S>(            \
+      const CancellationToken&, S&, FrameBuffer&, std::size_t, std::shared_ptr<std::atomic<std::uint64_t>>,       \
+      ProgressPublisher);                                                                                         \
+  template asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write<S>(                                       \
+      const CancellationToken&, S&, std::span<const std::uint8_t>, Clock::duration);                              \
+  template asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write_chunked<S>(                               \
+      const CancellationToken&, S&, std::span<const std::uint8_t>, std::size_t, const ChunkProgressHook&,         \
       Clock::duration);
 VANTORILE_WHOLE_STREAM_WAITS(TlsStream)
 VANTORILE_WHOLE_STREAM_WAITS(TcpSocket)

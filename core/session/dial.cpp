@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include "core/base/log.hpp"
 #include "core/async/select_any.hpp"
+#include "core/base/log.hpp"
 #include "core/identity/tls_config.hpp"
 
 namespace vantorile::core {

@@ -19,11 +19,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "core/discovery/local_networks.hpp"
 #include "core/base/error.hpp"
+#include "core/discovery/local_networks.hpp"
 #include "core/identity/identity.hpp"
-#include "core/session/session_manager.hpp"
 #include "core/net/tls_stream.hpp"
+#include "core/session/session_manager.hpp"
 
 namespace vantorile::core {
 

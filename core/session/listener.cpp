@@ -9,18 +9,18 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/db/database.hpp"
-#include "core/session/dial.hpp"
-#include "core/net/frame.hpp"
-#include "core/wire/handshake.hpp"
-#include "core/base/log.hpp"
 #include "core/async/select_any.hpp"
+#include "core/async/spawn.hpp"
+#include "core/base/log.hpp"
+#include "core/db/database.hpp"
+#include "core/net/frame.hpp"
+#include "core/session/dial.hpp"
 #include "core/session/session_connect.hpp"
 #include "core/session/session_identity.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/session_timings.hpp"
 #include "core/session/stranger_gate.hpp"
-#include "core/async/spawn.hpp"
+#include "core/wire/handshake.hpp"
 
 namespace vantorile::core {
 
@@ -119,8 +119,8 @@ asio::awaitable<void> handle_pool_slot(std::shared_ptr<SessionManager> mgr, Owne
                                        const std::string& peer_text, HandshakeWorkerV2 hs) {
   auto log = session_log();
   const auto refuse = [&](const CoreError& why) {
-    log->warn("Refusing pool slot from {} (device {}, session {}, slot {}): {}", peer_text, hs.device_id,
-              hs.session_id, hs.slot_index, why);
+    log->warn("Refusing pool slot from {} (device {}, session {}, slot {}): {}", peer_text, hs.device_id, hs.session_id,
+              hs.slot_index, why);
   };
   auto cert = peer_certificate_fingerprint(*stream);
   if (!cert) {
@@ -141,8 +141,8 @@ asio::awaitable<void> handle_pool_slot(std::shared_ptr<SessionManager> mgr, Owne
     co_await park_and_expire(mgr, std::move(stream), &stream_id, hs.session_id);
     log->info("PoolSlotReattached: session={} slot={} stream_id={} sender_generation={}", hs.session_id,
               *hs.reconnect_for_slot, stream_id, hs.sender_generation);
-    SessionEvent event = session_event::PoolSlotReattach{hs.session_id, hs.device_id, stream_id,
-                                                            hs.sender_generation, *hs.reconnect_for_slot};
+    SessionEvent event = session_event::PoolSlotReattach{hs.session_id, hs.device_id, stream_id, hs.sender_generation,
+                                                         *hs.reconnect_for_slot};
     co_await mgr->deliver_session_event(std::move(event));
     co_return;
   }
@@ -169,8 +169,7 @@ asio::awaitable<void> handle_pool_slot(std::shared_ptr<SessionManager> mgr, Owne
   }
   std::uint64_t stream_id = 0;
   co_await park_and_expire(mgr, std::move(stream), &stream_id, hs.session_id);
-  log->info("PoolSlot connection accepted: session={} slot={} stream_id={}", hs.session_id, hs.slot_index,
-            stream_id);
+  log->info("PoolSlot connection accepted: session={} slot={} stream_id={}", hs.session_id, hs.slot_index, stream_id);
   SessionEvent event = session_event::PoolSlotAccepted{hs.session_id, hs.device_id, stream_id, hs.slot_index};
   co_await mgr->deliver_session_event(std::move(event));
 }
@@ -204,9 +203,8 @@ asio::awaitable<VoidResult> room_for_session_from(SessionManager& mgr, const std
 }
 
 asio::awaitable<void> handle_control_session(std::shared_ptr<SessionManager> mgr, OwnedTlsStream stream,
-                                             const std::string& peer_text,
-                                             const std::optional<tcp::endpoint>& local, DeviceInfo local_device,
-                                             HandshakeDevice hs) {
+                                             const std::string& peer_text, const std::optional<tcp::endpoint>& local,
+                                             DeviceInfo local_device, HandshakeDevice hs) {
   auto log = session_log();
   DeviceInfo peer = std::move(hs.info);  // its ip is already the TCP peer's
   log->info("Handshake: peer identified as {} ({}) at {} instance_id={}", peer.name, peer.id, peer.ip,
@@ -251,8 +249,9 @@ asio::awaitable<void> handle_control_session(std::shared_ptr<SessionManager> mgr
   const auto limit = mgr->options.timings.handshake_limit;
   auto written = co_await with_deadline(write_body(*stream, std::move(*text)), limit);
   if (!written || !*written) {
-    log->warn("Handshake reply failed to {}: {}", peer_text,
-              written ? written->error() : CoreError(IoError::timed_out("accept-ack not taken within " + limit_text(limit))));
+    log->warn(
+        "Handshake reply failed to {}: {}", peer_text,
+        written ? written->error() : CoreError(IoError::timed_out("accept-ack not taken within " + limit_text(limit))));
     co_return;
   }
 
@@ -335,7 +334,8 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<SessionManager> 
   auto stream = std::make_unique<TlsStream>(std::move(socket), *tls);
 
   const SessionTimings t = mgr->options.timings;
-  auto hs_or_closed = co_await select_cancel_or(ticket.closed(), with_deadline(server_handshake(*stream), t.tls_accept_limit));
+  auto hs_or_closed =
+      co_await select_cancel_or(ticket.closed(), with_deadline(server_handshake(*stream), t.tls_accept_limit));
   if (hs_or_closed.cancelled()) co_return;
   auto& hs = *hs_or_closed;
   if (!hs) {
@@ -350,8 +350,8 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<SessionManager> 
 
   // Nobody is identified yet: the first frame must come soon, and a stranger's shares one
   // memory budget with every other stranger's.
-  StrangerGate* budget = mgr->stranger_gate->is_paired_address(peer.address().to_string()) ? nullptr
-                                                                                           : mgr->stranger_gate.get();
+  StrangerGate* budget =
+      mgr->stranger_gate->is_paired_address(peer.address().to_string()) ? nullptr : mgr->stranger_gate.get();
   auto body_or_closed =
       co_await select_cancel_or(ticket.closed(), read_unidentified_frame(*stream, t.first_frame_limit, budget));
   if (body_or_closed.cancelled()) co_return;

@@ -11,9 +11,9 @@
 #include <asio/ip/tcp.hpp>
 
 #include "core/async/cancellation.hpp"
-#include "core/wire/device_info.hpp"
 #include "core/base/error.hpp"
 #include "core/identity/tls_config.hpp"
+#include "core/wire/device_info.hpp"
 
 namespace vantorile::core {
 

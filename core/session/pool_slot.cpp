@@ -5,17 +5,17 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "core/session/dial.hpp"
-#include "core/net/frame.hpp"
-#include "core/wire/handshake.hpp"
-#include "core/base/log.hpp"
 #include "core/async/mpsc.hpp"
+#include "core/async/spawn.hpp"
+#include "core/base/log.hpp"
+#include "core/base/time_text.hpp"
+#include "core/identity/tls_config.hpp"
+#include "core/net/frame.hpp"
+#include "core/session/dial.hpp"
 #include "core/session/session_connect.hpp"
 #include "core/session/session_identity.hpp"
 #include "core/session/session_manager.hpp"
-#include "core/base/time_text.hpp"
-#include "core/identity/tls_config.hpp"
-#include "core/async/spawn.hpp"
+#include "core/wire/handshake.hpp"
 
 namespace vantorile::core {
 
@@ -44,8 +44,8 @@ asio::awaitable<void> run_base_dial(std::shared_ptr<SessionManager> mgr, std::ui
                                     std::string session_id, std::string our_id, QueueSender<BaseDial> out) {
   BaseDial result{index, nullptr, false};
   try {
-    auto [i, s] = co_await dial_pool_slot(std::move(mgr), index, std::move(peer), std::move(session_id),
-                                          std::move(our_id));
+    auto [i, s] =
+        co_await dial_pool_slot(std::move(mgr), index, std::move(peer), std::move(session_id), std::move(our_id));
     result.stream = std::move(s);
   } catch (...) {
     result.task_failed = true;
@@ -56,8 +56,8 @@ asio::awaitable<void> run_base_dial(std::shared_ptr<SessionManager> mgr, std::ui
 }  // namespace
 
 asio::awaitable<std::pair<std::uint8_t, SlotConnection>> dial_pool_slot(std::shared_ptr<SessionManager> mgr,
-                                                                         std::uint8_t slot_index, DeviceInfo peer,
-                                                                         std::string session_id, std::string our_id) {
+                                                                        std::uint8_t slot_index, DeviceInfo peer,
+                                                                        std::string session_id, std::string our_id) {
   auto log = session_log();
   auto addr = parse_peer_address(peer.ip, peer.port);
   if (!addr) {

@@ -14,9 +14,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/wire/device_info.hpp"
 #include "core/base/error.hpp"
 #include "core/session/worker_pool.hpp"
+#include "core/wire/device_info.hpp"
 
 namespace vantorile::core {
 
@@ -28,8 +28,8 @@ asio::awaitable<std::shared_ptr<WorkerPool>> ensure_pool(std::shared_ptr<Session
 
 // One base slot: the index with the connected stream, or with null when a step failed (logged).
 asio::awaitable<std::pair<std::uint8_t, SlotConnection>> dial_pool_slot(std::shared_ptr<SessionManager> mgr,
-                                                                         std::uint8_t slot_index, DeviceInfo peer,
-                                                                         std::string session_id, std::string our_id);
+                                                                        std::uint8_t slot_index, DeviceInfo peer,
+                                                                        std::string session_id, std::string our_id);
 
 // One slot on demand: an extra slot (reconnect_for_slot none), the replacement of a failed slot
 // (its own index as both), or a reverse slot (the requester's session id).

@@ -8,19 +8,19 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/session/dial.hpp"
-#include "core/net/frame.hpp"
-#include "core/wire/handshake.hpp"
-#include "core/base/log.hpp"
 #include "core/async/select_any.hpp"
+#include "core/async/sleep.hpp"
+#include "core/async/spawn.hpp"
+#include "core/base/log.hpp"
+#include "core/identity/tls_config.hpp"
+#include "core/net/frame.hpp"
+#include "core/session/dial.hpp"
 #include "core/session/session_identity.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/session_read_loop.hpp"
 #include "core/session/session_timings.hpp"
 #include "core/session/stranger_gate.hpp"
-#include "core/async/sleep.hpp"
-#include "core/identity/tls_config.hpp"
-#include "core/async/spawn.hpp"
+#include "core/wire/handshake.hpp"
 
 namespace vantorile::core {
 
@@ -134,9 +134,8 @@ asio::awaitable<Result<Bytes>> read_unidentified_frame(TlsStream& stream, std::c
   co_return std::move(*r);
 }
 
-asio::awaitable<std::string> register_session(std::shared_ptr<SessionManager> mgr, OwnedTlsStream stream,
-                                              TlsSide side, DeviceInfo peer, Uuid peer_instance_id,
-                                              std::string replaced_by) {
+asio::awaitable<std::string> register_session(std::shared_ptr<SessionManager> mgr, OwnedTlsStream stream, TlsSide side,
+                                              DeviceInfo peer, Uuid peer_instance_id, std::string replaced_by) {
   auto log = session_log();
   auto [read_half, write_half] = split_tls_stream(std::move(*stream), side);
   stream.reset();
@@ -162,8 +161,7 @@ asio::awaitable<std::string> register_session(std::shared_ptr<SessionManager> mg
       }
       log->info("Replacing stale session {} for peer {} with new {}", key, peer.id, replaced_by);
     }
-    map->insert_or_assign(session_id,
-                          make_session_handle(Session(session_id, peer, write_half, token, incarnation)));
+    map->insert_or_assign(session_id, make_session_handle(Session(session_id, peer, write_half, token, incarnation)));
   }
   // A paired device's address keeps places of its own among the connections not identified yet.
   if (!mgr->stranger_gate->is_newcomer(peer.id)) mgr->stranger_gate->note_paired_address(peer.ip);
@@ -236,14 +234,14 @@ asio::awaitable<Result<std::string>> dial_and_handshake(std::shared_ptr<SessionM
   };
   auto answer = co_await with_deadline(exchange(*stream, std::move(*text)), limit);
   if (!answer) {
-    co_return fail(CoreError(IoError::timed_out(
-        fmt::format("device handshake with {} timed out after {}ms", device.id, limit.count()))));
+    co_return fail(CoreError(
+        IoError::timed_out(fmt::format("device handshake with {} timed out after {}ms", device.id, limit.count()))));
   }
   if (!*answer) co_return fail(std::move(answer->error()));
   const Bytes& body = **answer;
 
-  HandshakeAnswer peer = read_handshake_answer(
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), device);
+  HandshakeAnswer peer =
+      read_handshake_answer(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), device);
   log->info("Handshake complete: connected to {} ({}) at {} peer_instance_id={}", peer.peer.name, peer.peer.id,
             peer.peer.ip, peer.instance_id.to_string());
 
@@ -252,8 +250,8 @@ asio::awaitable<Result<std::string>> dial_and_handshake(std::shared_ptr<SessionM
   if (auto v = co_await verify_peer_identity_for(*mgr, peer.peer.id, peer.peer.fingerprint, *cert_fp); !v)
     co_return fail(std::move(v.error()));
 
-  co_return co_await register_session(mgr, std::move(stream), TlsSide::Client, std::move(peer.peer),
-                                      peer.instance_id, "outbound");
+  co_return co_await register_session(mgr, std::move(stream), TlsSide::Client, std::move(peer.peer), peer.instance_id,
+                                      "outbound");
 }
 
 }  // namespace vantorile::core

@@ -10,15 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include <asio/awaitable.hpp>
-
 #include "core/async/cancellation.hpp"
-#include "core/wire/device_info.hpp"
 #include "core/base/error.hpp"
-#include "core/net/tls_stream.hpp"
 #include "core/base/uuid.hpp"
+#include "core/net/tls_stream.hpp"
+#include "core/wire/device_info.hpp"
 
 namespace vantorile::core {
 
@@ -54,8 +53,8 @@ void spawn_session_heartbeat(std::shared_ptr<SessionManager> mgr, std::string se
 // With a gate, the bytes beyond the first free ones are drawn from the gate's shared budget as
 // they arrive, and the read waits (within the limit) while the budget is spent.
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_unidentified_frame(TlsStream& stream,
-                                                                          std::chrono::milliseconds limit,
-                                                                          StrangerGate* budget = nullptr);
+                                                                           std::chrono::milliseconds limit,
+                                                                           StrangerGate* budget = nullptr);
 
 // The common end of both set-ups once the peer is identified: split the stream, resolve the
 // session id, register the session in place of every older session of the same peer id (logged

@@ -5,10 +5,10 @@
 #include <string>
 #include <variant>
 
+#include "core/base/uuid.hpp"
 #include "core/wire/control_frames.hpp"
 #include "core/wire/device_info.hpp"
 #include "core/wire/envelope.hpp"
-#include "core/base/uuid.hpp"
 
 namespace vantorile::core {
 
@@ -19,7 +19,7 @@ namespace session_event {
 struct SessionEstablished {
   std::string session_id;
   DeviceInfo peer;
-  Uuid peer_instance_id;  // nil when the peer sent none
+  Uuid peer_instance_id;    // nil when the peer sent none
   bool via_intake = false;  // a copy went to the lossless intake (see deliver_session_event)
 };
 struct MessageReceived {
@@ -49,7 +49,7 @@ struct PoolSlotReattach {
   std::uint64_t stream_id = 0;
   std::uint64_t sender_generation = 0;
   std::uint8_t slot_index = 0;  // the slot being replaced
-  bool via_intake = false;  // a copy went to the lossless intake (see deliver_session_event)
+  bool via_intake = false;      // a copy went to the lossless intake (see deliver_session_event)
 };
 struct SlotReconnecting {
   std::string session_id;
@@ -84,24 +84,26 @@ struct Resume {
 
 // Alternatives in declaration order; index() is the variant number.
 using SessionEvent =
-    std::variant<session_event::SessionEstablished, session_event::MessageReceived,
-                 session_event::Disconnected, session_event::UnreadChanged,
-                 session_event::PoolSlotAccepted, session_event::PoolSlotReattach,
-                 session_event::SlotReconnecting, session_event::SlotReconnected,
-                 session_event::SlotReconnectFailed, session_event::ManifestAppliedEvent,
-                 session_event::Pause, session_event::Resume>;
+    std::variant<session_event::SessionEstablished, session_event::MessageReceived, session_event::Disconnected,
+                 session_event::UnreadChanged, session_event::PoolSlotAccepted, session_event::PoolSlotReattach,
+                 session_event::SlotReconnecting, session_event::SlotReconnected, session_event::SlotReconnectFailed,
+                 session_event::ManifestAppliedEvent, session_event::Pause, session_event::Resume>;
 
 // The event's copy on the broadcast channel is marked when the event also went to the intake.
 inline void mark_via_intake(SessionEvent& e) {
-  std::visit([](auto& v) {
-    if constexpr (requires { v.via_intake; }) v.via_intake = true;
-  }, e);
+  std::visit(
+      [](auto& v) {
+        if constexpr (requires { v.via_intake; }) v.via_intake = true;
+      },
+      e);
 }
 inline bool went_via_intake(const SessionEvent& e) {
-  return std::visit([](const auto& v) {
-    if constexpr (requires { v.via_intake; }) return v.via_intake;
-    return false;
-  }, e);
+  return std::visit(
+      [](const auto& v) {
+        if constexpr (requires { v.via_intake; }) return v.via_intake;
+        return false;
+      },
+      e);
 }
 
 // What must reach the service's consumer even when it falls behind: messages and control

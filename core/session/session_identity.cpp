@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/async/blocking_pool.hpp"
+#include "core/base/uuid.hpp"
 #include "core/db/database.hpp"
 #include "core/identity/peer_identity.hpp"
 #include "core/session/session_manager.hpp"
-#include "core/base/uuid.hpp"
 
 namespace vantorile::core {
 
@@ -34,9 +34,9 @@ asio::awaitable<VoidResult> first_contact_allowed(SessionManager& mgr, std::stri
     co_return VoidResult{};
   }
   const StrangerLimits limits = stranger_limits();
-  co_return fail(CoreError::protocol(fmt::format("more than {} new devices from {} within {}ms",
-                                                 limits.first_contacts_per_minute, address,
-                                                 limits.first_contact_window.count())));
+  co_return fail(
+      CoreError::protocol(fmt::format("more than {} new devices from {} within {}ms", limits.first_contacts_per_minute,
+                                      address, limits.first_contact_window.count())));
 }
 
 asio::awaitable<std::string> resolve_session_id_for(SessionManager& mgr, std::string_view device_id) {

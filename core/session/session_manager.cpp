@@ -1,12 +1,11 @@
 #include "core/session/session_manager.hpp"
 
-#include "core/async/sleep.hpp"
-
 #include <nlohmann/json.hpp>
 
-#include "core/wire/control_frames.hpp"
+#include "core/async/sleep.hpp"
 #include "core/db/database.hpp"
 #include "core/net/frame.hpp"
+#include "core/wire/control_frames.hpp"
 #include "core/wire/payloads.hpp"
 
 namespace vantorile::core {
@@ -116,8 +115,7 @@ asio::awaitable<VoidResult> SessionManager::send_raw_system_action(std::string s
   co_return co_await write_envelope(std::move(half), envelope);
 }
 
-asio::awaitable<VoidResult> SessionManager::send_manifest_applied_frame(std::string session_id,
-                                                                        std::string task_id) {
+asio::awaitable<VoidResult> SessionManager::send_manifest_applied_frame(std::string session_id, std::string task_id) {
   auto handle = co_await get_session(session_id);
   if (!handle) co_return fail(CoreError::session_not_ready());
   auto body = encode_manifest_applied(task_id);

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -34,23 +34,23 @@
 #include "core/async/blocking_pool.hpp"
 #include "core/async/broadcast.hpp"
 #include "core/async/cancellation.hpp"
-#include "core/wire/device_info.hpp"
-#include "core/discovery/local_networks.hpp"
-#include "core/wire/envelope.hpp"
-#include "core/base/error.hpp"
-#include "core/identity/identity.hpp"
 #include "core/async/mpsc.hpp"
 #include "core/async/rw_lock.hpp"
+#include "core/base/error.hpp"
+#include "core/base/uuid.hpp"
+#include "core/discovery/local_networks.hpp"
+#include "core/identity/identity.hpp"
+#include "core/net/tls_stream.hpp"
 #include "core/session/session_event.hpp"
 #include "core/session/session_timings.hpp"
 #include "core/session/stranger_gate.hpp"
-#include "core/net/tls_stream.hpp"
-#include "core/base/uuid.hpp"
+#include "core/wire/device_info.hpp"
+#include "core/wire/envelope.hpp"
 
 namespace vantorile::core {
 
 class Database;
-class WorkerPool;  // core/session/worker_pool.hpp
+class WorkerPool;                        // core/session/worker_pool.hpp
 enum class SystemAction : std::uint8_t;  // core/wire/payloads.hpp, with the builders of SystemExtra
 class SystemExtra;
 

@@ -1,16 +1,15 @@
 #include "core/session/session_read_loop.hpp"
 
-
-#include "core/wire/control_frames.hpp"
-#include "core/wire/envelope.hpp"
-#include "core/net/frame.hpp"
-#include "core/base/log.hpp"
 #include "core/async/select.hpp"
+#include "core/async/spawn.hpp"
+#include "core/base/log.hpp"
+#include "core/net/frame.hpp"
+#include "core/net/frame_waits.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/session_timings.hpp"
 #include "core/session/stranger_gate.hpp"
-#include "core/net/frame_waits.hpp"
-#include "core/async/spawn.hpp"
+#include "core/wire/control_frames.hpp"
+#include "core/wire/envelope.hpp"
 
 namespace vantorile::core {
 
@@ -40,8 +39,7 @@ asio::awaitable<void> handle_read_disconnect(std::shared_ptr<SessionManager> mgr
     co_await mgr->deliver_session_event(std::move(event));
   } else {
     session_log()->debug(
-        "Session {} was replaced by a newer incarnation; stale read loop exiting without touching the map",
-        session_id);
+        "Session {} was replaced by a newer incarnation; stale read loop exiting without touching the map", session_id);
   }
 }
 
@@ -125,8 +123,7 @@ asio::awaitable<void> session_read_loop(std::shared_ptr<SessionManager> mgr, Tls
         break;
       }
       case SessionFrameKind::Envelope: {
-        auto env = decode_message_envelope(
-            std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        auto env = decode_message_envelope(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
         if (!env) {
           log->warn("Failed to parse frame in session {}: {}", session_id, env.error().cause_message());
           break;
@@ -135,8 +132,8 @@ asio::awaitable<void> session_read_loop(std::shared_ptr<SessionManager> mgr, Tls
           const auto verdict = mgr->stranger_gate->take_text(peer_id);
           if (verdict == StrangerGate::TextVerdict::Refused) {
             if (refused_in_burst++ == 0) {
-              log->warn("Refusing texts from {} in session {}: beyond the allowance of a device not paired",
-                        peer_id, session_id);
+              log->warn("Refusing texts from {} in session {}: beyond the allowance of a device not paired", peer_id,
+                        session_id);
             }
             break;
           }

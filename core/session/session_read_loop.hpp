@@ -11,9 +11,9 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/cancellation.hpp"
-#include "core/session/session_connect.hpp"
-#include "core/net/tls_stream.hpp"
 #include "core/base/uuid.hpp"
+#include "core/net/tls_stream.hpp"
+#include "core/session/session_connect.hpp"
 
 namespace vantorile::core {
 
@@ -39,9 +39,9 @@ asio::awaitable<void> handle_read_disconnect(std::shared_ptr<SessionManager> mgr
 
 // What the handler of a new session learns about the peer's run.
 struct PeerInstanceNote {
-  bool restarted = false;           // a non-nil instance id differs from the last one seen
-  std::optional<Uuid> previous;     // the instance id seen before, if any
-  std::uint64_t generation = 0;     // the peer's connection generation after this note
+  bool restarted = false;        // a non-nil instance id differs from the last one seen
+  std::optional<Uuid> previous;  // the instance id seen before, if any
+  std::uint64_t generation = 0;  // the peer's connection generation after this note
 };
 
 // Peer-restart detection by instance id: compares with last_known_remotes, records a non-nil

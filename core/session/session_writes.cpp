@@ -4,12 +4,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/net/frame.hpp"
-#include "core/base/log.hpp"
 #include "core/async/mpsc.hpp"
 #include "core/async/select_any.hpp"
-#include "core/session/session_manager.hpp"
 #include "core/async/spawn.hpp"
+#include "core/base/log.hpp"
+#include "core/net/frame.hpp"
+#include "core/session/session_manager.hpp"
 
 namespace vantorile::core {
 
@@ -28,7 +28,7 @@ Clock::duration left_until(Clock::time_point deadline) {
 asio::awaitable<std::error_code> wait_writable(Shared s) {
   std::error_code ec;
   co_await s->stream.lowest_layer().async_wait(asio::socket_base::wait_write,
-                                                asio::redirect_error(asio::use_awaitable, ec));
+                                               asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) detail::throw_operation_aborted();
@@ -54,8 +54,8 @@ asio::awaitable<ControlFrameOutcome> run_control_write(TlsWriteHalf half, std::v
   if (!guard) co_return timed_out;
 
   Shared shared = half.shared();
-  auto writable = co_await with_deadline(detail::on_strand(shared->strand, wait_writable(shared), shared),
-                                         left_until(deadline));
+  auto writable =
+      co_await with_deadline(detail::on_strand(shared->strand, wait_writable(shared), shared), left_until(deadline));
   if (!writable) co_return timed_out;
   if (*writable) {
     ControlFrameOutcome failed;

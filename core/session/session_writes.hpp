@@ -44,10 +44,10 @@ asio::awaitable<ControlFrameOutcome> send_control_frame_task(TlsWriteHalf write_
 
 // The four service paths that write PAUSE or RESUME.
 enum class ControlFrameCaller : std::uint8_t {
-  LocalPause,              // mark_paused_local
-  LocalResume,             // mark_resumed_local
-  NetworkUnstablePause,    // mark_paused_network_unstable
-  NetworkUnstableResume,   // mark_resumed_network_unstable
+  LocalPause,             // mark_paused_local
+  LocalResume,            // mark_resumed_local
+  NetworkUnstablePause,   // mark_paused_network_unstable
+  NetworkUnstableResume,  // mark_resumed_network_unstable
 };
 
 // What a caller does around send_control_frame_task: look the session up, copy its write half under

@@ -3,13 +3,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/base/log.hpp"
 #include "core/async/mpsc.hpp"
 #include "core/async/select_any.hpp"
+#include "core/async/spawn.hpp"
+#include "core/base/log.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/session_timings.hpp"
 #include "core/wire/payloads.hpp"
-#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 

@@ -1,7 +1,6 @@
 #include "core/session/stranger_gate.hpp"
 
 #include <algorithm>
-
 #include <sys/resource.h>
 
 namespace vantorile::core {
@@ -58,7 +57,8 @@ PendingTicket StrangerGate::admit(const std::string& address, std::vector<Evicte
       drop(it, "per address");
     }
     const auto strangers = [&] {
-      return static_cast<std::size_t>(std::count_if(pending_.begin(), pending_.end(), [](const Entry& e) { return !e.reserved; }));
+      return static_cast<std::size_t>(
+          std::count_if(pending_.begin(), pending_.end(), [](const Entry& e) { return !e.reserved; }));
     };
     while (!reserved && limits.pending_total > 0 && strangers() >= limits.pending_total) {
       drop(std::find_if(pending_.begin(), pending_.end(), [](const Entry& e) { return !e.reserved; }), "total");
@@ -101,8 +101,8 @@ bool StrangerGate::take_first_contact(const std::string& address) {
 void StrangerGate::note_newcomer(const std::string& device_id) {
   const StrangerLimits limits = stranger_limits();
   std::lock_guard lk(m_);
-  newcomers_.try_emplace(device_id, TextAllowance{static_cast<double>(limits.newcomer_text_burst), 0,
-                                                  std::chrono::steady_clock::now()});
+  newcomers_.try_emplace(
+      device_id, TextAllowance{static_cast<double>(limits.newcomer_text_burst), 0, std::chrono::steady_clock::now()});
 }
 
 bool StrangerGate::is_newcomer(const std::string& device_id) const {

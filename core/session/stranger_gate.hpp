@@ -22,9 +22,9 @@
 namespace vantorile::core {
 
 struct StrangerLimits {
-  std::size_t pending_total = 64;          // connections not yet identified, all addresses
-  std::size_t pending_per_address = 8;     // the same, per source address
-  std::size_t sessions_per_address = 16;   // live control sessions whose peer has that address
+  std::size_t pending_total = 64;             // connections not yet identified, all addresses
+  std::size_t pending_per_address = 8;        // the same, per source address
+  std::size_t sessions_per_address = 16;      // live control sessions whose peer has that address
   std::size_t first_contacts_per_minute = 8;  // devices pinned on first use, per address
   std::chrono::milliseconds first_contact_window{60000};
   // Bytes of first frames held for connections not identified yet, all of them together; each

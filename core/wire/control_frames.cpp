@@ -2,14 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "core/wire/frame_codec.hpp"
-#include "core/json/json_record.hpp"
 #include "core/base/log.hpp"
+#include "core/json/json_record.hpp"
+#include "core/wire/frame_codec.hpp"
 
 namespace vantorile::core {
 
 const json::RecordDef<ResumePayload>& json_record(std::type_identity<ResumePayload>) {
-  static const auto def = json::RecordDef<ResumePayload>("ResumePayload").required("task_ids", &ResumePayload::task_ids);
+  static const auto def =
+      json::RecordDef<ResumePayload>("ResumePayload").required("task_ids", &ResumePayload::task_ids);
   return def;
 }
 
@@ -43,7 +44,8 @@ using frame_codec::tagged_u64_be;
 static_assert(kHeartbeatFrameLen == frame_codec::kTaggedU64Len);
 
 Result<std::uint64_t> read_u64_be(std::span<const std::uint8_t> rest, const char* what) {
-  if (rest.size() < 8) return fail(CoreError::protocol(fmt::format("{} payload too short: {} < {}", what, rest.size(), 8)));
+  if (rest.size() < 8)
+    return fail(CoreError::protocol(fmt::format("{} payload too short: {} < {}", what, rest.size(), 8)));
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | rest[i];
   return value;
@@ -94,12 +96,18 @@ SessionFrame classify_session_frame(std::span<const std::uint8_t> body) {
   if (!body.empty()) {
     const auto rest = body.subspan(1);
     switch (body[0]) {
-      case kTagPause: return {SessionFrameKind::Pause, rest};
-      case kTagResume: return {SessionFrameKind::Resume, rest};
-      case kTagPing: return {SessionFrameKind::Ping, rest};
-      case kTagPong: return {SessionFrameKind::Pong, rest};
-      case kTagManifestApplied: return {SessionFrameKind::ManifestApplied, rest};
-      default: break;
+      case kTagPause:
+        return {SessionFrameKind::Pause, rest};
+      case kTagResume:
+        return {SessionFrameKind::Resume, rest};
+      case kTagPing:
+        return {SessionFrameKind::Ping, rest};
+      case kTagPong:
+        return {SessionFrameKind::Pong, rest};
+      case kTagManifestApplied:
+        return {SessionFrameKind::ManifestApplied, rest};
+      default:
+        break;
     }
   }
   return {SessionFrameKind::Envelope, body};

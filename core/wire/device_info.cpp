@@ -56,8 +56,8 @@ Result<ConnectDeviceRequest> deserialize_connect_device_request(const nlohmann::
 }
 
 DeviceInfo device_info_from_request(const ConnectDeviceRequest& request) {
-  return DeviceInfo{request.id,   request.name,        platform_from_text(request.platform),
-                    request.ip,   request.port,        request.fingerprint,
+  return DeviceInfo{request.id,       request.name,  platform_from_text(request.platform),
+                    request.ip,       request.port,  request.fingerprint,
                     request.nickname, request.avatar};
 }
 

@@ -25,7 +25,9 @@ const json::RecordDef<MessageEnvelope>& json_record(std::type_identity<MessageEn
   return def;
 }
 
-std::string_view message_type_as_str(MessageType type) { return json_enum(std::type_identity<MessageType>{}).text(type); }
+std::string_view message_type_as_str(MessageType type) {
+  return json_enum(std::type_identity<MessageType>{}).text(type);
+}
 
 std::optional<MessageType> message_type_from_str(std::string_view text) {
   const auto& texts = json_enum(std::type_identity<MessageType>{}).texts;
@@ -41,7 +43,9 @@ Result<std::string> serialize_message_envelope(const MessageEnvelope& envelope) 
   return out;
 }
 
-Result<MessageEnvelope> decode_message_envelope(std::string_view body) { return json::read_json<MessageEnvelope>(body); }
+Result<MessageEnvelope> decode_message_envelope(std::string_view body) {
+  return json::read_json<MessageEnvelope>(body);
+}
 
 std::string envelope_created_at(MessageType type, SystemTime at) {
   return type == MessageType::System ? rfc3339_utc(at) : rfc3339_local(at);

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/wire/envelope_ids.hpp"
 #include "core/base/error.hpp"
-#include "core/json/json_record.hpp"
 #include "core/base/time_text.hpp"
+#include "core/json/json_record.hpp"
+#include "core/wire/envelope_ids.hpp"
 
 namespace vantorile::core {
 

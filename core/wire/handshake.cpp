@@ -30,14 +30,13 @@ const json::RecordDef<HandshakeDevice>& json_record(std::type_identity<Handshake
 
 const json::RecordDef<HandshakeWorkerV2>& json_record(std::type_identity<HandshakeWorkerV2>) {
   using R = HandshakeWorkerV2;
-  static const auto def =
-      json::RecordDef<R>("variant HandshakeFrame::WorkerV2")
-          .required("session_id", &R::session_id)
-          .required("slot_index", &R::slot_index)
-          .required("device_id", &R::device_id)
-          // A missing key means a new slot, but the array form always carries the element.
-          .optional_key("reconnect_for_slot", &R::reconnect_for_slot, json::Absent::WriteNull)
-          .defaulted("sender_generation", &R::sender_generation);
+  static const auto def = json::RecordDef<R>("variant HandshakeFrame::WorkerV2")
+                              .required("session_id", &R::session_id)
+                              .required("slot_index", &R::slot_index)
+                              .required("device_id", &R::device_id)
+                              // A missing key means a new slot, but the array form always carries the element.
+                              .optional_key("reconnect_for_slot", &R::reconnect_for_slot, json::Absent::WriteNull)
+                              .defaulted("sender_generation", &R::sender_generation);
   return def;
 }
 

@@ -10,17 +10,17 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/wire/device_info.hpp"
 #include "core/base/error.hpp"
-#include "core/json/json_record.hpp"
 #include "core/base/uuid.hpp"
+#include "core/json/json_record.hpp"
+#include "core/wire/device_info.hpp"
 
 namespace vantorile::core {
 
 // `kind` "device".
 struct HandshakeDevice {
-  DeviceInfo info;                         // the sender's own record; its ip is empty
-  Uuid instance_id;                        // names the sender's current run; nil when the peer sent none
+  DeviceInfo info;                        // the sender's own record; its ip is empty
+  Uuid instance_id;                       // names the sender's current run; nil when the peer sent none
   std::optional<Uuid> last_known_remote;  // the instance id the sender last saw from the receiver
 
   friend bool operator==(const HandshakeDevice&, const HandshakeDevice&) = default;
@@ -30,7 +30,7 @@ struct HandshakeDevice {
 struct HandshakeWorkerV2 {
   std::string session_id;
   std::uint8_t slot_index = 0;
-  std::string device_id;                          // the sender's own device id
+  std::string device_id;                           // the sender's own device id
   std::optional<std::uint8_t> reconnect_for_slot;  // set on a redial: the slot this connection replaces
   std::uint64_t sender_generation = 0;
 

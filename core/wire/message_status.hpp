@@ -31,34 +31,52 @@ enum class MessageStatus : std::uint8_t {
 };
 
 inline constexpr std::array kMessageStatuses = {
-    MessageStatus::Sending,     MessageStatus::PendingAccept,   MessageStatus::Accepted,
-    MessageStatus::Transferring, MessageStatus::Received,       MessageStatus::Completed,
-    MessageStatus::Sent,        MessageStatus::Delivered,       MessageStatus::Failed,
-    MessageStatus::Cancelled,   MessageStatus::CancelledByPeer, MessageStatus::Interrupted,
-    MessageStatus::PausedLocal, MessageStatus::PausedPeer,      MessageStatus::PausedNetworkUnstable,
-    MessageStatus::Rejected,    MessageStatus::Expired,         MessageStatus::Recalled,
+    MessageStatus::Sending,      MessageStatus::PendingAccept,   MessageStatus::Accepted,
+    MessageStatus::Transferring, MessageStatus::Received,        MessageStatus::Completed,
+    MessageStatus::Sent,         MessageStatus::Delivered,       MessageStatus::Failed,
+    MessageStatus::Cancelled,    MessageStatus::CancelledByPeer, MessageStatus::Interrupted,
+    MessageStatus::PausedLocal,  MessageStatus::PausedPeer,      MessageStatus::PausedNetworkUnstable,
+    MessageStatus::Rejected,     MessageStatus::Expired,         MessageStatus::Recalled,
 };
 
 constexpr std::string_view message_status_text(MessageStatus status) {
   switch (status) {
-    case MessageStatus::Sending: return "sending";
-    case MessageStatus::PendingAccept: return "pending_accept";
-    case MessageStatus::Accepted: return "accepted";
-    case MessageStatus::Transferring: return "transferring";
-    case MessageStatus::Received: return "received";
-    case MessageStatus::Completed: return "completed";
-    case MessageStatus::Sent: return "sent";
-    case MessageStatus::Delivered: return "delivered";
-    case MessageStatus::Failed: return "failed";
-    case MessageStatus::Cancelled: return "cancelled";
-    case MessageStatus::CancelledByPeer: return "cancelled_by_peer";
-    case MessageStatus::Interrupted: return "interrupted";
-    case MessageStatus::PausedLocal: return "paused_local";
-    case MessageStatus::PausedPeer: return "paused_peer";
-    case MessageStatus::PausedNetworkUnstable: return "paused_network_unstable";
-    case MessageStatus::Rejected: return "rejected";
-    case MessageStatus::Expired: return "expired";
-    case MessageStatus::Recalled: return "recalled";
+    case MessageStatus::Sending:
+      return "sending";
+    case MessageStatus::PendingAccept:
+      return "pending_accept";
+    case MessageStatus::Accepted:
+      return "accepted";
+    case MessageStatus::Transferring:
+      return "transferring";
+    case MessageStatus::Received:
+      return "received";
+    case MessageStatus::Completed:
+      return "completed";
+    case MessageStatus::Sent:
+      return "sent";
+    case MessageStatus::Delivered:
+      return "delivered";
+    case MessageStatus::Failed:
+      return "failed";
+    case MessageStatus::Cancelled:
+      return "cancelled";
+    case MessageStatus::CancelledByPeer:
+      return "cancelled_by_peer";
+    case MessageStatus::Interrupted:
+      return "interrupted";
+    case MessageStatus::PausedLocal:
+      return "paused_local";
+    case MessageStatus::PausedPeer:
+      return "paused_peer";
+    case MessageStatus::PausedNetworkUnstable:
+      return "paused_network_unstable";
+    case MessageStatus::Rejected:
+      return "rejected";
+    case MessageStatus::Expired:
+      return "expired";
+    case MessageStatus::Recalled:
+      return "recalled";
   }
   return "failed";
 }

@@ -19,9 +19,9 @@ struct QrPayload {
   std::uint16_t port = 0;
   std::string device_id;
   std::string name;
-  std::string platform;     // wire text
-  std::string fingerprint;  // "sha256:" and 64 lower-case hex digits
-  std::string instance_id;  // 36-character lower-case hyphenated UUID
+  std::string platform;        // wire text
+  std::string fingerprint;     // "sha256:" and 64 lower-case hex digits
+  std::string instance_id;     // 36-character lower-case hyphenated UUID
   std::int64_t issued_at = 0;  // Unix seconds, UTC
 
   friend bool operator==(const QrPayload&, const QrPayload&) = default;

@@ -12,9 +12,12 @@ enum class PauseReason : std::uint8_t { ScreenLocked = 0, SystemSleep = 1, Netwo
 // "screen_locked", "system_sleep", "network_unstable".
 inline std::string_view pause_reason_wire(PauseReason reason) {
   switch (reason) {
-    case PauseReason::SystemSleep: return "system_sleep";
-    case PauseReason::NetworkUnstable: return "network_unstable";
-    case PauseReason::ScreenLocked: break;
+    case PauseReason::SystemSleep:
+      return "system_sleep";
+    case PauseReason::NetworkUnstable:
+      return "network_unstable";
+    case PauseReason::ScreenLocked:
+      break;
   }
   return "screen_locked";
 }

@@ -9,8 +9,8 @@ namespace vantorile::core {
 namespace {
 
 constexpr std::array<std::string_view, 10> kActionTexts = {
-    "file_accept",     "file_reject",     "file_cancel",       "file_error",          "peer_shutdown",
-    "recall_message",  "folder_complete", "folder_manifest",   "pool_slot_request",   "task_state_announce",
+    "file_accept",    "file_reject",     "file_cancel",     "file_error",        "peer_shutdown",
+    "recall_message", "folder_complete", "folder_manifest", "pool_slot_request", "task_state_announce",
 };
 
 const nlohmann::json* member(const nlohmann::json& payload, std::string_view key) {
@@ -69,8 +69,7 @@ TextPayload read_text_payload(const nlohmann::json& payload) {
 // Offers
 
 nlohmann::json file_offer_payload(const FileOffer& offer) {
-  nlohmann::json payload = {
-      {"task_id", offer.task_id}, {"file_name", offer.file_name}, {"file_size", offer.file_size}};
+  nlohmann::json payload = {{"task_id", offer.task_id}, {"file_name", offer.file_name}, {"file_size", offer.file_size}};
   if (offer.thumbnail) payload["thumbnail"] = *offer.thumbnail;
   if (offer.auto_accept) payload["auto_accept"] = true;
   return payload;
@@ -162,10 +161,8 @@ SystemExtra folder_manifest_extra(const std::vector<FolderChildIntent>& files,
                                   const std::vector<std::string>& empty_dirs) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& f : files) {
-    list.push_back({{"task_id", f.task_id},
-                    {"relative_path", f.relative_path},
-                    {"size", f.size},
-                    {"mtime_ms", f.mtime_ms}});
+    list.push_back(
+        {{"task_id", f.task_id}, {"relative_path", f.relative_path}, {"size", f.size}, {"mtime_ms", f.mtime_ms}});
   }
   return SystemExtra(nlohmann::json{{"files", std::move(list)}, {"empty_dirs", empty_dirs}});
 }

@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/wire/envelope.hpp"
 #include "core/base/error.hpp"
+#include "core/base/time_text.hpp"
+#include "core/json/json_record.hpp"
+#include "core/wire/envelope.hpp"
 #include "core/wire/folder_child_intent.hpp"
 #include "core/wire/message_status.hpp"
-#include "core/json/json_record.hpp"
-#include "core/base/time_text.hpp"
 
 namespace vantorile::core {
 

@@ -1,4 +1,3 @@
-#include "core/base/byte_order.hpp"
 #include "core/wire/pool_frames.hpp"
 
 #include <algorithm>
@@ -7,9 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "core/wire/frame_codec.hpp"
-#include "core/json/json_record.hpp"
+#include "core/base/byte_order.hpp"
 #include "core/files/resume_manifest.hpp"
+#include "core/json/json_record.hpp"
+#include "core/wire/frame_codec.hpp"
 
 namespace vantorile::core {
 
@@ -45,7 +45,6 @@ namespace {
 
 constexpr std::array<std::uint8_t, 4> kMetaMagic = {'C', 'M', 'T', 'A'};
 constexpr std::array<std::uint8_t, 4> kAckMagic = {'C', 'A', 'C', 'K'};
-
 
 using frame_codec::as_text;
 using frame_codec::decode_json;
@@ -177,12 +176,18 @@ VoidResult check_pool_pong(std::span<const std::uint8_t> body, std::uint64_t sen
 
 Result<IdleSlotFrame> classify_idle_slot_frame(std::uint8_t tag) {
   switch (tag) {
-    case kTagBeginFile: return IdleSlotFrame::BeginFile;
-    case kTagChunkLayout: return IdleSlotFrame::ChunkResidue;
-    case kTagEndFile: return IdleSlotFrame::EndFileResidue;
-    case kTagPoolPing: return IdleSlotFrame::PoolPing;
-    case kTagSessionShutdown: return IdleSlotFrame::SessionShutdown;
-    default: return fail(CoreError::file_write_failed(fmt::format("unexpected envelope tag 0x{:02X}", tag)));
+    case kTagBeginFile:
+      return IdleSlotFrame::BeginFile;
+    case kTagChunkLayout:
+      return IdleSlotFrame::ChunkResidue;
+    case kTagEndFile:
+      return IdleSlotFrame::EndFileResidue;
+    case kTagPoolPing:
+      return IdleSlotFrame::PoolPing;
+    case kTagSessionShutdown:
+      return IdleSlotFrame::SessionShutdown;
+    default:
+      return fail(CoreError::file_write_failed(fmt::format("unexpected envelope tag 0x{:02X}", tag)));
   }
 }
 
@@ -190,8 +195,8 @@ Result<FileSlotFrame> classify_file_slot_frame(std::span<const std::uint8_t> bod
   if (body.empty()) return fail(CoreError::file_write_failed("empty frame in pool recv loop"));
   if (body[0] == kTagChunkLayout) return FileSlotFrame::ChunkMeta;
   if (body[0] == kTagEndFile) return FileSlotFrame::EndFile;
-  return fail(CoreError::file_write_failed(
-      fmt::format("unexpected frame tag 0x{:02X} in pool recv chunk loop", body[0])));
+  return fail(
+      CoreError::file_write_failed(fmt::format("unexpected frame tag 0x{:02X} in pool recv chunk loop", body[0])));
 }
 
 VoidResult check_end_file_after_empty_assignment(std::span<const std::uint8_t> body) {
@@ -232,15 +237,15 @@ VoidResult check_chunk_meta_geometry(const ChunkMeta& meta, std::uint64_t file_s
   if (chunk_size == 0) return fail(CoreError::protocol("chunk meta checked against chunk_size 0"));
   const std::uint64_t count = manifest_chunk_count(file_size, chunk_size);
   if (meta.chunk_index >= count) {
-    return fail(CoreError::protocol(
-        fmt::format("chunk meta index {} past the chunk count {}", meta.chunk_index, count)));
+    return fail(
+        CoreError::protocol(fmt::format("chunk meta index {} past the chunk count {}", meta.chunk_index, count)));
   }
   const std::uint64_t offset = meta.chunk_index * chunk_size;  // below file_size + chunk_size: no overflow
   const std::uint64_t length = manifest_chunk_length(file_size, chunk_size, meta.chunk_index);
   if (meta.offset != offset || meta.length != length) {
-    return fail(CoreError::protocol(fmt::format(
-        "chunk meta for chunk {} names offset {} length {}, expected offset {} length {}", meta.chunk_index,
-        meta.offset, meta.length, offset, length)));
+    return fail(CoreError::protocol(
+        fmt::format("chunk meta for chunk {} names offset {} length {}, expected offset {} length {}", meta.chunk_index,
+                    meta.offset, meta.length, offset, length)));
   }
   return {};
 }
@@ -252,9 +257,9 @@ VoidResult check_worker_assignment(const WorkerAssignment& assignment, std::stri
         fmt::format("assignment for task {} answers BeginFile of task {}", assignment.task_id, task_id)));
   }
   if (assignment.file_size != file_size || assignment.chunk_size != chunk_size) {
-    return fail(CoreError::protocol(fmt::format(
-        "assignment geometry file_size {} chunk_size {} differs from file_size {} chunk_size {}",
-        assignment.file_size, assignment.chunk_size, file_size, chunk_size)));
+    return fail(CoreError::protocol(
+        fmt::format("assignment geometry file_size {} chunk_size {} differs from file_size {} chunk_size {}",
+                    assignment.file_size, assignment.chunk_size, file_size, chunk_size)));
   }
   if (chunk_size == 0) return fail(CoreError::protocol("assignment has chunk_size 0"));
   const std::uint64_t count = manifest_chunk_count(file_size, chunk_size);

@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -116,7 +116,8 @@ std::vector<std::uint8_t> encode_chunk_meta(std::uint64_t chunk_index, std::uint
 [[nodiscard]] Result<ChunkMeta> decode_chunk_meta(std::span<const std::uint8_t> body);
 
 // 14 bytes, or 15 when a reason is given.
-std::vector<std::uint8_t> encode_chunk_ack(std::uint64_t chunk_index, bool ok, std::optional<NackReason> reason = std::nullopt);
+std::vector<std::uint8_t> encode_chunk_ack(std::uint64_t chunk_index, bool ok,
+                                           std::optional<NackReason> reason = std::nullopt);
 // The whole body; FileWriteFailed "ack too short", "ack version mismatch: got {}, expected {}",
 // "ack magic mismatch". Bytes past the 15th are ignored.
 [[nodiscard]] Result<ChunkAck> decode_chunk_ack(std::span<const std::uint8_t> body);

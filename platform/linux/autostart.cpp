@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
-
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -50,7 +49,8 @@ class XdgAutostart final : public Autostart {
 
   std::expected<void, std::string> enable() override {
     const auto text = autostart_entry_text(name_, program_);
-    if (!text) return std::unexpected(fmt::format("the program path {} cannot go into an Exec line", program_.string()));
+    if (!text)
+      return std::unexpected(fmt::format("the program path {} cannot go into an Exec line", program_.string()));
     std::error_code ec;
     fs::create_directories(dir_, ec);
     if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir_.string(), ec.message()));

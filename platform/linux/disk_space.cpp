@@ -1,7 +1,6 @@
 #include "platform/disk_space.hpp"
 
 #include <limits>
-
 #include <sys/statvfs.h>
 
 namespace vantorile::platform {

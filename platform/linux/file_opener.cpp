@@ -2,18 +2,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
-#include <vector>
-
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 
 #include "core/base/log.hpp"
 
@@ -52,8 +51,10 @@ OpenResult await_exit(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? OpenResult{}
-                           : std::unexpected(fmt::format("opener ended with status {}", status));
+      if (r == pid)
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0
+                   ? OpenResult{}
+                   : std::unexpected(fmt::format("opener ended with status {}", status));
       if (r < 0) return {};  // not ours to reap (SIGCHLD ignored): nothing more to learn
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -132,10 +133,10 @@ OpenResult show_items(const FileOpenerOptions& options, const fs::path& path) {
     g_variant_unref(params);
     return std::unexpected(bus.error());
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus->get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", params, nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(options.bus_timeout.count()), nullptr,
-      &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus->get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                  "org.freedesktop.FileManager1", "ShowItems", params, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                  static_cast<gint>(options.bus_timeout.count()), nullptr, &error);
   g_variant_unref(params);
   if (reply == nullptr) return std::unexpected(take_error(error));
   g_variant_unref(reply);

@@ -2,14 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <string>
-#include <vector>
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 

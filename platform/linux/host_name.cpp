@@ -1,7 +1,6 @@
 #include "platform/host_name.hpp"
 
 #include <climits>
-
 #include <unistd.h>
 
 namespace vantorile::platform {

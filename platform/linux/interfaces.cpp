@@ -49,6 +49,8 @@ core::Result<std::vector<core::InterfaceAddress>> list_interface_addresses() {
   return out;
 }
 
-core::InterfaceEnumerator interface_enumerator() { return [] { return list_interface_addresses(); }; }
+core::InterfaceEnumerator interface_enumerator() {
+  return [] { return list_interface_addresses(); };
+}
 
 }  // namespace vantorile::platform

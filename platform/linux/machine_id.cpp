@@ -41,8 +41,8 @@ std::optional<std::string> app_specific_machine_id(std::string_view text) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(kMachineIdApplicationId.data()), kMachineIdApplicationId.size(),
-            mac, &len) ||
+            reinterpret_cast<const unsigned char*>(kMachineIdApplicationId.data()), kMachineIdApplicationId.size(), mac,
+            &len) ||
       len < 16) {
     return std::nullopt;
   }

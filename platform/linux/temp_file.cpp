@@ -1,9 +1,8 @@
 #include "platform/temp_file.hpp"
 
 #include <cerrno>
-#include <string>
-
 #include <stdlib.h>
+#include <string>
 #include <unistd.h>
 
 #include <glib.h>

@@ -26,18 +26,17 @@ asio::awaitable<void> record_accepted_offer(AppService& service, std::string ses
 // The folder of a single file still accepted from that peer, from this run or kept in the store
 // from an earlier one; none when nothing names one.
 asio::awaitable<std::optional<std::filesystem::path>> kept_target_dir(AppService& service, const std::string& task_id,
-                                                                     const std::string& peer_device_id);
+                                                                      const std::string& peer_device_id);
 // The single file of the task has ended (completed, failed, cancelled, declined or given up): its
 // data is no longer taken and its folder no longer kept, in memory or in the store. A peer device
 // given: only its acceptance.
-asio::awaitable<void> forget_accepted_offer(AppService& service, std::string task_id,
-                                            std::string peer_device_id = {});
+asio::awaitable<void> forget_accepted_offer(AppService& service, std::string task_id, std::string peer_device_id = {});
 
 using AcceptedFolderMatch = std::function<bool(const core::AcceptedFolder&)>;
 // The folder kept in the store for the task when `matches` accepts its record (a store error
 // counts as none and is logged). `matches` must outlive the wait.
 asio::awaitable<std::optional<std::filesystem::path>> stored_target_dir(AppService& service, const std::string& task_id,
-                                                                       const AcceptedFolderMatch& matches);
+                                                                        const AcceptedFolderMatch& matches);
 // Drops the folder kept in the store for the task when `matches` accepts its record.
 asio::awaitable<void> forget_stored_target_dir(AppService& service, const std::string& task_id,
                                                const AcceptedFolderMatch& matches);

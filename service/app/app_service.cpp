@@ -1,12 +1,10 @@
 #include "service/app/app_service.hpp"
 
-
 #include "core/async/spawn.hpp"
 #include "core/base/log.hpp"
 #include "core/files/private_files.hpp"
 #include "service/app/profile.hpp"
 #include "service/app/session_layer.hpp"
-#include "core/async/spawn.hpp"
 
 namespace vantorile::service {
 
@@ -116,7 +114,8 @@ void AppService::emit_event(ServiceEvent event) const { (void)event_tx.send(std:
 
 void AppService::spawn(std::function<asio::awaitable<void>()> body) const {
   core::spawn_logged(
-      executor_, [](std::function<asio::awaitable<void>()> b) -> asio::awaitable<void> { co_await b(); }(std::move(body)),
+      executor_,
+      [](std::function<asio::awaitable<void>()> b) -> asio::awaitable<void> { co_await b(); }(std::move(body)),
       "service task");
 }
 

@@ -29,20 +29,20 @@
 #include "core/async/blocking_pool.hpp"
 #include "core/async/broadcast.hpp"
 #include "core/async/cancellation.hpp"
-#include "core/db/database.hpp"
-#include "core/wire/device_info.hpp"
-#include "core/discovery/discovery.hpp"
-#include "core/base/error.hpp"
-#include "core/identity/identity.hpp"
 #include "core/async/mpsc.hpp"
 #include "core/async/notify.hpp"
 #include "core/async/rw_lock.hpp"
-#include "core/files/receive_folder.hpp"
+#include "core/base/error.hpp"
 #include "core/base/uuid.hpp"
-#include "service/transfer/service_event.hpp"
+#include "core/db/database.hpp"
+#include "core/discovery/discovery.hpp"
+#include "core/files/receive_folder.hpp"
+#include "core/identity/identity.hpp"
+#include "core/wire/device_info.hpp"
 #include "service/app/diagnostics.hpp"
 #include "service/app/settings.hpp"
 #include "service/base/timings.hpp"
+#include "service/transfer/service_event.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
 
 namespace vantorile::core {
@@ -56,8 +56,8 @@ inline constexpr std::string_view kDataFolderName = "vantorile";
 inline constexpr std::string_view kDatabaseFileName = "vantorile.db";
 
 // The start-up configuration. default_config fills the product values and the program the
-// platform's answers (apps/desktop/platform_defaults.hpp); nothing changes it after construction. The fields after `platform` are what the process takes from its surroundings;
-// tests replace them to run two instances on one machine.
+// platform's answers (apps/desktop/platform_defaults.hpp); nothing changes it after construction. The fields after
+// `platform` are what the process takes from its surroundings; tests replace them to run two instances on one machine.
 struct AppServiceConfig {
   std::filesystem::path data_dir;
   std::string device_name;
@@ -127,7 +127,7 @@ struct Admission {
 // chose, if any.
 struct AcceptedOffer {
   std::string session_id;
-  std::string peer_device_id;  // that session's peer: only its slots may bring the data
+  std::string peer_device_id;                       // that session's peer: only its slots may bring the data
   std::optional<std::filesystem::path> target_dir;  // absent: the receive folder
 };
 

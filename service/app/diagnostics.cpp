@@ -1,10 +1,9 @@
 #include "service/app/diagnostics.hpp"
 
+#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,8 +81,7 @@ DiagnosticCheck udp_broadcast(const DiagnosticsTarget& target) {
 DiagnosticCheck tcp_listen() {
   static constexpr std::string_view kName = "TCP Listen";
   auto refused = [](int err) {
-    return failed(std::string(kName), fmt::format("Cannot bind TCP listener: {}", errno_text(err)),
-                  kPortUnavailable);
+    return failed(std::string(kName), fmt::format("Cannot bind TCP listener: {}", errno_text(err)), kPortUnavailable);
   };
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.ok() || !bind_any(s.fd()) || ::listen(s.fd(), SOMAXCONN) != 0) return refused(errno);

@@ -77,8 +77,8 @@ asio::awaitable<void> refresh_local_profile(AppService& service) {
     // its datagram and sends one burst.
     const auto self = local_device_info(service);
     // A named profile: g++ 12 mishandles aggregate temporaries inside a co_await expression.
-    core::DiscoveryProfile profile{self.name, self.fingerprint, std::nullopt, std::move(avatar), self.port,
-                                   self.platform};
+    core::DiscoveryProfile profile{self.name,         self.fingerprint, std::nullopt,
+                                   std::move(avatar), self.port,        self.platform};
     (void)co_await discovery.start(std::move(profile));
     co_return;
   }

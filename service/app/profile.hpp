@@ -14,8 +14,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/wire/device_info.hpp"
 #include "core/base/error.hpp"
+#include "core/wire/device_info.hpp"
 #include "core/wire/pairing.hpp"
 
 namespace vantorile::core {

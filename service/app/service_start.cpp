@@ -1,12 +1,11 @@
 #include "service/app/service_start.hpp"
 
-
-#include "core/discovery/local_networks.hpp"
+#include "core/async/spawn.hpp"
 #include "core/base/log.hpp"
+#include "core/discovery/local_networks.hpp"
 #include "service/app/event_forwarders.hpp"
 #include "service/app/profile.hpp"
 #include "service/app/session_layer.hpp"
-#include "core/async/spawn.hpp"
 #include "service/base/service_log.hpp"
 
 namespace vantorile::service {
@@ -84,8 +83,12 @@ asio::awaitable<core::VoidResult> start(AppServicePtr service) {
 
   // 5-6. Discovery, announcing the display name.
   if (s.config.discovery_enabled) {
-    core::DiscoveryProfile profile{display_name(s), s.device_identity.fingerprint, s.current_nickname.get(),
-                                   s.current_avatar.get(), s.config.port, s.config.platform};
+    core::DiscoveryProfile profile{display_name(s),
+                                   s.device_identity.fingerprint,
+                                   s.current_nickname.get(),
+                                   s.current_avatar.get(),
+                                   s.config.port,
+                                   s.config.platform};
     if (auto r = co_await s.discovery_service->start(std::move(profile)); !r) co_return r;
   }
 

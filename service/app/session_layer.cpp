@@ -8,12 +8,10 @@
 
 namespace vantorile::service {
 
-core::Result<std::shared_ptr<core::SessionManager>> make_session_manager(AppService& service,
-                                                                         core::DeviceInfo self) {
+core::Result<std::shared_ptr<core::SessionManager>> make_session_manager(AppService& service, core::DeviceInfo self) {
   core::SessionManagerOptions options;
-  core::InterfaceEnumerator interfaces = service.config.discovery_options
-                                             ? service.config.discovery_options->interfaces
-                                             : service.config.interfaces;
+  core::InterfaceEnumerator interfaces =
+      service.config.discovery_options ? service.config.discovery_options->interfaces : service.config.interfaces;
   options.local_addresses = core::local_addresses_from(std::move(interfaces));
   options.blocking_pool = service.blocking_pool;
   options.timings = service.config.timings.session;
@@ -22,8 +20,8 @@ core::Result<std::shared_ptr<core::SessionManager>> make_session_manager(AppServ
 }
 
 asio::awaitable<void> set_session_preferred_bind(AppService& service, std::string peer_ip, core::Ipv4Addr bind) {
-  co_await service.session_manager->set_preferred_bind(
-      std::move(peer_ip), core::BindAddress(asio::ip::address_v4(bind.value), 0));
+  co_await service.session_manager->set_preferred_bind(std::move(peer_ip),
+                                                       core::BindAddress(asio::ip::address_v4(bind.value), 0));
 }
 
 asio::awaitable<std::optional<std::string>> session_preferred_bind_ip(AppService& service, std::string_view peer_ip) {

@@ -9,10 +9,10 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/broadcast.hpp"
-#include "core/wire/device_info.hpp"
-#include "core/discovery/local_networks.hpp"
 #include "core/base/error.hpp"
+#include "core/discovery/local_networks.hpp"
 #include "core/session/session_event.hpp"
+#include "core/wire/device_info.hpp"
 
 namespace vantorile::core {
 class SessionManager;

@@ -1,5 +1,3 @@
-#include "service/app/session_layer.hpp"
-
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -7,6 +5,7 @@
 #include "core/session/session_connect.hpp"
 #include "core/session/session_manager.hpp"
 #include "service/app/app_service.hpp"
+#include "service/app/session_layer.hpp"
 
 namespace vantorile::service {
 

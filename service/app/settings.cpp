@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "core/db/database.hpp"
 #include "core/base/utf8.hpp"
+#include "core/db/database.hpp"
 #include "service/app/app_service.hpp"
 #include "service/app/profile.hpp"
 
@@ -96,13 +96,9 @@ core::VoidResult AppService::set_setting(std::string_view key, std::string_view 
 TransferTuning AppService::load_transfer_tuning() const { return service::load_transfer_tuning(*store); }
 std::uint64_t AppService::parallel_workers_setting() const { return service::parallel_workers_setting(*store); }
 std::uint32_t AppService::chunk_size_setting() const { return service::chunk_size_setting(*store); }
-std::uint32_t AppService::max_concurrent_tasks_setting() const {
-  return service::max_concurrent_tasks_setting(*store);
-}
+std::uint32_t AppService::max_concurrent_tasks_setting() const { return service::max_concurrent_tasks_setting(*store); }
 
-std::string AppService::get_receive_dir() const {
-  return core::lossy_utf8(storage_paths->receive_dir_path().native());
-}
+std::string AppService::get_receive_dir() const { return core::lossy_utf8(storage_paths->receive_dir_path().native()); }
 
 core::VoidResult AppService::set_receive_dir(std::string_view folder) {
   // A relative folder would follow whatever the process's current folder happens to be; a folder

@@ -53,8 +53,8 @@ std::optional<std::uint64_t> parse_u64_setting(std::string_view text);
 
 // The readers over a store (the AppService methods call these with its store).
 TransferTuning load_transfer_tuning(const core::Database& store);
-std::uint64_t parallel_workers_setting(const core::Database& store);  // 1..8, default 3
-std::uint32_t chunk_size_setting(const core::Database& store);        // bytes, 1 MiB..16 MiB, default 2 MiB
+std::uint64_t parallel_workers_setting(const core::Database& store);      // 1..8, default 3
+std::uint32_t chunk_size_setting(const core::Database& store);            // bytes, 1 MiB..16 MiB, default 2 MiB
 std::uint32_t max_concurrent_tasks_setting(const core::Database& store);  // 1..16, default 3
 
 // Whether writing the key refreshes the local profile.

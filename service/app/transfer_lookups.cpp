@@ -28,9 +28,9 @@ std::uint64_t size_of(const nlohmann::json& p, const char* key) {
 // The oldest incoming file message of the conversation whose payload names the task exactly (an
 // outgoing offer of this device with the same id is not the peer's offer).
 Result<std::optional<std::pair<core::MessageRecord, nlohmann::json>>> find_offer(const AppService& service,
-                                                                                std::string_view session_id,
-                                                                                std::string_view task_id,
-                                                                                bool folder_only) {
+                                                                                 std::string_view session_id,
+                                                                                 std::string_view task_id,
+                                                                                 bool folder_only) {
   auto found = core::find_messages_by_task_id(*service.store, task_id);
   if (!found) return core::fail(found.error());
   for (auto& m : *found) {
@@ -71,9 +71,9 @@ Result<std::optional<FolderOffer>> resolve_folder_offer(const AppService& servic
   if (!*found) return std::optional<FolderOffer>();
   const auto& [msg, payload] = **found;
   FolderOffer offer;
-  offer.folder_name =
-      payload.contains("folder_name") && payload["folder_name"].is_string() ? payload["folder_name"].get<std::string>()
-                                                                             : "folder";
+  offer.folder_name = payload.contains("folder_name") && payload["folder_name"].is_string()
+                          ? payload["folder_name"].get<std::string>()
+                          : "folder";
   offer.file_size = size_of(payload, "file_size");
   offer.message_id = msg.id;
   if (payload.contains("manifest_ready") && payload["manifest_ready"].is_boolean() &&
@@ -98,13 +98,15 @@ Result<std::optional<FolderOffer>> resolve_folder_offer(const AppService& servic
     for (const auto& e : files) {
       if (!e.is_object()) continue;
       const nlohmann::json* p = nullptr;
-      if (e.contains("path") && e["path"].is_string()) p = &e["path"];
-      else if (e.contains("relative_path") && e["relative_path"].is_string()) p = &e["relative_path"];
+      if (e.contains("path") && e["path"].is_string())
+        p = &e["path"];
+      else if (e.contains("relative_path") && e["relative_path"].is_string())
+        p = &e["relative_path"];
       if (p == nullptr) continue;
       const std::string path = p->get<std::string>();
       if (auto ok = core::validate_relative_path(path); !ok) {
         api_log()->warn("Rejecting folder offer task_id={} due to unsafe child path={}: {}", task_id, path,
-                    ok.error().display());
+                        ok.error().display());
         return core::fail(ok.error());
       }
     }
@@ -116,7 +118,7 @@ Result<std::optional<FolderOffer>> resolve_folder_offer(const AppService& servic
       const std::string path = d.get<std::string>();
       if (auto ok = core::validate_relative_path(path); !ok) {
         api_log()->warn("Rejecting folder offer task_id={} due to unsafe empty_dir={}: {}", task_id, path,
-                    ok.error().display());
+                        ok.error().display());
         return core::fail(ok.error());
       }
     }
@@ -179,7 +181,8 @@ std::vector<std::string> collect_task_ids(const nlohmann::json& list) {
   std::vector<std::string> out;
   if (!list.is_array()) return out;
   for (const auto& e : list) {
-    if (e.is_object() && e.contains("task_id") && e["task_id"].is_string()) out.push_back(e["task_id"].get<std::string>());
+    if (e.is_object() && e.contains("task_id") && e["task_id"].is_string())
+      out.push_back(e["task_id"].get<std::string>());
   }
   return out;
 }

@@ -43,8 +43,8 @@ struct OfferedFile {
 // The first incoming file message among the session's 200 newest whose payload's task_id is the
 // task (an empty id names none).
 [[nodiscard]] core::Result<std::optional<OfferedFile>> find_file_message_by_task(const AppService& service,
-                                                                                std::string_view session_id,
-                                                                                std::string_view task_id);
+                                                                                 std::string_view session_id,
+                                                                                 std::string_view task_id);
 // The folder offer of the task with its children; FolderManifestNotReady while its manifest is
 // missing; a refused child path or empty folder is the refusal.
 [[nodiscard]] core::Result<std::optional<FolderOffer>> resolve_folder_offer(const AppService& service,

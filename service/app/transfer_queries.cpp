@@ -10,8 +10,8 @@
 #include "core/wire/payloads.hpp"
 #include "service/app/app_service.hpp"
 #include "service/transfer/recv_file_ctx.hpp"
-#include "service/transfer/transfer_ctx_table.hpp"
 #include "service/transfer/saturating_add.hpp"
+#include "service/transfer/transfer_ctx_table.hpp"
 
 namespace vantorile::service {
 
@@ -22,7 +22,8 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& obj, const char*
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 

@@ -22,13 +22,13 @@ namespace engine {
 using Millis = std::chrono::milliseconds;
 
 struct EngineTimings {
-  Millis frame_io{60000};       // each bounded frame write or read of a slot sender
-  Millis ping{2000};            // the pre-send ping's answer
-  Millis ack_drain{5000};       // the one extra read after a chunk time-out
+  Millis frame_io{60000};  // each bounded frame write or read of a slot sender
+  Millis ping{2000};       // the pre-send ping's answer
+  Millis ack_drain{5000};  // the one extra read after a chunk time-out
   std::array<Millis, 3> chunk_retry{Millis{1000}, Millis{2000}, Millis{4000}};
   std::array<Millis, 4> reconnect_backoff{Millis{250}, Millis{1000}, Millis{4000}, Millis{10000}};
-  Millis link_tick{5000};       // link-health window
-  Millis reverse_wait{15000};   // waiting for reverse slots
+  Millis link_tick{5000};      // link-health window
+  Millis reverse_wait{15000};  // waiting for reverse slots
   Millis idle_backoff_start{250};
   Millis idle_backoff_max{5000};
   Millis share_reassign_wait{20000};  // a free slot for a share whose slot failed (paused time not counted)

@@ -11,8 +11,8 @@
 #include "core/wire/payloads.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/base/engine_log.hpp"
-#include "service/outgoing/admission_queue.hpp"
 #include "service/control/offer_answer.hpp"
+#include "service/outgoing/admission_queue.hpp"
 #include "service/outgoing/transfer_start.hpp"
 
 namespace vantorile::service {

@@ -61,8 +61,7 @@ asio::awaitable<core::VoidResult> mark_paused_local(AppServicePtr service, std::
 }
 
 asio::awaitable<core::VoidResult> mark_resumed_local(AppServicePtr service, std::string session_id) {
-  const auto paused =
-      collect_session_tasks(*service->transfer_ctxs, session_id, TransferState::Variant::PausedLocal);
+  const auto paused = collect_session_tasks(*service->transfer_ctxs, session_id, TransferState::Variant::PausedLocal);
   if (paused.empty()) co_return core::VoidResult{};
 
   if (!co_await wait_for_writable_pool_slot(kLocalResumeSlotWait, service, session_id)) {
@@ -84,8 +83,8 @@ asio::awaitable<core::VoidResult> mark_resumed_local(AppServicePtr service, std:
   std::optional<core::CoreError> first_error;
   for (const auto& ctx : paused) {
     if (!try_resume(*ctx)) continue;
-    auto deleted =
-        co_await service->run_blocking([&service, &ctx] { return service->store->delete_pause_metadata(ctx->message_id); });
+    auto deleted = co_await service->run_blocking(
+        [&service, &ctx] { return service->store->delete_pause_metadata(ctx->message_id); });
     if (!deleted) {
       engine::api_log()->warn("mark_resumed_local: delete_pause_metadata failed task_id={} err={}", ctx->task_id,
                               deleted.error().display());

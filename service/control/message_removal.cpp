@@ -14,8 +14,8 @@
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
-#include "service/control/transfer_cancel.hpp"
 #include "service/base/service_log.hpp"
+#include "service/control/transfer_cancel.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).
@@ -73,9 +73,12 @@ asio::awaitable<void> end_transfer_of(AppServicePtr service, const core::Message
 
 std::string RecallError::display() const {
   switch (kind) {
-    case Kind::NotFound: return "message not found";
-    case Kind::NotOutgoing: return "only outgoing messages can be recalled";
-    case Kind::Core: break;
+    case Kind::NotFound:
+      return "message not found";
+    case Kind::NotOutgoing:
+      return "only outgoing messages can be recalled";
+    case Kind::Core:
+      break;
   }
   return core ? core->display() : std::string();
 }
@@ -107,7 +110,8 @@ asio::awaitable<RecallResult> recall_message(AppServicePtr service, std::string 
   });
   if (!written) co_return std::unexpected(RecallError{RecallError::Kind::Core, written.error()});
 
-  auto sent = co_await service->session_manager->send_system_action(m.session_id, core::SystemAction::RecallMessage, m.id);
+  auto sent =
+      co_await service->session_manager->send_system_action(m.session_id, core::SystemAction::RecallMessage, m.id);
   if (!sent) {
     api_log()->warn("recall of message {} kept locally; the peer was not told: {}", m.id, sent.error().display());
     co_return std::unexpected(RecallError{RecallError::Kind::Core, sent.error()});
@@ -119,7 +123,8 @@ asio::awaitable<core::VoidResult> delete_message(AppServicePtr service, std::str
   auto read = co_await service->run_blocking([&service, &message_id] { return read_message(*service, message_id); });
   if (!read) co_return std::unexpected(read.error());
   if (*read) co_await end_transfer_of(service, **read);
-  co_return co_await service->run_blocking([&service, &message_id] { return service->store->delete_message(message_id); });
+  co_return co_await service->run_blocking(
+      [&service, &message_id] { return service->store->delete_message(message_id); });
 }
 
 }  // namespace vantorile::service

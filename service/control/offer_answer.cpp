@@ -38,7 +38,9 @@ struct FolderLayout {
 
 core::Result<FolderLayout> lay_out_folder(const fs::path& base, const FolderOffer& offer) {
   auto name = unique_folder_path(base, offer.folder_name);
-  if (!name) return core::fail(CoreError::file_write_failed(fmt::format("Failed to create folder dir: {}", name.error().display())));
+  if (!name)
+    return core::fail(
+        CoreError::file_write_failed(fmt::format("Failed to create folder dir: {}", name.error().display())));
   FolderLayout l;
   l.name = *name;
   l.root = base / *name;

@@ -24,8 +24,8 @@ namespace vantorile::service {
 inline constexpr std::uint64_t kAcceptDiskMargin = 10ull * 1024 * 1024;
 
 // The system action that carries the answer (send_system_action in the product).
-using AnswerSender =
-    std::function<asio::awaitable<core::VoidResult>(std::string session_id, core::SystemAction action, std::string task_id)>;
+using AnswerSender = std::function<asio::awaitable<core::VoidResult>(std::string session_id, core::SystemAction action,
+                                                                     std::string task_id)>;
 
 asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::string session_id, std::string task_id,
                                                   bool accept, std::optional<std::filesystem::path> target_dir,

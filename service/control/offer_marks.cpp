@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
-#include "service/base/engine_log.hpp"
 #include "core/wire/payloads.hpp"
+#include "service/base/engine_log.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).
@@ -23,9 +23,8 @@ std::vector<core::MessageRecord> offer_messages_of_task(const std::vector<core::
   return out;
 }
 
-asio::awaitable<core::VoidResult> answer_file_offer(AppServicePtr service, std::string session_id,
-                                                    std::string task_id, bool accept,
-                                                    std::optional<std::filesystem::path> target_dir,
+asio::awaitable<core::VoidResult> answer_file_offer(AppServicePtr service, std::string session_id, std::string task_id,
+                                                    bool accept, std::optional<std::filesystem::path> target_dir,
                                                     AnswerSender send_answer) {
   auto listed = co_await service->run_blocking(
       [&service, &session_id] { return service->store->list_messages(session_id, kOfferMarkWindow, 0); });
@@ -47,8 +46,8 @@ asio::awaitable<core::VoidResult> answer_file_offer(AppServicePtr service, std::
     for (const auto& mark : marks) (void)service->store->update_message_status(mark.message_id, mark.written_status);
   });
 
-  auto answered = co_await respond_to_file(service, session_id, task_id, accept, std::move(target_dir),
-                                           std::move(send_answer));
+  auto answered =
+      co_await respond_to_file(service, session_id, task_id, accept, std::move(target_dir), std::move(send_answer));
   if (answered || marks.empty()) co_return answered;
 
   // Put back only what still reads as marked: a status the answer wrote itself stands.

@@ -35,9 +35,8 @@ std::vector<core::MessageRecord> offer_messages_of_task(const std::vector<core::
 // Lists the conversation's newest messages, marks the offer's and answers with the service's
 // respond_to_file; on its failure the marks still standing are put back. A failed listing
 // answers its error and nothing else happens.
-asio::awaitable<core::VoidResult> answer_file_offer(AppServicePtr service, std::string session_id,
-                                                    std::string task_id, bool accept,
-                                                    std::optional<std::filesystem::path> target_dir,
+asio::awaitable<core::VoidResult> answer_file_offer(AppServicePtr service, std::string session_id, std::string task_id,
+                                                    bool accept, std::optional<std::filesystem::path> target_dir,
                                                     AnswerSender send_answer = {});
 
 }  // namespace vantorile::service

@@ -13,13 +13,13 @@
 #include "core/files/resume_manifest.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
-#include "service/base/engine_log.hpp"
-#include "service/incoming/file_receive.hpp"
-#include "service/messages/message_status.hpp"
-#include "service/control/offer_answer.hpp"
-#include "service/outgoing/send_loop.hpp"
 #include "service/app/transfer_lookups.hpp"
+#include "service/base/engine_log.hpp"
+#include "service/control/offer_answer.hpp"
+#include "service/incoming/file_receive.hpp"
 #include "service/messages/error_codes.hpp"
+#include "service/messages/message_status.hpp"
+#include "service/outgoing/send_loop.hpp"
 
 // Closures awaited through run_blocking capture by reference only: g++ 12 may destroy a closure
 // temporary of a co_await expression twice, which a by-value capture would not survive.
@@ -84,7 +84,8 @@ asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service
       // stored first, the peer's cancel is what happened, not an interruption.
       const std::array<std::string, 1> ids{file->message_id};
       if (auto rows = service->store->get_messages_by_ids(ids);
-          rows && !rows->empty() && rows->front().status == core::message_status_text(core::MessageStatus::CancelledByPeer)) {
+          rows && !rows->empty() &&
+          rows->front().status == core::message_status_text(core::MessageStatus::CancelledByPeer)) {
         return;
       }
       update_terminal_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
@@ -194,8 +195,7 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
       co_return;
     }
     if (const IncomingFolderKind* folder = ctx->incoming_folder()) {
-      co_await tear_down_folder_children(folder->child_task_ids, service->transfer_ctxs,
-                                         TerminalKind::CancelledByPeer);
+      co_await tear_down_folder_children(folder->child_task_ids, service->transfer_ctxs, TerminalKind::CancelledByPeer);
       const fs::path root = folder->root_path;
       co_await service->run_blocking([&root] {
         std::error_code ec;

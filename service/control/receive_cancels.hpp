@@ -13,8 +13,8 @@
 #include <asio/awaitable.hpp>
 
 #include "service/app/app_service.hpp"
-#include "service/transfer/transfer_ctx.hpp"
 #include "service/transfer/ctx_teardown.hpp"
+#include "service/transfer/transfer_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
 
 namespace vantorile::service {

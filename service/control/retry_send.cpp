@@ -14,9 +14,9 @@
 #include "core/wire/control_frames.hpp"
 #include "core/wire/payloads.hpp"
 #include "service/base/engine_log.hpp"
+#include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/folder_offer.hpp"
-#include "service/messages/error_codes.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).
@@ -45,7 +45,8 @@ std::shared_ptr<TransferCtx> new_retry_ctx(const core::TransferIntent& intent, c
                                            const std::string& session_id) {
   std::optional<OutgoingFolder> folder;
   if (intent.meta.folder_files) {
-    const auto dirs = static_cast<std::uint32_t>(intent.meta.folder_empty_dirs ? intent.meta.folder_empty_dirs->size() : 0);
+    const auto dirs =
+        static_cast<std::uint32_t>(intent.meta.folder_empty_dirs ? intent.meta.folder_empty_dirs->size() : 0);
     folder = OutgoingFolder{intent.file_name, *intent.meta.folder_files, std::make_shared<FolderProgress>(dirs)};
   }
   return new_outgoing(intent.task_id, message_id, session_id, fs::path(intent.source_path), intent.file_name,
@@ -71,7 +72,8 @@ asio::awaitable<bool> paused_on_this_link(AppService& service, const TransferCtx
 // The peer hears the RESUME first, as with any resume from this side; then the context goes on
 // (its send loop was holding at the pause) and the pause record and the status follow.
 asio::awaitable<core::VoidResult> resume_paused_for_retry(AppServicePtr service, std::shared_ptr<TransferCtx> ctx) {
-  if (!co_await service->session_manager->get_session(ctx->session_id)) co_return core::fail(CoreError::session_not_ready());
+  if (!co_await service->session_manager->get_session(ctx->session_id))
+    co_return core::fail(CoreError::session_not_ready());
   if (auto frame = core::encode_resume(std::vector<std::string>{ctx->task_id})) {
     (void)co_await core::write_control_frame_for(*service->session_manager, core::ControlFrameCaller::LocalResume,
                                                  ctx->session_id, std::move(*frame), 1);
@@ -123,7 +125,8 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
     std::error_code ec;
     (void)fs::status(fs::path(intent.source_path), ec);
     if (ec || !fs::exists(fs::path(intent.source_path), ec) || ec) {
-      co_return core::fail(CoreError::file_write_failed(fmt::format("Source path no longer exists: {}", intent.source_path)));
+      co_return core::fail(
+          CoreError::file_write_failed(fmt::format("Source path no longer exists: {}", intent.source_path)));
     }
   }
   auto session = co_await service->session_manager->get_session(session_id);
@@ -204,9 +207,10 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
   // pause row must not let a sweeper end the new transfer.
   if (old && old != fresh) {
     (void)enter_terminal_override_paused(*old, TerminalKind::CancelledByLocal);
-    log->info("cancel fired (caller=retry_send, cause=replaced by retry) diag_tag=CANCEL_FIRED reason=retry_replaced "
-              "task_id={}",
-              task_id);
+    log->info(
+        "cancel fired (caller=retry_send, cause=replaced by retry) diag_tag=CANCEL_FIRED reason=retry_replaced "
+        "task_id={}",
+        task_id);
     old->cancel.cancel();
   }
 

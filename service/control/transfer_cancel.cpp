@@ -10,11 +10,11 @@
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "service/incoming/file_receive.hpp"
-#include "service/control/receive_cancels.hpp"
-#include "service/messages/message_status.hpp"
-#include "service/messages/error_codes.hpp"
 #include "service/control/offer_answer.hpp"
+#include "service/control/receive_cancels.hpp"
+#include "service/incoming/file_receive.hpp"
+#include "service/messages/error_codes.hpp"
+#include "service/messages/message_status.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).
@@ -143,7 +143,8 @@ asio::awaitable<void> cancel_transfer(AppServicePtr service, std::string task_id
   // 7.
   if (ctx->outgoing() != nullptr) {
     (void)co_await service->session_manager->send_system_action(
-        session_id, core::SystemAction::FileError, task_id, core::file_error_extra(codes::kOfferCancelled, "sender_cancelled"));
+        session_id, core::SystemAction::FileError, task_id,
+        core::file_error_extra(codes::kOfferCancelled, "sender_cancelled"));
   } else {
     (void)co_await service->session_manager->send_system_action(session_id, core::SystemAction::FileCancel, task_id);
   }

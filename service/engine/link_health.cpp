@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/log.hpp"
 #include "core/async/select.hpp"
+#include "core/base/log.hpp"
 #include "service/base/engine_log.hpp"
 
 namespace vantorile::service::engine {

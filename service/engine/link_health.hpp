@@ -10,8 +10,8 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/cancellation.hpp"
-#include "service/transfer/progress.hpp"
 #include "service/base/timings.hpp"
+#include "service/transfer/progress.hpp"
 
 namespace vantorile::service::engine {
 

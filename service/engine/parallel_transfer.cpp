@@ -10,18 +10,18 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
-#include "core/base/log.hpp"
 #include "core/async/mpsc.hpp"
 #include "core/async/select.hpp"
 #include "core/async/select_any.hpp"
+#include "core/async/spawn.hpp"
+#include "core/base/log.hpp"
+#include "core/wire/payloads.hpp"
+#include "service/base/engine_log.hpp"
+#include "service/base/timings.hpp"
 #include "service/engine/link_health.hpp"
 #include "service/engine/pool_slot_ops.hpp"
-#include "service/engine/slot_worker.hpp"
 #include "service/engine/progress_counters.hpp"
-#include "service/base/timings.hpp"
-#include "service/base/engine_log.hpp"
-#include "core/async/spawn.hpp"
-#include "core/wire/payloads.hpp"
+#include "service/engine/slot_worker.hpp"
 
 namespace vantorile::service::engine {
 
@@ -149,7 +149,8 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
     const std::size_t budget = std::min(room, static_cast<std::size_t>(workers) - claimed.size());
     for (std::size_t i = 0; i < budget; ++i) {
       if (p.cancel.is_cancelled()) {
-        transfer_log()->info("send_file_via_pool: cancel observed mid-warmup for session {}; stopping dial loop", session_id);
+        transfer_log()->info("send_file_via_pool: cancel observed mid-warmup for session {}; stopping dial loop",
+                             session_id);
         break;
       }
       auto index = co_await core::next_free_slot_index(pool);
@@ -158,7 +159,7 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
       if (!conn) {
         core::release_slot_index(pool, *index);
         transfer_log()->warn("send_file_via_pool: dial extra slot {} for session {} failed: {}", *index, session_id,
-                    conn.error().display());
+                             conn.error().display());
         break;
       }
       auto slot = co_await core::push_busy_slot(pool, std::move(*conn), *index);
@@ -169,8 +170,8 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
   if (claimed.empty()) {
     const std::size_t live = co_await core::live_slot_count(pool);
     if (live == 0 && !p.cancel.is_cancelled()) {
-      transfer_log()->info("send_file_via_pool: outbound exhausted for session {}; requesting {} reverse slots", session_id,
-                  workers);
+      transfer_log()->info("send_file_via_pool: outbound exhausted for session {}; requesting {} reverse slots",
+                           session_id, workers);
       auto rev = co_await request_reverse_pool_slots(p.manager, session_id, workers, p.timings.reverse_wait);
       if (!rev) {
         transfer_log()->warn("request_reverse_pool_slots failed for session {}: {}", session_id, rev.error().display());
@@ -201,19 +202,20 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
       waited += backoff;
       backoff = std::min(backoff * 2, timings.idle_backoff_max);
       if (waited - last_log >= timings.idle_log_every) {
-        transfer_log()->info("send_file_via_pool: waiting for idle slot for task {} (waited {}s, live_slots={})", p.task_id,
-                    waited.count() / 1000, co_await core::live_slot_count(pool));
+        transfer_log()->info("send_file_via_pool: waiting for idle slot for task {} (waited {}s, live_slots={})",
+                             p.task_id, waited.count() / 1000, co_await core::live_slot_count(pool));
         last_log = waited;
       }
       claimed = co_await core::claim_idle_slots(pool, workers);
       if (!claimed.empty()) {
-        transfer_log()->info("send_file_via_pool: claimed {} slot(s) for task {} after waiting {}ms", claimed.size(), p.task_id,
-                    waited.count());
+        transfer_log()->info("send_file_via_pool: claimed {} slot(s) for task {} after waiting {}ms", claimed.size(),
+                             p.task_id, waited.count());
         break;
       }
     }
     if (failed) {
-      co_return core::fail(CoreError::device_unreachable(fmt::format("no pool slots available for task {}", p.task_id)));
+      co_return core::fail(
+          CoreError::device_unreachable(fmt::format("no pool slots available for task {}", p.task_id)));
     }
   }
 
@@ -296,21 +298,20 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
               std::make_shared<core::CancellationToken>(),
               std::make_shared<bool>(false)};
     args.ping_failed = s.ping_failed;
-    asio::co_spawn(ex, supervise_slot_worker(std::move(args)),
-                   [s](std::exception_ptr e, Outcome o) {
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& x) {
-                         *s.panic = x.what();
-                       } catch (...) {
-                         *s.panic = "unknown panic";
-                       }
-                     } else {
-                       s.outcome->emplace(std::move(o));
-                     }
-                     s.done->cancel();
-                   });
+    asio::co_spawn(ex, supervise_slot_worker(std::move(args)), [s](std::exception_ptr e, Outcome o) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          *s.panic = x.what();
+        } catch (...) {
+          *s.panic = "unknown panic";
+        }
+      } else {
+        s.outcome->emplace(std::move(o));
+      }
+      s.done->cancel();
+    });
     co_return s;
   };
 
@@ -323,8 +324,8 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
   if (started.empty()) {
     // No worker could take the file: nothing was sent, so this is no success.
     link_token.cancel();
-    co_return core::fail(CoreError::device_unreachable(
-        fmt::format("no pool slot could start sending task {}", p.task_id)));
+    co_return core::fail(
+        CoreError::device_unreachable(fmt::format("no pool slot could start sending task {}", p.task_id)));
   }
 
   // A worker whose slot failed (its ping, or the link under it mid-file) leaves its share with
@@ -344,7 +345,8 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
     if (*s.outcome) {
       auto& [index, r] = **s.outcome;
       if (!r) {
-        transfer_log()->warn("send_file_via_pool: slot {} failed for task {}: {}", index, p.task_id, r.error().display());
+        transfer_log()->warn("send_file_via_pool: slot {} failed for task {}: {}", index, p.task_id,
+                             r.error().display());
         if ((*s.ping_failed || share_survives(r.error())) && !p.cancel.is_cancelled()) {
           unsent.push_back(Unsent{s.worker_id, r.error(), tries});
         } else if (result) {

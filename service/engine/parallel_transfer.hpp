@@ -13,10 +13,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/wire/device_info.hpp"
 #include "core/base/error.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/worker_pool.hpp"
+#include "core/wire/device_info.hpp"
 #include "service/engine/slot_send.hpp"
 
 namespace vantorile::service::engine {

@@ -8,7 +8,8 @@ namespace vantorile::service::engine {
 SlotDialer pool_slot_dialer(std::shared_ptr<core::SessionManager> manager) {
   return [manager](std::string session_id, core::DeviceInfo peer, std::uint8_t slot_index,
                    std::optional<std::uint8_t> reconnect_for) -> asio::awaitable<core::Result<core::SlotConnection>> {
-    co_return co_await core::redial_pool_slot(manager, std::move(session_id), std::move(peer), slot_index, reconnect_for);
+    co_return co_await core::redial_pool_slot(manager, std::move(session_id), std::move(peer), slot_index,
+                                              reconnect_for);
   };
 }
 

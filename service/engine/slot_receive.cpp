@@ -1,28 +1,27 @@
 #include "service/engine/slot_receive.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/net/frame.hpp"
+#include "core/async/select.hpp"
 #include "core/base/log.hpp"
 #include "core/files/resume_manifest.hpp"
-#include "core/async/select.hpp"
+#include "core/net/frame.hpp"
 #include "core/net/frame_waits.hpp"
-#include "service/messages/error_codes.hpp"
-#include "service/engine/slot_dialer.hpp"
-#include "service/engine/progress_counters.hpp"
-#include "service/engine/transfer_blocking_pool.hpp"
-#include "service/engine/direct_io.hpp"
 #include "service/base/engine_log.hpp"
+#include "service/engine/direct_io.hpp"
+#include "service/engine/progress_counters.hpp"
+#include "service/engine/slot_dialer.hpp"
+#include "service/engine/transfer_blocking_pool.hpp"
+#include "service/messages/error_codes.hpp"
 
 namespace vantorile::service {
 
@@ -42,8 +41,6 @@ using core::Result;
 using core::VoidResult;
 
 namespace {
-
-
 
 // Errors of this device that no other slot or redial can get past (disk full, read-only,
 // permissions) or that end the file for now (out of descriptors): reported with their I/O kind so
@@ -181,7 +178,8 @@ void publish(RecvFileCtx& file, std::uint64_t bytes, std::uint64_t chunks) {
 }
 
 // A refusal after the stall guard gave the file up says so, so the sender stops retrying it.
-asio::awaitable<VoidResult> write_nack(SlotStream& stream, std::uint64_t chunk_index, const RecvFileCtx* file = nullptr) {
+asio::awaitable<VoidResult> write_nack(SlotStream& stream, std::uint64_t chunk_index,
+                                       const RecvFileCtx* file = nullptr) {
   std::optional<core::NackReason> reason;
   if (file != nullptr && file->watchdog_fired && file->watchdog_fired->load()) {
     reason = core::NackReason::RecvWatchdogInterrupted;
@@ -211,11 +209,13 @@ std::optional<std::string> refuse_meta(const core::ChunkMeta& meta, const core::
 
 void rollback_chunk_to_pending(const core::ResumeManifest& manifest, std::uint64_t chunk_index) {
   if (auto s = core::set_chunk_state(manifest, chunk_index, core::kChunkPending); !s) {
-    transfer_log()->warn("rollback_chunk_to_pending: set_state failed for chunk {}: {}", chunk_index, s.error().display());
+    transfer_log()->warn("rollback_chunk_to_pending: set_state failed for chunk {}: {}", chunk_index,
+                         s.error().display());
     return;
   }
   if (auto s = core::sync_resume_manifest(manifest); !s) {
-    transfer_log()->warn("rollback_chunk_to_pending: sync_data failed for chunk {}: {}", chunk_index, s.error().display());
+    transfer_log()->warn("rollback_chunk_to_pending: sync_data failed for chunk {}: {}", chunk_index,
+                         s.error().display());
   }
 }
 
@@ -241,12 +241,13 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
     return r;
   });
   if (!listed) co_return core::fail(listed.error());
-  auto wa = core::serialize_worker_assignment(
-      core::WorkerAssignment{begin.task_id, m.file_size(), m.chunk_size(), *listed});
+  auto wa =
+      core::serialize_worker_assignment(core::WorkerAssignment{begin.task_id, m.file_size(), m.chunk_size(), *listed});
   if (!wa) co_return core::fail(wa.error());
-  if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(*wa)); !w) co_return core::fail(w.error());
+  if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(*wa)); !w)
+    co_return core::fail(w.error());
   transfer_log()->info("Pool slot {} sent assignment with {} chunks for task {}", begin.worker_id, listed->size(),
-                 begin.task_id);
+                       begin.task_id);
 
   if (listed->empty()) {
     auto frame = co_await core::read_frame(stream);
@@ -274,8 +275,9 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
     if (file.cancel.is_cancelled()) co_return VoidResult{};
     auto r = co_await core::select_cancel_or_read_frame(file.cancel, stream);
     if (r.cancelled()) {
-      transfer_log()->info("cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
-                     begin.task_id, begin.worker_id);
+      transfer_log()->info(
+          "cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
+          begin.task_id, begin.worker_id);
       co_return VoidResult{};
     }
     if (!*r) co_return core::fail(r->error());
@@ -285,8 +287,8 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
     if (*kind == core::FileSlotFrame::EndFile) {
       auto end = core::decode_end_file(std::span<const std::uint8_t>(body).subspan(1));
       if (!end) co_return core::fail(end.error());
-      transfer_log()->info("Pool slot {} saw EndFile: task={} seq={} ok={}", begin.worker_id, end->task_id, end->file_seq,
-                     end->ok);
+      transfer_log()->info("Pool slot {} saw EndFile: task={} seq={} ok={}", begin.worker_id, end->task_id,
+                           end->file_seq, end->ok);
       co_return VoidResult{};
     }
     auto meta = core::decode_chunk_meta(body);
@@ -298,7 +300,8 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
       auto data = co_await core::select_cancel_or_read_frame(file.cancel, stream);
       if (data.cancelled()) co_return core::fail(CoreError::cancelled());
       if (!*data) co_return core::fail(data->error());
-      transfer_log()->warn("Chunk meta refused on pool slot {} for task {}: {}", begin.worker_id, begin.task_id, *refusal);
+      transfer_log()->warn("Chunk meta refused on pool slot {} for task {}: {}", begin.worker_id, begin.task_id,
+                           *refusal);
       if (auto w = co_await write_nack(stream, meta->chunk_index, &file); !w) co_return core::fail(w.error());
       continue;
     }
@@ -310,8 +313,8 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
         publish(file, std::max(c.load(), handle->done_bytes.load()), handle->done_chunks.load());
       };
     }
-    auto data = co_await core::select_cancel_or_read_frame_counted_into(file.cancel, stream, buffer, kPieceSize, counter,
-                                                                        publisher);
+    auto data = co_await core::select_cancel_or_read_frame_counted_into(file.cancel, stream, buffer, kPieceSize,
+                                                                        counter, publisher);
     if (data.cancelled()) {
       transfer_log()->info(
           "recv_one_file_through_slot: cancel fired between meta and data on task {} worker {} chunk {} — slot will be "
@@ -322,8 +325,8 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
     if (!*data) co_return core::fail(data->error());
     const std::span<const std::uint8_t> bytes(buffer.data(), **data);
     if (bytes.size() != meta->length) {
-      transfer_log()->warn("Chunk {} size mismatch on pool slot {}: meta={} data={}", meta->chunk_index, begin.worker_id,
-                     meta->length, bytes.size());
+      transfer_log()->warn("Chunk {} size mismatch on pool slot {}: meta={} data={}", meta->chunk_index,
+                           begin.worker_id, meta->length, bytes.size());
       std::uint64_t cur = counter->load();
       while (!counter->compare_exchange_weak(cur, cur >= bytes.size() ? cur - bytes.size() : 0)) {
       }
@@ -341,7 +344,8 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
     handle->done_bytes.fetch_add(bytes.size());
 
     const auto ack = core::encode_chunk_ack(index, true);
-    if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(ack)); !w) co_return core::fail(w.error());
+    if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(ack)); !w)
+      co_return core::fail(w.error());
     ++chunks_on_slot;
     if (chunks_on_slot == 1 || chunks_on_slot % 100 == 0) {
       transfer_log()->info(
@@ -411,7 +415,8 @@ asio::awaitable<VoidResult> answer_finished_file(SlotStream& stream, const core:
   auto wa = core::serialize_worker_assignment(
       core::WorkerAssignment{begin.task_id, begin.file_size, begin.chunk_size, std::vector<std::uint64_t>{}});
   if (!wa) co_return core::fail(wa.error());
-  if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(*wa)); !w) co_return core::fail(w.error());
+  if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(*wa)); !w)
+    co_return core::fail(w.error());
   auto frame = co_await core::read_frame(stream);
   if (!frame) co_return core::fail(frame.error());
   co_return core::check_end_file_after_empty_assignment(*frame);
@@ -461,7 +466,8 @@ asio::awaitable<VoidResult> pool_recv_slot_loop(SlotStream& stream, std::string 
         }
         const auto pong = core::encode_pool_pong(*nonce);
         if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(pong)); !w) {
-          api_log()->warn("pool_recv_slot_loop: POOL_PONG write failed on slot={}: {}", slot_index, w.error().display());
+          api_log()->warn("pool_recv_slot_loop: POOL_PONG write failed on slot={}: {}", slot_index,
+                          w.error().display());
           co_await env.slot_release_dying();
           co_return VoidResult{};
         }
@@ -508,7 +514,8 @@ asio::awaitable<VoidResult> pool_recv_slot_loop(SlotStream& stream, std::string 
       default:
         api_log()->warn("pool_recv_slot_loop: unexpected envelope tag 0x{:02X} at top level (slot={})", tagged->tag,
                         slot_index);
-        co_return core::fail(CoreError::file_write_failed(fmt::format("unexpected envelope tag 0x{:02X}", tagged->tag)));
+        co_return core::fail(
+            CoreError::file_write_failed(fmt::format("unexpected envelope tag 0x{:02X}", tagged->tag)));
     }
 
     auto begin = core::decode_begin_file(tagged->rest);

@@ -8,9 +8,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/base/log.hpp"
-#include "service/engine/slot_dialer.hpp"
-#include "service/base/timings.hpp"
 #include "service/base/engine_log.hpp"
+#include "service/base/timings.hpp"
+#include "service/engine/slot_dialer.hpp"
 
 namespace vantorile::service::engine {
 
@@ -24,8 +24,7 @@ std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds backoff, std
 
 asio::awaitable<void> reconnect_slot(core::DeviceInfo peer, std::shared_ptr<core::SessionManager> manager,
                                      std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
-                                     std::uint8_t slot_index, SlotDialer dial,
-                                     std::array<Millis, 4> backoffs) {
+                                     std::uint8_t slot_index, SlotDialer dial, std::array<Millis, 4> backoffs) {
   const auto& log = transfer_log();
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string session_id = pool->session_id;

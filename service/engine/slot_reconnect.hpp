@@ -9,11 +9,11 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/wire/device_info.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/worker_pool.hpp"
-#include "service/engine/slot_dialer.hpp"
+#include "core/wire/device_info.hpp"
 #include "service/base/timings.hpp"
+#include "service/engine/slot_dialer.hpp"
 
 namespace vantorile::service::engine {
 
@@ -22,7 +22,6 @@ std::chrono::milliseconds reconnect_delay(std::chrono::milliseconds backoff, std
 
 asio::awaitable<void> reconnect_slot(core::DeviceInfo peer, std::shared_ptr<core::SessionManager> manager,
                                      std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
-                                     std::uint8_t slot_index, SlotDialer dial,
-                                     std::array<Millis, 4> backoffs);
+                                     std::uint8_t slot_index, SlotDialer dial, std::array<Millis, 4> backoffs);
 
 }  // namespace vantorile::service::engine

@@ -1,28 +1,27 @@
 #include "service/engine/slot_send.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/base/log.hpp"
-#include "core/wire/pool_frames.hpp"
 #include "core/async/select_any.hpp"
+#include "core/base/log.hpp"
 #include "core/net/frame_waits.hpp"
-#include "service/engine/slot_dialer.hpp"
-#include "service/engine/progress_counters.hpp"
-#include "service/base/timings.hpp"
-#include "service/engine/transfer_blocking_pool.hpp"
-#include "service/engine/direct_io.hpp"
+#include "core/wire/pool_frames.hpp"
 #include "service/base/engine_log.hpp"
+#include "service/base/timings.hpp"
+#include "service/engine/direct_io.hpp"
+#include "service/engine/progress_counters.hpp"
+#include "service/engine/slot_dialer.hpp"
+#include "service/engine/transfer_blocking_pool.hpp"
 
 namespace vantorile::service::engine {
 
@@ -36,7 +35,6 @@ using core::VoidResult;
 namespace {
 
 std::atomic<std::uint64_t> g_concurrent_dying_slots{0};
-
 
 // A read-only handle on the source file; closed when dropped.
 class SourceFile {
@@ -91,7 +89,8 @@ VoidResult read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> o
 
 std::uint64_t stat_mtime_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
 struct TryOutcome {
@@ -107,7 +106,7 @@ struct ChunkCtx {
   SlotStream& stream;
   const SourceFile& file;
   ProgressCounters counters;
-  std::uint64_t file_size;  // cap of the shown bytes
+  std::uint64_t file_size;     // cap of the shown bytes
   core::FrameBuffer buffer{};  // every chunk of the file on this slot is read into it
   DirectIo direct;             // reads of the source on this slot
 };
@@ -135,16 +134,16 @@ asio::awaitable<TryOutcome> send_chunk_attempt(ChunkCtx& c, std::uint64_t chunk_
   c.buffer.reserve_for(length, length, 0);
   const std::span<std::uint8_t> buffer(c.buffer.data(), length);
   const int fd = c.file.fd();
-  auto rd = co_await core::run_blocking(transfer_blocking_pool(), [fd, offset, buffer, &c] {
-    return read_exact_at(fd, offset, buffer, c.direct);
-  });
+  auto rd = co_await core::run_blocking(
+      transfer_blocking_pool(), [fd, offset, buffer, &c] { return read_exact_at(fd, offset, buffer, c.direct); });
   if (!rd) {
     out.error = rd.error();
     co_return out;
   }
   out.wire_touched = true;
   const auto meta = core::encode_chunk_meta(chunk_index, offset, length);
-  auto wm = co_await write_frame_with_deadline(c.stream, meta, c.req.task_id, "ChunkMeta", c.req.cancel, c.req.timings.frame_io);
+  auto wm = co_await write_frame_with_deadline(c.stream, meta, c.req.task_id, "ChunkMeta", c.req.cancel,
+                                               c.req.timings.frame_io);
   if (!wm) {
     out.error = wm.error();
     co_return out;
@@ -242,8 +241,9 @@ asio::awaitable<VoidResult> send_chunk_with_retries(ChunkCtx& c, std::uint64_t c
     take_back(c.counters.bytes, t.attempt_bytes);
     if (t.kind == TryOutcome::Rejected) {
       if (t.watchdog) {
-        transfer_log()->warn("Chunk {} NACK reason=RecvWatchdogInterrupted on pool slot {} — receiver gave up; not retrying",
-                    chunk_index, c.req.worker_id);
+        transfer_log()->warn(
+            "Chunk {} NACK reason=RecvWatchdogInterrupted on pool slot {} — receiver gave up; not retrying",
+            chunk_index, c.req.worker_id);
         co_return core::fail(CoreError::recv_watchdog_interrupted(c.req.task_id, chunk_index));
       }
       transfer_log()->warn("Chunk {} ack failed (peer rejected) on pool slot {}", chunk_index, c.req.worker_id);
@@ -260,16 +260,19 @@ asio::awaitable<VoidResult> send_chunk_with_retries(ChunkCtx& c, std::uint64_t c
           raise_progress(c);
           co_return VoidResult{};
         case DrainOutcome::RecvWatchdogInterrupted:
-          transfer_log()->warn("chunk {} drain after FrameIoTimeout returned RecvWatchdogInterrupted; escalating without retry",
-                      chunk_index);
+          transfer_log()->warn(
+              "chunk {} drain after FrameIoTimeout returned RecvWatchdogInterrupted; escalating without retry",
+              chunk_index);
           co_return core::fail(CoreError::recv_watchdog_interrupted(c.req.task_id, chunk_index));
         case DrainOutcome::ChunkHashMismatch:
-          transfer_log()->warn("chunk {} drain after FrameIoTimeout returned ChunkHashMismatch; reporting ChunkVerifyFailed",
-                      chunk_index);
+          transfer_log()->warn(
+              "chunk {} drain after FrameIoTimeout returned ChunkHashMismatch; reporting ChunkVerifyFailed",
+              chunk_index);
           co_return core::fail(CoreError::chunk_verify_failed(c.req.task_id, chunk_index));
         case DrainOutcome::Failed:
           transfer_log()->warn(
-              "chunk {} drain after FrameIoTimeout failed; escalating to slot reconnect (no rewrite — wire desync risk)",
+              "chunk {} drain after FrameIoTimeout failed; escalating to slot reconnect (no rewrite — wire desync "
+              "risk)",
               chunk_index);
           co_return core::fail(CoreError::frame_io_timeout(c.req.task_id, "ChunkData"));
       }
@@ -290,7 +293,7 @@ asio::awaitable<VoidResult> send_chunk_with_retries(ChunkCtx& c, std::uint64_t c
     if (attempt <= 2) {
       const Millis delay = timings.chunk_retry[attempt];
       transfer_log()->warn("chunk {} attempt {} failed: {}; retrying after {}", chunk_index, attempt, e.display(),
-                  seconds_text(delay));
+                           seconds_text(delay));
       const auto w = co_await core::select_cancel_or_sleep(c.req.cancel, delay);
       if (w == core::WaitEnd::Cancelled) {
         transfer_log()->info(
@@ -302,7 +305,7 @@ asio::awaitable<VoidResult> send_chunk_with_retries(ChunkCtx& c, std::uint64_t c
       continue;
     }
     transfer_log()->warn("chunk {} retriable error after {} attempts: {}; escalating to slot reconnect", chunk_index,
-                attempt + 1, e.display());
+                         attempt + 1, e.display());
     co_return core::fail(std::move(e));
   }
 }
@@ -385,14 +388,16 @@ asio::awaitable<VoidResult> check_source_unchanged(std::filesystem::path path, S
 
 asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
   SlotStream& stream = *req.stream;
-  auto begin = core::encode_begin_file(core::BeginFile{req.task_id, req.file_seq, req.file_size, req.chunk_size,
-                                                       req.num_workers, req.worker_id});
+  auto begin = core::encode_begin_file(
+      core::BeginFile{req.task_id, req.file_seq, req.file_size, req.chunk_size, req.num_workers, req.worker_id});
   if (!begin) co_return core::fail(begin.error());
-  if (auto w = co_await write_frame_with_deadline(stream, *begin, req.task_id, "BeginFile", req.cancel, req.timings.frame_io); !w) {
+  if (auto w = co_await write_frame_with_deadline(stream, *begin, req.task_id, "BeginFile", req.cancel,
+                                                  req.timings.frame_io);
+      !w) {
     co_return core::fail(w.error());
   }
   transfer_log()->info("Pool slot sent BeginFile: task={} seq={} worker={}/{} size={}", req.task_id, req.file_seq,
-              req.worker_id, req.num_workers, req.file_size);
+                       req.worker_id, req.num_workers, req.file_size);
 
   auto frame = co_await read_frame_with_deadline(stream, req.cancel, req.timings.frame_io);
   if (frame.cancelled()) co_return core::fail(CoreError::cancelled());
@@ -410,17 +415,19 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
         !body.empty() && body[0] == core::kTagEndFile, err);
     const std::string cause =
         assignment.error().json_error() ? assignment.error().json_error()->message : assignment.error().cause_message();
-    co_return core::fail(CoreError::file_write_failed(fmt::format("parse assignment: {}", cause.empty() ? err : cause)));
+    co_return core::fail(
+        CoreError::file_write_failed(fmt::format("parse assignment: {}", cause.empty() ? err : cause)));
   }
 
   // Both ends must describe the same bytes. A different size is a different file; a different
   // chunk size is the receiver's manifest geometry, which places every chunk, so it is adopted.
   if (assignment->file_size != req.file_size) {
-    transfer_log()->warn("Pool slot {} assignment for task {} names file_size {} but this file has {}; refusing", req.worker_id,
-                req.task_id, assignment->file_size, req.file_size);
+    transfer_log()->warn("Pool slot {} assignment for task {} names file_size {} but this file has {}; refusing",
+                         req.worker_id, req.task_id, assignment->file_size, req.file_size);
     co_return co_await refuse_before_chunks(
         stream, req,
-        CoreError::file_write_failed(fmt::format("assignment file_size {} != {}", assignment->file_size, req.file_size)));
+        CoreError::file_write_failed(
+            fmt::format("assignment file_size {} != {}", assignment->file_size, req.file_size)));
   }
   std::uint64_t chunk_size = req.chunk_size;
   if (assignment->chunk_size != req.chunk_size) {
@@ -430,7 +437,7 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
           CoreError::file_write_failed(fmt::format("assignment chunk_size {} unusable", assignment->chunk_size)));
     }
     transfer_log()->info("Pool slot {} adopts the receiver's chunk_size {} (own {}) for task {}", req.worker_id,
-                assignment->chunk_size, req.chunk_size, req.task_id);
+                         assignment->chunk_size, req.chunk_size, req.task_id);
     chunk_size = assignment->chunk_size;
   }
 
@@ -441,11 +448,12 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
     counters.bytes->store(req.file_size);
     const std::uint64_t cs = std::max<std::uint64_t>(chunk_size, 1);
     counters.chunks->store(std::max<std::uint64_t>(1, (req.file_size + cs - 1) / cs));
-    if (req.progress_tx) watch_update_max(*req.progress_tx, counters.bytes->load(), counters.chunks->load(), req.file_size);
+    if (req.progress_tx)
+      watch_update_max(*req.progress_tx, counters.bytes->load(), counters.chunks->load(), req.file_size);
     co_return co_await write_end_file(stream, req, true);
   }
   transfer_log()->info("Pool slot {} assigned {} chunks for task {} (first={}, last={})", req.worker_id, chunks.size(),
-              req.task_id, chunks.front(), chunks.back());
+                       req.task_id, chunks.front(), chunks.back());
 
   OpenedSource opened = co_await core::run_blocking(transfer_blocking_pool(), [&req] {
     OpenedSource o{open_source(req.path), VoidResult{}};
@@ -455,14 +463,20 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
   if (!opened.file) co_return co_await refuse_before_chunks(stream, req, opened.file.error());
   if (!opened.unchanged) co_return co_await refuse_before_chunks(stream, req, opened.unchanged.error());
   auto& file = opened.file;
-  ChunkCtx ctx{req, stream, *file, new_progress_counters(req.counters), req.file_size, {},
+  ChunkCtx ctx{req,
+               stream,
+               *file,
+               new_progress_counters(req.counters),
+               req.file_size,
+               {},
                DirectIo(req.file_size >= kDirectReadFrom)};
   std::uint64_t chunks_sent = 0;
 
   for (const std::uint64_t index : chunks) {
     // A paused transfer holds its data here, between two chunks, so the stream stays in step.
     if (req.paused && req.paused()) {
-      transfer_log()->info("Pool slot {} holds task {} while paused (next chunk {})", req.worker_id, req.task_id, index);
+      transfer_log()->info("Pool slot {} holds task {} while paused (next chunk {})", req.worker_id, req.task_id,
+                           index);
       if (co_await wait_while_paused(req.paused, req.cancel, req.timings.pause_poll) && !req.cancel.is_cancelled()) {
         transfer_log()->info("Pool slot {} goes on with task {} after the pause", req.worker_id, req.task_id);
       }
@@ -478,8 +492,8 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
         co_return VoidResult{};
       }
       transfer_log()->info("Pool slot {} cancelled mid-transfer after {} chunks", req.worker_id, chunks_sent);
-      co_return core::fail(
-          CoreError::device_unreachable(fmt::format("pool slot {} cancelled after {} chunks", req.worker_id, chunks_sent)));
+      co_return core::fail(CoreError::device_unreachable(
+          fmt::format("pool slot {} cancelled after {} chunks", req.worker_id, chunks_sent)));
     }
     const std::uint64_t offset = index * chunk_size;
     // Past the end the difference is not floored: the read then meets the end of the file.
@@ -492,8 +506,8 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
   }
 
   if (auto w = co_await write_end_file(stream, req, true); !w) co_return core::fail(w.error());
-  transfer_log()->info("Pool slot {} sent EndFile: task={} seq={} chunks_sent={}", req.worker_id, req.task_id, req.file_seq,
-              chunks_sent);
+  transfer_log()->info("Pool slot {} sent EndFile: task={} seq={} chunks_sent={}", req.worker_id, req.task_id,
+                       req.file_seq, chunks_sent);
   co_return VoidResult{};
 }
 

@@ -14,12 +14,12 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/cancellation.hpp"
+#include "core/async/select.hpp"
 #include "core/base/error.hpp"
 #include "core/net/frame.hpp"
-#include "core/async/select.hpp"
-#include "service/engine/slot_dialer.hpp"
-#include "service/engine/progress_counters.hpp"
 #include "service/base/timings.hpp"
+#include "service/engine/progress_counters.hpp"
+#include "service/engine/slot_dialer.hpp"
 
 namespace vantorile::service::engine {
 

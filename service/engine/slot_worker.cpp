@@ -9,15 +9,15 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-#include "core/net/frame.hpp"
-#include "core/base/log.hpp"
-#include "core/wire/pool_frames.hpp"
 #include "core/async/select_any.hpp"
-#include "service/engine/slot_reconnect.hpp"
-#include "service/engine/slot_dialer.hpp"
-#include "service/base/timings.hpp"
-#include "service/base/engine_log.hpp"
 #include "core/async/spawn.hpp"
+#include "core/base/log.hpp"
+#include "core/net/frame.hpp"
+#include "core/wire/pool_frames.hpp"
+#include "service/base/engine_log.hpp"
+#include "service/base/timings.hpp"
+#include "service/engine/slot_dialer.hpp"
+#include "service/engine/slot_reconnect.hpp"
 
 namespace vantorile::service::engine {
 
@@ -37,7 +37,8 @@ std::uint64_t random_nonce() {
 
 struct WorkerOutcome {
   WorkerOutcome() = default;
-  WorkerOutcome(core::SlotConnection s, VoidResult r, bool clean) : stream(std::move(s)), result(std::move(r)), clean_end(clean) {}
+  WorkerOutcome(core::SlotConnection s, VoidResult r, bool clean)
+      : stream(std::move(s)), result(std::move(r)), clean_end(clean) {}
   core::SlotConnection stream;
   VoidResult result;
   bool clean_end = false;
@@ -85,12 +86,14 @@ asio::awaitable<WorkerOutcome> run_slot_worker(SlotWorkerArgs& a, core::SlotConn
 
 asio::awaitable<VoidResult> pre_send_ping(SlotStream& stream, std::uint64_t nonce, Millis limit) {
   const auto ping = core::encode_pool_ping(nonce);
-  if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(ping)); !w) co_return core::fail(w.error());
+  if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(ping)); !w)
+    co_return core::fail(w.error());
   auto r = co_await core::with_deadline(core::read_frame(stream), limit);
   if (!r) co_return core::fail(CoreError::pool_ping_timeout());
   if (!*r) co_return core::fail(CoreError::pool_ping_protocol(fmt::format("read error: {}", r->error().display())));
   auto tagged = core::split_tagged_frame(**r);
-  if (!tagged) co_return core::fail(CoreError::pool_ping_protocol(fmt::format("split_tag: {}", tagged.error().display())));
+  if (!tagged)
+    co_return core::fail(CoreError::pool_ping_protocol(fmt::format("split_tag: {}", tagged.error().display())));
   if (tagged->tag != core::kTagPoolPong) {
     co_return core::fail(CoreError::pool_ping_protocol(
         fmt::format("expected POOL_PONG (0x{:02X}) but got 0x{:02X}", core::kTagPoolPong, tagged->tag)));
@@ -128,9 +131,8 @@ asio::awaitable<std::pair<std::uint8_t, VoidResult>> supervise_slot_worker(SlotW
     g->state = core::SlotState::Dead;
     g->job.reset();
     g.unlock();
-    co_return std::pair{slot_index,
-                        VoidResult(core::fail(CoreError::file_write_failed(
-                            fmt::format("send slot panic on slot {}: {}", slot_index, panic))))};
+    co_return std::pair{slot_index, VoidResult(core::fail(CoreError::file_write_failed(
+                                        fmt::format("send slot panic on slot {}: {}", slot_index, panic))))};
   }
   VoidResult result = std::move(outcome->result);
   // Back to Idle only after a clean protocol end (an EndFile written, the receiver back in its
@@ -155,8 +157,9 @@ asio::awaitable<std::pair<std::uint8_t, VoidResult>> supervise_slot_worker(SlotW
   }
   if (reconnect) {
     auto ex = co_await asio::this_coro::executor;
-    core::spawn_logged(ex, reconnect_slot(args.peer, args.manager, args.pool, args.slot, slot_index, args.dial,
-                                          args.timings.reconnect_backoff),
+    core::spawn_logged(ex,
+                       reconnect_slot(args.peer, args.manager, args.pool, args.slot, slot_index, args.dial,
+                                      args.timings.reconnect_backoff),
                        "reconnect_slot");
   }
   co_return std::pair{slot_index, std::move(result)};

@@ -10,7 +10,6 @@
 #include "core/session/session_manager.hpp"
 #include "service/app/profile.hpp"
 #include "service/app/session_layer.hpp"
-#include "core/async/spawn.hpp"
 #include "service/base/service_log.hpp"
 
 namespace vantorile::service {

@@ -4,16 +4,14 @@
 #include <utility>
 #include <variant>
 
+#include "core/async/select_any.hpp"
 #include "core/async/spawn.hpp"
-
 #include "core/base/log.hpp"
+#include "core/session/session_manager.hpp"
+#include "service/base/service_log.hpp"
 #include "service/event_bridge/auto_connect.hpp"
 #include "service/event_bridge/chat_messages.hpp"
 #include "service/event_bridge/session_lifecycle.hpp"
-#include "core/async/select_any.hpp"
-#include "core/async/spawn.hpp"
-#include "core/session/session_manager.hpp"
-#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 
@@ -129,8 +127,8 @@ asio::awaitable<void> run_bridge(BridgeState& state, core::BroadcastReceiver<Ser
                                  core::QueueReceiver<core::SessionEvent>& intake) {
   for (;;) {
     // Random start: neither source starves the other.
-    auto got = co_await core::select(core::WaitMode::RandomStart, core::QueueBranch(&intake),
-                                     core::BroadcastBranch(&rx));
+    auto got =
+        co_await core::select(core::WaitMode::RandomStart, core::QueueBranch(&intake), core::BroadcastBranch(&rx));
     std::optional<ServiceEvent> event;
     if (!got) {
       bridge_log()->info("event bridge channel closed; exiting");
@@ -189,9 +187,10 @@ asio::awaitable<void> event_bridge_loop(AppServicePtr service, UiEmitter emit, B
 void start_event_bridge(const AppServicePtr& service, UiEmitter emit, BridgeHandlers handlers) {
   auto intake = open_session_intake(*service);
   auto rx = service->subscribe_events();
-  core::spawn_logged(service->executor(),
-                     bridge_with_intake(service, std::move(emit), std::move(handlers), std::move(rx), std::move(intake)),
-                     "event_bridge_loop");
+  core::spawn_logged(
+      service->executor(),
+      bridge_with_intake(service, std::move(emit), std::move(handlers), std::move(rx), std::move(intake)),
+      "event_bridge_loop");
 }
 
 }  // namespace vantorile::service

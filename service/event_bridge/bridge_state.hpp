@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,10 +16,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/wire/control_frames.hpp"
-#include "core/wire/envelope.hpp"
 #include "core/base/error.hpp"
 #include "core/base/uuid.hpp"
+#include "core/wire/control_frames.hpp"
+#include "core/wire/envelope.hpp"
 #include "service/app/app_service.hpp"
 #include "service/event_bridge/network_unstable_pause.hpp"
 #include "service/event_bridge/peer_pause.hpp"
@@ -84,8 +84,7 @@ struct BridgeHandlers {
   std::function<asio::awaitable<void>(AppServicePtr service, std::string device_id, std::string session_id)>
       build_task_state_announce = &vantorile::service::build_task_state_announce;
   // The user's answer to an offer, given by the bridge for a re-sent offer (accept, the receive folder).
-  std::function<asio::awaitable<core::VoidResult>(AppServicePtr service, std::string session_id,
-                                                  std::string task_id)>
+  std::function<asio::awaitable<core::VoidResult>(AppServicePtr service, std::string session_id, std::string task_id)>
       accept_offer = &accept_offer_into_receive_folder;
   // Spawned: the peer's list of finished task states (payload handed on whole).
   std::function<asio::awaitable<void>(AppServicePtr service, std::string session_id, nlohmann::json payload)>

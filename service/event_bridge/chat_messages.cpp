@@ -8,17 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/spawn.hpp"
+#include "core/base/log.hpp"
+#include "core/base/time_text.hpp"
 #include "core/db/busy_retry.hpp"
 #include "core/db/database.hpp"
-#include "core/base/log.hpp"
+#include "core/json/json_value.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
-#include "core/base/time_text.hpp"
+#include "service/base/service_log.hpp"
 #include "service/event_bridge/auto_connect.hpp"
 #include "service/event_bridge/offer_intake.hpp"
 #include "service/files/thumbnail_cache.hpp"
-#include "core/json/json_value.hpp"
-#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 
@@ -91,8 +91,8 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
     payload_text = without_auto_accept(payload_text);
   }
   if (!refresh.refreshed) {
-    const core::NewMessage row{
-        envelope_id, session_id, msg_type, payload_text, core::MessageStatus::Received, created_at, "incoming"};
+    const core::NewMessage row{envelope_id, session_id, msg_type, payload_text, core::MessageStatus::Received,
+                               created_at,  "incoming"};
     auto inserted = co_await svc.run_blocking(
         [&] { return core::retry_while_busy("store incoming message", [&] { return store.insert_message(row); }); });
     if (!inserted) {
@@ -143,7 +143,8 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
   const std::optional<std::string>& task_id = offer.task_id;
   const bool auto_accept = offer.auto_accept;
 
-  state.emit_ui(ui_event::IncomingMessage{session_id, peer_id, refresh.message_id, msg_type, window_payload, created_at});
+  state.emit_ui(
+      ui_event::IncomingMessage{session_id, peer_id, refresh.message_id, msg_type, window_payload, created_at});
 
   if (!task_id) co_return;
   if (auto manifest = take_pending_manifest(*task_id, session_id)) {

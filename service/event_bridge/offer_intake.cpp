@@ -6,15 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/log.hpp"
 #include "core/db/accepted_folders.hpp"
 #include "core/db/database.hpp"
-#include "core/base/log.hpp"
-#include "core/session/session_manager.hpp"
 #include "core/json/json_value.hpp"
+#include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
+#include "service/base/service_log.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_text.hpp"
-#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 
@@ -67,8 +67,10 @@ bool accepted_here_status(MessageStatus status) {
     case MessageStatus::Transferring:
     case MessageStatus::PausedLocal:
     case MessageStatus::PausedPeer:
-    case MessageStatus::PausedNetworkUnstable: return true;
-    default: return false;
+    case MessageStatus::PausedNetworkUnstable:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -91,8 +93,10 @@ bool closed_status(MessageStatus status) {
     case MessageStatus::Completed:
     case MessageStatus::Rejected:
     case MessageStatus::Cancelled:
-    case MessageStatus::Recalled: return true;
-    default: return false;
+    case MessageStatus::Recalled:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -248,8 +252,8 @@ bool store_folder_manifest(const core::Database& store, const std::function<void
   for (const auto& child : received.child_task_ids) {
     auto parent = store.get_folder_parent_task_id(child);
     if (parent && *parent && **parent != task_id) {
-      bridge_log()->warn("Refusing folder manifest for task={} from session {}: child {} belongs to folder {}",
-                         task_id, session_id, child, **parent);
+      bridge_log()->warn("Refusing folder manifest for task={} from session {}: child {} belongs to folder {}", task_id,
+                         session_id, child, **parent);
       return false;
     }
   }

@@ -33,7 +33,7 @@ std::string incoming_preview_text(std::string_view msg_type, const nlohmann::jso
 
 struct RetryRefresh {
   bool refreshed = false;
-  std::string message_id;  // the row to report: the refreshed one, else the envelope's
+  std::string message_id;        // the row to report: the refreshed one, else the envelope's
   bool accepted_before = false;  // this device had accepted the task: a re-sent offer may be taken at once
   std::string stored_payload;    // what the refreshed row now holds (empty when not refreshed)
 };

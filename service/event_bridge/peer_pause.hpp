@@ -14,7 +14,6 @@
 namespace vantorile::service {
 
 asio::awaitable<void> handle_inbound_pause(AppServicePtr service, std::string session_id, core::PausePayload payload);
-asio::awaitable<void> handle_inbound_resume(AppServicePtr service, std::string session_id,
-                                            core::ResumePayload payload);
+asio::awaitable<void> handle_inbound_resume(AppServicePtr service, std::string session_id, core::ResumePayload payload);
 
 }  // namespace vantorile::service

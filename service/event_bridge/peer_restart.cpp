@@ -13,13 +13,13 @@
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
 #include "service/base/engine_log.hpp"
+#include "service/base/service_log.hpp"
+#include "service/control/receive_cancels.hpp"
 #include "service/event_bridge/bridge_state.hpp"
 #include "service/incoming/file_receive.hpp"
-#include "service/control/receive_cancels.hpp"
+#include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/outgoing/send_loop.hpp"
-#include "service/base/service_log.hpp"
-#include "service/messages/error_codes.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).
@@ -46,14 +46,14 @@ bool status_text_in(std::string_view text, std::initializer_list<MessageStatus> 
 
 bool announced_status(std::string_view s) {
   return status_text_in(s, {MessageStatus::Failed, MessageStatus::Cancelled, MessageStatus::Completed,
-                       MessageStatus::Interrupted, MessageStatus::CancelledByPeer});
+                            MessageStatus::Interrupted, MessageStatus::CancelledByPeer});
 }
 
 // Statuses the announcement leaves alone: closed, or paused on this side.
 bool closed_or_paused_here(std::string_view s) {
   return status_text_in(s, {MessageStatus::Failed, MessageStatus::Rejected, MessageStatus::Recalled,
-                       MessageStatus::Cancelled, MessageStatus::Completed, MessageStatus::Interrupted,
-                       MessageStatus::PausedPeer, MessageStatus::PausedLocal, MessageStatus::CancelledByPeer});
+                            MessageStatus::Cancelled, MessageStatus::Completed, MessageStatus::Interrupted,
+                            MessageStatus::PausedPeer, MessageStatus::PausedLocal, MessageStatus::CancelledByPeer});
 }
 
 // The device on the other end of the session: the live session's, else the conversation's.
@@ -62,7 +62,8 @@ asio::awaitable<std::string> known_peer_id(AppService& service, const std::strin
     auto g = co_await session->lock();
     co_return g->peer.id;
   }
-  auto row = co_await service.run_blocking([&service, &session_id] { return service.store->get_session_record(session_id); });
+  auto row =
+      co_await service.run_blocking([&service, &session_id] { return service.store->get_session_record(session_id); });
   if (row && *row) co_return (*row)->peer_device_id;
   co_return std::string{};
 }
@@ -77,8 +78,8 @@ asio::awaitable<void> observe_peer_instance(AppServicePtr service, std::string d
   std::uint64_t generation = 0;
   {
     auto states = co_await service->peer_conn_states->write();
-    auto [it, _] = states->try_emplace(device_id, PeerConnState{session_id, std::chrono::steady_clock::now(),
-                                                                std::nullopt, 0});
+    auto [it, _] =
+        states->try_emplace(device_id, PeerConnState{session_id, std::chrono::steady_clock::now(), std::nullopt, 0});
     PeerConnState& st = it->second;
     previous = st.last_instance_id;
     restarted = previous && *previous != instance_id && !instance_id.is_nil();
@@ -90,22 +91,26 @@ asio::awaitable<void> observe_peer_instance(AppServicePtr service, std::string d
   }
   if (!instance_id.is_nil()) co_await service->session_manager->set_last_known_remote(device_id, instance_id);
 
-  auto row = co_await service->run_blocking([&service, &session_id] { return service->store->get_session_record(session_id); });
+  auto row = co_await service->run_blocking(
+      [&service, &session_id] { return service->store->get_session_record(session_id); });
   if (row && *row && (*row)->peer_device_id.starts_with("manual_") && (*row)->peer_device_id != device_id) {
     const std::string from = (*row)->peer_device_id;
-    auto changed = co_await service->run_blocking(
-        [&service, &session_id, &device_id] { return service->store->update_session_peer_device_id(session_id, device_id); });
+    auto changed = co_await service->run_blocking([&service, &session_id, &device_id] {
+      return service->store->update_session_peer_device_id(session_id, device_id);
+    });
     if (!changed) {
       log->warn(
           "update_session_peer_device_id failed; chat lookup will stay broken until next handshake retries this "
           "branch session_id={} error={}",
           session_id, changed.error().display());
     } else if (*changed > 0) {
-      log->info("upgraded manual_<ip> session.peer_device_id to real device_id from handshake session_id={} from={} to={}",
-                session_id, from, device_id);
+      log->info(
+          "upgraded manual_<ip> session.peer_device_id to real device_id from handshake session_id={} from={} to={}",
+          session_id, from, device_id);
     } else {
-      log->warn("update_session_peer_device_id matched zero rows — session vanished between get and update session_id={}",
-                session_id);
+      log->warn(
+          "update_session_peer_device_id matched zero rows — session vanished between get and update session_id={}",
+          session_id);
     }
   }
 
@@ -195,9 +200,9 @@ asio::awaitable<void> build_task_state_announce(AppServicePtr service, std::stri
       [&service, &device_id, &now_ms] { return task_state_announcement(*service, device_id, now_ms); });
   if (tasks.empty()) co_return;
   const std::size_t count = tasks.size();
-  auto sent = co_await service->session_manager->send_system_action(
-      session_id, core::SystemAction::TaskStateAnnounce, std::string(core::kTaskStateAnnounceTaskId),
-      core::task_state_announce_extra(tasks));
+  auto sent = co_await service->session_manager->send_system_action(session_id, core::SystemAction::TaskStateAnnounce,
+                                                                    std::string(core::kTaskStateAnnounceTaskId),
+                                                                    core::task_state_announce_extra(tasks));
   if (sent) {
     bridge_log()->info("task_state_announce sent to {}: {} tasks", device_id, count);
   } else {
@@ -213,9 +218,8 @@ asio::awaitable<void> handle_task_state_announce(AppServicePtr service, std::str
   const std::string peer_id = co_await known_peer_id(*service, session_id);
   if (peer_id.empty()) co_return;
   // Only this peer's conversations: another device cannot close the pair's transfers.
-  auto rows = co_await service->run_blocking([&service, &peer_id] {
-    return service->store->list_messages_by_device(peer_id, kAnnounceMessageLimit, 0);
-  });
+  auto rows = co_await service->run_blocking(
+      [&service, &peer_id] { return service->store->list_messages_by_device(peer_id, kAnnounceMessageLimit, 0); });
   if (!rows) {
     log->warn("handle_task_state_announce: search failed for {}: {}", peer_id, rows.error().display());
     co_return;

@@ -32,7 +32,6 @@ asio::awaitable<void> build_task_state_announce(AppServicePtr service, std::stri
 
 // The peer of `session_id` announced finished tasks: open file messages of conversations with
 // that peer whose task id is exactly one announced become "interrupted" (PEER_DECLARED_TERMINAL).
-asio::awaitable<void> handle_task_state_announce(AppServicePtr service, std::string session_id,
-                                                 nlohmann::json payload);
+asio::awaitable<void> handle_task_state_announce(AppServicePtr service, std::string session_id, nlohmann::json payload);
 
 }  // namespace vantorile::service

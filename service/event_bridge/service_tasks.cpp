@@ -1,7 +1,7 @@
 #include "service/event_bridge/service_tasks.hpp"
 
-#include "service/incoming/pause_sweepers.hpp"
 #include "service/control/admission_drain.hpp"
+#include "service/incoming/pause_sweepers.hpp"
 
 namespace vantorile::service {
 

@@ -4,20 +4,19 @@
 #include <utility>
 #include <variant>
 
-
+#include "core/async/spawn.hpp"
+#include "core/base/log.hpp"
 #include "core/db/busy_retry.hpp"
 #include "core/db/database.hpp"
 #include "core/db/message_tasks.hpp"
-#include "core/base/log.hpp"
 #include "core/session/pool_slot.hpp"
 #include "core/session/session_manager.hpp"
-#include "service/incoming/file_receive.hpp"
+#include "service/app/transfer_lookups.hpp"
+#include "service/base/service_log.hpp"
 #include "service/control/receive_cancels.hpp"
+#include "service/incoming/file_receive.hpp"
 #include "service/incoming/pool_slot_intake.hpp"
 #include "service/messages/stale_repair.hpp"
-#include "service/app/transfer_lookups.hpp"
-#include "core/async/spawn.hpp"
-#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

@@ -7,19 +7,19 @@
 #include "core/async/spawn.hpp"
 #include "core/base/log.hpp"
 #include "core/db/database.hpp"
+#include "core/json/json_value.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
-#include "core/json/json_value.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "service/event_bridge/offer_intake.hpp"
+#include "service/base/service_log.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/control/receive_cancels.hpp"
+#include "service/event_bridge/offer_intake.hpp"
 #include "service/incoming/reverse_pool_slots.hpp"
+#include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/messages/stale_repair.hpp"
-#include "service/control/offer_answer.hpp"
 #include "service/outgoing/transfer_start.hpp"
-#include "service/base/service_log.hpp"
-#include "service/messages/error_codes.hpp"
 
 // Closures awaited through run_blocking capture by reference only (g++ 12 may destroy a closure
 // temporary of a co_await expression twice).
@@ -69,7 +69,9 @@ asio::awaitable<void> mark_session_messages(BridgeState& state, const std::strin
   for (auto& u : updates) state.emit_ui(ui_event::MessageUpdated{std::move(u)});
 }
 
-void emit_file_response(BridgeState& state, FileResponsePayload r) { state.emit_ui(ui_event::FileResponse{std::move(r)}); }
+void emit_file_response(BridgeState& state, FileResponsePayload r) {
+  state.emit_ui(ui_event::FileResponse{std::move(r)});
+}
 
 asio::awaitable<void> on_file_accept(BridgeState& state, const std::string& session_id, const std::string& task_id) {
   AppService& svc = *state.service;
@@ -78,7 +80,8 @@ asio::awaitable<void> on_file_accept(BridgeState& state, const std::string& sess
   if (!r) {
     // The start has already ended the transfer as failed (status, peer, queue).
     bridge_log()->error("Failed to start file transfer: {}", r.error().display());
-    emit_file_response(state, {task_id, session_id, std::nullopt, std::nullopt, true, std::string(codes::kFileWriteFailed)});
+    emit_file_response(state,
+                       {task_id, session_id, std::nullopt, std::nullopt, true, std::string(codes::kFileWriteFailed)});
     co_return;
   }
   switch (*r) {
@@ -149,8 +152,10 @@ asio::awaitable<void> on_file_error(BridgeState& state, const std::string& sessi
   co_await handle_peer_cancel_with_status(state.service, task_id, status, session_id);
   co_await mark_session_messages(state, session_id, task_id, status, reason);
   FileResponsePayload r{task_id, session_id, std::nullopt, std::nullopt, std::nullopt, code};
-  if (status == core::MessageStatus::CancelledByPeer) r.cancelled = true;
-  else r.failed = true;
+  if (status == core::MessageStatus::CancelledByPeer)
+    r.cancelled = true;
+  else
+    r.failed = true;
   emit_file_response(state, std::move(r));
 }
 
@@ -191,7 +196,8 @@ asio::awaitable<void> on_pool_slot_request(BridgeState& state, const std::string
   // The slots go back to the peer of the session the request came on, whatever session the
   // payload names; their introduction carries the peer's own id of it, which the peer checks
   // against the device the slot authenticates as before handing it to its waiting transfer.
-  core::spawn_logged(state.service->executor(), open_reverse_pool_slots(state.service, session_id, slots, named_session),
+  core::spawn_logged(state.service->executor(),
+                     open_reverse_pool_slots(state.service, session_id, slots, named_session),
                      "open_reverse_pool_slots");
 }
 
@@ -234,7 +240,8 @@ asio::awaitable<void> on_recall(BridgeState& state, const std::string& session_i
       co_await handle_peer_cancel_with_status(state.service, *task, core::MessageStatus::Cancelled, session_id);
     }
   }
-  const std::string payload = core::json::dump_compact(nlohmann::json{{"recalled", true}, {"original_type", row.msg_type}});
+  const std::string payload =
+      core::json::dump_compact(nlohmann::json{{"recalled", true}, {"original_type", row.msg_type}});
   co_await svc.run_blocking([&svc, &row, &payload] {
     (void)svc.store->update_message_payload_and_status(row.id, payload, core::MessageStatus::Recalled);
     (void)svc.store->refresh_session_preview(row.session_id);
@@ -252,16 +259,28 @@ asio::awaitable<void> handle_system_action(BridgeState& state, std::string sessi
   const std::string& task_id = action->task_id;
   using A = core::SystemAction;
   switch (action->action) {
-    case A::FileAccept: co_await on_file_accept(state, session_id, task_id); break;
-    case A::FileReject: co_await on_file_reject(state, session_id, task_id); break;
-    case A::FileCancel: co_await on_file_cancel(state, session_id, task_id); break;
-    case A::FileError: co_await on_file_error(state, session_id, task_id, payload); break;
+    case A::FileAccept:
+      co_await on_file_accept(state, session_id, task_id);
+      break;
+    case A::FileReject:
+      co_await on_file_reject(state, session_id, task_id);
+      break;
+    case A::FileCancel:
+      co_await on_file_cancel(state, session_id, task_id);
+      break;
+    case A::FileError:
+      co_await on_file_error(state, session_id, task_id, payload);
+      break;
     case A::FolderComplete:
       bridge_log()->info("Folder complete ACK from peer: task_id={}", task_id);
       co_await answer_folder_waiter(*state.service, task_id, session_id, false);
       break;
-    case A::FolderManifest: co_await on_folder_manifest(state, session_id, task_id, payload); break;
-    case A::PoolSlotRequest: co_await on_pool_slot_request(state, session_id, task_id, payload); break;
+    case A::FolderManifest:
+      co_await on_folder_manifest(state, session_id, task_id, payload);
+      break;
+    case A::PoolSlotRequest:
+      co_await on_pool_slot_request(state, session_id, task_id, payload);
+      break;
     case A::TaskStateAnnounce:
       if (state.handlers.task_state_announce) {
         core::spawn_logged(state.service->executor(),
@@ -269,8 +288,12 @@ asio::awaitable<void> handle_system_action(BridgeState& state, std::string sessi
                            "handle_task_state_announce");
       }
       break;
-    case A::PeerShutdown: co_await on_peer_shutdown(state, session_id, task_id); break;
-    case A::RecallMessage: co_await on_recall(state, session_id, task_id); break;
+    case A::PeerShutdown:
+      co_await on_peer_shutdown(state, session_id, task_id);
+      break;
+    case A::RecallMessage:
+      co_await on_recall(state, session_id, task_id);
+      break;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "service/files/file_copy.hpp"
 
 #include <limits>
-
 #include <sys/stat.h>
 
 #include <fmt/format.h>

@@ -1,10 +1,9 @@
 #include "service/files/folder_walk.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <sys/stat.h>
 
 #include "core/base/log.hpp"
 #include "core/base/time_text.hpp"
@@ -18,8 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 core::SourceStamp stamp_of(const struct stat& st) {
-  const auto t = core::SystemTime{} + std::chrono::seconds(st.st_mtim.tv_sec) +
-                 std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const auto t =
+      core::SystemTime{} + std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return {core::system_time_to_unix_ms(t), static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -38,7 +37,7 @@ class Walker {
   FolderWalk out;
 
   core::Result<bool> walk_root(const fs::path& root) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(root.c_str(), &st) == 0) ancestors_.push_back({st.st_dev, st.st_ino});
     return walk(root, std::string());
   }
@@ -54,7 +53,7 @@ class Walker {
       const fs::path path = it->path();
       const std::string name = core::lossy_utf8(path.filename().native());
       const std::string child_rel = rel.empty() ? name : rel + "/" + name;
-      struct stat st{};
+      struct stat st {};
       if (::stat(path.c_str(), &st) != 0) {
         const int err = errno;
         api_log()->debug("folder walk: skipping entry whose metadata cannot be read path={} errno={}",
@@ -69,7 +68,8 @@ class Walker {
       } else if (S_ISDIR(st.st_mode)) {
         const DirId id{st.st_dev, st.st_ino};
         if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) {
-          api_log()->info("folder walk: skipping link back to an enclosing folder path={}", core::lossy_utf8(path.native()));
+          api_log()->info("folder walk: skipping link back to an enclosing folder path={}",
+                          core::lossy_utf8(path.native()));
           continue;
         }
         ancestors_.push_back(id);
@@ -98,7 +98,7 @@ core::Result<FolderWalk> collect_folder_entries(const fs::path& root) {
 }
 
 core::Result<core::SourceStamp> read_source_stamp(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return core::fail(io_failure(std::error_code(errno, std::generic_category()), path));
   }

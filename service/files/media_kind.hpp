@@ -10,9 +10,9 @@
 namespace vantorile::service {
 
 // Lower-case extensions without their dot, tested in this order.
-inline constexpr std::array<std::string_view, 11> kImageKinds = {"jpg",  "jpeg", "png", "gif",  "webp", "bmp",
-                                                                 "svg",  "heic", "heif", "tiff", "tif"};
-inline constexpr std::array<std::string_view, 8> kVideoKinds = {"mp4", "mov", "avi", "mkv",
+inline constexpr std::array<std::string_view, 11> kImageKinds = {"jpg", "jpeg", "png",  "gif",  "webp", "bmp",
+                                                                 "svg", "heic", "heif", "tiff", "tif"};
+inline constexpr std::array<std::string_view, 8> kVideoKinds = {"mp4",  "mov", "avi", "mkv",
                                                                 "webm", "flv", "wmv", "m4v"};
 inline constexpr std::array<std::string_view, 6> kThumbnailImageKinds = {"jpg", "jpeg", "png", "gif", "webp", "bmp"};
 

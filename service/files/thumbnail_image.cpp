@@ -6,19 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string_view>
-#include <vector>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <jpeglib.h>
-#include <webp/decode.h>
-
 #include <stb_image.h>
 #include <stb_image_resize.h>
+#include <webp/decode.h>
 
 #include "core/base/base64.hpp"
 #include "service/files/media_kind.hpp"
@@ -143,8 +141,8 @@ std::optional<Decoded> decode_jpeg(std::FILE* file, std::uint32_t max) {
   // libjpeg converts neither CMYK nor YCCK to RGB; print-workflow photos come as those.
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-  info.scale_num = smallest_scale(info.image_width, info.image_height,
-                                  fit_thumbnail(info.image_width, info.image_height, max));
+  info.scale_num =
+      smallest_scale(info.image_width, info.image_height, fit_thumbnail(info.image_width, info.image_height, max));
   info.scale_denom = 8;
   jpeg_start_decompress(&info);
   const std::size_t channels = cmyk ? 4 : 3;
@@ -237,11 +235,11 @@ std::optional<Pixels> scale_to(Pixels in, ThumbnailSize target) {
   const auto filter = [](std::uint32_t from, std::uint32_t to) {
     return to < from ? STBIR_FILTER_BOX : STBIR_FILTER_TRIANGLE;
   };
-  const int ok = stbir_resize(in.rgb.get(), static_cast<int>(in.width), static_cast<int>(in.height), 0,
-                              out.rgb.get(), static_cast<int>(out.width), static_cast<int>(out.height), 0,
-                              STBIR_TYPE_UINT8, 3, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP,
-                              filter(in.width, out.width), filter(in.height, out.height), STBIR_COLORSPACE_LINEAR,
-                              nullptr);
+  const int ok =
+      stbir_resize(in.rgb.get(), static_cast<int>(in.width), static_cast<int>(in.height), 0, out.rgb.get(),
+                   static_cast<int>(out.width), static_cast<int>(out.height), 0, STBIR_TYPE_UINT8, 3,
+                   STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, filter(in.width, out.width),
+                   filter(in.height, out.height), STBIR_COLORSPACE_LINEAR, nullptr);
   if (!ok) return std::nullopt;
   return out;
 }

@@ -14,7 +14,7 @@ namespace vantorile::service {
 
 // The folder must exist. The temporary file is removed again on failure.
 [[nodiscard]] std::expected<void, std::error_code> replace_whole_file(const std::filesystem::path& target,
-                                                                     std::span<const std::uint8_t> bytes);
+                                                                      std::span<const std::uint8_t> bytes);
 
 // Every byte of a regular file (or what the system reports when it cannot be read).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(

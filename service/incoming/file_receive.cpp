@@ -1,39 +1,37 @@
 #include "service/incoming/file_receive.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdio.h>
+#include <unistd.h>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/async/spawn.hpp"
 #include "core/base/log.hpp"
-#include "core/files/resume_manifest.hpp"
-#include "core/session/session_manager.hpp"
 #include "core/files/receive_folder.hpp"
-#include "service/incoming/folder_child_lookup.hpp"
-#include "service/engine/slot_receive.hpp"
-#include "service/transfer/ctx_teardown.hpp"
-#include "service/incoming/receive_watchdogs.hpp"
-#include "service/messages/message_status.hpp"
+#include "core/files/resume_manifest.hpp"
+#include "core/json/json_value.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/app/accepted_offers.hpp"
-#include "service/files/receive_paths.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/base/engine_log.hpp"
 #include "service/engine/progress_counters.hpp"
+#include "service/engine/slot_receive.hpp"
+#include "service/files/receive_paths.hpp"
+#include "service/incoming/folder_child_lookup.hpp"
+#include "service/incoming/receive_watchdogs.hpp"
 #include "service/messages/error_codes.hpp"
-#include "core/async/spawn.hpp"
-#include "core/json/json_value.hpp"
-#include "core/wire/payloads.hpp"
+#include "service/messages/message_status.hpp"
+#include "service/transfer/ctx_teardown.hpp"
 
 namespace vantorile::service {
 
@@ -79,7 +77,8 @@ Result<std::optional<Planned>> find_single_offer(const core::Database& store, co
     // A name with folders in it would place the file below the target folder; only a plain
     // name is taken for a single file.
     if (!is_plain_file_name(name)) {
-      engine::api_log()->warn("Rejecting single-file offer with unsafe file_name={}: {}", name, "not a plain file name");
+      engine::api_log()->warn("Rejecting single-file offer with unsafe file_name={}: {}", name,
+                              "not a plain file name");
       return none;
     }
     const auto size = offer.file_size;
@@ -204,8 +203,11 @@ class ServiceRecvEnv : public engine::RecvSlotEnv {
  public:
   ServiceRecvEnv(AppServicePtr s, std::shared_ptr<core::WorkerPool> pool, core::SharedSlot slot,
                  std::string peer_device_id)
-      : service_(std::move(s)), pool_(std::move(pool)), slot_(std::move(slot)),
-        peer_device_id_(std::move(peer_device_id)), loop_cancel_(pool_->cancel.child_token()) {}
+      : service_(std::move(s)),
+        pool_(std::move(pool)),
+        slot_(std::move(slot)),
+        peer_device_id_(std::move(peer_device_id)),
+        loop_cancel_(pool_->cancel.child_token()) {}
   // Makes this loop the slot's owner and stops the loop that owned it before. A re-attached
   // slot is live again even if the old loop's end got to it first.
   asio::awaitable<void> claim_slot(bool revive) {
@@ -277,7 +279,7 @@ class ServiceRecvEnv : public engine::RecvSlotEnv {
   AppServicePtr service_;
   std::shared_ptr<core::WorkerPool> pool_;
   core::SharedSlot slot_;
-  std::string peer_device_id_;  // the device the slot's connection authenticated as
+  std::string peer_device_id_;           // the device the slot's connection authenticated as
   core::CancellationToken loop_cancel_;  // this loop's stop: the pool's, or a later re-attach
   std::uint64_t epoch_ = 0;
 };
@@ -403,12 +405,15 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
     auto pctx = found->folder_ctx;
     if (!pctx) co_return core::fail(CoreError::task_not_found(fmt::format("folder parent {} not accepted", parent_id)));
     if (load_state(*pctx).is_terminal()) {
-      co_return core::fail(CoreError::task_not_found(fmt::format("folder parent {} already terminal — late worker rejected", parent_id)));
+      co_return core::fail(CoreError::task_not_found(
+          fmt::format("folder parent {} already terminal — late worker rejected", parent_id)));
     }
     const IncomingFolderKind* folder = pctx->incoming_folder();
-    if (folder == nullptr) co_return core::fail(CoreError::task_not_found(fmt::format("ctx for {} is not RecvFolder", parent_id)));
+    if (folder == nullptr)
+      co_return core::fail(CoreError::task_not_found(fmt::format("ctx for {} is not RecvFolder", parent_id)));
     if (peer_device_id.empty() || folder->peer_device_id != peer_device_id || found->session_id != pctx->session_id) {
-      co_return core::fail(CoreError::task_not_found(fmt::format("folder {} was not accepted from device {}", parent_id, peer_device_id)));
+      co_return core::fail(CoreError::task_not_found(
+          fmt::format("folder {} was not accepted from device {}", parent_id, peer_device_id)));
     }
     const std::string& rel = found->child.relative_path;
     if (auto ok = core::validate_relative_path(rel); !ok) {
@@ -433,14 +438,18 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
     std::error_code ec;
     if (plan.parent_task_id) {
       fs::create_directories(plan.partial_path.parent_path(), ec);
-      if (ec) return core::fail(CoreError::file_write_failed(fmt::format("Failed to create folder child dir: {}", ec.message())));
+      if (ec)
+        return core::fail(
+            CoreError::file_write_failed(fmt::format("Failed to create folder child dir: {}", ec.message())));
     }
     if (fs::exists(plan.final_path, ec) && !fs::exists(plan.partial_path, ec)) {
       return core::fail(CoreError::task_not_found(fmt::format("task {} already finalized", task_id)));
     }
     const std::uint64_t chunk_size = plan.chunk_size ? *plan.chunk_size : service->chunk_size_setting();
     const std::uint64_t chunks = core::manifest_chunk_count(plan.size, chunk_size);
-    std::uint64_t workers = workers_hint ? *workers_hint : plan.workers ? *plan.workers : service->parallel_workers_setting();
+    std::uint64_t workers = workers_hint   ? *workers_hint
+                            : plan.workers ? *plan.workers
+                                           : service->parallel_workers_setting();
     workers = std::clamp<std::uint64_t>(workers, 1, std::max<std::uint64_t>(1, chunks));
     const auto w32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(workers, 255));
     auto m = open_or_create_manifest(plan, task_id, chunk_size, w32);
@@ -536,16 +545,19 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
   co_await service->run_blocking([&service, &ctx, &stats, &folder, &clean] {
     flush_folder_dirs(*folder);
     persist_folder_stats(*service->store, ctx->message_id, stats);
-    finalize_incoming_message(*service->store, service->event_tx, ctx->message_id, ctx->session_id,
-                              folder->folder_name, folder->root_path, clean ? core::MessageStatus::Completed : core::MessageStatus::Interrupted,
+    finalize_incoming_message(*service->store, service->event_tx, ctx->message_id, ctx->session_id, folder->folder_name,
+                              folder->root_path,
+                              clean ? core::MessageStatus::Completed : core::MessageStatus::Interrupted,
                               clean ? std::nullopt : std::optional<std::string_view>(codes::kFolderChildFailed));
   });
   TransferProgressPayload done{folder_task_id, folder->total_bytes, folder->total_bytes, folder->total_bytes,
                                folder->total_bytes};
   service->emit_event(ServiceEvent{service_event::TransferProgress{done}});
-  engine::api_log()->info("Folder transfer {} complete: {} ({} of {}: children settled successfully or with preserved partials)",
-              folder_task_id, folder->root_path.string(), settled, folder->total_files);
-  (void)co_await service->session_manager->send_system_action(ctx->session_id, core::SystemAction::FolderComplete, folder_task_id);
+  engine::api_log()->info(
+      "Folder transfer {} complete: {} ({} of {}: children settled successfully or with preserved partials)",
+      folder_task_id, folder->root_path.string(), settled, folder->total_files);
+  (void)co_await service->session_manager->send_system_action(ctx->session_id, core::SystemAction::FolderComplete,
+                                                              folder_task_id);
   if (clean) {
     engine::api_log()->info(
         "Folder rollup completed cleanly; pruning ctx from transfers map (no resume path expected) "
@@ -570,7 +582,7 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
     parent = service->transfer_ctxs->get(*file->parent_task_id);
     if (!parent || load_state(*parent).is_terminal()) {
       engine::api_log()->info("finalize_recv_file_if_complete: parent {} already terminal; skipping child {} finalize",
-                  *file->parent_task_id, file->task_id);
+                              *file->parent_task_id, file->task_id);
       co_return;
     }
   }
@@ -645,7 +657,8 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
       co_await service->run_blocking([&service, &file, &final_path, &saved_name] {
         if (!finalize_incoming_message(*service->store, service->event_tx, file->message_id, file->session_id,
                                        saved_name, final_path, core::MessageStatus::Completed, std::nullopt)) {
-          update_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id, core::MessageStatus::Completed);
+          update_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+                                 core::MessageStatus::Completed);
         }
       });
       TransferProgressPayload done{file->task_id, m.chunk_count(), m.chunk_count(), m.file_size(), m.file_size()};
@@ -659,13 +672,15 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
     } else {
       co_await service->run_blocking([&service, &file] {
         update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
-                                          core::MessageStatus::Failed, codes::kFileWriteFailed, codes::kFileWriteFailed);
+                                          core::MessageStatus::Failed, codes::kFileWriteFailed,
+                                          codes::kFileWriteFailed);
       });
-      FileResponsePayload resp{file->task_id, file->session_id, false, true, std::nullopt,
-                               std::string(codes::kFileWriteFailed)};
+      FileResponsePayload resp{file->task_id, file->session_id, false,
+                               true,          std::nullopt,     std::string(codes::kFileWriteFailed)};
       service->emit_event(ServiceEvent{service_event::FileResponse{resp}});
       (void)co_await service->session_manager->send_system_action(file->session_id, core::SystemAction::FileError,
-                                                                  file->task_id, core::file_error_extra(codes::kFileWriteFailed));
+                                                                  file->task_id,
+                                                                  core::file_error_extra(codes::kFileWriteFailed));
     }
   }
   service->transfer_ctxs->remove_if_same(own);
@@ -686,7 +701,8 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
   if (auto ctx = service->transfer_ctxs->get(file->task_id)) {
     (void)enter_terminal(*ctx, TerminalKind::Failed);
     engine::api_log()->info(
-        "cancel fired (caller=abort_recv_task_fatal_local self-failure) diag_tag=CANCEL_FIRED reason=recv_fatal_local_io "
+        "cancel fired (caller=abort_recv_task_fatal_local self-failure) diag_tag=CANCEL_FIRED "
+        "reason=recv_fatal_local_io "
         "task_id={}",
         file->task_id);
     ctx->cancel.cancel();
@@ -699,7 +715,8 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
       update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
                                         core::MessageStatus::Failed, code, code);
     });
-    (void)co_await service->session_manager->send_system_action(file->session_id, core::SystemAction::FileError, file->task_id, fields);
+    (void)co_await service->session_manager->send_system_action(file->session_id, core::SystemAction::FileError,
+                                                                file->task_id, fields);
     co_return;
   }
   auto parent = service->transfer_ctxs->get(*file->parent_task_id);
@@ -722,7 +739,8 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
     update_status_with_error_and_emit(*service->store, service->event_tx, parent->message_id, parent->session_id,
                                       core::MessageStatus::Failed, code, code);
   });
-  (void)co_await service->session_manager->send_system_action(parent->session_id, core::SystemAction::FileError, parent->task_id, fields);
+  (void)co_await service->session_manager->send_system_action(parent->session_id, core::SystemAction::FileError,
+                                                              parent->task_id, fields);
   service->transfer_ctxs->remove_if_same(parent);
 }
 
@@ -748,7 +766,7 @@ asio::awaitable<bool> recv_task_finished(AppServicePtr service, std::string sess
   // Being finished right now: its context stays in the table until its status is written.
   if (auto ctx = service->transfer_ctxs->get(task_id); ctx && ctx->incoming_file() != nullptr) {
     co_return load_state(*ctx) == TransferState::terminal(TerminalKind::Completed) &&
-              ctx_peer_device(*ctx) == peer_device_id;
+        ctx_peer_device(*ctx) == peer_device_id;
   }
   const std::string completed(core::message_status_text(core::MessageStatus::Completed));
   // The incoming file message of `task` on the session is completed (and names that size).
@@ -881,11 +899,11 @@ asio::awaitable<void> run_pool_recv_slot(core::SlotConnection stream, AppService
   ended.cancel();
   if (!r) {
     if (reattached) {
-      engine::api_log()->warn("reattach pool_recv_slot_loop ended with error on session={} slot={}: {}", session_id, slot_index,
-                  r.error().display());
+      engine::api_log()->warn("reattach pool_recv_slot_loop ended with error on session={} slot={}: {}", session_id,
+                              slot_index, r.error().display());
     } else {
       engine::api_log()->warn("pool_recv_slot_loop ended with error on session={} slot={}: {}", session_id, slot_index,
-                  r.error().display());
+                              r.error().display());
     }
   }
 }

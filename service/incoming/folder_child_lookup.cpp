@@ -29,7 +29,7 @@ struct CachedShared {
 };
 
 std::mutex g_mutex;
-std::map<std::string, CachedIndex> g_cache;  // parent task id -> index; under g_mutex
+std::map<std::string, CachedIndex> g_cache;    // parent task id -> index; under g_mutex
 std::map<std::string, CachedShared> g_shared;  // parent task id -> what its children share; under g_mutex
 
 // Every child with its first usable entry, in manifest order.
@@ -41,7 +41,8 @@ std::shared_ptr<const Index> build_index(const nlohmann::json& manifest) {
     if (!e.is_object()) continue;
     const auto id = e.find("task_id");
     if (id == e.end() || !id->is_string()) continue;
-    const nlohmann::json* path = e.contains("path") ? &e["path"] : (e.contains("relative_path") ? &e["relative_path"] : nullptr);
+    const nlohmann::json* path =
+        e.contains("path") ? &e["path"] : (e.contains("relative_path") ? &e["relative_path"] : nullptr);
     if (path == nullptr || !path->is_string()) continue;
     const auto size_field = e.find("size");
     if (size_field == e.end()) continue;

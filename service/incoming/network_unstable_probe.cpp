@@ -7,16 +7,16 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/wire/control_frames.hpp"
 #include "core/async/select.hpp"
 #include "core/async/select_any.hpp"
+#include "core/async/spawn.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/session_writes.hpp"
+#include "core/wire/control_frames.hpp"
 #include "service/base/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/transfer/status_for_state.hpp"
-#include "core/async/spawn.hpp"
 
 namespace vantorile::service {
 
@@ -39,8 +39,7 @@ asio::awaitable<void> spawn_network_unstable_probe(AppServicePtr service, std::s
                                                    core::DeviceInfo peer) {
   auto registry = co_await service->probe_tasks->lock();
   if (registry->contains(session_id)) {
-    engine::api_log()->debug("spawn_network_unstable_probe: probe already running; skipping session_id={}",
-                             session_id);
+    engine::api_log()->debug("spawn_network_unstable_probe: probe already running; skipping session_id={}", session_id);
     co_return;
   }
   core::CancellationToken token;
@@ -54,7 +53,8 @@ asio::awaitable<void> network_unstable_probe(AppServicePtr service, std::string 
   const ProbeTimings timings = service->config.timings.probe;
   std::uint8_t consecutive_fails = 0;
   for (;;) {
-    if (co_await core::select_cancel_or_sleep(token, probe_wait(timings, consecutive_fails)) == core::WaitEnd::Cancelled) {
+    if (co_await core::select_cancel_or_sleep(token, probe_wait(timings, consecutive_fails)) ==
+        core::WaitEnd::Cancelled) {
       co_return;
     }
     if (paused_network_unstable(*service, session_id).empty()) {
@@ -139,8 +139,8 @@ asio::awaitable<void> mark_resumed_network_unstable(AppServicePtr service, std::
     service->slot_reconnect_history->erase(session_id);
   }
   engine::api_log()->info(
-      "Probe success; resumed {} diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED session_id={} task_count={}",
-      task_ids.size(), session_id, task_ids.size());
+      "Probe success; resumed {} diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED session_id={} task_count={}", task_ids.size(),
+      session_id, task_ids.size());
 }
 
 asio::awaitable<void> cancel_network_unstable_probe(AppServicePtr service, std::string session_id) {

@@ -13,11 +13,11 @@
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "service/app/accepted_offers.hpp"
 #include "service/base/engine_log.hpp"
 #include "service/incoming/network_unstable_probe.hpp"
-#include "service/transfer/ctx_teardown.hpp"
 #include "service/messages/message_status.hpp"
-#include "service/app/accepted_offers.hpp"
+#include "service/transfer/ctx_teardown.hpp"
 
 namespace vantorile::service {
 
@@ -58,8 +58,8 @@ namespace {
 // Deletes the pause record of a row the sweep is done with; false after logging a failure.
 asio::awaitable<bool> delete_row(const AppServicePtr& service, const core::PausedTransferRow& row,
                                  std::string_view failure) {
-  auto deleted =
-      co_await service->run_blocking([&service, &row] { return service->store->delete_pause_metadata(row.message_id); });
+  auto deleted = co_await service->run_blocking(
+      [&service, &row] { return service->store->delete_pause_metadata(row.message_id); });
   if (!deleted) {
     engine::api_log()->warn("{} message_id={} error={}", failure, row.message_id, deleted.error().display());
     co_return false;

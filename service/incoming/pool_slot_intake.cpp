@@ -5,14 +5,13 @@
 #include <optional>
 #include <utility>
 
-
+#include "core/async/select.hpp"
+#include "core/async/spawn.hpp"
 #include "core/base/log.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/worker_pool.hpp"
-#include "service/incoming/file_receive.hpp"
-#include "core/async/select.hpp"
-#include "core/async/spawn.hpp"
 #include "service/base/service_log.hpp"
+#include "service/incoming/file_receive.hpp"
 
 namespace vantorile::service {
 asio::awaitable<core::VoidResult> attach_pool_slot_stream(AppServicePtr service, std::string session_id,
@@ -27,9 +26,9 @@ asio::awaitable<core::VoidResult> attach_pool_slot_stream(AppServicePtr service,
   co_return core::VoidResult{};
 }
 
-asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::string session_id,
-                                                std::uint64_t stream_id, std::uint64_t sender_generation,
-                                                std::uint8_t slot_index, std::string peer_device_id) {
+asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::string session_id, std::uint64_t stream_id,
+                                                std::uint64_t sender_generation, std::uint8_t slot_index,
+                                                std::string peer_device_id) {
   auto stream = co_await service->session_manager->take_pool_stream(stream_id);
   if (!stream) {
     api_log()->warn("reattach_pool_slot_stream: stream {} not found for session {} slot {}", stream_id, session_id,

@@ -21,8 +21,8 @@ asio::awaitable<core::VoidResult> attach_pool_slot_stream(AppServicePtr service,
 
 // Puts a stream the sender redialed in place of the slot's old connection; stale or unknown
 // slots have their new stream closed.
-asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::string session_id,
-                                                std::uint64_t stream_id, std::uint64_t sender_generation,
-                                                std::uint8_t slot_index, std::string peer_device_id = {});
+asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::string session_id, std::uint64_t stream_id,
+                                                std::uint64_t sender_generation, std::uint8_t slot_index,
+                                                std::string peer_device_id = {});
 
 }  // namespace vantorile::service

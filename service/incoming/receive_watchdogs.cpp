@@ -10,17 +10,16 @@
 #include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/async/select.hpp"
+#include "core/async/spawn.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/base/engine_log.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/messages/error_codes.hpp"
-#include "core/async/select.hpp"
-#include "core/async/spawn.hpp"
 
 namespace vantorile::service {
 
 namespace {
-
 
 // Outside the coroutines: g++ 12 may destroy the temporaries of a braced initialiser twice
 // inside a coroutine body.

@@ -15,8 +15,8 @@
 
 #include "core/async/watch.hpp"
 #include "service/app/app_service.hpp"
-#include "service/transfer/recv_file_ctx.hpp"
 #include "service/messages/message_status.hpp"
+#include "service/transfer/recv_file_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
 
 namespace vantorile::service {

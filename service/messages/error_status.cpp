@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/messages/error_codes.hpp"
 #include "core/wire/payloads.hpp"
+#include "service/messages/error_codes.hpp"
 
 namespace vantorile::service {
 

@@ -29,8 +29,7 @@ bool keeps_stored_error_reason(const nlohmann::json& payload, std::string_view n
 
 // Sets `error_reason` {code, message} unless the stored reason stays, and stamps
 // `finished_at_ms` = now_ms when the payload has none. `payload` must be an object.
-void apply_error_reason(nlohmann::json& payload, std::string_view code, std::string_view message,
-                        std::uint64_t now_ms);
+void apply_error_reason(nlohmann::json& payload, std::string_view code, std::string_view message, std::uint64_t now_ms);
 
 // Compact JSON with keys in ascending byte order. Text that is not valid UTF-8 is written with
 // U+FFFD in its place, so one bad byte in a message never costs the whole payload; "{}" only

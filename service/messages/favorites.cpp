@@ -9,24 +9,24 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "core/db/database.hpp"
 #include "core/base/log.hpp"
 #include "core/base/time_text.hpp"
 #include "core/base/uuid.hpp"
+#include "core/db/database.hpp"
 #include "core/json/json_value.hpp"
 #include "core/wire/payloads.hpp"
 #include "service/app/app_service.hpp"
+#include "service/base/service_log.hpp"
 #include "service/files/message_file.hpp"
 #include "service/files/receive_paths.hpp"
 #include "service/messages/message_text.hpp"
-#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 
 namespace fs = std::filesystem;
 using core::CoreError;
-using core::FavoriteRecord;
 using core::fail;
+using core::FavoriteRecord;
 using core::Result;
 using nlohmann::json;
 

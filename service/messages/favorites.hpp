@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db/favorites.hpp"
 #include "core/base/error.hpp"
+#include "core/db/favorites.hpp"
 
 namespace vantorile::core {
 class Database;

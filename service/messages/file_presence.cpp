@@ -51,8 +51,8 @@ core::Result<FilePresence> check_file_exists(const AppService& service, std::str
 
   if (saved_path && !saved_path->empty()) {
     if (path_exists(*saved_path)) return FilePresence{true, std::nullopt};
-    return missing(fmt::format("check_file_exists: saved_path missing on disk. message_id={} saved_path={}",
-                               message_id, *saved_path));
+    return missing(fmt::format("check_file_exists: saved_path missing on disk. message_id={} saved_path={}", message_id,
+                               *saved_path));
   }
   if (!from_peer && source_path && path_exists(*source_path)) return FilePresence{true, std::nullopt};
 

@@ -8,17 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/db/database.hpp"
 #include "core/base/log.hpp"
 #include "core/base/time_text.hpp"
+#include "core/db/database.hpp"
 #include "core/wire/message_status.hpp"
 #include "core/wire/payloads.hpp"
+#include "service/app/app_service.hpp"
+#include "service/base/service_log.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/error_status.hpp"
-#include "service/app/app_service.hpp"
 #include "service/transfer/status_for_state.hpp"
 #include "service/transfer/transfer_ctx.hpp"
-#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 
@@ -118,9 +118,9 @@ MessagePayloadGuard::~MessagePayloadGuard() {
 }
 
 bool is_finishing_status(MessageStatus status) {
-  return status_in(status, {MessageStatus::Completed, MessageStatus::Cancelled, MessageStatus::CancelledByPeer,
-                            MessageStatus::Failed, MessageStatus::Interrupted, MessageStatus::Sent,
-                            MessageStatus::Delivered});
+  return status_in(status,
+                   {MessageStatus::Completed, MessageStatus::Cancelled, MessageStatus::CancelledByPeer,
+                    MessageStatus::Failed, MessageStatus::Interrupted, MessageStatus::Sent, MessageStatus::Delivered});
 }
 
 bool is_finishing_status(std::string_view status) {
@@ -216,11 +216,20 @@ void update_terminal_status_and_emit(const core::Database& store, ServiceEventSe
                                      std::optional<std::string_view> code) {
   std::optional<std::string_view> reason;
   switch (status) {
-    case MessageStatus::Cancelled: reason = code.value_or(codes::kUserCancelled); break;
-    case MessageStatus::CancelledByPeer: reason = code.value_or(codes::kRemoteCancelled); break;
-    case MessageStatus::Interrupted: reason = code.value_or(codes::kSessionDropped); break;
-    case MessageStatus::Failed: reason = code; break;
-    default: break;
+    case MessageStatus::Cancelled:
+      reason = code.value_or(codes::kUserCancelled);
+      break;
+    case MessageStatus::CancelledByPeer:
+      reason = code.value_or(codes::kRemoteCancelled);
+      break;
+    case MessageStatus::Interrupted:
+      reason = code.value_or(codes::kSessionDropped);
+      break;
+    case MessageStatus::Failed:
+      reason = code;
+      break;
+    default:
+      break;
   }
   if (reason) {
     update_status_with_error_and_emit(store, events, message_id, session_id, status, *reason, *reason);
@@ -276,11 +285,11 @@ void persist_folder_stats(const core::Database& store, std::string_view message_
   }
   if (rows->empty()) return;
   nlohmann::json payload = payload_object_from_text(rows->front().payload);
-  payload["folder_stats"] = nlohmann::json{
-      {"succeeded_files", stats.succeeded_files}, {"failed_files", stats.failed_files},
-      {"succeeded_folders", stats.succeeded_folders}, {"failed_folders", stats.failed_folders},
-      {"bytes_succeeded", stats.bytes_succeeded}, {"started_at_ms", stats.started_at_ms},
-      {"finished_at_ms", stats.finished_at_ms}};
+  payload["folder_stats"] =
+      nlohmann::json{{"succeeded_files", stats.succeeded_files},     {"failed_files", stats.failed_files},
+                     {"succeeded_folders", stats.succeeded_folders}, {"failed_folders", stats.failed_folders},
+                     {"bytes_succeeded", stats.bytes_succeeded},     {"started_at_ms", stats.started_at_ms},
+                     {"finished_at_ms", stats.finished_at_ms}};
   const std::string text = encode_payload_text(payload);
   if (auto w = store.update_message_payload(message_id, text); !w) {
     api_log()->warn("persist_folder_stats: update_message_payload failed: {}", w.error().display());
@@ -296,8 +305,7 @@ void persist_single_file_bytes_succeeded(const core::Database& store, std::strin
   payload["bytes_succeeded"] = bytes_succeeded;
   const std::string text = encode_payload_text(payload);
   if (auto w = store.update_message_payload(message_id, text); !w) {
-    api_log()->warn("persist_single_file_bytes_succeeded: db write failed for {}: {}", message_id,
-                    w.error().display());
+    api_log()->warn("persist_single_file_bytes_succeeded: db write failed for {}: {}", message_id, w.error().display());
   }
 }
 

@@ -57,8 +57,9 @@ class MessagePayloadGuard {
 };
 
 // Stamps `finished_at_ms` (kept when present) for a finishing status, and removes `error_reason`
-// when that status is a success ("completed", "sent", "delivered"); removes both for any other. Writes the status alone when the payload did not change. Sends
-// MessageUpdated in every case (payload text empty when the message does not exist).
+// when that status is a success ("completed", "sent", "delivered"); removes both for any other. Writes the status alone
+// when the payload did not change. Sends MessageUpdated in every case (payload text empty when the message does not
+// exist).
 void update_status_and_emit(const core::Database& store, ServiceEventSender& events, std::string_view message_id,
                             std::string_view session_id, core::MessageStatus status);
 

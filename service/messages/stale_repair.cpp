@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/base/log.hpp"
+#include "core/base/utf8.hpp"
 #include "core/db/accepted_folders.hpp"
 #include "core/db/database.hpp"
 #include "core/db/message_tasks.hpp"
-#include "core/base/log.hpp"
-#include "core/files/resume_manifest.hpp"
 #include "core/files/receive_folder.hpp"
-#include "core/base/utf8.hpp"
+#include "core/files/resume_manifest.hpp"
 #include "service/app/app_service.hpp"
+#include "service/base/service_log.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
-#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 

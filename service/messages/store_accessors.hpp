@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/db/conversations.hpp"
 #include "core/db/devices.hpp"
 #include "core/db/messages.hpp"
-#include "core/base/error.hpp"
 #include "service/messages/message_status.hpp"
 
 namespace vantorile::core {
@@ -39,7 +39,7 @@ class AppService;
 [[nodiscard]] core::VoidResult set_device_pinned(const AppService& service, std::string_view device_id, bool pinned);
 // The remark trimmed; an absent or blank one clears the stored one. True when a row was changed.
 [[nodiscard]] core::Result<bool> update_device_remark(const AppService& service, std::string_view device_id,
-                                                    std::optional<std::string_view> remark);
+                                                      std::optional<std::string_view> remark);
 // Latest message first.
 [[nodiscard]] core::Result<std::vector<core::SessionRecord>> list_sessions(const AppService& service);
 // One page, the newest `limit` after the `offset` newest, oldest first, payloads decoded.

@@ -13,11 +13,10 @@ namespace {
 using Obj = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, std::variant_size_v<UiEvent>> kNames = {
-    "device-discovered",    "device-lost",       "new-session",           "incoming-message",
-    "session-disconnected", "transfer-progress", "file-response",         "message-updated",
-    "slot-reconnecting",    "slot-reconnected",  "slot-reconnect-failed", "task-queued",
-    "task-dequeued",        "transfer-stalled",  "unread-changed",        "identity-replaced",
-    "service-start-failed",
+    "device-discovered",     "device-lost",          "new-session",     "incoming-message",  "session-disconnected",
+    "transfer-progress",     "file-response",        "message-updated", "slot-reconnecting", "slot-reconnected",
+    "slot-reconnect-failed", "task-queued",          "task-dequeued",   "transfer-stalled",  "unread-changed",
+    "identity-replaced",     "service-start-failed",
 };
 
 template <class T>

@@ -17,8 +17,8 @@ asio::awaitable<std::size_t> enqueue_admission(AppService& service, QueuedAdmiss
 asio::awaitable<std::uint32_t> queue_for_admission(AppService& service, QueuedAdmission entry) {
   std::string task_id = entry.task_id;
   const std::size_t length = co_await enqueue_admission(service, std::move(entry));
-  const auto position = static_cast<std::uint32_t>(
-      std::min<std::size_t>(length, std::numeric_limits<std::uint32_t>::max()));
+  const auto position =
+      static_cast<std::uint32_t>(std::min<std::size_t>(length, std::numeric_limits<std::uint32_t>::max()));
   service.emit_event(service_event::TaskQueued{std::move(task_id), position});
   co_return position;
 }

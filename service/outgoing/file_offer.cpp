@@ -9,8 +9,8 @@
 #include <spdlog/logger.h>
 
 #include "core/base/time_text.hpp"
-#include "core/base/uuid.hpp"
 #include "core/base/utf8.hpp"
+#include "core/base/uuid.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/wire/payloads.hpp"
 #include "service/base/engine_log.hpp"
@@ -45,8 +45,8 @@ asio::awaitable<core::Result<SendResult>> send_file(AppServicePtr service, std::
   const std::string message_id = "msg_" + core::new_uuid_string();
   // 6-7.
   const nlohmann::json offer = core::file_offer_payload({task_id, file_name, file_size, thumbnail, false});
-  nlohmann::json local = {{"file_name", file_name}, {"file_size", file_size}, {"source_path", file_path},
-                          {"task_id", task_id}};
+  nlohmann::json local = {
+      {"file_name", file_name}, {"file_size", file_size}, {"source_path", file_path}, {"task_id", task_id}};
   std::optional<std::string> thumbnail_path;
   if (thumbnail) {
     thumbnail_path = cache_thumbnail_data_url(*service, message_id, *thumbnail);

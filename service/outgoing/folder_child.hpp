@@ -79,7 +79,7 @@ struct FolderChildSend {
   std::string session_id;
   core::DeviceInfo peer;
   FolderPermit permit;
-  CancelToken cancel;  // the folder's token
+  CancelToken cancel;                  // the folder's token
   std::optional<ProgressTx> progress;  // the first attempt's sink (read by forward_child_progress)
   std::shared_ptr<core::SessionManager> manager;
   std::shared_ptr<std::atomic<bool>> child_failed;

@@ -106,10 +106,14 @@ std::optional<std::string_view> error_code_for(core::MessageStatus status, const
     case MessageStatus::Failed:
       if (rs.fatal_local->load()) return codes::kFolderChildFailed;
       return std::nullopt;
-    case MessageStatus::Cancelled: return codes::kUserCancelled;
-    case MessageStatus::Interrupted: return rs.stalled->load() ? codes::kStallTimeout : codes::kDeviceUnreachable;
-    case MessageStatus::CancelledByPeer: return codes::kRemoteCancelled;
-    default: return std::nullopt;
+    case MessageStatus::Cancelled:
+      return codes::kUserCancelled;
+    case MessageStatus::Interrupted:
+      return rs.stalled->load() ? codes::kStallTimeout : codes::kDeviceUnreachable;
+    case MessageStatus::CancelledByPeer:
+      return codes::kRemoteCancelled;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -186,9 +190,9 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
   FolderPermits small(kFolderSmallPermits);
   FolderPermits large(kFolderLargePermits);
   for (;;) {
-    StallWatchdogHandle watchdog = spawn_stall_watchdog(svc.executor(), task_id, rs->bytes_sent, spec.cancel,
-                                                        svc.event_tx, rs->stalled, spec.total_bytes,
-                                                        svc.config.timings.stall);
+    StallWatchdogHandle watchdog =
+        spawn_stall_watchdog(svc.executor(), task_id, rs->bytes_sent, spec.cancel, svc.event_tx, rs->stalled,
+                             spec.total_bytes, svc.config.timings.stall);
     std::vector<SignalReceiver> joins;
     for (const FolderChildIntent& child : spec.children) {
       if (rs->has_arrived(child.task_id)) continue;
@@ -199,11 +203,11 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
         std::lock_guard lk(spec.progress->children_mutex);
         spec.progress->children[child.task_id] = FolderChildEntry{child.relative_path, 0, child.size};
       }
-      core::spawn_logged(svc.executor(),
-                         forward_child_progress(child.task_id, child.relative_path, task_id, tx.subscribe(),
-                                                rs->bytes_sent, svc.event_tx, spec.progress, child.size,
-                                                spec.total_bytes),
-                         "forward_child_progress");
+      core::spawn_logged(
+          svc.executor(),
+          forward_child_progress(child.task_id, child.relative_path, task_id, tx.subscribe(), rs->bytes_sent,
+                                 svc.event_tx, spec.progress, child.size, spec.total_bytes),
+          "forward_child_progress");
       auto [done_tx, done_rx] = make_signal();
       FolderChildSend send = build_child(spec, *rs, child, std::move(permit), std::move(tx), waits.child_backoff_unit);
       core::spawn_logged(svc.executor(), run_child(std::move(send), std::move(done_tx), rs), "send_folder_child");

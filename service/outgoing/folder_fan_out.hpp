@@ -44,7 +44,7 @@ struct FolderSendSpec {
   core::TransferTuning tuning;
   CancelToken cancel;
   std::shared_ptr<FolderProgress> progress;  // optional
-  std::optional<SignalReceiver> ack;  // false: the receiver completed the folder; true: it cancelled it
+  std::optional<SignalReceiver> ack;         // false: the receiver completed the folder; true: it cancelled it
   AppServicePtr service;
 };
 

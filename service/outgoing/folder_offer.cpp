@@ -7,20 +7,20 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/db/database.hpp"
-#include "core/wire/envelope.hpp"
+#include "core/async/select.hpp"
 #include "core/base/log.hpp"
-#include "core/session/session_manager.hpp"
-#include "core/files/receive_folder.hpp"
 #include "core/base/time_text.hpp"
 #include "core/base/utf8.hpp"
-#include "core/async/select.hpp"
+#include "core/db/database.hpp"
+#include "core/files/receive_folder.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/wire/envelope.hpp"
 #include "core/wire/payloads.hpp"
+#include "service/base/service_log.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
-#include "service/base/service_log.hpp"
 
 namespace vantorile::service {
 namespace {
@@ -34,8 +34,8 @@ std::uint64_t ms_since(Clock::time_point t) {
 bool cancelled(const std::optional<core::CancellationToken>& t) { return t && t->is_cancelled(); }
 
 // The walk on the blocking pool; an exception out of it is the walk task failing, not the walk.
-asio::awaitable<std::expected<core::Result<FolderWalk>, std::string>> walk_on_blocking_pool(const AppService& s,
-                                                                                    std::filesystem::path root) {
+asio::awaitable<std::expected<core::Result<FolderWalk>, std::string>> walk_on_blocking_pool(
+    const AppService& s, std::filesystem::path root) {
   try {
     // The job is built outside the co_await: g++ 12 mishandles temporaries inside it.
     auto job = [root]() { return walk_folder_tree(root); };
@@ -120,8 +120,8 @@ asio::awaitable<core::VoidResult> send_folder_manifest_with_retry(AppServicePtr 
     // A fresh copy per attempt: the action's extra members are moved into the envelope.
     co_return co_await mgr->send_system_action(session_id, core::SystemAction::FolderManifest, task_id, extra);
   };
-  co_return co_await retry_manifest_send(std::move(attempt), kManifestRetryWaits, std::move(label),
-                                         std::move(task_id), std::move(cancel));
+  co_return co_await retry_manifest_send(std::move(attempt), kManifestRetryWaits, std::move(label), std::move(task_id),
+                                         std::move(cancel));
 }
 
 asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams p) {
@@ -130,8 +130,9 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   const std::string& name = p.display_name;
   // A named closure: the coroutine it makes reaches the captures through it.
   auto fail_plain = [&]() -> asio::awaitable<void> {
-    co_await s.run_blocking(
-        [&s, &p] { update_status_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed); });
+    co_await s.run_blocking([&s, &p] {
+      update_status_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed);
+    });
     end_failed_offer(s, p.task_id);
   };
 
@@ -214,8 +215,8 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   folder.folder_name = name;
   folder.files = children;
   folder.progress = std::make_shared<FolderProgress>(static_cast<std::uint32_t>(walk.empty_dirs.size()));
-  auto ctx = new_outgoing(p.task_id, p.message_id, p.session_id, p.folder_path, name, std::move(folder),
-                          walk.total_bytes);
+  auto ctx =
+      new_outgoing(p.task_id, p.message_id, p.session_id, p.folder_path, name, std::move(folder), walk.total_bytes);
   auto propagate_cancel = [&] {
     api_log()->info(
         "cancel fired (caller=folder fan-out: propagate pre-walk cancel to new ctx) diag_tag=CANCEL_FIRED "
@@ -270,8 +271,8 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
     api_log()->error("send_folder_offer[{}]: wire send failed: {}", name, sent.error().display());
     const auto cm = error_code_and_message(sent.error());
     co_await s.run_blocking([&s, &p, &cm] {
-      update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed, cm.code,
-                                        cm.message);
+      update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed,
+                                        cm.code, cm.message);
     });
     end_failed_offer(s, p.task_id);
     co_return;
@@ -279,9 +280,8 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
 
   // 12.
   const auto manifest_started = Clock::now();
-  auto delivered = co_await send_folder_manifest_with_retry(service, p.session_id, p.task_id, name,
-                                                            core::sent_folder_manifest_extra(manifest, p.message_id),
-                                                            ctx->cancel);
+  auto delivered = co_await send_folder_manifest_with_retry(
+      service, p.session_id, p.task_id, name, core::sent_folder_manifest_extra(manifest, p.message_id), ctx->cancel);
   const auto manifest_send_ms = ms_since(manifest_started);
   // Cancelled after the offer went out: the cancel has told the peer and written the status.
   if (ctx->is_cancelled()) {

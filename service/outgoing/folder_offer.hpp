@@ -41,9 +41,8 @@ asio::awaitable<core::VoidResult> send_folder_manifest_with_retry(
     AppServicePtr service, std::string session_id, std::string task_id, std::string label, core::SystemExtra extra,
     std::optional<core::CancellationToken> cancel = std::nullopt);
 
-inline constexpr std::chrono::milliseconds kManifestRetryWaits[] = {std::chrono::milliseconds(0),
-                                                                    std::chrono::milliseconds(2000),
-                                                                    std::chrono::milliseconds(5000)};
+inline constexpr std::chrono::milliseconds kManifestRetryWaits[] = {
+    std::chrono::milliseconds(0), std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
 
 // The retry loop itself: one attempt after each wait, logging as the manifest sender does. A
 // cancel ends a wait at once and no attempt follows it (the last error, or Cancelled).

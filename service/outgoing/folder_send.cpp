@@ -26,9 +26,14 @@ using core::CoreError;
 
 nlohmann::json initial_folder_payload(const std::string& folder_name, const std::string& source_path,
                                       const std::string& task_id) {
-  return {{"file_count", 0},          {"file_name", folder_name}, {"file_size", 0},
-          {"folder_name", folder_name}, {"is_folder", true},       {"manifest_ready", false},
-          {"source_path", source_path}, {"task_id", task_id}};
+  return {{"file_count", 0},
+          {"file_name", folder_name},
+          {"file_size", 0},
+          {"folder_name", folder_name},
+          {"is_folder", true},
+          {"manifest_ready", false},
+          {"source_path", source_path},
+          {"task_id", task_id}};
 }
 
 asio::awaitable<core::Result<SendResult>> send_folder(AppServicePtr service, std::string session_id,
@@ -60,9 +65,10 @@ asio::awaitable<core::Result<SendResult>> send_folder(AppServicePtr service, std
   if (!stored) co_return core::fail(stored.error());
 
   service->transfer_ctxs->insert(new_outgoing(task_id, message_id, session_id, path, folder_name, std::nullopt, 0));
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  engine::api_log()->info("send_folder_offer[{}]: spawning background walk, returning ({}, {}) after {}ms",
-                          folder_name, message_id, task_id, elapsed.count());
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  engine::api_log()->info("send_folder_offer[{}]: spawning background walk, returning ({}, {}) after {}ms", folder_name,
+                          message_id, task_id, elapsed.count());
 
   FolderOfferParams params;
   params.folder_path = path;

@@ -97,7 +97,8 @@ asio::awaitable<SendLoopEnd> single_file_send_loop(SingleFileSend send) {
       notify_window(h, send, std::string(codes::kRecvWatchdogInterrupted));
       co_return SendLoopEnd::RecvWatchdog;
     }
-    case FailureClass::Other: break;
+    case FailureClass::Other:
+      break;
   }
 
   const ErrorCodeMessage cm = error_code_and_message(err);
@@ -107,8 +108,9 @@ asio::awaitable<SendLoopEnd> single_file_send_loop(SingleFileSend send) {
   });
   notify_window(h, send, cm.code);
   if (cm.code == codes::kSourceFileChanged) {
-    (void)co_await send.manager->send_system_action(send.session_id, core::SystemAction::FileError, send.task_id,
-                                                    core::file_error_extra(codes::kSourceFileChanged, "source_file_changed"));
+    (void)co_await send.manager->send_system_action(
+        send.session_id, core::SystemAction::FileError, send.task_id,
+        core::file_error_extra(codes::kSourceFileChanged, "source_file_changed"));
   } else {
     (void)co_await send.manager->send_system_action(send.session_id, core::SystemAction::FileCancel, send.task_id);
   }
@@ -145,8 +147,9 @@ bool ctx_is_paused_or_skip(const TransferCtxTable& ctxs, std::string_view task_i
   if (!ctx) return false;
   const TransferState state = load_state(*ctx);
   if (!state.is_paused()) return false;
-  engine::api_log()->info("ctx_is_paused_or_skip: ctx already paused — caller skipping clobber task_id={} state={} path={}",
-                          task_id, state, path);
+  engine::api_log()->info(
+      "ctx_is_paused_or_skip: ctx already paused — caller skipping clobber task_id={} state={} path={}", task_id, state,
+      path);
   return true;
 }
 

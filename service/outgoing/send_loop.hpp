@@ -17,10 +17,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/wire/device_info.hpp"
 #include "core/base/error.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/worker_pool.hpp"
+#include "core/wire/device_info.hpp"
 #include "service/engine/parallel_transfer.hpp"
 #include "service/outgoing/transfer_handles.hpp"
 #include "service/transfer/transfer_ctx.hpp"
@@ -38,8 +38,8 @@ struct SingleFileSend {
   std::string message_id;
   std::filesystem::path source_path;
   std::shared_ptr<core::SessionManager> manager;
-  CancelToken engine_cancel;  // handed to the engine
-  CancelToken cancel;         // kept by the loop for the test after a failure
+  CancelToken engine_cancel;                   // handed to the engine
+  CancelToken cancel;                          // kept by the loop for the test after a failure
   std::optional<engine::ProgressTx> progress;  // passes into the engine for good
   TransferHandles handles;
   core::TransferTuning tuning;
@@ -64,7 +64,8 @@ asio::awaitable<SendLoopEnd> single_file_send_loop(SingleFileSend send);
 // Spawns the send, then its stall watcher on `progress` (a receiver of the send's channel, made
 // before the send could end), both detached on the service's executor. The send owns the only
 // sending end of the channel, so the channel closes exactly when the engine lets go of it.
-void spawn_single_file_send(const AppService& service, SingleFileSend send, core::WatchReceiver<TransferProgressPayload> progress);
+void spawn_single_file_send(const AppService& service, SingleFileSend send,
+                            core::WatchReceiver<TransferProgressPayload> progress);
 
 // True (logged) when the task's context is paused in any way, so the caller must not write a
 // status; false for a task without a context. `path` names the caller in the log line.

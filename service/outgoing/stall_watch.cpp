@@ -76,15 +76,17 @@ asio::awaitable<void> watch_until_aborted(std::shared_ptr<std::atomic<bool>> fin
 std::uint64_t single_file_stall_poll_ms(const StallLimits& limits) {
   return std::max<std::uint64_t>(limits.warn_ms / 4, 100);
 }
-std::uint64_t folder_stall_poll_ms(const StallLimits& limits) { return std::max<std::uint64_t>(limits.warn_ms / 4, 50); }
+std::uint64_t folder_stall_poll_ms(const StallLimits& limits) {
+  return std::max<std::uint64_t>(limits.warn_ms / 4, 50);
+}
 
 bool progress_is_complete(const TransferProgressPayload& p) {
   return p.total_chunks != 0 && p.completed_chunks >= p.total_chunks;
 }
 
 asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, std::string task_id,
-                                                        std::string session_id, ProgressRx progress,
-                                                        CancelToken cancel, TransferHandles handles,
+                                                        std::string session_id, ProgressRx progress, CancelToken cancel,
+                                                        TransferHandles handles,
                                                         std::shared_ptr<std::atomic<bool>> sent) {
   const std::uint64_t warn = handles.timings.stall.warn_ms;
   const std::uint64_t hard = handles.timings.stall.hard_timeout_ms;
@@ -134,8 +136,7 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
           ending = Ending{MessageStatus::Interrupted, std::string(codes::kStallTimeout)};
           const auto v = progress.borrow();
           if (v.bytes_sent > 0 && v.bytes_sent < v.total_bytes) {
-            co_await core::run_blocking(*handles.blocking,
-                                        [&] { persist_bytes(handles, message_id, v.bytes_sent); });
+            co_await core::run_blocking(*handles.blocking, [&] { persist_bytes(handles, message_id, v.bytes_sent); });
           }
         } else if (!stall_reported && elapsed >= warn) {
           stall_reported = true;
@@ -207,9 +208,9 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
                             task_id);
     co_return;
   }
-  const MessageStatus status = co_await resolve_terminal_status(
-      task_id, message_id, session_id, handles, std::string(core::message_status_text(ending->outcome)), ending->code,
-      watched);
+  const MessageStatus status =
+      co_await resolve_terminal_status(task_id, message_id, session_id, handles,
+                                       std::string(core::message_status_text(ending->outcome)), ending->code, watched);
   if (status == MessageStatus::Completed || status == MessageStatus::Cancelled ||
       status == MessageStatus::CancelledByPeer) {
     co_await core::run_blocking(*handles.blocking, [&] { (void)handles.store->delete_transfer_intent(task_id); });
@@ -249,8 +250,8 @@ asio::awaitable<void> run_stall_watchdog(std::string task_id, std::shared_ptr<st
     }
     const std::uint64_t elapsed = elapsed_ms(last_growth);
     if (elapsed >= hard) {
-      engine::api_log()->warn("Transfer {} stalled {}ms with no byte progress; auto-cancelling (interrupted)",
-                              task_id, elapsed);
+      engine::api_log()->warn("Transfer {} stalled {}ms with no byte progress; auto-cancelling (interrupted)", task_id,
+                              elapsed);
       engine::api_log()->info(
           "cancel fired (caller=run_stall_watchdog hard timeout) diag_tag=CANCEL_FIRED reason=send_watchdog_stall "
           "task_id={}",

@@ -22,9 +22,9 @@
 
 #include "core/async/select.hpp"
 #include "core/async/watch.hpp"
+#include "service/base/timings.hpp"
 #include "service/outgoing/transfer_handles.hpp"
 #include "service/transfer/service_event.hpp"
-#include "service/base/timings.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 
 namespace vantorile::service {
@@ -58,8 +58,8 @@ bool progress_is_complete(const TransferProgressPayload& p);
 // `sent`: raised by the send once the engine reported success; an empty file shows no chunk
 // progress, so only this tells its success from a send that broke off.
 asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, std::string task_id,
-                                                        std::string session_id, ProgressRx progress,
-                                                        CancelToken cancel, TransferHandles handles,
+                                                        std::string session_id, ProgressRx progress, CancelToken cancel,
+                                                        TransferHandles handles,
                                                         std::shared_ptr<std::atomic<bool>> sent = nullptr);
 
 // Watches a folder's byte counter until it reaches total_bytes (never, for a total of 0), the
@@ -83,8 +83,8 @@ class StallWatchdogHandle {
  private:
   friend StallWatchdogHandle spawn_stall_watchdog(const asio::any_io_executor&, std::string,
                                                   std::shared_ptr<std::atomic<std::uint64_t>>, CancelToken,
-                                                  ServiceEventSender, std::shared_ptr<std::atomic<bool>>,
-                                                  std::uint64_t, StallLimits);
+                                                  ServiceEventSender, std::shared_ptr<std::atomic<bool>>, std::uint64_t,
+                                                  StallLimits);
   struct State {
     explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
     asio::strand<asio::any_io_executor> strand;

@@ -10,10 +10,14 @@ using core::MessageStatus;
 
 TerminalKind terminal_kind_for_outcome(std::string_view outcome) {
   switch (core::message_status_from_text(outcome).value_or(MessageStatus::Failed)) {
-    case MessageStatus::Completed: return TerminalKind::Completed;
-    case MessageStatus::Cancelled: return TerminalKind::CancelledByLocal;
-    case MessageStatus::Interrupted: return TerminalKind::SessionDropped;
-    default: return TerminalKind::Failed;
+    case MessageStatus::Completed:
+      return TerminalKind::Completed;
+    case MessageStatus::Cancelled:
+      return TerminalKind::CancelledByLocal;
+    case MessageStatus::Interrupted:
+      return TerminalKind::SessionDropped;
+    default:
+      return TerminalKind::Failed;
   }
 }
 
@@ -27,15 +31,20 @@ MessageStatus settle_status(const TransferHandles& h, const std::string& task_id
   if (!ctx && ended && load_state(*ended).is_terminal()) return terminal_kind_status(load_state(*ended).terminal_kind);
   if (!ctx) {
     switch (terminal_kind_for_outcome(proposed)) {
-      case TerminalKind::Completed: return MessageStatus::Completed;
-      case TerminalKind::CancelledByLocal: return MessageStatus::Cancelled;
-      case TerminalKind::SessionDropped: return MessageStatus::Interrupted;
-      default: return MessageStatus::Failed;
+      case TerminalKind::Completed:
+        return MessageStatus::Completed;
+      case TerminalKind::CancelledByLocal:
+        return MessageStatus::Cancelled;
+      case TerminalKind::SessionDropped:
+        return MessageStatus::Interrupted;
+      default:
+        return MessageStatus::Failed;
     }
   }
   const TransferState state = load_state(*ctx);
   switch (state.variant) {
-    case TransferState::Variant::Terminal: return terminal_kind_status(state.terminal_kind);
+    case TransferState::Variant::Terminal:
+      return terminal_kind_status(state.terminal_kind);
     case TransferState::Variant::PausedLocal:
     case TransferState::Variant::PausedPeer:
       engine::api_log()->info(

@@ -16,7 +16,6 @@
 
 namespace vantorile::service {
 
-
 // "completed" Completed, "cancelled" CancelledByLocal, "interrupted" SessionDropped; any other
 // text (exact comparison) Failed.
 TerminalKind terminal_kind_for_outcome(std::string_view outcome);

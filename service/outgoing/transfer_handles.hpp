@@ -7,8 +7,8 @@
 
 #include "core/async/blocking_pool.hpp"
 #include "core/db/database.hpp"
-#include "service/messages/message_status.hpp"
 #include "service/base/timings.hpp"
+#include "service/messages/message_status.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
 
 namespace vantorile::service {
@@ -19,8 +19,8 @@ struct TransferHandles {
   std::shared_ptr<TransferCtxTable> ctxs;
   std::shared_ptr<core::Database> store;
   std::shared_ptr<core::BlockingPool> blocking;  // every store call of a task runs here
-  mutable ServiceEventSender events;  // thread-safe; sending does not change the handles
-  Timings timings;                    // the service's
+  mutable ServiceEventSender events;             // thread-safe; sending does not change the handles
+  Timings timings;                               // the service's
 };
 
 TransferHandles transfer_handles(const AppService& service);

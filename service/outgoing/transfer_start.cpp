@@ -8,7 +8,9 @@
 #include <spdlog/logger.h>
 
 #include "core/async/spawn.hpp"
+#include "core/json/json_value.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/wire/payloads.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/base/engine_log.hpp"
 #include "service/messages/error_codes.hpp"
@@ -16,8 +18,6 @@
 #include "service/outgoing/admission_queue.hpp"
 #include "service/outgoing/folder_fan_out.hpp"
 #include "service/outgoing/send_loop.hpp"
-#include "core/wire/payloads.hpp"
-#include "core/json/json_value.hpp"
 
 // Closures awaited through run_blocking capture by reference only: g++ 12 may destroy a closure
 // temporary of a co_await expression twice, which a by-value capture would not survive.
@@ -41,7 +41,8 @@ SingleFileFacts read_single_file_facts(const core::Database& store, const std::s
   SingleFileFacts f;
   if (auto intent = store.get_transfer_intent_for_message(message_id); intent && *intent) {
     const auto& i = **intent;
-    f.expected = engine::SourceExpectation{i.source_mtime_ms, i.source_size_bytes != 0 ? i.source_size_bytes : file_size};
+    f.expected =
+        engine::SourceExpectation{i.source_mtime_ms, i.source_size_bytes != 0 ? i.source_size_bytes : file_size};
   }
   const std::vector<std::string> ids{message_id};
   if (auto rows = store.get_messages_by_ids(ids); rows && !rows->empty()) {
@@ -57,9 +58,10 @@ SingleFileFacts read_single_file_facts(const core::Database& store, const std::s
 // told (it waits for data that will not come), the context gone, the queue woken.
 asio::awaitable<void> end_failed_start(AppServicePtr service, std::shared_ptr<TransferCtx> ctx, CoreError err) {
   if (!enter_terminal(*ctx, TerminalKind::Failed)) co_return;  // someone else ended it first
-  engine::api_log()->info("cancel fired (caller=handle_file_accepted start failed) diag_tag=CANCEL_FIRED "
-                          "reason=start_failed task_id={} session_id={}",
-                          ctx->task_id, ctx->session_id);
+  engine::api_log()->info(
+      "cancel fired (caller=handle_file_accepted start failed) diag_tag=CANCEL_FIRED "
+      "reason=start_failed task_id={} session_id={}",
+      ctx->task_id, ctx->session_id);
   ctx->cancel.cancel();
   const ErrorCodeMessage cm = error_code_and_message(err);
   co_await service->run_blocking([&service, &ctx, &cm] {
@@ -151,9 +153,12 @@ asio::awaitable<core::Result<StartOutcome>> start_folder(AppServicePtr service, 
 
 std::string_view start_outcome_name(StartOutcome outcome) {
   switch (outcome) {
-    case StartOutcome::Started: return "Started";
-    case StartOutcome::Queued: return "Queued";
-    case StartOutcome::Skipped: return "Skipped";
+    case StartOutcome::Started:
+      return "Started";
+    case StartOutcome::Queued:
+      return "Queued";
+    case StartOutcome::Skipped:
+      return "Skipped";
   }
   return "Skipped";
 }

@@ -29,8 +29,8 @@ std::string_view start_outcome_name(StartOutcome outcome);
 
 // `from_session`: the session the acceptance arrived on; a context of another session is left
 // alone (Skipped). The drain, which queued the task itself, passes none.
-asio::awaitable<core::Result<StartOutcome>> handle_file_accepted(AppServicePtr service, std::string task_id,
-                                                                 std::optional<std::string> from_session = std::nullopt);
+asio::awaitable<core::Result<StartOutcome>> handle_file_accepted(
+    AppServicePtr service, std::string task_id, std::optional<std::string> from_session = std::nullopt);
 
 // The first progress record of a single file resuming at `resume_bytes` (cut to the size).
 TransferProgressPayload initial_single_file_progress(std::string task_id, std::uint64_t file_size,

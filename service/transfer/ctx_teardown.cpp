@@ -15,11 +15,10 @@ namespace fs = std::filesystem;
 void log_cancel_fired(std::string_view caller, std::string_view reason, std::string_view task_id,
                       std::string_view session_id) {
   if (session_id.empty()) {
-    api_log()->info("cancel fired (caller={}) diag_tag=CANCEL_FIRED reason={} task_id={}", caller, reason,
-                            task_id);
+    api_log()->info("cancel fired (caller={}) diag_tag=CANCEL_FIRED reason={} task_id={}", caller, reason, task_id);
   } else {
-    api_log()->info("cancel fired (caller={}) diag_tag=CANCEL_FIRED reason={} task_id={} session_id={}",
-                            caller, reason, task_id, session_id);
+    api_log()->info("cancel fired (caller={}) diag_tag=CANCEL_FIRED reason={} task_id={} session_id={}", caller, reason,
+                    task_id, session_id);
   }
 }
 

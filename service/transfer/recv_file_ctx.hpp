@@ -37,7 +37,7 @@ struct RecvFileCtx {
   std::string session_id;
   std::string display_name;
   std::string final_name;
-  std::filesystem::path partial_path;   // the ".downloading" file
+  std::filesystem::path partial_path;  // the ".downloading" file
   std::filesystem::path final_path;
   std::filesystem::path manifest_path;  // partial_path + ".manifest"
   std::optional<std::string> parent_task_id;
@@ -48,7 +48,7 @@ struct RecvFileCtx {
   SharedCounter last_progress_ms;
   std::shared_ptr<std::atomic<bool>> watchdog_fired;
   std::shared_ptr<SlotDeaths> slot_deaths;  // one list per task
-  CancelToken ended;                          // the file is terminal or its context is gone
+  CancelToken ended;                        // the file is terminal or its context is gone
 };
 
 // The chunks and bytes done of an open manifest (0 where the states cannot be read); blocking.

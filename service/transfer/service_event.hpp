@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
+#include "core/base/uuid.hpp"
 #include "core/discovery/discovery.hpp"
 #include "core/session/session_event.hpp"
-#include "core/base/uuid.hpp"
 
 namespace vantorile::service {
 

@@ -6,12 +6,18 @@ std::optional<core::MessageStatus> status_for_state(const TransferState& state) 
   using V = TransferState::Variant;
   using core::MessageStatus;
   switch (state.variant) {
-    case V::Pending: return std::nullopt;
-    case V::Active: return MessageStatus::Transferring;
-    case V::PausedLocal: return MessageStatus::PausedLocal;
-    case V::PausedPeer: return MessageStatus::PausedPeer;
-    case V::PausedNetworkUnstable: return MessageStatus::PausedNetworkUnstable;
-    case V::Terminal: break;
+    case V::Pending:
+      return std::nullopt;
+    case V::Active:
+      return MessageStatus::Transferring;
+    case V::PausedLocal:
+      return MessageStatus::PausedLocal;
+    case V::PausedPeer:
+      return MessageStatus::PausedPeer;
+    case V::PausedNetworkUnstable:
+      return MessageStatus::PausedNetworkUnstable;
+    case V::Terminal:
+      break;
   }
   return terminal_kind_status(state.terminal_kind);
 }

@@ -1,13 +1,13 @@
 #include "service/transfer/transfer_ctx.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/wire/envelope_ids.hpp"
+#include <fmt/format.h>
+
 #include "core/base/log.hpp"
+#include "core/wire/envelope_ids.hpp"
 #include "service/base/service_log.hpp"
 
 namespace vantorile::service {
@@ -59,10 +59,14 @@ TransferState decode_word(std::uint64_t w) { return decode_state(word_tag(w), wo
 
 std::uint8_t paused_tag_of(TransferState::Variant v) {
   switch (v) {
-    case TransferState::Variant::PausedLocal: return kTagPausedLocal;
-    case TransferState::Variant::PausedPeer: return kTagPausedPeer;
-    case TransferState::Variant::PausedNetworkUnstable: return kTagPausedNetworkUnstable;
-    default: return kTagActive;
+    case TransferState::Variant::PausedLocal:
+      return kTagPausedLocal;
+    case TransferState::Variant::PausedPeer:
+      return kTagPausedPeer;
+    case TransferState::Variant::PausedNetworkUnstable:
+      return kTagPausedNetworkUnstable;
+    default:
+      return kTagActive;
   }
 }
 
@@ -82,23 +86,34 @@ std::string new_task_id() { return core::new_task_id(); }
 
 std::string_view terminal_kind_name(TerminalKind kind) {
   switch (kind) {
-    case TerminalKind::Completed: return "Completed";
-    case TerminalKind::CancelledByLocal: return "CancelledByLocal";
-    case TerminalKind::CancelledByPeer: return "CancelledByPeer";
-    case TerminalKind::Rejected: return "Rejected";
-    case TerminalKind::SessionDropped: return "SessionDropped";
-    case TerminalKind::Failed: return "Failed";
-    case TerminalKind::PauseTimeout: return "PauseTimeout";
-    case TerminalKind::NetworkUnstableTimeout: return "NetworkUnstableTimeout";
+    case TerminalKind::Completed:
+      return "Completed";
+    case TerminalKind::CancelledByLocal:
+      return "CancelledByLocal";
+    case TerminalKind::CancelledByPeer:
+      return "CancelledByPeer";
+    case TerminalKind::Rejected:
+      return "Rejected";
+    case TerminalKind::SessionDropped:
+      return "SessionDropped";
+    case TerminalKind::Failed:
+      return "Failed";
+    case TerminalKind::PauseTimeout:
+      return "PauseTimeout";
+    case TerminalKind::NetworkUnstableTimeout:
+      return "NetworkUnstableTimeout";
   }
   return "Failed";
 }
 
 std::string_view pause_reason_name(PauseReason reason) {
   switch (reason) {
-    case PauseReason::SystemSleep: return "SystemSleep";
-    case PauseReason::NetworkUnstable: return "NetworkUnstable";
-    case PauseReason::ScreenLocked: break;
+    case PauseReason::SystemSleep:
+      return "SystemSleep";
+    case PauseReason::NetworkUnstable:
+      return "NetworkUnstable";
+    case PauseReason::ScreenLocked:
+      break;
   }
   return "ScreenLocked";
 }
@@ -112,12 +127,18 @@ bool operator==(const TransferState& a, const TransferState& b) {
 
 std::string_view state_variant_name(TransferState::Variant variant) {
   switch (variant) {
-    case TransferState::Variant::Pending: return "Pending";
-    case TransferState::Variant::Active: return "Active";
-    case TransferState::Variant::PausedLocal: return "PausedLocal";
-    case TransferState::Variant::PausedPeer: return "PausedPeer";
-    case TransferState::Variant::PausedNetworkUnstable: return "PausedNetworkUnstable";
-    case TransferState::Variant::Terminal: return "Terminal";
+    case TransferState::Variant::Pending:
+      return "Pending";
+    case TransferState::Variant::Active:
+      return "Active";
+    case TransferState::Variant::PausedLocal:
+      return "PausedLocal";
+    case TransferState::Variant::PausedPeer:
+      return "PausedPeer";
+    case TransferState::Variant::PausedNetworkUnstable:
+      return "PausedNetworkUnstable";
+    case TransferState::Variant::Terminal:
+      return "Terminal";
   }
   return "Pending";
 }
@@ -141,11 +162,16 @@ core::CoreError transition_refused(const TransferState& found, const TransferSta
 
 std::uint8_t encode_state_tag(const TransferState& state) {
   switch (state.variant) {
-    case TransferState::Variant::Pending: return kTagPending;
-    case TransferState::Variant::Active: return kTagActive;
-    case TransferState::Variant::PausedLocal: return kTagPausedLocal;
-    case TransferState::Variant::PausedPeer: return kTagPausedPeer;
-    case TransferState::Variant::PausedNetworkUnstable: return kTagPausedNetworkUnstable;
+    case TransferState::Variant::Pending:
+      return kTagPending;
+    case TransferState::Variant::Active:
+      return kTagActive;
+    case TransferState::Variant::PausedLocal:
+      return kTagPausedLocal;
+    case TransferState::Variant::PausedPeer:
+      return kTagPausedPeer;
+    case TransferState::Variant::PausedNetworkUnstable:
+      return kTagPausedNetworkUnstable;
     case TransferState::Variant::Terminal:
       return static_cast<std::uint8_t>(static_cast<std::uint8_t>(state.terminal_kind) * 8 + kTagTerminal);
   }
@@ -155,8 +181,10 @@ std::uint8_t encode_state_tag(const TransferState& state) {
 TransferState decode_state(std::uint8_t tag, std::uint64_t since_ms, std::uint8_t reason) {
   const std::uint8_t t = tag & 7;
   switch (t) {
-    case kTagPending: return TransferState::pending();
-    case kTagActive: return TransferState::active();
+    case kTagPending:
+      return TransferState::pending();
+    case kTagActive:
+      return TransferState::active();
     case kTagPausedLocal:
     case kTagPausedPeer:
     case kTagPausedNetworkUnstable: {
@@ -173,7 +201,8 @@ TransferState decode_state(std::uint8_t tag, std::uint64_t since_ms, std::uint8_
       const unsigned kind = tag >> 3;
       return TransferState::terminal(kind > 7 ? TerminalKind::Failed : static_cast<TerminalKind>(kind));
     }
-    default: tag_exhausted();
+    default:
+      tag_exhausted();
   }
 }
 
@@ -206,11 +235,9 @@ std::expected<void, TransferState> TransferStateCell::compare_and_set(const Tran
   std::uint64_t w = word_.load();
   for (;;) {
     if (word_tag(w) != expected_tag) return std::unexpected(decode_word(w));
-    const std::uint64_t nw =
-        next.is_paused()
-            ? make_word(next_tag, static_cast<std::uint8_t>(next.reason), word_counted(w),
-                        std::max<std::uint64_t>(next.since_ms, 1))
-            : make_word(next_tag, word_reason(w), word_counted(w), 0);
+    const std::uint64_t nw = next.is_paused() ? make_word(next_tag, static_cast<std::uint8_t>(next.reason),
+                                                          word_counted(w), std::max<std::uint64_t>(next.since_ms, 1))
+                                              : make_word(next_tag, word_reason(w), word_counted(w), 0);
     if (exchange(w, nw)) return {};
   }
 }
@@ -299,9 +326,8 @@ std::size_t SlotDeaths::count() const {
 
 FolderProgress::FolderProgress(std::uint32_t folders) : started_at_ms(now_unix_ms()), total_folders(folders) {}
 
-IncomingFolderKind::IncomingFolderKind(std::string name, std::filesystem::path root,
-                                       std::vector<std::string> children, std::uint64_t total,
-                                       std::uint32_t folders)
+IncomingFolderKind::IncomingFolderKind(std::string name, std::filesystem::path root, std::vector<std::string> children,
+                                       std::uint64_t total, std::uint32_t folders)
     : folder_name(std::move(name)),
       root_path(std::move(root)),
       child_task_ids(std::move(children)),
@@ -319,8 +345,7 @@ bool IncomingFolderKind::progress_report_due(std::chrono::steady_clock::time_poi
   return true;
 }
 
-TransferCtx::TransferCtx(std::string task, std::string message, std::string session, CancelToken token,
-                         OutgoingKind k)
+TransferCtx::TransferCtx(std::string task, std::string message, std::string session, CancelToken token, OutgoingKind k)
     : task_id(std::move(task)),
       message_id(std::move(message)),
       session_id(std::move(session)),
@@ -443,14 +468,20 @@ std::string terminal_state_text(std::string_view kind) { return fmt::format("Ter
 core::MessageStatus terminal_kind_status(TerminalKind kind) {
   using core::MessageStatus;
   switch (kind) {
-    case TerminalKind::Completed: return MessageStatus::Completed;
-    case TerminalKind::CancelledByLocal: return MessageStatus::Cancelled;
-    case TerminalKind::CancelledByPeer: return MessageStatus::CancelledByPeer;
-    case TerminalKind::Rejected: return MessageStatus::Rejected;
-    case TerminalKind::Failed: return MessageStatus::Failed;
+    case TerminalKind::Completed:
+      return MessageStatus::Completed;
+    case TerminalKind::CancelledByLocal:
+      return MessageStatus::Cancelled;
+    case TerminalKind::CancelledByPeer:
+      return MessageStatus::CancelledByPeer;
+    case TerminalKind::Rejected:
+      return MessageStatus::Rejected;
+    case TerminalKind::Failed:
+      return MessageStatus::Failed;
     case TerminalKind::SessionDropped:
     case TerminalKind::PauseTimeout:
-    case TerminalKind::NetworkUnstableTimeout: return MessageStatus::Interrupted;
+    case TerminalKind::NetworkUnstableTimeout:
+      return MessageStatus::Interrupted;
   }
   return MessageStatus::Failed;
 }

@@ -23,11 +23,11 @@
 #include <fmt/format.h>
 
 #include "core/async/cancellation.hpp"
-#include "core/wire/folder_child_intent.hpp"
 #include "core/base/error.hpp"
+#include "core/base/time_text.hpp"
+#include "core/wire/folder_child_intent.hpp"
 #include "core/wire/message_status.hpp"
 #include "core/wire/pause_reason.hpp"
-#include "core/base/time_text.hpp"
 
 namespace vantorile::service {
 
@@ -65,8 +65,8 @@ struct TransferState {
   enum class Variant : std::uint8_t { Pending, Active, PausedLocal, PausedPeer, PausedNetworkUnstable, Terminal };
 
   Variant variant = Variant::Pending;
-  std::uint64_t since_ms = 0;  // paused variants: when the pause began, Unix ms (at least 1)
-  PauseReason reason = PauseReason::ScreenLocked;  // paused variants
+  std::uint64_t since_ms = 0;                            // paused variants: when the pause began, Unix ms (at least 1)
+  PauseReason reason = PauseReason::ScreenLocked;        // paused variants
   TerminalKind terminal_kind = TerminalKind::Completed;  // Terminal
 
   static TransferState pending() { return {}; }
@@ -80,9 +80,7 @@ struct TransferState {
   static TransferState paused_network_unstable(std::uint64_t since_ms, PauseReason reason) {
     return {Variant::PausedNetworkUnstable, since_ms, reason};
   }
-  static TransferState terminal(TerminalKind kind) {
-    return {Variant::Terminal, 0, PauseReason::ScreenLocked, kind};
-  }
+  static TransferState terminal(TerminalKind kind) { return {Variant::Terminal, 0, PauseReason::ScreenLocked, kind}; }
 
   bool is_pending() const { return variant == Variant::Pending; }
   bool is_active() const { return variant == Variant::Active; }
@@ -240,8 +238,8 @@ struct IncomingChildProgress {
 
 // This device receives a folder it has accepted.
 struct IncomingFolderKind {
-  IncomingFolderKind(std::string folder_name, std::filesystem::path root_path,
-                     std::vector<std::string> child_task_ids, std::uint64_t total_bytes, std::uint32_t total_folders);
+  IncomingFolderKind(std::string folder_name, std::filesystem::path root_path, std::vector<std::string> child_task_ids,
+                     std::uint64_t total_bytes, std::uint32_t total_folders);
   IncomingFolderKind(const IncomingFolderKind&) = delete;
   IncomingFolderKind& operator=(const IncomingFolderKind&) = delete;
 
@@ -285,9 +283,9 @@ struct RecvProgressSender;  // the sending end of that file's progress channel
 struct IncomingFileKind {
   std::string display_name;
   std::string final_name;
-  std::filesystem::path partial_path;   // ends in ".downloading"
+  std::filesystem::path partial_path;  // ends in ".downloading"
   std::filesystem::path final_path;
-  std::filesystem::path manifest_path;  // the resume manifest beside the partial file
+  std::filesystem::path manifest_path;        // the resume manifest beside the partial file
   std::optional<std::string> parent_task_id;  // the folder's task id for a folder child
   std::string peer_device_id;                 // the sender; only its slots bring the data
   std::shared_ptr<RecvManifestHandle> manifest;

@@ -2,8 +2,9 @@
 
 #include "platform/descriptor_limit.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/resource.h>
+
+#include <gtest/gtest.h>
 
 namespace vantorile::platform {
 namespace {

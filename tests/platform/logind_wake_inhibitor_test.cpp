@@ -1,11 +1,10 @@
 // The logind sleep inhibitor against a fake org.freedesktop.login1 on a private bus.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
+#include <poll.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gio/gio.h>
@@ -49,13 +48,13 @@ class FakeLogind {
       if (bus_ != nullptr) {
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kManagerXml, nullptr);
         static const GDBusInterfaceVTable vtable{&FakeLogind::on_call, nullptr, nullptr, {}};
-        g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", info->interfaces[0], &vtable, this,
-                                          nullptr, nullptr);
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", info->interfaces[0], &vtable, this, nullptr,
+                                          nullptr);
         g_dbus_node_info_unref(info);
-        GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.login1", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* r =
+            g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (r != nullptr) g_variant_unref(r);
         ready_ = r != nullptr;
       }
@@ -69,7 +68,8 @@ class FakeLogind {
   }
   ~FakeLogind() {
     g_main_context_invoke(
-        ctx_, +[](gpointer l) -> gboolean {
+        ctx_,
+        +[](gpointer l) -> gboolean {
           g_main_loop_quit(static_cast<GMainLoop*>(l));
           return G_SOURCE_REMOVE;
         },
@@ -100,8 +100,8 @@ class FakeLogind {
   }
 
  private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* inv, gpointer self_p) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                      GDBusMethodInvocation* inv, gpointer self_p) {
     auto* self = static_cast<FakeLogind*>(self_p);
     const gchar *what, *who, *why, *mode;
     g_variant_get(params, "(&s&s&s&s)", &what, &who, &why, &mode);

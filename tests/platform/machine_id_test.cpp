@@ -11,9 +11,7 @@
 namespace vantorile::platform {
 namespace {
 
-bool is_lower_hex(std::string_view s) {
-  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+bool is_lower_hex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 
 TEST(MachineId, IsAnHmacOfTheApplicationIdKeyedByTheMachineId) {
   const std::string machine = "0f3a9b2c4d5e6f708192a3b4c5d6e7f8";
@@ -38,9 +36,9 @@ TEST(MachineId, IsAnHmacOfTheApplicationIdKeyedByTheMachineId) {
 }
 
 TEST(MachineId, RefusesWhatIsNotAMachineId) {
-  for (const std::string_view bad : {"", "\n", "uninitialized\n", "00000000000000000000000000000000",
-                                     "0f3a9b2c4d5e6f708192a3b4c5d6e7f", "0f3a9b2c-4d5e-6f70-8192-a3b4c5d6e7f8",
-                                     "zf3a9b2c4d5e6f708192a3b4c5d6e7f8"}) {
+  for (const std::string_view bad :
+       {"", "\n", "uninitialized\n", "00000000000000000000000000000000", "0f3a9b2c4d5e6f708192a3b4c5d6e7f",
+        "0f3a9b2c-4d5e-6f70-8192-a3b4c5d6e7f8", "zf3a9b2c4d5e6f708192a3b4c5d6e7f8"}) {
     EXPECT_FALSE(app_specific_machine_id(bad)) << bad;
   }
 }

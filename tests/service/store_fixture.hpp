@@ -13,9 +13,9 @@
 #include "core/db/database.hpp"
 #include "service/app/app_service.hpp"
 #include "service/transfer/service_event.hpp"
+#include "tests/support/message_rows.hpp"
 #include "tests/support/tls_pair.hpp"
 #include "tests/support/two_services.hpp"
-#include "tests/support/message_rows.hpp"
 
 namespace vantorile::service::testing {
 

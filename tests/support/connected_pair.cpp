@@ -7,9 +7,9 @@
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
 #include "service/app/settings.hpp"
-#include "service/incoming/file_receive.hpp"
-#include "service/control/transfer_cancel.hpp"
 #include "service/control/offer_answer.hpp"
+#include "service/control/transfer_cancel.hpp"
+#include "service/incoming/file_receive.hpp"
 
 namespace vantorile::test {
 

@@ -50,7 +50,8 @@ std::string error_code_in(service::AppService& s, const std::string& id);
 
 // Writes the envelope on the session of `manager` as a bare peer would, bypassing that side's
 // service; SessionNotReady when the session is absent.
-[[nodiscard]] core::VoidResult send_raw_envelope(IoThreads& threads, const std::shared_ptr<core::SessionManager>& manager,
+[[nodiscard]] core::VoidResult send_raw_envelope(IoThreads& threads,
+                                                 const std::shared_ptr<core::SessionManager>& manager,
                                                  const std::string& session_id, const core::MessageEnvelope& envelope);
 
 class ConnectedPair : public ::testing::Test {
@@ -81,9 +82,9 @@ class ConnectedPair : public ::testing::Test {
   service::SendResult offer_and_accept(const std::filesystem::path& path);
   // Beta's answer to the offer of `task_id`.
   [[nodiscard]] core::VoidResult answer(const std::string& task_id, bool accept,
-                          std::optional<std::filesystem::path> target = std::nullopt);
+                                        std::optional<std::filesystem::path> target = std::nullopt);
   [[nodiscard]] core::VoidResult answer(const service::SendResult& o, bool accept,
-                          std::optional<std::filesystem::path> target = std::nullopt) {
+                                        std::optional<std::filesystem::path> target = std::nullopt) {
     return answer(o.task_id, accept, std::move(target));
   }
   // Cancels the task from `s` (alpha's or beta's service) on its own id of the session.

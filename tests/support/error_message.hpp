@@ -8,8 +8,6 @@
 
 namespace vantorile::test {
 
-inline std::string message(const core::CoreError& e) {
-  return e.json_error() ? e.json_error()->message : e.display();
-}
+inline std::string message(const core::CoreError& e) { return e.json_error() ? e.json_error()->message : e.display(); }
 
 }  // namespace vantorile::test

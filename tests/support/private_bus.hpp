@@ -3,7 +3,6 @@
 // the object. Tests point DBUS_SESSION_BUS_ADDRESS or DBUS_SYSTEM_BUS_ADDRESS at it.
 
 #include <string>
-
 #include <sys/types.h>
 
 namespace vantorile::test {

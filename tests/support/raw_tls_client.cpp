@@ -1,15 +1,14 @@
 #include "tests/support/raw_tls_client.hpp"
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
-#include <stdexcept>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -48,8 +47,7 @@ RawTlsClient::RawTlsClient() {
   X509_gmtime_adj(X509_getm_notAfter(cert_), 3600L * 24 * 365);
   X509_set_pubkey(cert_, key_);
   X509_NAME* name = X509_get_subject_name(cert_);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("raw-client"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("raw-client"), -1, -1, 0);
   X509_set_issuer_name(cert_, name);
   if (X509_sign(cert_, key_, EVP_sha256()) == 0) throw std::runtime_error("raw client: sign");
 
@@ -211,7 +209,8 @@ std::optional<std::string> RawTlsClient::read_frame(std::chrono::milliseconds li
   const auto deadline = std::chrono::steady_clock::now() + limit;
   unsigned char h[4];
   if (!read_exact(reinterpret_cast<char*>(h), 4, deadline)) return std::nullopt;
-  const std::uint32_t len = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
+  const std::uint32_t len =
+      (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3];
   std::string body(len, '\0');
   if (len > 0 && !read_exact(body.data(), len, deadline)) return std::nullopt;
   return body;

@@ -3,8 +3,8 @@
 // certificate and hand-built frames: a peer that shares no code with the program under test.
 
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -37,8 +37,8 @@ void RestartFixture::TearDown() {
 }
 
 void RestartFixture::start_receiver(const std::string& program) {
-  child = std::make_unique<ChildService>(program, receiver_dir.path(), 20s,
-                                         std::vector<std::string>{std::to_string(port)});
+  child =
+      std::make_unique<ChildService>(program, receiver_dir.path(), 20s, std::vector<std::string>{std::to_string(port)});
   ASSERT_TRUE(child->running()) << child->hello().dump();
   receiver_id = child->hello()["device_id"].get<std::string>();
   receive_dir = child->hello()["receive_dir"].get<std::string>();
@@ -58,8 +58,8 @@ void RestartFixture::connect_from_sender() {
 }
 
 void RestartFixture::connect_from_receiver() {
-  auto c = call({{"cmd", "connect"}, {"id", a().device_identity.device_id}, {"ip", "127.0.0.1"},
-                 {"port", a().config.port}});
+  auto c =
+      call({{"cmd", "connect"}, {"id", a().device_identity.device_id}, {"ip", "127.0.0.1"}, {"port", a().config.port}});
   ASSERT_TRUE(c.contains("session")) << c.dump();
   rsid = c["session"].get<std::string>();
   ASSERT_TRUE(wait_until([&] {

@@ -24,8 +24,7 @@ class RestartFixture : public ::testing::Test {
  protected:
   // The sender: started with its event bridge and the product's background tasks, 1 MiB chunks.
   // Call from SetUp (fatal failures stop the test there).
-  void start_sender(std::string device_name,
-                    const std::function<void(service::AppServiceConfig&)>& adjust = {});
+  void start_sender(std::string device_name, const std::function<void(service::AppServiceConfig&)>& adjust = {});
   void TearDown() override;
 
   // Starts (or starts again) the receiver `program` on its data folder and port, with 1 MiB
@@ -51,8 +50,8 @@ class RestartFixture : public ::testing::Test {
   std::uint16_t port = 0;  // the receiver's session port, the same on every start
   std::string receiver_id;
   std::filesystem::path receive_dir;  // the receiver's receive folder
-  std::string sid;   // the sender's id of the session
-  std::string rsid;  // the receiver's id of it (connect_from_receiver)
+  std::string sid;                    // the sender's id of the session
+  std::string rsid;                   // the receiver's id of it (connect_from_receiver)
 };
 
 }  // namespace vantorile::test

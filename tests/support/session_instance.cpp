@@ -30,7 +30,8 @@ core::Result<std::unique_ptr<SessionInstance>> SessionInstance::start(const Sess
   inst->mgr_ = std::make_shared<core::SessionManager>(inst->identity_, me, inst->store_, std::move(manager_options));
 
   inst->work_.emplace(inst->io_.get_executor());
-  for (int i = 0; i < std::max(1, options.threads); ++i) inst->threads_.emplace_back([p = inst.get()] { p->io_.run(); });
+  for (int i = 0; i < std::max(1, options.threads); ++i)
+    inst->threads_.emplace_back([p = inst.get()] { p->io_.run(); });
 
   if (options.listen) {
     auto mgr = inst->mgr_;

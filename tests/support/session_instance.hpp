@@ -20,10 +20,10 @@
 #include <asio/use_future.hpp>
 
 #include "core/async/cancellation.hpp"
-#include "core/wire/device_info.hpp"
 #include "core/base/error.hpp"
 #include "core/identity/identity.hpp"
 #include "core/session/session_timings.hpp"
+#include "core/wire/device_info.hpp"
 
 namespace vantorile::core {
 class Database;

@@ -1,12 +1,11 @@
 #include "tests/support/test_files.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <vector>
 
 #include <fmt/format.h>

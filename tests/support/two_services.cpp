@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 
 #include "apps/desktop/platform_defaults.hpp"
+#include "core/async/spawn.hpp"
 #include "core/db/database.hpp"
 #include "core/identity/identity.hpp"
-#include "service/event_bridge/bridge_loop.hpp"
 #include "service/app/service_start.hpp"
-#include "core/async/spawn.hpp"
-#include "service/event_bridge/service_tasks.hpp"
 #include "service/engine/transfer_blocking_pool.hpp"
+#include "service/event_bridge/bridge_loop.hpp"
+#include "service/event_bridge/service_tasks.hpp"
 
 namespace vantorile::test {
 
@@ -114,7 +114,9 @@ service::AppServiceConfig test_service_config(const std::filesystem::path& data_
   d.announcer_address = "127.0.0.1";
   d.announce_port = free_loopback_udp_port();
   d.limited_broadcast = std::nullopt;
-  d.interfaces = [] { return core::Result<std::vector<core::InterfaceAddress>>(std::vector<core::InterfaceAddress>{}); };
+  d.interfaces = [] {
+    return core::Result<std::vector<core::InterfaceAddress>>(std::vector<core::InterfaceAddress>{});
+  };
   c.discovery_options = std::move(d);
   c.listen_address = "127.0.0.1";
   c.blocking_threads = 2;
@@ -197,8 +199,8 @@ void run_event_bridge(TestService& t, service::BridgeHandlers handlers) {
 
 void stop_event_bridge(const service::AppServicePtr& service) { service->event_tx.close(); }
 
-core::VoidResult TwoServices::start(const std::function<void(service::AppServiceConfig&)>& adjust,
-                                    bool run_bridge, service::BridgeHandlers handlers) {
+core::VoidResult TwoServices::start(const std::function<void(service::AppServiceConfig&)>& adjust, bool run_bridge,
+                                    service::BridgeHandlers handlers) {
   auto ma = make_test_service(threads.executor(), "alpha", adjust);
   if (!ma) return core::fail(std::move(ma.error()));
   a = std::move(*ma);

@@ -19,9 +19,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <asio/executor_work_guard.hpp>
 
 #include "core/base/error.hpp"
 #include "service/app/app_service.hpp"

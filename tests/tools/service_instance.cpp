@@ -22,18 +22,17 @@
 #include <spdlog/sinks/basic_file_sink.h>
 
 #include "core/base/log.hpp"
-
 #include "core/db/accepted_folders.hpp"
 #include "core/db/database.hpp"
 #include "core/db/message_tasks.hpp"
 #include "service/app/service_start.hpp"
 #include "service/app/settings.hpp"
-#include "service/event_bridge/service_tasks.hpp"
-#include "service/messages/stale_repair.hpp"
-#include "service/outgoing/file_offer.hpp"
 #include "service/control/offer_answer.hpp"
 #include "service/control/offer_marks.hpp"
 #include "service/control/retry_send.hpp"
+#include "service/event_bridge/service_tasks.hpp"
+#include "service/messages/stale_repair.hpp"
+#include "service/outgoing/file_offer.hpp"
 #include "tests/support/two_services.hpp"
 
 namespace {
@@ -108,22 +107,30 @@ int main(int argc, char** argv) {
       peer.ip = c["ip"].get<std::string>();
       peer.port = c["port"].get<std::uint16_t>();
       auto r = threads.run(svc->connect_to_device(peer));
-      if (r) answer({{"session", *r}});
-      else answer({{"error", r.error().display()}});
+      if (r)
+        answer({{"session", *r}});
+      else
+        answer({{"error", r.error().display()}});
     } else if (cmd == "set") {
       const std::string key = c["key"].get<std::string>(), value = c["value"].get<std::string>();
       auto r = key == service::settings_key::kReceiveDir ? svc->set_receive_dir(value) : svc->set_setting(key, value);
-      if (r) answer({{"ok", true}});
-      else answer({{"error", r.error().display()}});
+      if (r)
+        answer({{"ok", true}});
+      else
+        answer({{"error", r.error().display()}});
     } else if (cmd == "send_file") {
       auto r = threads.run(service::send_file(svc, c["session"].get<std::string>(), c["path"].get<std::string>()));
-      if (r) answer({{"message_id", r->message_id}, {"task_id", r->task_id}});
-      else answer({{"error", r.error().display()}});
+      if (r)
+        answer({{"message_id", r->message_id}, {"task_id", r->task_id}});
+      else
+        answer({{"error", r.error().display()}});
     } else if (cmd == "retry") {
-      auto r = threads.run(
-          service::retry_send(svc, c["session"].get<std::string>(), c["message_id"].get<std::string>()));
-      if (r) answer({{"ok", true}});
-      else answer({{"error", r.error().display()}});
+      auto r =
+          threads.run(service::retry_send(svc, c["session"].get<std::string>(), c["message_id"].get<std::string>()));
+      if (r)
+        answer({{"ok", true}});
+      else
+        answer({{"error", r.error().display()}});
     } else if (cmd == "accept") {
       std::string session;
       if (c.contains("session")) {
@@ -144,17 +151,24 @@ int main(int argc, char** argv) {
                                                             std::move(target), {}))
                    : threads.run(service::respond_to_file(svc, session, c["task_id"].get<std::string>(), true,
                                                           std::move(target)));
-      if (r) answer({{"ok", true}});
-      else answer({{"error", r.error().display()}});
+      if (r)
+        answer({{"ok", true}});
+      else
+        answer({{"error", r.error().display()}});
     } else if (cmd == "kept_folder") {
       auto r = core::find_accepted_folder(*svc->store, c["task_id"].get<std::string>());
-      if (!r) answer({{"error", r.error().display()}});
-      else if (!*r) answer({{"target_dir", nullptr}});
-      else answer({{"target_dir", (*r)->target_dir.string()}});
+      if (!r)
+        answer({{"error", r.error().display()}});
+      else if (!*r)
+        answer({{"target_dir", nullptr}});
+      else
+        answer({{"target_dir", (*r)->target_dir.string()}});
     } else if (cmd == "cards") {
       auto r = core::find_messages_by_task_id(*svc->store, c["task_id"].get<std::string>());
-      if (!r) answer({{"error", r.error().display()}});
-      else answer({{"count", r->size()}});
+      if (!r)
+        answer({{"error", r.error().display()}});
+      else
+        answer({{"count", r->size()}});
     } else if (cmd == "status") {
       answer({{"status", status_of(*svc, c["message_id"].get<std::string>())}});
     } else if (cmd == "wait_status") {

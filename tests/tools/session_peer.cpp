@@ -10,16 +10,16 @@
 #include <asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/wire/device_info.hpp"
-#include "core/wire/envelope.hpp"
+#include "core/async/spawn.hpp"
 #include "core/session/pool_slot.hpp"
 #include "core/session/session_connect.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/session_read_loop.hpp"
-#include "core/session/shutdown_announcement.hpp"
 #include "core/session/session_timings.hpp"
+#include "core/session/shutdown_announcement.hpp"
+#include "core/wire/device_info.hpp"
+#include "core/wire/envelope.hpp"
 #include "tests/support/session_instance.hpp"
-#include "core/async/spawn.hpp"
 
 namespace {
 
@@ -72,16 +72,16 @@ json envelope_json(const core::MessageEnvelope& e) {
   return json::parse(core::serialize_message_envelope(e).value_or("null"), nullptr, false);
 }
 
-json device_json(const core::DeviceInfo& d) {
-  return json::parse(core::serialize_device_info(d), nullptr, false);
-}
+json device_json(const core::DeviceInfo& d) { return json::parse(core::serialize_device_info(d), nullptr, false); }
 
 json event_json(const core::SessionEvent& e) {
   return std::visit(
       [](const auto& v) -> json {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, ev::SessionEstablished>) {
-          return {{"event", "SessionEstablished"}, {"session_id", v.session_id}, {"peer", device_json(v.peer)},
+          return {{"event", "SessionEstablished"},
+                  {"session_id", v.session_id},
+                  {"peer", device_json(v.peer)},
                   {"peer_instance_id", v.peer_instance_id.to_string()}};
         } else if constexpr (std::is_same_v<T, ev::MessageReceived>) {
           return {{"event", "MessageReceived"}, {"session_id", v.session_id}, {"envelope", envelope_json(v.envelope)}};
@@ -90,14 +90,22 @@ json event_json(const core::SessionEvent& e) {
         } else if constexpr (std::is_same_v<T, ev::UnreadChanged>) {
           return {{"event", "UnreadChanged"}, {"device_id", v.device_id}, {"count", v.count}};
         } else if constexpr (std::is_same_v<T, ev::PoolSlotAccepted>) {
-          return {{"event", "PoolSlotAccepted"}, {"session_id", v.session_id}, {"device_id", v.device_id},
-                  {"stream_id", v.stream_id}, {"slot_index", v.slot_index}};
+          return {{"event", "PoolSlotAccepted"},
+                  {"session_id", v.session_id},
+                  {"device_id", v.device_id},
+                  {"stream_id", v.stream_id},
+                  {"slot_index", v.slot_index}};
         } else if constexpr (std::is_same_v<T, ev::PoolSlotReattach>) {
-          return {{"event", "PoolSlotReattach"}, {"session_id", v.session_id}, {"device_id", v.device_id},
-                  {"stream_id", v.stream_id}, {"sender_generation", v.sender_generation},
+          return {{"event", "PoolSlotReattach"},
+                  {"session_id", v.session_id},
+                  {"device_id", v.device_id},
+                  {"stream_id", v.stream_id},
+                  {"sender_generation", v.sender_generation},
                   {"slot_index", v.slot_index}};
         } else if constexpr (std::is_same_v<T, ev::SlotReconnecting>) {
-          return {{"event", "SlotReconnecting"}, {"session_id", v.session_id}, {"slot_index", v.slot_index},
+          return {{"event", "SlotReconnecting"},
+                  {"session_id", v.session_id},
+                  {"slot_index", v.slot_index},
                   {"attempt", v.attempt}};
         } else if constexpr (std::is_same_v<T, ev::SlotReconnected>) {
           return {{"event", "SlotReconnected"}, {"session_id", v.session_id}, {"slot_index", v.slot_index}};
@@ -156,7 +164,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   core::SessionTimings timings;
-  if (auto v = arg(argc, argv, "--heartbeat-ms"); !v.empty()) timings.heartbeat_interval = std::chrono::milliseconds(std::stoll(v));
+  if (auto v = arg(argc, argv, "--heartbeat-ms"); !v.empty())
+    timings.heartbeat_interval = std::chrono::milliseconds(std::stoll(v));
   if (auto v = arg(argc, argv, "--heartbeat-timeout-ms"); !v.empty())
     timings.heartbeat_timeout = std::chrono::milliseconds(std::stoll(v));
 

@@ -2,12 +2,12 @@
 // "locked" on standard output, holds the lock for the given milliseconds, commits and ends.
 //   store_lock_holder <database file> <hold ms>
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include <sqlite3.h>
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -44,8 +44,9 @@ asio::awaitable<Reply> update_tray_tooltip(Args a, State s) {
   }
   if (auto set = app.set_tray_title(kMainTray, tray_title(count)); !set) co_return reply_error(std::move(set.error()));
   // The badge is drawn only above 0; at 0 the icon the tray was made with comes back.
-  auto icon = count > 0 ? draw_tray_badge_icon(count) : s.tray_icon ? std::expected<RgbaImage, std::string>(*s.tray_icon)
-                                                                     : plain_tray_image();
+  auto icon = count > 0     ? draw_tray_badge_icon(count)
+              : s.tray_icon ? std::expected<RgbaImage, std::string>(*s.tray_icon)
+                            : plain_tray_image();
   if (!icon) co_return reply_error(std::move(icon.error()));
   if (auto set = app.set_tray_icon(kMainTray, std::move(*icon)); !set) co_return reply_error(std::move(set.error()));
   co_return reply_null();

@@ -1,22 +1,20 @@
 // The system clipboard: file lists in and out, and the picture of a copied image file.
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include <stb_image.h>
-#include <webp/decode.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <stb_image.h>
+#include <webp/decode.h>
 
 #include "apps/desktop/commands/command_table.hpp"
 #include "core/base/log.hpp"
 #include "core/base/utf8.hpp"
-#include "service/files/whole_file.hpp"
 #include "service/base/service_log.hpp"
+#include "service/files/whole_file.hpp"
 
 namespace vantorile::desktop::commands {
 
@@ -46,9 +44,7 @@ std::optional<std::string_view> clipboard_image_kind(std::string_view path) {
 
 // The picture of an image file as RGBA, or the reason there is none.
 std::expected<platform::RgbaPicture, std::string> clipboard_picture(const std::string& path, std::string_view kind) {
-  auto too_large = [](int w, int h) {
-    return fmt::format("image too large for clipboard bitmap: {}x{}", w, h);
-  };
+  auto too_large = [](int w, int h) { return fmt::format("image too large for clipboard bitmap: {}x{}", w, h); };
   platform::RgbaPicture pic;
   if (kind == ".webp") {
     auto bytes = service::read_whole_file(path);
@@ -95,10 +91,10 @@ std::expected<void, std::string> write_path_to_clipboard(platform::Clipboard* bo
     if (made) {
       picture = std::move(*made);
     } else {
-      service::commands_log()
-          ->warn("Win BMP encode failed; file URL (CF_HDROP) still written diag_tag=CLIPBOARD_BITMAP_ENCODE_FAIL "
-                 "saved_path={} error={}",
-                 path, made.error());
+      service::commands_log()->warn(
+          "Win BMP encode failed; file URL (CF_HDROP) still written diag_tag=CLIPBOARD_BITMAP_ENCODE_FAIL "
+          "saved_path={} error={}",
+          path, made.error());
     }
   }
   // An absolute form: a URI cannot carry a relative path.
@@ -119,8 +115,8 @@ asio::awaitable<Reply> copy_path_to_clipboard(Args a, State s) {
     co_return reply_error(fmt::format("path does not exist: {}", path));
   }
   const bool with_picture = !a.boolean("isFolder") && clipboard_image_kind(path).has_value();
-  auto done = co_await s.service->run_blocking(
-      [&] { return write_path_to_clipboard(s.clipboard.get(), path, with_picture); });
+  auto done =
+      co_await s.service->run_blocking([&] { return write_path_to_clipboard(s.clipboard.get(), path, with_picture); });
   if (!done) co_return reply_error(std::move(done.error()));
   co_return reply_null();
 }

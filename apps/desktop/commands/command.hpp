@@ -65,8 +65,8 @@ enum Needs : std::uint8_t {
 // stored; asking for another kind is a programming error.
 class Args {
  public:
-  using Value = std::variant<std::monostate, std::string, bool, std::uint32_t, std::uint16_t,
-                             std::vector<std::string>, nlohmann::json, core::ConnectDeviceRequest>;
+  using Value = std::variant<std::monostate, std::string, bool, std::uint32_t, std::uint16_t, std::vector<std::string>,
+                             nlohmann::json, core::ConnectDeviceRequest>;
 
   void add(std::string_view key, Value v) { values_.emplace_back(key, std::move(v)); }
 
@@ -79,9 +79,7 @@ class Args {
   const std::vector<std::string>& texts(std::string_view key) const { return get<std::vector<std::string>>(key); }
   const nlohmann::json& value(std::string_view key) const { return get<nlohmann::json>(key); }
   std::optional<nlohmann::json> value_or_null(std::string_view key) const { return opt<nlohmann::json>(key); }
-  const core::ConnectDeviceRequest& device(std::string_view key) const {
-    return get<core::ConnectDeviceRequest>(key);
-  }
+  const core::ConnectDeviceRequest& device(std::string_view key) const { return get<core::ConnectDeviceRequest>(key); }
 
  private:
   const Value& find(std::string_view key) const;
@@ -121,6 +119,5 @@ std::string not_built_text(std::string_view name);
 
 Command sync_command(std::string_view name, std::vector<ArgSpec> args, std::uint8_t needs, SyncBody body = {});
 Command async_command(std::string_view name, std::vector<ArgSpec> args, std::uint8_t needs, AsyncBody body = {});
-
 
 }  // namespace vantorile::desktop::commands

@@ -44,9 +44,8 @@ asio::awaitable<Reply> is_favorited(Args a, State s) {
 }
 
 asio::awaitable<Reply> add_to_favorites(Args a, State s) {
-  co_return co_await id_reply(s, [&] {
-    return service::add_message_to_favorites(*s.service, a.text("sessionId"), a.text("messageId"));
-  });
+  co_return co_await id_reply(
+      s, [&] { return service::add_message_to_favorites(*s.service, a.text("sessionId"), a.text("messageId")); });
 }
 
 asio::awaitable<Reply> add_group_favorite(Args a, State s) {
@@ -77,14 +76,12 @@ asio::awaitable<Reply> pin_favorite(Args a, State s) {
 asio::awaitable<Reply> record_favorite_use(Args a, State s) {
   const auto device_id = a.text_or_null("targetDeviceId");
   const auto device_name = a.text_or_null("targetDeviceName");
-  co_return co_await null_reply(s, [&] {
-    return service::record_favorite_use(*s.service, a.text("id"), view(device_id), view(device_name));
-  });
+  co_return co_await null_reply(
+      s, [&] { return service::record_favorite_use(*s.service, a.text("id"), view(device_id), view(device_name)); });
 }
 
 asio::awaitable<Reply> remove_from_favorites(Args a, State s) {
-  co_return co_await null_reply(s,
-                                [&] { return service::remove_from_favorites(*s.service, a.text("messageId")); });
+  co_return co_await null_reply(s, [&] { return service::remove_from_favorites(*s.service, a.text("messageId")); });
 }
 
 asio::awaitable<Reply> check_favorites_status(Args, State s) {

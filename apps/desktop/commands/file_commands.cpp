@@ -7,9 +7,9 @@
 #include "apps/desktop/commands/command_table.hpp"
 #include "apps/desktop/commands/records.hpp"
 #include "core/base/log.hpp"
+#include "service/base/service_log.hpp"
 #include "service/files/file_copy.hpp"
 #include "service/files/message_file.hpp"
-#include "service/base/service_log.hpp"
 
 namespace vantorile::desktop::commands {
 
@@ -37,8 +37,8 @@ asio::awaitable<std::optional<fs::path>> resolve(const State& s, const service::
 // The opener may wait on the system for a moment, so it runs off the runtime's threads.
 asio::awaitable<Reply> open_with(const State& s, std::string_view verb, const fs::path& path) {
   auto opener = opener_of(s);
-  auto done = co_await s.service->run_blocking(
-      [&] { return verb == "reveal" ? opener->reveal(path) : opener->open(path); });
+  auto done =
+      co_await s.service->run_blocking([&] { return verb == "reveal" ? opener->reveal(path) : opener->open(path); });
   if (!done) {
     service::commands_log()->warn("[{}] {} failed: {}", verb, path.string(), done.error());
     co_return reply_error(std::string(kIoError));
@@ -104,9 +104,8 @@ std::vector<Command> file_commands() {
   return {
       async_command("open_file", {{"fileName", Text}, {"sourcePath", TextOrNull}, {"savedPath", TextOrNull}},
                     kNeedsService, open_file),
-      async_command("open_file_folder",
-                    {{"fileName", Text}, {"sourcePath", TextOrNull}, {"savedPath", TextOrNull}}, kNeedsService,
-                    open_file_folder),
+      async_command("open_file_folder", {{"fileName", Text}, {"sourcePath", TextOrNull}, {"savedPath", TextOrNull}},
+                    kNeedsService, open_file_folder),
       async_command("save_file_as",
                     {{"fileName", Text}, {"sourcePath", TextOrNull}, {"savedPath", TextOrNull}, {"destPath", Text}},
                     kNeedsService, save_file_as),

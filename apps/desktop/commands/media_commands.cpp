@@ -1,13 +1,12 @@
 // Media kinds, thumbnails, screenshots and voice clips.
 
-#include "apps/desktop/commands/command_table.hpp"
 #include <cerrno>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <stb_image_write.h>
 
+#include "apps/desktop/commands/command_table.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/utf8.hpp"
 #include "platform/temp_file.hpp"
@@ -122,8 +121,8 @@ std::expected<std::string, std::string> capture_screen_file(platform::ScreenCapt
   const int encoded = stbi_write_png_to_func(
       [](void* out, void* data, int size) {
         auto* bytes = static_cast<const std::uint8_t*>(data);
-        static_cast<std::vector<std::uint8_t>*>(out)->insert(static_cast<std::vector<std::uint8_t>*>(out)->end(),
-                                                             bytes, bytes + size);
+        static_cast<std::vector<std::uint8_t>*>(out)->insert(static_cast<std::vector<std::uint8_t>*>(out)->end(), bytes,
+                                                             bytes + size);
       },
       &png, static_cast<int>(shot->width), static_cast<int>(shot->height), 4, shot->rgba.data(),
       static_cast<int>(shot->width) * 4);
@@ -141,7 +140,8 @@ asio::awaitable<Reply> take_screenshot(Args, State s) {
 }
 
 asio::awaitable<Reply> save_voice_recording(Args a, State s) {
-  auto saved = co_await s.service->run_blocking([&] { return save_voice_file(a.text("fileName"), a.text("base64Data")); });
+  auto saved =
+      co_await s.service->run_blocking([&] { return save_voice_file(a.text("fileName"), a.text("base64Data")); });
   if (!saved) co_return reply_error(std::move(saved.error()));
   co_return reply_string(*saved);
 }

@@ -6,10 +6,10 @@
 #include "apps/desktop/commands/command_table.hpp"
 #include "apps/desktop/commands/records.hpp"
 #include "core/base/log.hpp"
+#include "service/base/service_log.hpp"
 #include "service/control/message_removal.hpp"
 #include "service/messages/file_presence.hpp"
 #include "service/messages/store_accessors.hpp"
-#include "service/base/service_log.hpp"
 
 namespace vantorile::desktop::commands {
 
@@ -28,9 +28,8 @@ asio::awaitable<Reply> list_sessions(Args, State s) {
 }
 
 asio::awaitable<Reply> list_messages(Args a, State s) {
-  co_return list_reply(co_await s.service->run_blocking([&] {
-    return service::list_messages(*s.service, a.text("sessionId"), a.u32("limit"), a.u32("offset"));
-  }));
+  co_return list_reply(co_await s.service->run_blocking(
+      [&] { return service::list_messages(*s.service, a.text("sessionId"), a.u32("limit"), a.u32("offset")); }));
 }
 
 asio::awaitable<Reply> list_messages_by_device(Args a, State s) {
@@ -43,9 +42,8 @@ asio::awaitable<Reply> list_messages_by_device(Args a, State s) {
   if (r) {
     std::size_t payload_bytes = 0;
     for (const auto& m : *r) payload_bytes += m.payload.size();
-    service::commands_log()
-        ->info("list_messages_by_device[{}]: count={}, db_ms={}, payload_bytes={}", device_id, r->size(), db_ms,
-               payload_bytes);
+    service::commands_log()->info("list_messages_by_device[{}]: count={}, db_ms={}, payload_bytes={}", device_id,
+                                  r->size(), db_ms, payload_bytes);
   }
   co_return list_reply(r);
 }
@@ -80,7 +78,8 @@ asio::awaitable<Reply> recall_message(Args a, State s) {
 }
 
 asio::awaitable<Reply> check_file_exists(Args a, State s) {
-  auto r = co_await s.service->run_blocking([&] { return service::check_file_exists(*s.service, a.text("messageId")); });
+  auto r =
+      co_await s.service->run_blocking([&] { return service::check_file_exists(*s.service, a.text("messageId")); });
   if (!r) co_return reply_error(r.error().display());
   if (r->warning) service::commands_log()->warn("{}", *r->warning);
   co_return reply_bool(r->exists);

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "core/db/conversations.hpp"
+#include "core/db/devices.hpp"
 #include "core/db/favorites.hpp"
 #include "core/db/messages.hpp"
 #include "core/wire/device_info.hpp"
-#include "core/db/devices.hpp"
 #include "service/app/connect_result.hpp"
 #include "service/app/diagnostics.hpp"
-#include "service/app/transfer_queries.hpp"
 #include "service/app/transfer_lookups.hpp"
+#include "service/app/transfer_queries.hpp"
 #include "service/control/paused_recovery.hpp"
 #include "service/messages/ui_event.hpp"
 #include "service/outgoing/file_offer.hpp"

@@ -15,18 +15,18 @@
 #include "service/app/session_layer.hpp"
 #include "service/app/transfer_lookups.hpp"
 #include "service/app/transfer_queries.hpp"
+#include "service/base/service_log.hpp"
+#include "service/control/local_pause.hpp"
+#include "service/control/offer_marks.hpp"
+#include "service/control/paused_recovery.hpp"
+#include "service/control/retry_send.hpp"
+#include "service/control/transfer_cancel.hpp"
 #include "service/files/media_kind.hpp"
 #include "service/files/thumbnail_image.hpp"
-#include "service/control/local_pause.hpp"
-#include "service/control/paused_recovery.hpp"
-#include "service/control/transfer_cancel.hpp"
 #include "service/messages/stale_repair.hpp"
 #include "service/messages/text_send.hpp"
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/folder_send.hpp"
-#include "service/control/offer_marks.hpp"
-#include "service/control/retry_send.hpp"
-#include "service/base/service_log.hpp"
 
 namespace vantorile::desktop::commands {
 
@@ -59,8 +59,7 @@ asio::awaitable<Reply> send_file(Args a, State s) {
     const auto n = fs::file_size(path, ec);
     size = ec ? 0 : static_cast<std::uint64_t>(n);
   });
-  const bool skipped =
-      service::is_video_extension(path.filename().string()) || size > kOfferThumbnailMaxBytes;
+  const bool skipped = service::is_video_extension(path.filename().string()) || size > kOfferThumbnailMaxBytes;
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::string> thumbnail;
   if (!skipped) {
@@ -68,9 +67,8 @@ asio::awaitable<Reply> send_file(Args a, State s) {
         [&path, &thumbnail] { thumbnail = service::generate_thumbnail_data_url(path, service::kOfferThumbnailSide); });
   }
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
-  service::commands_log()
-      ->info("send_file: thumbnail gen took {:.3} (skipped={}, produced={}, ext={}, size={}B)", took, skipped,
-             thumbnail.has_value(), extension_debug_text(path), size);
+  service::commands_log()->info("send_file: thumbnail gen took {:.3} (skipped={}, produced={}, ext={}, size={}B)", took,
+                                skipped, thumbnail.has_value(), extension_debug_text(path), size);
   auto r = co_await service::send_file(s.service, a.text("sessionId"), path_text, std::move(thumbnail));
   if (!r) co_return reply_error(r.error().display());
   co_return to_json_text(*r);
@@ -137,8 +135,8 @@ asio::awaitable<Reply> recover_paused_tasks(Args, State s) {
 }
 
 asio::awaitable<Reply> check_retry_source(Args a, State s) {
-  auto r = co_await s.service->run_blocking(
-      [&] { return service::check_retry_source(*s.service, a.text("messageId")); });
+  auto r =
+      co_await s.service->run_blocking([&] { return service::check_retry_source(*s.service, a.text("messageId")); });
   if (!r) co_return reply_error(r.error().display());
   co_return to_json_text(*r);
 }
@@ -166,9 +164,8 @@ asio::awaitable<Reply> connect_by_ip(Args a, State s) {
     co_return reply_error(fmt::format("Failed to connect to {}:{} — {}", ip, port, session_id.error().display()));
   }
   const auto peer = co_await service::session_peer(*s.service, *session_id);
-  auto result = co_await s.service->run_blocking([&] {
-    return service::connect_result_for(*s.service->store, *session_id, ip, port, peer ? &*peer : nullptr);
-  });
+  auto result = co_await s.service->run_blocking(
+      [&] { return service::connect_result_for(*s.service->store, *session_id, ip, port, peer ? &*peer : nullptr); });
   if (!result) co_return reply_error(result.error().display());
   co_return to_json_text(*result);
 }
@@ -196,7 +193,8 @@ asio::awaitable<Reply> list_folder_workers(Args a, State s) {
 
 std::vector<Command> transfer_commands() {
   return {
-      async_command("send_text", {{"sessionId", Text}, {"text", Text}, {"quote", ValueOrNull}}, kNeedsService, send_text),
+      async_command("send_text", {{"sessionId", Text}, {"text", Text}, {"quote", ValueOrNull}}, kNeedsService,
+                    send_text),
       async_command("send_file", {{"sessionId", Text}, {"filePath", Text}}, kNeedsService, send_file),
       async_command("send_folder", {{"sessionId", Text}, {"folderPath", Text}}, kNeedsService, send_folder),
       async_command("respond_to_file",

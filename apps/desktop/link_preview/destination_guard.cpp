@@ -1,12 +1,11 @@
 #include "apps/desktop/link_preview/destination_guard.hpp"
 
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <netinet/in.h>
 
 #include <spdlog/spdlog.h>
 

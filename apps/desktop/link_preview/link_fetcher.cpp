@@ -1,13 +1,10 @@
 #include "apps/desktop/link_preview/link_fetcher.hpp"
 
-#include <sys/socket.h>
-
-#include <curl/curl.h>
-
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sys/socket.h>
 #include <thread>
 #include <utility>
 
@@ -17,6 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <curl/curl.h>
 
 #include "apps/desktop/link_preview/destination_guard.hpp"
 #include "apps/desktop/link_preview/page_charset.hpp"
@@ -32,7 +30,8 @@ constexpr std::size_t kInitialBody = 65536;
 
 std::string_view trim_http_blanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
   return v;
 }
 
@@ -123,8 +122,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos) return len;
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = trim_http_blanks(line.substr(colon + 1));
-  if (iequals(name, "content-type") && !t.content_type) t.content_type = std::string(value);
-  else if (iequals(name, "location") && !value.empty()) t.has_location = true;
+  if (iequals(name, "content-type") && !t.content_type)
+    t.content_type = std::string(value);
+  else if (iequals(name, "location") && !value.empty())
+    t.has_location = true;
   return len;
 }
 
@@ -148,8 +149,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto& t = *static_cast<Transfer*>(user);
-  if (purpose != CURLSOCKTYPE_IPCXN ||
-      !destination_allowed(&address->addr, address->addrlen, t.loopback_access)) {
+  if (purpose != CURLSOCKTYPE_IPCXN || !destination_allowed(&address->addr, address->addrlen, t.loopback_access)) {
     t.refused = true;
     return CURL_SOCKET_BAD;
   }
@@ -312,8 +312,10 @@ LinkPreview assemble_link_preview(std::string url, const FetchedPage& page) {
 void LinkFetcher::start(std::string url, Done done) {
   std::string kept = url;
   start_page(std::move(url), [url = std::move(kept), done = std::move(done)](FetchedPageResult r) mutable {
-    if (!r) std::move(done)(std::unexpected(std::move(r.error())));
-    else std::move(done)(assemble_link_preview(std::move(url), *r));
+    if (!r)
+      std::move(done)(std::unexpected(std::move(r.error())));
+    else
+      std::move(done)(assemble_link_preview(std::move(url), *r));
   });
 }
 
@@ -347,7 +349,8 @@ asio::awaitable<R> await_result(std::string url, Starter starter) {
         // Tracked: the caller's executor keeps running until the answer is delivered.
         auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         starter(std::move(target), [handler = std::move(handler), ex](R r) mutable {
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+          asio::post(ex,
+                     [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
         });
       },
       asio::use_awaitable, std::move(url));

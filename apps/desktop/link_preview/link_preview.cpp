@@ -49,10 +49,14 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits, unsigned base) {
   std::uint64_t v = 0;
   for (char c : digits) {
     unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     v = v * base + d;
     if (v > 0xFFFFFFFFull) return std::nullopt;
@@ -62,15 +66,17 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits, unsigned base) {
 
 // The replacement of one reference name (the text between "&" and ";"), or nothing.
 std::optional<std::string> resolve_reference(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kNamed{{
-      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "}}};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kNamed{
+      {{"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "}}};
   for (const auto& [n, v] : kNamed) {
     if (name == n) return std::string(v);
   }
   if (name.empty() || name.front() != '#') return std::nullopt;
   std::optional<std::uint32_t> cp;
-  if (name.size() >= 2 && (name[1] == 'x' || name[1] == 'X')) cp = parse_u32(name.substr(2), 16);
-  else cp = parse_u32(name.substr(1), 10);
+  if (name.size() >= 2 && (name[1] == 'x' || name[1] == 'X'))
+    cp = parse_u32(name.substr(2), 16);
+  else
+    cp = parse_u32(name.substr(1), 10);
   if (!cp || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return std::nullopt;
   std::string out;
   append_utf8(out, *cp);
@@ -136,7 +142,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -182,8 +187,10 @@ std::string decode_html_entities(std::string_view text) {
       i = j;
       continue;
     }
-    if (auto v = resolve_reference(text.substr(i + 1, semicolon - i - 1))) out += *v;
-    else out.append(text.substr(i, semicolon + 1 - i));
+    if (auto v = resolve_reference(text.substr(i + 1, semicolon - i - 1)))
+      out += *v;
+    else
+      out.append(text.substr(i, semicolon + 1 - i));
     i = semicolon + 1;
   }
   return out;

@@ -20,7 +20,7 @@ inline constexpr std::size_t kLinkPreviewBodyLimit = 524288;
 inline constexpr std::size_t kLinkPreviewHeadLimit = 32768;
 
 struct LinkPreview {
-  std::string url;                           // the argument exactly as passed
+  std::string url;                                      // the argument exactly as passed
   std::optional<std::string> final_url = std::nullopt;  // the client's address of the response read, when it differs
   std::optional<std::string> title = std::nullopt;
   std::optional<std::string> description = std::nullopt;

@@ -1,8 +1,7 @@
 #include "apps/desktop/link_preview/page_charset.hpp"
 
-#include <iconv.h>
-
 #include <cerrno>
+#include <iconv.h>
 
 #include "apps/desktop/link_preview/link_preview.hpp"
 #include "core/base/utf8.hpp"
@@ -31,7 +30,8 @@ std::optional<std::string> meta_charset(std::string_view body) {
   const std::string lower = ascii_lower(body.substr(0, kMetaScanBytes));
   for (std::size_t pos = lower.find("<meta"); pos != std::string::npos; pos = lower.find("<meta", pos + 1)) {
     const std::size_t end = lower.find('>', pos);
-    const std::string_view tag = std::string_view(lower).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    const std::string_view tag =
+        std::string_view(lower).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     const std::size_t at = tag.find("charset=");
     if (at != std::string_view::npos) {
       if (auto label = label_at(tag, at)) return label;
@@ -54,7 +54,9 @@ std::string iconv_name(const std::string& label) {
   return label;
 }
 
-bool is_utf8_label(const std::string& label) { return label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8"; }
+bool is_utf8_label(const std::string& label) {
+  return label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8";
+}
 
 }  // namespace
 

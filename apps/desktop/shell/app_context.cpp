@@ -1,7 +1,6 @@
 #include "apps/desktop/shell/app_context.hpp"
 
 #include <cstdlib>
-
 #include <pthread.h>
 
 #include "apps/desktop/product.hpp"

@@ -92,7 +92,8 @@ std::expected<void, std::string> DesktopShell::build_tray(platform::TrayImage ic
   if (main_) {
     main_->on_close([this] {
       if (tray_ && tray_->shown()) return false;
-      shell_log()->info("No tray shows the icon (no StatusNotifier host, no X11 tray took it): closing the window quits");
+      shell_log()->info(
+          "No tray shows the icon (no StatusNotifier host, no X11 tray took it): closing the window quits");
       request_exit(0);
       return true;
     });
@@ -101,8 +102,6 @@ std::expected<void, std::string> DesktopShell::build_tray(platform::TrayImage ic
   return {};
 }
 
-platform::Tray* DesktopShell::tray(std::string_view id) const {
-  return tray_ && id == kTrayId ? tray_.get() : nullptr;
-}
+platform::Tray* DesktopShell::tray(std::string_view id) const { return tray_ && id == kTrayId ? tray_.get() : nullptr; }
 
 }  // namespace vantorile::desktop

@@ -13,11 +13,11 @@
 #include <webkit2/webkit2.h>
 
 #include "apps/desktop/shell/app_context.hpp"
+#include "apps/desktop/shell/lifecycle/single_instance.hpp"
 #include "apps/desktop/shell/page/bridge_frames.hpp"
-#include "apps/desktop/shell/window/main_window.hpp"
 #include "apps/desktop/shell/page/page_bridge.hpp"
 #include "apps/desktop/shell/page/page_scheme.hpp"
-#include "apps/desktop/shell/lifecycle/single_instance.hpp"
+#include "apps/desktop/shell/window/main_window.hpp"
 #include "platform/tray.hpp"
 
 namespace vantorile::desktop {
@@ -29,7 +29,7 @@ class DesktopShell {
     AssetLookup assets{};    // empty: the embedded page
     // Empty: the desktop's tray (AppIndicator or GtkStatusIcon) and the LauncherEntry badge.
     std::function<std::expected<std::unique_ptr<platform::Tray>, std::string>(platform::TrayState,
-                                                                            platform::TrayHandlers)>
+                                                                              platform::TrayHandlers)>
         make_tray{};
     std::function<std::unique_ptr<platform::WindowBadge>()> make_badge{};
   };
@@ -74,7 +74,7 @@ class DesktopShell {
   guint watch_id_ = 0;
   SingleInstance* instance_ = nullptr;
   std::function<std::expected<std::unique_ptr<platform::Tray>, std::string>(platform::TrayState,
-                                                                          platform::TrayHandlers)>
+                                                                            platform::TrayHandlers)>
       make_tray_;
   std::function<std::unique_ptr<platform::WindowBadge>()> make_badge_;
   std::function<void(int)> exit_requester_;

@@ -21,9 +21,9 @@ commands::ShellResult no_tray(std::string_view id) { return std::unexpected("tra
 
 HeadlessApp::HeadlessApp(EmitFn emit, platform::TrayImage tray_icon)
     : emit_(std::move(emit)), loop_(g_main_loop_new(nullptr, FALSE)) {
-  tray_ = make_recorded_tray(initial_tray_state(std::move(tray_icon)),
-                             tray_handlers([this](int code) { request_exit(code); },
-                                           [this] { (void)show_window(commands::kMainWindow); }));
+  tray_ = make_recorded_tray(
+      initial_tray_state(std::move(tray_icon)),
+      tray_handlers([this](int code) { request_exit(code); }, [this] { (void)show_window(commands::kMainWindow); }));
   badge_ = make_recorded_badge();
 }
 

@@ -48,7 +48,8 @@ GtkClipboard* board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
 class GtkClipboardImpl : public Clipboard {
  public:
-  std::expected<void, std::string> set_files(std::vector<std::string> uris, std::optional<RgbaPicture> picture) override {
+  std::expected<void, std::string> set_files(std::vector<std::string> uris,
+                                             std::optional<RgbaPicture> picture) override {
     return on_main_thread([&]() -> std::expected<void, std::string> {
       if (gdk_display_get_default() == nullptr) return std::unexpected(std::string("no display"));
       auto* offer = new Offer{std::move(uris), picture ? pixbuf_of(*picture) : nullptr};
@@ -58,8 +59,8 @@ class GtkClipboardImpl : public Clipboard {
       if (offer->picture != nullptr) gtk_target_list_add_image_targets(list, Image, TRUE);
       gint n = 0;
       GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &n);
-      const gboolean owned = gtk_clipboard_set_with_data(board(), entries, static_cast<guint>(n), offer_get,
-                                                         offer_clear, offer);
+      const gboolean owned =
+          gtk_clipboard_set_with_data(board(), entries, static_cast<guint>(n), offer_get, offer_clear, offer);
       gtk_target_table_free(entries, n);
       gtk_target_list_unref(list);
       if (!owned) {

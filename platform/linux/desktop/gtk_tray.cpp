@@ -1,9 +1,8 @@
 // The tray over AppIndicator (StatusNotifier hosts) or GtkStatusIcon (X11 trays).
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -103,7 +102,8 @@ class StatusIconTray final : public TrayBase {
     gtk_status_icon_set_title(icon_, state_.title.c_str());
     // The left button's release asks for the window; the right button opens the menu.
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* e, gpointer self) {
-                       if (e->type == GDK_BUTTON_RELEASE && e->button == 1) static_cast<StatusIconTray*>(self)->activated();
+                       if (e->type == GDK_BUTTON_RELEASE && e->button == 1)
+                         static_cast<StatusIconTray*>(self)->activated();
                        return FALSE;
                      }),
                      this);
@@ -164,10 +164,11 @@ class IndicatorTray final : public TrayBase {
   IndicatorTray(TrayState state, TrayHandlers handlers, std::string icon_dir)
       : TrayBase(std::move(state), std::move(handlers)), dir_(std::move(icon_dir)) {
     state_.backend = "appindicator";
-    indicator_ = app_indicator_new_with_path(state_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             dir_.c_str());
+    indicator_ =
+        app_indicator_new_with_path(state_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
     app_indicator_set_menu(indicator_, menu_);
-    if (GtkWidget* item = menu_item(state_.activate_item)) app_indicator_set_secondary_activate_target(indicator_, item);
+    if (GtkWidget* item = menu_item(state_.activate_item))
+      app_indicator_set_secondary_activate_target(indicator_, item);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
   ~IndicatorTray() override {
@@ -243,10 +244,10 @@ bool status_notifier_host_present() {
   g_free(address);
   if (bus == nullptr) return false;
   g_dbus_connection_set_exit_on_close(bus, FALSE);
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   gboolean owned = FALSE;
   if (reply != nullptr) {
     g_variant_get(reply, "(b)", &owned);
@@ -262,14 +263,14 @@ std::expected<std::unique_ptr<Tray>, std::string> make_status_icon_tray(TrayStat
 }
 
 std::expected<std::unique_ptr<Tray>, std::string> make_indicator_tray(TrayState initial, TrayHandlers handlers,
-                                                                     std::string icon_dir) {
+                                                                      std::string icon_dir) {
   auto tray = std::make_unique<IndicatorTray>(std::move(initial), std::move(handlers), std::move(icon_dir));
   if (auto r = tray->start(); !r) return std::unexpected(r.error());
   return tray;
 }
 
 std::expected<std::unique_ptr<Tray>, std::string> make_desktop_tray(TrayState initial, TrayHandlers handlers,
-                                                                   std::string icon_dir) {
+                                                                    std::string icon_dir) {
   if (!status_notifier_host_present()) return make_status_icon_tray(std::move(initial), std::move(handlers));
   return make_indicator_tray(std::move(initial), std::move(handlers), std::move(icon_dir));
 }

@@ -8,8 +8,7 @@ namespace {
 
 class LauncherEntryBadge final : public WindowBadge {
  public:
-  explicit LauncherEntryBadge(std::string desktop_file_id)
-      : app_uri_("application://" + std::move(desktop_file_id)) {}
+  explicit LauncherEntryBadge(std::string desktop_file_id) : app_uri_("application://" + std::move(desktop_file_id)) {}
   ~LauncherEntryBadge() override {
     if (bus_) g_object_unref(bus_);
   }
@@ -22,9 +21,9 @@ class LauncherEntryBadge final : public WindowBadge {
     g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
     g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
     GError* error = nullptr;
-    const bool sent = g_dbus_connection_emit_signal(bus_, nullptr, kObjectPath, "com.canonical.Unity.LauncherEntry",
-                                                    "Update", g_variant_new("(sa{sv})", app_uri_.c_str(), &props),
-                                                    &error);
+    const bool sent =
+        g_dbus_connection_emit_signal(bus_, nullptr, kObjectPath, "com.canonical.Unity.LauncherEntry", "Update",
+                                      g_variant_new("(sa{sv})", app_uri_.c_str(), &props), &error);
     if (!sent) {
       std::string text = error ? error->message : "LauncherEntry signal not sent";
       g_clear_error(&error);

@@ -21,7 +21,8 @@ inline RgbaPicture rgba_of(GdkPixbuf* pixbuf) {
   const guchar* px = gdk_pixbuf_read_pixels(rgba);
   pic.rgba.resize(static_cast<std::size_t>(pic.width) * pic.height * 4);
   for (std::uint32_t y = 0; y < pic.height; ++y) {
-    std::memcpy(pic.rgba.data() + static_cast<std::size_t>(y) * pic.width * 4, px + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+    std::memcpy(pic.rgba.data() + static_cast<std::size_t>(y) * pic.width * 4,
+                px + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
                 static_cast<std::size_t>(pic.width) * 4);
   }
   g_object_unref(rgba);

@@ -1,14 +1,14 @@
 // The screen through the desktop portal's Screenshot request, where a portal offers one; the X11
 // root window through GDK otherwise. Wayland sessions only give the screen out this way.
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gio/gio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+
 #include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 
 #include "platform/linux/desktop/pixbuf_pixels.hpp"
 #include "platform/screen_capture.hpp"
@@ -71,8 +71,8 @@ class PortalCall {
   bool offers_screenshots() {
     if (bus_ == nullptr) return false;
     GError* e = nullptr;
-    GVariant* got = g_dbus_connection_call_sync(bus_, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-                                                g_variant_new("(ss)", kScreenshotInterface, "version"),
+    GVariant* got = g_dbus_connection_call_sync(bus_, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties",
+                                                "Get", g_variant_new("(ss)", kScreenshotInterface, "version"),
                                                 G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
     g_clear_error(&e);
     if (got == nullptr) return false;
@@ -114,7 +114,8 @@ class PortalCall {
     bool late = false;
     GSource* deadline = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)));
     g_source_set_callback(
-        deadline, [](gpointer p) -> gboolean {
+        deadline,
+        [](gpointer p) -> gboolean {
           *static_cast<bool*>(p) = true;
           return G_SOURCE_REMOVE;
         },
@@ -143,7 +144,8 @@ class PortalCall {
     gchar* path = g_filename_from_uri(uri_.c_str(), &host, &e);
     const bool local = host == nullptr || std::strcmp(host, "localhost") == 0;
     g_free(host);
-    if (path == nullptr) return std::unexpected("the desktop portal's picture is no local file: " + take_portal_error(e));
+    if (path == nullptr)
+      return std::unexpected("the desktop portal's picture is no local file: " + take_portal_error(e));
     std::string out = path;
     g_free(path);
     if (!local) return std::unexpected("the desktop portal's picture is no local file: " + uri_);
@@ -211,7 +213,8 @@ class PortalScreenCapture : public ScreenCapture {
     if (!file) return std::unexpected(std::move(file.error()));
     GError* e = nullptr;
     GdkPixbuf* shot = gdk_pixbuf_new_from_file(file->c_str(), &e);
-    if (shot == nullptr) return std::unexpected("the desktop portal's picture could not be read: " + take_portal_error(e));
+    if (shot == nullptr)
+      return std::unexpected("the desktop portal's picture could not be read: " + take_portal_error(e));
     RgbaPicture pic = rgba_of(shot);
     g_object_unref(shot);
     if (pic.rgba.empty()) return std::unexpected(std::string("out of memory"));

@@ -4,9 +4,8 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include <asio/strand.hpp>
+#include <gtest/gtest.h>
 
 #include "tests/core/async/async_helpers.hpp"
 

@@ -4,12 +4,11 @@
 #include <thread>
 #include <vector>
 
+#include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include <asio/strand.hpp>
-
-#include "tests/core/async/async_helpers.hpp"
 #include "core/async/spawn.hpp"
+#include "tests/core/async/async_helpers.hpp"
 
 namespace vantorile::core {
 namespace {

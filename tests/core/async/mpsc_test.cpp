@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/async/async_helpers.hpp"
 #include "core/async/spawn.hpp"
+#include "tests/core/async/async_helpers.hpp"
 
 namespace vantorile::core {
 namespace {

@@ -1,16 +1,15 @@
 #include "core/async/notify.hpp"
 
+#include <optional>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-
-#include <optional>
-
 #include <gtest/gtest.h>
 
-#include "tests/core/async/async_helpers.hpp"
 #include "core/async/spawn.hpp"
+#include "tests/core/async/async_helpers.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -20,7 +19,7 @@ TEST(Notify, NotifyOneWithNobodyWaitingStoresOnePermit) {
     auto ex = co_await asio::this_coro::executor;
     Notify n;
     n.notify_one();
-    n.notify_one();  // still one permit
+    n.notify_one();         // still one permit
     co_await n.notified();  // consumes it at once
 
     int woken = 0;

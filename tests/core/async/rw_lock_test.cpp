@@ -3,13 +3,12 @@
 #include <atomic>
 #include <chrono>
 
+#include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include <asio/strand.hpp>
-
 #include "core/async/select_any.hpp"
-#include "tests/core/async/async_helpers.hpp"
 #include "core/async/spawn.hpp"
+#include "tests/core/async/async_helpers.hpp"
 
 namespace vantorile::core {
 namespace {

@@ -1,18 +1,17 @@
 #include "core/async/select.hpp"
-#include "core/net/frame_waits.hpp"
 
 #include <array>
 #include <chrono>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include <asio/ip/udp.hpp>
 #include <asio/write.hpp>
+#include <gtest/gtest.h>
 
 #include "core/async/select_any.hpp"
-#include "tests/core/async/async_helpers.hpp"
 #include "core/async/spawn.hpp"
+#include "core/net/frame_waits.hpp"
+#include "tests/core/async/async_helpers.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -263,9 +262,9 @@ TEST(CancellableWait, NestedWaitThatLosesIsDropped) {
   auto r = run_on(
       io,
       [&]() -> asio::awaitable<std::size_t> {
-        auto outer = co_await select(WaitMode::Biased, SleepBranch(10ms),
-                                     OpBranch<WaitEnd>(select_cancel_or_sleep(token, 1h)),
-                                     OpBranch<CancelOr<Result<Bytes>>>(select_cancel_or_read_frame(token, rh)));
+        auto outer =
+            co_await select(WaitMode::Biased, SleepBranch(10ms), OpBranch<WaitEnd>(select_cancel_or_sleep(token, 1h)),
+                            OpBranch<CancelOr<Result<Bytes>>>(select_cancel_or_read_frame(token, rh)));
         co_return outer ? outer->index() : 99;
       },
       2);

@@ -1,7 +1,5 @@
 #include "core/async/spawn.hpp"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <stdexcept>
 
@@ -11,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "core/base/log.hpp"
@@ -25,14 +24,20 @@ TEST(SpawnLogged, AnEscapingExceptionIsLoggedWithTheTaskNameAndTheLoopRunsOn) {
 
   asio::io_context io;
   int after = 0;
-  spawn_logged(io.get_executor(), []() -> asio::awaitable<void> {
-    throw std::runtime_error("disk on fire");
-    co_return;
-  }(), "burner");
-  spawn_logged(io.get_executor(), [&]() -> asio::awaitable<int> {
-    ++after;
-    co_return 7;
-  }(), "counter");
+  spawn_logged(
+      io.get_executor(),
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("disk on fire");
+        co_return;
+      }(),
+      "burner");
+  spawn_logged(
+      io.get_executor(),
+      [&]() -> asio::awaitable<int> {
+        ++after;
+        co_return 7;
+      }(),
+      "counter");
   io.run();
   log::remove_sink(sink);
 

@@ -5,9 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include <asio/detached.hpp>
+#include <gtest/gtest.h>
 
 #include "tests/core/async/async_helpers.hpp"
 

@@ -26,8 +26,8 @@ TEST(Base64, UrlSafeHasNoPaddingAndItsOwnAlphabet) {
 
 TEST(Base64, RefusesBadInput) {
   // Non-zero bits after the last byte: each byte string has one encoding only.
-  for (const std::string bad : {"Zg=", "Z===", "Zm9v\n", "Zm 9", "Z=g=", "-_8=", "QR==", "QUJ=", "Zh==", "Zm9=",
-                                "Zm9vYh=="}) {
+  for (const std::string bad :
+       {"Zg=", "Z===", "Zm9v\n", "Zm 9", "Z=g=", "-_8=", "QR==", "QUJ=", "Zh==", "Zm9=", "Zm9vYh=="}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
   for (const std::string bad : {"+/8", "Z", "Zm9v!", "-_9", "Zh"}) {

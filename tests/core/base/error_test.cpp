@@ -19,7 +19,8 @@ TEST(CoreError, DisplayTextsOfEveryKind) {
       {CoreError::tls_handshake_failed("bad"), "TLS handshake failed: bad", CoreErrorKind::TlsHandshakeFailed},
       {CoreError::pairing_rejected(), "Pairing rejected", CoreErrorKind::PairingRejected},
       {CoreError::task_not_found("t1"), "Task not found: t1", CoreErrorKind::TaskNotFound},
-      {CoreError::chunk_verify_failed("t1", 7), "Chunk verification failed: task=t1, chunk=7", CoreErrorKind::ChunkVerifyFailed},
+      {CoreError::chunk_verify_failed("t1", 7), "Chunk verification failed: task=t1, chunk=7",
+       CoreErrorKind::ChunkVerifyFailed},
       {CoreError::recv_watchdog_interrupted("t1", 8), "Recv watchdog interrupted: task=t1, chunk=8",
        CoreErrorKind::RecvWatchdogInterrupted},
       {CoreError::file_write_failed("disk"), "File write failed: disk", CoreErrorKind::FileWriteFailed},
@@ -31,7 +32,8 @@ TEST(CoreError, DisplayTextsOfEveryKind) {
        CoreErrorKind::InvalidStateTransition},
       {CoreError::cancelled(), "Operation cancelled", CoreErrorKind::Cancelled},
       {CoreError::pause_timeout(), "Transfer paused beyond timeout window (24h)", CoreErrorKind::PauseTimeout},
-      {CoreError::network_unstable_timeout("t1"), "Network unstable timeout for task t1", CoreErrorKind::NetworkUnstableTimeout},
+      {CoreError::network_unstable_timeout("t1"), "Network unstable timeout for task t1",
+       CoreErrorKind::NetworkUnstableTimeout},
       {CoreError::text_too_long(), "Text message too long", CoreErrorKind::TextTooLong},
       {CoreError::insufficient_disk_space(1048576, 4096), "Insufficient disk space: need 1048576 bytes, have 4096",
        CoreErrorKind::InsufficientDiskSpace},
@@ -42,7 +44,8 @@ TEST(CoreError, DisplayTextsOfEveryKind) {
       {CoreError::chunk_ack_timeout("t1", 9), "Chunk ACK timeout on task=t1 chunk=9", CoreErrorKind::ChunkAckTimeout},
       {CoreError::source_file_changed("/a/b", "size 1 != expected 2"),
        "Source file changed during transfer: /a/b (size 1 != expected 2)", CoreErrorKind::SourceFileChanged},
-      {CoreError::folder_manifest_not_ready("t1"), "Folder manifest not ready for task t1", CoreErrorKind::FolderManifestNotReady},
+      {CoreError::folder_manifest_not_ready("t1"), "Folder manifest not ready for task t1",
+       CoreErrorKind::FolderManifestNotReady},
       {CoreError::pool_ping_timeout(), "Pool slot ping timed out", CoreErrorKind::PoolPingTimeout},
       {CoreError::pool_ping_protocol("nonce"), "Pool slot ping protocol error: nonce", CoreErrorKind::PoolPingProtocol},
       {CoreError::protocol("bad tag"), "Protocol error: bad tag", CoreErrorKind::Protocol},
@@ -61,7 +64,8 @@ TEST(CoreError, DebugFormsAndCause) {
   EXPECT_EQ(CoreError::protocol("a \"q\"").debug(), "Protocol(\"a \\\"q\\\"\")");
   EXPECT_EQ(CoreError::port_unavailable(1).debug(), "PortUnavailable(1)");
   EXPECT_EQ(CoreError::insufficient_disk_space(1, 2).debug(), "InsufficientDiskSpace { needed: 1, available: 2 }");
-  EXPECT_EQ(CoreError::frame_io_timeout("t", "EndFile").debug(), "FrameIoTimeout { task_id: \"t\", frame_kind: \"EndFile\" }");
+  EXPECT_EQ(CoreError::frame_io_timeout("t", "EndFile").debug(),
+            "FrameIoTimeout { task_id: \"t\", frame_kind: \"EndFile\" }");
   EXPECT_TRUE(CoreError::io(IoErrorKind::Other, "x").has_cause());
   EXPECT_TRUE(CoreError::json("x").has_cause());
   EXPECT_TRUE(CoreError::database("x").has_cause());

@@ -7,9 +7,10 @@ namespace {
 
 TEST(Uuid, ReadsTheFourTextFormsInEitherCase) {
   const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  for (const std::string form : {"67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                                 "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
-                                 "67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (const std::string form :
+       {"67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+        "67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     auto u = Uuid::parse(form);
     ASSERT_TRUE(u) << form << ": " << u.error();
     EXPECT_EQ(u->to_string(), canonical);
@@ -17,9 +18,10 @@ TEST(Uuid, ReadsTheFourTextFormsInEitherCase) {
 }
 
 TEST(Uuid, RefusesMalformedText) {
-  for (const std::string bad : {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044_10b1_426f_9247_bb680e5fe0c8",
-                                "g7e5504410b1426f9247bb680e5fe0c8", "(67e55044-10b1-426f-9247-bb680e5fe0c8)",
-                                "urn:uid::67e55044-10b1-426f-9247-bb680e5fe0c8", "67e55044-10b1426f-9247-bb680e5fe0c8-"}) {
+  for (const std::string bad :
+       {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044_10b1_426f_9247_bb680e5fe0c8",
+        "g7e5504410b1426f9247bb680e5fe0c8", "(67e55044-10b1-426f-9247-bb680e5fe0c8)",
+        "urn:uid::67e55044-10b1-426f-9247-bb680e5fe0c8", "67e55044-10b1426f-9247-bb680e5fe0c8-"}) {
     EXPECT_FALSE(Uuid::parse(bad)) << bad;
   }
 }

@@ -50,8 +50,8 @@ class StoreTest : public ::testing::Test {
   }
 
   std::optional<std::string> status_of(const std::string& message_id) {
-    auto v = raw().query_optional("SELECT status FROM messages WHERE id = ?1",
-                                  [](const SqlRow& r) { return r.text(0); }, message_id);
+    auto v = raw().query_optional(
+        "SELECT status FROM messages WHERE id = ?1", [](const SqlRow& r) { return r.text(0); }, message_id);
     EXPECT_TRUE(v);
     return v ? *v : std::nullopt;
   }

@@ -167,11 +167,11 @@ TEST_F(Previews, NewestMessageGivesTimeAndPreview) {
       {"no text or file_name", object_without_text, "completed", "incoming",
        std::string(object_without_text.substr(0, 100))},
       {"a JSON value that is not an object", R"(["text","x"])", "completed", "incoming", R"(["text","x"])"},
-      {"corrupted flag false is not corrupted", R"({"__corrupted__":false,"text":"t"})", "completed", "incoming",
-       "t"},
+      {"corrupted flag false is not corrupted", R"({"__corrupted__":false,"text":"t"})", "completed", "incoming", "t"},
       {"not JSON", "plain words " + repeat("ü", 120), "completed", "incoming",
        std::string("plain words ") + repeat("ü", 88)},
-      {"cannot be decrypted", "ENC:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "completed", "incoming", "[消息已损坏]", true},
+      {"cannot be decrypted", "ENC:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "completed", "incoming", "[消息已损坏]",
+       true},
       {"stored as plain text under a key", R"({"text":"legacy"})", "completed", "incoming", "legacy", true},
       {"recalled outgoing", R"({"original_type":"text","recalled":true})", "recalled", "outgoing", "你撤回了一条消息"},
       {"recalled incoming, corrupted payload", "ENC:v1:broken", "recalled", "incoming", "对方撤回了一条消息", true},
@@ -210,8 +210,9 @@ TEST_F(Previews, NoMessageClearsBothAndUnknownSessionIsNoError) {
 
 TEST_F(Previews, AnUnreadableNewestMessageFailsWithoutTouchingTheRow) {
   ASSERT_TRUE(db().upsert_session({"sess_1", "device_a", "2024-01-01T00:00:00+08:00", "kept", false}));
-  exec(raw(), "INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) "
-              "VALUES ('m', 'sess_1', 'text', x'7b7d', 'completed', '2025-01-01T00:00:00+08:00', 'incoming')");
+  exec(raw(),
+       "INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) "
+       "VALUES ('m', 'sess_1', 'text', x'7b7d', 'completed', '2025-01-01T00:00:00+08:00', 'incoming')");
   auto r = db().refresh_session_preview("sess_1");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(CoreErrorKind::Database));
@@ -246,10 +247,10 @@ TEST_F(Unread, CountsIncomingMessagesAfterTheReadMark) {
     const char* direction;
   };
   const Row rows[] = {
-      {"a1_equal", "sess_a1", "2024-01-01T10:00:00+08:00", "incoming"},     // equal to the mark: read
-      {"a1_later", "sess_a1", "2024-01-01T10:00:00.001+08:00", "incoming"}, // a moment later: unread
+      {"a1_equal", "sess_a1", "2024-01-01T10:00:00+08:00", "incoming"},      // equal to the mark: read
+      {"a1_later", "sess_a1", "2024-01-01T10:00:00.001+08:00", "incoming"},  // a moment later: unread
       {"a1_before", "sess_a1", "2024-01-01T09:59:59+08:00", "incoming"},
-      {"a1_out", "sess_a1", "2024-01-02T00:00:00+08:00", "outgoing"},       // outgoing never counts
+      {"a1_out", "sess_a1", "2024-01-02T00:00:00+08:00", "outgoing"},  // outgoing never counts
       {"a2_1", "sess_a2", "2023-01-01T00:00:00+08:00", "incoming"},
       {"a2_2", "sess_a2", "2023-01-02T00:00:00+08:00", "incoming"},
       {"b_old", "sess_b", "2024-01-01T09:00:00+08:00", "incoming"},
@@ -274,8 +275,9 @@ TEST_F(Unread, CountsIncomingMessagesAfterTheReadMark) {
   EXPECT_EQ(*db().unread_for_device("device_a"), 0u);
   EXPECT_TRUE(db().unread_counts()->empty());
   // Both conversations got the same mark: the current local time as RFC 3339 text.
-  EXPECT_EQ(testdb::count_of(raw(), "SELECT COUNT(DISTINCT last_read_at) FROM sessions WHERE peer_device_id = "
-                                    "'device_a' AND last_read_at LIKE '____-__-__T__:__:__%'"),
+  EXPECT_EQ(testdb::count_of(raw(),
+                             "SELECT COUNT(DISTINCT last_read_at) FROM sessions WHERE peer_device_id = "
+                             "'device_a' AND last_read_at LIKE '____-__-__T__:__:__%'"),
             1);
   EXPECT_EQ(text_of(raw(), "SELECT last_read_at FROM sessions WHERE id = 'sess_b'"), "2024-01-01T10:00:00+08:00");
 

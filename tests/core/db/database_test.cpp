@@ -1,12 +1,11 @@
 #include "core/db/database.hpp"
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/db/connection_pool.hpp"
 #include "tests/core/db/db_fixture.hpp"
@@ -49,8 +48,8 @@ TEST(Database, OpenFailsAtOnceOnAFileThatIsNoDatabase) {
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().is(CoreErrorKind::Database));
   EXPECT_EQ(db.error().database_error()->code, SQLITE_NOTADB);
-  EXPECT_TRUE(
-      db.error().cause_message().starts_with("store damaged: " + dir.file(testdb::kDbFile).string() + ": file is not a database"))
+  EXPECT_TRUE(db.error().cause_message().starts_with("store damaged: " + dir.file(testdb::kDbFile).string() +
+                                                     ": file is not a database"))
       << db.error().cause_message();
 }
 
@@ -173,8 +172,10 @@ TEST(Database, EightThreadsWriteAndReadWithoutLockErrors) {
         const std::string key = fmt::format("t{}.k{}", t, i % 10);
         if (auto w = db->set_setting(key, std::to_string(i)); !w) note(w.error());
         auto r = db->get_setting(key);
-        if (!r) note(r.error());
-        else if (*r != std::to_string(i)) failures.fetch_add(1);
+        if (!r)
+          note(r.error());
+        else if (*r != std::to_string(i))
+          failures.fetch_add(1);
         // A transaction of two writes next to the single statements of the other threads.
         auto c = db->get_conn();
         if (!c) {

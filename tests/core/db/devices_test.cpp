@@ -113,12 +113,9 @@ TEST_F(Devices, RemarkIsTrimmedAndBlankStoresNull) {
     std::optional<std::string> stored;
   };
   const Case cases[] = {
-      {"  office pc \t", "office pc"},
-      {"\u3000\u00a0中文 备注\u2003\n", "中文 备注"},
-      {"   ", std::nullopt},
-      {"", std::nullopt},
-      {std::nullopt, std::nullopt},
-      {"x", "x"},
+      {"  office pc \t", "office pc"}, {"\u3000\u00a0中文 备注\u2003\n", "中文 备注"},
+      {"   ", std::nullopt},           {"", std::nullopt},
+      {std::nullopt, std::nullopt},    {"x", "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.remark.value_or("<absent>"));
@@ -223,9 +220,13 @@ TEST_F(Devices, OnlyPortsFrom1To65535AreStoredOrRead) {
   ASSERT_TRUE(db().upsert_device(zero));
   EXPECT_EQ(count_of(raw(), "SELECT COUNT(*) FROM devices WHERE port IS NULL"), 1);
   EXPECT_EQ(get("device_a").port, std::nullopt);
-  const std::pair<const char*, std::optional<std::int32_t>> stored[] = {
-      {"1", 1}, {"65535", 65535}, {"0", std::nullopt}, {"-1", std::nullopt}, {"65536", std::nullopt},
-      {"70000", std::nullopt}, {"NULL", std::nullopt}};
+  const std::pair<const char*, std::optional<std::int32_t>> stored[] = {{"1", 1},
+                                                                        {"65535", 65535},
+                                                                        {"0", std::nullopt},
+                                                                        {"-1", std::nullopt},
+                                                                        {"65536", std::nullopt},
+                                                                        {"70000", std::nullopt},
+                                                                        {"NULL", std::nullopt}};
   for (const auto& [value, read] : stored) {
     exec(raw(), std::string("UPDATE devices SET port = ") + value);
     EXPECT_EQ(get("device_a").port, read) << value;
@@ -238,8 +239,7 @@ TEST_F(Devices, OnlyPortsFrom1To65535AreStoredOrRead) {
 TEST_F(Devices, MapReadsAMissingLaterColumnAsItsFallback) {
   ASSERT_TRUE(db().upsert_device(peer()));
   auto r = raw().query_optional(
-      "SELECT id, name, platform, last_ip, port, fingerprint, is_favorite, last_seen_at FROM devices",
-      map_device_row);
+      "SELECT id, name, platform, last_ip, port, fingerprint, is_favorite, last_seen_at FROM devices", map_device_row);
   ASSERT_TRUE(r && *r) << (r ? "no row" : r.error().display());
   EXPECT_EQ((*r)->id, "device_a");
   EXPECT_FALSE((*r)->is_pinned);
@@ -316,8 +316,9 @@ TEST_F(DeleteDevice, AFailingStepLeavesNothingDeleted) {
 
 TEST_F(DeleteDevice, UnreadableIdsAreSkippedNotFatal) {
   // A manifest task id that is not text is left out of the list; its session's rows still go.
-  exec(raw(), "INSERT INTO folder_manifests (task_id, session_id, encrypted_manifest, created_at) VALUES "
-              "(x'00', 'sess_a1', '{}', '2024')");
+  exec(raw(),
+       "INSERT INTO folder_manifests (task_id, session_id, encrypted_manifest, created_at) VALUES "
+       "(x'00', 'sess_a1', '{}', '2024')");
   ASSERT_TRUE(db().delete_device("device_a"));
   EXPECT_EQ(text_of(raw(), "SELECT group_concat(task_id) FROM folder_manifests"), "t_b");
 }

@@ -39,9 +39,23 @@ class Favorites : public testdb::StoreTest {
 };
 
 TEST_F(Favorites, AddRoundTripsEveryFieldAndIgnoresDuplicates) {
-  FavoriteRecord full{"fav_1", "msg_1", "sess_1", "device_a", "file", "[a.txt]", "2024-01-01T00:00:00+08:00",
-                      "/data/favorites/a.txt", "Laptop", "My file", 3, "2024-01-02T00:00:00+08:00", true, "work",
-                      "device_b", "Phone", false};
+  FavoriteRecord full{"fav_1",
+                      "msg_1",
+                      "sess_1",
+                      "device_a",
+                      "file",
+                      "[a.txt]",
+                      "2024-01-01T00:00:00+08:00",
+                      "/data/favorites/a.txt",
+                      "Laptop",
+                      "My file",
+                      3,
+                      "2024-01-02T00:00:00+08:00",
+                      true,
+                      "work",
+                      "device_b",
+                      "Phone",
+                      false};
   ASSERT_TRUE(db().add_favorite(full));
   EXPECT_EQ(all(), std::vector<FavoriteRecord>{full});
 
@@ -56,8 +70,9 @@ TEST_F(Favorites, AddRoundTripsEveryFieldAndIgnoresDuplicates) {
   sparse.content_preview = std::nullopt;
   ASSERT_TRUE(db().add_favorite(sparse));
   EXPECT_EQ(only("fav_3"), sparse);
-  EXPECT_EQ(testdb::count_of(raw(), "SELECT COUNT(*) FROM favorites WHERE id = 'fav_3' AND content_preview IS NULL "
-                                    "AND file_path IS NULL AND name IS NULL AND file_exists = 1"),
+  EXPECT_EQ(testdb::count_of(raw(),
+                             "SELECT COUNT(*) FROM favorites WHERE id = 'fav_3' AND content_preview IS NULL "
+                             "AND file_path IS NULL AND name IS NULL AND file_exists = 1"),
             1);
 }
 
@@ -97,8 +112,8 @@ TEST_F(Favorites, ListsPinnedFirstThenMostRecentlyUsedOrMade) {
     std::uint32_t limit, offset;
     std::size_t first, count;
   };
-  const Page pages[] = {{100, 0, 0, 5}, {2, 0, 0, 2}, {2, 2, 2, 2}, {2, 4, 4, 1}, {2, 5, 5, 0},
-                        {10, 99, 5, 0}, {0, 0, 0, 0}};
+  const Page pages[] = {{100, 0, 0, 5}, {2, 0, 0, 2},   {2, 2, 2, 2}, {2, 4, 4, 1},
+                        {2, 5, 5, 0},   {10, 99, 5, 0}, {0, 0, 0, 0}};
   for (const Page& p : pages) {
     SCOPED_TRACE(::testing::Message() << "limit " << p.limit << " offset " << p.offset);
     auto list = db().list_favorites(p.limit, p.offset);
@@ -159,8 +174,9 @@ TEST_F(Favorites, FileFlagsAreWrittenTogetherOrNotAtAll) {
   EXPECT_TRUE(only("fav_2").file_exists);
   EXPECT_FALSE(only("fav_3").file_exists);
 
-  exec(raw(), "CREATE TRIGGER refuse BEFORE UPDATE OF file_exists ON favorites WHEN NEW.id = 'fav_2' "
-              "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  exec(raw(),
+       "CREATE TRIGGER refuse BEFORE UPDATE OF file_exists ON favorites WHEN NEW.id = 'fav_2' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   const std::vector<std::pair<std::string, bool>> back = {{"fav_1", true}, {"fav_2", false}, {"fav_3", true}};
   auto r = db().update_favorites_file_exists(back);
   ASSERT_FALSE(r);
@@ -171,8 +187,9 @@ TEST_F(Favorites, FileFlagsAreWrittenTogetherOrNotAtAll) {
 
 TEST_F(Favorites, LaterColumnsReadLenientlyEarlierOnesStrictly) {
   ASSERT_TRUE(db().add_favorite(favorite("fav_1", "msg_1", "2024")));
-  exec(raw(), "UPDATE favorites SET use_count = 'many', file_exists = 'gone', is_pinned = 'yes', "
-              "name = x'33', tags = x'00', last_used_at = x'00'");
+  exec(raw(),
+       "UPDATE favorites SET use_count = 'many', file_exists = 'gone', is_pinned = 'yes', "
+       "name = x'33', tags = x'00', last_used_at = x'00'");
   FavoriteRecord f = only("fav_1");
   EXPECT_EQ(f.use_count, 0);
   EXPECT_TRUE(f.file_exists);

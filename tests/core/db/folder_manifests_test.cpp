@@ -14,13 +14,12 @@ using testdb::MessageStoreTest;
 class FolderManifests : public MessageStoreTest {
  protected:
   std::vector<std::pair<std::string, std::string>> child_rows() {
-    auto rows = raw().query_list(
-        "SELECT child_task_id, parent_task_id FROM folder_child_index ORDER BY child_task_id",
-        [](const SqlRow& r) -> Result<std::pair<std::string, std::string>> {
-          std::pair<std::string, std::string> p;
-          if (auto ok = r.read(0, p.first, p.second); !ok) return fail(ok.error());
-          return p;
-        });
+    auto rows = raw().query_list("SELECT child_task_id, parent_task_id FROM folder_child_index ORDER BY child_task_id",
+                                 [](const SqlRow& r) -> Result<std::pair<std::string, std::string>> {
+                                   std::pair<std::string, std::string> p;
+                                   if (auto ok = r.read(0, p.first, p.second); !ok) return fail(ok.error());
+                                   return p;
+                                 });
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<std::pair<std::string, std::string>>{};
   }
@@ -122,9 +121,10 @@ TEST_F(FolderManifests, ManifestReads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testdb::exec(raw(), "DELETE FROM folder_manifests");
-    ASSERT_TRUE(raw().execute("INSERT INTO folder_manifests (task_id, session_id, encrypted_manifest, created_at) "
-                              "VALUES ('t', 's', ?1, datetime('now'))",
-                              c.stored));
+    ASSERT_TRUE(
+        raw().execute("INSERT INTO folder_manifests (task_id, session_id, encrypted_manifest, created_at) "
+                      "VALUES ('t', 's', ?1, datetime('now'))",
+                      c.stored));
     EXPECT_EQ(manifest("t"), c.expected);
   }
   EXPECT_EQ(manifest("unknown"), std::nullopt);
@@ -140,8 +140,9 @@ TEST_F(FolderManifests, AManifestThatIsNotJsonIsStoredWithoutChildren) {
 
 TEST_F(FolderManifests, AFailedStoreLeavesNothing) {
   open(testdb::test_key(1));
-  testdb::exec(raw(), "CREATE TRIGGER no_c2 BEFORE INSERT ON folder_child_index WHEN NEW.child_task_id = 'c2' "
-                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  testdb::exec(raw(),
+               "CREATE TRIGGER no_c2 BEFORE INSERT ON folder_child_index WHEN NEW.child_task_id = 'c2' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto r = db().store_folder_manifest("t", "s", R"({"files":[{"task_id":"c1"},{"task_id":"c2"}]})");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(CoreErrorKind::Database));

@@ -43,7 +43,7 @@ class MessageStoreTest : public ::testing::Test {
   static MessageRecord message(std::string id, std::string session, std::string created_at,
                                std::string payload = R"({"text":"hi"})", std::string type = "text",
                                std::string status = "completed", std::string direction = "outgoing") {
-    return MessageRecord{std::move(id),     std::move(session),    std::move(type),      std::move(payload),
+    return MessageRecord{std::move(id),     std::move(session),    std::move(type),     std::move(payload),
                          std::move(status), std::move(created_at), std::move(direction)};
   }
 
@@ -53,8 +53,8 @@ class MessageStoreTest : public ::testing::Test {
   }
 
   std::optional<std::string> stored_payload(const std::string& id) {
-    auto v = raw().query_optional("SELECT payload_json FROM messages WHERE id = ?1",
-                                  [](const SqlRow& r) { return r.text(0); }, id);
+    auto v = raw().query_optional(
+        "SELECT payload_json FROM messages WHERE id = ?1", [](const SqlRow& r) { return r.text(0); }, id);
     EXPECT_TRUE(v);
     return v ? *v : std::nullopt;
   }

@@ -1,7 +1,5 @@
 #include "core/db/messages.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <functional>
 #include <random>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "core/db/message_tasks.hpp"
 #include "core/db/payload_crypto.hpp"
@@ -145,8 +144,9 @@ TEST_F(Messages, EmptyPageDiagnosticSwallowsItsOwnFailures) {
   ASSERT_TRUE(page) << page.error().display();
   EXPECT_TRUE(page->empty());
   // Every count is -1; the peer list is empty because one of its rows is not text.
-  EXPECT_TRUE(logs.contains("queried_peer_device_id=peer-a total_messages=-1 total_sessions=-1 "
-                            "session_exists_for_peer=-1 orphan_messages_no_session=-1 known_peer_device_ids=[]"))
+  EXPECT_TRUE(
+      logs.contains("queried_peer_device_id=peer-a total_messages=-1 total_sessions=-1 "
+                    "session_exists_for_peer=-1 orphan_messages_no_session=-1 known_peer_device_ids=[]"))
       << (logs.lines().empty() ? "" : logs.lines()[0]);
 }
 
@@ -174,7 +174,8 @@ TEST_F(Messages, FolderOffersAreStoredSlimWithTheirManifest) {
   auto back = db().get_messages_by_ids(std::vector<std::string>{"f1"});
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 1u);
-  EXPECT_EQ((*back)[0].payload, R"({"file_count":4,"file_size":30,"folder_name":"pics","is_folder":true,"task_id":"t-f"})");
+  EXPECT_EQ((*back)[0].payload,
+            R"({"file_count":4,"file_size":30,"folder_name":"pics","is_folder":true,"task_id":"t-f"})");
   EXPECT_TRUE(stored_payload("f1")->starts_with("ENC:v1:"));
 
   auto manifest = db().get_folder_manifest("t-f");
@@ -333,22 +334,29 @@ TEST_F(Messages, UndecryptablePayloadsReadAsTheCorruptedMarker) {
 
 TEST_F(Messages, RowMappingIsStrictButForDirection) {
   insert(message("ok", "s1", at(1)));
-  testdb::exec(raw(), "INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) "
-                      "VALUES ('blob-dir', 's1', 'text', '{}', 'completed', '" + at(2) + "', x'00')");
+  testdb::exec(raw(),
+               "INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) "
+               "VALUES ('blob-dir', 's1', 'text', '{}', 'completed', '" +
+                   at(2) + "', x'00')");
   auto page = db().list_messages("s1", 10, 0);
   ASSERT_TRUE(page) << page.error().display();
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[1].direction, "outgoing");
 
-  testdb::exec(raw(), "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) "
-                      "VALUES ('bad', 's1', 'text', x'7b7d', 'completed', '" + at(3) + "')");
+  testdb::exec(raw(),
+               "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) "
+               "VALUES ('bad', 's1', 'text', x'7b7d', 'completed', '" +
+                   at(3) + "')");
   struct Read {
     const char* what;
     std::function<bool()> ok;
   };
   const Read reads[] = {
       {"list", [&] { return db().list_messages("s1", 10, 0).has_value(); }},
-      {"ids", [&] { return db().get_messages_by_ids(std::vector<std::string>{"ok", "bad"}).has_value(); }},
+      {"ids",
+       [&] {
+         return db().get_messages_by_ids(std::vector<std::string>{"ok", "bad"}).has_value();
+       }},
       {"search", [&] { return db().search_messages("", 10).has_value(); }},
   };
   for (const auto& r : reads) EXPECT_FALSE(r.ok()) << r.what;
@@ -370,7 +378,7 @@ TEST_F(Messages, IncomingFileByTaskIdLooksAtTheNewestHundredOnly) {
     std::optional<std::string> id;
   };
   const Case cases[] = {
-      {"task_7", "n7"},      {"task_99", "n99"}, {"TASK_7", std::nullopt},    {"task_old", std::nullopt},
+      {"task_7", "n7"},           {"task_99", "n99"},          {"TASK_7", std::nullopt}, {"task_old", std::nullopt},
       {"task_out", std::nullopt}, {"task_text", std::nullopt}, {"task_", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -385,8 +393,8 @@ TEST_F(Messages, ActiveMessagesOfAPeer) {
   add_session("a2", "peer-a");
   add_session("b1", "peer-b");
   const std::pair<const char*, const char*> rows[] = {
-      {"a1", "sending"}, {"a1", "accepted"}, {"a2", "pending_accept"}, {"a2", "completed"},
-      {"a1", "paused_local"}, {"b1", "sending"},
+      {"a1", "sending"},   {"a1", "accepted"},     {"a2", "pending_accept"},
+      {"a2", "completed"}, {"a1", "paused_local"}, {"b1", "sending"},
   };
   int i = 0;
   for (const auto& [session, status] : rows) {
@@ -427,8 +435,8 @@ TEST_F(Messages, UpdatesWriteOneRowAndEncryptThePayload) {
 
 TEST_F(Messages, ByTaskIdFindsThePayloadsTaskOnlyOldestFirst) {
   open(testdb::test_key(3));  // encrypted payloads: the look-up reads the column, not the payload
-  insert(message("offer", "s1", at(2), R"({"file_name":"a.txt","task_id":"Task-A"})", "file", "paused_local",
-                 "incoming"));
+  insert(
+      message("offer", "s1", at(2), R"({"file_name":"a.txt","task_id":"Task-A"})", "file", "paused_local", "incoming"));
   insert(message("echo", "s2", at(1), R"({"file_name":"a.txt","task_id":"task-a"})", "file", "completed"));
   insert(message("mention", "s1", at(3), R"({"text":"see task-b"})"));
   insert(message("nested", "s1", at(4), R"({"files":[{"task_id":"task-c"}]})", "file"));
@@ -440,8 +448,13 @@ TEST_F(Messages, ByTaskIdFindsThePayloadsTaskOnlyOldestFirst) {
     std::vector<std::string> ids;
   };
   const Case cases[] = {
-      {"task-a", {"echo", "offer"}}, {"TASK-A", {"echo", "offer"}}, {"task-b", {"other"}}, {"task-c", {}},
-      {"7", {}},                     {"task", {}},                  {"", {}},
+      {"task-a", {"echo", "offer"}},
+      {"TASK-A", {"echo", "offer"}},
+      {"task-b", {"other"}},
+      {"task-c", {}},
+      {"7", {}},
+      {"task", {}},
+      {"", {}},
   };
   for (const auto& c : cases) {
     auto found = find_messages_by_task_id(db(), c.task);
@@ -467,12 +480,13 @@ TEST_F(Messages, MessagesStoredBeforeTheTaskColumnAreFilledOnceOnOpen) {
   insert(message("text", "s1", at(2)));
   db_.reset();
   // As a program without the column left the file.
-  testdb::exec(raw(), "DROP INDEX idx_messages_task_id; ALTER TABLE messages DROP COLUMN task_id; "
-                      "DELETE FROM settings WHERE key = 'message_task_ids_done'");
+  testdb::exec(raw(),
+               "DROP INDEX idx_messages_task_id; ALTER TABLE messages DROP COLUMN task_id; "
+               "DELETE FROM settings WHERE key = 'message_task_ids_done'");
   open(testdb::test_key(4));
   EXPECT_EQ(ids_of(*find_messages_by_task_id(db(), "task_old")), std::vector<std::string>{"old_offer"});
-  EXPECT_EQ(testdb::count_of(raw(), "SELECT COUNT(*) FROM settings WHERE key = 'message_task_ids_done' AND value = '1'"),
-            1);
+  EXPECT_EQ(
+      testdb::count_of(raw(), "SELECT COUNT(*) FROM settings WHERE key = 'message_task_ids_done' AND value = '1'"), 1);
 
   // Once filled, a later open decodes nothing again.
   db_.reset();

@@ -89,8 +89,9 @@ TEST(PayloadCrypto, DamagedTextsReadAsTheCorruptedMarkerWithTheirWarning) {
   tag_changed.back() ^= 0x80;
   const std::vector<std::uint8_t> thirteen(13, 0x11), twenty_seven(27, 0x22);
 
-  const std::string aes = "[warning] [vantorile_core::db] decrypt_payload: AES-GCM verification failed "
-                          "(possible tampering or key mismatch)";
+  const std::string aes =
+      "[warning] [vantorile_core::db] decrypt_payload: AES-GCM verification failed "
+      "(possible tampering or key mismatch)";
   const std::vector<Damaged> cases = {
       {"ENC:v1:" + base64_encode(tampered), aes},
       {"ENC:v1:" + base64_encode(tag_changed), aes},
@@ -140,8 +141,9 @@ TEST(PayloadCrypto, DecryptedBytesMustBeUtf8) {
 TEST(PayloadCrypto, ReadsTheStandardLayout) {
   const std::optional<PayloadKey> zero_key = PayloadKey{};
   std::vector<std::uint8_t> body(12, 0);
-  for (std::uint8_t b : {0xce, 0xa7, 0x40, 0x3d, 0x4d, 0x60, 0x6b, 0x6e, 0x07, 0x4e, 0xc5, 0xd3, 0xba, 0xf3, 0x9d, 0x18,
-                         0xd0, 0xd1, 0xc8, 0xa7, 0x99, 0x99, 0x6b, 0xf0, 0x26, 0x5b, 0x98, 0xb5, 0xd4, 0x8a, 0xb9, 0x19}) {
+  for (std::uint8_t b :
+       {0xce, 0xa7, 0x40, 0x3d, 0x4d, 0x60, 0x6b, 0x6e, 0x07, 0x4e, 0xc5, 0xd3, 0xba, 0xf3, 0x9d, 0x18,
+        0xd0, 0xd1, 0xc8, 0xa7, 0x99, 0x99, 0x6b, 0xf0, 0x26, 0x5b, 0x98, 0xb5, 0xd4, 0x8a, 0xb9, 0x19}) {
     body.push_back(b);
   }
   EXPECT_EQ(decode_stored_payload(zero_key, "ENC:v1:" + base64_encode(body)), std::string(16, '\0'));

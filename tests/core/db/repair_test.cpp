@@ -1,8 +1,7 @@
 #include "core/db/repair.hpp"
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/db/database.hpp"
 #include "tests/core/db/conversations_fixture.hpp"
@@ -50,8 +49,8 @@ class Repair : public testdb::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    for (const Row& r : kRows) insert_message(r.id, r.session, r.type, "{}", r.status, "2024-01-01T00:00:00+08:00",
-                                              r.direction);
+    for (const Row& r : kRows)
+      insert_message(r.id, r.session, r.type, "{}", r.status, "2024-01-01T00:00:00+08:00", r.direction);
   }
   template <typename Column>
   void expect_statuses(Column column) {
@@ -90,8 +89,9 @@ TEST_F(Repair, ExpiryOfAllConversationsLeavesSending) {
 }
 
 TEST_F(Repair, AFailingStatementKeepsTheEarlierChanges) {
-  exec(raw(), "CREATE TRIGGER refuse BEFORE UPDATE OF status ON messages WHEN NEW.status = 'expired' "
-              "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  exec(raw(),
+       "CREATE TRIGGER refuse BEFORE UPDATE OF status ON messages WHEN NEW.status = 'expired' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto n = db().repair_file_messages_at_startup();
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().is(CoreErrorKind::Database));
@@ -131,11 +131,11 @@ TEST_F(EmptyChatDiag, CountsTheTablesAndLogsOneWarning) {
   const auto lines = logs.lines();
   ASSERT_EQ(logs.count("list_messages_by_device returned empty"), 1u);
   // The ids in SQLite's order (here that of the peer index), quoted and escaped.
-  EXPECT_TRUE(logs.contains(
-      "[warning] [vantorile_core::db] list_messages_by_device returned empty — DB state dump "
-      "diag_tag=EMPTY_CHAT_DIAG queried_peer_device_id=device_z total_messages=3 total_sessions=3 "
-      "session_exists_for_peer=0 orphan_messages_no_session=2 "
-      "known_peer_device_ids=[\"device_\\\"b\\\"\", \"device_a\"]"))
+  EXPECT_TRUE(
+      logs.contains("[warning] [vantorile_core::db] list_messages_by_device returned empty — DB state dump "
+                    "diag_tag=EMPTY_CHAT_DIAG queried_peer_device_id=device_z total_messages=3 total_sessions=3 "
+                    "session_exists_for_peer=0 orphan_messages_no_session=2 "
+                    "known_peer_device_ids=[\"device_\\\"b\\\"\", \"device_a\"]"))
       << (lines.empty() ? "" : lines.back());
 }
 
@@ -143,8 +143,9 @@ TEST(EmptyChatDiagFailures, AFailingCountIsMinusOneAndTheRecordIsStillWritten) {
   test::ScratchFolder dir;
   // A bare file with conversations but no messages table.
   auto c = testdb::raw_open(dir.file("bare.db"));
-  exec(c, "CREATE TABLE sessions (id TEXT PRIMARY KEY, peer_device_id TEXT NOT NULL);"
-          "INSERT INTO sessions VALUES ('sess_1', 'device_a');");
+  exec(c,
+       "CREATE TABLE sessions (id TEXT PRIMARY KEY, peer_device_id TEXT NOT NULL);"
+       "INSERT INTO sessions VALUES ('sess_1', 'device_a');");
   const EmptyChatDiagnostic d = gather_empty_chat_diagnostic(c, "device_a");
   EXPECT_EQ(d.total_messages, -1);
   EXPECT_EQ(d.total_sessions, 1);
@@ -156,8 +157,9 @@ TEST(EmptyChatDiagFailures, AFailingCountIsMinusOneAndTheRecordIsStillWritten) {
   exec(c, "INSERT INTO sessions VALUES ('sess_2', x'01')");
   test::LogCapture logs;
   log_empty_chat_diagnostic(c, "device_a");
-  EXPECT_TRUE(logs.contains("total_messages=-1 total_sessions=2 session_exists_for_peer=1 "
-                            "orphan_messages_no_session=-1 known_peer_device_ids=[]"));
+  EXPECT_TRUE(
+      logs.contains("total_messages=-1 total_sessions=2 session_exists_for_peer=1 "
+                    "orphan_messages_no_session=-1 known_peer_device_ids=[]"));
 }
 
 }  // namespace

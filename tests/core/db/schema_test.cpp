@@ -49,13 +49,16 @@ std::string snapshot(SqlConnection& c) {
   std::string out;
   for (const auto& table : strings(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
     out += "table " + table + "\n";
-    for (const auto& col : strings(c, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)", table)) {
+    for (const auto& col :
+         strings(c, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)", table)) {
       out += "  col " + col + "\n";
     }
-    for (const auto& fk : strings(c, "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(?1)", table)) {
+    for (const auto& fk :
+         strings(c, "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list(?1)", table)) {
       out += "  fk " + fk + "\n";
     }
-    for (const auto& idx : strings(c, "SELECT name, \"unique\", origin FROM pragma_index_list(?1) ORDER BY name", table)) {
+    for (const auto& idx :
+         strings(c, "SELECT name, \"unique\", origin FROM pragma_index_list(?1) ORDER BY name", table)) {
       out += "  index " + idx + ":";
       const std::string name = idx.substr(0, idx.find('|'));
       for (const auto& k : strings(c, "SELECT name, \"desc\" FROM pragma_index_xinfo(?1) WHERE key = 1", name)) {
@@ -94,53 +97,127 @@ struct Index {
 
 const std::vector<Table>& history() {
   static const std::vector<Table> t = {
-      {"devices", 0, 1000,
-       {{"id TEXT PRIMARY KEY", 0}, {"name TEXT NOT NULL", 0}, {"platform TEXT NOT NULL", 0}, {"last_ip TEXT", 0},
-        {"port INTEGER", 0}, {"fingerprint TEXT", 0}, {"is_favorite INTEGER NOT NULL DEFAULT 0", 0},
-        {"last_seen_at TEXT", 0}, {"nickname TEXT", 4}, {"avatar TEXT", 4}, {"remark TEXT", 7},
-        {"is_pinned INTEGER NOT NULL DEFAULT 0", 8}, {"is_muted INTEGER NOT NULL DEFAULT 0", 8},
-        {"is_hidden INTEGER NOT NULL DEFAULT 0", 8}, {"preferred_bind_ip TEXT", 11}}},
-      {"trusted_devices", 0, 1000,
+      {"devices",
+       0,
+       1000,
+       {{"id TEXT PRIMARY KEY", 0},
+        {"name TEXT NOT NULL", 0},
+        {"platform TEXT NOT NULL", 0},
+        {"last_ip TEXT", 0},
+        {"port INTEGER", 0},
+        {"fingerprint TEXT", 0},
+        {"is_favorite INTEGER NOT NULL DEFAULT 0", 0},
+        {"last_seen_at TEXT", 0},
+        {"nickname TEXT", 4},
+        {"avatar TEXT", 4},
+        {"remark TEXT", 7},
+        {"is_pinned INTEGER NOT NULL DEFAULT 0", 8},
+        {"is_muted INTEGER NOT NULL DEFAULT 0", 8},
+        {"is_hidden INTEGER NOT NULL DEFAULT 0", 8},
+        {"preferred_bind_ip TEXT", 11}}},
+      {"trusted_devices",
+       0,
+       1000,
        {{"device_id TEXT PRIMARY KEY", 0}, {"fingerprint TEXT NOT NULL", 0}, {"trusted_at TEXT NOT NULL", 0}}},
-      {"sessions", 0, 1000,
-       {{"id TEXT PRIMARY KEY", 0}, {"peer_device_id TEXT NOT NULL", 0}, {"last_message_at TEXT", 0},
-        {"last_message_preview TEXT", 0}, {"is_pinned INTEGER NOT NULL DEFAULT 0", 0}, {"last_read_at TEXT", 17}}},
-      {"messages", 0, 1000,
-       {{"id TEXT PRIMARY KEY", 0}, {"session_id TEXT NOT NULL", 0}, {"type TEXT NOT NULL", 0},
-        {"payload_json TEXT NOT NULL", 0}, {"status TEXT NOT NULL", 0}, {"created_at TEXT NOT NULL", 0},
+      {"sessions",
+       0,
+       1000,
+       {{"id TEXT PRIMARY KEY", 0},
+        {"peer_device_id TEXT NOT NULL", 0},
+        {"last_message_at TEXT", 0},
+        {"last_message_preview TEXT", 0},
+        {"is_pinned INTEGER NOT NULL DEFAULT 0", 0},
+        {"last_read_at TEXT", 17}}},
+      {"messages",
+       0,
+       1000,
+       {{"id TEXT PRIMARY KEY", 0},
+        {"session_id TEXT NOT NULL", 0},
+        {"type TEXT NOT NULL", 0},
+        {"payload_json TEXT NOT NULL", 0},
+        {"status TEXT NOT NULL", 0},
+        {"created_at TEXT NOT NULL", 0},
         {"direction TEXT NOT NULL DEFAULT 'outgoing'", 2}}},
-      {"transfer_tasks", 0, 9,
-       {{"id TEXT PRIMARY KEY", 0}, {"session_id TEXT NOT NULL", 0}, {"file_name TEXT NOT NULL", 0},
-        {"file_size INTEGER NOT NULL", 0}, {"total_chunks INTEGER NOT NULL", 0},
-        {"completed_chunks_json TEXT NOT NULL DEFAULT '[]'", 0}, {"status TEXT NOT NULL", 0}, {"error_code TEXT", 0},
-        {"created_at TEXT NOT NULL", 0}, {"updated_at TEXT NOT NULL", 0}}},
+      {"transfer_tasks",
+       0,
+       9,
+       {{"id TEXT PRIMARY KEY", 0},
+        {"session_id TEXT NOT NULL", 0},
+        {"file_name TEXT NOT NULL", 0},
+        {"file_size INTEGER NOT NULL", 0},
+        {"total_chunks INTEGER NOT NULL", 0},
+        {"completed_chunks_json TEXT NOT NULL DEFAULT '[]'", 0},
+        {"status TEXT NOT NULL", 0},
+        {"error_code TEXT", 0},
+        {"created_at TEXT NOT NULL", 0},
+        {"updated_at TEXT NOT NULL", 0}}},
       {"settings", 0, 1000, {{"key TEXT PRIMARY KEY", 0}, {"value TEXT NOT NULL", 0}}},
-      {"diagnostic_logs", 0, 1000,
-       {{"id INTEGER PRIMARY KEY AUTOINCREMENT", 0}, {"level TEXT NOT NULL", 0}, {"message TEXT NOT NULL", 0},
+      {"diagnostic_logs",
+       0,
+       1000,
+       {{"id INTEGER PRIMARY KEY AUTOINCREMENT", 0},
+        {"level TEXT NOT NULL", 0},
+        {"message TEXT NOT NULL", 0},
         {"created_at TEXT NOT NULL DEFAULT (datetime('now'))", 0}}},
-      {"favorites", 1, 1000,
-       {{"id TEXT PRIMARY KEY", 1}, {"message_id TEXT NOT NULL", 1}, {"session_id TEXT NOT NULL", 1},
-        {"peer_device_id TEXT NOT NULL", 1}, {"msg_type TEXT NOT NULL", 1}, {"content_preview TEXT", 1},
-        {"favorited_at TEXT NOT NULL", 1}, {"file_path TEXT", 3}, {"peer_device_name TEXT", 5}, {"name TEXT", 6},
-        {"use_count INTEGER NOT NULL DEFAULT 0", 6}, {"last_used_at TEXT", 6},
-        {"is_pinned INTEGER NOT NULL DEFAULT 0", 6}, {"tags TEXT", 6}, {"target_device_id TEXT", 6},
-        {"target_device_name TEXT", 6}, {"file_exists INTEGER NOT NULL DEFAULT 1", 6}, {"UNIQUE(message_id)", 1}}},
-      {"transfer_intents", 12, 1000,
-       {{"task_id TEXT PRIMARY KEY", 12}, {"message_id TEXT NOT NULL", 12}, {"session_id TEXT NOT NULL", 12},
-        {"source_path TEXT NOT NULL", 12}, {"file_name TEXT NOT NULL", 12}, {"file_size INTEGER NOT NULL", 12},
-        {"is_folder INTEGER NOT NULL", 12}, {"meta_json TEXT", 12}, {"created_at TEXT NOT NULL", 12},
-        {"source_mtime_ms INTEGER NOT NULL DEFAULT 0", 13}, {"source_size_bytes INTEGER NOT NULL DEFAULT 0", 13}}},
-      {"transfer_pause_metadata", 14, 1000,
-       {{"message_id TEXT PRIMARY KEY", 14}, {"paused_at INTEGER NOT NULL", 14}, {"pause_reason TEXT NOT NULL", 14},
+      {"favorites",
+       1,
+       1000,
+       {{"id TEXT PRIMARY KEY", 1},
+        {"message_id TEXT NOT NULL", 1},
+        {"session_id TEXT NOT NULL", 1},
+        {"peer_device_id TEXT NOT NULL", 1},
+        {"msg_type TEXT NOT NULL", 1},
+        {"content_preview TEXT", 1},
+        {"favorited_at TEXT NOT NULL", 1},
+        {"file_path TEXT", 3},
+        {"peer_device_name TEXT", 5},
+        {"name TEXT", 6},
+        {"use_count INTEGER NOT NULL DEFAULT 0", 6},
+        {"last_used_at TEXT", 6},
+        {"is_pinned INTEGER NOT NULL DEFAULT 0", 6},
+        {"tags TEXT", 6},
+        {"target_device_id TEXT", 6},
+        {"target_device_name TEXT", 6},
+        {"file_exists INTEGER NOT NULL DEFAULT 1", 6},
+        {"UNIQUE(message_id)", 1}}},
+      {"transfer_intents",
+       12,
+       1000,
+       {{"task_id TEXT PRIMARY KEY", 12},
+        {"message_id TEXT NOT NULL", 12},
+        {"session_id TEXT NOT NULL", 12},
+        {"source_path TEXT NOT NULL", 12},
+        {"file_name TEXT NOT NULL", 12},
+        {"file_size INTEGER NOT NULL", 12},
+        {"is_folder INTEGER NOT NULL", 12},
+        {"meta_json TEXT", 12},
+        {"created_at TEXT NOT NULL", 12},
+        {"source_mtime_ms INTEGER NOT NULL DEFAULT 0", 13},
+        {"source_size_bytes INTEGER NOT NULL DEFAULT 0", 13}}},
+      {"transfer_pause_metadata",
+       14,
+       1000,
+       {{"message_id TEXT PRIMARY KEY", 14},
+        {"paused_at INTEGER NOT NULL", 14},
+        {"pause_reason TEXT NOT NULL", 14},
         {"FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE", 15}}},
       // Made by the repairs of every open; present in files written at the final version.
-      {"folder_manifests", 17, 1000,
-       {{"task_id TEXT PRIMARY KEY", 17}, {"session_id TEXT NOT NULL", 17}, {"encrypted_manifest TEXT NOT NULL", 17},
+      {"folder_manifests",
+       17,
+       1000,
+       {{"task_id TEXT PRIMARY KEY", 17},
+        {"session_id TEXT NOT NULL", 17},
+        {"encrypted_manifest TEXT NOT NULL", 17},
         {"created_at TEXT NOT NULL", 17}}},
       {"folder_child_index", 17, 1000, {{"child_task_id TEXT PRIMARY KEY", 17}, {"parent_task_id TEXT NOT NULL", 17}}},
-      {"accepted_folders", 17, 1000,
-       {{"task_id TEXT PRIMARY KEY", 17}, {"session_id TEXT NOT NULL", 17}, {"peer_device_id TEXT NOT NULL", 17},
-        {"target_dir TEXT NOT NULL", 17}, {"accepted_at TEXT NOT NULL", 17}}},
+      {"accepted_folders",
+       17,
+       1000,
+       {{"task_id TEXT PRIMARY KEY", 17},
+        {"session_id TEXT NOT NULL", 17},
+        {"peer_device_id TEXT NOT NULL", 17},
+        {"target_dir TEXT NOT NULL", 17},
+        {"accepted_at TEXT NOT NULL", 17}}},
   };
   return t;
 }
@@ -340,8 +417,9 @@ TEST(Schema, ReopeningAFinishedFileChangesNothing) {
   {
     auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     exec(c, "INSERT INTO settings (key, value) VALUES ('folder_manifest_split_done', '1')");
-    exec(c, "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
-            "('m', 's', 'file', '{\"is_folder\":true,\"task_id\":\"t\",\"files\":[]}', 'completed', '2024')");
+    exec(c,
+         "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
+         "('m', 's', 'file', '{\"is_folder\":true,\"task_id\":\"t\",\"files\":[]}', 'completed', '2024')");
     schema_version = count_of(c, "PRAGMA schema_version");
   }
   test::LogCapture logs;
@@ -359,8 +437,9 @@ TEST(Schema, RepairsPutBackALostColumnWithAWarning) {
   test::LogCapture logs;
   ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
   EXPECT_EQ(logs.count("ensure_column: backfilling missing column"), 1u);
-  EXPECT_TRUE(logs.contains("[warning] [vantorile_core::db] ensure_column: backfilling missing column "
-                            "devices.remark (historical migration lost it)"));
+  EXPECT_TRUE(
+      logs.contains("[warning] [vantorile_core::db] ensure_column: backfilling missing column "
+                    "devices.remark (historical migration lost it)"));
   auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM pragma_table_info('devices') WHERE name = 'remark'"), 1);
 }
@@ -375,8 +454,9 @@ TEST(Schema, NewerVersionOpensAndKeepsItsNumberButIsRepaired) {
   ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
   auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   EXPECT_EQ(testdb::user_version(c), 25);
-  EXPECT_EQ(count_of(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
-                        "('idx_sessions_peer_device', 'folder_child_index', 'idx_folder_child_parent')"),
+  EXPECT_EQ(count_of(c,
+                     "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                     "('idx_sessions_peer_device', 'folder_child_index', 'idx_folder_child_parent')"),
             3);
 }
 
@@ -387,9 +467,10 @@ TEST(Schema, Step2MarksReceivedMessagesIncoming) {
   write_version(dir.file(testdb::kDbFile), 2);
   {
     auto c = testdb::raw_open(dir.file(testdb::kDbFile));
-    exec(c, "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
-            "('a', 's', 'text', '{}', 'received', '1'), ('b', 's', 'text', '{}', 'sending', '2'),"
-            "('c', 's', 'file', '{}', 'completed', '3')");
+    exec(c,
+         "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
+         "('a', 's', 'text', '{}', 'received', '1'), ('b', 's', 'text', '{}', 'sending', '2'),"
+         "('c', 's', 'file', '{}', 'completed', '3')");
   }
   ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
   auto c = testdb::raw_open(dir.file(testdb::kDbFile));
@@ -402,24 +483,27 @@ TEST(Schema, Step10MergesTheConversationsOfOnePeer) {
   write_version(dir.file(testdb::kDbFile), 9);
   {
     auto c = testdb::raw_open(dir.file(testdb::kDbFile));
-    exec(c, "INSERT INTO sessions (id, peer_device_id, last_message_at, last_message_preview, is_pinned) VALUES "
-            "('s_a', 'P', '2024-01-01T10:00:00+08:00', 'older', 1),"
-            "('s_b', 'P', '2024-01-02T10:00:00+08:00', 'newer', 0),"
-            "('s_0', 'P', NULL, 'no time', 0),"
-            "('s_d', 'Q', NULL, 'd', 0), ('s_c', 'Q', NULL, 'c', 0),"
-            "('s_e', 'R', NULL, 'lonely', 0),"
-            "('s_f', '', '2024', 'f', 0), ('s_g', '', '2025', 'g', 0)");
-    exec(c, "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
-            "('m1', 's_a', 'text', '{}', 'completed', '2024-01-01T10:00:00+08:00'),"
-            "('m2', 's_b', 'text', '{}', 'completed', '2024-01-02T10:00:00+08:00'),"
-            "('m3', 's_0', 'text', '{}', 'completed', '2023'),"
-            "('m4', 's_d', 'text', '{}', 'completed', '2022'),"
-            "('m5', 's_f', 'text', '{}', 'completed', '2021')");
+    exec(c,
+         "INSERT INTO sessions (id, peer_device_id, last_message_at, last_message_preview, is_pinned) VALUES "
+         "('s_a', 'P', '2024-01-01T10:00:00+08:00', 'older', 1),"
+         "('s_b', 'P', '2024-01-02T10:00:00+08:00', 'newer', 0),"
+         "('s_0', 'P', NULL, 'no time', 0),"
+         "('s_d', 'Q', NULL, 'd', 0), ('s_c', 'Q', NULL, 'c', 0),"
+         "('s_e', 'R', NULL, 'lonely', 0),"
+         "('s_f', '', '2024', 'f', 0), ('s_g', '', '2025', 'g', 0)");
+    exec(c,
+         "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
+         "('m1', 's_a', 'text', '{}', 'completed', '2024-01-01T10:00:00+08:00'),"
+         "('m2', 's_b', 'text', '{}', 'completed', '2024-01-02T10:00:00+08:00'),"
+         "('m3', 's_0', 'text', '{}', 'completed', '2023'),"
+         "('m4', 's_d', 'text', '{}', 'completed', '2022'),"
+         "('m5', 's_f', 'text', '{}', 'completed', '2021')");
   }
   ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
   auto c = testdb::raw_open(dir.file(testdb::kDbFile));
-  EXPECT_EQ(strings(c, "SELECT id, peer_device_id, last_message_at, last_message_preview, is_pinned FROM sessions "
-                       "ORDER BY id"),
+  EXPECT_EQ(strings(c,
+                    "SELECT id, peer_device_id, last_message_at, last_message_preview, is_pinned FROM sessions "
+                    "ORDER BY id"),
             (std::vector<std::string>{"s_b|P|2024-01-02T10:00:00+08:00|newer|0", "s_c|Q|NULL|NULL|0",
                                       "s_e|R|NULL|NULL|0", "s_f||2024|f|0", "s_g||2025|g|0"}));
   EXPECT_EQ(strings(c, "SELECT id, session_id FROM messages ORDER BY id"),
@@ -432,8 +516,9 @@ TEST(Schema, Step15DropsPauseRowsOfVanishedMessagesAndAddsTheCascade) {
   write_version(dir.file(testdb::kDbFile), 15);
   {
     auto c = testdb::raw_open(dir.file(testdb::kDbFile));
-    exec(c, "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
-            "('m1', 's', 'file', '{}', 'paused_local', '1')");
+    exec(c,
+         "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
+         "('m1', 's', 'file', '{}', 'paused_local', '1')");
     exec(c, "INSERT INTO transfer_pause_metadata VALUES ('m1', 100, 'screen_locked'), ('ghost', 200, 'system_sleep')");
   }
   auto db = open_db(dir.file(testdb::kDbFile));
@@ -452,10 +537,11 @@ TEST(Schema, Step17MarksExistingMessagesRead) {
   {
     auto c = testdb::raw_open(dir.file(testdb::kDbFile));
     exec(c, "INSERT INTO sessions (id, peer_device_id) VALUES ('s1', 'P'), ('s2', 'P')");
-    exec(c, "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
-            "('a', 's1', 'text', '{}', 'received', '2024-03-01T00:00:00+08:00'),"
-            "('b', 's1', 'text', '{}', 'received', '2024-03-03T00:00:00+08:00'),"
-            "('c', 's1', 'text', '{}', 'received', '2024-03-02T00:00:00+08:00')");
+    exec(c,
+         "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
+         "('a', 's1', 'text', '{}', 'received', '2024-03-01T00:00:00+08:00'),"
+         "('b', 's1', 'text', '{}', 'received', '2024-03-03T00:00:00+08:00'),"
+         "('c', 's1', 'text', '{}', 'received', '2024-03-02T00:00:00+08:00')");
   }
   test::LogCapture logs;
   ASSERT_TRUE(open_db(dir.file(testdb::kDbFile)));
@@ -540,15 +626,16 @@ const PayloadKey kKey = [] {
 }();
 
 void insert_message(SqlConnection& c, const std::string& id, const std::string& type, const std::string& stored) {
-  auto r = c.execute("INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) "
-                     "VALUES (?1, 'sess_1', ?2, ?3, 'completed', '2024', 'outgoing')",
-                     id, type, stored);
+  auto r = c.execute(
+      "INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) "
+      "VALUES (?1, 'sess_1', ?2, ?3, 'completed', '2024', 'outgoing')",
+      id, type, stored);
   ASSERT_TRUE(r) << r.error().display();
 }
 
 std::string stored_payload(SqlConnection& c, const std::string& id) {
-  auto v = c.query_optional("SELECT payload_json FROM messages WHERE id = ?1", [](const SqlRow& r) { return r.text(0); },
-                            id);
+  auto v = c.query_optional(
+      "SELECT payload_json FROM messages WHERE id = ?1", [](const SqlRow& r) { return r.text(0); }, id);
   EXPECT_TRUE(v && *v) << id;
   return v && *v ? **v : std::string();
 }
@@ -578,8 +665,10 @@ TEST_F(Backfill, SplitsStoredFolderOffersOnce) {
   }
   test::LogCapture logs;
   ASSERT_TRUE(open_db(dir.file(testdb::kDbFile), kKey));
-  EXPECT_TRUE(logs.contains("[info] [vantorile_core::db] backfill_folder_manifest_split: scanning 5 folder message(s)"));
-  EXPECT_TRUE(logs.contains("[info] [vantorile_core::db] backfill_folder_manifest_split: migrated 3 folder message(s)"));
+  EXPECT_TRUE(
+      logs.contains("[info] [vantorile_core::db] backfill_folder_manifest_split: scanning 5 folder message(s)"));
+  EXPECT_TRUE(
+      logs.contains("[info] [vantorile_core::db] backfill_folder_manifest_split: migrated 3 folder message(s)"));
 
   auto c = testdb::raw_open(dir.file(testdb::kDbFile));
   const std::string folder = stored_payload(c, "folder");

@@ -1,8 +1,7 @@
 #include "core/db/sqlite.hpp"
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "tests/core/db/db_fixture.hpp"
 
@@ -30,13 +29,13 @@ TEST_F(SqliteTest, StrictReadersAcceptOnlyTheirStorageClass) {
   };
   const Expect table[] = {
       // text  opt_t  i64    opt_i  i32    u32    u64    flag
-      {false, true, false, true, false, false, false, false},   // NULL
-      {false, false, true, true, true, true, true, true},       // 42
-      {false, false, true, true, true, false, false, true},     // -1
-      {false, false, true, true, false, false, true, false},    // 2^32
-      {false, false, false, false, false, false, false, false}, // 1.5
-      {true, true, false, false, false, false, false, false},   // 'hi'
-      {false, false, false, false, false, false, false, false}, // blob
+      {false, true, false, true, false, false, false, false},    // NULL
+      {false, false, true, true, true, true, true, true},        // 42
+      {false, false, true, true, true, false, false, true},      // -1
+      {false, false, true, true, false, false, true, false},     // 2^32
+      {false, false, false, false, false, false, false, false},  // 1.5
+      {true, true, false, false, false, false, false, false},    // 'hi'
+      {false, false, false, false, false, false, false, false},  // blob
   };
   for (const auto& e : table) {
     auto more = stmt->step();
@@ -132,7 +131,8 @@ TEST_F(SqliteTest, ExecuteReportsChangedRowsAndQueriesMapRows) {
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (std::vector<std::string>{"a", "b", "c"}));
 
-  auto absent = conn.query_optional("SELECT a FROM t WHERE b = ?1", [](const SqlRow& r) { return r.text(0); }, 99);
+  auto absent = conn.query_optional(
+      "SELECT a FROM t WHERE b = ?1", [](const SqlRow& r) { return r.text(0); }, 99);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
   auto exists = conn.exists("SELECT 1 FROM t WHERE a = ?1", "b");
@@ -184,8 +184,9 @@ TEST_F(SqliteTest, TransactionCommitsAllOrRollsBackAll) {
   EXPECT_EQ(*keys, std::vector<std::string>{"one"});
 
   // A failing COMMIT (deferred foreign key) rolls back too and returns the commit's error.
-  exec(conn, "PRAGMA foreign_keys = ON; CREATE TABLE p (id TEXT PRIMARY KEY);"
-             "CREATE TABLE ch (pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
+  exec(conn,
+       "PRAGMA foreign_keys = ON; CREATE TABLE p (id TEXT PRIMARY KEY);"
+       "CREATE TABLE ch (pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
   auto commit_fails = conn.transaction([](SqlConnection& c) -> VoidResult {
     if (auto r = c.execute("INSERT INTO u VALUES (?1)", "three"); !r) return fail(r.error());
     if (auto r = c.execute("INSERT INTO ch VALUES (?1)", "nobody"); !r) return fail(r.error());

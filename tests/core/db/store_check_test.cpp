@@ -4,16 +4,15 @@
 
 #include "core/db/store_check.hpp"
 
-#include <sqlite3.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/db/database.hpp"
 #include "tests/core/db/db_fixture.hpp"

@@ -131,7 +131,8 @@ TEST_F(TransferIntents, ReplacesByTaskIdAndKeepsOthersOfTheSameMessage) {
 
 TEST_F(TransferIntents, UnsignedFieldsStopAtTheSignedRange) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  for (auto field : {&TransferIntent::file_size, &TransferIntent::source_mtime_ms, &TransferIntent::source_size_bytes}) {
+  for (auto field :
+       {&TransferIntent::file_size, &TransferIntent::source_mtime_ms, &TransferIntent::source_size_bytes}) {
     auto too_big = intent("task_big", "m");
     too_big.*field = max + 1;
     auto r = db().insert_transfer_intent(too_big);
@@ -201,8 +202,8 @@ TEST_F(TransferIntents, WithoutARowTheOfferPayloadIsTheIntent) {
   folder.is_folder = true;
   folder.source_mtime_ms = 5;
   folder.source_size_bytes = 6;
-  folder.meta.folder_files = std::vector<FolderChildIntent>{{"c1", "by-path", 3, 4}, {"c2", "by-relative", 0, 0},
-                                                            {"c4", "path-wins", 0, 0}};
+  folder.meta.folder_files =
+      std::vector<FolderChildIntent>{{"c1", "by-path", 3, 4}, {"c2", "by-relative", 0, 0}, {"c4", "path-wins", 0, 0}};
   folder.meta.folder_empty_dirs = std::vector<std::string>{"e1", "e2"};
 
   TransferIntent bare;
@@ -211,8 +212,9 @@ TEST_F(TransferIntents, WithoutARowTheOfferPayloadIsTheIntent) {
   bare.file_name = "b";
 
   const Case cases[] = {
-      {"file", R"({"task_id":"task_f","source_path":"/src/a.bin","file_name":"a.bin","file_size":99,)"
-               R"("thumbnail_path":"/t.png","files":[{"task_id":"x","path":"y"}]})",
+      {"file",
+       R"({"task_id":"task_f","source_path":"/src/a.bin","file_name":"a.bin","file_size":99,)"
+       R"("thumbnail_path":"/t.png","files":[{"task_id":"x","path":"y"}]})",
        "file", "outgoing", file},
       {"folder",
        R"({"task_id":"task_d","source_path":"/src/dir","file_name":"dir","is_folder":true,"source_mtime_ms":5,)"
@@ -239,9 +241,10 @@ TEST_F(TransferIntents, WithoutARowTheOfferPayloadIsTheIntent) {
     // Written as stored, so folder offers keep their lists as rows from before the split do.
     auto stored = db().encrypt(c.payload);
     ASSERT_TRUE(stored);
-    ASSERT_TRUE(raw().execute("INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) "
-                              "VALUES (?1, 's9', ?2, ?3, 'pending_accept', ?4, ?5)",
-                              id, c.type, *stored, kAt, c.direction));
+    ASSERT_TRUE(
+        raw().execute("INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) "
+                      "VALUES (?1, 's9', ?2, ?3, 'pending_accept', ?4, ?5)",
+                      id, c.type, *stored, kAt, c.direction));
     auto r = db().get_transfer_intent_for_message(id);
     ASSERT_TRUE(r) << r.error().display();
     if (!c.expected) {
@@ -259,8 +262,10 @@ TEST_F(TransferIntents, WithoutARowTheOfferPayloadIsTheIntent) {
 }
 
 TEST_F(TransferIntents, FallbackAnswersNothingWhenTheOfferRowDoesNotRead) {
-  testdb::exec(raw(), "INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) "
-                      "VALUES ('m', 's', 'file', x'7b7d', 'sending', '" + kAt + "', 'outgoing')");
+  testdb::exec(raw(),
+               "INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) "
+               "VALUES ('m', 's', 'file', x'7b7d', 'sending', '" +
+                   kAt + "', 'outgoing')");
   auto r = db().get_transfer_intent_for_message("m");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_FALSE(*r);

@@ -1,9 +1,8 @@
 #include "core/discovery/discovery.hpp"
 
+#include <future>
 #include <sys/socket.h>
 #include <sys/time.h>
-
-#include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -93,9 +92,10 @@ TEST(AnnouncePacket, SizeRuleDropsTheAvatarOnlyAboveTheLimit) {
     p.avatar.reset();
     EXPECT_EQ(sent, *serialize_announce_packet(p));
     EXPECT_EQ(decode_announce_packet(sent)->nickname, "N");
-    EXPECT_TRUE(logs.contains(fmt::format("[info] [vantorile_core::discovery] Announce packet too large with "
-                                          "avatar (1201B), stripped to {}B",
-                                          sent.size())));
+    EXPECT_TRUE(
+        logs.contains(fmt::format("[info] [vantorile_core::discovery] Announce packet too large with "
+                                  "avatar (1201B), stripped to {}B",
+                                  sent.size())));
   }
   {
     // Still too long without the avatar: the name is shortened until the datagram fits.
@@ -249,12 +249,13 @@ TEST(Interfaces, BroadcastTargetsAndUsableAddresses) {
   EXPECT_FALSE(in_subnet_of(ip("198.18.0.6"), locals));
 
   // Only one Ethernet interface: its broadcast address, then the limited broadcast address.
-  const Result<std::vector<InterfaceAddress>> one = std::vector{v4("eth0", "192.168.1.10", "255.255.255.0",
-                                                                   "192.168.1.255")};
+  const Result<std::vector<InterfaceAddress>> one =
+      std::vector{v4("eth0", "192.168.1.10", "255.255.255.0", "192.168.1.255")};
   EXPECT_EQ(texts(interface_broadcast_targets(one)),
             (std::vector<std::string>{"192.168.1.255:42424", "255.255.255.255:42424"}));
   // The limited broadcast address is not repeated, and may be switched off.
-  const Result<std::vector<InterfaceAddress>> limited = std::vector{v4("eth0", "10.0.0.1", "0.0.0.0", "255.255.255.255")};
+  const Result<std::vector<InterfaceAddress>> limited =
+      std::vector{v4("eth0", "10.0.0.1", "0.0.0.0", "255.255.255.255")};
   EXPECT_EQ(texts(interface_broadcast_targets(limited)), (std::vector<std::string>{"255.255.255.255:42424"}));
   EXPECT_EQ(texts(interface_broadcast_targets(one, 5000, std::nullopt)),
             (std::vector<std::string>{"192.168.1.255:5000"}));
@@ -334,8 +335,8 @@ TEST(Receiver, ErrorCountLogsFirstAndEverySixtieth) {
 // ---- The table of discovered devices ----
 
 DeviceInfo dev(std::string id, std::string ip_text = "10.0.0.2") {
-  return DeviceInfo{std::move(id), "Name", Platform::Windows, std::move(ip_text), 42425, "fp", std::nullopt,
-                    std::nullopt};
+  return DeviceInfo{std::move(id), "Name", Platform::Windows, std::move(ip_text),
+                    42425,         "fp",   std::nullopt,      std::nullopt};
 }
 
 TEST(DiscoveredTable, DatagramSightings) {
@@ -459,8 +460,8 @@ std::uint16_t free_udp_port(const std::string& addr) {
 }
 
 // A device on `own` (listener and announcer) whose only broadcast target is `peer` at `peer_port`.
-DiscoveryOptions loopback_options(const std::string& own, std::uint16_t listen_port,
-                                  std::optional<std::string> peer, std::uint16_t peer_port) {
+DiscoveryOptions loopback_options(const std::string& own, std::uint16_t listen_port, std::optional<std::string> peer,
+                                  std::uint16_t peer_port) {
   DiscoveryOptions o;
   o.listen_address = own;
   o.listen_port = listen_port;
@@ -712,8 +713,9 @@ TEST(Discovery, SessionRegistrationExemptionAndRemoval) {
   EXPECT_EQ(e->info, device("device_t"));
   EXPECT_TRUE(logs.contains("Registered device via TCP: Tcp (device_t)"));
   rt.run([&] { return a->register_device_via_tcp(device("device_t")); });
-  EXPECT_TRUE(logs.contains("[debug] [vantorile_core::discovery] Refreshed last_seen for existing device via TCP: "
-                            "device_t"));
+  EXPECT_TRUE(
+      logs.contains("[debug] [vantorile_core::discovery] Refreshed last_seen for existing device via TCP: "
+                    "device_t"));
   rt.run([&] { return a->register_device_via_tcp(device("device_t", 5000)); });
   e = next_event(rt, rx);
   ASSERT_TRUE(e);
@@ -814,10 +816,11 @@ TEST(Discovery, ListenerBindFailureStillStarts) {
   auto a = discovery_new("device_a", loopback_options("127.0.0.2", holder.port(), std::nullopt, 9));
   auto rx = a->subscribe_discovery_events();
   ASSERT_TRUE(rt.run([&] { return a->start(profile("A")); }));
-  EXPECT_TRUE(logs.contains(fmt::format("[error] [vantorile_core::discovery] Discovery listener FAILED to bind port "
-                                        "{}: Address already in use (os error 98). Another instance may be running. "
-                                        "Device will NOT be discoverable by others!",
-                                        holder.port())));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("[error] [vantorile_core::discovery] Discovery listener FAILED to bind port "
+                                "{}: Address already in use (os error 98). Another instance may be running. "
+                                "Device will NOT be discoverable by others!",
+                                holder.port())));
   EXPECT_TRUE(a->is_running());
   // Devices still come in through sessions.
   rt.run([&] { return a->register_device_via_tcp(device("device_t")); });

@@ -24,11 +24,45 @@ TEST(RelativePath, AcceptsWhatStaysInTheFolderAndFitsAName) {
   // or drives, and device names, trailing dots and spaces are plain names.
   const std::string longest(255, 'n');
   const std::string below = "d/" + longest;
-  for (const std::string_view ok : std::initializer_list<std::string_view>{"docs/a.txt", "./docs/a.txt", ".hidden", "a//b", "COM0", "LPT10", "CONIN", "console", " leading space",
-        "dir/C:x", "ü/ñ.txt", "a.b.c", "..a", "x/.git/config", "docs\\a.txt", "a\\..\\b", "\\x", "C:x", "C:\\x",
-        "z:", "\\\\server\\share\\x", "con", "CON.txt", "aux.tar.gz", "Com1", "lpt9.log", "dir/nul", "prn", "a.",
-        "a ", "dir./x", "...", "CON.", ".//.\\", "meeting 10:30.txt", "what?*.txt", "\u202Egnp.exe",
-        longest, below}) {
+  for (const std::string_view ok : std::initializer_list<std::string_view>{"docs/a.txt",
+                                                                           "./docs/a.txt",
+                                                                           ".hidden",
+                                                                           "a//b",
+                                                                           "COM0",
+                                                                           "LPT10",
+                                                                           "CONIN",
+                                                                           "console",
+                                                                           " leading space",
+                                                                           "dir/C:x",
+                                                                           "ü/ñ.txt",
+                                                                           "a.b.c",
+                                                                           "..a",
+                                                                           "x/.git/config",
+                                                                           "docs\\a.txt",
+                                                                           "a\\..\\b",
+                                                                           "\\x",
+                                                                           "C:x",
+                                                                           "C:\\x",
+                                                                           "z:",
+                                                                           "\\\\server\\share\\x",
+                                                                           "con",
+                                                                           "CON.txt",
+                                                                           "aux.tar.gz",
+                                                                           "Com1",
+                                                                           "lpt9.log",
+                                                                           "dir/nul",
+                                                                           "prn",
+                                                                           "a.",
+                                                                           "a ",
+                                                                           "dir./x",
+                                                                           "...",
+                                                                           "CON.",
+                                                                           ".//.\\",
+                                                                           "meeting 10:30.txt",
+                                                                           "what?*.txt",
+                                                                           "\u202Egnp.exe",
+                                                                           longest,
+                                                                           below}) {
     EXPECT_TRUE(validate_relative_path(ok)) << ok << ": " << validate_relative_path(ok).error().display();
   }
 }
@@ -78,7 +112,8 @@ TEST(StorageNames, PartialAndManifestNames) {
   // a hash of the whole name.
   const std::string fits(255 - 21, 'a');
   EXPECT_EQ(partial_file_name(fits), fits + ".downloading");
-  for (const std::string& name : {std::string(250, 'a'), std::string(255, 'a'), std::string(215, 'a') + "\u6c49\u5b57" + std::string(30, 'b')}) {
+  for (const std::string& name :
+       {std::string(250, 'a'), std::string(255, 'a'), std::string(215, 'a') + "\u6c49\u5b57" + std::string(30, 'b')}) {
     const std::string partial = partial_file_name(name);
     EXPECT_LE(partial.size() + kManifestSuffix.size(), kMaxNameBytes) << name;
     EXPECT_TRUE(partial.ends_with(".downloading"));

@@ -1,13 +1,12 @@
 #include "core/files/resume_manifest.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -100,8 +99,13 @@ TEST_F(ManifestTest, ChunkCountAndFileLengthFollowTheSizes) {
     std::uint32_t per_worker;
   };
   const Case cases[] = {
-      {0, 4, 1, 1, 1}, {1, 4, 1, 1, 1}, {4, 4, 2, 1, 0}, {5, 4, 2, 2, 1},
-      {10, 4, 3, 3, 1}, {1000, 1, 7, 1000, 142}, {~0ull, 1ull << 32, 4, 1ull << 32, 1u << 30},
+      {0, 4, 1, 1, 1},
+      {1, 4, 1, 1, 1},
+      {4, 4, 2, 1, 0},
+      {5, 4, 2, 2, 1},
+      {10, 4, 3, 3, 1},
+      {1000, 1, 7, 1000, 142},
+      {~0ull, 1ull << 32, 4, 1ull << 32, 1u << 30},
   };
   for (const auto& c : cases) {
     // Very large state areas are sparse files, so this stays cheap.
@@ -250,7 +254,9 @@ TEST_F(ManifestTest, ParseHeaderKeepsFieldsAndChecksOnlyLengthAndMagic) {
   h.chunks_per_worker = 6;
   h.created_at = 1700000000;
   for (std::size_t i = 0; i < h.reserved.size(); ++i) h.reserved[i] = static_cast<std::uint8_t>(i + 1);
-  h.file_name = "a\xFF" "b";
+  h.file_name =
+      "a\xFF"
+      "b";
   h.task_id = "task";
   const auto bytes = build_manifest_header(h);
   EXPECT_EQ(bytes[8], 0x08);
@@ -259,7 +265,9 @@ TEST_F(ManifestTest, ParseHeaderKeepsFieldsAndChecksOnlyLengthAndMagic) {
   auto back = parse_manifest_header(bytes);
   ASSERT_TRUE(back);
   ManifestHeader expected = h;
-  expected.file_name = "a\xEF\xBF\xBD" "b";
+  expected.file_name =
+      "a\xEF\xBF\xBD"
+      "b";
   EXPECT_EQ(*back, expected);
 
   auto short_header = parse_manifest_header(std::span(bytes).first(511));
@@ -282,11 +290,13 @@ TEST_F(ManifestTest, LossyDecodingReplacesEachMaximalInvalidSubpart) {
       {"\xC3\xA9", "\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\x80", r},
-      {"\xC0\xAF", r + r},         // overlong lead byte
+      {"\xC0\xAF", r + r},          // overlong lead byte
       {"\xE0\x80\x80", r + r + r},  // E0 needs A0..BF next
       {"\xED\xA0\x80", r + r + r},  // surrogates
       {"\xE2\x82", r},              // cut sequence: one replacement
-      {"\xF0\x9F\x98" "a", r + "a"},
+      {"\xF0\x9F\x98"
+       "a",
+       r + "a"},
       {"\xF5\x80", r + r},
   };
   for (const auto& c : cases) {
@@ -417,8 +427,8 @@ TEST(ManifestWorkerSplit, RunsPartitionTheChunksInOrder) {
     WorkerChunkRun run;
   };
   const Case cases[] = {
-      {10, 3, 0, {0, 4}}, {10, 3, 1, {4, 3}}, {10, 3, 2, {7, 3}}, {2, 3, 0, {0, 1}},  {2, 3, 1, {1, 1}},
-      {2, 3, 2, {2, 0}},  {1, 1, 0, {0, 1}},  {9, 3, 2, {6, 3}},  {7, 4, 3, {6, 1}},  {7, 4, 2, {4, 2}},
+      {10, 3, 0, {0, 4}}, {10, 3, 1, {4, 3}}, {10, 3, 2, {7, 3}}, {2, 3, 0, {0, 1}}, {2, 3, 1, {1, 1}},
+      {2, 3, 2, {2, 0}},  {1, 1, 0, {0, 1}},  {9, 3, 2, {6, 3}},  {7, 4, 3, {6, 1}}, {7, 4, 2, {4, 2}},
   };
   for (const auto& c : cases) {
     auto run = worker_chunk_run(c.chunks, c.workers, c.worker);

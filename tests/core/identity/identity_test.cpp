@@ -4,24 +4,22 @@
 #include <map>
 #include <set>
 #include <sstream>
-
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-
 #include "core/base/base64.hpp"
 #include "core/db/database.hpp"
 #include "core/identity/deterministic_ecdsa.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/tls_pair.hpp"
 #include "tests/support/message_rows.hpp"
+#include "tests/support/tls_pair.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -110,8 +108,8 @@ TEST_F(IdentityFiles, CreatedOnceThenReloadedUnchanged) {
 
 TEST_F(IdentityFiles, PemIsWrittenIn64CharacterLinesEndedByCrLf) {
   const auto id = load();
-  for (const auto& [file, label, der] : {std::tuple{"cert.pem", "CERTIFICATE", id.cert_der},
-                                         std::tuple{"key.pem", "PRIVATE KEY", id.key_der}}) {
+  for (const auto& [file, label, der] :
+       {std::tuple{"cert.pem", "CERTIFICATE", id.cert_der}, std::tuple{"key.pem", "PRIVATE KEY", id.key_der}}) {
     const std::string text = read_file(dir() / file);
     ASSERT_TRUE(text.ends_with("\r\n")) << file;
     std::vector<std::string> lines;
@@ -467,7 +465,8 @@ TEST(Identity, PresetIsUsedAsGivenAndTouchesNoFile) {
 TEST(Identity, DecodePemRefusesWhatHoldsNoBlock) {
   for (const std::string_view text :
        {"", "hello", "-----BEGIN CERTIFICATE-----\nAAAA\n", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n",
-        "-----BEGIN CERTIFICATE-----\nAA=A\n-----END CERTIFICATE-----\n", "x-----BEGIN X-----\nAAAA\n-----END X-----\n"}) {
+        "-----BEGIN CERTIFICATE-----\nAA=A\n-----END CERTIFICATE-----\n",
+        "x-----BEGIN X-----\nAAAA\n-----END X-----\n"}) {
     auto r = decode_pem(text);
     ASSERT_FALSE(r) << text;
     EXPECT_TRUE(r.error().is(CoreErrorKind::TlsHandshakeFailed));

@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "core/db/database.hpp"
-#include "core/session/dial.hpp"
 #include "core/identity/tls_config.hpp"
+#include "core/session/dial.hpp"
 #include "tests/core/db/db_fixture.hpp"
 #include "tests/core/session/session_fixture.hpp"
 #include "tests/support/log_capture.hpp"
-
 
 namespace vantorile::core {
 namespace {
@@ -41,7 +40,8 @@ struct PeerIdentity : ::testing::Test {
   // The fingerprint of the certificate a server with this identity presents over loopback TLS.
   std::vector<std::string> presented_fingerprints(std::vector<const DeviceIdentity*> servers) {
     std::vector<std::unique_ptr<test::TlsPeer>> peers;
-    for (const auto* s : servers) peers.push_back(std::make_unique<test::TlsPeer>(io, *s, std::set<std::string>{"127.0.0.1"}));
+    for (const auto* s : servers)
+      peers.push_back(std::make_unique<test::TlsPeer>(io, *s, std::set<std::string>{"127.0.0.1"}));
     std::vector<std::string> out(servers.size());
     auto fut = asio::co_spawn(
         io,
@@ -90,10 +90,10 @@ TEST_F(PeerIdentity, FirstContactPinsAndLaterContactsMustMatch) {
       EXPECT_EQ(r.error().display(), "TLS handshake failed: peer " + id + " fingerprint changed — re-pair required");
     }
   }
-  EXPECT_EQ(logs.count("Identity verification failed for " + id + ": stored trusted fingerprint " + original +
-                       " does not match cert fingerprint " + changed +
-                       ". Possible MITM or identity rotation — rejecting."),
-            4u);
+  EXPECT_EQ(
+      logs.count("Identity verification failed for " + id + ": stored trusted fingerprint " + original +
+                 " does not match cert fingerprint " + changed + ". Possible MITM or identity rotation — rejecting."),
+      4u);
   EXPECT_EQ(store->get_trusted_fingerprint(id).value(), original);
 }
 
@@ -105,9 +105,10 @@ TEST_F(PeerIdentity, ClaimThatDiffersFromTheCertificateIsRefusedBeforeTheStore) 
     auto r = verify_peer_identity(*store, "device_b", claim, cert);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "TLS handshake failed: peer device_b fingerprint mismatch (claim vs cert)");
-    EXPECT_TRUE(logs.contains("[warning] [vantorile_core::session] Identity verification failed for device_b: claimed "
-                              "fingerprint " +
-                              claim + " does not match cert fingerprint " + cert));
+    EXPECT_TRUE(
+        logs.contains("[warning] [vantorile_core::session] Identity verification failed for device_b: claimed "
+                      "fingerprint " +
+                      claim + " does not match cert fingerprint " + cert));
   }
   EXPECT_FALSE(store->get_trusted_fingerprint("device_b").value());
 }
@@ -151,9 +152,11 @@ TEST_F(PeerIdentity, StoreFailures) {
   SqlConnection raw = testdb::raw_open(store_dir.path() / "vantorile.db");
   // A store that cannot write the pin: accepted with a warning, and the next contact is again a
   // first contact.
-  testdb::exec(raw, "CREATE TRIGGER no_pins BEFORE INSERT ON trusted_devices BEGIN SELECT RAISE(ABORT, 'read-only'); END;");
+  testdb::exec(raw,
+               "CREATE TRIGGER no_pins BEFORE INSERT ON trusted_devices BEGIN SELECT RAISE(ABORT, 'read-only'); END;");
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(verify_peer_identity(*store, "device_b", "", b.identity.fingerprint));
-  EXPECT_EQ(logs.count("[warning] [vantorile_core::session] Failed to TOFU-trust device device_b: Database error: "), 2u);
+  EXPECT_EQ(logs.count("[warning] [vantorile_core::session] Failed to TOFU-trust device device_b: Database error: "),
+            2u);
   EXPECT_FALSE(store->get_trusted_fingerprint("device_b").value());
 
   // A store that cannot read the pin: that error, unchanged.

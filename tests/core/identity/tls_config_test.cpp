@@ -3,13 +3,12 @@
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
+#include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/tls_pair.hpp"
 
@@ -22,7 +21,9 @@ using test::make_test_device;
 template <auto Fn>
 struct Free {
   template <typename T>
-  void operator()(T* p) const { Fn(p); }
+  void operator()(T* p) const {
+    Fn(p);
+  }
 };
 
 // A certificate someone else might present: expired long ago, named neither after a device nor
@@ -139,7 +140,8 @@ TEST(TlsConfig, ExpiredAndOddlyNamedCertificatesAreAcceptedOnBothSides) {
   asio::io_context io;
   const auto device = make_test_device("d");
   const auto foreign = expired_foreign_identity();
-  for (const auto& [dialer, listener] : {std::pair{&device.identity, &foreign}, std::pair{&foreign, &device.identity}}) {
+  for (const auto& [dialer, listener] :
+       {std::pair{&device.identity, &foreign}, std::pair{&foreign, &device.identity}}) {
     auto client = tls_client_config(*dialer);
     auto server = tls_server_config(*listener);
     ASSERT_TRUE(client && server) << (client ? server.error() : client.error()).display();

@@ -1,11 +1,11 @@
 #include "core/json/json_record.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vantorile::core {
 namespace {
@@ -296,12 +296,14 @@ TEST(JsonRecord, TaggedVariantWithTagAnywhere) {
   EXPECT_EQ(read(R"({"kind":"Worker"})"), "unknown variant `Worker`, expected `hello` or `worker` at line 1 column 16");
   EXPECT_EQ(read(R"({"kind":5})"), "invalid type: integer `5`, expected variant identifier at line 1 column 9");
   EXPECT_EQ(read(R"({"kind":"worker","session_id":"s"})"), "missing field `slot` at line 1 column 34");
-  EXPECT_EQ(read(R"({"kind":"worker","slot":1,"session_id":"s","slot":2})"), "duplicate field `slot` at line 1 column 52");
+  EXPECT_EQ(read(R"({"kind":"worker","slot":1,"session_id":"s","slot":2})"),
+            "duplicate field `slot` at line 1 column 52");
   EXPECT_EQ(read(R"({"kind":"worker","session_id":"s","slot":256})"),
             "invalid value: integer `256`, expected u8 at line 1 column 44");
   EXPECT_EQ(read(R"({"kind":"hello","info":{"id":"d"}})"), "missing field `port` at line 1 column 33");
   EXPECT_EQ(read(R"(["worker","s"])"), "invalid length 2, expected struct Worker with 4 elements at line 1 column 14");
-  EXPECT_EQ(read(R"("worker")"), R"(invalid type: string "worker", expected internally tagged enum Frame at line 1 column 8)");
+  EXPECT_EQ(read(R"("worker")"),
+            R"(invalid type: string "worker", expected internally tagged enum Frame at line 1 column 8)");
   EXPECT_EQ(read(R"({"kind":"worker","session_id":"s","slot":1,"x":[})"), "expected value at line 1 column 49");
 }
 
@@ -411,7 +413,8 @@ TEST(JsonRecord, CustomCodecsPerTypeAndPerField) {
   EXPECT_EQ(r->dec_as_text, 12u);
   EXPECT_EQ(json::write_json(*r), R"({"hex":"ff","dec":"12"})");
   EXPECT_EQ(json::write_json(Custom{}), R"({"hex":null,"dec":"0"})");
-  EXPECT_EQ(error_of(json::read_json<Custom>(R"({"hex":"zz","dec":"1"})")), "hex parsing failed: zz at line 1 column 11");
+  EXPECT_EQ(error_of(json::read_json<Custom>(R"({"hex":"zz","dec":"1"})")),
+            "hex parsing failed: zz at line 1 column 11");
   EXPECT_EQ(error_of(json::read_json<Custom>(R"({"hex":7,"dec":"1"})")),
             "invalid type: integer `7`, expected a hex string at line 1 column 8");
   EXPECT_EQ(error_of(json::read_json<Custom>(R"({"hex":null,"dec":"x"})")), "not decimal at line 1 column 21");

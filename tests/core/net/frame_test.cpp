@@ -5,19 +5,18 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
-#include "tests/core/async/async_helpers.hpp"
 #include "core/async/spawn.hpp"
+#include "tests/core/async/async_helpers.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -429,8 +428,8 @@ struct TlsContexts {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("vantorile"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("vantorile"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
     SSL_CTX_use_certificate(server.native_handle(), cert);
@@ -586,10 +585,14 @@ TEST(TlsFrames, BigBodiesIntoAKeptBufferKeepFrameOrder) {
   TlsStream server(std::move(b), ctx.server);
   // Which frames go into the kept buffer; the others are read as plain frames. Reading several
   // records the plain way leaves the stream holding bytes that did not fit its memory pair.
-  const std::vector<std::pair<Bytes, bool>> frames = {
-      {pattern(10, 1), false},     {pattern(3 * 1024 * 1024 + 7, 2), true}, {pattern(300, 3), false},
-      {pattern(50000, 4), false},  {pattern(2 * 1024 * 1024, 5), true},     {pattern(70000, 6), true},
-      {pattern(40000, 7), false},  {pattern(5, 8), false}};
+  const std::vector<std::pair<Bytes, bool>> frames = {{pattern(10, 1), false},
+                                                      {pattern(3 * 1024 * 1024 + 7, 2), true},
+                                                      {pattern(300, 3), false},
+                                                      {pattern(50000, 4), false},
+                                                      {pattern(2 * 1024 * 1024, 5), true},
+                                                      {pattern(70000, 6), true},
+                                                      {pattern(40000, 7), false},
+                                                      {pattern(5, 8), false}};
   const Bytes reply = pattern(90000, 7);
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<std::uint64_t> published;

@@ -1,10 +1,9 @@
 #include "core/session/dial.hpp"
 
+#include <iostream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
-#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +11,6 @@
 #include "tests/core/async/async_helpers.hpp"
 #include "tests/core/session/session_fixture.hpp"
 #include "tests/support/log_capture.hpp"
-
 
 namespace vantorile::core {
 namespace {
@@ -69,7 +67,9 @@ TEST_F(DialFixture, WorkingCachedBindIsUsedAndKept) {
     co_await manager->set_preferred_bind("127.0.0.1", BindAddress(lo(2), 0));
     auto r = co_await tls_connect_with_fallback(peer.endpoint(), *manager);
     EXPECT_TRUE(r) << r.error().display();
-    if (r) { EXPECT_EQ(r->bind, BindAddress(lo(2), 0)); }
+    if (r) {
+      EXPECT_EQ(r->bind, BindAddress(lo(2), 0));
+    }
     EXPECT_EQ(co_await manager->preferred_bind("127.0.0.1"), BindAddress(lo(2), 0));
   });
   EXPECT_EQ(peer.sources(), (std::vector<std::string>{"127.0.0.2"}));
@@ -85,7 +85,9 @@ TEST_F(DialFixture, FailingCachedBindIsDroppedAndTheSystemRouteTakesOver) {
     co_await manager->set_preferred_bind("127.0.0.1", BindAddress(lo(5), 0));
     auto r = co_await tls_connect_with_fallback(peer.endpoint(), *manager);
     EXPECT_TRUE(r) << r.error().display();
-    if (r) { EXPECT_FALSE(r->bind); }
+    if (r) {
+      EXPECT_FALSE(r->bind);
+    }
     EXPECT_FALSE(co_await manager->preferred_bind("127.0.0.1"));
   });
   EXPECT_EQ(peer.sources(), (std::vector<std::string>{"127.0.0.5", "127.0.0.1"}));
@@ -100,14 +102,15 @@ TEST_F(DialFixture, InterfacesAreTriedSubnetFirstAndTheWinnerIsCached) {
   // again as a candidate.
   TlsPeer peer(io, b.identity, {"127.0.0.4"});
   const Candidates candidates{{"bogus", "x0"}, {"127.0.0.2", "lo-b"}, {"127.0.0.3", "lo-c"}, {"127.0.0.4", "lo-d"}};
-  auto manager =
-      test::make_manager(a, nullptr, with_local_addresses(candidates, {{v4("127.0.0.3"), v4("255.0.0.0")}}));
+  auto manager = test::make_manager(a, nullptr, with_local_addresses(candidates, {{v4("127.0.0.3"), v4("255.0.0.0")}}));
   const std::string p = endpoint_text(peer.endpoint());
   test::run_with_peers(io, {&peer}, [&]() -> asio::awaitable<void> {
     co_await manager->set_preferred_bind("127.0.0.1", BindAddress(lo(3), 0));
     auto r = co_await tls_connect_with_fallback(peer.endpoint(), *manager);
     EXPECT_TRUE(r) << r.error().display();
-    if (r) { EXPECT_EQ(r->bind, BindAddress(lo(4), 0)); }
+    if (r) {
+      EXPECT_EQ(r->bind, BindAddress(lo(4), 0));
+    }
     EXPECT_EQ(co_await manager->preferred_bind("127.0.0.1"), BindAddress(lo(4), 0));
   });
   EXPECT_EQ(peer.sources(),
@@ -163,7 +166,9 @@ TEST_F(DialFixture, SilentPeerTimesOutAfterTheWholeLimit) {
     auto r = co_await connect_with_timeout(1s, peer.endpoint(), std::nullopt, a.identity);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_FALSE(r);
-    if (!r) { EXPECT_EQ(r.error().display(), "Device unreachable: connect to " + p + " timed out after 1s"); }
+    if (!r) {
+      EXPECT_EQ(r.error().display(), "Device unreachable: connect to " + p + " timed out after 1s");
+    }
   });
 }
 

@@ -2,18 +2,18 @@
 // clients, pool-slot connections; the listener keeps serving after each.
 
 #include "core/session/listener.hpp"
-#include "core/net/frame.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/db/database.hpp"
 #include "core/async/mpsc.hpp"
+#include "core/db/database.hpp"
+#include "core/net/frame.hpp"
 #include "core/session/session_manager.hpp"
 #include "tests/core/session/session_test_support.hpp"
 #include "tests/support/log_capture.hpp"
@@ -213,8 +213,8 @@ TEST(Listener, PoolSlotParkedTakenOnceAndReattachReported) {
   // The taken connection is the live one: a frame written on it reaches the client.
   const std::string hello = "slot says hi";
   auto w = a->run([&]() {
-    return core::write_frame(*stream, std::span<const std::uint8_t>(
-                                          reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+    return core::write_frame(
+        *stream, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
   });
   ASSERT_TRUE(w);
   EXPECT_EQ(raw.read_frame(5s), std::optional<std::string>(hello));
@@ -265,8 +265,8 @@ TEST(Listener, SlotMustComeFromTheDeviceThatOwnsTheSession) {
 
   RawTlsClient other;  // paired, but not the peer of that session
   pin(a, "device_other", other.fingerprint());
-  ASSERT_TRUE(a->store()->upsert_session(core::SessionRecord{"sess_stored", "device_peer", std::nullopt,
-                                                             std::nullopt, false}));
+  ASSERT_TRUE(
+      a->store()->upsert_session(core::SessionRecord{"sess_stored", "device_peer", std::nullopt, std::nullopt, false}));
 
   for (const std::string& named : {sid, std::string("sess_stored")}) {
     SCOPED_TRACE(named);

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 struct Paired {
   TestInstance a = start_instance("alpha");
   TestInstance b = start_instance("bravo");
-  std::string sid;      // a's session with b
+  std::string sid;        // a's session with b
   core::DeviceInfo peer;  // b as a's session knows it
 };
 

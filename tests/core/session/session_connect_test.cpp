@@ -3,19 +3,18 @@
 
 #include "core/session/session_connect.hpp"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
+#include <gtest/gtest.h>
 
-#include "core/wire/envelope.hpp"
 #include "core/base/log.hpp"
 #include "core/identity/tls_config.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/session_read_loop.hpp"
 #include "core/session/shutdown_announcement.hpp"
+#include "core/wire/envelope.hpp"
 #include "tests/core/session/session_test_support.hpp"
 #include "tests/support/log_capture.hpp"
 

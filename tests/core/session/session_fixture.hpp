@@ -18,11 +18,11 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "core/db/database.hpp"
-#include "core/session/session_manager.hpp"
-#include "core/identity/tls_config.hpp"
-#include "tests/support/tls_pair.hpp"
 #include "core/async/spawn.hpp"
+#include "core/db/database.hpp"
+#include "core/identity/tls_config.hpp"
+#include "core/session/session_manager.hpp"
+#include "tests/support/tls_pair.hpp"
 
 namespace vantorile::test {
 
@@ -46,7 +46,8 @@ inline core::DeviceInfo info_of(const core::DeviceIdentity& id, std::string ip =
   return info;
 }
 
-inline std::shared_ptr<core::SessionManager> make_manager(const TestDevice& device, std::shared_ptr<core::Database> store,
+inline std::shared_ptr<core::SessionManager> make_manager(const TestDevice& device,
+                                                          std::shared_ptr<core::Database> store,
                                                           core::SessionManagerOptions options = {}) {
   return std::make_shared<core::SessionManager>(device.identity, info_of(device.identity), std::move(store),
                                                 std::move(options));

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/wire/control_frames.hpp"
+#include "core/async/spawn.hpp"
 #include "core/db/database.hpp"
 #include "core/net/frame.hpp"
+#include "core/wire/control_frames.hpp"
 #include "tests/core/async/async_helpers.hpp"
 #include "tests/core/session/session_fixture.hpp"
-#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -33,8 +33,8 @@ DeviceInfo peer_info(std::string id, std::string ip) {
 }
 
 asio::awaitable<SessionHandle> register_session(SessionManager& m, std::string id, DeviceInfo peer, TlsWriteHalf half) {
-  auto handle = make_session_handle(Session(id, std::move(peer), std::move(half), CancellationToken(),
-                                            m.take_incarnation()));
+  auto handle =
+      make_session_handle(Session(id, std::move(peer), std::move(half), CancellationToken(), m.take_incarnation()));
   (*co_await m.session_map.write())[id] = handle;
   co_return handle;
 }
@@ -93,10 +93,14 @@ TEST_F(SessionManagerTest, SystemActionsCarryTheirPayloadInKeyOrder) {
     // Unknown sessions write nothing.
     auto missing = co_await manager->send_raw_system_action("sess_gone", "file_cancel", "t1");
     EXPECT_FALSE(missing);
-    if (!missing) { EXPECT_EQ(missing.error().display(), "Session not ready"); }
+    if (!missing) {
+      EXPECT_EQ(missing.error().display(), "Session not ready");
+    }
     auto missing_applied = co_await manager->send_manifest_applied_frame("sess_gone", "t1");
     EXPECT_FALSE(missing_applied);
-    if (!missing_applied) { EXPECT_EQ(missing_applied.error().kind(), CoreErrorKind::SessionNotReady); }
+    if (!missing_applied) {
+      EXPECT_EQ(missing_applied.error().kind(), CoreErrorKind::SessionNotReady);
+    }
 
     std::set<std::string> ids;
     for (const auto& c : cases) {
@@ -149,8 +153,8 @@ TEST_F(SessionManagerTest, LookupsByIdAndByPeer) {
   auto ctx = tls_client_config(device.identity);
   ASSERT_TRUE(ctx);
   test::run_on(io, [&]() -> asio::awaitable<void> {
-    auto handle = co_await register_session(*manager, "sess_real", peer_info("device_real", "10.0.0.7"),
-                                            idle_half(io, **ctx));
+    auto handle =
+        co_await register_session(*manager, "sess_real", peer_info("device_real", "10.0.0.7"), idle_half(io, **ctx));
     co_await register_session(*manager, "sess_other", peer_info("device_other", "10.0.0.8"), idle_half(io, **ctx));
     EXPECT_EQ(co_await manager->get_session("sess_real"), handle);
     EXPECT_FALSE(co_await manager->get_session("sess_rea"));
@@ -222,7 +226,8 @@ TEST_F(SessionManagerTest, SendWaitingThroughAReplacedSessionStaysOnItsOldConnec
     // The stalled write keeps neither the session nor the table: lookups and replacement go on.
     EXPECT_TRUE(old_handle->try_lock());
     EXPECT_EQ(co_await manager->find_session_for_peer("device_b", ""), "sess_x");
-    auto replacement = co_await register_session(*manager, "sess_x", peer_info("device_b", "127.0.0.1"), new_link.write);
+    auto replacement =
+        co_await register_session(*manager, "sess_x", peer_info("device_b", "127.0.0.1"), new_link.write);
     {
       auto s = co_await old_handle->lock();
       s->cancel_token.cancel();

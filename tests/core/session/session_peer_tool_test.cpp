@@ -1,13 +1,12 @@
 // The session_peer tool as a separate process, against an instance in this process.
 
-#include <gtest/gtest.h>
+#include <deque>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <deque>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/core/session/session_test_support.hpp"
@@ -77,7 +76,8 @@ class Child {
           return j;
         }
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{from_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -120,8 +120,8 @@ TEST(SessionPeerTool, ConnectsExchangesEnvelopesAndSaysGoodbye) {
   ScratchFolder folder;
   auto a = start_instance("alpha");
   EventWatch wa(*a);
-  Child peer({VANTORILE_SESSION_PEER, "--data-dir", folder.path().string(), "--name", "tool", "--device-id",
-              "tooldevice"});
+  Child peer(
+      {VANTORILE_SESSION_PEER, "--data-dir", folder.path().string(), "--name", "tool", "--device-id", "tooldevice"});
   auto ready = peer.event("ready");
   ASSERT_TRUE(ready);
   EXPECT_EQ((*ready)["device_id"], "device_tooldevice");

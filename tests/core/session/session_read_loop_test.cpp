@@ -3,7 +3,6 @@
 #include "core/session/session_read_loop.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/base/log.hpp"
@@ -75,15 +74,21 @@ TEST(SessionReadLoop, FramesBecomeEventsAndMalformedOnesAreSkipped) {
   auto s = open_raw_session();
   LogCapture logs;
   const std::string env = R"({"messageId":"m1","sessionId":"x","type":"text","createdAt":"t","payload":{"text":"hi"}})";
-  ASSERT_TRUE(s->raw.send_frame(""));                 // empty: an envelope that fails
-  ASSERT_TRUE(s->raw.send_frame(env + "x"));          // trailing byte: refused
-  ASSERT_TRUE(s->raw.send_frame("\xF0{}"));           // outside the control tags: JSON, not an envelope
-  ASSERT_TRUE(s->raw.send_frame("\xF1{bad"));         // malformed PAUSE
+  ASSERT_TRUE(s->raw.send_frame(""));                // empty: an envelope that fails
+  ASSERT_TRUE(s->raw.send_frame(env + "x"));         // trailing byte: refused
+  ASSERT_TRUE(s->raw.send_frame("\xF0{}"));          // outside the control tags: JSON, not an envelope
+  ASSERT_TRUE(s->raw.send_frame("\xF1{bad"));        // malformed PAUSE
   ASSERT_TRUE(s->raw.send_frame(bytes({0xF4, 1})));  // short PONG
   ASSERT_TRUE(s->raw.send_frame(env + " \n"));
-  ASSERT_TRUE(s->raw.send_frame(R"()" "\xF1" R"({"task_ids":["t1"],"reason":"system_sleep"})"));
-  ASSERT_TRUE(s->raw.send_frame(R"()" "\xF2" R"({"task_ids":["t2"]})"));
-  ASSERT_TRUE(s->raw.send_frame(R"()" "\xF5" R"({"task_id":"t3"})"));
+  ASSERT_TRUE(s->raw.send_frame(R"()"
+                                "\xF1"
+                                R"({"task_ids":["t1"],"reason":"system_sleep"})"));
+  ASSERT_TRUE(s->raw.send_frame(R"()"
+                                "\xF2"
+                                R"({"task_ids":["t2"]})"));
+  ASSERT_TRUE(s->raw.send_frame(R"()"
+                                "\xF5"
+                                R"({"task_id":"t3"})"));
 
   auto m = s->watch.next<ev::MessageReceived>();
   ASSERT_TRUE(m);
@@ -145,9 +150,7 @@ TEST(SessionReadLoop, StaleIncarnationLeavesTheMapAlone) {
   core::log::set_level(spdlog::level::debug);
   auto s = open_raw_session();
   auto mgr = s->a->manager();
-  s->a->run([&]() {
-    return core::handle_read_disconnect(mgr, 9999, s->sid, core::CancellationToken());
-  });
+  s->a->run([&]() { return core::handle_read_disconnect(mgr, 9999, s->sid, core::CancellationToken()); });
   EXPECT_TRUE(s->a->run([&]() { return mgr->get_session(s->sid); }));
   EXPECT_TRUE(logs.contains("was replaced by a newer incarnation"));
   EXPECT_TRUE(s->watch.none<ev::Disconnected>(100ms));

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/wire/control_frames.hpp"
+#include "core/async/spawn.hpp"
 #include "core/db/database.hpp"
 #include "core/net/frame.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/wire/control_frames.hpp"
 #include "tests/core/async/async_helpers.hpp"
 #include "tests/core/session/session_fixture.hpp"
 #include "tests/support/log_capture.hpp"
-#include "core/async/spawn.hpp"
 
 namespace vantorile::core {
 namespace {
@@ -121,13 +121,17 @@ TEST_F(SessionWrites, FailedWriteGetsTheSameWarning) {
     for (int i = 0; i < 10; ++i) co_await test::yield();
     const std::vector<std::string> ids{std::string("t")};
     Bytes resume = *encode_resume(ids);
-    auto out = co_await write_control_frame_for(*manager, ControlFrameCaller::LocalResume, "sess_a", std::move(resume), 1);
+    auto out =
+        co_await write_control_frame_for(*manager, ControlFrameCaller::LocalResume, "sess_a", std::move(resume), 1);
     EXPECT_TRUE(out && out->kind == ControlFrameOutcome::Failed);
-    if (out && out->error) { EXPECT_EQ(out->error->kind(), CoreErrorKind::Io); }
+    if (out && out->error) {
+      EXPECT_EQ(out->error->kind(), CoreErrorKind::Io);
+    }
   });
-  EXPECT_EQ(logs.count("[warning] [vantorile_service::api] RESUME envelope flush failed/timed out — peer will detect via "
-                       "inbound chunk traffic session_id=sess_a"),
-            1u);
+  EXPECT_EQ(
+      logs.count("[warning] [vantorile_service::api] RESUME envelope flush failed/timed out — peer will detect via "
+                 "inbound chunk traffic session_id=sess_a"),
+      1u);
 }
 
 TEST_F(SessionWrites, WriteCutOffByTheBoundClosesTheConnectionInsteadOfLeavingHalfAFrame) {
@@ -208,8 +212,8 @@ TEST_F(SessionWrites, ConcurrentWritersNeverInterleaveFrames) {
           bool ok = false;
           switch (kind.kind) {
             case SessionFrameKind::Envelope: {
-              auto env = decode_message_envelope(std::string_view(reinterpret_cast<const char*>(kind.rest.data()),
-                                                                  kind.rest.size()));
+              auto env = decode_message_envelope(
+                  std::string_view(reinterpret_cast<const char*>(kind.rest.data()), kind.rest.size()));
               ok = env.has_value() && env->session_id == "sess_a";
               break;
             }

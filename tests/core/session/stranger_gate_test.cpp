@@ -4,13 +4,12 @@
 
 #include "core/session/stranger_gate.hpp"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
@@ -240,8 +239,11 @@ TEST(StrangerGate, ANewcomersTextsBeyondItsAllowanceAreRefusedAtItsSession) {
     return c.read_frame(3s).has_value();
   };
   auto text = [](const std::string& tag, int i) {
-    return nlohmann::json{{"messageId", tag + std::to_string(i)}, {"sessionId", "x"}, {"type", "text"},
-                          {"payload", {{"text", tag}}}, {"createdAt", "2024-01-01T00:00:00+00:00"}}
+    return nlohmann::json{{"messageId", tag + std::to_string(i)},
+                          {"sessionId", "x"},
+                          {"type", "text"},
+                          {"payload", {{"text", tag}}},
+                          {"createdAt", "2024-01-01T00:00:00+00:00"}}
         .dump();
   };
   RawTlsClient stranger;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "core/wire/control_frames.hpp"
 #include "tests/support/log_capture.hpp"
@@ -51,8 +51,8 @@ TEST(PauseFrame, UnknownReasonReadsAsScreenLockedWithAWarning) {
     auto p = decode_pause(rest_of(fmt::format(R"({{"task_ids":["x"],"reason":"{}"}})", reason)));
     ASSERT_TRUE(p) << reason;
     EXPECT_EQ(p->reason, PauseReason::ScreenLocked);
-    EXPECT_TRUE(logs.contains(fmt::format("[warning] [vantorile_core::envelope] {} received={}", kUnknownReasonWarning,
-                                          reason)))
+    EXPECT_TRUE(logs.contains(
+        fmt::format("[warning] [vantorile_core::envelope] {} received={}", kUnknownReasonWarning, reason)))
         << reason;
   }
   test::LogCapture logs;
@@ -65,10 +65,10 @@ TEST(PauseFrame, UnknownReasonReadsAsScreenLockedWithAWarning) {
 
 TEST(PauseFrame, ReaderRulesApply) {
   // Blanks, unknown keys and the array form are accepted.
-  for (std::string_view ok : {R"( { "task_ids" : [ "a" ] ,
+  for (std::string_view ok :
+       {R"( { "task_ids" : [ "a" ] ,
                                  "reason" : "system_sleep" } )",
-                              R"({"foo":{"n":[1,2]},"task_ids":["a"],"reason":"system_sleep"})",
-                              R"([["a"],"system_sleep"])"}) {
+        R"({"foo":{"n":[1,2]},"task_ids":["a"],"reason":"system_sleep"})", R"([["a"],"system_sleep"])"}) {
     auto p = decode_pause(rest_of(ok));
     ASSERT_TRUE(p) << ok << " " << p.error().display();
     EXPECT_EQ(*p, (PausePayload{{"a"}, PauseReason::SystemSleep}));
@@ -79,7 +79,8 @@ TEST(PauseFrame, ReaderRulesApply) {
       {R"({"task_ids":[],"reason":"system_sleep"}x)", "decode pause: trailing characters at line 1 column 40"},
       {R"({"task_ids":[],"task_ids":[],"reason":"system_sleep"})",
        "decode pause: duplicate field `task_ids` at line 1 column 25"},
-      {R"({"task_ids":[],"reason":1})", "decode pause: invalid type: integer `1`, expected a string at line 1 column 25"},
+      {R"({"task_ids":[],"reason":1})",
+       "decode pause: invalid type: integer `1`, expected a string at line 1 column 25"},
       {R"({"task_ids":[7],"reason":"system_sleep"})",
        "decode pause: invalid type: integer `7`, expected a string at line 1 column 14"},
       {R"("pause")", "decode pause: invalid type: string \"pause\", expected struct PausePayload at line 1 column 7"},
@@ -110,8 +111,9 @@ TEST(ResumeAndManifestApplied, ExactBodiesAndErrorTexts) {
             "decode resume: invalid type: integer `7`, expected struct ResumePayload at line 1 column 1");
   auto applied = decode_manifest_applied(rest_of("[]"));
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().text(),
-            "ManifestApplied decode: invalid length 0, expected struct ManifestApplied with 1 element at line 1 column 2");
+  EXPECT_EQ(
+      applied.error().text(),
+      "ManifestApplied decode: invalid length 0, expected struct ManifestApplied with 1 element at line 1 column 2");
 }
 
 TEST(ControlFrames, EveryTruncatedBodyIsRefused) {
@@ -124,10 +126,17 @@ TEST(ControlFrames, EveryTruncatedBodyIsRefused) {
       const auto cut = frame.rest.first(n);
       bool refused = false;
       switch (frame.kind) {
-        case SessionFrameKind::Pause: refused = !decode_pause(cut); break;
-        case SessionFrameKind::Resume: refused = !decode_resume(cut); break;
-        case SessionFrameKind::ManifestApplied: refused = !decode_manifest_applied(cut); break;
-        default: FAIL();
+        case SessionFrameKind::Pause:
+          refused = !decode_pause(cut);
+          break;
+        case SessionFrameKind::Resume:
+          refused = !decode_resume(cut);
+          break;
+        case SessionFrameKind::ManifestApplied:
+          refused = !decode_manifest_applied(cut);
+          break;
+        default:
+          FAIL();
       }
       EXPECT_TRUE(refused) << n;
     }

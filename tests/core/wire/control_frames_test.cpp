@@ -32,12 +32,23 @@ TEST(SessionFrameClassifier, ControlTagsAndEverythingElse) {
     const auto f = classify_session_frame(body);
     SessionFrameKind expected = SessionFrameKind::Envelope;
     switch (tag) {
-      case 0xF1: expected = SessionFrameKind::Pause; break;
-      case 0xF2: expected = SessionFrameKind::Resume; break;
-      case 0xF3: expected = SessionFrameKind::Ping; break;
-      case 0xF4: expected = SessionFrameKind::Pong; break;
-      case 0xF5: expected = SessionFrameKind::ManifestApplied; break;
-      default: break;
+      case 0xF1:
+        expected = SessionFrameKind::Pause;
+        break;
+      case 0xF2:
+        expected = SessionFrameKind::Resume;
+        break;
+      case 0xF3:
+        expected = SessionFrameKind::Ping;
+        break;
+      case 0xF4:
+        expected = SessionFrameKind::Pong;
+        break;
+      case 0xF5:
+        expected = SessionFrameKind::ManifestApplied;
+        break;
+      default:
+        break;
     }
     EXPECT_EQ(f.kind, expected) << tag;
     // Control frames lose their tag; an envelope keeps its first byte.

@@ -1,7 +1,7 @@
 #include "core/wire/device_info.hpp"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/error_message.hpp"
@@ -30,9 +30,10 @@ TEST(DeviceInfo, EmptyNicknameSurvivesAndNonAsciiIsWrittenRaw) {
   d.nickname = "";
   d.avatar = "data:image/png;base64,AA==";
   d.name = "\xE5\x8A\x9E\xE5\x85\xAC \"1\"\n";
-  EXPECT_EQ(serialize_device_info(d),
-            "{\"id\":\"device_1\",\"name\":\"\xE5\x8A\x9E\xE5\x85\xAC \\\"1\\\"\\n\",\"platform\":\"linux\",\"ip\":\"\","
-            "\"port\":42425,\"fingerprint\":\"ab12\",\"nickname\":\"\",\"avatar\":\"data:image/png;base64,AA==\"}");
+  EXPECT_EQ(
+      serialize_device_info(d),
+      "{\"id\":\"device_1\",\"name\":\"\xE5\x8A\x9E\xE5\x85\xAC \\\"1\\\"\\n\",\"platform\":\"linux\",\"ip\":\"\","
+      "\"port\":42425,\"fingerprint\":\"ab12\",\"nickname\":\"\",\"avatar\":\"data:image/png;base64,AA==\"}");
   auto back = deserialize_device_info(serialize_device_info(d));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, d);
@@ -54,7 +55,8 @@ TEST(DeviceInfo, ReadingRules) {
        R"({"id":"d","name":"n","platform":"ios","ip":"10.0.0.2","port":1,"fingerprint":"f","avatar":"a"})"},
       {"{" + head + R"("port":1,"fingerprint":"f","nickname":5})",
        "invalid type: integer `5`, expected a string at line 1 column 93"},
-      {"{" + head + R"("port":65536,"fingerprint":"f"})", "invalid value: integer `65536`, expected u16 at line 1 column 66"},
+      {"{" + head + R"("port":65536,"fingerprint":"f"})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 66"},
       {"{" + head + R"("port":-1,"fingerprint":"f"})", "invalid value: integer `-1`, expected u16 at line 1 column 63"},
       {"{" + head + R"("port":42425.0,"fingerprint":"f"})",
        "invalid type: floating point `42425.0`, expected u16 at line 1 column 68"},
@@ -65,7 +67,8 @@ TEST(DeviceInfo, ReadingRules) {
       {R"({"id":"d","name":"n","platform":{"linux":null},"ip":"","port":1,"fingerprint":"f"})",
        "invalid type: map, expected enum Platform at line 1 column 32"},
       // Unknown keys of every kind are skipped; a known key given twice is refused.
-      {"{" + head + R"("x":1,"y":{"a":[1]},"z":[null],"port":2,"fingerprint":"f","w":"s"})", ok + "2,\"fingerprint\":\"f\"}"},
+      {"{" + head + R"("x":1,"y":{"a":[1]},"z":[null],"port":2,"fingerprint":"f","w":"s"})",
+       ok + "2,\"fingerprint\":\"f\"}"},
       {"{" + head + R"("port":2,"fingerprint":"f","id":"e"})", "duplicate field `id` at line 1 column 85"},
       {R"({"id":"d","name":"n","ip":""})", "missing field `platform` at line 1 column 29"},
       {"{}", "missing field `id` at line 1 column 2"},
@@ -76,7 +79,8 @@ TEST(DeviceInfo, ReadingRules) {
       {R"(["d","n","android","",7,"f","k",null])",
        R"({"id":"d","name":"n","platform":"android","ip":"","port":7,"fingerprint":"f","nickname":"k"})"},
       {R"(["d","n","android","","7","f"])", R"(invalid type: string "7", expected u16 at line 1 column 25)"},
-      {R"(["d","n","android","",7])", "invalid length 5, expected struct DeviceInfo with 8 elements at line 1 column 24"},
+      {R"(["d","n","android","",7])",
+       "invalid length 5, expected struct DeviceInfo with 8 elements at line 1 column 24"},
       {R"(["d","n","android","",7,"f",null,null,1])", "trailing characters at line 1 column 39"},
       {R"("d")", R"(invalid type: string "d", expected struct DeviceInfo at line 1 column 3)"},
       // A whole body: white space around, nothing else after.
@@ -94,8 +98,8 @@ TEST(DeviceInfo, ReadingRules) {
 }
 
 TEST(DeviceInfo, ReadsAParsedValue) {
-  nlohmann::json v = {{"id", "d"}, {"name", "n"}, {"platform", "windows"}, {"ip", "1.2.3.4"},
-                      {"port", 9},  {"fingerprint", "f"}, {"extra", {{"x", 1}}}};
+  nlohmann::json v = {{"id", "d"}, {"name", "n"},        {"platform", "windows"}, {"ip", "1.2.3.4"},
+                      {"port", 9}, {"fingerprint", "f"}, {"extra", {{"x", 1}}}};
   auto r = deserialize_device_info(v);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->platform, Platform::Windows);
@@ -105,9 +109,11 @@ TEST(DeviceInfo, ReadsAParsedValue) {
 }
 
 TEST(Platform, WireTextsAndLenientMapping) {
-  const std::vector<std::pair<Platform, std::string>> wire = {
-      {Platform::Windows, "windows"}, {Platform::Macos, "macos"}, {Platform::Linux, "linux"},
-      {Platform::Ios, "ios"},         {Platform::Android, "android"}};
+  const std::vector<std::pair<Platform, std::string>> wire = {{Platform::Windows, "windows"},
+                                                              {Platform::Macos, "macos"},
+                                                              {Platform::Linux, "linux"},
+                                                              {Platform::Ios, "ios"},
+                                                              {Platform::Android, "android"}};
   for (const auto& [p, text] : wire) {
     EXPECT_EQ(platform_as_str(p), text);
     EXPECT_EQ(platform_from_text(text), p);
@@ -118,8 +124,8 @@ TEST(Platform, WireTextsAndLenientMapping) {
 }
 
 TEST(ConnectDeviceRequest, PlatformIsFreeTextMappedLeniently) {
-  nlohmann::json v = {{"id", "d"}, {"name", "n"}, {"platform", "Windows"}, {"ip", "10.0.0.9"},
-                      {"port", 42425}, {"fingerprint", "f"}, {"nickname", nullptr}, {"avatar", "a"}};
+  nlohmann::json v = {{"id", "d"},     {"name", "n"},        {"platform", "Windows"}, {"ip", "10.0.0.9"},
+                      {"port", 42425}, {"fingerprint", "f"}, {"nickname", nullptr},   {"avatar", "a"}};
   auto r = deserialize_connect_device_request(v);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->platform, "Windows");
@@ -136,7 +142,8 @@ TEST(ConnectDeviceRequest, PlatformIsFreeTextMappedLeniently) {
 TEST(ConnectDeviceRequest, Refusals) {
   using J = nlohmann::json;
   const std::vector<std::pair<J, std::string>> cases = {
-      {J::array({"d", "n", "x", "", 1, "f", nullptr, nullptr, 9}), "invalid length 9, expected fewer elements in array"},
+      {J::array({"d", "n", "x", "", 1, "f", nullptr, nullptr, 9}),
+       "invalid length 9, expected fewer elements in array"},
       {J::array({"d", "n", "x", "", 1}), "invalid length 5, expected struct ConnectDeviceRequest with 8 elements"},
       {J("str"), R"(invalid type: string "str", expected struct ConnectDeviceRequest)"},
       {J(5), "invalid type: integer `5`, expected struct ConnectDeviceRequest"},
@@ -151,7 +158,8 @@ TEST(ConnectDeviceRequest, Refusals) {
     EXPECT_EQ(message(r.error()), text) << v.dump();
   }
   // The array form holds nickname and avatar too, null standing for none.
-  for (const auto& short_form : {J::array({"d", "n", "x", "", 1, "f"}), J::array({"d", "n", "x", "", 1, "f", nullptr})}) {
+  for (const auto& short_form :
+       {J::array({"d", "n", "x", "", 1, "f"}), J::array({"d", "n", "x", "", 1, "f", nullptr})}) {
     auto r = deserialize_connect_device_request(short_form);
     ASSERT_FALSE(r) << short_form.dump();
     EXPECT_EQ(message(r.error()), fmt::format("invalid length {}, expected struct ConnectDeviceRequest with 8 elements",

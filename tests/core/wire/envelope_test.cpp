@@ -33,10 +33,14 @@ SystemTime at(std::int64_t unix_seconds, std::int64_t nanos) {
 }
 
 TEST(MessageEnvelope, WritesTheFiveKeysInOrderWithPayloadKeysSorted) {
-  MessageEnvelope e{"msg_1", "sess_1", MessageType::Text, "2024-05-01T14:03:22.123+08:00",
+  MessageEnvelope e{"msg_1",
+                    "sess_1",
+                    MessageType::Text,
+                    "2024-05-01T14:03:22.123+08:00",
                     {{"text", "h\xC3\xA9 \"q\" \\ \n\x01"}, {"quote", {{"b", 1}, {"a", nullptr}}}}};
   EXPECT_EQ(write(e),
-            "{\"messageId\":\"msg_1\",\"sessionId\":\"sess_1\",\"type\":\"text\",\"createdAt\":\"2024-05-01T14:03:22.123+08:00\","
+            "{\"messageId\":\"msg_1\",\"sessionId\":\"sess_1\",\"type\":\"text\",\"createdAt\":\"2024-05-01T14:03:22."
+            "123+08:00\","
             "\"payload\":{\"quote\":{\"a\":null,\"b\":1},\"text\":\"h\xC3\xA9 \\\"q\\\" \\\\ \\n\\u0001\"}}");
   e.payload = nullptr;
   EXPECT_EQ(write(e),
@@ -44,8 +48,9 @@ TEST(MessageEnvelope, WritesTheFiveKeysInOrderWithPayloadKeysSorted) {
             R"("payload":null})");
 
   const std::vector<std::pair<MessageType, std::string>> types = {
-      {MessageType::Text, "text"},     {MessageType::File, "file"},     {MessageType::Image, "image"},
-      {MessageType::Screenshot, "screenshot"}, {MessageType::System, "system"}, {MessageType::Ack, "ack"},
+      {MessageType::Text, "text"},     {MessageType::File, "file"},
+      {MessageType::Image, "image"},   {MessageType::Screenshot, "screenshot"},
+      {MessageType::System, "system"}, {MessageType::Ack, "ack"},
       {MessageType::Error, "error"}};
   for (std::size_t i = 0; i < types.size(); ++i) {
     const auto& [type, text] = types[i];
@@ -83,8 +88,10 @@ TEST(MessageEnvelope, DecodingRules) {
        R"({"messageId":"m","sessionId":"s","type":"ack","createdAt":"c","payload":null})"},
       {R"({"messageId":"m","sessionId":"s","type":"error","createdAt":"c","payload":[1,-2,1.5,"x",true]})",
        R"({"messageId":"m","sessionId":"s","type":"error","createdAt":"c","payload":[1,-2,1.5,"x",true]})"},
-      {R"({"messageId":"m","sessionId":"s","type":"text","createdAt":"c"})", "missing field `payload` at line 1 column 63"},
-      {R"({"sessionId":"s","type":"text","createdAt":"c","payload":{}})", "missing field `messageId` at line 1 column 60"},
+      {R"({"messageId":"m","sessionId":"s","type":"text","createdAt":"c"})",
+       "missing field `payload` at line 1 column 63"},
+      {R"({"sessionId":"s","type":"text","createdAt":"c","payload":{}})",
+       "missing field `messageId` at line 1 column 60"},
       {R"({"messageId":"m","sessionId":"s","type":"text","createdAt":"c","payload":{},"type":"file"})",
        "duplicate field `type` at line 1 column 82"},
       // Ids and times are opaque strings.
@@ -109,7 +116,8 @@ TEST(MessageEnvelope, DecodingRules) {
       // Array form: exactly five elements.
       {R"(["m","s","text","2024-05-01T14:03:22+08:00",{}])",
        R"({"messageId":"m","sessionId":"s","type":"text","createdAt":"2024-05-01T14:03:22+08:00","payload":{}})"},
-      {R"(["m","s","text","c"])", "invalid length 4, expected struct MessageEnvelope with 5 elements at line 1 column 20"},
+      {R"(["m","s","text","c"])",
+       "invalid length 4, expected struct MessageEnvelope with 5 elements at line 1 column 20"},
       {R"(["m","s","text","c",{},{}])", "trailing characters at line 1 column 24"},
       {"[]", "invalid length 0, expected struct MessageEnvelope with 5 elements at line 1 column 2"},
       // Not an envelope; what may follow the value.

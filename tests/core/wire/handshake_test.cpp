@@ -7,7 +7,8 @@
 namespace vantorile::core {
 namespace {
 
-const std::string kInfo = R"({"id":"device_a","name":"Desk","platform":"linux","ip":"","port":42425,"fingerprint":"ab"})";
+const std::string kInfo =
+    R"({"id":"device_a","name":"Desk","platform":"linux","ip":"","port":42425,"fingerprint":"ab"})";
 const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kTags = "`device` or `worker_v2`";
 
@@ -89,9 +90,11 @@ TEST(HandshakeFrame, ReadingRules) {
       {R"({"kind":"worker_v2","info":{"bad":1},"instance_id":"nope","session_id":"s","slot_index":3,"device_id":"d"})",
        worker},
       // UUID text forms.
-      {R"({"kind":"device","info":)" + kInfo + R"(,"instance_id":"0F8FAD5B-D9CB-469F-A165-70867728950E"})", device_uuid},
+      {R"({"kind":"device","info":)" + kInfo + R"(,"instance_id":"0F8FAD5B-D9CB-469F-A165-70867728950E"})",
+       device_uuid},
       {R"({"kind":"device","info":)" + kInfo + R"(,"instance_id":"0f8fad5bd9cb469fa16570867728950e"})", device_uuid},
-      {R"({"kind":"device","info":)" + kInfo + R"(,"instance_id":"{0f8fad5b-d9cb-469f-a165-70867728950e}"})", device_uuid},
+      {R"({"kind":"device","info":)" + kInfo + R"(,"instance_id":"{0f8fad5b-d9cb-469f-a165-70867728950e}"})",
+       device_uuid},
       {R"({"kind":"device","info":)" + kInfo + R"(,"instance_id":"urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"})",
        device_uuid},
       {R"({"kind":"device","info":)" + kInfo + R"(,"instance_id":"xyz"})",
@@ -101,7 +104,8 @@ TEST(HandshakeFrame, ReadingRules) {
       {R"({"kind":"device","info":)" + kInfo + R"(,"instance_id":5})",
        "invalid type: integer `5`, expected a formatted UUID string at line 1 column 130"},
       // Tags.
-      {R"({"kind":"Device","info":)" + kInfo + "}", "unknown variant `Device`, expected " + kTags + " at line 1 column 16"},
+      {R"({"kind":"Device","info":)" + kInfo + "}",
+       "unknown variant `Device`, expected " + kTags + " at line 1 column 16"},
       {R"({"kind":"worker","session_id":"s"})", "unknown variant `worker`, expected " + kTags + " at line 1 column 16"},
       {R"({"kind":"device","kind":"device","info":)" + kInfo + "}", "duplicate field `kind` at line 1 column 23"},
       {R"({"info":)" + kInfo + "}", "missing field `kind` at line 1 column 99"},
@@ -133,7 +137,8 @@ TEST(HandshakeFrame, ReadingRules) {
        R"({"kind":"device","info":)" + kInfo + R"(,"instance_id":")" + kUuid + R"(","last_known_remote":")" + kUuid +
            R"("})"},
       {R"(["device",)" + kInfo + R"(,")" + kUuid + R"(",null,1])", "trailing characters at line 1 column 146"},
-      {R"(["device"])", "invalid length 1, expected struct variant HandshakeFrame::Device with 4 elements at line 1 column 10"},
+      {R"(["device"])",
+       "invalid length 1, expected struct variant HandshakeFrame::Device with 4 elements at line 1 column 10"},
       {R"(["worker_v2","s",3,"d",null])", worker},
       {R"(["worker_v2","s",3,"d",7,9])",
        R"({"kind":"worker_v2","session_id":"s","slot_index":3,"device_id":"d","reconnect_for_slot":7,)"
@@ -144,7 +149,8 @@ TEST(HandshakeFrame, ReadingRules) {
       {R"([])", "missing field `kind` at line 1 column 2"},
       {R"(["Device"])", "unknown variant `Device`, expected " + kTags + " at line 1 column 9"},
       // Not an object at all; what may follow the value.
-      {R"("device")", R"(invalid type: string "device", expected internally tagged enum HandshakeFrame at line 1 column 8)"},
+      {R"("device")",
+       R"(invalid type: string "device", expected internally tagged enum HandshakeFrame at line 1 column 8)"},
       {"null", "invalid type: null, expected internally tagged enum HandshakeFrame at line 1 column 4"},
       {"7", "invalid type: integer `7`, expected internally tagged enum HandshakeFrame at line 1 column 1"},
       {"", "EOF while parsing a value at line 1 column 0"},
@@ -155,7 +161,8 @@ TEST(HandshakeFrame, ReadingRules) {
 }
 
 TEST(HandshakeFrame, AcceptingSideTakesABareRecordAsADeviceIntroduction) {
-  const std::string bare = R"({"id":"device_b","name":"Phone","platform":"ios","ip":"1.1.1.1","port":1,"fingerprint":"f"})";
+  const std::string bare =
+      R"({"id":"device_b","name":"Phone","platform":"ios","ip":"1.1.1.1","port":1,"fingerprint":"f"})";
   auto from_bare = read_inbound_handshake(bare, "192.168.1.20");
   ASSERT_TRUE(from_bare) << message(from_bare.error());
   const auto* d = std::get_if<HandshakeDevice>(&*from_bare);
@@ -165,15 +172,17 @@ TEST(HandshakeFrame, AcceptingSideTakesABareRecordAsADeviceIntroduction) {
   EXPECT_TRUE(d->instance_id.is_nil());
   EXPECT_FALSE(d->last_known_remote);
 
-  auto framed = read_inbound_handshake(
-      R"({"kind":"device","info":)" + kInfo + R"(,"instance_id":")" + kUuid + R"(","last_known_remote":")" + kUuid + R"("})",
-      "10.0.0.5");
+  auto framed = read_inbound_handshake(R"({"kind":"device","info":)" + kInfo + R"(,"instance_id":")" + kUuid +
+                                           R"(","last_known_remote":")" + kUuid + R"("})",
+                                       "10.0.0.5");
   ASSERT_TRUE(framed);
-  EXPECT_EQ(*framed, HandshakeFrame(HandshakeDevice{
-                         DeviceInfo{"device_a", "Desk", Platform::Linux, "10.0.0.5", 42425, "ab", {}, {}}, uuid(), uuid()}));
+  EXPECT_EQ(*framed,
+            HandshakeFrame(HandshakeDevice{
+                DeviceInfo{"device_a", "Desk", Platform::Linux, "10.0.0.5", 42425, "ab", {}, {}}, uuid(), uuid()}));
 
   // A pool-slot introduction passes as it is.
-  auto slot = read_inbound_handshake(R"({"kind":"worker_v2","session_id":"s","slot_index":2,"device_id":"d"})", "10.0.0.5");
+  auto slot =
+      read_inbound_handshake(R"({"kind":"worker_v2","session_id":"s","slot_index":2,"device_id":"d"})", "10.0.0.5");
   ASSERT_TRUE(slot);
   EXPECT_EQ(*slot, HandshakeFrame(HandshakeWorkerV2{"s", 2, "d", std::nullopt, 0}));
 

@@ -9,7 +9,6 @@
 namespace vantorile::core {
 namespace {
 
-
 using test::message;
 
 nlohmann::json parse(std::string_view text) {
@@ -52,8 +51,8 @@ TEST(TextPayload, BuildsWithinTheLimitAndPassesTheQuoteThrough) {
 TEST(OfferPayload, WritesFileAndFolderOffers) {
   EXPECT_EQ(json::write_json(file_offer_payload({"task_1", "a \"b\".txt", 5, std::nullopt, false})),
             R"({"file_name":"a \"b\".txt","file_size":5,"task_id":"task_1"})");
-  EXPECT_EQ(json::write_json(file_offer_payload({"task_1", "a.jpg", 18446744073709551615u,
-                                                 "data:image/jpeg;base64,/9j/", true})),
+  EXPECT_EQ(json::write_json(
+                file_offer_payload({"task_1", "a.jpg", 18446744073709551615u, "data:image/jpeg;base64,/9j/", true})),
             R"({"auto_accept":true,"file_name":"a.jpg","file_size":18446744073709551615,"task_id":"task_1",)"
             R"("thumbnail":"data:image/jpeg;base64,/9j/"})");
   EXPECT_EQ(json::write_json(folder_offer_payload({"task_2", "Photos", 300, 3, 1, false})),
@@ -91,9 +90,9 @@ TEST(OfferPayload, ReaderDefaults) {
 }
 
 TEST(SystemAction, TextsAreExact) {
-  const std::vector<std::string> texts = {"file_accept",     "file_reject",     "file_cancel",     "file_error",
-                                          "peer_shutdown",   "recall_message",  "folder_complete", "folder_manifest",
-                                          "pool_slot_request", "task_state_announce"};
+  const std::vector<std::string> texts = {
+      "file_accept",    "file_reject",     "file_cancel",     "file_error",        "peer_shutdown",
+      "recall_message", "folder_complete", "folder_manifest", "pool_slot_request", "task_state_announce"};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(system_action_as_str(static_cast<SystemAction>(i)), texts[i]);
     EXPECT_EQ(system_action_from_str(texts[i]), static_cast<SystemAction>(i));
@@ -140,12 +139,13 @@ TEST(SystemAction, ExtraMembersAreMergedWhenExtraIsAnObject) {
 
   EXPECT_EQ(json::write_json(file_error_extra("STALL_TIMEOUT").members()), R"({"code":"STALL_TIMEOUT"})");
   EXPECT_EQ(json::write_json(pool_slot_request_extra(6).members()), R"({"slots":6})");
-  EXPECT_EQ(json::write_json(folder_manifest_extra({{"task_c", "a/b.txt", 5, 1700000000000}}, {"empty", "x/y"}).members()),
-            R"({"empty_dirs":["empty","x/y"],"files":[{"mtime_ms":1700000000000,"relative_path":"a/b.txt",)"
-            R"("size":5,"task_id":"task_c"}]})");
+  EXPECT_EQ(
+      json::write_json(folder_manifest_extra({{"task_c", "a/b.txt", 5, 1700000000000}}, {"empty", "x/y"}).members()),
+      R"({"empty_dirs":["empty","x/y"],"files":[{"mtime_ms":1700000000000,"relative_path":"a/b.txt",)"
+      R"("size":5,"task_id":"task_c"}]})");
   EXPECT_EQ(json::write_json(folder_manifest_extra({}, {}).members()), R"({"empty_dirs":[],"files":[]})");
-  EXPECT_EQ(json::write_json(task_state_announce_extra(
-                {{"task_1", "completed", nullptr}, {"task_2", "failed", parse(R"({"code":"X","message":"X"})")}})
+  EXPECT_EQ(json::write_json(task_state_announce_extra({{"task_1", "completed", nullptr},
+                                                        {"task_2", "failed", parse(R"({"code":"X","message":"X"})")}})
                                  .members()),
             R"({"tasks":[{"error_reason":null,"status":"completed","task_id":"task_1"},)"
             R"({"error_reason":{"code":"X","message":"X"},"status":"failed","task_id":"task_2"}]})");
@@ -154,7 +154,8 @@ TEST(SystemAction, ExtraMembersAreMergedWhenExtraIsAnObject) {
 // What the product sends, action by action: the typed builders write the bytes the hand-built
 // extras of earlier versions wrote, so peers of either version read the same payloads.
 TEST(SystemAction, TypedBuildersWriteTheBytesPeersAlreadyRead) {
-  const auto manifest = folder_manifest_entries({{"task_c", "a/b.txt", 5, 1700000000000}, {"task_d", "c", 0, 0}}, {"e"});
+  const auto manifest =
+      folder_manifest_entries({{"task_c", "a/b.txt", 5, 1700000000000}, {"task_d", "c", 0, 0}}, {"e"});
   EXPECT_EQ(json::write_json(manifest),
             R"({"empty_dirs":["e"],"files":[{"path":"a/b.txt","size":5,"task_id":"task_c"},)"
             R"({"path":"c","size":0,"task_id":"task_d"}]})");
@@ -213,10 +214,10 @@ TEST(SystemAction, ReaderIgnoresPayloadsWithoutStringActionAndTaskId) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->action, SystemAction::RecallMessage);
   EXPECT_EQ(ok->task_id, "t");
-  for (const auto* in : {R"({"action":"file_accept","task_id":5})", R"({"action":"file_accept"})",
-                         R"({"task_id":"t"})", R"({"action":null,"task_id":"t"})",
-                         R"({"action":"FILE_ACCEPT","task_id":"t"})", R"({"action":"file_pause","task_id":"t"})",
-                         R"(["file_accept","t"])", "null", R"("file_accept")"}) {
+  for (const auto* in :
+       {R"({"action":"file_accept","task_id":5})", R"({"action":"file_accept"})", R"({"task_id":"t"})",
+        R"({"action":null,"task_id":"t"})", R"({"action":"FILE_ACCEPT","task_id":"t"})",
+        R"({"action":"file_pause","task_id":"t"})", R"(["file_accept","t"])", "null", R"("file_accept")"}) {
     EXPECT_FALSE(read_system_payload(parse(in))) << in;
   }
 }
@@ -235,9 +236,15 @@ TEST(SystemAction, FileErrorCodesAndTheirStatuses) {
 
 TEST(SystemAction, PoolSlotRequestSlots) {
   const std::vector<std::pair<std::string, std::uint32_t>> cases = {
-      {R"({})", 4},          {R"({"slots":8})", 8},         {R"({"slots":0})", 0},
-      {R"({"slots":-1})", 4}, {R"({"slots":1.5})", 4},      {R"({"slots":8.0})", 4},
-      {R"({"slots":"8"})", 4}, {R"({"slots":null})", 4},    {R"({"slots":4294967299})", 3},
+      {R"({})", 4},
+      {R"({"slots":8})", 8},
+      {R"({"slots":0})", 0},
+      {R"({"slots":-1})", 4},
+      {R"({"slots":1.5})", 4},
+      {R"({"slots":8.0})", 4},
+      {R"({"slots":"8"})", 4},
+      {R"({"slots":null})", 4},
+      {R"({"slots":4294967299})", 3},
       {"null", 4},
   };
   for (const auto& [in, slots] : cases) EXPECT_EQ(read_pool_slot_request_slots(parse(in)), slots) << in;
@@ -245,11 +252,11 @@ TEST(SystemAction, PoolSlotRequestSlots) {
 }
 
 TEST(SystemAction, FolderManifestLists) {
-  auto full = read_folder_manifest(system_payload(
-      SystemAction::FolderManifest, "task_f", folder_manifest_extra({{"task_c1", "a/b.txt", 5, 17}, {"task_c2", "c", 0, 0}}, {"e"})));
+  auto full = read_folder_manifest(
+      system_payload(SystemAction::FolderManifest, "task_f",
+                     folder_manifest_extra({{"task_c1", "a/b.txt", 5, 17}, {"task_c2", "c", 0, 0}}, {"e"})));
   ASSERT_TRUE(full) << message(full.error());
-  EXPECT_EQ(full->files,
-            (std::vector<FolderChildIntent>{{"task_c1", "a/b.txt", 5, 17}, {"task_c2", "c", 0, 0}}));
+  EXPECT_EQ(full->files, (std::vector<FolderChildIntent>{{"task_c1", "a/b.txt", 5, 17}, {"task_c2", "c", 0, 0}}));
   EXPECT_EQ(full->empty_dirs, std::vector<std::string>{"e"});
 
   struct Case {
@@ -288,12 +295,15 @@ TEST(SystemAction, ReceivedFolderManifestKeepsThePeersLists) {
   const std::vector<Case> cases = {
       {R"({"files":[{"task_id":"a","path":"p","size":1},{"task_id":"b","relative_path":"q","size":2,"mtime_ms":3}],)"
        R"("empty_dirs":["e"],"message_id":"m"})",
-       R"([{"path":"p","size":1,"task_id":"a"},{"mtime_ms":3,"relative_path":"q","size":2,"task_id":"b"}])", R"(["e"])",
+       R"([{"path":"p","size":1,"task_id":"a"},{"mtime_ms":3,"relative_path":"q","size":2,"task_id":"b"}])",
+       R"(["e"])",
        {"a", "b"}},
       {R"({"empty_dirs":["x"]})", "[]", R"(["x"])", {}},
       {R"({})", "[]", "[]", {}},
-      {R"({"files":[{"task_id":7},"x",{"path":"p"},{"task_id":"c"}]})", R"([{"task_id":7},"x",{"path":"p"},{"task_id":"c"}])",
-       "[]", {"c"}},
+      {R"({"files":[{"task_id":7},"x",{"path":"p"},{"task_id":"c"}]})",
+       R"([{"task_id":7},"x",{"path":"p"},{"task_id":"c"}])",
+       "[]",
+       {"c"}},
       {R"({"files":{"task_id":"a"},"empty_dirs":5})", R"({"task_id":"a"})", "5", {}},
       {"null", "[]", "[]", {}},
   };
@@ -308,14 +318,14 @@ TEST(SystemAction, ReceivedFolderManifestKeepsThePeersLists) {
 TEST(SystemAction, TaskStateAnnounceEntries) {
   const std::vector<TaskStateEntry> sent = {{"task_1", "completed", nullptr},
                                             {"task_2", "cancelled_by_peer", parse(R"({"code":"X","message":"X"})")}};
-  auto back = read_task_state_announce(system_payload(SystemAction::TaskStateAnnounce, kTaskStateAnnounceTaskId,
-                                                      task_state_announce_extra(sent)));
+  auto back = read_task_state_announce(
+      system_payload(SystemAction::TaskStateAnnounce, kTaskStateAnnounceTaskId, task_state_announce_extra(sent)));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, sent);
 
-  auto mixed = read_task_state_announce(parse(
-      R"({"tasks":[{"status":"failed","task_id":"a"},{"task_id":7,"status":"failed"},{"status":"failed"},"x",)"
-      R"({"task_id":"b","status":3,"error_reason":"why"}]})"));
+  auto mixed = read_task_state_announce(
+      parse(R"({"tasks":[{"status":"failed","task_id":"a"},{"task_id":7,"status":"failed"},{"status":"failed"},"x",)"
+            R"({"task_id":"b","status":3,"error_reason":"why"}]})"));
   ASSERT_TRUE(mixed);
   EXPECT_EQ(*mixed, (std::vector<TaskStateEntry>{{"a", "failed", nullptr}, {"b", "", "why"}}));
   for (const auto* in : {R"({"tasks":{"task_id":"a"}})", R"({"tasks":null})", R"({})", "null"}) {

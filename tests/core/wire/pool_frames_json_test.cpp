@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "core/wire/pool_frames.hpp"
 
@@ -29,14 +29,15 @@ TEST(BeginFileFrame, EncodesAndDecodesTheExactBody) {
   const BeginFile big{"t", 0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF, 255, 254};
   auto body = encode_begin_file(big);
   EXPECT_EQ(*body, pool_tagged(0x10, R"({"task_id":"t","file_seq":4294967295,"file_size":18446744073709551615,)"
-                                R"("chunk_size":18446744073709551615,"num_workers":255,"worker_id":254})"));
+                                     R"("chunk_size":18446744073709551615,"num_workers":255,"worker_id":254})"));
   auto split = split_tagged_frame(*body);
   EXPECT_EQ(*decode_begin_file(split->rest), big);
 
   EXPECT_EQ(*decode_begin_file(pool_rest_of(R"(["task_1",3,10,4,2,1])")), kBegin);
-  EXPECT_EQ(*decode_begin_file(pool_rest_of(
-                R"({"worker_id":1,"extra":[{}],"num_workers":2,"chunk_size":4,"file_size":10,"file_seq":3,"task_id":"task_1"} )")),
-            kBegin);
+  EXPECT_EQ(
+      *decode_begin_file(pool_rest_of(
+          R"({"worker_id":1,"extra":[{}],"num_workers":2,"chunk_size":4,"file_size":10,"file_seq":3,"task_id":"task_1"} )")),
+      kBegin);
 }
 
 TEST(BeginFileFrame, RefusalsCarryTheReadersMessage) {
@@ -68,7 +69,8 @@ TEST(BeginFileFrame, RefusalsCarryTheReadersMessage) {
 
 TEST(WorkerAssignmentFrame, IsPlainJsonWithoutATag) {
   const WorkerAssignment a{"task_1", 10, 4, {0, 2, 18446744073709551615ull}};
-  const std::string_view json = R"({"task_id":"task_1","file_size":10,"chunk_size":4,"chunks":[0,2,18446744073709551615]})";
+  const std::string_view json =
+      R"({"task_id":"task_1","file_size":10,"chunk_size":4,"chunks":[0,2,18446744073709551615]})";
   EXPECT_EQ(*serialize_worker_assignment(a), pool_rest_of(json));
   EXPECT_EQ(*deserialize_worker_assignment(pool_rest_of(json)), a);
   EXPECT_EQ(*serialize_worker_assignment(WorkerAssignment{"t", 0, 1, {}}),
@@ -81,13 +83,17 @@ TEST(WorkerAssignmentFrame, IsPlainJsonWithoutATag) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreErrorKind::Json);
   }
-  EXPECT_EQ(deserialize_worker_assignment(pool_rest_of(R"({"task_id":"t","file_size":1,"chunks":[]})")).error().cause_message(),
+  EXPECT_EQ(deserialize_worker_assignment(pool_rest_of(R"({"task_id":"t","file_size":1,"chunks":[]})"))
+                .error()
+                .cause_message(),
             "missing field `chunk_size` at line 1 column 41");
 }
 
 TEST(EndFileFrame, EncodesAndDecodesTheExactBody) {
-  EXPECT_EQ(*encode_end_file(EndFile{"task_1", 3, true}), pool_tagged(0x11, R"({"task_id":"task_1","file_seq":3,"ok":true})"));
-  EXPECT_EQ(*encode_end_file(EndFile{"task_1", 0, false}), pool_tagged(0x11, R"({"task_id":"task_1","file_seq":0,"ok":false})"));
+  EXPECT_EQ(*encode_end_file(EndFile{"task_1", 3, true}),
+            pool_tagged(0x11, R"({"task_id":"task_1","file_seq":3,"ok":true})"));
+  EXPECT_EQ(*encode_end_file(EndFile{"task_1", 0, false}),
+            pool_tagged(0x11, R"({"task_id":"task_1","file_seq":0,"ok":false})"));
   EXPECT_EQ(*decode_end_file(pool_rest_of(R"(["x",9,false])")), (EndFile{"x", 9, false}));
   auto r = decode_end_file(pool_rest_of(R"({"task_id":"x","file_seq":9,"ok":1})"));
   ASSERT_FALSE(r);
@@ -101,7 +107,8 @@ TEST(PoolJsonFrames, EveryTruncatedBodyIsRefused) {
   const auto begin = *encode_begin_file(kBegin);
   const auto end = *encode_end_file(EndFile{"task_1", 3, true});
   const auto assignment = *serialize_worker_assignment(WorkerAssignment{"task_1", 10, 4, {0, 1}});
-  for (std::size_t n = 0; n + 1 < begin.size(); ++n) EXPECT_FALSE(decode_begin_file(std::span(begin).subspan(1, n))) << n;
+  for (std::size_t n = 0; n + 1 < begin.size(); ++n)
+    EXPECT_FALSE(decode_begin_file(std::span(begin).subspan(1, n))) << n;
   for (std::size_t n = 0; n + 1 < end.size(); ++n) EXPECT_FALSE(decode_end_file(std::span(end).subspan(1, n))) << n;
   for (std::size_t n = 0; n < assignment.size(); ++n) {
     EXPECT_FALSE(deserialize_worker_assignment(std::span(assignment).first(n))) << n;

@@ -39,7 +39,8 @@ TEST(SplitTaggedFrame, SplitsTheFirstByteAndRefusesAnEmptyBody) {
 }
 
 // chunk 5, offset 0x0102030405060708, length 0xA0B0C0D0
-const B kMeta = cat({{0x01}, bytes("CMTA"), {5, 0, 0, 0, 0, 0, 0, 0}, {8, 7, 6, 5, 4, 3, 2, 1}, {0xD0, 0xC0, 0xB0, 0xA0}});
+const B kMeta =
+    cat({{0x01}, bytes("CMTA"), {5, 0, 0, 0, 0, 0, 0, 0}, {8, 7, 6, 5, 4, 3, 2, 1}, {0xD0, 0xC0, 0xB0, 0xA0}});
 
 TEST(ChunkMeta, EncodesTheFixedLittleEndianLayout) {
   EXPECT_EQ(encode_chunk_meta(5, 0x0102030405060708, 0xA0B0C0D0), kMeta);
@@ -100,7 +101,7 @@ TEST(ChunkAck, DecodesOkAndReasonByTheBodyLength) {
       {{0, 0}, false, std::nullopt},
       {{0, 7}, false, std::nullopt},
       {{0}, false, std::nullopt},
-      {{2}, true, std::nullopt},  // any non-zero ok byte
+      {{2}, true, std::nullopt},                                   // any non-zero ok byte
       {{0, 1, 0xAA}, false, NackReason::RecvWatchdogInterrupted},  // 16 bytes: the first 15 count
   };
   for (const auto& c : cases) {
@@ -151,7 +152,8 @@ TEST(PoolPing, TheAnswerIsChecked) {
       {{}, "split_tag: Protocol error: empty v2 frame (no tag byte)"},
       {encode_pool_ping(sent), "expected POOL_PONG (0xF8) but got 0xF7"},
       {{0x0A}, "expected POOL_PONG (0xF8) but got 0x0A"},
-      {{0xF8, 1, 2}, "decode nonce: Pool slot ping protocol error: malformed POOL_PING payload: expected 8 bytes, got 2"},
+      {{0xF8, 1, 2},
+       "decode nonce: Pool slot ping protocol error: malformed POOL_PING payload: expected 8 bytes, got 2"},
       {encode_pool_pong(0xAB), "nonce mismatch: sent 0x00000000DEADBEEF, got 0x00000000000000AB"},
   };
   for (const auto& c : cases) {
@@ -165,11 +167,21 @@ TEST(SlotFrameChecks, BetweenFilesEveryTagHasOneMeaning) {
   for (int tag = 0; tag < 256; ++tag) {
     auto r = classify_idle_slot_frame(static_cast<std::uint8_t>(tag));
     switch (tag) {
-      case 0x10: EXPECT_EQ(*r, IdleSlotFrame::BeginFile); break;
-      case 0x01: EXPECT_EQ(*r, IdleSlotFrame::ChunkResidue); break;
-      case 0x11: EXPECT_EQ(*r, IdleSlotFrame::EndFileResidue); break;
-      case 0xF7: EXPECT_EQ(*r, IdleSlotFrame::PoolPing); break;
-      case 0xF0: EXPECT_EQ(*r, IdleSlotFrame::SessionShutdown); break;
+      case 0x10:
+        EXPECT_EQ(*r, IdleSlotFrame::BeginFile);
+        break;
+      case 0x01:
+        EXPECT_EQ(*r, IdleSlotFrame::ChunkResidue);
+        break;
+      case 0x11:
+        EXPECT_EQ(*r, IdleSlotFrame::EndFileResidue);
+        break;
+      case 0xF7:
+        EXPECT_EQ(*r, IdleSlotFrame::PoolPing);
+        break;
+      case 0xF0:
+        EXPECT_EQ(*r, IdleSlotFrame::SessionShutdown);
+        break;
       default:
         ASSERT_FALSE(r) << tag;
         expect_error(r.error(), CoreErrorKind::FileWriteFailed, fmt::format("unexpected envelope tag 0x{:02X}", tag));

@@ -159,7 +159,7 @@ TEST_F(ServiceFixture, EventsReachOnlyReceiversThatSubscribedFirst) {
   auto built = build();
   ASSERT_TRUE(built.has_value());
   auto& s = **built;
-  EXPECT_EQ(s.event_tx.receiver_count(), 0u);  // no receiver of its own
+  EXPECT_EQ(s.event_tx.receiver_count(), 0u);         // no receiver of its own
   s.emit_event(service_event::TaskDequeued{"lost"});  // nobody listens: dropped, no error
   auto rx = s.subscribe_events();
   s.emit_event(service_event::TaskDequeued{"t1"});

@@ -1,8 +1,9 @@
 // The answer of a connect by typed address, built from a prepared store.
 
+#include "service/app/connect_result.hpp"
+
 #include <gtest/gtest.h>
 
-#include "service/app/connect_result.hpp"
 #include "tests/service/store_fixture.hpp"
 
 namespace vantorile::service {
@@ -18,8 +19,8 @@ class ConnectResultFromStore : public testing::StoreFixture {
   std::string answer(const std::string& session_id, const core::DeviceInfo* handshake = nullptr) {
     auto r = connect_result_for(db(), session_id, "127.0.0.2", 42600, handshake);
     if (!r) return "<error> " + r.error().display();
-    return fmt::format("{}|{}|{}|{}|{}|{}", r->session_id, r->device_id, r->device_name, r->device_ip,
-                       r->device_port, r->device_platform);
+    return fmt::format("{}|{}|{}|{}|{}|{}", r->session_id, r->device_id, r->device_name, r->device_ip, r->device_port,
+                       r->device_platform);
   }
 };
 

@@ -26,14 +26,10 @@ TEST(LoadAvatar, FormsFromTheThreeSettings) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {std::nullopt, "3", "AAAA", std::nullopt},
-      {"builtin", "7", std::nullopt, "builtin:7"},
-      {"builtin", std::nullopt, "AAAA", std::nullopt},
-      {"builtin", "", std::nullopt, "builtin:"},
-      {"custom", "me.jpg", "QUJD", "custom:QUJD"},
-      {"custom", "me.jpg", std::nullopt, "custom"},
-      {"", "7", std::nullopt, std::nullopt},
-      {"Builtin", "7", std::nullopt, std::nullopt},
+      {std::nullopt, "3", "AAAA", std::nullopt},       {"builtin", "7", std::nullopt, "builtin:7"},
+      {"builtin", std::nullopt, "AAAA", std::nullopt}, {"builtin", "", std::nullopt, "builtin:"},
+      {"custom", "me.jpg", "QUJD", "custom:QUJD"},     {"custom", "me.jpg", std::nullopt, "custom"},
+      {"", "7", std::nullopt, std::nullopt},           {"Builtin", "7", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     ScratchFolder dir;
@@ -207,9 +203,8 @@ TEST_F(ProfileFixture, PairingPayload) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->ip, "127.0.0.1");  // the test's interface list is empty
   EXPECT_EQ(parsed->name, "alpha");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(std::abs(parsed->issued_at - now), 5);
 }
 

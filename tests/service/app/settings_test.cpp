@@ -10,8 +10,8 @@
 
 #include "core/db/database.hpp"
 #include "service/app/app_service.hpp"
-#include "tests/support/two_services.hpp"
 #include "tests/support/tls_pair.hpp"
+#include "tests/support/two_services.hpp"
 
 namespace vantorile::service {
 namespace {
@@ -91,11 +91,15 @@ TEST_F(StoreFixture, EveryNumericKeyClampsValidValuesAndRefusesBadOnes) {
     std::string_view stored;
     std::uint64_t expected;
   };
-  const auto pool_base = [](const core::Database& d) -> std::uint64_t { return load_transfer_tuning(d).pool_base_workers; };
+  const auto pool_base = [](const core::Database& d) -> std::uint64_t {
+    return load_transfer_tuning(d).pool_base_workers;
+  };
   const auto threshold = [](const core::Database& d) -> std::uint64_t {
     return load_transfer_tuning(d).big_file_threshold_bytes;
   };
-  const auto big_workers = [](const core::Database& d) -> std::uint64_t { return load_transfer_tuning(d).big_file_workers; };
+  const auto big_workers = [](const core::Database& d) -> std::uint64_t {
+    return load_transfer_tuning(d).big_file_workers;
+  };
   const auto max_files = [](const core::Database& d) -> std::uint64_t {
     return load_transfer_tuning(d).max_concurrent_files;
   };
@@ -109,32 +113,49 @@ TEST_F(StoreFixture, EveryNumericKeyClampsValidValuesAndRefusesBadOnes) {
   const std::uint64_t mib = 1048576;
   const Table tables[] = {
       {pool_base,
-       {{settings_key::kPoolBaseWorkers, "0", 1}, {settings_key::kPoolBaseWorkers, "1", 1},
-        {settings_key::kPoolBaseWorkers, "8", 8}, {settings_key::kPoolBaseWorkers, "9", 8},
-        {settings_key::kPoolBaseWorkers, "+6", 6}, {settings_key::kPoolBaseWorkers, " 6", 4},
-        {settings_key::kPoolBaseWorkers, "-1", 4}, {settings_key::kPoolBaseWorkers, "6.0", 4},
+       {{settings_key::kPoolBaseWorkers, "0", 1},
+        {settings_key::kPoolBaseWorkers, "1", 1},
+        {settings_key::kPoolBaseWorkers, "8", 8},
+        {settings_key::kPoolBaseWorkers, "9", 8},
+        {settings_key::kPoolBaseWorkers, "+6", 6},
+        {settings_key::kPoolBaseWorkers, " 6", 4},
+        {settings_key::kPoolBaseWorkers, "-1", 4},
+        {settings_key::kPoolBaseWorkers, "6.0", 4},
         {settings_key::kPoolBaseWorkers, "4294967296", 4}}},
       {threshold,
-       {{settings_key::kBigFileThresholdMb, "0", 0}, {settings_key::kBigFileThresholdMb, "1", mib},
-        {settings_key::kBigFileThresholdMb, "100", 100 * mib}, {settings_key::kBigFileThresholdMb, "x", 50 * mib},
+       {{settings_key::kBigFileThresholdMb, "0", 0},
+        {settings_key::kBigFileThresholdMb, "1", mib},
+        {settings_key::kBigFileThresholdMb, "100", 100 * mib},
+        {settings_key::kBigFileThresholdMb, "x", 50 * mib},
         {settings_key::kBigFileThresholdMb, "18446744073709551616", 50 * mib}}},
       {big_workers,
-       {{settings_key::kBigFileWorkers, "0", 1}, {settings_key::kBigFileWorkers, "3", 3},
-        {settings_key::kBigFileWorkers, "9", 8}, {settings_key::kBigFileWorkers, "", 8}}},
+       {{settings_key::kBigFileWorkers, "0", 1},
+        {settings_key::kBigFileWorkers, "3", 3},
+        {settings_key::kBigFileWorkers, "9", 8},
+        {settings_key::kBigFileWorkers, "", 8}}},
       {max_files,
-       {{settings_key::kMaxConcurrentFiles, "0", 1}, {settings_key::kMaxConcurrentFiles, "16", 16},
-        {settings_key::kMaxConcurrentFiles, "40", 16}, {settings_key::kMaxConcurrentFiles, "five", 5}}},
+       {{settings_key::kMaxConcurrentFiles, "0", 1},
+        {settings_key::kMaxConcurrentFiles, "16", 16},
+        {settings_key::kMaxConcurrentFiles, "40", 16},
+        {settings_key::kMaxConcurrentFiles, "five", 5}}},
       {parallel,
-       {{settings_key::kParallelWorkers, "0", 1}, {settings_key::kParallelWorkers, "8", 8},
-        {settings_key::kParallelWorkers, "99999999999", 8}, {settings_key::kParallelWorkers, "-3", 3},
+       {{settings_key::kParallelWorkers, "0", 1},
+        {settings_key::kParallelWorkers, "8", 8},
+        {settings_key::kParallelWorkers, "99999999999", 8},
+        {settings_key::kParallelWorkers, "-3", 3},
         {settings_key::kParallelWorkers, "18446744073709551616", 3}}},
       {chunk,
-       {{settings_key::kChunkSizeMb, "0", mib}, {settings_key::kChunkSizeMb, "1", mib},
-        {settings_key::kChunkSizeMb, "16", 16 * mib}, {settings_key::kChunkSizeMb, "17", 16 * mib},
-        {settings_key::kChunkSizeMb, "letters", 2 * mib}, {settings_key::kChunkSizeMb, "4294967296", 2 * mib}}},
+       {{settings_key::kChunkSizeMb, "0", mib},
+        {settings_key::kChunkSizeMb, "1", mib},
+        {settings_key::kChunkSizeMb, "16", 16 * mib},
+        {settings_key::kChunkSizeMb, "17", 16 * mib},
+        {settings_key::kChunkSizeMb, "letters", 2 * mib},
+        {settings_key::kChunkSizeMb, "4294967296", 2 * mib}}},
       {tasks,
-       {{settings_key::kMaxConcurrentTasks, "0", 1}, {settings_key::kMaxConcurrentTasks, "16", 16},
-        {settings_key::kMaxConcurrentTasks, "17", 16}, {settings_key::kMaxConcurrentTasks, "99999999999", 3}}},
+       {{settings_key::kMaxConcurrentTasks, "0", 1},
+        {settings_key::kMaxConcurrentTasks, "16", 16},
+        {settings_key::kMaxConcurrentTasks, "17", 16},
+        {settings_key::kMaxConcurrentTasks, "99999999999", 3}}},
   };
   for (const auto& table : tables) {
     for (const auto& c : table.cases) {
@@ -163,7 +184,8 @@ TEST_F(StoreFixture, HugeThresholdCountSaturates) {
 }
 
 TEST(SettingsKeys, ProfileKeysAreExact) {
-  for (auto k : {"nickname", "avatar", "avatar_type", "avatar_value", "avatar_thumbnail"}) EXPECT_TRUE(is_profile_key(k));
+  for (auto k : {"nickname", "avatar", "avatar_type", "avatar_value", "avatar_thumbnail"})
+    EXPECT_TRUE(is_profile_key(k));
   for (auto k : {"Nickname", "avatar_", "theme", "receive_dir", ""}) EXPECT_FALSE(is_profile_key(k));
 }
 

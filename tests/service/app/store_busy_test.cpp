@@ -1,12 +1,11 @@
 // Another process holds the store's write lock for longer than the busy wait while a peer
 // connects and writes: nothing is lost and no conversation is made without its device.
 
+#include <cstdio>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

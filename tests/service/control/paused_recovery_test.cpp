@@ -1,10 +1,11 @@
 // The cold-start scan of the pause records a previous run left, and the user's cancel of a paused
 // transfer.
 
+#include "service/control/paused_recovery.hpp"
+
 #include <sqlite3.h>
 
 #include "core/db/sqlite.hpp"
-#include "service/control/paused_recovery.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -74,8 +75,8 @@ TEST_F(PausedRecovery, RowsGoByAgeAndNetworkTroubleWhateverItsAge) {
   for (const auto& c : cases) paused(c.id, c.status, c.paused_at, c.reason);
 
   const auto report = scan();
-  EXPECT_TRUE(same(report, {5, 2, 2, 0})) << report.scanned << " " << report.expired << " " << report.pending_resume
-                                          << " " << report.errors;
+  EXPECT_TRUE(same(report, {5, 2, 2, 0}))
+      << report.scanned << " " << report.expired << " " << report.pending_resume << " " << report.errors;
   const auto left = rows();
   for (const auto& c : cases) {
     EXPECT_EQ(status(c.id), c.status_after) << c.id;
@@ -98,8 +99,9 @@ TEST_F(PausedRecovery, AFailedStatusWriteKeepsTheRowForTheNextScan) {
   paused("m_old", "paused_local", kRecoveryNow - 2 * kDay);
   paused("m_unstable", "paused_network_unstable", kRecoveryNow, "network_unstable");
   paused("m_ok", "paused_peer", kRecoveryNow - 2 * kDay);
-  exec("CREATE TRIGGER refuse BEFORE UPDATE OF status ON messages WHEN NEW.id IN ('m_old', 'm_unstable') "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE OF status ON messages WHEN NEW.id IN ('m_old', 'm_unstable') "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   LogCapture logs;
   EXPECT_TRUE(same(scan(), {3, 1, 0, 2}));
   EXPECT_EQ(rows(), (std::vector<std::string>{"m_old", "m_unstable"}));
@@ -118,8 +120,9 @@ TEST_F(PausedRecovery, AFailedStatusWriteKeepsTheRowForTheNextScan) {
 TEST_F(PausedRecovery, AFailedRowDeletionCountsAsAnError) {
   paused("m_old", "paused_local", kRecoveryNow - 2 * kDay);
   paused("m_unstable", "paused_network_unstable", kRecoveryNow, "network_unstable");
-  exec("CREATE TRIGGER refuse BEFORE DELETE ON transfer_pause_metadata "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  exec(
+      "CREATE TRIGGER refuse BEFORE DELETE ON transfer_pause_metadata "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   EXPECT_TRUE(same(scan(), {2, 0, 0, 2}));
   EXPECT_EQ(rows(), (std::vector<std::string>{"m_old", "m_unstable"}));
 }

@@ -1,16 +1,17 @@
 // Ending transfers that cannot go on: session loss, a peer's cancel or recall, a stalled or
 // slot-less received file, and the cascade over a folder's children.
 
+#include "service/control/receive_cancels.hpp"
+
 #include <future>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
 #include "core/files/resume_manifest.hpp"
-#include "service/incoming/file_receive.hpp"
-#include "service/control/receive_cancels.hpp"
-#include "service/control/transfer_cancel.hpp"
 #include "service/control/offer_answer.hpp"
+#include "service/control/transfer_cancel.hpp"
+#include "service/incoming/file_receive.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -104,8 +105,9 @@ TEST_F(RecvCancel, InterruptionOfAReceivedFileByItsKind) {
     }
     EXPECT_EQ(statuses, std::vector<std::string>{"interrupted"});
     EXPECT_EQ(responses, 0u);
-    EXPECT_TRUE(log.contains("cancel fired (caller=mark_recv_task_interrupted_with_code) diag_tag=CANCEL_FIRED "
-                             "reason=mark_recv_task_interrupted:STALL_TIMEOUT task_id=task_single"));
+    EXPECT_TRUE(
+        log.contains("cancel fired (caller=mark_recv_task_interrupted_with_code) diag_tag=CANCEL_FIRED "
+                     "reason=mark_recv_task_interrupted:STALL_TIMEOUT task_id=task_single"));
   }
   // A paused file: nothing changes, no record.
   {
@@ -319,8 +321,8 @@ TEST_F(RecvCancel, SendersCancelAfterAnInterruptionRemovesThePartialKeptForAResu
   auto make = [&](const std::string& task, const std::string& name) {
     const fs::path partial = recv / (name + ".downloading");
     touch(partial);
-    ASSERT_TRUE(core::create_resume_manifest(fs::path(partial.string() + ".manifest"), task, name, 4096, 1024, 1)
-                    .has_value());
+    ASSERT_TRUE(
+        core::create_resume_manifest(fs::path(partial.string() + ".manifest"), task, name, 4096, 1024, 1).has_value());
     add_message("msg_" + task, "sess_1", "interrupted", nlohmann::json{{"task_id", task}});
   };
   make("task_gone", "gone.bin");

@@ -1,6 +1,8 @@
 // Refusals of a retry that change nothing: no intent, a transfer still in flight, a source that
 // is gone, no live session; and an offer that cannot be written, which puts everything back.
 
+#include "service/control/retry_send.hpp"
+
 #include <fstream>
 #include <thread>
 
@@ -8,8 +10,6 @@
 
 #include "core/net/tls_stream.hpp"
 #include "core/session/session_manager.hpp"
-
-#include "service/control/retry_send.hpp"
 #include "tests/service/outgoing/outgoing_fixture.hpp"
 #include "tests/support/tls_pair.hpp"
 
@@ -18,9 +18,7 @@ namespace {
 
 class RetrySend : public OutgoingFixture {
  protected:
-  core::VoidResult retry(const std::string& message_id) {
-    return run(retry_send(made_.service, session_, message_id));
-  }
+  core::VoidResult retry(const std::string& message_id) { return run(retry_send(made_.service, session_, message_id)); }
 };
 
 TEST_F(RetrySend, RefusalsLeaveMessageIntentAndContextsAsTheyWere) {
@@ -50,7 +48,8 @@ TEST_F(RetrySend, RefusalsLeaveMessageIntentAndContextsAsTheyWere) {
       {"msg_unknown", core::CoreErrorKind::TaskNotFound, "Task not found: msg_unknown"},
       {"msg_t_in_flight", core::CoreErrorKind::InvalidStateTransition,
        "Invalid state transition: Pending -> Pending(retry)"},
-      {"msg_t_gone", core::CoreErrorKind::FileWriteFailed, "File write failed: Source path no longer exists: /tmp/none.bin"},
+      {"msg_t_gone", core::CoreErrorKind::FileWriteFailed,
+       "File write failed: Source path no longer exists: /tmp/none.bin"},
       {"msg_t_no_session", core::CoreErrorKind::SessionNotReady, "Session not ready"},
   };
   for (const auto& c : cases) {
@@ -126,7 +125,9 @@ TEST_F(RetrySend, AnOfferThatCannotBeWrittenPutsTheEarlierTransferBack) {
   EXPECT_FALSE(paused->is_cancelled());
   EXPECT_EQ(status("t_paused"), "transferring");
 
-  run([](AppService& s) -> asio::awaitable<void> { (co_await s.session_manager->session_map.write())->clear(); }(svc()));
+  run([](AppService& s) -> asio::awaitable<void> {
+    (co_await s.session_manager->session_map.write())->clear();
+  }(svc()));
   work.reset();
   link_io.stop();
   link_thread.join();

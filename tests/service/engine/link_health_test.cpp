@@ -1,3 +1,5 @@
+#include "service/engine/link_health.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -5,7 +7,6 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "service/engine/link_health.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -20,12 +21,12 @@ TEST(LinkHealth, EachWindowIsHealthyOrDegradedByItsPattern) {
     std::optional<std::string> reason;
   };
   const Case cases[] = {
-      {1000, 0, 0b1111, 0, 1000, std::nullopt},                               // steady
-      {2000, 1000, 0b0011, 0b1111, 1000, "slot_mask_dropped_2plus"},          // 4 -> 2 slots
-      {2000, 1000, 0b0111, 0b1111, 1000, std::nullopt},                       // 4 -> 3 slots
-      {1000, 1000, 0, 0b1, 0, std::nullopt},                                  // the only slot went quiet
-      {1000, 1000, 0b100, 0b100, 0, "bytes_stalled_with_active_slots"},       // ack between the two reads
-      {5, 10, 0, 0, 0, std::nullopt},                                         // a smaller total counts 0
+      {1000, 0, 0b1111, 0, 1000, std::nullopt},                          // steady
+      {2000, 1000, 0b0011, 0b1111, 1000, "slot_mask_dropped_2plus"},     // 4 -> 2 slots
+      {2000, 1000, 0b0111, 0b1111, 1000, std::nullopt},                  // 4 -> 3 slots
+      {1000, 1000, 0, 0b1, 0, std::nullopt},                             // the only slot went quiet
+      {1000, 1000, 0b100, 0b100, 0, "bytes_stalled_with_active_slots"},  // ack between the two reads
+      {5, 10, 0, 0, 0, std::nullopt},                                    // a smaller total counts 0
   };
   for (const auto& c : cases) {
     const auto t = eng::evaluate_link_tick(3, c.total, c.previous_total, c.mask, c.previous_mask);

@@ -2,23 +2,23 @@
 // a slot killed and redialled, a resumed file, a changed source, a cancel, and the failures
 // before dispatch.
 
-#include <sys/socket.h>
+#include "service/engine/parallel_transfer.hpp"
 
+#include <sys/socket.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/spawn.hpp"
 #include "core/base/time_text.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/worker_pool.hpp"
-#include "service/engine/parallel_transfer.hpp"
 #include "service/engine/pool_slot_ops.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/two_services.hpp"
-#include "core/async/spawn.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -82,8 +82,8 @@ class SlotPoolRig {
   }
 
   eng::SlotDialer dialer() {
-    return [this](std::string, core::DeviceInfo, std::uint8_t, std::optional<std::uint8_t>)
-               -> asio::awaitable<core::Result<core::SlotConnection>> {
+    return [this](std::string, core::DeviceInfo, std::uint8_t,
+                  std::optional<std::uint8_t>) -> asio::awaitable<core::Result<core::SlotConnection>> {
       ++dials;
       std::size_t i = 0;
       {
@@ -198,14 +198,16 @@ TEST_F(ParallelTransfer, SmallFileTakesOneSlotAndABigFileEight) {
     write_file(path, data);
     const fs::path dir = dst.path() / c.task;
     fs::create_directories(dir);
-    rig.env.files[c.task] = make_recv_ctx(dir, c.task, c.size, kParallelChunk, static_cast<std::uint32_t>(c.begin_files));
+    rig.env.files[c.task] =
+        make_recv_ctx(dir, c.task, c.size, kParallelChunk, static_cast<std::uint32_t>(c.begin_files));
     auto params = rig.params(c.task, path, c.size);
     auto progress = *params.progress;
     auto r = rig.run(eng::send_file_via_pool(std::move(params)));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(rig.env.taken.load() - seen, c.begin_files);
     seen = rig.env.taken.load();
-    ASSERT_TRUE(wait_until([&] { return rig.env.finalized.load() >= (c.task == "small" ? 1 : 2); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        wait_until([&] { return rig.env.finalized.load() >= (c.task == "small" ? 1 : 2); }, std::chrono::seconds(20)));
     EXPECT_EQ(read_file(dir / "file.bin"), data);
     EXPECT_EQ(progress.borrow().bytes_sent, c.size);
   }
@@ -259,10 +261,12 @@ TEST_F(ParallelTransfer, KilledSlotIsRedialledAndItsShareGoesAgainSendingOnlyWha
   EXPECT_TRUE(logs.contains("re-sending worker "));
   // No chunk went twice through a clean end: the share's new assignment left out what was done.
   EXPECT_LE(sum_chunks_sent(logs, "f"), 128u);
-  ASSERT_TRUE(wait_until([&] {
-    const auto s = rig.states();
-    return std::count(s.begin(), s.end(), SlotState::Idle) == 8;
-  }, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto s = rig.states();
+        return std::count(s.begin(), s.end(), SlotState::Idle) == 8;
+      },
+      std::chrono::seconds(20)));
 }
 
 // A slot whose receiving end went away before the file (the peer restarted and replaced that
@@ -285,7 +289,8 @@ TEST_F(ParallelTransfer, StaleSlotAtFileStartHandsItsShareToALiveSlot) {
   // share on as well; what it had sent is not in the clean ends' counts then.
   std::size_t failed = 0;
   for (const auto& line : logs.lines()) {
-    if (line.find("send_file_via_pool: slot ") != std::string::npos && line.find(" failed for task s:") != std::string::npos)
+    if (line.find("send_file_via_pool: slot ") != std::string::npos &&
+        line.find(" failed for task s:") != std::string::npos)
       ++failed;
   }
   if (failed == 1) {
@@ -342,7 +347,8 @@ TEST_F(ParallelTransfer, CancelMidTransferLeavesNoDirtyConnectionIdle) {
   auto r = rig.run(eng::send_file_via_pool(std::move(params)));
   canceller.join();
   ASSERT_FALSE(r.has_value());
-  for (const auto s : rig.states()) EXPECT_TRUE(s == SlotState::Idle || s == SlotState::Dead) << core::slot_state_name(s);
+  for (const auto s : rig.states())
+    EXPECT_TRUE(s == SlotState::Idle || s == SlotState::Dead) << core::slot_state_name(s);
   EXPECT_EQ(rig.env.finalized.load(), 0);
   // The pool still sends: dead slots are pruned and replaced.
   rig.env.files["d"] = make_recv_ctx(dst.path() / "d", "d", 50000, kParallelChunk, 1);

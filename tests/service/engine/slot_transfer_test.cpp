@@ -20,9 +20,8 @@ using core::CoreErrorKind;
 
 constexpr std::uint64_t kChunk = 64 * 1024;
 
-eng::SlotSendRequest make_request(eng::SlotStream& s, const fs::path& path, const std::string& task,
-                                  std::uint64_t size, std::uint64_t chunk, std::uint8_t worker = 0,
-                                  std::uint8_t workers = 1) {
+eng::SlotSendRequest make_request(eng::SlotStream& s, const fs::path& path, const std::string& task, std::uint64_t size,
+                                  std::uint64_t chunk, std::uint8_t worker = 0, std::uint8_t workers = 1) {
   eng::SlotSendRequest r;
   r.stream = &s;
   r.path = path;
@@ -123,8 +122,7 @@ TEST_F(SlotTransfer, SenderRefusesAnAssignmentForAnotherSize) {
   core::VoidResult sent;
   core::VoidResult loop;
   run_all(
-      io,
-      [&]() -> asio::awaitable<void> { loop = co_await eng::pool_recv_slot_loop(links.server(), "s", 0, env); },
+      io, [&]() -> asio::awaitable<void> { loop = co_await eng::pool_recv_slot_loop(links.server(), "s", 0, env); },
       [&]() -> asio::awaitable<void> {
         // The BeginFile names the real size; the manifest has another: refused at once.
         sent = co_await eng::send_file_through_slot(make_request(links.client(), path, "t", 3 * kChunk, kChunk));
@@ -222,24 +220,26 @@ TEST_F(SlotTransfer, AcknowledgementOutcomesOfOneChunk) {
         io,
         [&]() -> asio::awaitable<void> {
           const Answer answer = c.answer;
-          co_await fake_receiver(links.server(), kChunk, kChunk, one_chunk(), [answer](eng::SlotStream& s) -> asio::awaitable<void> {
-            (void)co_await core::read_frame(s);  // meta
-            (void)co_await core::read_frame(s);  // data
-            std::vector<std::uint8_t> ack;
-            std::chrono::milliseconds delay{0};
-            if (answer == Answer::Nack) ack = core::encode_chunk_ack(0, false);
-            if (answer == Answer::NackWatchdog) ack = core::encode_chunk_ack(0, false, core::NackReason::RecvWatchdogInterrupted);
-            if (answer == Answer::OtherIndex) ack = core::encode_chunk_ack(5, true);
-            if (answer == Answer::LateAckInDrain) {
-              ack = core::encode_chunk_ack(0, true);
-              delay = std::chrono::milliseconds(2000);  // past the 1.5 s limit, within the 1 s drain
-            }
-            if (answer == Answer::Silence) delay = std::chrono::milliseconds(3000);
-            asio::steady_timer t(s.get_executor(), delay);
-            co_await t.async_wait(asio::use_awaitable);
-            if (!ack.empty()) (void)co_await core::write_frame(s, std::span<const std::uint8_t>(ack));
-            (void)co_await core::read_frame(s);  // EndFile, or the end
-          });
+          co_await fake_receiver(
+              links.server(), kChunk, kChunk, one_chunk(), [answer](eng::SlotStream& s) -> asio::awaitable<void> {
+                (void)co_await core::read_frame(s);  // meta
+                (void)co_await core::read_frame(s);  // data
+                std::vector<std::uint8_t> ack;
+                std::chrono::milliseconds delay{0};
+                if (answer == Answer::Nack) ack = core::encode_chunk_ack(0, false);
+                if (answer == Answer::NackWatchdog)
+                  ack = core::encode_chunk_ack(0, false, core::NackReason::RecvWatchdogInterrupted);
+                if (answer == Answer::OtherIndex) ack = core::encode_chunk_ack(5, true);
+                if (answer == Answer::LateAckInDrain) {
+                  ack = core::encode_chunk_ack(0, true);
+                  delay = std::chrono::milliseconds(2000);  // past the 1.5 s limit, within the 1 s drain
+                }
+                if (answer == Answer::Silence) delay = std::chrono::milliseconds(3000);
+                asio::steady_timer t(s.get_executor(), delay);
+                co_await t.async_wait(asio::use_awaitable);
+                if (!ack.empty()) (void)co_await core::write_frame(s, std::span<const std::uint8_t>(ack));
+                (void)co_await core::read_frame(s);  // EndFile, or the end
+              });
         },
         [&]() -> asio::awaitable<void> {
           auto req = make_request(links.client(), path, "t", kChunk, kChunk);
@@ -294,12 +294,13 @@ TEST_F(SlotTransfer, CancelBeforeTheFileAndInsideAChunk) {
     run_all(
         io,
         [&]() -> asio::awaitable<void> {
-          co_await fake_receiver(links.server(), big, big, one_chunk(), [&token](eng::SlotStream& s) -> asio::awaitable<void> {
-            (void)co_await core::read_frame(s);  // meta; the data is never read
-            asio::steady_timer t(s.get_executor(), std::chrono::milliseconds(150));
-            co_await t.async_wait(asio::use_awaitable);
-            token.cancel();
-          });
+          co_await fake_receiver(links.server(), big, big, one_chunk(),
+                                 [&token](eng::SlotStream& s) -> asio::awaitable<void> {
+                                   (void)co_await core::read_frame(s);  // meta; the data is never read
+                                   asio::steady_timer t(s.get_executor(), std::chrono::milliseconds(150));
+                                   co_await t.async_wait(asio::use_awaitable);
+                                   token.cancel();
+                                 });
         },
         [&]() -> asio::awaitable<void> {
           auto req = make_request(links.client(), path, "t", big, big);
@@ -317,66 +318,66 @@ TEST_F(SlotTransfer, CancelBeforeTheFileAndInsideAChunk) {
 // Refusals tell the sender the receiver's stall guard gave the file up (reason 1) only once it
 // has; before that they are plain refusals.
 TEST_F(SlotTransfer, HostileFramesAreRefusedBeforeAnyByteIsWritten) {
- for (const bool watchdog_fired : {false, true}) {
-  SCOPED_TRACE(watchdog_fired ? "stall guard fired" : "stall guard quiet");
-  const std::uint64_t size = 4 * kChunk;
-  MemoryRecvEnv env;
-  const std::string task = watchdog_fired ? "t2" : "t";
-  fs::create_directories(dst.path() / task);
-  env.files[task] = make_recv_ctx(dst.path() / task, task, size, kChunk, 2);
-  auto ctx = env.files[task];
-  ctx->watchdog_fired = std::make_shared<std::atomic<bool>>(watchdog_fired);
-  Links links(io);
-  std::vector<std::vector<std::uint8_t>> acks;
-  core::VoidResult loop;
-  std::optional<core::WorkerAssignment> assignment;
-  run_all(
-      io, [&]() -> asio::awaitable<void> { loop = co_await eng::pool_recv_slot_loop(links.server(), "s", 0, env); },
-      [&]() -> asio::awaitable<void> {
-        auto& s = links.client();
-        auto begin = core::encode_begin_file(core::BeginFile{task, 1, size, kChunk, 2, 0});
-        (void)co_await core::write_frame(s, std::span<const std::uint8_t>(*begin));
-        auto wa = co_await core::read_frame(s);
-        assignment = *core::deserialize_worker_assignment(*wa);
-        const std::vector<core::ChunkMeta> metas = {
-            {4, 4 * kChunk, static_cast<std::uint32_t>(kChunk)},        // past the chunk count
-            {1000000, 1000000 * kChunk, static_cast<std::uint32_t>(kChunk)},
-            {3, 3 * kChunk, static_cast<std::uint32_t>(kChunk)},        // another worker's chunk
-            {0, 7, static_cast<std::uint32_t>(kChunk)},                  // offset off the grid
-            {1, kChunk, static_cast<std::uint32_t>(kChunk + 1)},        // longer than the chunk
-            {1, kChunk, 10},                                             // shorter than the chunk
-        };
-        for (const auto& m : metas) {
-          const auto meta = core::encode_chunk_meta(m.chunk_index, m.offset, m.length);
-          (void)co_await core::write_frame(s, std::span<const std::uint8_t>(meta));
-          const std::vector<std::uint8_t> junk(m.length, 0xEE);
-          (void)co_await core::write_frame(s, std::span<const std::uint8_t>(junk));
-          auto ack = co_await core::read_frame(s);
-          acks.push_back(ack.value_or(core::Bytes{}));
-        }
-        auto end = core::encode_end_file(core::EndFile{task, 1, true});
-        (void)co_await core::write_frame(s, std::span<const std::uint8_t>(*end));
-        const std::vector<std::uint8_t> bye{core::kTagSessionShutdown};
-        (void)co_await core::write_frame(s, std::span<const std::uint8_t>(bye));
-      });
-  ASSERT_TRUE(assignment.has_value());
-  EXPECT_EQ(assignment->chunks, (std::vector<std::uint64_t>{0, 1}));
-  ASSERT_EQ(acks.size(), 6u);
-  for (const auto& a : acks) {
-    auto ack = core::decode_chunk_ack(a);
-    ASSERT_TRUE(ack.has_value());
-    EXPECT_FALSE(ack->ok);
-    EXPECT_EQ(ack->reason, watchdog_fired ? std::optional(core::NackReason::RecvWatchdogInterrupted) : std::nullopt);
+  for (const bool watchdog_fired : {false, true}) {
+    SCOPED_TRACE(watchdog_fired ? "stall guard fired" : "stall guard quiet");
+    const std::uint64_t size = 4 * kChunk;
+    MemoryRecvEnv env;
+    const std::string task = watchdog_fired ? "t2" : "t";
+    fs::create_directories(dst.path() / task);
+    env.files[task] = make_recv_ctx(dst.path() / task, task, size, kChunk, 2);
+    auto ctx = env.files[task];
+    ctx->watchdog_fired = std::make_shared<std::atomic<bool>>(watchdog_fired);
+    Links links(io);
+    std::vector<std::vector<std::uint8_t>> acks;
+    core::VoidResult loop;
+    std::optional<core::WorkerAssignment> assignment;
+    run_all(
+        io, [&]() -> asio::awaitable<void> { loop = co_await eng::pool_recv_slot_loop(links.server(), "s", 0, env); },
+        [&]() -> asio::awaitable<void> {
+          auto& s = links.client();
+          auto begin = core::encode_begin_file(core::BeginFile{task, 1, size, kChunk, 2, 0});
+          (void)co_await core::write_frame(s, std::span<const std::uint8_t>(*begin));
+          auto wa = co_await core::read_frame(s);
+          assignment = *core::deserialize_worker_assignment(*wa);
+          const std::vector<core::ChunkMeta> metas = {
+              {4, 4 * kChunk, static_cast<std::uint32_t>(kChunk)},  // past the chunk count
+              {1000000, 1000000 * kChunk, static_cast<std::uint32_t>(kChunk)},
+              {3, 3 * kChunk, static_cast<std::uint32_t>(kChunk)},  // another worker's chunk
+              {0, 7, static_cast<std::uint32_t>(kChunk)},           // offset off the grid
+              {1, kChunk, static_cast<std::uint32_t>(kChunk + 1)},  // longer than the chunk
+              {1, kChunk, 10},                                      // shorter than the chunk
+          };
+          for (const auto& m : metas) {
+            const auto meta = core::encode_chunk_meta(m.chunk_index, m.offset, m.length);
+            (void)co_await core::write_frame(s, std::span<const std::uint8_t>(meta));
+            const std::vector<std::uint8_t> junk(m.length, 0xEE);
+            (void)co_await core::write_frame(s, std::span<const std::uint8_t>(junk));
+            auto ack = co_await core::read_frame(s);
+            acks.push_back(ack.value_or(core::Bytes{}));
+          }
+          auto end = core::encode_end_file(core::EndFile{task, 1, true});
+          (void)co_await core::write_frame(s, std::span<const std::uint8_t>(*end));
+          const std::vector<std::uint8_t> bye{core::kTagSessionShutdown};
+          (void)co_await core::write_frame(s, std::span<const std::uint8_t>(bye));
+        });
+    ASSERT_TRUE(assignment.has_value());
+    EXPECT_EQ(assignment->chunks, (std::vector<std::uint64_t>{0, 1}));
+    ASSERT_EQ(acks.size(), 6u);
+    for (const auto& a : acks) {
+      auto ack = core::decode_chunk_ack(a);
+      ASSERT_TRUE(ack.has_value());
+      EXPECT_FALSE(ack->ok);
+      EXPECT_EQ(ack->reason, watchdog_fired ? std::optional(core::NackReason::RecvWatchdogInterrupted) : std::nullopt);
+    }
+    EXPECT_TRUE(loop.has_value());
+    EXPECT_EQ(core::manifest_chunks_done(ctx->manifest->manifest).value(), 0u);
+    EXPECT_EQ(env.finalized.load(), 0);
+    // The partial file holds no byte of the junk, and the manifest kept its exact size.
+    const auto partial = read_file(ctx->partial_path);
+    EXPECT_TRUE(std::all_of(partial.begin(), partial.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_LE(partial.size(), size);
+    EXPECT_EQ(fs::file_size(ctx->manifest_path), core::kManifestHeaderLen + 4);
   }
-  EXPECT_TRUE(loop.has_value());
-  EXPECT_EQ(core::manifest_chunks_done(ctx->manifest->manifest).value(), 0u);
-  EXPECT_EQ(env.finalized.load(), 0);
-  // The partial file holds no byte of the junk, and the manifest kept its exact size.
-  const auto partial = read_file(ctx->partial_path);
-  EXPECT_TRUE(std::all_of(partial.begin(), partial.end(), [](std::uint8_t b) { return b == 0; }));
-  EXPECT_LE(partial.size(), size);
-  EXPECT_EQ(fs::file_size(ctx->manifest_path), core::kManifestHeaderLen + 4);
- }
 }
 
 TEST_F(SlotTransfer, BeginFilesThatCannotBeServedAreRefusedAtOnce) {
@@ -584,7 +585,8 @@ TEST(PreSendPing, OnlyTheEchoOfItsOwnNonceWithinTheLimitPasses) {
   const Case cases[] = {
       {"echo", core::encode_pool_pong(nonce), true, ""},
       {"echo with extra bytes", pong12, true, ""},
-      {"other nonce", core::encode_pool_pong(7), false, "nonce mismatch: sent 0x0123456789ABCDEF, got 0x0000000000000007"},
+      {"other nonce", core::encode_pool_pong(7), false,
+       "nonce mismatch: sent 0x0123456789ABCDEF, got 0x0000000000000007"},
       {"stray EndFile", {core::kTagEndFile, '{', '}'}, false, "expected POOL_PONG (0xF8) but got 0x11"},
       {"short pong", {core::kTagPoolPong, 1, 2, 3, 4, 5}, false, "decode nonce: Pool slot ping protocol error"},
       {"silence", {}, false, "Pool slot ping timed out"},

@@ -47,8 +47,9 @@ class AutoConnect : public testing::BridgeFixture {};
 TEST_F(AutoConnect, OneTaskPerDeviceAtATimeAndAFailureLetsTheNextReportTryAgain) {
   test::LogCapture logs;
   // Nothing listens at its port.
-  core::DeviceInfo ghost{"device_0000", "ghost", core::Platform::Linux, "127.0.0.1", test::free_loopback_tcp_port(),
-                         "aa", std::nullopt, std::nullopt};
+  core::DeviceInfo ghost{
+      "device_0000", "ghost",      core::Platform::Linux, "127.0.0.1", test::free_loopback_tcp_port(),
+      "aa",          std::nullopt, std::nullopt};
   state->auto_connect_in_progress->address_interval = std::chrono::steady_clock::duration::zero();
   const ServiceEvent found = service_event::Discovery{core::DiscoveryEvent::discovered(ghost)};
 
@@ -78,8 +79,8 @@ TEST_F(AutoConnect, OneTaskPerDeviceAtATimeAndAFailureLetsTheNextReportTryAgain)
 TEST_F(AutoConnect, AnAddressIsDialledOncePerIntervalHoweverManyIdsAnnounceIt) {
   const std::uint16_t port = test::free_loopback_tcp_port();
   auto device = [&](int n, const char* ip) {
-    return core::DeviceInfo{fmt::format("device_0{:04}", n), "spoof", core::Platform::Linux, ip, port, "aa",
-                            std::nullopt, std::nullopt};
+    return core::DeviceInfo{
+        fmt::format("device_0{:04}", n), "spoof", core::Platform::Linux, ip, port, "aa", std::nullopt, std::nullopt};
   };
   int spawned = 0;
   for (int n = 0; n < 200; ++n) {
@@ -99,13 +100,17 @@ TEST_F(AutoConnect, ManyAddressesGetAFewDialsASecondOverall) {
   const auto t0 = std::chrono::steady_clock::now();
   std::size_t spawned = 0;
   for (int n = 0; n < 500; ++n) {
-    const core::DeviceInfo d{fmt::format("device_1{:04}", n), "spoof", core::Platform::Linux,
-                             fmt::format("127.0.{}.{}", 20 + n / 200, 1 + n % 200), port, "aa", std::nullopt,
+    const core::DeviceInfo d{fmt::format("device_1{:04}", n),
+                             "spoof",
+                             core::Platform::Linux,
+                             fmt::format("127.0.{}.{}", 20 + n / 200, 1 + n % 200),
+                             port,
+                             "aa",
+                             std::nullopt,
                              std::nullopt};
     if (threads.run(maybe_spawn_auto_connect(*state, d))) ++spawned;
   }
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(spawned, 1u);
   EXPECT_LE(spawned, per_second * static_cast<std::size_t>(seconds + 1));
 }
@@ -119,8 +124,9 @@ TEST(AutoConnectTwoServices, APairDiscoveringEachOtherConnectsThroughTheInitiato
   auto& a = *two.a.service;
   auto& b = *two.b.service;
   auto record_of = [](AppService& s, const char* name) {
-    return core::DeviceInfo{s.device_identity.device_id, name, core::Platform::Linux, "127.0.0.1", s.config.port,
-                            s.device_identity.fingerprint, std::nullopt, std::nullopt};
+    return core::DeviceInfo{
+        s.device_identity.device_id,   name,         core::Platform::Linux, "127.0.0.1", s.config.port,
+        s.device_identity.fingerprint, std::nullopt, std::nullopt};
   };
   const auto a_info = record_of(a, "alpha");
   const auto b_info = record_of(b, "beta");

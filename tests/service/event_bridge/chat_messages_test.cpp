@@ -3,9 +3,6 @@
 
 #include "service/event_bridge/chat_messages.hpp"
 
-#include "core/db/accepted_folders.hpp"
-#include "service/control/offer_answer.hpp"
-
 #include <fstream>
 #include <mutex>
 
@@ -13,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
-#include "core/db/database.hpp"
 #include "core/base/time_text.hpp"
+#include "core/db/accepted_folders.hpp"
+#include "core/db/database.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/event_bridge/offer_intake.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -132,9 +131,12 @@ TEST_F(ChatMessages, AThumbnailGoesToTheCacheUnlessTheMessageIdIsNoPlainName) {
 
 // A peer's paths would name files on this machine for our open, reveal and thumbnail commands.
 TEST_F(ChatMessages, PathsInAPeersOfferNeverReachTheStoreOrTheWindow) {
-  const json offer = {{"task_id", "t_paths"},         {"file_name", "x.pdf"},
-                      {"file_size", 3},               {"source_path", "/etc/passwd"},
-                      {"saved_path", "/usr/bin/env"}, {"thumbnail_path", "/home/u/.ssh/id_ed25519"},
+  const json offer = {{"task_id", "t_paths"},
+                      {"file_name", "x.pdf"},
+                      {"file_size", 3},
+                      {"source_path", "/etc/passwd"},
+                      {"saved_path", "/usr/bin/env"},
+                      {"thumbnail_path", "/home/u/.ssh/id_ed25519"},
                       {"pending_thumbnail_path", "../../x.jpg"}};
   receive("sess_1", "msg_paths", core::MessageType::File, offer);
   const auto stored = json::parse(row("msg_paths")->payload);
@@ -186,14 +188,16 @@ TEST_F(ChatMessages, AReSentOfferRefreshesItsMessageAndOnlyThenIsAcceptedByItsel
     return *accepted;
   };
   test::LogCapture logs;
-  core::MessageRecord old{"msg_old", "sess_1", "file", R"({"task_id":"t_retry","file_name":"a"})", "interrupted",
-                          core::now_rfc3339(), "incoming"};
+  core::MessageRecord old{
+      "msg_old",           "sess_1",  "file", R"({"task_id":"t_retry","file_name":"a"})", "interrupted",
+      core::now_rfc3339(), "incoming"};
   ASSERT_TRUE(svc().store->insert_message(test::new_message(old)).has_value());
   // This device had accepted it before the link dropped.
   ASSERT_TRUE(core::keep_accepted_folder(*svc().store, "t_retry", {"sess_1", "device_b", "/tmp/kept"}).has_value());
   // The same status on a task nobody accepted here (the peer's announcement can write it).
-  core::MessageRecord never{"msg_never", "sess_1", "file", R"({"task_id":"t_never","file_name":"n"})", "interrupted",
-                            core::now_rfc3339(), "incoming"};
+  core::MessageRecord never{
+      "msg_never",         "sess_1",  "file", R"({"task_id":"t_never","file_name":"n"})", "interrupted",
+      core::now_rfc3339(), "incoming"};
   ASSERT_TRUE(svc().store->insert_message(test::new_message(never)).has_value());
 
   // A fresh offer flagged auto_accept is an ordinary offer, shown and stored as one.
@@ -225,8 +229,9 @@ TEST_F(ChatMessages, AReSentOfferRefreshesItsMessageAndOnlyThenIsAcceptedByItsel
   EXPECT_FALSE(logs.contains("auto_accept invoked respond_to_file for task t_never"));
 
   // One still waiting for its answer keeps its card and is left to the user.
-  core::MessageRecord waiting{"msg_wait", "sess_1", "file", R"({"task_id":"t_wait","file_name":"w"})", "received",
-                              core::now_rfc3339(), "incoming"};
+  core::MessageRecord waiting{
+      "msg_wait",          "sess_1",  "file", R"({"task_id":"t_wait","file_name":"w"})", "received",
+      core::now_rfc3339(), "incoming"};
   ASSERT_TRUE(svc().store->insert_message(test::new_message(waiting)).has_value());
   receive("sess_1", "msg_wait_again", core::MessageType::File,
           json{{"task_id", "t_wait"}, {"file_name", "w2"}, {"auto_accept", true}});

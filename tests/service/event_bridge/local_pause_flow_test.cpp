@@ -3,21 +3,21 @@
 // statuses and pause records, no writable slot, and stores that refuse a pause record's write or
 // deletion.
 
-#include <sqlite3.h>
-
 #include <fstream>
+
+#include <sqlite3.h>
 
 #include "core/db/database.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/session/session_manager.hpp"
 #include "service/app/settings.hpp"
-#include "service/incoming/file_receive.hpp"
 #include "service/control/local_pause.hpp"
-#include "service/control/transfer_cancel.hpp"
-#include "service/outgoing/file_offer.hpp"
 #include "service/control/offer_answer.hpp"
-#include "tests/support/log_capture.hpp"
+#include "service/control/transfer_cancel.hpp"
+#include "service/incoming/file_receive.hpp"
+#include "service/outgoing/file_offer.hpp"
 #include "tests/support/connected_pair.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/message_rows.hpp"
 
 namespace vantorile::test {
@@ -106,9 +106,10 @@ TEST_F(LocalPause, APauseRecordThatCannotBeStoredLeavesThatTransferRunning) {
   two_running();
   const auto& refused = offers[0];
   const auto& other = offers[1];
-  exec(fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON transfer_pause_metadata WHEN NEW.message_id = '{}' "
-                   "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-                   refused.message_id));
+  exec(
+      fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON transfer_pause_metadata WHEN NEW.message_id = '{}' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                  refused.message_id));
   auto r = pause();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().display().starts_with("Database error: ")) << r.error().display();
@@ -126,9 +127,10 @@ TEST_F(LocalPause, APauseRecordThatCannotBeStoredLeavesThatTransferRunning) {
   EXPECT_EQ(state(a(), refused.task_id), V::PausedLocal);
 
   // A record that cannot be deleted: every transfer still resumes, the error is answered.
-  exec(fmt::format("CREATE TRIGGER keep BEFORE DELETE ON transfer_pause_metadata WHEN OLD.message_id = '{}' "
-                   "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-                   refused.message_id));
+  exec(
+      fmt::format("CREATE TRIGGER keep BEFORE DELETE ON transfer_pause_metadata WHEN OLD.message_id = '{}' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                  refused.message_id));
   auto resumed = resume();
   ASSERT_FALSE(resumed);
   EXPECT_TRUE(resumed.error().display().starts_with("Database error: ")) << resumed.error().display();
@@ -148,7 +150,8 @@ TEST_F(LocalPause, WithoutAWritableSlotTheResumeWaitsTwoSecondsAndChangesNothing
   a().transfer_ctxs->insert(ctx);
   ASSERT_TRUE(a().store->insert_message(
       test::new_message({"msg_lonely", "sess_lonely", "file", "{}", "transferring", "x", "outgoing"})));
-  ASSERT_TRUE(two.threads.run(service::mark_paused_local(two.a.service, "sess_lonely", core::PauseReason::SystemSleep)));
+  ASSERT_TRUE(
+      two.threads.run(service::mark_paused_local(two.a.service, "sess_lonely", core::PauseReason::SystemSleep)));
   ASSERT_EQ(service::load_state(*ctx).variant, V::PausedLocal);
   ASSERT_EQ(rows(a()).size(), 1u);
   EXPECT_EQ(rows(a()).front().pause_reason, "system_sleep");
@@ -157,8 +160,9 @@ TEST_F(LocalPause, WithoutAWritableSlotTheResumeWaitsTwoSecondsAndChangesNothing
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(two.threads.run(service::mark_resumed_local(two.a.service, "sess_lonely")));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
-  EXPECT_TRUE(logs.contains("mark_resumed_local: no writable pool slot within 2s — staying paused_local; lifecycle "
-                            "layer must retry session_id=sess_lonely paused_count=1"));
+  EXPECT_TRUE(
+      logs.contains("mark_resumed_local: no writable pool slot within 2s — staying paused_local; lifecycle "
+                    "layer must retry session_id=sess_lonely paused_count=1"));
   EXPECT_EQ(service::load_state(*ctx).variant, V::PausedLocal);
   EXPECT_EQ(rows(a()).size(), 1u);
   a().transfer_ctxs->remove("task_lonely");

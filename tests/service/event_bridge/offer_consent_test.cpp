@@ -14,9 +14,9 @@
 #include "service/app/service_start.hpp"
 #include "service/app/settings.hpp"
 #include "service/control/local_pause.hpp"
-#include "service/outgoing/file_offer.hpp"
 #include "service/control/offer_answer.hpp"
 #include "service/control/retry_send.hpp"
+#include "service/outgoing/file_offer.hpp"
 #include "tests/support/connected_pair.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/restart_fixture.hpp"
@@ -65,10 +65,12 @@ TEST_F(ConsentRestart, AnOfferNeverAnsweredWaitsForItsUserAfterTheReceiverRestar
   auto sent = threads.run(service::send_file(sender.service, sid, path.string()));
   ASSERT_TRUE(sent.has_value()) << sent.error().display();
   const std::string message_id = sent->message_id, task_id = sent->task_id;
-  ASSERT_TRUE(wait_until([&] { return receiver_status(message_id) == "received"; }, 20s)) << receiver_status(message_id);
+  ASSERT_TRUE(wait_until([&] { return receiver_status(message_id) == "received"; }, 20s))
+      << receiver_status(message_id);
 
   child->kill();
-  ASSERT_TRUE(wait_until([&] { return status_in(a(), message_id) == "interrupted"; }, 30s)) << status_in(a(), message_id);
+  ASSERT_TRUE(wait_until([&] { return status_in(a(), message_id) == "interrupted"; }, 30s))
+      << status_in(a(), message_id);
   start_beta();
   // The sender's announcement names the task as ended: the offer nobody answered reads "interrupted".
   ASSERT_TRUE(wait_until([&] { return receiver_status(message_id) == "interrupted"; }, 20s))
@@ -77,7 +79,8 @@ TEST_F(ConsentRestart, AnOfferNeverAnsweredWaitsForItsUserAfterTheReceiverRestar
   LogCapture log;
   auto retried = threads.run(service::retry_send(sender.service, sid, message_id));
   ASSERT_TRUE(retried.has_value()) << retried.error().display();
-  ASSERT_TRUE(wait_until([&] { return receiver_status(message_id) == "received"; }, 20s)) << receiver_status(message_id);
+  ASSERT_TRUE(wait_until([&] { return receiver_status(message_id) == "received"; }, 20s))
+      << receiver_status(message_id);
   EXPECT_EQ(call({{"cmd", "cards"}, {"task_id", task_id}}).value("count", 0), 1);
   EXPECT_EQ(names_in(receive_dir), std::vector<std::string>{});
   EXPECT_EQ(status_in(a(), message_id), "pending_accept");
@@ -127,7 +130,8 @@ class ConsentPeers : public ConnectedPair {
     ASSERT_TRUE(send_raw_envelope(two.threads, g().session_manager, gsid, env).has_value());
   }
   void action(const std::string& name, const std::string& task, std::optional<json> extra = std::nullopt) {
-    ASSERT_TRUE(two.threads.run(g().session_manager->send_raw_system_action(gsid, name, task, std::move(extra))).has_value());
+    ASSERT_TRUE(
+        two.threads.run(g().session_manager->send_raw_system_action(gsid, name, task, std::move(extra))).has_value());
   }
   // Beta's handling of everything gamma sent before: its bridge takes envelopes in order.
   void marker(const std::string& id) {
@@ -152,14 +156,20 @@ TEST_F(ConsentPeers, ABarePeersCancelErrorOrAnnouncementBeforeItsReOfferIsNoCons
       {"nothing between", [](const std::string&) {}, "received"},
       {"its own file_cancel", [this](const std::string& task) { action("file_cancel", task); }, "cancelled_by_peer"},
       {"file_error SOMETHING",
-       [this](const std::string& task) { action("file_error", task, json{{"code", "SOMETHING"}}); }, "failed"},
+       [this](const std::string& task) {
+         action("file_error", task, json{{"code", "SOMETHING"}});
+       },
+       "failed"},
       {"file_error STALL_TIMEOUT",
-       [this](const std::string& task) { action("file_error", task, json{{"code", "STALL_TIMEOUT"}}); },
+       [this](const std::string& task) {
+         action("file_error", task, json{{"code", "STALL_TIMEOUT"}});
+       },
        "interrupted"},
       {"task_state_announce completed",
        [this](const std::string& task) {
-         action("task_state_announce", "n/a",
-                json{{"tasks", json::array({{{"task_id", task}, {"status", "completed"}, {"error_reason", nullptr}}})}});
+         action(
+             "task_state_announce", "n/a",
+             json{{"tasks", json::array({{{"task_id", task}, {"status", "completed"}, {"error_reason", nullptr}}})}});
        },
        "interrupted"},
   };
@@ -186,8 +196,8 @@ TEST_F(ConsentPeers, ABarePeersCancelErrorOrAnnouncementBeforeItsReOfferIsNoCons
   }
   marker("msg_consent_marker");
   // A control that an acceptance of beta does reach gamma: beta's user accepts the last one.
-  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bgsid, tasks.back(), true, std::nullopt))
-                  .has_value());
+  ASSERT_TRUE(
+      two.threads.run(service::respond_to_file(two.b.service, bgsid, tasks.back(), true, std::nullopt)).has_value());
   ASSERT_TRUE(log.wait_for("File accepted: task_id=" + tasks.back()));
   for (std::size_t i = 0; i + 1 < tasks.size(); ++i) {
     EXPECT_FALSE(log.contains("File accepted: task_id=" + tasks[i])) << tasks[i];
@@ -220,19 +230,19 @@ TEST_F(ConsentPeers, AResumedReceiveNeverReplacesAFileThatTookItsNameMeanwhile) 
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"same (1).bin", "same.bin"}));
 }
 
-
 // A folder's manifest belongs to the session its offer came on: gamma's list, sent as a manifest
 // after alpha's offer, before it, or inside an offer of its own with the same task id, never
 // becomes the folder's; alpha's own manifest is applied as ever.
 TEST_F(ConsentPeers, AnotherSessionsFolderManifestChangesNothing) {
   start_with_gamma();
   const auto folder_offer = [](const std::string& task) {
-    return json{{"task_id", task}, {"is_folder", true}, {"manifest_ready", false}, {"folder_name", "F"},
-                {"file_name", "F"}, {"file_size", 3}, {"file_count", 1}};
+    return json{{"task_id", task},  {"is_folder", true}, {"manifest_ready", false}, {"folder_name", "F"},
+                {"file_name", "F"}, {"file_size", 3},    {"file_count", 1}};
   };
   const auto manifest_of = [](const std::string& child, const std::string& path) {
     return json{{"files", json::array({{{"task_id", child}, {"path", path}, {"size", 3}}})},
-                {"empty_dirs", json::array()}, {"message_id", "msg_x"}};
+                {"empty_dirs", json::array()},
+                {"message_id", "msg_x"}};
   };
   const auto stored_children = [&](const std::string& task) {
     auto m = b().store->get_folder_manifest(task);
@@ -303,7 +313,8 @@ TEST_F(ConsentPeers, AnotherSessionsAcceptAndManifestAppliedChangeNothing) {
   const auto o = offer(path);
   LogCapture log;
 
-  ASSERT_TRUE(two.threads.run(g().session_manager->send_raw_system_action(*to_a, "file_accept", o.task_id)).has_value());
+  ASSERT_TRUE(
+      two.threads.run(g().session_manager->send_raw_system_action(*to_a, "file_accept", o.task_id)).has_value());
   ASSERT_TRUE(two.threads.run(g().session_manager->send_manifest_applied_frame(*to_a, o.task_id)).has_value());
   ASSERT_TRUE(log.wait_for("MANIFEST_APPLIED for task=" + o.task_id + " on session " + a_of_g + " ignored"));
   // Alpha's word to gamma after both: gamma has read whatever alpha sent before it.

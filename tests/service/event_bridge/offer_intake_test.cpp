@@ -1,8 +1,7 @@
 #include "service/event_bridge/offer_intake.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/db/accepted_folders.hpp"

@@ -13,12 +13,11 @@
 #include "core/wire/envelope.hpp"
 #include "service/app/service_start.hpp"
 #include "service/app/settings.hpp"
-#include "service/incoming/file_receive.hpp"
-#include "service/control/transfer_cancel.hpp"
-#include "service/outgoing/file_offer.hpp"
-#include "service/control/offer_answer.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "tests/support/log_capture.hpp"
+#include "service/control/offer_answer.hpp"
+#include "service/control/transfer_cancel.hpp"
+#include "service/incoming/file_receive.hpp"
+#include "service/outgoing/file_offer.hpp"
 #include "tests/support/connected_pair.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -65,7 +64,9 @@ TEST_F(Offers, AcceptedFilesArriveIntactAndCompleteOnBothSides) {
     const auto o = offer(path);
     EXPECT_EQ(status(a(), o.message_id), "pending_accept");
     ASSERT_TRUE(answer(o, true).has_value());
-    ASSERT_TRUE(wait_status(a(), o.message_id, "completed")) << status(a(), o.message_id) << " receiver: " << status(b(), o.message_id) << " " << fs::exists(fs::path(b().get_receive_dir()) / path.filename());
+    ASSERT_TRUE(wait_status(a(), o.message_id, "completed"))
+        << status(a(), o.message_id) << " receiver: " << status(b(), o.message_id) << " "
+        << fs::exists(fs::path(b().get_receive_dir()) / path.filename());
     ASSERT_TRUE(wait_status(b(), o.message_id, "completed")) << status(b(), o.message_id);
     EXPECT_TRUE(saw_status(*two.a.ui, o.message_id, "sending"));
     const fs::path got = fs::path(b().get_receive_dir()) / path.filename();
@@ -115,7 +116,8 @@ TEST_F(Offers, SenderCancelOfAnUnansweredOfferReachesTheReceiver) {
   EXPECT_EQ(error_code(a(), o.message_id), "USER_CANCELLED");
   EXPECT_EQ(a().transfer_ctxs->get(o.task_id), nullptr);
   ASSERT_TRUE(wait_status(b(), o.message_id, "cancelled_by_peer"));
-  EXPECT_TRUE(wait_until([&] { return error_code(b(), o.message_id) == "REMOTE_CANCELLED"; })) << error_code(b(), o.message_id);
+  EXPECT_TRUE(wait_until([&] { return error_code(b(), o.message_id) == "REMOTE_CANCELLED"; }))
+      << error_code(b(), o.message_id);
   // An accept that comes too late is answered with a cancel and starts nothing: the sender has
   // decided so once it found no transfer for the task.
   LogCapture log;
@@ -146,15 +148,15 @@ TEST_F(Offers, CancelInEveryPhaseEndsBothSides) {
 
   // Queued at the receiver (its slot is taken): nothing reached the sender; the cancel tells it.
   ASSERT_TRUE(answer(small[0], true).has_value());
-  EXPECT_TRUE(saw_queued(*two.b.ui, small[0].task_id) || wait_until([&] { return saw_queued(*two.b.ui, small[0].task_id); }));
+  EXPECT_TRUE(saw_queued(*two.b.ui, small[0].task_id) ||
+              wait_until([&] { return saw_queued(*two.b.ui, small[0].task_id); }));
   EXPECT_EQ(status(a(), small[0].message_id), "pending_accept");
   cancel(two.b.service, small[0]);
   EXPECT_EQ(status(b(), small[0].message_id), "cancelled");
   EXPECT_EQ(error_code(b(), small[0].message_id), "USER_CANCELLED");
   ASSERT_TRUE(wait_status(a(), small[0].message_id, "cancelled_by_peer"));
-  EXPECT_TRUE(two.threads.run([](AppService& s) -> asio::awaitable<bool> {
-    co_return (co_await s.admission->queue.lock())->empty();
-  }(b())));
+  EXPECT_TRUE(two.threads.run(
+      [](AppService& s) -> asio::awaitable<bool> { co_return (co_await s.admission->queue.lock())->empty(); }(b())));
 
   // Accepted by the receiver, queued by the sender (its slot is taken): the receiver cancels.
   ASSERT_TRUE(b().set_setting(service::settings_key::kMaxConcurrentTasks, "3").has_value());
@@ -234,7 +236,8 @@ TEST_F(Offers, ReceiverWithoutRoomRefusesWithInsufficientDiskSpace) {
   EXPECT_EQ(status(b(), o.message_id), "failed");
   EXPECT_EQ(error_code(b(), o.message_id), "INSUFFICIENT_DISK_SPACE");
   ASSERT_TRUE(wait_status(a(), o.message_id, "failed"));
-  EXPECT_TRUE(wait_until([&] { return error_code(a(), o.message_id) == "INSUFFICIENT_DISK_SPACE"; })) << error_code(a(), o.message_id);
+  EXPECT_TRUE(wait_until([&] { return error_code(a(), o.message_id) == "INSUFFICIENT_DISK_SPACE"; }))
+      << error_code(a(), o.message_id);
   EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(o.task_id) == nullptr; }));
   EXPECT_FALSE(fs::exists(small_volume / "d.bin"));
 }
@@ -247,7 +250,8 @@ TEST_F(Offers, StartThatFailsEndsTheTransferOnBothSides) {
   fs::remove(path);
   ASSERT_TRUE(answer(o, true).has_value());
   ASSERT_TRUE(wait_status(a(), o.message_id, "failed"));
-  EXPECT_TRUE(wait_until([&] { return error_code(a(), o.message_id) == "FILE_WRITE_FAILED"; })) << error_code(a(), o.message_id);
+  EXPECT_TRUE(wait_until([&] { return error_code(a(), o.message_id) == "FILE_WRITE_FAILED"; }))
+      << error_code(a(), o.message_id);
   EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(o.task_id) == nullptr; }));
   EXPECT_EQ(service::active_task_count(a()), 0u);
   ASSERT_TRUE(wait_status(b(), o.message_id, "failed"));
@@ -295,11 +299,14 @@ TEST_F(Offers, AcceptingAgainWithoutAFolderKeepsTheChosenOneUntilDeclined) {
     }(b(), o.task_id));
   };
   const fs::path chosen = src.path() / "picked";
-  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, true, chosen, quiet)).has_value());
+  ASSERT_TRUE(
+      two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, true, chosen, quiet)).has_value());
   EXPECT_EQ(kept(), chosen);
-  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, true, std::nullopt, quiet)).has_value());
+  ASSERT_TRUE(
+      two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, true, std::nullopt, quiet)).has_value());
   EXPECT_EQ(kept(), chosen);
-  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, false, std::nullopt, quiet)).has_value());
+  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, false, std::nullopt, quiet))
+                  .has_value());
   EXPECT_EQ(kept(), fs::path("<none>"));
 }
 
@@ -328,7 +335,8 @@ TEST_F(Offers, AnAcceptanceIntoTheReceiveFolderKeepsTheFolderOfThatMoment) {
     return r ? *r : std::nullopt;
   };
   const fs::path first_dir = b().get_receive_dir();
-  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, true, std::nullopt, quiet)).has_value());
+  ASSERT_TRUE(
+      two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, true, std::nullopt, quiet)).has_value());
   EXPECT_EQ(in_memory(), first_dir);
   const auto kept = in_store();
   ASSERT_TRUE(kept.has_value());
@@ -337,12 +345,14 @@ TEST_F(Offers, AnAcceptanceIntoTheReceiveFolderKeepsTheFolderOfThatMoment) {
   const fs::path moved = src.path() / "elsewhere";
   ASSERT_TRUE(b().set_receive_dir(moved.string()).has_value());
   ASSERT_EQ(fs::path(b().get_receive_dir()), moved);
-  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, true, std::nullopt, quiet)).has_value());
+  ASSERT_TRUE(
+      two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, true, std::nullopt, quiet)).has_value());
   EXPECT_EQ(in_memory(), first_dir);
   ASSERT_TRUE(in_store().has_value());
   EXPECT_EQ(in_store()->target_dir, first_dir);
 
-  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, false, std::nullopt, quiet)).has_value());
+  ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, false, std::nullopt, quiet))
+                  .has_value());
   EXPECT_FALSE(in_memory().has_value());
   EXPECT_FALSE(in_store().has_value());
 }

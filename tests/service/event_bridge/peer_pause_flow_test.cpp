@@ -20,18 +20,18 @@
 #include "service/app/service_start.hpp"
 #include "service/app/settings.hpp"
 #include "service/base/timings.hpp"
-#include "service/incoming/file_receive.hpp"
 #include "service/control/local_pause.hpp"
-#include "service/incoming/network_unstable_probe.hpp"
-#include "service/control/transfer_cancel.hpp"
-#include "service/outgoing/file_offer.hpp"
 #include "service/control/offer_answer.hpp"
 #include "service/control/retry_send.hpp"
+#include "service/control/transfer_cancel.hpp"
+#include "service/incoming/file_receive.hpp"
+#include "service/incoming/network_unstable_probe.hpp"
+#include "service/outgoing/file_offer.hpp"
 #include "tests/support/child_service.hpp"
+#include "tests/support/connected_pair.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/tcp_relay.hpp"
 #include "tests/support/test_files.hpp"
-#include "tests/support/connected_pair.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -40,7 +40,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using service::AppService;
-
 
 std::uint64_t bytes_received(AppService& s, const std::string& task) {
   auto ctx = s.transfer_ctxs->get(task);
@@ -53,22 +52,27 @@ class PauseFlow : public ConnectedPair {
   // Alpha dials beta at `beta_ip` (the relay's address, or beta's own).
   void start(const std::function<void(service::AppServiceConfig&)>& adjust = {},
              const std::function<void()>& before_connect = {}, std::string beta_ip = "127.0.0.1") {
-    connect({.adjust = adjust, .before_connect = before_connect, .beta_ip = std::move(beta_ip), .wait_alpha_record = false});
+    connect({.adjust = adjust,
+             .before_connect = before_connect,
+             .beta_ip = std::move(beta_ip),
+             .wait_alpha_record = false});
   }
   // The control frame written on `session` of `from` as its own pause and resume write it, but
   // with a wide bound: two transfers at full speed may keep a loaded machine's threads busy past
   // the product's 500 ms, and a write that runs out closes the connection.
   void write_frame(AppService& from, const std::string& session, std::vector<std::uint8_t> frame) {
-    auto out = two.threads.run([](std::shared_ptr<core::SessionManager> manager, std::string sid,
-                                  std::vector<std::uint8_t> bytes) -> asio::awaitable<std::optional<core::ControlFrameOutcome>> {
-      auto handle = co_await manager->get_session(sid);
-      if (!handle) co_return std::nullopt;
-      core::TlsWriteHalf half = co_await [](core::SessionHandle h) -> asio::awaitable<core::TlsWriteHalf> {
-        auto s = co_await h->lock();
-        co_return s->write_half;
-      }(std::move(handle));
-      co_return co_await core::send_control_frame_task(std::move(half), std::move(bytes), std::chrono::seconds(20));
-    }(from.session_manager, session, std::move(frame)), std::chrono::seconds(30));
+    auto out = two.threads.run(
+        [](std::shared_ptr<core::SessionManager> manager, std::string sid,
+           std::vector<std::uint8_t> bytes) -> asio::awaitable<std::optional<core::ControlFrameOutcome>> {
+          auto handle = co_await manager->get_session(sid);
+          if (!handle) co_return std::nullopt;
+          core::TlsWriteHalf half = co_await [](core::SessionHandle h) -> asio::awaitable<core::TlsWriteHalf> {
+            auto s = co_await h->lock();
+            co_return s->write_half;
+          }(std::move(handle));
+          co_return co_await core::send_control_frame_task(std::move(half), std::move(bytes), std::chrono::seconds(20));
+        }(from.session_manager, session, std::move(frame)),
+        std::chrono::seconds(30));
     ASSERT_TRUE(out && out->written());
   }
 };
@@ -108,7 +112,8 @@ TEST_F(PauseFlow, TheReceiverPausesAndResumesALargeTransferThatThenArrivesIntact
   EXPECT_TRUE(b().store->list_pause_metadata()->empty());
   EXPECT_TRUE(status_in(b(), o.message_id) == "transferring" || status_in(b(), o.message_id) == "completed")
       << status_in(b(), o.message_id);
-  ASSERT_TRUE(wait_until([&] { return service::load_state(*theirs).is_active() || service::load_state(*theirs).is_terminal(); }));
+  ASSERT_TRUE(wait_until(
+      [&] { return service::load_state(*theirs).is_active() || service::load_state(*theirs).is_terminal(); }));
   EXPECT_TRUE(wait_until([&] { return a().store->list_pause_metadata()->empty(); }));
 
   ASSERT_TRUE(wait_status(a(), o.message_id, "completed", 300s)) << status_in(a(), o.message_id);
@@ -177,7 +182,8 @@ TEST_F(PauseFlow, AThirdDevicesPauseCannotTouchThePairsTransfer) {
   ASSERT_TRUE(own.has_value());
   ASSERT_TRUE(wait_status(b(), own->message_id, "received"));
   ASSERT_TRUE(two.threads.run(service::respond_to_file(two.b.service, b_of_g, own->task_id, true, std::nullopt)));
-  ASSERT_TRUE(wait_until([&] { return bytes_received(b(), pair.task_id) > 0 && bytes_received(b(), own->task_id) > 0; }, 60s));
+  ASSERT_TRUE(
+      wait_until([&] { return bytes_received(b(), pair.task_id) > 0 && bytes_received(b(), own->task_id) > 0; }, 60s));
 
   const std::vector<std::string> ids{pair.task_id, own->task_id};
   auto pause = core::encode_pause(ids, core::PauseReason::SystemSleep);
@@ -212,11 +218,14 @@ TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
     config.timings.engine.reconnect_backoff = {200ms, 200ms, 6500ms, 8000ms};
   };
   std::unique_ptr<TcpRelay> relay;
-  start(fast_probe_and_redials, [&] {
-    relay = std::make_unique<TcpRelay>("127.0.0.3", "127.0.0.1", b().config.port);
-    ASSERT_TRUE(a().set_setting(service::settings_key::kPoolBaseWorkers, "5").has_value());
-    ASSERT_TRUE(a().set_setting(service::settings_key::kBigFileWorkers, "5").has_value());
-  }, "127.0.0.3");
+  start(
+      fast_probe_and_redials,
+      [&] {
+        relay = std::make_unique<TcpRelay>("127.0.0.3", "127.0.0.1", b().config.port);
+        ASSERT_TRUE(a().set_setting(service::settings_key::kPoolBaseWorkers, "5").has_value());
+        ASSERT_TRUE(a().set_setting(service::settings_key::kBigFileWorkers, "5").has_value());
+      },
+      "127.0.0.3");
   const fs::path path = src.path() / "cut.bin";
   write_random_file(path, 600 * kMiB, 12);
   LogCapture log;
@@ -260,7 +269,8 @@ TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
 // id of the session, and the file arrives over them intact.
 TEST_F(PauseFlow, ASenderThatCannotDialItsSlotsGetsThemFromTheReceiver) {
   std::unique_ptr<TcpRelay> relay;
-  start({}, [&] { relay = std::make_unique<TcpRelay>("127.0.0.3", "127.0.0.1", b().config.port); }, "127.0.0.3");
+  start(
+      {}, [&] { relay = std::make_unique<TcpRelay>("127.0.0.3", "127.0.0.1", b().config.port); }, "127.0.0.3");
   relay->refuse(true);
   const fs::path path = src.path() / "back.bin";
   write_random_file(path, 8 * kMiB, 13);
@@ -287,8 +297,10 @@ TEST_F(PauseFlow, OneRetryOfAPausedTransferResumesItAndAConcurrentOneIsRefused) 
   ASSERT_TRUE(old && service::try_pause_local(*old, core::PauseReason::ScreenLocked));
   LogCapture log;
 
-  auto first = asio::co_spawn(two.threads.io(), service::retry_send(two.a.service, sid, o.message_id), asio::use_future);
-  auto second = asio::co_spawn(two.threads.io(), service::retry_send(two.a.service, sid, o.message_id), asio::use_future);
+  auto first =
+      asio::co_spawn(two.threads.io(), service::retry_send(two.a.service, sid, o.message_id), asio::use_future);
+  auto second =
+      asio::co_spawn(two.threads.io(), service::retry_send(two.a.service, sid, o.message_id), asio::use_future);
   ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
   const auto r1 = first.get();
@@ -472,8 +484,8 @@ class ChildFlow : public ::testing::Test {
     alpha_id = child->hello()["device_id"].get<std::string>();
     ASSERT_EQ(call({{"cmd", "set"}, {"key", std::string(service::settings_key::kChunkSizeMb)}, {"value", "1"}})["ok"],
               true);
-    auto c = call({{"cmd", "connect"}, {"id", b().device_identity.device_id}, {"ip", "127.0.0.1"},
-                   {"port", b().config.port}});
+    auto c = call(
+        {{"cmd", "connect"}, {"id", b().device_identity.device_id}, {"ip", "127.0.0.1"}, {"port", b().config.port}});
     ASSERT_TRUE(c.contains("session")) << c.dump();
     sid = c["session"].get<std::string>();
     ASSERT_TRUE(wait_until([&] {
@@ -488,7 +500,8 @@ class ChildFlow : public ::testing::Test {
     const json r = call({{"cmd", "status"}, {"message_id", id}});
     return r.is_object() ? r.value("status", "<none>") : "<no answer>";
   }
-  bool wait_status(AppService& s, const std::string& id, const std::string& want, std::chrono::milliseconds limit = 20s) {
+  bool wait_status(AppService& s, const std::string& id, const std::string& want,
+                   std::chrono::milliseconds limit = 20s) {
     return wait_until([&] { return status_in(s, id) == want; }, limit);
   }
   json offer(const fs::path& path) {
@@ -549,8 +562,9 @@ TEST_F(ChildFlow, AKilledSenderStartedAgainResumesFromTheChunksAlreadyReceived) 
   // Taken at once: the receiver had accepted this task before.
   EXPECT_TRUE(log.wait_for("auto_accept invoked respond_to_file for task " + task_id));
   ASSERT_TRUE(wait_status(b(), message_id, "completed", 240s)) << status_in(b(), message_id);
-  EXPECT_EQ(call({{"cmd", "wait_status"}, {"message_id", message_id}, {"status", "completed"}, {"ms", 60000}})["status"],
-            "completed");
+  EXPECT_EQ(
+      call({{"cmd", "wait_status"}, {"message_id", message_id}, {"status", "completed"}, {"ms", 60000}})["status"],
+      "completed");
   const fs::path got = fs::path(b().get_receive_dir()) / "resumed.bin";
   EXPECT_EQ(sha256_of(got), sha256_of(path));
 
@@ -574,7 +588,8 @@ TEST_F(ChildFlow, AfterARestartEachSideClosesWhatThePeerAnnouncedAsEnded) {
   const fs::path done_path = src.path() / "done.bin";
   write_random_file(done_path, 1000, 31);
   const json done = offer(done_path);
-  ASSERT_TRUE(threads.run(service::respond_to_file(beta.service, bsid, done["task_id"], true, std::nullopt)).has_value());
+  ASSERT_TRUE(
+      threads.run(service::respond_to_file(beta.service, bsid, done["task_id"], true, std::nullopt)).has_value());
   ASSERT_TRUE(wait_status(b(), done["message_id"], "completed"));
   const fs::path open_path = src.path() / "open.bin";
   write_random_file(open_path, 1000, 32);

@@ -1,11 +1,12 @@
 // The peer's pause and resume requests, and the network-unstable pause with its redial check,
 // on one service with a real store and hand-made transfer contexts.
 
+#include "service/event_bridge/peer_pause.hpp"
+
 #include <algorithm>
 
 #include "core/session/session_manager.hpp"
 #include "service/event_bridge/network_unstable_pause.hpp"
-#include "service/event_bridge/peer_pause.hpp"
 #include "service/incoming/network_unstable_probe.hpp"
 #include "service/transfer/status_for_state.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
@@ -94,8 +95,8 @@ TEST_F(PeerPause, PausesOnlyActiveTransfersOfTheFramesSession) {
   EXPECT_EQ(service::load_state(*in).variant, V::PausedPeer);
   EXPECT_EQ(status("msg_t_mine"), "paused_peer");
   EXPECT_EQ(status("msg_t_in"), "paused_peer");
-  EXPECT_EQ(pause_rows(), (std::map<std::string, std::string>{{"msg_t_in", "system_sleep"},
-                                                              {"msg_t_mine", "system_sleep"}}));
+  EXPECT_EQ(pause_rows(),
+            (std::map<std::string, std::string>{{"msg_t_in", "system_sleep"}, {"msg_t_mine", "system_sleep"}}));
   EXPECT_EQ(statuses_reported(), (std::vector<std::string>{"msg_t_mine=paused_peer", "msg_t_in=paused_peer"}));
   // What was not theirs to pause is as it was, without a trace.
   EXPECT_TRUE(service::load_state(*pending).is_pending());
@@ -171,22 +172,49 @@ TEST(MassRedial, TwoBurstsOfFourSlotsWithinAMinuteMakeAMassRedial) {
   };
   const Case cases[] = {
       {"three slots never make a burst",
-       {{0, 0, false}, {100, 1, false}, {200, 2, false}, {300, 0, false}, {6000, 1, false}, {6100, 2, false},
+       {{0, 0, false},
+        {100, 1, false},
+        {200, 2, false},
+        {300, 0, false},
+        {6000, 1, false},
+        {6100, 2, false},
         {6200, 0, false}}},
       {"four attempts of one slot count once", {{0, 3, false}, {100, 3, false}, {200, 3, false}, {300, 3, false}}},
       {"one burst alone",
        {{0, 0, false}, {100, 1, false}, {200, 2, false}, {300, 3, false}, {400, 4, false}, {4000, 5, false}}},
       {"a second burst 10 s later; the rest of it answers false",
-       {{0, 0, false}, {100, 1, false}, {200, 2, false}, {300, 3, false},
-        {10000, 0, false}, {10100, 1, false}, {10200, 2, false}, {10300, 3, true}, {10400, 4, false},
+       {{0, 0, false},
+        {100, 1, false},
+        {200, 2, false},
+        {300, 3, false},
+        {10000, 0, false},
+        {10100, 1, false},
+        {10200, 2, false},
+        {10300, 3, true},
+        {10400, 4, false},
         {14000, 5, false}}},
       {"bursts 61 s apart do not pair; a third 20 s after the second does",
-       {{0, 0, false}, {1, 1, false}, {2, 2, false}, {3, 3, false},
-        {61003, 0, false}, {61004, 1, false}, {61005, 2, false}, {61006, 3, false},
-        {81006, 0, false}, {81007, 1, false}, {81008, 2, false}, {81009, 3, true}}},
+       {{0, 0, false},
+        {1, 1, false},
+        {2, 2, false},
+        {3, 3, false},
+        {61003, 0, false},
+        {61004, 1, false},
+        {61005, 2, false},
+        {61006, 3, false},
+        {81006, 0, false},
+        {81007, 1, false},
+        {81008, 2, false},
+        {81009, 3, true}}},
       {"an entry exactly 5 s old still counts",
-       {{0, 0, false}, {1, 1, false}, {2, 2, false}, {3, 3, false},
-        {10000, 0, false}, {10001, 1, false}, {10002, 2, false}, {15000, 3, true}}},
+       {{0, 0, false},
+        {1, 1, false},
+        {2, 2, false},
+        {3, 3, false},
+        {10000, 0, false},
+        {10001, 1, false},
+        {10002, 2, false},
+        {15000, 3, true}}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -231,19 +259,22 @@ TEST_F(PeerPause, NetworkUnstablePausePausesEveryActiveTransferOfTheSessionOnly)
   EXPECT_EQ(service::load_state(*local).variant, V::PausedLocal);
   EXPECT_EQ(status("msg_t_local"), "paused_local");
   EXPECT_TRUE(service::load_state(*other).is_active());
-  EXPECT_TRUE(log.contains("Mass-redial trigger fired; entered paused_network_unstable for 2 tasks "
-                           "diag_tag=PAUSED_NETWORK_UNSTABLE_ENTERED session_id=sess_1 task_count=2"));
+  EXPECT_TRUE(
+      log.contains("Mass-redial trigger fired; entered paused_network_unstable for 2 tasks "
+                   "diag_tag=PAUSED_NETWORK_UNSTABLE_ENTERED session_id=sess_1 task_count=2"));
   // No session in the table: no frame, and no probe is started.
-  EXPECT_TRUE(log.contains("mark_paused_network_unstable: session gone — skipping probe spawn; 30-min hard-timeout "
-                           "sweeper will terminalise session_id=sess_1"));
+  EXPECT_TRUE(
+      log.contains("mark_paused_network_unstable: session gone — skipping probe spawn; 30-min hard-timeout "
+                   "sweeper will terminalise session_id=sess_1"));
   EXPECT_TRUE(run([](service::AppService& a) -> asio::awaitable<bool> {
     co_return (co_await a.probe_tasks->lock())->empty();
   }(s())));
 
   // A second run finds nothing running.
   run(service::mark_paused_network_unstable(svc.service, "sess_1"));
-  EXPECT_TRUE(log.contains("mark_paused_network_unstable: no Active transfers in session "
-                           "diag_tag=PAUSED_NETWORK_UNSTABLE_NOOP session_id=sess_1"));
+  EXPECT_TRUE(
+      log.contains("mark_paused_network_unstable: no Active transfers in session "
+                   "diag_tag=PAUSED_NETWORK_UNSTABLE_NOOP session_id=sess_1"));
 }
 
 }  // namespace

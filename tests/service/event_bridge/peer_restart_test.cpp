@@ -1,6 +1,8 @@
 // The peer-restart check and its clean-up, and the task-state announcements both ways, on one
 // service with a real store.
 
+#include "service/event_bridge/peer_restart.hpp"
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -8,7 +10,6 @@
 #include "core/base/time_text.hpp"
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
-#include "service/event_bridge/peer_restart.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -23,8 +24,8 @@ using json = nlohmann::json;
 class PeerRestart : public RecvFixture {
  public:
   void conversation(const std::string& session, const std::string& device) {
-    ASSERT_TRUE(s().store->upsert_session(core::SessionRecord{session, device, std::nullopt, std::nullopt, false})
-                    .has_value());
+    ASSERT_TRUE(
+        s().store->upsert_session(core::SessionRecord{session, device, std::nullopt, std::nullopt, false}).has_value());
   }
   void message_at(const std::string& id, const std::string& session, const std::string& status, json payload,
                   std::chrono::hours age, const std::string& type = "file", const std::string& direction = "outgoing") {
@@ -84,9 +85,10 @@ TEST_F(PeerRestart, OnlyAChangedKnownInstanceIdIsARestart) {
   EXPECT_EQ(restarts[0].previous_instance_id, first);
   EXPECT_EQ(restarts[0].new_instance_id, second);
   EXPECT_EQ(restarts[0].new_generation, 1u);
-  EXPECT_TRUE(log.contains(fmt::format("PeerConnState: restart detected for device=device_b session=sess_1 prev=Some({}) "
-                                       "new={} generation=1",
-                                       first.to_string(), second.to_string())));
+  EXPECT_TRUE(
+      log.contains(fmt::format("PeerConnState: restart detected for device=device_b session=sess_1 prev=Some({}) "
+                               "new={} generation=1",
+                               first.to_string(), second.to_string())));
   EXPECT_FALSE(log.contains("Dropped WorkerPool"));  // the session had no pool
   EXPECT_FALSE(log.contains("Flipped"));             // nor open messages
 
@@ -124,7 +126,8 @@ TEST_F(PeerRestart, ARestartInterruptsTheOpenMessagesOfEveryConversationWithTheD
   EXPECT_EQ(status("m_other"), "sending");
   EXPECT_EQ(log.count("Flipped 3 message(s) to interrupted/PEER_RESTARTED for device=device_b"), 1u);
   std::map<std::string, std::string> reported;
-  for (const auto& u : events_of<service::service_event::MessageUpdated>()) reported[u.update.message_id] = u.update.session_id;
+  for (const auto& u : events_of<service::service_event::MessageUpdated>())
+    reported[u.update.message_id] = u.update.session_id;
   EXPECT_EQ(reported, (std::map<std::string, std::string>{
                           {"m_accepted", "sess_old"}, {"m_pending", "sess_1"}, {"m_sending", "sess_1"}}));
 }
@@ -195,14 +198,16 @@ TEST_F(PeerRestart, TheAnnouncementNamesRecentFinishedFileTasksOnly) {
              "image", "incoming");
   message_at("m_foreign", "sess_c", "completed", json{{"task_id", "t_foreign"}}, 1h);
   const auto tasks = service::task_state_announcement(s(), "device_b", static_cast<std::int64_t>(core::now_unix_ms()));
-  EXPECT_EQ(core::task_state_announce_extra(tasks).members().at("tasks"), json::parse(R"([{"task_id":"t_recent","status":"completed","error_reason":null},
+  EXPECT_EQ(core::task_state_announce_extra(tasks).members().at("tasks"),
+            json::parse(R"([{"task_id":"t_recent","status":"completed","error_reason":null},
       {"task_id":"t_reason","status":"interrupted","error_reason":{"code":"SESSION_DROPPED","message":"SESSION_DROPPED"}}])"));
 
   // Only the device's 200 newest messages are looked at, whatever their age.
   for (int i = 0; i < 200; ++i) {
     message_at(fmt::format("m_chat_{}", i), "sess_1", "sent", json{{"text", "x"}}, 0h, "text");
   }
-  EXPECT_TRUE(service::task_state_announcement(s(), "device_b", static_cast<std::int64_t>(core::now_unix_ms())).empty());
+  EXPECT_TRUE(
+      service::task_state_announcement(s(), "device_b", static_cast<std::int64_t>(core::now_unix_ms())).empty());
 }
 
 TEST_F(PeerRestart, AnAnnouncementClosesOnlyThatPeersOpenMessagesOfExactlyThoseTasks) {
@@ -222,33 +227,37 @@ TEST_F(PeerRestart, AnAnnouncementClosesOnlyThatPeersOpenMessagesOfExactlyThoseT
   drain_events();
   LogCapture log;
 
-  announce("sess_1", json{{"action", "task_state_announce"},
-                          {"task_id", "n/a"},
-                          {"tasks", json::array({json{{"status", "completed"}, {"task_id", "t_open"}},
-                                                 json{{"task_id", "t_old"}},
-                                                 json{{"task_id", "t_local"}, {"status", "failed"}},
-                                                 json{{"task_id", "t_live"}, {"status", "completed"}},
-                                                 json{{"task_id", "t_paused_ctx"}, {"status", "completed"}},
-                                                 json{{"task_id", "t_foreign"}, {"status", "completed"}},
-                                                 json{{"task_id", "t_sub"}, {"status", "completed"}},
-                                                 json{{"task_id", 7}}, json("t_open"), json{{"status", "x"}}})}});
+  announce("sess_1",
+           json{{"action", "task_state_announce"},
+                {"task_id", "n/a"},
+                {"tasks", json::array({json{{"status", "completed"}, {"task_id", "t_open"}}, json{{"task_id", "t_old"}},
+                                       json{{"task_id", "t_local"}, {"status", "failed"}},
+                                       json{{"task_id", "t_live"}, {"status", "completed"}},
+                                       json{{"task_id", "t_paused_ctx"}, {"status", "completed"}},
+                                       json{{"task_id", "t_foreign"}, {"status", "completed"}},
+                                       json{{"task_id", "t_sub"}, {"status", "completed"}}, json{{"task_id", 7}},
+                                       json("t_open"), json{{"status", "x"}}})}});
 
   EXPECT_EQ(status("m_open"), "interrupted");
   EXPECT_EQ(error_code("m_open"), "PEER_DECLARED_TERMINAL");
   EXPECT_EQ(status("m_old_conv"), "interrupted");
-  EXPECT_TRUE(log.contains("task_state_announce: flipped local task t_open (msg=m_open) to interrupted (peer declared "
-                           "completed)"));
-  EXPECT_TRUE(log.contains("task_state_announce: flipped local task t_old (msg=m_old_conv) to interrupted (peer "
-                           "declared ?)"));
-  EXPECT_TRUE(log.contains("handle_task_state_announce: live non-terminal ctx — skipping flip task_id=t_live "
-                           "state=Active"));
+  EXPECT_TRUE(
+      log.contains("task_state_announce: flipped local task t_open (msg=m_open) to interrupted (peer declared "
+                   "completed)"));
+  EXPECT_TRUE(
+      log.contains("task_state_announce: flipped local task t_old (msg=m_old_conv) to interrupted (peer "
+                   "declared ?)"));
+  EXPECT_TRUE(
+      log.contains("handle_task_state_announce: live non-terminal ctx — skipping flip task_id=t_live "
+                   "state=Active"));
   for (const auto* id : {"m_local", "m_live", "m_paused_ctx", "m_foreign", "m_longer"}) {
     SCOPED_TRACE(id);
     EXPECT_NE(status(id), "interrupted");
   }
   // Each update names the conversation of its own message.
   std::map<std::string, std::string> reported;
-  for (const auto& u : events_of<service::service_event::MessageUpdated>()) reported[u.update.message_id] = u.update.session_id;
+  for (const auto& u : events_of<service::service_event::MessageUpdated>())
+    reported[u.update.message_id] = u.update.session_id;
   EXPECT_EQ(reported, (std::map<std::string, std::string>{{"m_old_conv", "sess_old"}, {"m_open", "sess_1"}}));
 
   // Not a list: nothing.

@@ -10,13 +10,13 @@
 #include "core/session/session_manager.hpp"
 #include "service/app/service_start.hpp"
 #include "service/app/settings.hpp"
+#include "service/control/offer_marks.hpp"
+#include "service/control/transfer_cancel.hpp"
 #include "service/files/thumbnail_cache.hpp"
 #include "service/incoming/file_receive.hpp"
-#include "service/control/transfer_cancel.hpp"
 #include "service/messages/text_send.hpp"
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/folder_send.hpp"
-#include "service/control/offer_marks.hpp"
 #include "tests/support/connected_pair.hpp"
 #include "tests/support/message_rows.hpp"
 
@@ -205,11 +205,13 @@ TEST_F(Sending, AnAnswerMarksOnlyTheIncomingOfferOfThatTaskAndUndoesAFailedOne) 
       test::new_message({"msg_mine", bsid, "file", mine.dump(), "pending_accept", "x", "outgoing"})));
 
   std::vector<std::string> seen_while_answering;
-  service::AnswerSender failing = [&](std::string, core::SystemAction, std::string) -> asio::awaitable<core::VoidResult> {
+  service::AnswerSender failing = [&](std::string, core::SystemAction,
+                                      std::string) -> asio::awaitable<core::VoidResult> {
     seen_while_answering.push_back(status_in(b(), o->message_id));
     co_return core::fail(core::CoreError::session_not_ready());
   };
-  auto failed = two.threads.run(service::answer_file_offer(two.b.service, bsid, o->task_id, true, std::nullopt, failing));
+  auto failed =
+      two.threads.run(service::answer_file_offer(two.b.service, bsid, o->task_id, true, std::nullopt, failing));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "Session not ready");
   EXPECT_EQ(seen_while_answering, (std::vector<std::string>{"sending"}));

@@ -1,12 +1,13 @@
 // The service as the program makes it runs its own background tasks once started: no caller puts
 // the sweepers in place.
 
+#include "service/event_bridge/service_tasks.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/base/time_text.hpp"
 #include "core/db/database.hpp"
 #include "service/app/service_start.hpp"
-#include "service/event_bridge/service_tasks.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/message_rows.hpp"
 #include "tests/support/two_services.hpp"

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/time_text.hpp"
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/session/worker_pool.hpp"
 #include "service/incoming/file_receive.hpp"
-#include "core/base/time_text.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/message_rows.hpp"
@@ -249,8 +249,9 @@ TEST_F(SessionLifecycle, PauseResumeUnreadAndManifestApplied) {
   EXPECT_EQ(unread[0].count, 0u);
 
   // A folder this side offered on sess_1. Another session's word for it changes nothing.
-  core::MessageRecord folder{"m_folder", "sess_1", "file", R"({"task_id":"task_f","is_folder":true})",
-                             "pending_accept", core::now_rfc3339(), "outgoing"};
+  core::MessageRecord folder{
+      "m_folder",          "sess_1",  "file", R"({"task_id":"task_f","is_folder":true})", "pending_accept",
+      core::now_rfc3339(), "outgoing"};
   ASSERT_TRUE(svc().store->insert_message(test::new_message(folder)).has_value());
   test::LogCapture logs;
   dispatch_session(se::ManifestAppliedEvent{"sess_2", core::ManifestApplied{"task_f"}});
@@ -270,8 +271,8 @@ TEST_F(SessionLifecycle, PoolSlotEventsHandOnTheParkedStreamOrWarn) {
   dispatch_session(se::PoolSlotAccepted{"sess_1", "device_b", 99, 1});
   dispatch_session(se::PoolSlotReattach{"sess_1", "device_b", 98, 5, 2});
   EXPECT_TRUE(logs.contains("PoolSlot connection received: session=sess_1 slot=1 from device_b stream_id=99"));
-  EXPECT_TRUE(
-      logs.contains("PoolSlot reattach received: session=sess_1 slot=2 from device_b stream_id=98 sender_generation=5"));
+  EXPECT_TRUE(logs.contains(
+      "PoolSlot reattach received: session=sess_1 slot=2 from device_b stream_id=98 sender_generation=5"));
   EXPECT_TRUE(logs.wait_for("PoolSlot stream 99 not found for session sess_1 slot 1"));
   EXPECT_TRUE(test::wait_until(
       [&] { return logs.contains("reattach_pool_slot_stream: stream 98 not found for session sess_1 slot 2"); }));
@@ -334,8 +335,8 @@ TEST(SessionLifecycleTwoServices, FromEstablishedThroughAMessageToDisconnected) 
   EXPECT_EQ(b.store->get_session_record(b_sid).value()->last_message_preview, std::optional<std::string>("hello"));
 
   // Alpha's connection drops; both windows hear of it and beta's conversation offers expire.
-  core::MessageRecord waiting{"msg_offer", b_sid, "file", R"({"task_id":"t_wait"})", "received", core::now_rfc3339(),
-                              "incoming"};
+  core::MessageRecord waiting{"msg_offer",         b_sid,     "file", R"({"task_id":"t_wait"})", "received",
+                              core::now_rfc3339(), "incoming"};
   ASSERT_TRUE(b.store->insert_message(test::new_message(waiting)).has_value());
   two.threads.run([](std::shared_ptr<core::SessionManager> mgr, std::string id) -> asio::awaitable<void> {
     if (auto handle = co_await mgr->get_session(id)) (co_await handle->lock())->write_half.close();

@@ -1,14 +1,13 @@
 #include "service/files/folder_walk.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <fstream>
+#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <fstream>
-#include <set>
 
 #include <gtest/gtest.h>
 
@@ -89,7 +88,7 @@ TEST(FolderWalk, TreeWithLinksSpecialFilesAndEmptyFolders) {
   t.link("sub/back_to_root", "..");  // a cycle through the root
   t.link("sub/self", ".");           // a cycle on itself
   t.link("dangling", "nowhere");
-  t.link("loop", "loop");            // a link that resolves to itself
+  t.link("loop", "loop");  // a link that resolves to itself
   ASSERT_EQ(::mkfifo((t.root() / "fifo").c_str(), 0600), 0);
   {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -107,14 +106,14 @@ TEST(FolderWalk, TreeWithLinksSpecialFilesAndEmptyFolders) {
   auto walk = collect_folder_entries(t.root());
   ASSERT_TRUE(walk.has_value()) << walk.error().display();
 
-  const std::set<std::string> expected_files = {
-      "top.txt", "sub/inner.bin", "link_to_file", "link_to_dir/inner.bin", "bad\xEF\xBF\xBD\xEF\xBF\xBD name.txt"};
+  const std::set<std::string> expected_files = {"top.txt", "sub/inner.bin", "link_to_file", "link_to_dir/inner.bin",
+                                                "bad\xEF\xBF\xBD\xEF\xBF\xBD name.txt"};
   EXPECT_EQ(file_paths(*walk), expected_files);
   EXPECT_EQ(walk->files.size(), expected_files.size()) << "no file listed twice under one path";
   EXPECT_EQ(walk->total_bytes, 5U + 10U + 10U + 10U + 3U);
 
-  const std::set<std::string> expected_empty = {"sub/deeper/empty", "sub/deeper",       "only_empty/e1",
-                                                "only_empty/e2",    "only_empty",       "link_to_dir/deeper/empty",
+  const std::set<std::string> expected_empty = {"sub/deeper/empty",  "sub/deeper", "only_empty/e1",
+                                                "only_empty/e2",     "only_empty", "link_to_dir/deeper/empty",
                                                 "link_to_dir/deeper"};
   EXPECT_EQ(std::set<std::string>(walk->empty_dirs.begin(), walk->empty_dirs.end()), expected_empty);
   EXPECT_EQ(walk->empty_dirs.size(), expected_empty.size());
@@ -184,8 +183,7 @@ TEST(FolderWalk, CyclesThroughSeveralLinksEnd) {
 
   auto walk = collect_folder_entries(t.root());
   ASSERT_TRUE(walk.has_value()) << walk.error().display();
-  EXPECT_EQ(file_paths(*walk),
-            (std::set<std::string>{"a/f1", "b/f1", "m/fm", "m/l1/fn", "n/fn", "n/l2/fm"}));
+  EXPECT_EQ(file_paths(*walk), (std::set<std::string>{"a/f1", "b/f1", "m/fm", "m/l1/fn", "n/fn", "n/l2/fm"}));
   EXPECT_EQ(walk->files.size(), 6U);
   EXPECT_TRUE(walk->empty_dirs.empty());
 }
@@ -244,10 +242,10 @@ TEST(FolderWalk, LossyNames) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xff", r},
       {"a\xffz", "a" + r + "z"},
-      {"\xe6\xb1", r},             // a cut three-byte sequence: one replacement
+      {"\xe6\xb1", r},  // a cut three-byte sequence: one replacement
       {"\xe6\xb1x", r + "x"},
-      {"\xed\xa0\x80", r + r + r},  // an encoded surrogate
-      {"\xc0\xaf", r + r},          // an overlong form
+      {"\xed\xa0\x80", r + r + r},          // an encoded surrogate
+      {"\xc0\xaf", r + r},                  // an overlong form
       {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"", ""},
   };

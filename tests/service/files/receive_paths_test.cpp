@@ -18,21 +18,26 @@ void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
 TEST(ReceivePaths, PlainFileNames) {
   const std::string longest(255, 'n');
-  for (const std::string_view ok : std::initializer_list<std::string_view>{"a", "photo.jpg", ".profile", "...", "a b", "汉字.txt", "a\\b", "c:x",
-                                    "meeting 10:30.txt", "CON", "notes.", "?*", longest}) {
+  for (const std::string_view ok :
+       std::initializer_list<std::string_view>{"a", "photo.jpg", ".profile", "...", "a b", "汉字.txt", "a\\b", "c:x",
+                                               "meeting 10:30.txt", "CON", "notes.", "?*", longest}) {
     EXPECT_TRUE(is_plain_file_name(ok)) << ok;
   }
   const std::string too_long(256, 'n');
-  for (std::string_view bad : std::initializer_list<std::string_view>{"", ".", "..", "a/b", "/",
-                                                                      std::string_view("a\0b", 3), too_long}) {
+  for (std::string_view bad :
+       std::initializer_list<std::string_view>{"", ".", "..", "a/b", "/", std::string_view("a\0b", 3), too_long}) {
     EXPECT_FALSE(is_plain_file_name(bad)) << bad;
   }
 }
 
 TEST(ReceivePaths, NumberedNames) {
   const std::pair<const char*, const char*> files[] = {
-      {"report.pdf", "report (1).pdf"}, {"archive.tar.gz", "archive.tar (1).gz"}, {"notes", "notes (1)"},
-      {".profile", ".profile (1)"},     {"end.", "end (1)."},                     {"a..b", "a. (1).b"},
+      {"report.pdf", "report (1).pdf"},
+      {"archive.tar.gz", "archive.tar (1).gz"},
+      {"notes", "notes (1)"},
+      {".profile", ".profile (1)"},
+      {"end.", "end (1)."},
+      {"a..b", "a. (1).b"},
   };
   for (const auto& [name, numbered] : files) EXPECT_EQ(numbered_file_name(name, 1), numbered) << name;
   EXPECT_EQ(numbered_file_name("photo.jpg", 9999), "photo (9999).jpg");

@@ -7,8 +7,8 @@
 
 #include "core/base/base64.hpp"
 #include "tests/service/store_fixture.hpp"
-#include "tests/support/tls_pair.hpp"
 #include "tests/support/test_files.hpp"
+#include "tests/support/tls_pair.hpp"
 
 namespace vantorile::service {
 namespace {
@@ -20,13 +20,15 @@ using test::read_all;
 TEST(ThumbnailCache, DataUrlIsStoredAsReceivedAndReplaced) {
   test::ScratchFolder data;
   const std::string bytes("\xFF\xD8\xFF\xE0 not checked \x00\x01", 19);
-  auto name = cache_thumbnail_data_url(data.path(), "msg_1", std::string(kJpegDataUrlPrefix) + core::base64_encode(bytes));
+  auto name =
+      cache_thumbnail_data_url(data.path(), "msg_1", std::string(kJpegDataUrlPrefix) + core::base64_encode(bytes));
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "msg_1.jpg");
   const fs::path file = data.path() / "thumbnail_cache" / "msg_1.jpg";
   EXPECT_EQ(read_all(file), bytes);
 
-  ASSERT_TRUE(cache_thumbnail_data_url(data.path(), "msg_1", std::string(kJpegDataUrlPrefix) + core::base64_encode("second")));
+  ASSERT_TRUE(
+      cache_thumbnail_data_url(data.path(), "msg_1", std::string(kJpegDataUrlPrefix) + core::base64_encode("second")));
   EXPECT_EQ(read_all(file), "second");
   // No data at all writes an empty file.
   ASSERT_TRUE(cache_thumbnail_data_url(data.path(), "msg_1", kJpegDataUrlPrefix));
@@ -43,15 +45,11 @@ TEST(ThumbnailCache, RefusedInputsWriteNothing) {
     std::string url;
   };
   const Case cases[] = {
-      {"a", "DATA:IMAGE/JPEG;BASE64," + good},
-      {"a", "data:image/png;base64," + good},
+      {"a", "DATA:IMAGE/JPEG;BASE64," + good},   {"a", "data:image/png;base64," + good},
       {"a", "data:image/jpeg;base64,YWJjZA"},  // padding left out
-      {"a", "data:image/jpeg;base64,YWJj ZA=="},
-      {"a", "data:image/jpeg;base64"},
-      {"a/b", "data:image/jpeg;base64," + good},
-      {"..", "data:image/jpeg;base64," + good},
-      {".", "data:image/jpeg;base64," + good},
-      {"", "data:image/jpeg;base64," + good},
+      {"a", "data:image/jpeg;base64,YWJj ZA=="}, {"a", "data:image/jpeg;base64"},
+      {"a/b", "data:image/jpeg;base64," + good}, {"..", "data:image/jpeg;base64," + good},
+      {".", "data:image/jpeg;base64," + good},   {"", "data:image/jpeg;base64," + good},
   };
   for (const Case& c : cases) EXPECT_FALSE(cache_thumbnail_data_url(data.path(), c.id, c.url)) << c.id << " " << c.url;
   const fs::path cache = data.path() / "thumbnail_cache";

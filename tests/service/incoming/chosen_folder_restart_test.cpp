@@ -12,8 +12,8 @@
 
 #include "core/files/resume_manifest.hpp"
 #include "service/app/settings.hpp"
-#include "service/outgoing/file_offer.hpp"
 #include "service/control/retry_send.hpp"
+#include "service/outgoing/file_offer.hpp"
 #include "tests/support/connected_pair.hpp"
 #include "tests/support/restart_fixture.hpp"
 #include "tests/support/test_files.hpp"
@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
 
 // Chunks of the manifest at `path` written so far; 0 while it cannot be read.
 std::uint64_t chunks_done_in(const fs::path& path) {

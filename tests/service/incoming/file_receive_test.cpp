@@ -1,6 +1,8 @@
 // A file received through a slot of the service's receiver pool: prepared from the stored
 // offer, written, finalised under its own name in the receive folder; refused names; a full disk.
 
+#include "service/incoming/file_receive.hpp"
+
 #include <algorithm>
 #include <fstream>
 
@@ -10,15 +12,14 @@
 #include "core/base/time_text.hpp"
 #include "core/files/resume_manifest.hpp"
 #include "core/session/session_manager.hpp"
-#include "service/incoming/file_receive.hpp"
-#include "service/incoming/pause_sweepers.hpp"
+#include "service/app/transfer_lookups.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/control/receive_cancels.hpp"
 #include "service/control/transfer_cancel.hpp"
-#include "service/control/offer_answer.hpp"
-#include "service/app/transfer_lookups.hpp"
+#include "service/incoming/pause_sweepers.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
-#include "tests/support/two_services.hpp"
 #include "tests/support/message_rows.hpp"
+#include "tests/support/two_services.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -188,7 +189,9 @@ TEST_F(ReceivingService, AChosenFolderStaysWithItsTaskUntilTheTaskEnds) {
   const std::uint64_t chunk = 2 * 1024 * 1024;
   ScratchFolder chosen_root;
   const fs::path chosen = chosen_root.path() / "picked";
-  auto prepare = [&](const std::string& task) { return run(service::prepare_recv_file(svc.service, task, 1, "device_peer")); };
+  auto prepare = [&](const std::string& task) {
+    return run(service::prepare_recv_file(svc.service, task, 1, "device_peer"));
+  };
   auto interrupt = [&](const std::shared_ptr<service::RecvFileCtx>& t) {
     run(service::mark_recv_task_interrupted_with_code(svc.service, t, "SESSION_DROPPED"));
   };
@@ -250,7 +253,8 @@ TEST_F(ReceivingService, AChosenFolderStaysWithItsTaskUntilTheTaskEnds) {
          auto ctx = svc.service->transfer_ctxs->get(task);
          ASSERT_NE(ctx, nullptr);
          // A prepared file is under way; one still pending is started first.
-         (void)service::compare_and_set_state(*ctx, service::TransferState::pending(), service::TransferState::active());
+         (void)service::compare_and_set_state(*ctx, service::TransferState::pending(),
+                                              service::TransferState::active());
          ASSERT_TRUE(service::try_pause_local(*ctx, core::PauseReason::ScreenLocked));
          ASSERT_TRUE(
              svc.service->store->update_message_status(t->message_id, core::MessageStatus::PausedLocal).has_value());
@@ -288,8 +292,8 @@ TEST_F(ReceivingService, PreparesOneSharedTargetAndRefusesUnsafeNames) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*first)->manifest.get(), (*again)->manifest.get());
   EXPECT_EQ((*first)->partial_path, receive_dir() / "report.pdf.downloading");
-  EXPECT_EQ((*first)->manifest->manifest.chunk_count(), 3u);   // 2 MiB chunks
-  EXPECT_EQ((*first)->manifest->manifest.num_workers(), 3u);   // the hint capped at the chunk count
+  EXPECT_EQ((*first)->manifest->manifest.chunk_count(), 3u);  // 2 MiB chunks
+  EXPECT_EQ((*first)->manifest->manifest.num_workers(), 3u);  // the hint capped at the chunk count
   EXPECT_EQ(service::active_task_count(*svc.service), 1u);
 
   for (const std::string bad : {"../evil.bin", "/etc/evil", "sub/../../evil", "a/b.bin"}) {
@@ -392,8 +396,7 @@ TEST_F(ReceivingService, FinalRenameAcrossFileSystemsCopiesInstead) {
     EXPECT_FALSE(fs::exists((*t)->partial_path));
     EXPECT_FALSE(fs::exists((*t)->manifest_path));
     EXPECT_EQ(svc.service->transfer_ctxs->get(task), nullptr);
-    const fs::path landed =
-        c.name_taken ? (*t)->final_path.parent_path() / (task + " (1).txt") : (*t)->final_path;
+    const fs::path landed = c.name_taken ? (*t)->final_path.parent_path() / (task + " (1).txt") : (*t)->final_path;
     if (c.copy_fails) {
       EXPECT_TRUE(status_of(task).starts_with("failed")) << status_of(task);
       EXPECT_NE(status_of(task).find("FILE_WRITE_FAILED"), std::string::npos);
@@ -428,7 +431,8 @@ TEST_F(ReceivingService, FolderChildrenArriveUnderTheRootAndACleanFolderLeavesNo
   svc.service->transfer_ctxs->insert(folder);
   (void)drain_progress();
 
-  for (const auto& [task, device] : {std::pair<std::string, std::string>{"c1", "device_other"}, {"c_bad", "device_peer"},
+  for (const auto& [task, device] : {std::pair<std::string, std::string>{"c1", "device_other"},
+                                     {"c_bad", "device_peer"},
                                      {"c_unknown", "device_peer"}}) {
     SCOPED_TRACE(task + " from " + device);
     EXPECT_FALSE(run(service::prepare_recv_file(svc.service, task, 1, device)).has_value());
@@ -476,7 +480,8 @@ TEST_F(ReceivingService, FolderChildrenArriveUnderTheRootAndACleanFolderLeavesNo
   const auto progress = drain_progress();
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0].task_id, "fold");
-  for (auto v : {progress[0].completed_chunks, progress[0].total_chunks, progress[0].bytes_sent, progress[0].total_bytes}) {
+  for (auto v :
+       {progress[0].completed_chunks, progress[0].total_chunks, progress[0].bytes_sent, progress[0].total_bytes}) {
     EXPECT_EQ(v, 7u);
   }
   // A late child of the closed folder is refused.

@@ -1,8 +1,10 @@
 // The network-unstable probe, the resume it runs, the wait for a usable receiver slot, and the
 // reverse pool slots the receiver dials on the sender's request.
 
-#include <numeric>
+#include "service/incoming/network_unstable_probe.hpp"
+
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -12,7 +14,6 @@
 #include "core/session/session_manager.hpp"
 #include "service/app/settings.hpp"
 #include "service/incoming/file_receive.hpp"
-#include "service/incoming/network_unstable_probe.hpp"
 #include "service/incoming/reverse_pool_slots.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -128,12 +129,14 @@ TEST_F(Probe, WritableSlotWaitAnswersAtOnceTimesOutOrWakesOnReconnect) {
   // wait has dealt with everything sent so far.
   LogCapture log;
   asio::io_context own;
-  auto waiting = asio::co_spawn(own, service::wait_for_writable_pool_slot(10s, svc.service, "sess_1"),
-                                asio::use_future);
-  ASSERT_TRUE(wait_until([&] {
-    own.poll();
-    return log.contains("no writable slot yet for session sess_1");
-  }, 5s));
+  auto waiting =
+      asio::co_spawn(own, service::wait_for_writable_pool_slot(10s, svc.service, "sess_1"), asio::use_future);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        own.poll();
+        return log.contains("no writable slot yet for session sess_1");
+      },
+      5s));
   run(service::install_recv_pool_slot(svc.service, "sess_1", 0, links.server(0)));
   own.poll();
   EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);  // not announced yet
@@ -141,10 +144,12 @@ TEST_F(Probe, WritableSlotWaitAnswersAtOnceTimesOutOrWakesOnReconnect) {
   own.poll();
   EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);  // another session's
   s().session_manager->event_sender.send(core::SessionEvent{core::session_event::SlotReconnected{"sess_1", 0}});
-  ASSERT_TRUE(wait_until([&] {
-    own.poll();
-    return waiting.wait_for(0ms) == std::future_status::ready;
-  }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        own.poll();
+        return waiting.wait_for(0ms) == std::future_status::ready;
+      },
+      5s));
   EXPECT_TRUE(waiting.get());
 
   // A usable slot already there: true at once.
@@ -195,8 +200,8 @@ TEST_F(Probe, ResumeWithoutSessionStillResumesLocallyAndSparesCancelledOnes) {
   }());
   LogCapture log;
   const std::size_t listeners = s().session_manager->event_sender.receiver_count();
-  auto resume = asio::co_spawn(threads.io(), service::mark_resumed_network_unstable(svc.service, "sess_1"),
-                               asio::use_future);
+  auto resume =
+      asio::co_spawn(threads.io(), service::mark_resumed_network_unstable(svc.service, "sess_1"), asio::use_future);
   // Cancelled while the resume waits for a slot (it listens for slot reconnects then): it keeps
   // its terminal state.
   ASSERT_TRUE(wait_until([&] { return s().session_manager->event_sender.receiver_count() > listeners; }, 5s));
@@ -217,12 +222,15 @@ TEST_F(Probe, ResumeWithoutSessionStillResumesLocallyAndSparesCancelledOnes) {
     std::lock_guard lk(*s().slot_reconnect_mutex);
     EXPECT_FALSE(s().slot_reconnect_history->contains("sess_1"));
   }
-  EXPECT_TRUE(log.contains("mark_resumed_network_unstable: no writable pool slot within 2s — resuming anyway "
-                           "(probe confirmed connectivity) session_id=sess_1 paused_count=3"));
-  EXPECT_TRUE(log.contains("mark_resumed_network_unstable: session not in registry — RESUME envelope skipped, "
-                           "lifecycle layer must redial session_id=sess_1 paused_count=3"));
-  EXPECT_TRUE(log.contains("Probe success; resumed 3 diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED session_id=sess_1 "
-                           "task_count=3"));
+  EXPECT_TRUE(
+      log.contains("mark_resumed_network_unstable: no writable pool slot within 2s — resuming anyway "
+                   "(probe confirmed connectivity) session_id=sess_1 paused_count=3"));
+  EXPECT_TRUE(
+      log.contains("mark_resumed_network_unstable: session not in registry — RESUME envelope skipped, "
+                   "lifecycle layer must redial session_id=sess_1 paused_count=3"));
+  EXPECT_TRUE(
+      log.contains("Probe success; resumed 3 diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED session_id=sess_1 "
+                   "task_count=3"));
 }
 
 TEST_F(Probe, ProbeEndsWithoutConnectingWhenNothingIsPaused) {
@@ -232,8 +240,9 @@ TEST_F(Probe, ProbeEndsWithoutConnectingWhenNothingIsPaused) {
   LogCapture log;
   run(service::spawn_network_unstable_probe(svc.service, "sess_1", unreachable_peer()));
   ASSERT_TRUE(wait_until([&] { return !registered("sess_1"); }, 3s));
-  EXPECT_TRUE(log.contains("Probe exiting: no PausedNetworkUnstable tasks left in session "
-                           "diag_tag=PROBE_EXIT_NO_PAUSED_TASKS session_id=sess_1"));
+  EXPECT_TRUE(
+      log.contains("Probe exiting: no PausedNetworkUnstable tasks left in session "
+                   "diag_tag=PROBE_EXIT_NO_PAUSED_TASKS session_id=sess_1"));
   EXPECT_FALSE(log.contains("Probe dial error"));
 }
 
@@ -246,9 +255,9 @@ TEST_F(Probe, FailedAttemptsAreCountedUntilTheProbeIsCancelled) {
     auto g = co_await s().probe_tasks->lock();
     g->emplace("sess_1", token);
   }());
-  auto probe = asio::co_spawn(threads.io(),
-                              service::network_unstable_probe(svc.service, "sess_1", unreachable_peer(), token),
-                              asio::use_future);
+  auto probe =
+      asio::co_spawn(threads.io(), service::network_unstable_probe(svc.service, "sess_1", unreachable_peer(), token),
+                     asio::use_future);
   run(service::spawn_network_unstable_probe(svc.service, "sess_1", unreachable_peer()));  // one probe only
   EXPECT_TRUE(log.contains("probe already running; skipping session_id=sess_1"));
   ASSERT_TRUE(log.wait_for("consecutive_fails=4", 10s));
@@ -301,8 +310,8 @@ TEST_F(ProbeWithPeer, LiveControlConnectionMakesTheFirstAttemptSucceed) {
   LogCapture log;
   two.threads.run(service::spawn_network_unstable_probe(two.a.service, session, beta));
   ASSERT_TRUE(log.wait_for("Probe success; resumed 1", 10s));
-  EXPECT_TRUE(log.contains("Probe succeeded; resuming diag_tag=PROBE_SUCCESS session_id=" + session +
-                           " consecutive_fails=0"));
+  EXPECT_TRUE(
+      log.contains("Probe succeeded; resuming diag_tag=PROBE_SUCCESS session_id=" + session + " consecutive_fails=0"));
   EXPECT_EQ(service::load_state(*ctx), TransferState::active());
   // The peer is told with a RESUME naming the task.
   std::optional<core::ResumePayload> resume;
@@ -337,9 +346,9 @@ TEST_F(ProbeWithPeer, ReverseSlotsStopAtTheFirstFailedDial) {
   LinkIo links(1);
   std::vector<int> dialled;
   std::mutex m;
-  service::engine::SlotDialer dial = [&](std::string sid, core::DeviceInfo peer, std::uint8_t index,
-                                         std::optional<std::uint8_t> reconnect)
-      -> asio::awaitable<core::Result<core::SlotConnection>> {
+  service::engine::SlotDialer dial =
+      [&](std::string sid, core::DeviceInfo peer, std::uint8_t index,
+          std::optional<std::uint8_t> reconnect) -> asio::awaitable<core::Result<core::SlotConnection>> {
     EXPECT_EQ(sid, session);
     EXPECT_EQ(peer.port, beta.port);
     EXPECT_FALSE(reconnect.has_value());
@@ -371,9 +380,9 @@ TEST_F(ProbeWithPeer, ReverseSlotsOpenAtMostThePoolsCap) {
   LinkIo links(cap);
   std::vector<int> dialled;
   std::mutex m;
-  service::engine::SlotDialer dial = [&](std::string, core::DeviceInfo, std::uint8_t index,
-                                         std::optional<std::uint8_t>)
-      -> asio::awaitable<core::Result<core::SlotConnection>> {
+  service::engine::SlotDialer dial =
+      [&](std::string, core::DeviceInfo, std::uint8_t index,
+          std::optional<std::uint8_t>) -> asio::awaitable<core::Result<core::SlotConnection>> {
     std::lock_guard lk(m);
     dialled.push_back(index);
     if (index < cap) co_return links.server(index);

@@ -1,12 +1,13 @@
 // The sweepers that give up pauses that lasted too long.
 
+#include "service/incoming/pause_sweepers.hpp"
+
 #include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "service/incoming/pause_sweepers.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -27,8 +28,7 @@ class PauseSweepers : public RecvFixture {
  public:
   // The sweeper tasks' periods. The network-unstable one outlasts every test: only its first,
   // immediate sweep runs.
-  PauseSweepers()
-      : RecvFixture([](service::AppServiceConfig& config) { config.timings.sweepers = {10s, 50ms}; }) {}
+  PauseSweepers() : RecvFixture([](service::AppServiceConfig& config) { config.timings.sweepers = {10s, 50ms}; }) {}
 
   void paused(const std::string& id, const std::string& status, std::int64_t paused_at,
               const std::string& reason = "network_unstable") {
@@ -98,7 +98,7 @@ TEST_F(PauseSweepers, NetworkUnstableSweepGivesUpPausesOlderThanThirtyMinutes) {
   for (const std::string id : {"m_older", "m_live"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(status(id), "interrupted");
-    EXPECT_EQ(error_code(id), "");  // no error code is written
+    EXPECT_EQ(error_code(id), "");                        // no error code is written
     EXPECT_TRUE(payload(id).contains("finished_at_ms"));  // through the status writer
   }
   EXPECT_EQ(status("m_younger"), "paused_network_unstable");
@@ -111,8 +111,9 @@ TEST_F(PauseSweepers, NetworkUnstableSweepGivesUpPausesOlderThanThirtyMinutes) {
   EXPECT_TRUE(probe.is_cancelled());
   EXPECT_FALSE(probe_registered("sess_1"));
   EXPECT_EQ(events_of<service::service_event::MessageUpdated>().size(), 2u);
-  EXPECT_TRUE(log.contains("cancel fired (caller=sweep_network_unstable_timeouts network-unstable pause expired) "
-                           "diag_tag=CANCEL_FIRED reason=network_unstable_timeout_sweeper task_id=task_m_live"));
+  EXPECT_TRUE(
+      log.contains("cancel fired (caller=sweep_network_unstable_timeouts network-unstable pause expired) "
+                   "diag_tag=CANCEL_FIRED reason=network_unstable_timeout_sweeper task_id=task_m_live"));
   EXPECT_TRUE(log.contains("network-unstable sweeper iteration completed scanned=5 expired=2 errors=0"));
 
   // Nothing left to do: no log line.
@@ -211,8 +212,8 @@ TEST_F(PauseSweepers, SweeperTasksSweepAtOnceThenPeriodicallyAndLetTheServiceGo)
   paused("m_nu", "paused_network_unstable", now - 31 * kMinute);
   paused("m_day", "paused_local", now - 25 * kHour, "screen_locked");
   std::weak_ptr<service::AppService> weak = svc.service;
-  [[maybe_unused]] auto nu = asio::co_spawn(threads.io(), service::network_unstable_timeout_sweeper_task()(svc.service),
-                           asio::use_future);
+  [[maybe_unused]] auto nu =
+      asio::co_spawn(threads.io(), service::network_unstable_timeout_sweeper_task()(svc.service), asio::use_future);
   auto day = asio::co_spawn(threads.io(), service::pause_timeout_sweeper_task()(svc.service), asio::use_future);
   EXPECT_TRUE(wait_until([&] { return status("m_nu") == "interrupted" && status("m_day") == "interrupted"; }, 2s));
   // Later ticks keep sweeping: a row that expires now is picked up.

@@ -6,21 +6,20 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include <nlohmann/json.hpp>
-
+#include "core/base/time_text.hpp"
 #include "core/session/pool_slot.hpp"
 #include "core/session/session_manager.hpp"
-#include "core/base/time_text.hpp"
+#include "service/app/settings.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/engine/parallel_transfer.hpp"
 #include "service/incoming/file_receive.hpp"
-#include "service/control/offer_answer.hpp"
-#include "service/app/settings.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/two_services.hpp"
 #include "tests/support/message_rows.hpp"
+#include "tests/support/two_services.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -135,7 +134,7 @@ asio::awaitable<bool> closed_within(core::TlsStream& s, std::chrono::millisecond
                      timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (r.index() == 1) co_return false;
   const auto [ec, n] = std::get<0>(r);
-  co_return ec && n == 0;
+  co_return ec&& n == 0;
 }
 
 // Redialed slots: the replacement of a known slot whose connection the sender dropped is served
@@ -144,7 +143,9 @@ asio::awaitable<bool> closed_within(core::TlsStream& s, std::chrono::millisecond
 // receiver pool has its connection closed, and the slot it named keeps serving.
 TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
   TwoServices two;
-  ASSERT_TRUE(two.start([](service::AppServiceConfig& c) { c.timings.engine.replaced_loop_end = std::chrono::milliseconds(2000); })
+  ASSERT_TRUE(two.start([](service::AppServiceConfig& c) {
+                   c.timings.engine.replaced_loop_end = std::chrono::milliseconds(2000);
+                 })
                   .has_value());
   auto& a = *two.a.service;
   auto& b = *two.b.service;
@@ -194,8 +195,8 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
       // a restart of the sender the two differ, and its redials are still its current run's.
       {"a sender generation below the receiver's pool, made under the sender's current run", 0, false, "", 1, true},
       {"a pool made under an earlier run of the sender", 0, false,
-       "reattach_pool_slot_stream: STALE generation from sender (pool.generation=" +
-           std::to_string(sender_generation) + " < peer generation=" + std::to_string(sender_generation + 1) +
+       "reattach_pool_slot_stream: STALE generation from sender (pool.generation=" + std::to_string(sender_generation) +
+           " < peer generation=" + std::to_string(sender_generation + 1) +
            ", sender_generation=" + std::to_string(sender_generation) + ")",
        0, true, 1},
       {"a known slot of the same generation still serving its connection", 1, false,
@@ -227,11 +228,10 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
     auto stream = two.threads.run(core::redial_pool_slot(manager, *sid, peer, c.slot, c.slot));
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
     core::TlsStream& s = **stream;
-    const bool closed =
-        two.threads.run([](core::TlsStream& s, bool expect_close) -> asio::awaitable<bool> {
-          co_return co_await closed_within(s, expect_close ? std::chrono::milliseconds(5000)
-                                                           : std::chrono::milliseconds(400));
-        }(s, !c.warning.empty()));
+    const bool closed = two.threads.run([](core::TlsStream& s, bool expect_close) -> asio::awaitable<bool> {
+      co_return co_await closed_within(s,
+                                       expect_close ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(400));
+    }(s, !c.warning.empty()));
     EXPECT_EQ(closed, !c.warning.empty());
     if (c.warning.empty()) {
       EXPECT_FALSE(logs.contains("reattach_pool_slot_stream:"));

@@ -1,5 +1,7 @@
 // The stall guard and the progress watcher of a received file.
 
+#include "service/incoming/receive_watchdogs.hpp"
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -8,9 +10,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "service/incoming/file_receive.hpp"
 #include "service/control/offer_answer.hpp"
-#include "service/incoming/receive_watchdogs.hpp"
+#include "service/incoming/file_receive.hpp"
 #include "tests/service/incoming/recv_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -51,8 +52,8 @@ TEST(StallElapsed, ClockBeforeTheLastProgressCountsAsNoTime) {
   struct Case {
     std::uint64_t now, last, elapsed;
   };
-  for (const Case c : {Case{1000, 1000, 0}, Case{121000, 1000, 120000}, Case{120999, 1000, 119999},
-                       Case{500, 1000, 0}}) {
+  for (const Case c :
+       {Case{1000, 1000, 0}, Case{121000, 1000, 120000}, Case{120999, 1000, 119999}, Case{500, 1000, 0}}) {
     EXPECT_EQ(service::stall_elapsed_ms(c.now, c.last), c.elapsed) << c.now << " " << c.last;
   }
 }
@@ -118,7 +119,9 @@ TEST_F(RecvGuardEnds, EveryChildsGuardEndsWhenTheChildEnds) {
   const Case cases[] = {
       {"removed", [](service::TransferCtxTable& t, const auto& c) { t.remove_if_same(c); }},
       {"completed, still in the table",
-       [](service::TransferCtxTable&, const auto& c) { (void)service::enter_terminal(*c, service::TerminalKind::Completed); }},
+       [](service::TransferCtxTable&, const auto& c) {
+         (void)service::enter_terminal(*c, service::TerminalKind::Completed);
+       }},
       {"paused, then given up",
        [](service::TransferCtxTable&, const auto& c) {
          ASSERT_TRUE(service::try_pause_local(*c, core::PauseReason::ScreenLocked));
@@ -176,14 +179,14 @@ TEST_F(RecvWatchdogs, PausedTimeDoesNotCountAndTheGuardWatchesAgainAfterResume) 
 // A watcher on its own event channel and the fixture's table.
 struct Watcher {
   // On `io` when given (the test runs it), else on the fixture's threads.
-  Watcher(RecvWatchdogs& f, std::string task, std::optional<std::string> parent,
-          service::ServiceEventSender& events, asio::io_context* io = nullptr)
+  Watcher(RecvWatchdogs& f, std::string task, std::optional<std::string> parent, service::ServiceEventSender& events,
+          asio::io_context* io = nullptr)
       : tx(TransferProgressPayload{task, 0, 10, 0, 1000}) {
-    done = asio::co_spawn(io != nullptr ? *io : f.threads.io(),
-                          service::recv_progress_watcher(task, std::move(parent), tx->subscribe(), events,
-                                                         f.svc.service->transfer_ctxs,
-                                                         f.svc.service->config.timings.recv_watchdogs.progress_throttle),
-                          asio::use_future);
+    done = asio::co_spawn(
+        io != nullptr ? *io : f.threads.io(),
+        service::recv_progress_watcher(task, std::move(parent), tx->subscribe(), events, f.svc.service->transfer_ctxs,
+                                       f.svc.service->config.timings.recv_watchdogs.progress_throttle),
+        asio::use_future);
   }
   // Only a value the watcher has not taken yet is replaced by a newer one; the tests below wait
   // for what each value must cause before they send the next one that depends on it.
@@ -214,15 +217,17 @@ TEST_F(RecvWatchdogs, SingleFileProgressIsThrottledExceptNewChunks) {
   Watcher w(*this, "task_w", std::nullopt, events);
   std::vector<TransferProgressPayload> got;
   auto received = [&](std::size_t n) {
-    return wait_until([&] {
-      for (auto& p : progress_events(rx)) got.push_back(p);
-      return got.size() >= n;
-    }, 5s);
+    return wait_until(
+        [&] {
+          for (auto& p : progress_events(rx)) got.push_back(p);
+          return got.size() >= n;
+        },
+        5s);
   };
   w.send(1, 100);  // first change: sent
   ASSERT_TRUE(received(1));
-  w.send(1, 150);    // same chunk count within the throttle: dropped
-  w.send(2, 200);    // a new chunk: sent at once
+  w.send(1, 150);  // same chunk count within the throttle: dropped
+  w.send(2, 200);  // a new chunk: sent at once
   ASSERT_TRUE(received(2));
   w.send(10, 1000);  // finished: left to the finishing step
   w.tx.reset();
@@ -290,10 +295,12 @@ TEST_F(RecvWatchdogs, PreparingAFileStartsBothCompanions) {
     v.total_bytes = 10;
   });
   std::size_t reported = 0;
-  EXPECT_TRUE(wait_until([&] {
-    reported += events_of<service::service_event::TransferProgress>().size();
-    return reported >= 1;
-  }, 3s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        reported += events_of<service::service_event::TransferProgress>().size();
+        return reported >= 1;
+      },
+      3s));
   EXPECT_EQ(reported, 1u);
   // One guard: it gives the file up after the stall timeout.
   (*first)->last_progress_ms->store(service::now_unix_ms() - 10'000);

@@ -12,9 +12,9 @@
 #include "core/base/time_text.hpp"
 #include "core/base/uuid.hpp"
 #include "core/session/session_manager.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/outgoing/file_offer.hpp"
 #include "service/outgoing/folder_send.hpp"
-#include "service/control/offer_answer.hpp"
 #include "tests/support/connected_pair.hpp"
 
 namespace vantorile::test {
@@ -63,12 +63,13 @@ class ReceivedNames : public ConnectedPair {
   std::string raw_offer(const std::string& task_id, const std::string& file_name) {
     const std::string message_id = "msg_" + core::new_uuid_string();
     const json offer = {{"file_name", file_name}, {"file_size", 3}, {"task_id", task_id}};
-    auto sent = two.threads.run([](service::AppServicePtr s, core::MessageEnvelope e) -> asio::awaitable<core::VoidResult> {
-      auto session = co_await s->session_manager->get_session(e.session_id);
-      if (!session) co_return core::fail(core::CoreError::session_not_ready());
-      auto g = co_await session->lock();
-      co_return co_await s->session_manager->send_envelope(*g, e);
-    }(two.a.service, core::MessageEnvelope{message_id, sid, core::MessageType::File, core::now_rfc3339(), offer}));
+    auto sent =
+        two.threads.run([](service::AppServicePtr s, core::MessageEnvelope e) -> asio::awaitable<core::VoidResult> {
+          auto session = co_await s->session_manager->get_session(e.session_id);
+          if (!session) co_return core::fail(core::CoreError::session_not_ready());
+          auto g = co_await session->lock();
+          co_return co_await s->session_manager->send_envelope(*g, e);
+        }(two.a.service, core::MessageEnvelope{message_id, sid, core::MessageType::File, core::now_rfc3339(), offer}));
     EXPECT_TRUE(sent) << sent.error().display();
     return message_id;
   }
@@ -102,10 +103,13 @@ TEST_F(ReceivedNames, AFolderOfSuchNamesArrivesUnchanged) {
   fs::create_directories(root / "empty \xE2\x80\xAE *");
   auto r = two.threads.run(service::send_folder(two.a.service, sid, root.string()));
   ASSERT_TRUE(r) << r.error().display();
-  ASSERT_TRUE(wait_until([&] {
-    const json j = payload(b(), r->message_id);
-    return j.is_object() && j.value("manifest_ready", false);
-  }, 30s)) << payload(b(), r->message_id).dump();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const json j = payload(b(), r->message_id);
+        return j.is_object() && j.value("manifest_ready", false);
+      },
+      30s))
+      << payload(b(), r->message_id).dump();
   ASSERT_TRUE(answer(r->task_id, true)) << status(b(), r->message_id);
   ASSERT_TRUE(wait_status(a(), r->message_id, "completed", 60s))
       << status(a(), r->message_id) << " " << error_code(a(), r->message_id);
@@ -116,8 +120,8 @@ TEST_F(ReceivedNames, AFolderOfSuchNamesArrivesUnchanged) {
 TEST_F(ReceivedNames, NamesThatWouldLeaveTheFolderAreRefusedAtTheAcceptWithNothingWritten) {
   const fs::path outside = src.path() / "outside";
   fs::create_directories(outside);
-  const std::vector<std::string> refused = {"../x", (outside / "abs").string(), "a/b", std::string("nul\0x", 5), "..",
-                                            std::string(256, 'n')};
+  const std::vector<std::string> refused = {"../x", (outside / "abs").string(), "a/b", std::string("nul\0x", 5),
+                                            "..",   std::string(256, 'n')};
   for (const std::string& name : refused) {
     const std::string task_id = "task_" + core::new_uuid_string();
     const std::string message_id = raw_offer(task_id, name);

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "service/app/settings.hpp"
-#include "service/outgoing/file_offer.hpp"
 #include "service/control/retry_send.hpp"
+#include "service/outgoing/file_offer.hpp"
 #include "tests/support/connected_pair.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/restart_fixture.hpp"
@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
 
 class ReceiverRestart : public RestartFixture {
  protected:
@@ -78,8 +77,9 @@ TEST_F(ReceiverRestart, ARetryAfterTheReceiverCameBackCompletesWhileTheOldSlotsR
   // Taken at once (accepted before the restart), or answered here.
   ASSERT_TRUE(wait_until([&] { return beta_status(message_id) != "interrupted"; }, 20s)) << beta_status(message_id);
   if (beta_status(message_id) == "received") {
-    ASSERT_EQ(call({{"cmd", "accept"}, {"peer", a().device_identity.device_id}, {"task_id", task_id}}).value("ok", false),
-              true);
+    ASSERT_EQ(
+        call({{"cmd", "accept"}, {"peer", a().device_identity.device_id}, {"task_id", task_id}}).value("ok", false),
+        true);
   }
   ASSERT_TRUE(wait_until(
       [&] {
@@ -94,10 +94,8 @@ TEST_F(ReceiverRestart, ARetryAfterTheReceiverCameBackCompletesWhileTheOldSlotsR
   EXPECT_EQ(sha256_of(receive_dir / "big.bin"), sha256_of(path));
   // The earlier pool's slots give up at their next try instead of redialling the receiver's new
   // run (a retry that finishes first does not wait for that try).
-  EXPECT_TRUE(
-      wait_until([&] { return log.contains("reconnect aborted: pool cancelled (session " + sid + ")"); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return log.contains("reconnect aborted: pool cancelled (session " + sid + ")"); }, 30s));
 }
-
 
 // The receiver is killed while a file it accepted through its window (its card then reads
 // "sending") is partly there, comes back before its window could tidy anything, and the sender
@@ -126,10 +124,10 @@ TEST_F(ReceiverRestartRounds, ARetryTheMomentARestartedReceiverIsBackResumesOnIt
     ASSERT_TRUE(sent.has_value()) << sent.error().display();
     const std::string message_id = sent->message_id, task_id = sent->task_id;
     ASSERT_TRUE(wait_until([&] { return beta_status(message_id) == "received"; }, 20s)) << beta_status(message_id);
-    ASSERT_EQ(call({{"cmd", "accept"}, {"peer", a().device_identity.device_id}, {"task_id", task_id},
-                    {"as_window", true}})
-                  .value("ok", false),
-              true);
+    ASSERT_EQ(
+        call({{"cmd", "accept"}, {"peer", a().device_identity.device_id}, {"task_id", task_id}, {"as_window", true}})
+            .value("ok", false),
+        true);
     const fs::path partial = receive_dir / (name + ".downloading");
     ASSERT_TRUE(wait_until([&] { return allocated_bytes(partial) >= 4 * kMiB; }, 60s)) << allocated_bytes(partial);
     // The sender holds back the rest, so the receiver is caught with part of the file.

@@ -15,10 +15,10 @@
 #include "core/async/select_any.hpp"
 #include "core/base/time_text.hpp"
 #include "service/app/app_service.hpp"
-#include "service/transfer/transfer_ctx.hpp"
 #include "service/app/transfer_lookups.hpp"
-#include "tests/support/two_services.hpp"
+#include "service/transfer/transfer_ctx.hpp"
 #include "tests/support/message_rows.hpp"
+#include "tests/support/two_services.hpp"
 
 namespace vantorile::test {
 

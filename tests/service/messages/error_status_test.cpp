@@ -1,8 +1,7 @@
 #include "service/messages/error_status.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/base/error.hpp"
 #include "service/messages/error_codes.hpp"
@@ -25,45 +24,86 @@ struct ReasonCase {
 TEST(ErrorStatus, WhichReasonWinsAndTheFinishStamp) {
   const json fresh_reason = {{"code", "X"}, {"message", "m"}};
   const std::vector<ReasonCase> cases = {
-      {"specific over specific", R"({"error_reason":{"code":"SOURCE_FILE_CHANGED","message":"old"},"file_name":"a"})",
-       "FILE_WRITE_FAILED", "FILE_WRITE_FAILED",
+      {"specific over specific",
+       R"({"error_reason":{"code":"SOURCE_FILE_CHANGED","message":"old"},"file_name":"a"})",
+       "FILE_WRITE_FAILED",
+       "FILE_WRITE_FAILED",
        {{"error_reason", {{"code", "FILE_WRITE_FAILED"}, {"message", "FILE_WRITE_FAILED"}}},
         {"file_name", "a"},
         {"finished_at_ms", kStatusNow}}},
-      {"generic keeps specific", R"({"error_reason":{"code":"FRAME_IO_TIMEOUT","message":"等待 ChunkData 响应超时"}})",
-       "SESSION_DROPPED", "SESSION_DROPPED",
+      {"generic keeps specific",
+       R"({"error_reason":{"code":"FRAME_IO_TIMEOUT","message":"等待 ChunkData 响应超时"}})",
+       "SESSION_DROPPED",
+       "SESSION_DROPPED",
        {{"error_reason", {{"code", "FRAME_IO_TIMEOUT"}, {"message", "等待 ChunkData 响应超时"}}},
         {"finished_at_ms", kStatusNow}}},
-      {"each generic keeps specific", R"({"error_reason":{"code":"CHUNK_ACK_TIMEOUT","message":"k"}})",
-       "FOLDER_CHILD_FAILED", "FOLDER_CHILD_FAILED",
+      {"each generic keeps specific",
+       R"({"error_reason":{"code":"CHUNK_ACK_TIMEOUT","message":"k"}})",
+       "FOLDER_CHILD_FAILED",
+       "FOLDER_CHILD_FAILED",
        {{"error_reason", {{"code", "CHUNK_ACK_TIMEOUT"}, {"message", "k"}}}, {"finished_at_ms", kStatusNow}}},
-      {"generic over generic", R"({"error_reason":{"code":"SESSION_DROPPED","message":"SESSION_DROPPED"}})",
-       "DEVICE_UNREACHABLE", "DEVICE_UNREACHABLE",
+      {"generic over generic",
+       R"({"error_reason":{"code":"SESSION_DROPPED","message":"SESSION_DROPPED"}})",
+       "DEVICE_UNREACHABLE",
+       "DEVICE_UNREACHABLE",
        {{"error_reason", {{"code", "DEVICE_UNREACHABLE"}, {"message", "DEVICE_UNREACHABLE"}}},
         {"finished_at_ms", kStatusNow}}},
-      {"generic over empty code", R"({"error_reason":{"code":"","message":"?"}})", "FOLDER_CHILD_FAILED", "f",
+      {"generic over empty code",
+       R"({"error_reason":{"code":"","message":"?"}})",
+       "FOLDER_CHILD_FAILED",
+       "f",
        {{"error_reason", {{"code", "FOLDER_CHILD_FAILED"}, {"message", "f"}}}, {"finished_at_ms", kStatusNow}}},
-      {"reason is text", R"({"error_reason":"SOURCE_FILE_CHANGED"})", "SESSION_DROPPED", "s",
+      {"reason is text",
+       R"({"error_reason":"SOURCE_FILE_CHANGED"})",
+       "SESSION_DROPPED",
+       "s",
        {{"error_reason", {{"code", "SESSION_DROPPED"}, {"message", "s"}}}, {"finished_at_ms", kStatusNow}}},
-      {"reason is number", R"({"error_reason":5})", "SESSION_DROPPED", "s",
+      {"reason is number",
+       R"({"error_reason":5})",
+       "SESSION_DROPPED",
+       "s",
        {{"error_reason", {{"code", "SESSION_DROPPED"}, {"message", "s"}}}, {"finished_at_ms", kStatusNow}}},
-      {"code not a text", R"({"error_reason":{"code":7,"message":"x"}})", "SESSION_DROPPED", "s",
+      {"code not a text",
+       R"({"error_reason":{"code":7,"message":"x"}})",
+       "SESSION_DROPPED",
+       "s",
        {{"error_reason", {{"code", "SESSION_DROPPED"}, {"message", "s"}}}, {"finished_at_ms", kStatusNow}}},
-      {"reason object replaced whole", R"({"error_reason":{"code":"SESSION_DROPPED","message":"a","extra":1}})",
-       "STALL_TIMEOUT", "STALL_TIMEOUT",
+      {"reason object replaced whole",
+       R"({"error_reason":{"code":"SESSION_DROPPED","message":"a","extra":1}})",
+       "STALL_TIMEOUT",
+       "STALL_TIMEOUT",
        {{"error_reason", {{"code", "STALL_TIMEOUT"}, {"message", "STALL_TIMEOUT"}}}, {"finished_at_ms", kStatusNow}}},
-      {"finish time stays", R"({"finished_at_ms":42})", "PEER_RESTARTED", "PEER_RESTARTED",
+      {"finish time stays",
+       R"({"finished_at_ms":42})",
+       "PEER_RESTARTED",
+       "PEER_RESTARTED",
        {{"error_reason", {{"code", "PEER_RESTARTED"}, {"message", "PEER_RESTARTED"}}}, {"finished_at_ms", 42}}},
-      {"finish time stays even when null", R"({"finished_at_ms":null})", "PEER_RESTARTED", "PEER_RESTARTED",
+      {"finish time stays even when null",
+       R"({"finished_at_ms":null})",
+       "PEER_RESTARTED",
+       "PEER_RESTARTED",
        {{"error_reason", {{"code", "PEER_RESTARTED"}, {"message", "PEER_RESTARTED"}}}, {"finished_at_ms", nullptr}}},
-      {"not JSON", "{not json", "SESSION_DROPPED", "SESSION_DROPPED",
-       {{"error_reason", {{"code", "SESSION_DROPPED"}, {"message", "SESSION_DROPPED"}}}, {"finished_at_ms", kStatusNow}}},
-      {"array payload", "[1,2]", "MANIFEST_SEND_FAILED", "文件夹清单发送失败",
+      {"not JSON",
+       "{not json",
+       "SESSION_DROPPED",
+       "SESSION_DROPPED",
+       {{"error_reason", {{"code", "SESSION_DROPPED"}, {"message", "SESSION_DROPPED"}}},
+        {"finished_at_ms", kStatusNow}}},
+      {"array payload",
+       "[1,2]",
+       "MANIFEST_SEND_FAILED",
+       "文件夹清单发送失败",
        {{"error_reason", {{"code", "MANIFEST_SEND_FAILED"}, {"message", "文件夹清单发送失败"}}},
         {"finished_at_ms", kStatusNow}}},
-      {"empty text", "", "CANCELLED", "Operation cancelled",
+      {"empty text",
+       "",
+       "CANCELLED",
+       "Operation cancelled",
        {{"error_reason", {{"code", "CANCELLED"}, {"message", "Operation cancelled"}}}, {"finished_at_ms", kStatusNow}}},
-      {"no record", std::nullopt, "USER_CANCELLED", "USER_CANCELLED",
+      {"no record",
+       std::nullopt,
+       "USER_CANCELLED",
+       "USER_CANCELLED",
        {{"error_reason", {{"code", "USER_CANCELLED"}, {"message", "USER_CANCELLED"}}}, {"finished_at_ms", kStatusNow}}},
   };
   for (const auto& c : cases) {
@@ -80,11 +120,10 @@ TEST(ErrorStatus, WhichReasonWinsAndTheFinishStamp) {
 TEST(ErrorStatus, KeysSortedCompactAndUnescapedUtf8) {
   const auto e = core::CoreError::insufficient_disk_space(1048576, 0);
   const ErrorCodeMessage reason = error_code_and_message(e);
-  const std::string text = error_status_payload(R"({"zeta":1,"file_name":"a.txt","Alpha":true})", reason.code,
-                                                reason.message, 1700);
-  EXPECT_EQ(text,
-            "{\"Alpha\":true,\"error_reason\":{\"code\":\"INSUFFICIENT_DISK_SPACE\",\"message\":\"" + reason.message +
-                "\"},\"file_name\":\"a.txt\",\"finished_at_ms\":1700,\"zeta\":1}");
+  const std::string text =
+      error_status_payload(R"({"zeta":1,"file_name":"a.txt","Alpha":true})", reason.code, reason.message, 1700);
+  EXPECT_EQ(text, "{\"Alpha\":true,\"error_reason\":{\"code\":\"INSUFFICIENT_DISK_SPACE\",\"message\":\"" +
+                      reason.message + "\"},\"file_name\":\"a.txt\",\"finished_at_ms\":1700,\"zeta\":1}");
 }
 
 TEST(ErrorStatus, SecondCallKeepsTheFirstFinishTime) {

@@ -134,10 +134,10 @@ TEST_F(Favorites, OutgoingFileIsCopiedWithFreeNames) {
     paths.push_back(favorite(*id).file_path.value_or(""));
     EXPECT_EQ(favorite(*id).content_preview, m[1] < '3' ? "report.pdf" : "notes");
   }
-  EXPECT_EQ(paths, (std::vector<std::string>{(favorites_dir_ / "report.pdf").string(),
-                                             (favorites_dir_ / "report_1.pdf").string(),
-                                             (favorites_dir_ / "notes").string(), (favorites_dir_ / "notes_1").string(),
-                                             (favorites_dir_ / "notes_2").string()}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{(favorites_dir_ / "report.pdf").string(),
+                                      (favorites_dir_ / "report_1.pdf").string(), (favorites_dir_ / "notes").string(),
+                                      (favorites_dir_ / "notes_1").string(), (favorites_dir_ / "notes_2").string()}));
   EXPECT_EQ(read_all(favorites_dir_ / "report_1.pdf"), "v1");
 }
 
@@ -189,7 +189,8 @@ TEST_F(Favorites, IncomingFileCopiesTheFileSavedHere) {
 
   // The saved path gone: the name it was saved under, in the receive folder; never the older
   // file of the offered name beside it.
-  const json moved{{"file_name", "photo.jpg"}, {"saved_name", "photo (1).jpg"},
+  const json moved{{"file_name", "photo.jpg"},
+                   {"saved_name", "photo (1).jpg"},
                    {"saved_path", (root() / "moved" / "photo (1).jpg").string()}};
   add_message("i2", "sess_1", "file", moved.dump(), "completed", "incoming");
   auto id2 = add_message_to_favorites(env(), "sess_1", "i2");
@@ -234,8 +235,9 @@ TEST_F(Favorites, PeerFileNameNeverLeavesTheReceiveFolder) {
 
 TEST_F(Favorites, SameMessageTwiceGivesTheExistingFavorite) {
   write_file(root() / "mine" / "a.txt", "a");
-  add_message("o1", "sess_1", "file", json{{"file_name", "a.txt"}, {"source_path", (root() / "mine" / "a.txt").string()}}.dump(),
-              "completed", "outgoing");
+  add_message("o1", "sess_1", "file",
+              json{{"file_name", "a.txt"}, {"source_path", (root() / "mine" / "a.txt").string()}}.dump(), "completed",
+              "outgoing");
   auto first = add_message_to_favorites(env(), "sess_1", "o1");
   auto second = add_message_to_favorites(env(), "sess_1", "o1");
   ASSERT_TRUE(first);
@@ -245,8 +247,9 @@ TEST_F(Favorites, SameMessageTwiceGivesTheExistingFavorite) {
   EXPECT_EQ(entries_in(favorites_dir_), 1U);
 
   // At the same moment: one row, one copy, one id for both.
-  add_message("o2", "sess_1", "file", json{{"file_name", "a.txt"}, {"source_path", (root() / "mine" / "a.txt").string()}}.dump(),
-              "completed", "outgoing");
+  add_message("o2", "sess_1", "file",
+              json{{"file_name", "a.txt"}, {"source_path", (root() / "mine" / "a.txt").string()}}.dump(), "completed",
+              "outgoing");
   constexpr int kThreads = 6;
   std::vector<std::string> ids(kThreads);
   std::latch start(kThreads);
@@ -341,10 +344,12 @@ TEST_F(Favorites, FilesBundlesTextsAndGroups) {
   EXPECT_EQ(f.msg_type, "group");
   EXPECT_EQ(f.message_id, "g2,missing,g1");
   EXPECT_EQ(f.peer_device_name, "Alice");
-  EXPECT_EQ(json::parse(f.content_preview.value()),
-            json::parse(R"([{"msg_type":"file","content":"d","direction":"outgoing","created_at":"2026-01-01T10:00:01+01:00",)"
-                        R"("is_folder":true,"source_path":"/s/d","file_name":"d"},)"
-                        R"({"msg_type":"text","content":"hello","direction":"incoming","created_at":"2026-01-01T10:00:00+01:00"}])"));
+  EXPECT_EQ(
+      json::parse(f.content_preview.value()),
+      json::parse(
+          R"([{"msg_type":"file","content":"d","direction":"outgoing","created_at":"2026-01-01T10:00:01+01:00",)"
+          R"("is_folder":true,"source_path":"/s/d","file_name":"d"},)"
+          R"({"msg_type":"text","content":"hello","direction":"incoming","created_at":"2026-01-01T10:00:00+01:00"}])"));
   auto empty = add_group_favorite(db(), "sess_1", {"x", "y"});
   ASSERT_TRUE(empty);
   EXPECT_EQ(favorite(*empty).content_preview, "[]");
@@ -352,8 +357,9 @@ TEST_F(Favorites, FilesBundlesTextsAndGroups) {
 
 TEST_F(Favorites, RemovalDeletesOnlyItsOwnCopy) {
   write_file(root() / "mine" / "r.pdf", "r");
-  add_message("o1", "sess_1", "file", json{{"file_name", "r.pdf"}, {"source_path", (root() / "mine" / "r.pdf").string()}}.dump(),
-              "completed", "outgoing");
+  add_message("o1", "sess_1", "file",
+              json{{"file_name", "r.pdf"}, {"source_path", (root() / "mine" / "r.pdf").string()}}.dump(), "completed",
+              "outgoing");
   auto msg_fav = add_message_to_favorites(env(), "sess_1", "o1");
   ASSERT_TRUE(msg_fav);
   const fs::path copy = favorite(*msg_fav).file_path.value();

@@ -97,7 +97,7 @@ TEST_F(MessageStatus, SuccessDropsAnOldReasonOtherFinishesKeepIt) {
   const struct {
     const char* status;
     bool keeps_reason;
-  } cases[] = {{"completed", false}, {"sent", false}, {"delivered", false},
+  } cases[] = {{"completed", false},  {"sent", false},  {"delivered", false},
                {"interrupted", true}, {"failed", true}, {"cancelled", true}};
   for (const auto& c : cases) {
     const std::string id = std::string("r_") + c.status;
@@ -118,7 +118,7 @@ TEST_F(MessageStatus, InterruptTouchesOnlyAPausedMessage) {
   const struct {
     const char* status;
     bool interrupted;
-  } cases[] = {{"paused_local", true}, {"paused_peer", true},  {"paused_network_unstable", true},
+  } cases[] = {{"paused_local", true}, {"paused_peer", true},   {"paused_network_unstable", true},
                {"completed", false},   {"transferring", false}, {"failed", false}};
   for (const auto& c : cases) {
     const std::string id = std::string("i_") + c.status;
@@ -217,8 +217,8 @@ TEST_F(MessageStatus, TerminalStatusChoosesReason) {
 }
 
 TEST_F(MessageStatus, ErrorWriterKeepsSpecificReasonAndAlwaysWrites) {
-  add_message("m1", "sess_1", "file", R"({"error_reason":{"code":"FRAME_IO_TIMEOUT","message":"t"},"x":1})",
-              "sending", "outgoing");
+  add_message("m1", "sess_1", "file", R"({"error_reason":{"code":"FRAME_IO_TIMEOUT","message":"t"},"x":1})", "sending",
+              "outgoing");
   update_status_with_error_and_emit(db(), events_, "m1", "sess_1", core::MessageStatus::Interrupted, "SESSION_DROPPED",
                                     "SESSION_DROPPED");
   json p = payload_json("m1");

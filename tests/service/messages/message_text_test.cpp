@@ -42,19 +42,19 @@ TEST(MessageText, FileNamesOfPaths) {
       {"/home/u/report.pdf", "report.pdf"},
       {"relative/b.bin", "b.bin"},
       {"plain.txt", "plain.txt"},
-      {"/home/u/Photos/", "Photos"},   // trailing separator ignored
+      {"/home/u/Photos/", "Photos"},  // trailing separator ignored
       {"/home/u/Photos//", "Photos"},
       {"/home/u/Photos/.", "Photos"},
       {"/home/u/照片.jpg", "照片.jpg"},
-      {"/", "file"},                   // a bare root
+      {"/", "file"},  // a bare root
       {"//", "file"},
-      {"/home/u/..", "file"},          // ends in a parent-directory step
+      {"/home/u/..", "file"},  // ends in a parent-directory step
       {"..", "file"},
       {".", "file"},
       {"", "file"},
-      {"/tmp/\xff\xfe.bin", "file"},    // not valid UTF-8
+      {"/tmp/\xff\xfe.bin", "file"},      // not valid UTF-8
       {"/tmp/\xed\xa0\x80.bin", "file"},  // an encoded surrogate
-      {"/tmp/\xc0\xaf", "file"},        // an overlong form
+      {"/tmp/\xc0\xaf", "file"},          // an overlong form
   };
   std::vector<std::string> texts;
   std::vector<std::filesystem::path> paths;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/db/accepted_folders.hpp"
-#include "core/files/resume_manifest.hpp"
 #include "core/files/receive_folder.hpp"
+#include "core/files/resume_manifest.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 #include "tests/service/store_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -75,8 +75,8 @@ TEST_F(StaleRepair, PreparedTreeKeepsWhatItMustKeep) {
   auto live_file = new_incoming_file(IncomingFileParams{
       "task_live_file", "msg_live_file", "sess_1", std::nullopt, "live.bin", "live.bin", nullptr, std::nullopt,
       recv_ / "live.bin.downloading", recv_ / "live.bin", recv_ / "live.bin.downloading.manifest", nullptr, token, ""});
-  auto live_folder = new_incoming("task_live_folder", "msg_live_folder", "sess_1", "live_folder", recv_ / "live_folder",
-                                  100, {}, 0);
+  auto live_folder =
+      new_incoming("task_live_folder", "msg_live_folder", "sess_1", "live_folder", recv_ / "live_folder", 100, {}, 0);
   const std::vector<std::shared_ptr<TransferCtx>> ctxs{live_file, live_folder};
   const LiveTransfers live = live_transfers_of(ctxs);
 
@@ -86,22 +86,22 @@ TEST_F(StaleRepair, PreparedTreeKeepsWhatItMustKeep) {
 
   // Removed: orphan pair, broken pair, the 21-byte pair, orphan_folder, lone_partials.
   EXPECT_EQ(*n, 5U);
-  for (const char* gone : {"orphan.bin.downloading", "orphan.bin.downloading.manifest", "broken.bin.downloading",
-                           "broken.bin.downloading.manifest", ".downloading.manifest", ".downloading", "orphan_folder",
-                           "lone_partials"}) {
+  for (const char* gone :
+       {"orphan.bin.downloading", "orphan.bin.downloading.manifest", "broken.bin.downloading",
+        "broken.bin.downloading.manifest", ".downloading.manifest", ".downloading", "orphan_folder", "lone_partials"}) {
     EXPECT_FALSE(fs::exists(recv_ / gone)) << gone;
   }
-  for (const char* kept : {"known.bin.downloading", "known.bin.downloading.manifest", "live.bin.downloading",
-                           "live.bin.downloading.manifest", "downloading.manifest", "lone.bin.downloading",
-                           "finished.txt", "empty_dir", "only_dirs/a/b", "mixed_folder/gone.bin.downloading.manifest",
-                           "mixed_folder/deep/done.jpg", "known_folder/k.bin.downloading",
-                           "live_folder/l.bin.downloading.manifest", "linked_folder/p.downloading"}) {
+  for (const char* kept :
+       {"known.bin.downloading", "known.bin.downloading.manifest", "live.bin.downloading",
+        "live.bin.downloading.manifest", "downloading.manifest", "lone.bin.downloading", "finished.txt", "empty_dir",
+        "only_dirs/a/b", "mixed_folder/gone.bin.downloading.manifest", "mixed_folder/deep/done.jpg",
+        "known_folder/k.bin.downloading", "live_folder/l.bin.downloading.manifest", "linked_folder/p.downloading"}) {
     EXPECT_TRUE(fs::exists(recv_ / kept)) << kept;
   }
   EXPECT_TRUE(log.contains("Removed orphan partial: " + (recv_ / "orphan.bin.downloading.manifest").string() +
                            " (task_id task_orphan not in DB)"));
-  EXPECT_TRUE(log.contains("Removing unreadable manifest " + (recv_ / "broken.bin.downloading.manifest").string() +
-                           ": "));
+  EXPECT_TRUE(
+      log.contains("Removing unreadable manifest " + (recv_ / "broken.bin.downloading.manifest").string() + ": "));
   EXPECT_TRUE(log.contains("Removed orphan folder subtree " + (recv_ / "orphan_folder").string() +
                            " (no manifest references in DB)"));
 

@@ -1,9 +1,9 @@
 #include "service/messages/ui_event.hpp"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vantorile::service {
 namespace {
@@ -15,8 +15,8 @@ struct Case {
 };
 
 core::DeviceInfo device(std::optional<std::string> nickname, std::optional<std::string> avatar) {
-  return {"device_a", "Alpha", core::Platform::Macos, "10.0.0.5", 42425, "ab:cd", std::move(nickname),
-          std::move(avatar)};
+  return {"device_a", "Alpha", core::Platform::Macos, "10.0.0.5",
+          42425,      "ab:cd", std::move(nickname),   std::move(avatar)};
 }
 
 TEST(UiEvent, EveryKindHasItsNameAndPayloadWithOptionalKeysLeftOut) {
@@ -32,8 +32,7 @@ TEST(UiEvent, EveryKindHasItsNameAndPayloadWithOptionalKeysLeftOut) {
                             std::nullopt},
        "new-session",
        R"({"session_id":"sess_1","device_id":"device_a","device_name":"Alpha","device_ip":"10.0.0.5","device_port":42425,"device_platform":"android"})"},
-      {ui_event::NewSession{"sess_1", "device_a", "Alpha", "10.0.0.5", 1, core::Platform::Ios, "n", "a"},
-       "new-session",
+      {ui_event::NewSession{"sess_1", "device_a", "Alpha", "10.0.0.5", 1, core::Platform::Ios, "n", "a"}, "new-session",
        R"({"session_id":"sess_1","device_id":"device_a","device_name":"Alpha","device_ip":"10.0.0.5","device_port":1,"device_platform":"ios","device_nickname":"n","device_avatar":"a"})"},
       {ui_event::IncomingMessage{"sess_1", "", "m1", "file", R"({"task_id":"t1"})", "2026-01-01T00:00:00+01:00"},
        "incoming-message",
@@ -41,7 +40,8 @@ TEST(UiEvent, EveryKindHasItsNameAndPayloadWithOptionalKeysLeftOut) {
       {ui_event::SessionDisconnected{"sess_1"}, "session-disconnected", R"({"session_id":"sess_1"})"},
       {ui_event::TransferProgress{{"t1", 2, 8, 4096, 1ull << 40}}, "transfer-progress",
        R"({"taskId":"t1","completedChunks":2,"totalChunks":8,"bytesSent":4096,"totalBytes":1099511627776})"},
-      {ui_event::FileResponse{accepted_only}, "file-response", R"({"task_id":"t1","session_id":"sess_1","accepted":true})"},
+      {ui_event::FileResponse{accepted_only}, "file-response",
+       R"({"task_id":"t1","session_id":"sess_1","accepted":true})"},
       {ui_event::FileResponse{failed}, "file-response",
        R"({"task_id":"t1","session_id":"sess_1","failed":true,"code":"FRAME_IO_TIMEOUT"})"},
       {ui_event::MessageUpdated{{"m1", "sess_1", "completed", R"({"task_id":"t1"})"}}, "message-updated",
@@ -49,7 +49,8 @@ TEST(UiEvent, EveryKindHasItsNameAndPayloadWithOptionalKeysLeftOut) {
       {ui_event::SlotReconnecting{"sess_1", 7, 255}, "slot-reconnecting",
        R"({"session_id":"sess_1","slot_index":7,"attempt":255})"},
       {ui_event::SlotReconnected{"sess_1", 3}, "slot-reconnected", R"({"session_id":"sess_1","slot_index":3})"},
-      {ui_event::SlotReconnectFailed{"sess_1", 3}, "slot-reconnect-failed", R"({"session_id":"sess_1","slot_index":3})"},
+      {ui_event::SlotReconnectFailed{"sess_1", 3}, "slot-reconnect-failed",
+       R"({"session_id":"sess_1","slot_index":3})"},
       {ui_event::TaskQueued{"t1", 4294967295u}, "task-queued", R"({"task_id":"t1","position":4294967295})"},
       {ui_event::TaskDequeued{"t1"}, "task-dequeued", R"({"task_id":"t1"})"},
       {ui_event::TransferStalled{"t1", 60}, "transfer-stalled", R"({"task_id":"t1","stalled_seconds":60})"},

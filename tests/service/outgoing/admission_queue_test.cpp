@@ -42,12 +42,12 @@ TEST_F(Admission, EnqueueingLeavesTheDrainAsleep) {
   run(queue_for_admission(svc(), QueuedAdmission::sender("t")));
   // A stored wake-up would let the drain's wait finish at once.
   const bool woke = run([](AppService& s) -> asio::awaitable<bool> {
-    auto r = co_await core::select(core::WaitMode::Biased,
-                                   core::OpBranch<bool>([](AppService& s) -> asio::awaitable<bool> {
-                                     co_await s.admission->notify.notified();
-                                     co_return true;
-                                   }(s)),
-                                   core::SleepBranch(std::chrono::milliseconds(100)));
+    auto r =
+        co_await core::select(core::WaitMode::Biased, core::OpBranch<bool>([](AppService& s) -> asio::awaitable<bool> {
+                                co_await s.admission->notify.notified();
+                                co_return true;
+                              }(s)),
+                              core::SleepBranch(std::chrono::milliseconds(100)));
     co_return r && r->index() == 0;
   }(svc()));
   EXPECT_FALSE(woke);

@@ -45,9 +45,21 @@ TEST(FolderChild, EachFailureKindIsRetriedOrEndsTheFolderAsItsCodeSays) {
   const std::uint64_t size = 1000;
   const Case cases[] = {
       {"first attempt", {{std::nullopt, size}}, false, 1, true, false, size, ""},
-      {"transient, then through", {{transient, 0}, {std::nullopt, size}}, false, 2, true, false, size,
+      {"transient, then through",
+       {{transient, 0}, {std::nullopt, size}},
+       false,
+       2,
+       true,
+       false,
+       size,
        "succeeded on retry attempt 2/3"},
-      {"transient three times", {{transient}, {transient}, {transient}}, false, 3, false, false, 0,
+      {"transient three times",
+       {{transient}, {transient}, {transient}},
+       false,
+       3,
+       false,
+       false,
+       0,
        "attempt 3/3 failed (code=FILE_WRITE_FAILED, fatal=false, external_cancel=false)"},
       {"permission denied", {{denied}}, false, 1, false, true, 0, "reason=folder_child_fatal_cascade"},
       {"source changed", {{changed}}, false, 1, false, false, 0, "code=SOURCE_FILE_CHANGED"},
@@ -74,7 +86,8 @@ TEST(FolderChild, EachFailureKindIsRetriedOrEndsTheFolderAsItsCodeSays) {
     child.progress.emplace(service::TransferProgressPayload{"task_child", 0, 1, 0, size});
     child.backoff_unit = 1ms;
     auto stats_seen = child.stats;
-    child.send_file = [script, calls, stats_seen](service::engine::SendFileParams p) -> asio::awaitable<core::VoidResult> {
+    child.send_file = [script, calls,
+                       stats_seen](service::engine::SendFileParams p) -> asio::awaitable<core::VoidResult> {
       ++*calls;
       Outcome o = script->front();
       script->pop_front();

@@ -114,7 +114,6 @@ TEST_F(FolderFanOut, AManifestAppliedWordThatCameFirstSkipsTheWait) {
   EXPECT_FALSE(svc().manifest_applied_signals->arrived.contains("task_early"));
 }
 
-
 TEST(ReceiverAckLimit, GrowsWithTheFilesLeftToConfirm) {
   const FolderWaits defaults;
   EXPECT_EQ(receiver_ack_limit(defaults, 0), 120s);

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/time_text.hpp"
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
-#include "core/base/time_text.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/two_services.hpp"
 #include "tests/support/message_rows.hpp"
+#include "tests/support/two_services.hpp"
 
 namespace vantorile::test {
 namespace {
@@ -50,11 +50,11 @@ FolderOfferParams begin_offer(service::AppService& s, const fs::path& folder, co
   p.task_id = "task_" + suffix;
   p.message_id = "msg_" + suffix;
   p.session_id = session_id;
-  core::MessageRecord m{p.message_id, session_id, "file", R"({"file_name":"x"})", "sending", core::now_rfc3339(),
-                        "outgoing"};
+  core::MessageRecord m{p.message_id, session_id,          "file",    R"({"file_name":"x"})",
+                        "sending",    core::now_rfc3339(), "outgoing"};
   EXPECT_TRUE(s.store->insert_message(test::new_message(m)).has_value());
-  auto placeholder = service::new_outgoing(p.task_id, p.message_id, session_id, folder, p.display_name,
-                                           std::nullopt, 0);
+  auto placeholder =
+      service::new_outgoing(p.task_id, p.message_id, session_id, folder, p.display_name, std::nullopt, 0);
   s.transfer_ctxs->insert(placeholder);
   p.placeholder_cancel = placeholder->cancel;
   return p;

@@ -15,19 +15,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/time_text.hpp"
 #include "core/db/database.hpp"
 #include "core/session/session_manager.hpp"
-#include "core/base/time_text.hpp"
 #include "service/app/settings.hpp"
+#include "service/control/offer_answer.hpp"
+#include "service/control/transfer_cancel.hpp"
 #include "service/engine/parallel_transfer.hpp"
 #include "service/incoming/file_receive.hpp"
-#include "service/control/transfer_cancel.hpp"
 #include "service/outgoing/folder_child.hpp"
 #include "service/outgoing/folder_fan_out.hpp"
 #include "service/outgoing/folder_offer.hpp"
-#include "service/control/offer_answer.hpp"
-#include "tests/support/log_capture.hpp"
 #include "tests/support/connected_pair.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/message_rows.hpp"
 #include "tests/support/restart_fixture.hpp"
 
@@ -117,8 +117,8 @@ class FolderSends : public ConnectedPair {
     p.task_id = service::new_task_id();
     p.message_id = "msg_" + p.task_id.substr(5);
     p.session_id = sid;
-    core::MessageRecord m{p.message_id, sid, "file", R"({"file_name":"x"})", "sending", core::now_rfc3339(),
-                          "outgoing"};
+    core::MessageRecord m{p.message_id,        sid,       "file", R"({"file_name":"x"})", "sending",
+                          core::now_rfc3339(), "outgoing"};
     EXPECT_TRUE(a().store->insert_message(test::new_message(m)).has_value());
     auto placeholder = service::new_outgoing(p.task_id, p.message_id, sid, root, p.display_name, std::nullopt, 0);
     a().transfer_ctxs->insert(placeholder);
@@ -221,7 +221,7 @@ TEST_F(FolderSends, OneFailingChildDecidesTheFolderAsItsKindSays) {
   start();
   struct Case {
     const char* name;
-    int failures;         // attempts of the chosen child that fail before it may pass
+    int failures;  // attempts of the chosen child that fail before it may pass
     core::CoreError error;
     std::string status;
     std::string code;
@@ -244,14 +244,13 @@ TEST_F(FolderSends, OneFailingChildDecidesTheFolderAsItsKindSays) {
     auto calls = std::make_shared<std::atomic<int>>(0);
     const core::CoreError err = c.error;
     const int failures = c.failures;
-    set_child_send(
-        [calls, err, failures](service::engine::SendFileParams params) -> asio::awaitable<core::VoidResult> {
-          if (params.path.filename() == "file 7 — 文件.bin" && params.path.parent_path().filename() == "plain" &&
-              calls->fetch_add(1) < failures) {
-            co_return core::fail(err);
-          }
-          co_return co_await service::engine::send_file_via_pool(std::move(params));
-        });
+    set_child_send([calls, err, failures](service::engine::SendFileParams params) -> asio::awaitable<core::VoidResult> {
+      if (params.path.filename() == "file 7 — 文件.bin" && params.path.parent_path().filename() == "plain" &&
+          calls->fetch_add(1) < failures) {
+        co_return core::fail(err);
+      }
+      co_return co_await service::engine::send_file_via_pool(std::move(params));
+    });
     LogCapture logs;
     const auto p = offer(root);
     ASSERT_TRUE(accept(p).has_value());
@@ -289,14 +288,13 @@ TEST_F(FolderSends, ChildWhoseSourceChangesIsToldToThePeerAndStopsTheFolder) {
   make_tree(root, 0);
   const fs::path victim = root / "dir 3" / "plain" / "file 2 — 文件.bin";
   auto attempts = std::make_shared<std::atomic<int>>(0);
-  set_child_send(
-      [victim, attempts](service::engine::SendFileParams params) -> asio::awaitable<core::VoidResult> {
-        if (params.path == victim) {
-          attempts->fetch_add(1);
-          std::ofstream(victim, std::ios::binary | std::ios::app) << "more bytes than were offered";
-        }
-        co_return co_await service::engine::send_file_via_pool(std::move(params));
-      });
+  set_child_send([victim, attempts](service::engine::SendFileParams params) -> asio::awaitable<core::VoidResult> {
+    if (params.path == victim) {
+      attempts->fetch_add(1);
+      std::ofstream(victim, std::ios::binary | std::ios::app) << "more bytes than were offered";
+    }
+    co_return co_await service::engine::send_file_via_pool(std::move(params));
+  });
   LogCapture logs;
   const auto p = offer(root);
   ASSERT_TRUE(accept(p).has_value());
@@ -317,15 +315,14 @@ TEST_F(FolderSends, FolderPausedPartWaySendsTheRestOnceResumed) {
   auto started = std::make_shared<std::atomic<int>>(0);
   auto& sender = a();
   auto task = std::make_shared<std::string>();  // known once the offer is made
-  set_child_send(
-      [&sender, started, task](service::engine::SendFileParams params) -> asio::awaitable<core::VoidResult> {
-        auto ctx = sender.transfer_ctxs->get(*task);
-        if (started->fetch_add(1) == 20 && ctx) (void)service::try_pause_local(*ctx, core::PauseReason::ScreenLocked);
-        if (ctx && service::load_state(*ctx).is_paused()) {
-          co_return core::fail(core::CoreError::frame_io_timeout("t", "ChunkAck"));
-        }
-        co_return co_await service::engine::send_file_via_pool(std::move(params));
-      });
+  set_child_send([&sender, started, task](service::engine::SendFileParams params) -> asio::awaitable<core::VoidResult> {
+    auto ctx = sender.transfer_ctxs->get(*task);
+    if (started->fetch_add(1) == 20 && ctx) (void)service::try_pause_local(*ctx, core::PauseReason::ScreenLocked);
+    if (ctx && service::load_state(*ctx).is_paused()) {
+      co_return core::fail(core::CoreError::frame_io_timeout("t", "ChunkAck"));
+    }
+    co_return co_await service::engine::send_file_via_pool(std::move(params));
+  });
   const auto p = offer(root);
   *task = p.task_id;
   LogCapture logs;
@@ -344,7 +341,6 @@ TEST_F(FolderSends, FolderPausedPartWaySendsTheRestOnceResumed) {
   EXPECT_EQ(stats["succeeded_files"], 200);
   EXPECT_EQ(stats["failed_files"], 0);
 }
-
 
 // ---- many files, to a receiver in a program of its own ----
 
@@ -414,8 +410,8 @@ TEST_F(FolderToAnotherProgram, ThousandsOfFilesArriveIdenticalAndCompleteOnBothS
     p.task_id = service::new_task_id();
     p.message_id = "msg_" + p.task_id.substr(5);
     p.session_id = sid;
-    core::MessageRecord m{p.message_id, sid, "file", R"({"file_name":"x"})", "sending", core::now_rfc3339(),
-                          "outgoing"};
+    core::MessageRecord m{p.message_id,        sid,       "file", R"({"file_name":"x"})", "sending",
+                          core::now_rfc3339(), "outgoing"};
     ASSERT_TRUE(a().store->insert_message(test::new_message(m)).has_value());
     auto placeholder = service::new_outgoing(p.task_id, p.message_id, sid, root, p.display_name, std::nullopt, 0);
     a().transfer_ctxs->insert(placeholder);
@@ -439,7 +435,8 @@ TEST_F(FolderToAnotherProgram, ThousandsOfFilesArriveIdenticalAndCompleteOnBothS
     EXPECT_EQ(tree_of(receive_dir / c.name), tree_of(root));
     const auto statuses = sender_statuses(sent->message_id);
     ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "interrupted"), 0) << fmt::format("{}", fmt::join(statuses, " "));
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "interrupted"), 0)
+        << fmt::format("{}", fmt::join(statuses, " "));
     EXPECT_EQ(statuses.back(), "completed");
   }
 }

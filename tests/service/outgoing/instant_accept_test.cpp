@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/session/session_manager.hpp"
 #include "core/async/spawn.hpp"
+#include "core/session/session_manager.hpp"
 #include "service/app/service_start.hpp"
-#include "service/incoming/file_receive.hpp"
 #include "service/control/transfer_cancel.hpp"
+#include "service/incoming/file_receive.hpp"
 #include "tests/support/connected_pair.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/session_instance.hpp"

@@ -18,8 +18,8 @@
 #include "core/db/database.hpp"
 #include "service/app/app_service.hpp"
 #include "service/transfer/transfer_ctx.hpp"
-#include "tests/support/two_services.hpp"
 #include "tests/support/message_rows.hpp"
+#include "tests/support/two_services.hpp"
 
 namespace vantorile::service::testing {
 
@@ -76,11 +76,20 @@ class OutgoingFixture : public ::testing::Test {
       EXPECT_TRUE(compare_and_set_state(*ctx, TransferState::pending(), TransferState::active()).has_value());
     }
     switch (state.variant) {
-      case V::PausedLocal: EXPECT_TRUE(try_pause_local(*ctx, state.reason)); break;
-      case V::PausedPeer: EXPECT_TRUE(try_pause_peer(*ctx, state.reason)); break;
-      case V::PausedNetworkUnstable: EXPECT_TRUE(try_pause_network_unstable(*ctx, state.reason)); break;
-      case V::Terminal: EXPECT_TRUE(enter_terminal(*ctx, state.terminal_kind)); break;
-      default: break;
+      case V::PausedLocal:
+        EXPECT_TRUE(try_pause_local(*ctx, state.reason));
+        break;
+      case V::PausedPeer:
+        EXPECT_TRUE(try_pause_peer(*ctx, state.reason));
+        break;
+      case V::PausedNetworkUnstable:
+        EXPECT_TRUE(try_pause_network_unstable(*ctx, state.reason));
+        break;
+      case V::Terminal:
+        EXPECT_TRUE(enter_terminal(*ctx, state.terminal_kind));
+        break;
+      default:
+        break;
     }
     return ctx;
   }

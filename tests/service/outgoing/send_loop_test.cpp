@@ -2,16 +2,16 @@
 // window and tells the peer (checked on the peer's side of a live session); a real file sent
 // beside its stall watcher; the paused guard and the writable-slot probe.
 
-#include "service/control/offer_answer.hpp"
 #include "service/outgoing/send_loop.hpp"
 
 #include <asio/ssl/context.hpp>
 
-#include "core/session/pool_slot.hpp"
 #include "core/base/time_text.hpp"
+#include "core/session/pool_slot.hpp"
+#include "service/app/settings.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/outgoing/stall_watch.hpp"
-#include "service/app/settings.hpp"
 #include "tests/service/engine/engine_fixture.hpp"
 #include "tests/service/outgoing/outgoing_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -256,8 +256,8 @@ TEST_F(SendLoopSession, EngineFailuresLeaveTheirStatusNoticeAndEnvelope) {
        nlohmann::json{{"action", "file_error"}, {"reason", "source_file_changed"}, {"code", "SOURCE_FILE_CHANGED"}}},
       {"frame time-out", CoreError::frame_io_timeout("t", "ChunkData"), Before::Nothing, SendLoopEnd::Failed, "failed",
        "FRAME_IO_TIMEOUT", nlohmann::json{{"action", "file_cancel"}}},
-      {"file read error", CoreError::io(K::PermissionDenied, "denied"), Before::Nothing, SendLoopEnd::Failed,
-       "failed", "FILE_WRITE_FAILED", nlohmann::json{{"action", "file_cancel"}}},
+      {"file read error", CoreError::io(K::PermissionDenied, "denied"), Before::Nothing, SendLoopEnd::Failed, "failed",
+       "FILE_WRITE_FAILED", nlohmann::json{{"action", "file_cancel"}}},
       {"failure after a cancel", CoreError::frame_io_timeout("t", "ChunkData"), Before::Cancel,
        SendLoopEnd::CancelledFirst, "sending", "", std::nullopt},
       {"failure while paused", CoreError::io(K::ConnectionReset, "reset"), Before::Pause, SendLoopEnd::Paused,

@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "core/async/select_any.hpp"
-
 #include "service/engine/progress_counters.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
@@ -46,7 +45,7 @@ class ManualStallClock final : public StallClock {
     if (!r || r->index() == 0) co_return core::WatchWaitEnd::Cancelled;
     if (r->index() == 2) co_return core::WatchWaitEnd::Slept;
     co_return std::get<1>(*r) == core::WatchChange::Changed ? core::WatchWaitEnd::Changed
-                                                             : core::WatchWaitEnd::SenderGone;
+                                                            : core::WatchWaitEnd::SenderGone;
   }
 
  private:
@@ -139,9 +138,9 @@ TEST_F(StallWatch, StallIsWarnedOnceThenCancelledWithStallTimeout) {
   EXPECT_EQ(stalled[0].stalled_seconds, 1u);
   EXPECT_TRUE(log.contains("Single-file transfer t stalled "));
   EXPECT_TRUE(log.contains("ms; auto-cancelling (interrupted)"));
-  EXPECT_TRUE(log.contains(
-      "cancel fired (caller=handle_file_accepted single-file send stall watchdog) diag_tag=CANCEL_FIRED "
-      "reason=handle_file_accepted_inline_stall task_id=t"));
+  EXPECT_TRUE(
+      log.contains("cancel fired (caller=handle_file_accepted single-file send stall watchdog) diag_tag=CANCEL_FIRED "
+                   "reason=handle_file_accepted_inline_stall task_id=t"));
   EXPECT_TRUE(ctx->cancel.is_cancelled());
   EXPECT_EQ(status("t"), "interrupted");
   EXPECT_EQ(error_code("t"), "STALL_TIMEOUT");
@@ -231,7 +230,7 @@ TEST_F(StallWatch, APauseIsNoStallAndASendWholeBeforeItCompletesAtTheResume) {
   EXPECT_FALSE(ctx->cancel.is_cancelled());
 
   const std::size_t before = clock->waits();
-  tx.send(value("t", 10, 10, 1000, 1000));  // the last chunk was already on its way
+  tx.send(value("t", 10, 10, 1000, 1000));                                      // the last chunk was already on its way
   ASSERT_TRUE(test::wait_until([&] { return clock->waits() == before + 1; }));  // holding at the pause
   EXPECT_NE(status("t"), "completed");
   EXPECT_NE(status("t"), "paused_peer");
@@ -247,8 +246,14 @@ TEST_F(StallWatch, APauseIsNoStallAndASendWholeBeforeItCompletesAtTheResume) {
 }
 
 TEST_F(StallWatch, EachEndingOfTheSendSettlesAsTheContextSays) {
-  enum class End { UserCancel, SessionLost, ClosedEarly, ClosedThenUserCancel, ClosedWhilePausedLocal,
-                   ClosedWhileUnstable };
+  enum class End {
+    UserCancel,
+    SessionLost,
+    ClosedEarly,
+    ClosedThenUserCancel,
+    ClosedWhilePausedLocal,
+    ClosedWhileUnstable
+  };
   struct Case {
     const char* name;
     End end;
@@ -380,7 +385,8 @@ TEST_F(StallWatch, FolderWatchdogEndsOnTotalCancelOrHardLimit) {
     EXPECT_EQ(log.contains("ms; emitting TransferStalled warning"), c.stall_events != 0);
     EXPECT_EQ(log.contains("ms with no byte progress; auto-cancelling (interrupted)"), c.stalled);
     EXPECT_EQ(log.contains("cancel fired (caller=run_stall_watchdog hard timeout) diag_tag=CANCEL_FIRED "
-                           "reason=send_watchdog_stall task_id=" + task),
+                           "reason=send_watchdog_stall task_id=" +
+                           task),
               c.stalled);
     if (c.stalled) {
       EXPECT_TRUE(log.contains(warned));

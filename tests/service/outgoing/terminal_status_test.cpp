@@ -18,8 +18,8 @@ TEST_F(TerminalStatus, ContextDecidesOverTheProposal) {
     std::optional<TransferState> ctx;  // none: no context for the task
     const char* proposed;
     std::optional<std::string> code;
-    const char* status;              // written and returned
-    const char* stored_code;         // error_reason.code afterwards, "" for none
+    const char* status;                  // written and returned
+    const char* stored_code;             // error_reason.code afterwards, "" for none
     std::optional<TransferState> after;  // the context's state afterwards
     bool paused_line;
   };
@@ -29,8 +29,8 @@ TEST_F(TerminalStatus, ContextDecidesOverTheProposal) {
   const auto paused_peer = TransferState::paused_peer(1, PauseReason::ScreenLocked);
   const auto unstable = TransferState::paused_network_unstable(1, PauseReason::NetworkUnstable);
   const Case cases[] = {
-      {"terminal kind wins", T(K::CancelledByPeer), "completed", std::nullopt, "cancelled_by_peer",
-       "REMOTE_CANCELLED", T(K::CancelledByPeer), false},
+      {"terminal kind wins", T(K::CancelledByPeer), "completed", std::nullopt, "cancelled_by_peer", "REMOTE_CANCELLED",
+       T(K::CancelledByPeer), false},
       {"pause timeout", T(K::PauseTimeout), "completed", std::nullopt, "interrupted", "SESSION_DROPPED",
        T(K::PauseTimeout), false},
       {"network timeout", T(K::NetworkUnstableTimeout), "cancelled", std::nullopt, "interrupted", "SESSION_DROPPED",
@@ -94,9 +94,14 @@ TEST_F(TerminalStatus, ContextDecidesOverTheProposal) {
 TEST_F(TerminalStatus, KindAndOutcomeTables) {
   using K = TerminalKind;
   const std::pair<K, const char*> kinds[] = {
-      {K::Completed, "completed"},     {K::CancelledByLocal, "cancelled"}, {K::CancelledByPeer, "cancelled_by_peer"},
-      {K::Rejected, "rejected"},       {K::SessionDropped, "interrupted"}, {K::Failed, "failed"},
-      {K::PauseTimeout, "interrupted"}, {K::NetworkUnstableTimeout, "interrupted"},
+      {K::Completed, "completed"},
+      {K::CancelledByLocal, "cancelled"},
+      {K::CancelledByPeer, "cancelled_by_peer"},
+      {K::Rejected, "rejected"},
+      {K::SessionDropped, "interrupted"},
+      {K::Failed, "failed"},
+      {K::PauseTimeout, "interrupted"},
+      {K::NetworkUnstableTimeout, "interrupted"},
   };
   for (const auto& [k, s] : kinds) EXPECT_EQ(core::message_status_text(terminal_kind_status(k)), s) << s;
   EXPECT_EQ(terminal_kind_for_outcome("completed"), K::Completed);

@@ -37,13 +37,20 @@ std::shared_ptr<TransferCtx> ctx_in(Start start) {
   if (start == Start::Pending) return ctx;
   EXPECT_TRUE(compare_and_set_state(*ctx, TransferState::pending(), TransferState::active()).has_value());
   switch (start) {
-    case Start::PausedLocal: EXPECT_TRUE(try_pause_local(*ctx, PauseReason::SystemSleep)); break;
-    case Start::PausedPeer: EXPECT_TRUE(try_pause_peer(*ctx, PauseReason::ScreenLocked)); break;
+    case Start::PausedLocal:
+      EXPECT_TRUE(try_pause_local(*ctx, PauseReason::SystemSleep));
+      break;
+    case Start::PausedPeer:
+      EXPECT_TRUE(try_pause_peer(*ctx, PauseReason::ScreenLocked));
+      break;
     case Start::PausedNetworkUnstable:
       EXPECT_TRUE(try_pause_network_unstable(*ctx, PauseReason::NetworkUnstable));
       break;
-    case Start::Terminal: EXPECT_TRUE(enter_terminal(*ctx, TerminalKind::Completed)); break;
-    default: break;
+    case Start::Terminal:
+      EXPECT_TRUE(enter_terminal(*ctx, TerminalKind::Completed));
+      break;
+    default:
+      break;
   }
   return ctx;
 }
@@ -52,12 +59,18 @@ std::shared_ptr<TransferCtx> ctx_in(Start start) {
 TransferState target_of(Op op) {
   switch (op) {
     case Op::CasPendingToActive:
-    case Op::Resume: return TransferState::active();
-    case Op::PauseLocal: return TransferState::paused_local(0, PauseReason::SystemSleep);
-    case Op::PausePeer: return TransferState::paused_peer(0, PauseReason::ScreenLocked);
-    case Op::PauseNetworkUnstable: return TransferState::paused_network_unstable(0, PauseReason::NetworkUnstable);
-    case Op::EnterTerminal: return TransferState::terminal(TerminalKind::Failed);
-    case Op::Override: return TransferState::terminal(TerminalKind::CancelledByLocal);
+    case Op::Resume:
+      return TransferState::active();
+    case Op::PauseLocal:
+      return TransferState::paused_local(0, PauseReason::SystemSleep);
+    case Op::PausePeer:
+      return TransferState::paused_peer(0, PauseReason::ScreenLocked);
+    case Op::PauseNetworkUnstable:
+      return TransferState::paused_network_unstable(0, PauseReason::NetworkUnstable);
+    case Op::EnterTerminal:
+      return TransferState::terminal(TerminalKind::Failed);
+    case Op::Override:
+      return TransferState::terminal(TerminalKind::CancelledByLocal);
   }
   return {};
 }
@@ -72,12 +85,18 @@ bool run(Op op, TransferCtx& ctx) {
       }
       return r.has_value();
     }
-    case Op::PauseLocal: return try_pause_local(ctx, PauseReason::SystemSleep);
-    case Op::PausePeer: return try_pause_peer(ctx, PauseReason::ScreenLocked);
-    case Op::PauseNetworkUnstable: return try_pause_network_unstable(ctx, PauseReason::NetworkUnstable);
-    case Op::Resume: return try_resume(ctx);
-    case Op::EnterTerminal: return enter_terminal(ctx, TerminalKind::Failed);
-    case Op::Override: return enter_terminal_override_paused(ctx, TerminalKind::CancelledByLocal);
+    case Op::PauseLocal:
+      return try_pause_local(ctx, PauseReason::SystemSleep);
+    case Op::PausePeer:
+      return try_pause_peer(ctx, PauseReason::ScreenLocked);
+    case Op::PauseNetworkUnstable:
+      return try_pause_network_unstable(ctx, PauseReason::NetworkUnstable);
+    case Op::Resume:
+      return try_resume(ctx);
+    case Op::EnterTerminal:
+      return enter_terminal(ctx, TerminalKind::Failed);
+    case Op::Override:
+      return enter_terminal_override_paused(ctx, TerminalKind::CancelledByLocal);
   }
   return false;
 }
@@ -315,7 +334,7 @@ TEST(PauseReasonWire, TextsAndUnknownText) {
 
 TEST(TransferState, ConcurrentTerminalsAndPausesHaveOneWinner) {
   constexpr int kThreads = 8;
-  const TerminalKind kinds[kThreads] = {TerminalKind::Completed,      TerminalKind::CancelledByLocal,
+  const TerminalKind kinds[kThreads] = {TerminalKind::Completed,       TerminalKind::CancelledByLocal,
                                         TerminalKind::CancelledByPeer, TerminalKind::Rejected,
                                         TerminalKind::SessionDropped,  TerminalKind::Failed,
                                         TerminalKind::PauseTimeout,    TerminalKind::NetworkUnstableTimeout};
@@ -459,11 +478,10 @@ TEST(SlotDeaths, FiveWithinFiveSecondsIsAQuorum) {
   SlotDeaths deaths;
   const auto t0 = SlotDeaths::Clock::now() + 10s;
   const std::vector<std::pair<std::chrono::milliseconds, std::size_t>> steps = {
-      {0ms, 1},    {1000ms, 2}, {2000ms, 3}, {3000ms, 4},
-      {4000ms, 5},                 // within 5 s of the first: the quorum
-      {5000ms, 6},                 // the first is exactly at the cutoff and still counts
-      {5001ms, 6},                 // now the first is older than the window
-      {20000ms, 1},                // everything before has aged out
+      {0ms, 1},     {1000ms, 2}, {2000ms, 3}, {3000ms, 4}, {4000ms, 5},  // within 5 s of the first: the quorum
+      {5000ms, 6},   // the first is exactly at the cutoff and still counts
+      {5001ms, 6},   // now the first is older than the window
+      {20000ms, 1},  // everything before has aged out
   };
   for (const auto& [offset, expected] : steps) {
     const std::size_t n = deaths.record(t0 + offset);

@@ -108,7 +108,8 @@ void ExitFunnel::watch_interrupts() {
         },
         this);
     if (source == 0) {
-      shell_log()->warn("Ctrl-C handler install failed: {}", fmt::format("g_unix_signal_add refused signal {}", signum));
+      shell_log()->warn("Ctrl-C handler install failed: {}",
+                        fmt::format("g_unix_signal_add refused signal {}", signum));
     }
   };
   install(SIGINT, sigint_source_);

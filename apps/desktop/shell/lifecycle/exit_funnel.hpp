@@ -23,9 +23,9 @@ inline constexpr std::string_view kQuitConfirmNeededEvent = "quit-confirm-needed
 class ExitFunnel : public std::enable_shared_from_this<ExitFunnel> {
  public:
   struct Hooks {
-    std::function<void()> show_main;                                          // show and focus "main"
-    std::function<void(std::string_view event, std::string payload)> emit;   // to every window
-    std::function<void(int code)> leave_loop;                                // end the main loop
+    std::function<void()> show_main;                                        // show and focus "main"
+    std::function<void(std::string_view event, std::string payload)> emit;  // to every window
+    std::function<void(int code)> leave_loop;                               // end the main loop
   };
 
   static std::shared_ptr<ExitFunnel> create(service::AppServicePtr service,

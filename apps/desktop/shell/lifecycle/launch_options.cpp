@@ -39,9 +39,8 @@ std::expected<LoopbackEndpoint, std::string> parse_loopback_endpoint(std::string
     return std::unexpected(fmt::format("{}: \"{}\" is not an IPv4 address", kTestBridge, text.substr(0, colon)));
   }
   if (!address->is_loopback()) {
-    return std::unexpected(
-        fmt::format("{}: {} is outside 127.0.0.0/8; the test transport binds loopback only", kTestBridge,
-                    address->to_string()));
+    return std::unexpected(fmt::format("{}: {} is outside 127.0.0.0/8; the test transport binds loopback only",
+                                       kTestBridge, address->to_string()));
   }
   const auto port = parse_port(text.substr(colon + 1));
   if (!port) return std::unexpected(fmt::format("{}: \"{}\" is not a port", kTestBridge, text.substr(colon + 1)));
@@ -128,10 +127,13 @@ void apply_launch_options(const LaunchOptions& options, service::AppServiceConfi
   d.listen_port = 0;
   d.announcer_address = address;
   d.limited_broadcast = std::nullopt;
-  d.interfaces = [] { return core::Result<std::vector<core::InterfaceAddress>>(std::vector<core::InterfaceAddress>{}); };
+  d.interfaces = [] {
+    return core::Result<std::vector<core::InterfaceAddress>>(std::vector<core::InterfaceAddress>{});
+  };
   config.discovery_options = std::move(d);
   // The network self-test's datagram stays on the loopback address too.
-  config.diagnostics_target.address = core::Ipv4Addr::parse(address).value_or(core::Ipv4Addr::from_octets(127, 0, 0, 1));
+  config.diagnostics_target.address =
+      core::Ipv4Addr::parse(address).value_or(core::Ipv4Addr::from_octets(127, 0, 0, 1));
 }
 
 }  // namespace vantorile::desktop

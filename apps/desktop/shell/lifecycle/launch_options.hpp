@@ -14,7 +14,7 @@
 namespace vantorile::desktop {
 
 struct LoopbackEndpoint {
-  std::string address;  // dotted IPv4 on 127.0.0.0/8
+  std::string address;     // dotted IPv4 on 127.0.0.0/8
   std::uint16_t port = 0;  // 0: any free port
 };
 
@@ -22,9 +22,9 @@ struct LaunchOptions {
   std::optional<LoopbackEndpoint> test_bridge;  // --test-bridge ADDRESS:PORT
   bool headless = false;                        // --headless
   // Only together with the test bridge:
-  std::optional<std::uint16_t> session_port;   // --session-port N
-  std::optional<std::string> listen_address;   // --listen-address IPV4
-  bool discovery_off = false;                  // --no-discovery
+  std::optional<std::uint16_t> session_port;  // --session-port N
+  std::optional<std::string> listen_address;  // --listen-address IPV4
+  bool discovery_off = false;                 // --no-discovery
   // --machine-id HEX32: stands in for /etc/machine-id, so two programs on one machine get
   // different device ids.
   std::optional<std::string> machine_id;

@@ -3,9 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ostream>
-#include <system_error>
-
 #include <pthread.h>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
@@ -13,10 +12,10 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "core/base/log.hpp"
-#include "core/base/utf8.hpp"
 #include "apps/desktop/product.hpp"
 #include "apps/desktop/shell/shell_log.hpp"
+#include "core/base/log.hpp"
+#include "core/base/utf8.hpp"
 
 namespace vantorile::desktop {
 
@@ -69,7 +68,7 @@ bool console_colour_wanted(const char* no_color) { return no_color == nullptr ||
 // ---- RollingFile ----
 
 std::expected<std::unique_ptr<RollingFile>, std::string> RollingFile::open(fs::path dir, std::uint64_t max_bytes,
-                                                                            std::size_t max_files) {
+                                                                           std::size_t max_files) {
   const auto path = dir / kLogFileName;
   std::FILE* f = std::fopen(path.c_str(), "ae");
   if (f == nullptr) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
@@ -79,8 +78,7 @@ std::expected<std::unique_ptr<RollingFile>, std::string> RollingFile::open(fs::p
                                                       ec ? 0 : static_cast<std::uint64_t>(size)));
 }
 
-RollingFile::RollingFile(fs::path dir, std::uint64_t max_bytes, std::size_t max_files, std::FILE* f,
-                         std::uint64_t size)
+RollingFile::RollingFile(fs::path dir, std::uint64_t max_bytes, std::size_t max_files, std::FILE* f, std::uint64_t size)
     : dir_(std::move(dir)), max_bytes_(max_bytes), max_files_(max_files), file_(f), size_(size) {}
 
 RollingFile::~RollingFile() {
@@ -293,9 +291,8 @@ std::expected<std::unique_ptr<Logging>, std::string> init_logging(const fs::path
   core::log::add_sink(logging->file_sink_);
   core::log::disable_stderr();
 
-  shell_log()
-      ->info("Logging initialised — dir: {}, max_size: {}MB, max_files: {}", folder.string(),
-             kLogMaxBytes / (1024 * 1024), kLogMaxFiles);
+  shell_log()->info("Logging initialised — dir: {}, max_size: {}MB, max_files: {}", folder.string(),
+                    kLogMaxBytes / (1024 * 1024), kLogMaxFiles);
   return logging;
 }
 

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -41,8 +41,7 @@ std::filesystem::path log_folder(const std::optional<std::filesystem::path>& use
 // Deletes rolled files of the folder last modified before now - 259 200 s, writing
 // "Cleaned up old log file: <path>" for each to `err`. Everything that fails is skipped.
 // Returns how many were deleted.
-std::size_t prune_old_logs(const std::filesystem::path& dir, std::filesystem::file_time_type now,
-                           std::ostream& err);
+std::size_t prune_old_logs(const std::filesystem::path& dir, std::filesystem::file_time_type now, std::ostream& err);
 
 // The level the filter text names ("info", "debug", …); unset or unknown text gives info.
 spdlog::level::level_enum parse_log_filter(const char* text);
@@ -53,9 +52,8 @@ bool console_colour_wanted(const char* no_color);
 // take the file past max_bytes, keeps at most max_files files.
 class RollingFile {
  public:
-  [[nodiscard]] static std::expected<std::unique_ptr<RollingFile>, std::string> open(std::filesystem::path dir,
-                                                                        std::uint64_t max_bytes = kLogMaxBytes,
-                                                                        std::size_t max_files = kLogMaxFiles);
+  [[nodiscard]] static std::expected<std::unique_ptr<RollingFile>, std::string> open(
+      std::filesystem::path dir, std::uint64_t max_bytes = kLogMaxBytes, std::size_t max_files = kLogMaxFiles);
   ~RollingFile();
   RollingFile(const RollingFile&) = delete;
   RollingFile& operator=(const RollingFile&) = delete;
@@ -137,8 +135,7 @@ class Logging {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  friend std::expected<std::unique_ptr<Logging>, std::string> init_logging(const std::filesystem::path&,
-                                                                          std::FILE*);
+  friend std::expected<std::unique_ptr<Logging>, std::string> init_logging(const std::filesystem::path&, std::FILE*);
   Logging() = default;
   std::filesystem::path folder_;
   std::unique_ptr<RollingFile> file_;
@@ -151,7 +148,7 @@ class Logging {
 // is "Failed to create log file appender: <cause>"), start the writer, install the filter and the
 // two outputs, and log "Logging initialised …". `console` is where the console copy goes.
 [[nodiscard]] std::expected<std::unique_ptr<Logging>, std::string> init_logging(const std::filesystem::path& folder,
-                                                                 std::FILE* console);
+                                                                                std::FILE* console);
 
 // The name of the calling thread as the file lines show it.
 std::string current_thread_name();

@@ -1,7 +1,6 @@
 #include "apps/desktop/shell/lifecycle/power_keeper.hpp"
 
 #include <future>
-
 #include <pthread.h>
 
 #include "apps/desktop/product.hpp"
@@ -10,8 +9,7 @@
 
 namespace vantorile::desktop {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 PowerKeeper::PowerKeeper(std::unique_ptr<platform::WakeInhibitor> inhibitor) : inhibitor_(std::move(inhibitor)) {
   thread_ = std::thread([this] {

@@ -1,7 +1,8 @@
 #include "apps/desktop/shell/lifecycle/runtime.hpp"
 
-#include <fmt/format.h>
 #include <pthread.h>
+
+#include <fmt/format.h>
 
 namespace vantorile::desktop {
 

@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
-#include <thread>
-
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>

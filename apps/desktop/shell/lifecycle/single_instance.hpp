@@ -20,7 +20,8 @@ class SingleInstance {
 
   // Takes the folder's lock. When another program holds it, knocks on that program's socket and
   // comes back as Secondary (the caller then ends with status 0).
-  [[nodiscard]] static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(const std::filesystem::path& data_dir);
+  [[nodiscard]] static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
+      const std::filesystem::path& data_dir);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;

@@ -1,8 +1,7 @@
 #include "apps/desktop/shell/lifecycle/startup_notice.hpp"
 
-#include <gtk/gtk.h>
-
 #include <fmt/format.h>
+#include <gtk/gtk.h>
 
 #include "apps/desktop/product.hpp"
 
@@ -13,8 +12,8 @@ std::string startup_failure_title() { return fmt::format("{} could not start", k
 bool show_startup_failure(const std::string& message) {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   const std::string title = startup_failure_title();
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                             title.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_dialog_run(GTK_DIALOG(dialog));

@@ -18,7 +18,8 @@ std::expected<CallFrame, CallParseError> parse_call_frame(std::string_view text)
   CallFrame f;
   f.id = id->get<std::int64_t>();
   const auto cmd = v.find("cmd");
-  if (cmd == v.end() || !cmd->is_string()) return std::unexpected(CallParseError{"call frame has no command name", f.id});
+  if (cmd == v.end() || !cmd->is_string())
+    return std::unexpected(CallParseError{"call frame has no command name", f.id});
   f.cmd = cmd->get<std::string>();
   const auto args = v.find("args");
   if (args == v.end() || args->is_null()) {
@@ -54,12 +55,23 @@ std::string js_string_literal(std::string_view raw) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const auto c = static_cast<unsigned char>(raw[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{:04x}", c);

@@ -15,7 +15,6 @@ namespace vantorile::desktop {
 
 namespace {
 
-
 // Runs `fn` on the GTK main thread (at once when called there while the loop runs).
 void on_main_thread(std::function<void()> fn) {
   g_main_context_invoke_full(
@@ -185,8 +184,8 @@ void PageBridge::attach(WebKitWebView* view) {
   g_object_ref(a->content);
   const std::string name(kMessageHandlerName);
   webkit_user_content_manager_register_script_message_handler(a->content, name.c_str());
-  a->handler = g_signal_connect(a->content, ("script-message-received::" + name).c_str(),
-                                G_CALLBACK(&Core::on_message), a.get());
+  a->handler = g_signal_connect(a->content, ("script-message-received::" + name).c_str(), G_CALLBACK(&Core::on_message),
+                                a.get());
   g_object_weak_ref(G_OBJECT(view), &Core::on_view_gone, a.get());
   core_->attachments.push_back(std::move(a));
 }

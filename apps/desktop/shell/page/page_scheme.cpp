@@ -40,9 +40,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 void register_page_scheme(WebKitWebContext* context, AssetLookup lookup) {
   if (!lookup) lookup = [](std::string_view p) { return find_page_asset(p); };
   const std::string scheme(kPageScheme);
-  webkit_web_context_register_uri_scheme(
-      context, scheme.c_str(), &on_request, new AssetLookup(std::move(lookup)),
-      [](gpointer p) { delete static_cast<AssetLookup*>(p); });
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), &on_request, new AssetLookup(std::move(lookup)),
+                                         [](gpointer p) { delete static_cast<AssetLookup*>(p); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

@@ -81,8 +81,7 @@ void add_plugin_test_commands(TestCommands& commands, std::shared_ptr<FakeDialog
     });
   }
   if (opener) {
-    commands.add("test:get_opened_urls",
-                 [opener](json, AnswerFn answer) { answer(json(opener->opened()).dump()); });
+    commands.add("test:get_opened_urls", [opener](json, AnswerFn answer) { answer(json(opener->opened()).dump()); });
   }
   if (autostart) {
     commands.add("test:get_autostart", [autostart](json, AnswerFn answer) {

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "apps/desktop/commands/app_handle.hpp"
-#include "apps/desktop/shell/plugins/plugin_allow_list.hpp"
-#include "core/base/log.hpp"
 #include "apps/desktop/product.hpp"
+#include "apps/desktop/shell/plugins/plugin_allow_list.hpp"
 #include "apps/desktop/shell/shell_log.hpp"
+#include "core/base/log.hpp"
 
 namespace vantorile::desktop {
 
@@ -23,8 +23,7 @@ void PluginRouter::add(std::string key, PluginHandler handler) { handlers_[std::
 void PluginRouter::route(const PluginCaller& caller, std::string key, nlohmann::json args,
                          commands::AnswerFn answer) const {
   if (!plugin_key_allowed(key) || caller.window != commands::kMainWindow || !caller.local_page) {
-    shell_log()->warn("plugin call refused: {} (window {}, local page {})", key, caller.window,
-                                       caller.local_page);
+    shell_log()->warn("plugin call refused: {} (window {}, local page {})", key, caller.window, caller.local_page);
     answer(std::unexpected(plugin_refusal_text(key)));
     return;
   }

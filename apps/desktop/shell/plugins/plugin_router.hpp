@@ -9,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/json_instances.hpp"
-
 #include "apps/desktop/commands/answer.hpp"
 #include "apps/desktop/commands/state.hpp"
+#include "core/json/json_instances.hpp"
 
 namespace vantorile::desktop {
 

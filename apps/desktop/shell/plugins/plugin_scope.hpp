@@ -18,7 +18,7 @@ bool shell_open_allowed(std::string_view target);
 // or lie below it. Percent signs and backslashes are plain name characters. The answer is the
 // folded path (links left in place).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> fs_scope_path(std::string_view path,
-                                                                             const std::filesystem::path& root);
+                                                                              const std::filesystem::path& root);
 
 // Lexically normal, without a trailing empty component ("/a/b/" is "/a/b").
 std::filesystem::path folded(const std::filesystem::path& p);

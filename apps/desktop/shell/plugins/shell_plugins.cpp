@@ -1,18 +1,17 @@
-#include "apps/desktop/shell/shell_log.hpp"
 #include "apps/desktop/shell/plugins/shell_plugins.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <random>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "apps/desktop/shell/plugins/plugin_scope.hpp"
 #include "apps/desktop/product.hpp"
+#include "apps/desktop/shell/plugins/plugin_scope.hpp"
+#include "apps/desktop/shell/shell_log.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"
 
@@ -255,7 +254,8 @@ void add_fs_plugins(PluginRouter& r, const std::shared_ptr<Plugins>& p) {
           auto path = p->scoped(args, "path", "truncate");
           if (!path) return std::unexpected(path.error());
           std::uint64_t len = 0;
-          if (const auto it = args.find("len"); it != args.end() && it->is_number_unsigned()) len = it->get<std::uint64_t>();
+          if (const auto it = args.find("len"); it != args.end() && it->is_number_unsigned())
+            len = it->get<std::uint64_t>();
           std::error_code ec;
           fs::resize_file(*path, len, ec);
           if (ec) return std::unexpected(io_error("truncate", *path, ec));
@@ -346,18 +346,19 @@ void add_other_plugins(PluginRouter& r, const std::shared_ptr<Plugins>& p) {
         }));
 
   if (auto opener = p->d_.opener) {
-    r.add("plugin:shell|open", sync([opener](Args args) -> Answer {
-            auto target = text_arg(args, "path", "open");
-            if (!target) return std::unexpected(target.error());
-            if (!shell_open_allowed(*target)) {
-              return std::unexpected(fmt::format("shell open refused: {} is not a web, mail or phone address", *target));
-            }
-            if (auto done = opener->open_uri(*target); !done) {
-              shell_log()->warn("opening {} failed: {}", *target, done.error());
-              return std::unexpected(fmt::format("failed to open {}", *target));
-            }
-            return nullptr;
-          }));
+    r.add(
+        "plugin:shell|open", sync([opener](Args args) -> Answer {
+          auto target = text_arg(args, "path", "open");
+          if (!target) return std::unexpected(target.error());
+          if (!shell_open_allowed(*target)) {
+            return std::unexpected(fmt::format("shell open refused: {} is not a web, mail or phone address", *target));
+          }
+          if (auto done = opener->open_uri(*target); !done) {
+            shell_log()->warn("opening {} failed: {}", *target, done.error());
+            return std::unexpected(fmt::format("failed to open {}", *target));
+          }
+          return nullptr;
+        }));
   }
 
   if (auto dialogs = p->d_.dialogs) {

@@ -26,10 +26,9 @@
 #include <memory>
 #include <string>
 
-#include "core/json/json_instances.hpp"
-
 #include "apps/desktop/commands/app_handle.hpp"
 #include "apps/desktop/shell/plugins/plugin_router.hpp"
+#include "core/json/json_instances.hpp"
 #include "platform/autostart.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/file_opener.hpp"
@@ -72,6 +71,6 @@ void add_shell_plugins(PluginRouter& router, ShellPluginDeps deps);
 // Writes `bytes` to `path` under a temporary name in the same folder, then renames it into place
 // (a link at `path` is replaced, never followed).
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                                    std::string_view bytes);
+                                                                     std::string_view bytes);
 
 }  // namespace vantorile::desktop

@@ -1,16 +1,14 @@
 // Boost.Beast for HTTP and WebSocket: the one source file that includes it, on Boost's own
 // io_context (the rest of the program runs standalone Asio).
 
-#include "apps/desktop/shell/shell_log.hpp"
 #include "apps/desktop/shell/test_transport/test_bridge.hpp"
-
-#include <pthread.h>
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
+#include <pthread.h>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,8 +23,9 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "apps/desktop/shell/main_thread.hpp"
 #include "apps/desktop/product.hpp"
+#include "apps/desktop/shell/main_thread.hpp"
+#include "apps/desktop/shell/shell_log.hpp"
 #include "core/base/log.hpp"
 
 namespace vantorile::desktop {
@@ -45,7 +44,6 @@ constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 constexpr std::uint64_t kMaxRequestBodyBytes = 64 * 1024;
 constexpr std::uint32_t kMaxRequestHeaderBytes = 16 * 1024;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
-
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -232,8 +230,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (const auto why = owner_.refusal(req)) {
         beast::error_code ignored;
         const auto peer = stream_.socket().remote_endpoint(ignored);
-        shell_log()->warn("test bridge refused a socket from {}:{}: {}", peer.address().to_string(), peer.port(),
-                          *why);
+        shell_log()->warn("test bridge refused a socket from {}:{}: {}", peer.address().to_string(), peer.port(), *why);
         send(plain(req, http::status::forbidden, "Forbidden"), true);
         return;
       }
@@ -376,7 +373,8 @@ std::expected<std::unique_ptr<TestBridge>, std::string> TestBridge::start(Option
   }
   auto impl = std::make_shared<Impl>();
   impl->router = std::move(router);
-  impl->assets = options.assets ? std::move(options.assets) : Assets([](std::string_view p) { return find_page_asset(p); });
+  impl->assets =
+      options.assets ? std::move(options.assets) : Assets([](std::string_view p) { return find_page_asset(p); });
   impl->address = address.to_string();
 
   auto failed = [&](std::string_view step) {

@@ -30,7 +30,7 @@ class TestBridge {
   };
 
   [[nodiscard]] static std::expected<std::unique_ptr<TestBridge>, std::string> start(Options options,
-                                                                                   CommandRouter router);
+                                                                                     CommandRouter router);
   ~TestBridge();
   TestBridge(const TestBridge&) = delete;
   TestBridge& operator=(const TestBridge&) = delete;

@@ -61,8 +61,8 @@ void add_event_test_commands(TestCommands& commands, RawEmitFn emit) {
     auto event = emit_text_arg(args, "event");
     if (!event) return answer(std::unexpected(event.error()));
     if (event->empty()) {
-      return answer(std::unexpected(
-          fmt::format("invalid args `event` for command `{}`: the event name is empty", kEmitEvent)));
+      return answer(
+          std::unexpected(fmt::format("invalid args `event` for command `{}`: the event name is empty", kEmitEvent)));
     }
     auto payload = emit_text_arg(args, "payload");
     if (!payload) return answer(std::unexpected(payload.error()));
@@ -79,7 +79,8 @@ void add_focus_test_command(TestCommands& commands, std::function<void(bool)> se
   commands.add("test:set_focus", [set = std::move(set)](nlohmann::json args, AnswerFn answer) {
     const auto it = args.find("focused");
     if (it == args.end() || !it->is_boolean()) {
-      return answer(std::unexpected(std::string("invalid args `focused` for command `test:set_focus`: expected a boolean")));
+      return answer(
+          std::unexpected(std::string("invalid args `focused` for command `test:set_focus`: expected a boolean")));
     }
     set(it->get<bool>());
     answer(std::string("null"));
@@ -130,7 +131,8 @@ std::expected<Content, std::string> clipboard_content_of(const nlohmann::json& a
     auto bytes = core::base64_decode(px->get<std::string>());
     if (!bytes) return bad("image", bytes.error());
     platform::RgbaPicture pic{w->get<std::uint32_t>(), h->get<std::uint32_t>(), std::move(*bytes)};
-    if (pic.rgba.size() != std::size_t{pic.width} * pic.height * 4) return bad("image", "rgba is not width*height*4 bytes");
+    if (pic.rgba.size() != std::size_t{pic.width} * pic.height * 4)
+      return bad("image", "rgba is not width*height*4 bytes");
     c.picture = std::move(pic);
   }
   return c;
@@ -147,8 +149,8 @@ nlohmann::json json_of(const Content& c) {
     }
   }
   if (c.picture) {
-    out["image"] = {{"width", c.picture->width}, {"height", c.picture->height},
-                    {"rgba", core::base64_encode(c.picture->rgba)}};
+    out["image"] = {
+        {"width", c.picture->width}, {"height", c.picture->height}, {"rgba", core::base64_encode(c.picture->rgba)}};
   }
   return out;
 }
@@ -162,9 +164,8 @@ void add_clipboard_test_commands(TestCommands& commands, std::shared_ptr<platfor
     board->replace(std::move(*content));
     answer(std::string("null"));
   });
-  commands.add("test:get_clipboard", [board](nlohmann::json, AnswerFn answer) {
-    answer(json_of(board->content()).dump());
-  });
+  commands.add("test:get_clipboard",
+               [board](nlohmann::json, AnswerFn answer) { answer(json_of(board->content()).dump()); });
 }
 
 }  // namespace vantorile::desktop

@@ -8,9 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/json_instances.hpp"
-
 #include "apps/desktop/shell/page/bridge_frames.hpp"
+#include "core/json/json_instances.hpp"
 #include "platform/clipboard.hpp"
 #include "service/messages/ui_event.hpp"
 

@@ -22,7 +22,6 @@ struct LoadedTrayIcon {
 // built-in icon; kTrayIconLoadFailed when even that does not decode.
 [[nodiscard]] std::expected<LoadedTrayIcon, std::string> load_tray_icon(const std::filesystem::path& working_dir);
 
-
 // Id "main", tooltip "Quelmo", no title, `icon`, the menu "show" then "quit", "show" also the
 // host's activation item.
 platform::TrayState initial_tray_state(platform::TrayImage icon);

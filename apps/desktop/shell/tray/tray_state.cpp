@@ -7,7 +7,8 @@ namespace vantorile::desktop {
 
 nlohmann::json tray_state_json(const platform::TrayState& tray, std::optional<std::int64_t> badge) {
   nlohmann::json menu = nlohmann::json::array();
-  for (const auto& item : tray.menu) menu.push_back({{"id", item.id}, {"label", item.label}, {"enabled", item.enabled}});
+  for (const auto& item : tray.menu)
+    menu.push_back({{"id", item.id}, {"label", item.label}, {"enabled", item.enabled}});
   nlohmann::json out;
   out["id"] = tray.id;
   out["backend"] = tray.backend;
@@ -21,8 +22,7 @@ nlohmann::json tray_state_json(const platform::TrayState& tray, std::optional<st
   return out;
 }
 
-std::optional<std::expected<nlohmann::json, std::string>> tray_test_control(std::string_view name,
-                                                                            platform::Tray* tray,
+std::optional<std::expected<nlohmann::json, std::string>> tray_test_control(std::string_view name, platform::Tray* tray,
                                                                             const platform::WindowBadge* badge) {
   if (name != "test:tray_quit" && name != "test:tray_activate" && name != "test:get_tray_state") return std::nullopt;
   if (tray == nullptr) return std::unexpected("tray " + std::string(kTrayId) + " not found");

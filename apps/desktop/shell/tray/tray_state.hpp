@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/json_instances.hpp"
-
 #include "apps/desktop/shell/test_transport/test_commands.hpp"
+#include "core/json/json_instances.hpp"
 #include "platform/tray.hpp"
 
 namespace vantorile::desktop {
@@ -21,8 +20,7 @@ nlohmann::json tray_state_json(const platform::TrayState& tray, std::optional<st
 // The tray's test controls, on the main thread: "test:tray_quit" chooses the quit item,
 // "test:tray_activate" clicks the icon (both answer null), "test:get_tray_state" answers
 // tray_state_json. None for any other name; "tray main not found" without a tray.
-std::optional<std::expected<nlohmann::json, std::string>> tray_test_control(std::string_view name,
-                                                                            platform::Tray* tray,
+std::optional<std::expected<nlohmann::json, std::string>> tray_test_control(std::string_view name, platform::Tray* tray,
                                                                             const platform::WindowBadge* badge);
 
 // The three controls above added to `commands`; `control` is tray_test_control over the

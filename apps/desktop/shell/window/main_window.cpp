@@ -49,8 +49,8 @@ MainWindow::MainWindow(const WindowConfig& config, const WindowIcon& icon, WebKi
   g_object_unref(wrapped);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   const GdkRGBA bg{config.background.r / 255.0, config.background.g / 255.0, config.background.b / 255.0,
                    config.background.a / 255.0};
@@ -159,16 +159,16 @@ gboolean MainWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gi
   return TRUE;
 }
 
-void MainWindow::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* sel,
-                              guint, guint time, gpointer data) {
+void MainWindow::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* sel, guint,
+                              guint time, gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
   if (!self->awaiting_data_ && !self->dropping_) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   const guchar* bytes = gtk_selection_data_get_data(sel);
   const gint length = gtk_selection_data_get_length(sel);
-  const std::string_view list = bytes != nullptr && length > 0
-                                    ? std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
-                                    : std::string_view();
+  const std::string_view list = bytes != nullptr && length > 0 ? std::string_view(reinterpret_cast<const char*>(bytes),
+                                                                                  static_cast<std::size_t>(length))
+                                                               : std::string_view();
   if (self->dropping_) {
     self->dropping_ = false;
     self->awaiting_data_ = false;
@@ -227,9 +227,9 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string_view u(uri ? uri : "");
-  const bool ours = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                    std::any_of(self->allowed_.begin(), self->allowed_.end(),
-                                [&](const std::string& p) { return u.starts_with(p); });
+  const bool ours =
+      type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      std::any_of(self->allowed_.begin(), self->allowed_.end(), [&](const std::string& p) { return u.starts_with(p); });
   if (ours) return FALSE;
   shell_log()->warn("navigation refused: {}", u);
   webkit_policy_decision_ignore(decision);

@@ -18,7 +18,8 @@ TextAnswer call_on(State& state, std::string name, json args) {
   auto p = std::make_shared<std::promise<TextAnswer>>();
   auto f = p->get_future();
   dispatch_text(std::move(name), std::move(args), state, [p](TextAnswer a) { p->set_value(std::move(a)); });
-  if (f.wait_for(testing::kAnswerLimit) != std::future_status::ready) return std::unexpected(std::string("<no answer>"));
+  if (f.wait_for(testing::kAnswerLimit) != std::future_status::ready)
+    return std::unexpected(std::string("<no answer>"));
   return f.get();
 }
 
@@ -35,15 +36,16 @@ TEST(AvatarAnnouncement, ThePagesAvatarWritesReachThePeer) {
   const std::uint16_t ports[2] = {test::free_loopback_udp_port(), test::free_loopback_udp_port()};
   int made = 0;
   test::TwoServices two;
-  ASSERT_TRUE(two.start([&](service::AppServiceConfig& c) {
-                   const int self = made++;
-                   c.discovery_options->listen_port = ports[self];
-                   c.discovery_options->announce_port = ports[1 - self];
-                   c.discovery_options->limited_broadcast = core::Ipv4Addr::from_octets(127, 0, 0, 1);
-                   c.discovery_options->tick = std::chrono::milliseconds(200);
-                   c.discovery_options->burst_gap = std::chrono::milliseconds(20);
-                 },
-                 /*run_bridge=*/false)
+  ASSERT_TRUE(two.start(
+                     [&](service::AppServiceConfig& c) {
+                       const int self = made++;
+                       c.discovery_options->listen_port = ports[self];
+                       c.discovery_options->announce_port = ports[1 - self];
+                       c.discovery_options->limited_broadcast = core::Ipv4Addr::from_octets(127, 0, 0, 1);
+                       c.discovery_options->tick = std::chrono::milliseconds(200);
+                       c.discovery_options->burst_gap = std::chrono::milliseconds(20);
+                     },
+                     /*run_bridge=*/false)
                   .has_value());
   auto app = std::make_shared<testing::FakeApp>();
   State a = state_of(two.a.service, app);

@@ -91,8 +91,14 @@ TEST_F(AvatarCommands, OnlyAPlainNameIsLoaded) {
   std::ofstream(app_dir() / "x") << "outside";
   fs::create_directories(app_dir() / "avatars" / "a");
   std::ofstream(app_dir() / "avatars" / "a" / "b") << "nested";
-  const std::vector<std::string> names = {"../x", "a/b", "", ".", "..", "a\\b", std::string("custom_avatar.png\0x", 19),
-                                         (app_dir() / "avatars" / "custom_avatar.png").string()};
+  const std::vector<std::string> names = {"../x",
+                                          "a/b",
+                                          "",
+                                          ".",
+                                          "..",
+                                          "a\\b",
+                                          std::string("custom_avatar.png\0x", 19),
+                                          (app_dir() / "avatars" / "custom_avatar.png").string()};
   for (const auto& name : names) {
     auto a = load(name);
     ASSERT_FALSE(a) << name;
@@ -138,10 +144,10 @@ TEST_F(AvatarCommands, FolderFailures) {
 }
 
 TEST_F(AvatarCommands, ArgumentsMustBeTexts) {
-  for (const auto& [name, args] : std::vector<std::pair<std::string, nlohmann::json>>{
-           {"save_custom_avatar", {{"base64Data", nullptr}}},
-           {"save_custom_avatar", nlohmann::json::object()},
-           {"load_custom_avatar", {{"filename", 3}}}}) {
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, nlohmann::json>>{{"save_custom_avatar", {{"base64Data", nullptr}}},
+                                                           {"save_custom_avatar", nlohmann::json::object()},
+                                                           {"load_custom_avatar", {{"filename", 3}}}}) {
     auto a = call_text(name, args);
     ASSERT_FALSE(a) << name;
     EXPECT_TRUE(a.error().starts_with("invalid args `")) << a.error();

@@ -3,10 +3,8 @@
 
 #include <fstream>
 
-#include <jpeglib.h>
-
 #include <gtest/gtest.h>
-
+#include <jpeglib.h>
 #include <stb_image_write.h>
 
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
@@ -132,8 +130,7 @@ TEST_F(ClipboardCommands, PictureFailuresOnlyWarnAndTheListStays) {
       if (line.starts_with("[warning] [vantorile_desktop_lib::commands] Win BMP encode failed; file URL (CF_HDROP) "
                            "still written") &&
           line.find("diag_tag=CLIPBOARD_BITMAP_ENCODE_FAIL") != std::string::npos &&
-          line.find("saved_path=" + p.string()) != std::string::npos &&
-          line.find(c.reason) != std::string::npos) {
+          line.find("saved_path=" + p.string()) != std::string::npos && line.find(c.reason) != std::string::npos) {
         warned = true;
       }
     }

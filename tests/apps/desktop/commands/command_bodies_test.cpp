@@ -101,7 +101,8 @@ TEST_F(CommandBodies, MessagePagesAreOldestFirstAndUnreadFollowsMarkRead) {
               (std::vector<std::string>{"m4", "m5"}));
     bool found = false;
     for (const auto& l : logs.lines()) {
-      found |= l.starts_with("[info] [vantorile_desktop_lib::commands] list_messages_by_device[device_a]: count=2, db_ms=") &&
+      found |= l.starts_with(
+                   "[info] [vantorile_desktop_lib::commands] list_messages_by_device[device_a]: count=2, db_ms=") &&
                l.ends_with(", payload_bytes=36");
     }
     EXPECT_TRUE(found);

@@ -124,16 +124,27 @@ nlohmann::json valid_args(const Command& c) {
   for (const auto& spec : c.args) {
     const std::string key(spec.key);
     switch (spec.kind) {
-      case ArgKind::Text: args[key] = "x"; break;
-      case ArgKind::Boolean: args[key] = false; break;
-      case ArgKind::U32: args[key] = 0; break;
-      case ArgKind::Texts: args[key] = nlohmann::json::array(); break;
-      case ArgKind::Value: args[key] = nullptr; break;
-      case ArgKind::ConnectDevice:
-        args[key] = {{"id", "d"}, {"name", "n"}, {"platform", "linux"}, {"ip", "127.0.0.2"}, {"port", 1},
-                     {"fingerprint", "f"}};
+      case ArgKind::Text:
+        args[key] = "x";
         break;
-      default: break;  // optional kinds stay absent
+      case ArgKind::Boolean:
+        args[key] = false;
+        break;
+      case ArgKind::U32:
+        args[key] = 0;
+        break;
+      case ArgKind::Texts:
+        args[key] = nlohmann::json::array();
+        break;
+      case ArgKind::Value:
+        args[key] = nullptr;
+        break;
+      case ArgKind::ConnectDevice:
+        args[key] = {{"id", "d"},         {"name", "n"}, {"platform", "linux"},
+                     {"ip", "127.0.0.2"}, {"port", 1},   {"fingerprint", "f"}};
+        break;
+      default:
+        break;  // optional kinds stay absent
     }
   }
   return args;
@@ -143,8 +154,7 @@ nlohmann::json valid_args(const Command& c) {
 TEST_F(CommandsFixture, EveryNameIsRoutedAndUnbuiltBodiesSayTheyAreNotBuilt) {
   // Commands that change shared state are left out of the sweep; they are routed like the rest
   // (the table test above finds them) and have tests of their own.
-  const std::set<std::string_view> acts = {"confirm_quit", "fix_stale_transfers", "power_keep_awake",
-                                           "power_release"};
+  const std::set<std::string_view> acts = {"confirm_quit", "fix_stale_transfers", "power_keep_awake", "power_release"};
   std::size_t not_built = 0;
   for (const auto& c : command_index().commands()) {
     if (acts.contains(c.name)) continue;
@@ -164,8 +174,15 @@ TEST_F(CommandsFixture, EveryNameIsRoutedAndUnbuiltBodiesSayTheyAreNotBuilt) {
 }
 
 TEST_F(CommandsFixture, NamesMatchExactlyAndWhole) {
-  const std::vector<std::string> names = {"Send_file", "send_file ", "", "SEND_FILE", " send_file", "send_fil",
-                                          "send_files", "send_file\n", std::string("log_diag\0x", 10),
+  const std::vector<std::string> names = {"Send_file",
+                                          "send_file ",
+                                          "",
+                                          "SEND_FILE",
+                                          " send_file",
+                                          "send_fil",
+                                          "send_files",
+                                          "send_file\n",
+                                          std::string("log_diag\0x", 10),
                                           "a_name_longer_than_any_command_of_the_table"};
   for (const auto& name : names) {
     auto a = call_text(name, {{"sessionId", "s"}, {"filePath", "p"}});

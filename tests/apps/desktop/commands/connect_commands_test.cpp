@@ -17,7 +17,11 @@ using testing::Peers;
 using namespace std::chrono_literals;
 
 TEST_F(Peers, ConnectByIpAnswersTheSessionAndConnectToDeviceFindsItAgain) {
-  start([](service::AppServiceConfig& c) { if (c.device_name == "beta") c.listen_address = "127.0.0.2"; }, true);
+  start(
+      [](service::AppServiceConfig& c) {
+        if (c.device_name == "beta") c.listen_address = "127.0.0.2";
+      },
+      true);
   const auto b_port = two_.b.service->config.port;
   const auto b_id = two_.b.service->device_identity.device_id;
 
@@ -30,7 +34,8 @@ TEST_F(Peers, ConnectByIpAnswersTheSessionAndConnectToDeviceFindsItAgain) {
   EXPECT_EQ(two_.a.ui->of<service::ui_event::NewSession>()[0].session_id, sid);
 
   // Once the peer's row is stored, the answer names the peer from it.
-  ASSERT_TRUE(test::wait_until([&] { return two_.a.service->store->get_device(b_id).value_or(std::nullopt).has_value(); }));
+  ASSERT_TRUE(
+      test::wait_until([&] { return two_.a.service->store->get_device(b_id).value_or(std::nullopt).has_value(); }));
   EXPECT_EQ(answer(a_, "connect_by_ip", {{"ip", "127.0.0.2"}, {"port", b_port}}),
             fmt::format(R"({{"session_id":"{}","device_id":"{}","device_name":"beta","device_ip":"127.0.0.2",)"
                         R"("device_port":{},"device_platform":"linux"}})",
@@ -53,9 +58,9 @@ TEST_F(Peers, OwnAddressesAreRefusedWithoutDialling) {
         // An own address that never carries a packet: discovery stays off and nothing dials it.
         c.discovery_enabled = false;
         c.discovery_options->interfaces = [] {
-          return core::Result<std::vector<core::InterfaceAddress>>(std::vector{core::InterfaceAddress::v4(
-              "eth0", core::Ipv4Addr::parse("10.250.0.7").value(), core::Ipv4Addr::parse("255.255.255.0").value(),
-              std::nullopt)});
+          return core::Result<std::vector<core::InterfaceAddress>>(
+              std::vector{core::InterfaceAddress::v4("eth0", core::Ipv4Addr::parse("10.250.0.7").value(),
+                                                     core::Ipv4Addr::parse("255.255.255.0").value(), std::nullopt)});
         };
       },
       true);
@@ -70,8 +75,14 @@ TEST_F(Peers, OwnAddressesAreRefusedWithoutDialling) {
         << other;
   }
   // The first connection beta sees is the one made now.
-  const core::DeviceInfo beta{two_.b.service->device_identity.device_id, "beta", core::Platform::Linux, "127.0.0.1",
-                              b_port, "", std::nullopt, std::nullopt};
+  const core::DeviceInfo beta{two_.b.service->device_identity.device_id,
+                              "beta",
+                              core::Platform::Linux,
+                              "127.0.0.1",
+                              b_port,
+                              "",
+                              std::nullopt,
+                              std::nullopt};
   auto sid = answer(a_, "connect_to_device", {{"device", nlohmann::json::parse(core::serialize_device_info(beta))}});
   EXPECT_TRUE(sid.starts_with("\"sess_")) << sid;
   ASSERT_TRUE(test::wait_until([&] { return new_sessions(two_.b) >= 1; }));
@@ -145,7 +156,7 @@ TEST_F(Peers, ASecondConnectWhileTheFirstRunsIsNotReady) {
   EXPECT_EQ(answer(a_, "connect_by_ip", {{"ip", "127.0.0.4"}, {"port", port}}),
             fmt::format("<error> Failed to connect to 127.0.0.4:{} — Session not ready", port));
   const core::DeviceInfo same{"manual_127.0.0.4", "127.0.0.4", core::Platform::Linux, "127.0.0.4", port, "",
-                              std::nullopt, std::nullopt};
+                              std::nullopt,       std::nullopt};
   EXPECT_EQ(answer(a_, "connect_to_device", {{"device", nlohmann::json::parse(core::serialize_device_info(same))}}),
             "<error> Session not ready");
 

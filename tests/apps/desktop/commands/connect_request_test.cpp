@@ -29,8 +29,8 @@ class ConnectRequest : public testing::CommandsFixture {
 
 TEST_F(ConnectRequest, BothFormsAreReadAndEveryRefusalIsWrapped) {
   using J = nlohmann::json;
-  const J object = {{"id", "device_b"}, {"name", "Beta"}, {"platform", "android"}, {"ip", "127.0.0.2"},
-                    {"port", 42425},    {"fingerprint", "ff"}};
+  const J object = {{"id", "device_b"},  {"name", "Beta"}, {"platform", "android"},
+                    {"ip", "127.0.0.2"}, {"port", 42425},  {"fingerprint", "ff"}};
   const std::string handed =
       R"({"id":"device_b","name":"Beta","platform":"android","ip":"127.0.0.2","port":42425,"fingerprint":"ff"})";
   const std::string prefix = "invalid args `device` for command `connect_to_device`: ";
@@ -66,11 +66,9 @@ TEST_F(ConnectRequest, BothFormsAreReadAndEveryRefusalIsWrapped) {
       {missing, "missing field `fingerprint`", true},
       {with("port", "42425"), R"(invalid type: string "42425", expected u16)", true},
       {with("platform", "Windows"),
-       R"({"id":"device_b","name":"Beta","platform":"linux","ip":"127.0.0.2","port":42425,"fingerprint":"ff"})",
-       false},
+       R"({"id":"device_b","name":"Beta","platform":"linux","ip":"127.0.0.2","port":42425,"fingerprint":"ff"})", false},
       {with("platform", "macos"),
-       R"({"id":"device_b","name":"Beta","platform":"macos","ip":"127.0.0.2","port":42425,"fingerprint":"ff"})",
-       false},
+       R"({"id":"device_b","name":"Beta","platform":"macos","ip":"127.0.0.2","port":42425,"fingerprint":"ff"})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device.dump());

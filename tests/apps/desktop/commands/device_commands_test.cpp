@@ -67,8 +67,9 @@ TEST_F(DeviceCommands, RecentDevicesAreTheMostRecentlySeenFirst) {
   auto listed = nlohmann::json::parse(answer("list_recent_devices", {{"limit", 10}}));
   ASSERT_EQ(listed.size(), 10u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(listed[i].at("id"), fmt::format("device_{:02}", 11 - i));
-  EXPECT_EQ(answer("list_recent_devices", {{"limit", -1}}),
-            "<error> invalid args `limit` for command `list_recent_devices`: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(
+      answer("list_recent_devices", {{"limit", -1}}),
+      "<error> invalid args `limit` for command `list_recent_devices`: invalid value: integer `-1`, expected u32");
 }
 
 TEST_F(DeviceCommands, RemarksAreTrimmedAndBlankOnesCleared) {
@@ -163,7 +164,8 @@ TEST_F(DeviceCommands, DeleteDeviceRemovesItsConversationsAndNothingElse) {
           test::new_message(core::MessageRecord{fmt::format("{}_m{}", session, i), session, "text", R"({"text":"hi"})",
                                                 "received", "2026-01-01T10:00:00+01:00", "incoming"})));
     }
-    nlohmann::json manifest = {{"files", {{{"task_id", "task_" + session + "_c"}, {"relative_path", "a"}, {"size", 1}}}}};
+    nlohmann::json manifest = {
+        {"files", {{{"task_id", "task_" + session + "_c"}, {"relative_path", "a"}, {"size", 1}}}}};
     ASSERT_TRUE(store().store_folder_manifest("task_" + session, session, manifest.dump()));
   }
 
@@ -261,8 +263,12 @@ class LocalAddresses : public DeviceCommands {
                                         core::Ipv4Addr::parse("255.255.255.0").value(), std::nullopt);
     };
     std::vector<core::InterfaceAddress> list = {
-        v4("lo", "127.0.0.1"),          v4("vEthernet (WSL)", "172.20.0.1"), v4("docker0", "172.17.0.1"),
-        v4("Docker0", "172.18.0.1"),    v4("veth1", "172.19.0.1"),           v4("eth0", "198.18.0.1"),
+        v4("lo", "127.0.0.1"),
+        v4("vEthernet (WSL)", "172.20.0.1"),
+        v4("docker0", "172.17.0.1"),
+        v4("Docker0", "172.18.0.1"),
+        v4("veth1", "172.19.0.1"),
+        v4("eth0", "198.18.0.1"),
         core::InterfaceAddress::v6("eth0", "fe80::1"),
     };
     c.discovery_options->interfaces = [list] { return core::Result<std::vector<core::InterfaceAddress>>(list); };
@@ -273,10 +279,9 @@ TEST_F(LocalAddresses, ThePrefixFilterIsCaseSensitiveAndKeepsTheAdapterOrder) {
   EXPECT_EQ(answer("get_local_ips"),
             R"x([{"ip":"172.20.0.1","iface":"vEthernet (WSL)"},{"ip":"172.18.0.1","iface":"Docker0"}])x");
   // The first usable address is the one the pairing link offers.
-  EXPECT_EQ(core::parse_qr_payload_uri(nlohmann::json::parse(answer("qr_payload_for_self")).get<std::string>())
-                .value()
-                .ip,
-            "172.20.0.1");
+  EXPECT_EQ(
+      core::parse_qr_payload_uri(nlohmann::json::parse(answer("qr_payload_for_self")).get<std::string>()).value().ip,
+      "172.20.0.1");
 }
 
 }  // namespace

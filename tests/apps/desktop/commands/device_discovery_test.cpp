@@ -33,11 +33,10 @@ void discovery_pair(service::AppServiceConfig& c, std::uint16_t alpha_udp, std::
   const auto bcast = core::Ipv4Addr::parse(peer).value();
   const auto addr = core::Ipv4Addr::parse(alpha ? "10.99.0.2" : "10.99.0.3").value();
   d.interfaces = [bcast, addr] {
-    return core::Result<std::vector<core::InterfaceAddress>>(std::vector{
-        core::InterfaceAddress::v4("eth0", addr, core::Ipv4Addr::parse("255.255.255.0").value(), bcast)});
+    return core::Result<std::vector<core::InterfaceAddress>>(
+        std::vector{core::InterfaceAddress::v4("eth0", addr, core::Ipv4Addr::parse("255.255.255.0").value(), bcast)});
   };
 }
-
 
 class DiscoveredPeers : public Peers {
  protected:
@@ -108,7 +107,8 @@ TEST_F(DiscoveredPeers, RemarksAndFlagsOnADiscoveredDeviceCreateItsRowAndTheAnno
 TEST_F(DiscoveredPeers, ANicknameReachesThePeerAndClearingItRemovesIt) {
   ASSERT_TRUE(beta_sees([](const nlohmann::json& d) { return d.at("nickname").is_null(); }));
   EXPECT_EQ(answer(a_, "set_nickname", {{"nickname", "Desk PC"}}), "null");
-  EXPECT_TRUE(beta_sees([](const nlohmann::json& d) { return d.at("nickname") == "Desk PC" && d.at("name") == "Desk PC"; }));
+  EXPECT_TRUE(
+      beta_sees([](const nlohmann::json& d) { return d.at("nickname") == "Desk PC" && d.at("name") == "Desk PC"; }));
   EXPECT_EQ(answer(a_, "set_nickname", {{"nickname", ""}}), "null");
   EXPECT_TRUE(beta_sees([](const nlohmann::json& d) { return d.at("nickname").is_null(); }));
 }
@@ -129,7 +129,6 @@ TEST_F(DiscoveredPeers, ALongNicknameKeepsTheDeviceDiscoverable) {
   const std::string seen = alpha_at_beta().at("nickname");
   EXPECT_LT(seen.size(), nickname.size());
   EXPECT_EQ(seen.size() % 3, 0u);
-
 }
 
 TEST_F(DiscoveredPeers, StartingTwiceBindsOneListenerAndAStopThenStartRunsAgain) {

@@ -2,14 +2,13 @@
 // test's own.
 
 #include <future>
+#include <netinet/in.h>
 #include <regex>
 #include <string>
-#include <vector>
-
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -133,8 +132,9 @@ TEST_F(DiagnosticsRefusedSend, TheBroadcastRecordFailsWithTheSystemsTextAndTheRe
   ASSERT_TRUE(a) << a.error();
   const auto checks = nlohmann::ordered_json::parse(*a);
   ASSERT_EQ(checks.size(), 3u) << *a;
-  EXPECT_EQ(checks[0].dump(), R"({"name":"UDP Broadcast","passed":false,)"
-                              R"("detail":"Cannot send UDP broadcast: Invalid argument","error_code":"DISCOVERY_TIMEOUT"})");
+  EXPECT_EQ(checks[0].dump(),
+            R"({"name":"UDP Broadcast","passed":false,)"
+            R"("detail":"Cannot send UDP broadcast: Invalid argument","error_code":"DISCOVERY_TIMEOUT"})");
   EXPECT_EQ(checks[1]["name"], "TCP Listen");
   EXPECT_EQ(checks[1]["passed"], true);
   EXPECT_EQ(checks[2]["name"], "Network Interfaces");

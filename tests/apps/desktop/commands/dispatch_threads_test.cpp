@@ -1,12 +1,13 @@
 // Which thread answers: the three synchronous commands before dispatch returns, on the caller's
 // thread; every other call from a runtime task, in the order the calls finish.
 
+#include <map>
+
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <map>
 #include <gtest/gtest.h>
 
 #include "apps/desktop/commands/command_table.hpp"

@@ -36,14 +36,14 @@ std::size_t entries_in(const fs::path& dir) {
 }
 
 const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-const std::regex kLocalTime(
-    R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d$)");
+const std::regex kLocalTime(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d$)");
 
 class FavoriteCommands : public CommandsFixture {
  protected:
   void SetUp() override {
     CommandsFixture::SetUp();
-    ASSERT_TRUE(store().upsert_session(core::SessionRecord{"sess_1", "device_peer", std::nullopt, std::nullopt, false}));
+    ASSERT_TRUE(
+        store().upsert_session(core::SessionRecord{"sess_1", "device_peer", std::nullopt, std::nullopt, false}));
     core::DeviceUpsert d;
     d.id = "device_peer";
     d.name = "Peer PC";
@@ -108,8 +108,8 @@ TEST_F(FavoriteCommands, RecordsHaveEveryKeyInColumnOrder) {
   const json f = json::parse(*a).at(0);
   const std::string expected = "[{\"id\":\"" + id +
                                R"(","message_id":"t1","session_id":"sess_1","peer_device_id":"device_peer",)"
-                               R"("msg_type":"text","content_preview":")" + preview + R"(","favorited_at":")" +
-                               f.at("favorited_at").get<std::string>() +
+                               R"("msg_type":"text","content_preview":")" +
+                               preview + R"(","favorited_at":")" + f.at("favorited_at").get<std::string>() +
                                R"(","file_path":null,"peer_device_name":"Alice","name":null,"use_count":0,)"
                                R"("last_used_at":null,"is_pinned":false,"tags":null,"target_device_id":null,)"
                                R"("target_device_name":null,"file_exists":true}])";
@@ -161,15 +161,22 @@ TEST_F(FavoriteCommands, IncomingFileIsTheOneSavedHere) {
     std::optional<std::string> copied;  // content of the copy; none: no file
   };
   const std::vector<Case> cases = {
-      {"saved_path", {{"file_name", "report.pdf"}, {"saved_name", "report (1).pdf"},
-                      {"saved_path", (receive_dir() / "report (1).pdf").string()}, {"source_path", peer_source}},
+      {"saved_path",
+       {{"file_name", "report.pdf"},
+        {"saved_name", "report (1).pdf"},
+        {"saved_path", (receive_dir() / "report (1).pdf").string()},
+        {"source_path", peer_source}},
        "received report"},
-      {"other_folder", {{"file_name", "report.pdf"}, {"saved_name", "report.pdf"},
-                        {"saved_path", (other_folder / "report.pdf").string()}},
+      {"other_folder",
+       {{"file_name", "report.pdf"},
+        {"saved_name", "report.pdf"},
+        {"saved_path", (other_folder / "report.pdf").string()}},
        "received elsewhere"},
       // The saved path is gone (the folder was moved): the saved name in the receive folder.
-      {"saved_name", {{"file_name", "report.pdf"}, {"saved_name", "report (1).pdf"},
-                      {"saved_path", (data() / "moved" / "report (1).pdf").string()}},
+      {"saved_name",
+       {{"file_name", "report.pdf"},
+        {"saved_name", "report (1).pdf"},
+        {"saved_path", (data() / "moved" / "report (1).pdf").string()}},
        "received report"},
       // Saved under another name that is gone: never the older file of the offered name.
       {"saved_name_gone", {{"file_name", "report.pdf"}, {"saved_name", "report (2).pdf"}}, std::nullopt},
@@ -221,7 +228,8 @@ TEST_F(FavoriteCommands, OneMessageIsOneFavoriteWhateverTheCalls) {
 }
 
 TEST_F(FavoriteCommands, OnlyTheNewest500OfAConversationAreFound) {
-  ASSERT_TRUE(store().upsert_session(core::SessionRecord{"sess_big", "device_peer", std::nullopt, std::nullopt, false}));
+  ASSERT_TRUE(
+      store().upsert_session(core::SessionRecord{"sess_big", "device_peer", std::nullopt, std::nullopt, false}));
   for (int i = 0; i < 501; ++i) {
     add_message(fmt::format("b{}", i), "text", {{"text", "x"}}, "incoming", "sess_big",
                 fmt::format("2026-01-01T10:{:02}:{:02}+01:00", i / 60, i % 60));
@@ -251,8 +259,7 @@ TEST_F(FavoriteCommands, MissingFileIsRecordedWithoutPathAndOnlyFileKindIsRechec
 TEST_F(FavoriteCommands, FolderMessageIsKeptByItsPath) {
   const fs::path album = receive_dir() / "Album";
   write_file(album / "1.jpg", "1");
-  add_message("fo", "file", {{"file_name", "Album"}, {"is_folder", true}, {"saved_path", album.string()}},
-              "incoming");
+  add_message("fo", "file", {{"file_name", "Album"}, {"is_folder", true}, {"saved_path", album.string()}}, "incoming");
   const std::string id = add("fo");
   EXPECT_EQ(favorite(id).at("file_path"), album.string());
   EXPECT_EQ(entries_in(favorites_dir()), 0u);
@@ -277,12 +284,12 @@ TEST_F(FavoriteCommands, GroupOfMessages) {
   // Entries in whatever order the store yields them, each with its keys in ascending byte order.
   const std::string preview = f.at("content_preview");
   EXPECT_EQ(json::parse(preview).size(), 3u);
-  for (const std::string entry : {
-           R"({"content":"hello","created_at":"2026-01-01T10:00:00+01:00","direction":"incoming","msg_type":"text"})",
-           R"({"content":"d","created_at":"2026-01-01T10:00:01+01:00","direction":"outgoing","file_name":"d",)"
-           R"("is_folder":true,"msg_type":"file","source_path":"/s/d"})",
-           R"({"content":"f.txt","created_at":"2026-01-01T10:00:02+01:00","direction":"outgoing",)"
-           R"("file_name":"f.txt","msg_type":"file"})"}) {
+  for (const std::string entry :
+       {R"({"content":"hello","created_at":"2026-01-01T10:00:00+01:00","direction":"incoming","msg_type":"text"})",
+        R"({"content":"d","created_at":"2026-01-01T10:00:01+01:00","direction":"outgoing","file_name":"d",)"
+        R"("is_folder":true,"msg_type":"file","source_path":"/s/d"})",
+        R"({"content":"f.txt","created_at":"2026-01-01T10:00:02+01:00","direction":"outgoing",)"
+        R"("file_name":"f.txt","msg_type":"file"})"}) {
     EXPECT_NE(preview.find(entry), std::string::npos) << entry << "\nin " << preview;
   }
   EXPECT_EQ(call_text("is_favorited", {{"messageId", "b"}}).value_or("?"), "false");
@@ -326,9 +333,9 @@ TEST_F(FavoriteCommands, PickedFilesNotesAndBundles) {
   EXPECT_EQ(note.at("content_preview"), "");
   EXPECT_TRUE(note.at("name").is_null());
   const std::string long_text(300, 'q');
-  EXPECT_EQ(favorite(added_id(call_text("add_text_favorite", {{"text", long_text}, {"name", "n"}})))
-                .at("content_preview"),
-            long_text);
+  EXPECT_EQ(
+      favorite(added_id(call_text("add_text_favorite", {{"text", long_text}, {"name", "n"}}))).at("content_preview"),
+      long_text);
 }
 
 TEST_F(FavoriteCommands, UseRenameAndPin) {
@@ -347,11 +354,11 @@ TEST_F(FavoriteCommands, UseRenameAndPin) {
   EXPECT_EQ(call_text("pin_favorite", {{"id", id}, {"pinned", true}}).value_or("?"), "null");
   EXPECT_TRUE(favorite(id).at("is_pinned").get<bool>());
   // Ids naming no row change nothing and succeed.
-  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
-           {"rename_favorite", {{"id", "nope"}, {"name", "x"}}},
-           {"pin_favorite", {{"id", "nope"}, {"pinned", false}}},
-           {"record_favorite_use", {{"id", "nope"}}},
-           {"remove_from_favorites", {{"messageId", "nope"}}}}) {
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, json>>{{"rename_favorite", {{"id", "nope"}, {"name", "x"}}},
+                                                 {"pin_favorite", {{"id", "nope"}, {"pinned", false}}},
+                                                 {"record_favorite_use", {{"id", "nope"}}},
+                                                 {"remove_from_favorites", {{"messageId", "nope"}}}}) {
     EXPECT_EQ(call_text(name, args).value_or("?"), "null") << name;
   }
   EXPECT_EQ(list().size(), 1u);
@@ -374,12 +381,12 @@ TEST_F(FavoriteCommands, ListingOrder) {
   row("new_unpinned", ago(std::chrono::minutes(0)), std::nullopt, false);
   row("used_a_minute_ago", ago(std::chrono::minutes(600)), ago(std::chrono::minutes(1)), false);
   row("created_two_minutes_ago", ago(std::chrono::minutes(2)), std::nullopt, false);
-  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"old_pinned", "new_unpinned", "used_a_minute_ago",
-                                                    "created_two_minutes_ago"}));
+  EXPECT_EQ(listed_ids(),
+            (std::vector<std::string>{"old_pinned", "new_unpinned", "used_a_minute_ago", "created_two_minutes_ago"}));
   // A use now lifts a favorite above every unpinned one.
   ASSERT_TRUE(call_text("record_favorite_use", {{"id", "created_two_minutes_ago"}}));
-  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"old_pinned", "created_two_minutes_ago", "new_unpinned",
-                                                    "used_a_minute_ago"}));
+  EXPECT_EQ(listed_ids(),
+            (std::vector<std::string>{"old_pinned", "created_two_minutes_ago", "new_unpinned", "used_a_minute_ago"}));
   auto page = call_text("list_favorites", {{"limit", 2}, {"offset", 1}});
   ASSERT_TRUE(page);
   EXPECT_EQ(json::parse(*page).size(), 2u);
@@ -417,7 +424,8 @@ TEST_F(FavoriteCommands, ArgumentErrorsComeBeforeAnyWork) {
       {"list_favorites", {{"limit", -1}, {"offset", 0}}, "invalid args `limit` for command `list_favorites`: "},
       {"list_favorites", {{"limit", 1.5}, {"offset", 0}}, "invalid args `limit` for command `list_favorites`: "},
       {"pin_favorite", {{"id", "x"}, {"pinned", "yes"}}, "invalid args `pinned` for command `pin_favorite`: "},
-      {"add_group_favorite", {{"messageIds", "t1"}, {"sessionId", "sess_1"}},
+      {"add_group_favorite",
+       {{"messageIds", "t1"}, {"sessionId", "sess_1"}},
        "invalid args `messageIds` for command `add_group_favorite`: "},
       {"add_text_favorite", {{"text", "x"}, {"name", 5}}, "invalid args `name` for command `add_text_favorite`: "},
       {"add_to_favorites", {{"sessionId", "sess_1"}}, "invalid args `messageId` for command `add_to_favorites`: "},

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,7 +117,8 @@ TEST_F(FileCommands, OpenResolvesSavedThenSourceThenTheReceiveFolder) {
   }
 
   fs::remove(received);
-  EXPECT_EQ(file_answer_of(call_text("open_file", ref("a.txt", gone.string(), nullptr))), "<error File not found: a.txt>");
+  EXPECT_EQ(file_answer_of(call_text("open_file", ref("a.txt", gone.string(), nullptr))),
+            "<error File not found: a.txt>");
 }
 
 TEST_F(FileCommands, OnlyAPlainNameIsLookedUpInTheReceiveFolder) {
@@ -126,10 +126,11 @@ TEST_F(FileCommands, OnlyAPlainNameIsLookedUpInTheReceiveFolder) {
   write(recv().parent_path() / "escape.txt", "outside");
   write(recv() / "sub" / "inner.txt", "inside a subfolder");
   write(root() / "absolute.txt", "elsewhere");
-  const std::vector<std::string> names = {"../escape.txt", (root() / "absolute.txt").string(), ".", "..", "",
-                                          "sub/inner.txt", "sub/../../escape.txt"};
+  const std::vector<std::string> names = {
+      "../escape.txt", (root() / "absolute.txt").string(), ".", "..", "", "sub/inner.txt", "sub/../../escape.txt"};
   for (const std::string& name : names) {
-    EXPECT_EQ(file_answer_of(call_text("open_file", ref(name, nullptr, nullptr))), "<error File not found: " + name + ">")
+    EXPECT_EQ(file_answer_of(call_text("open_file", ref(name, nullptr, nullptr))),
+              "<error File not found: " + name + ">")
         << name;
     EXPECT_EQ(file_answer_of(call_text("save_file_as", {{"fileName", name}, {"destPath", (root() / "out").string()}})),
               "<error File not found: " + name + ">")
@@ -177,8 +178,7 @@ TEST_F(FileCommands, RefusedOpenOrRevealIsAnIoErrorWithoutFurtherFallback) {
   EXPECT_EQ(file_answer_of(call_text("open_file_folder", ref("a.txt", file.string(), nullptr))), "<error IO error>");
   EXPECT_EQ(file_answer_of(call_text("open_file_folder", ref("gone.txt", (root() / "gone.txt").string(), nullptr))),
             "<error IO error>");
-  EXPECT_EQ(opener_->calls(),
-            (std::vector<Call>{{"open", file}, {"reveal", file}, {"open", root()}}));
+  EXPECT_EQ(opener_->calls(), (std::vector<Call>{{"open", file}, {"reveal", file}, {"open", root()}}));
 }
 
 TEST_F(FileCommands, SaveAsReplacesAFileAndCreatesMissingParents) {
@@ -186,24 +186,24 @@ TEST_F(FileCommands, SaveAsReplacesAFileAndCreatesMissingParents) {
   write(source, "new content");
   const fs::path existing = root() / "dest" / "report.pdf";
   write(existing, "old content that is longer");
-  EXPECT_EQ(file_answer_of(call_text("save_file_as", {{"fileName", "report.pdf"},
-                                                 {"sourcePath", source.string()},
-                                                 {"destPath", existing.string()}})),
+  EXPECT_EQ(file_answer_of(call_text(
+                "save_file_as",
+                {{"fileName", "report.pdf"}, {"sourcePath", source.string()}, {"destPath", existing.string()}})),
             json(existing.string()).dump());
   EXPECT_EQ(read_all(existing), "new content");
 
   const fs::path deep = root() / "a" / "b" / "c" / "copy.pdf";
-  EXPECT_EQ(file_answer_of(call_text("save_file_as", {{"fileName", "report.pdf"},
-                                                 {"sourcePath", source.string()},
-                                                 {"destPath", deep.string()}})),
-            json(deep.string()).dump());
+  EXPECT_EQ(
+      file_answer_of(call_text(
+          "save_file_as", {{"fileName", "report.pdf"}, {"sourcePath", source.string()}, {"destPath", deep.string()}})),
+      json(deep.string()).dump());
   EXPECT_EQ(read_all(deep), "new content");
 
   // A file copy onto a folder fails with the system's text and leaves the folder alone.
   write(root() / "a-folder" / "inside.txt", "kept");
   EXPECT_THAT(file_answer_of(call_text("save_file_as", {{"fileName", "report.pdf"},
-                                                   {"sourcePath", source.string()},
-                                                   {"destPath", (root() / "a-folder").string()}})),
+                                                        {"sourcePath", source.string()},
+                                                        {"destPath", (root() / "a-folder").string()}})),
               ::testing::MatchesRegex("<error [A-Za-z ]+ \\(os error [0-9]+\\)>"));
   EXPECT_EQ(read_all(root() / "a-folder" / "inside.txt"), "kept");
 }
@@ -239,8 +239,8 @@ TEST_F(FileCommands, SaveAsOfAFolderGoesBesideAnExistingOneAndCopiesLinksAsFiles
 
   // Onto a path that is free: that very path.
   const fs::path fresh = root() / "saves" / "Fresh";
-  EXPECT_EQ(file_answer_of(call_text("save_file_as",
-                                {{"fileName", "album"}, {"sourcePath", album.string()}, {"destPath", fresh.string()}})),
+  EXPECT_EQ(file_answer_of(call_text(
+                "save_file_as", {{"fileName", "album"}, {"sourcePath", album.string()}, {"destPath", fresh.string()}})),
             json(fresh.string()).dump());
   EXPECT_EQ(read_all(fresh / "sub" / "two.jpg"), "22");
 }
@@ -262,8 +262,8 @@ TEST_F(FileCommands, CopyFailuresAnswerTheSystemText) {
   write(source, "x");
   write(root() / "plain-file", "not a folder");
   EXPECT_EQ(file_answer_of(call_text("save_file_as", {{"fileName", "s"},
-                                                 {"sourcePath", source.string()},
-                                                 {"destPath", (root() / "plain-file" / "x.txt").string()}})),
+                                                      {"sourcePath", source.string()},
+                                                      {"destPath", (root() / "plain-file" / "x.txt").string()}})),
             "<error Not a directory (os error 20)>");
 
   const fs::path readonly = root() / "readonly";
@@ -295,7 +295,8 @@ TEST_F(FileCommands, QuickFileInfoNamesSizesAndKinds) {
       {(root() / "missing").string(), "<error No such file or directory (os error 2)>"},
       {(file / "below-a-file").string(), "<error Not a directory (os error 20)>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(file_answer_of(call_text("quick_file_info", {{"path", c.path}})), c.answer) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(file_answer_of(call_text("quick_file_info", {{"path", c.path}})), c.answer) << c.path;
 
   auto top = call_value("quick_file_info", {{"path", "/"}});
   ASSERT_TRUE(top) << top.error();
@@ -319,7 +320,9 @@ TEST_F(FileCommands, FolderSizeAddsFilesBelowAndSkipsLinks) {
   fs::create_symlink(large / "big.bin", tree / "link-to-big.bin");
   fs::create_directories(root() / "empty");
 
-  const auto size = [&](const fs::path& p) { return file_answer_of(call_text("folder_recursive_size", {{"path", p.string()}})); };
+  const auto size = [&](const fs::path& p) {
+    return file_answer_of(call_text("folder_recursive_size", {{"path", p.string()}}));
+  };
   EXPECT_EQ(size(tree), "15");
   EXPECT_EQ(size(root() / "empty"), "0");
   EXPECT_EQ(size(tree / "a.bin"), "<error not a directory: " + (tree / "a.bin").string() + ">");
@@ -333,8 +336,7 @@ TEST_F(FileCommands, UnreadableSubfolderAddsNothing) {
   write(tree / "a.bin", std::string(3, 'a'));
   write(tree / "locked" / "hidden.bin", std::string(50, 'h'));
   fs::permissions(tree / "locked", fs::perms::none);
-  const std::string total =
-      where_modes_apply([&] { return std::to_string(service::walk_folder_recursive(tree)); });
+  const std::string total = where_modes_apply([&] { return std::to_string(service::walk_folder_recursive(tree)); });
   fs::permissions(tree / "locked", fs::perms::owner_all);
   EXPECT_EQ(total, "3");
 }

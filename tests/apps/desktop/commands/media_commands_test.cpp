@@ -6,19 +6,15 @@
 #include <functional>
 #include <iterator>
 #include <set>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-
-#include <jpeglib.h>
-#include <webp/encode.h>
-
 #include <gtest/gtest.h>
-
+#include <jpeglib.h>
 #include <stb_image.h>
 #include <stb_image_write.h>
+#include <webp/encode.h>
 
 #include "core/base/base64.hpp"
 #include "platform/screen_capture.hpp"
@@ -92,8 +88,8 @@ std::string cmyk_jpeg_bytes(int w, int h, Rgb c) {
   std::vector<std::uint8_t> px;
   for (int i = 0; i < w * h; ++i) {
     // Inverted CMYK with no black: each ink byte is the colour channel itself.
-    px.insert(px.end(), {static_cast<std::uint8_t>(c.r), static_cast<std::uint8_t>(c.g),
-                         static_cast<std::uint8_t>(c.b), 255});
+    px.insert(px.end(),
+              {static_cast<std::uint8_t>(c.r), static_cast<std::uint8_t>(c.g), static_cast<std::uint8_t>(c.b), 255});
   }
   jpeg_compress_struct info{};
   jpeg_error_mgr err{};
@@ -149,7 +145,8 @@ std::string two_frame_gif() {
   const std::string header = "GIF89a\x01\x00\x01\x00\x80\x00\x00"s + "\xff\x00\x00\x00\x00\x00"s;
   const std::string red_frame = "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00"s;
   const std::string delay = "\x21\xf9\x04\x00\x0a\x00\x00\x00"s;
-  const std::string blue_frame = "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x02\x02\x44\x01\x00"s;
+  const std::string blue_frame =
+      "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x02\x02\x44\x01\x00"s;
   return header + red_frame + delay + blue_frame + "\x3b"s;
 }
 
@@ -204,11 +201,11 @@ TEST_F(MediaCommands, MediaTypeFromTheExtensionAfterFullLowerCasing) {
     json type;
   };
   const Case cases[] = {
-      {"Holiday.JPG", "image"},   {"clip.M4V", "video"},       {"notes.txt", nullptr},
-      {"drawing.svg", "image"},   {"clip.M\u212AV", "video"},  {"scan.TIFF", "image"},
-      {".png", "image"},          {"png", nullptr},            {"", nullptr},
-      {"x.jpeg.txt", nullptr},    {"x.txt.webm", "video"},     {"photo.HeIc", "image"},
-      {"\u0130.PNG", "image"},    {"movie.mp4 ", nullptr},     {"archive.tar.gz", nullptr},
+      {"Holiday.JPG", "image"}, {"clip.M4V", "video"},      {"notes.txt", nullptr},
+      {"drawing.svg", "image"}, {"clip.M\u212AV", "video"}, {"scan.TIFF", "image"},
+      {".png", "image"},        {"png", nullptr},           {"", nullptr},
+      {"x.jpeg.txt", nullptr},  {"x.txt.webm", "video"},    {"photo.HeIc", "image"},
+      {"\u0130.PNG", "image"},  {"movie.mp4 ", nullptr},    {"archive.tar.gz", nullptr},
   };
   for (const auto& c : cases) {
     auto a = call_value("get_file_media_type", {{"fileName", c.name}});
@@ -228,9 +225,9 @@ TEST_F(MediaCommands, ThumbnailsFitTheSquareKeepingTheAspect) {
     std::string size;
   };
   const Case cases[] = {
-      {photo, 600, "600x450"},     {photo, std::nullopt, "600x450"}, {photo, nullptr, "600x450"},
-      {photo, 320, "320x240"},     {photo, 7, "7x5"},                 {small, 600, "600x300"},
-      {thin, 600, "1x600"},        {tall, 100, "2x100"},              {small, 0, "1x1"},
+      {photo, 600, "600x450"}, {photo, std::nullopt, "600x450"}, {photo, nullptr, "600x450"}, {photo, 320, "320x240"},
+      {photo, 7, "7x5"},       {small, 600, "600x300"},          {thin, 600, "1x600"},        {tall, 100, "2x100"},
+      {small, 0, "1x1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(size_of(c.path, c.max), c.size) << c.path.filename() << " max " << (c.max ? c.max->dump() : "absent");
@@ -272,9 +269,11 @@ TEST_F(MediaCommands, TheExtensionChoosesTheDecoderAndOtherKindsGetNone) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"photo.png", jpeg},    {"photo.gif", jpeg},   {"photo.webp", jpeg}, {"image.jpg", png},
-      {"image.bmp", png},     {"drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>"},
-      {"photo.heic", jpeg},   {"photo.tiff", png},   {"notes.txt", png},   {"broken.jpg", jpeg.substr(0, 10)},
+      {"photo.png", jpeg},  {"photo.gif", jpeg},
+      {"photo.webp", jpeg}, {"image.jpg", png},
+      {"image.bmp", png},   {"drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>"},
+      {"photo.heic", jpeg}, {"photo.tiff", png},
+      {"notes.txt", png},   {"broken.jpg", jpeg.substr(0, 10)},
       {"empty.png", ""},
   };
   for (const auto& c : cases) {
@@ -329,10 +328,10 @@ TEST_F(MediaCommands, ThumbnailOfAMissingFileSaysSo) {
 TEST_F(MediaCommands, FitRoundsToNearestAndKeepsEverySideAtLeastOne) {
   using service::ThumbnailSize;
   EXPECT_EQ(service::fit_thumbnail(4000, 3000, 600), (ThumbnailSize{600, 450}));
-  EXPECT_EQ(service::fit_thumbnail(3, 2, 2), (ThumbnailSize{2, 1}));      // 1.33 → 1
-  EXPECT_EQ(service::fit_thumbnail(2, 3, 5), (ThumbnailSize{3, 5}));      // 3.33 → 3
-  EXPECT_EQ(service::fit_thumbnail(4, 6, 5), (ThumbnailSize{3, 5}));      // 3.33 → 3
-  EXPECT_EQ(service::fit_thumbnail(8, 3, 4), (ThumbnailSize{4, 2}));      // 1.5 → 2
+  EXPECT_EQ(service::fit_thumbnail(3, 2, 2), (ThumbnailSize{2, 1}));  // 1.33 → 1
+  EXPECT_EQ(service::fit_thumbnail(2, 3, 5), (ThumbnailSize{3, 5}));  // 3.33 → 3
+  EXPECT_EQ(service::fit_thumbnail(4, 6, 5), (ThumbnailSize{3, 5}));  // 3.33 → 3
+  EXPECT_EQ(service::fit_thumbnail(8, 3, 4), (ThumbnailSize{4, 2}));  // 1.5 → 2
   EXPECT_EQ(service::fit_thumbnail(1, 5000, 600), (ThumbnailSize{1, 600}));
   EXPECT_EQ(service::fit_thumbnail(4294967295u, 1, 4294967295u), (ThumbnailSize{4294967295u, 1}));
 }
@@ -393,7 +392,8 @@ TEST_F(MediaCommands, VoiceClipHoldsTheDecodedBytesInANewTemporaryFile) {
   const std::string bytes("\x1A\x45\xDF\xA3 voice \x00\xFF", 13);
   std::vector<fs::path> made;
   for (int i = 0; i < 2; ++i) {
-    auto a = call_value("save_voice_recording", {{"fileName", "clip" + tail}, {"base64Data", core::base64_encode(bytes)}});
+    auto a =
+        call_value("save_voice_recording", {{"fileName", "clip" + tail}, {"base64Data", core::base64_encode(bytes)}});
     ASSERT_TRUE(a) << a.error();
     const fs::path p(a->get<std::string>());
     EXPECT_EQ(p.parent_path(), platform::temp_folder());

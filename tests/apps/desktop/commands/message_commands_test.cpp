@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "core/base/log.hpp"
 #include "core/db/database.hpp"
 #include "core/db/sqlite.hpp"
-#include "core/base/log.hpp"
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/message_rows.hpp"
@@ -62,7 +62,8 @@ class MessageCommands : public CommandsFixture {
     auto c = raw();
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->execute_batch(fmt::format(
-        "UPDATE messages SET payload_json = 'ENC:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA' WHERE id = '{}';", id)));
+        "UPDATE messages SET payload_json = 'ENC:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA' WHERE id = '{}';",
+        id)));
   }
 };
 
@@ -85,12 +86,14 @@ TEST_F(MessageCommands, PagesOfAConversationOfFortyFiveReadInTimeOrder) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {30, 0, range(16, 45)}, {30, 30, range(1, 15)}, {30, 45, {}}, {0, 0, {}}, {50, 0, range(1, 45)}, {1, 44, {nth(1)}},
+      {30, 0, range(16, 45)}, {30, 30, range(1, 15)}, {30, 45, {}}, {0, 0, {}},
+      {50, 0, range(1, 45)},  {1, 44, {nth(1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("limit={} offset={}", c.limit, c.offset));
-    EXPECT_EQ(ids(call_text("list_messages_by_device", {{"deviceId", "device_a"}, {"limit", c.limit}, {"offset", c.offset}})),
-              c.want);
+    EXPECT_EQ(
+        ids(call_text("list_messages_by_device", {{"deviceId", "device_a"}, {"limit", c.limit}, {"offset", c.offset}})),
+        c.want);
   }
   // One conversation alone: the odd ones.
   EXPECT_EQ(ids(call_text("list_messages", {{"sessionId", "sess_1"}, {"limit", 3}, {"offset", 0}})),
@@ -125,7 +128,8 @@ TEST_F(MessageCommands, SearchMatchesTheDecodedPayloadWhateverItsCase) {
   add_session("sess_1", "device_a");
   add_message("cyr", "sess_1", "text", R"({"text":"привет, мир"})", "incoming", at(1));
   add_message("acc", "sess_1", "text", R"({"text":"crème brûlée"})", "outgoing", at(2));
-  add_message("file", "sess_1", "file", R"({"task_id":"t1","file_name":"Report.PDF","file_size":3})", "incoming", at(3));
+  add_message("file", "sess_1", "file", R"({"task_id":"t1","file_name":"Report.PDF","file_size":3})", "incoming",
+              at(3));
   add_message("bad", "sess_1", "text", R"({"text":"gone"})", "incoming", at(4));
   add_message("new", "sess_1", "text", R"({"text":"newest"})", "incoming", at(5));
   corrupt("bad");
@@ -188,22 +192,28 @@ TEST_F(MessageCommands, DeletionRefreshesTheConversationAndAnEmptiedOneSortsLast
   add_message("b1", "sess_2", "file", R"({"task_id":"t","file_name":"b.txt"})", "outgoing", at(2), "completed");
   ASSERT_TRUE(store().refresh_session_preview("sess_1"));
   ASSERT_TRUE(store().refresh_session_preview("sess_2"));
-  EXPECT_EQ(call_text("list_sessions").value_or("?"),
-            fmt::format(R"([{{"id":"sess_1","peer_device_id":"device_a","last_message_at":"{}","last_message_preview":"second"}},)"
-                        R"({{"id":"sess_2","peer_device_id":"device_b","last_message_at":"{}","last_message_preview":"[b.txt]"}}])",
-                        at(3), at(2)));
+  EXPECT_EQ(
+      call_text("list_sessions").value_or("?"),
+      fmt::format(
+          R"([{{"id":"sess_1","peer_device_id":"device_a","last_message_at":"{}","last_message_preview":"second"}},)"
+          R"({{"id":"sess_2","peer_device_id":"device_b","last_message_at":"{}","last_message_preview":"[b.txt]"}}])",
+          at(3), at(2)));
 
   EXPECT_EQ(call_text("delete_message", {{"messageId", "a2"}}).value_or("?"), "null");
   EXPECT_FALSE(row("a2"));
-  EXPECT_EQ(call_text("list_sessions").value_or("?"),
-            fmt::format(R"([{{"id":"sess_2","peer_device_id":"device_b","last_message_at":"{}","last_message_preview":"[b.txt]"}},)"
-                        R"({{"id":"sess_1","peer_device_id":"device_a","last_message_at":"{}","last_message_preview":"first"}}])",
-                        at(2), at(1)));
+  EXPECT_EQ(
+      call_text("list_sessions").value_or("?"),
+      fmt::format(
+          R"([{{"id":"sess_2","peer_device_id":"device_b","last_message_at":"{}","last_message_preview":"[b.txt]"}},)"
+          R"({{"id":"sess_1","peer_device_id":"device_a","last_message_at":"{}","last_message_preview":"first"}}])",
+          at(2), at(1)));
   EXPECT_EQ(call_text("delete_message", {{"messageId", "b1"}}).value_or("?"), "null");
-  EXPECT_EQ(call_text("list_sessions").value_or("?"),
-            fmt::format(R"([{{"id":"sess_1","peer_device_id":"device_a","last_message_at":"{}","last_message_preview":"first"}},)"
-                        R"({{"id":"sess_2","peer_device_id":"device_b","last_message_at":null,"last_message_preview":null}}])",
-                        at(1)));
+  EXPECT_EQ(
+      call_text("list_sessions").value_or("?"),
+      fmt::format(
+          R"([{{"id":"sess_1","peer_device_id":"device_a","last_message_at":"{}","last_message_preview":"first"}},)"
+          R"({{"id":"sess_2","peer_device_id":"device_b","last_message_at":null,"last_message_preview":null}}])",
+          at(1)));
   EXPECT_EQ(call_text("delete_message", {{"messageId", "no such message"}}).value_or("?"), "null");
   EXPECT_TRUE(row("a1"));
 }
@@ -271,16 +281,17 @@ TEST_F(MessageCommands, FilePresenceFollowsTheRulesInOrder) {
       {"saved_path gone, same name in the receive folder", "incoming",
        fmt::format(R"({{"saved_path":{},"file_name":"here.txt"}})", s(mine / "deleted.txt")), false,
        "check_file_exists: saved_path missing on disk. message_id={id} saved_path=" + (mine / "deleted.txt").string()},
-      {"own file at its source", "outgoing", fmt::format(R"({{"source_path":{},"file_name":"source.txt"}})", s(mine / "source.txt")),
-       true, ""},
+      {"own file at its source", "outgoing",
+       fmt::format(R"({{"source_path":{},"file_name":"source.txt"}})", s(mine / "source.txt")), true, ""},
       {"empty saved_path is passed over", "outgoing",
        fmt::format(R"({{"saved_path":"","source_path":{}}})", s(mine / "source.txt")), true, ""},
       {"non-text saved_path counts as absent", "outgoing",
        fmt::format(R"({{"saved_path":7,"source_path":{}}})", s(mine / "source.txt")), true, ""},
       {"own file gone from its source, found by name", "outgoing",
        fmt::format(R"({{"source_path":{},"file_name":"here.txt"}})", s(mine / "moved.txt")), true, ""},
-      {"dangling link", "outgoing", fmt::format(R"({{"source_path":{},"file_name":"nowhere.txt"}})", s(mine / "dangling")),
-       false, "check_file_exists: fallback lookup failed."},
+      {"dangling link", "outgoing",
+       fmt::format(R"({{"source_path":{},"file_name":"nowhere.txt"}})", s(mine / "dangling")), false,
+       "check_file_exists: fallback lookup failed."},
       {"received, by saved_name", "incoming", R"({"saved_name":"saved as.txt","file_name":"other.txt"})", true, ""},
       {"received folder", "incoming", R"({"file_name":"Album","is_folder":true})", true, ""},
       {"empty saved_name is not replaced", "incoming", R"({"saved_name":"","file_name":"here.txt"})", false,
@@ -332,7 +343,8 @@ TEST_F(MessageCommands, FilePresenceFollowsTheRulesInOrder) {
   {
     test::LogCapture logs;
     EXPECT_EQ(call_text("check_file_exists", {{"messageId", "nope"}}).value_or("?"), "false");
-    EXPECT_TRUE(logs.contains("[warning] [vantorile_desktop_lib::commands] check_file_exists: no DB row for message_id=nope"));
+    EXPECT_TRUE(
+        logs.contains("[warning] [vantorile_desktop_lib::commands] check_file_exists: no DB row for message_id=nope"));
   }
   add_message("bad", "sess_1", "file", R"({"file_name":"here.txt"})", "incoming", at(51));
   corrupt("bad");
@@ -364,7 +376,8 @@ TEST_F(MessageCommands, UiLogWritesNothingAboveInfoAndStillAnswers) {
   EXPECT_EQ(logs.count(R"([info] [vantorile_desktop_lib::commands] [ui:loud] {"a":{"b":null}})"), 1u);
   auto refused = call_text("ui_log", {{"tag", "t"}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "invalid args `payload` for command `ui_log`: command ui_log missing required key payload");
+  EXPECT_EQ(refused.error(),
+            "invalid args `payload` for command `ui_log`: command ui_log missing required key payload");
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include "core/session/session_manager.hpp"
 #include "core/wire/envelope.hpp"
 #include "service/app/settings.hpp"
+#include "service/control/offer_answer.hpp"
 #include "service/incoming/file_receive.hpp"
 #include "service/outgoing/file_offer.hpp"
-#include "service/control/offer_answer.hpp"
 #include "tests/apps/desktop/commands/peers_fixture.hpp"
 #include "tests/support/message_rows.hpp"
 

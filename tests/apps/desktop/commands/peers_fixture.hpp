@@ -40,9 +40,8 @@ class Peers : public ::testing::Test {
   static std::future<std::string> start_call(State& s, std::string name, nlohmann::json args) {
     auto p = std::make_shared<std::promise<std::string>>();
     auto f = p->get_future();
-    dispatch_text(std::move(name), std::move(args), s, [p](TextAnswer a) {
-      p->set_value(a ? *a : "<error> " + a.error());
-    });
+    dispatch_text(std::move(name), std::move(args), s,
+                  [p](TextAnswer a) { p->set_value(a ? *a : "<error> " + a.error()); });
     return f;
   }
   static std::string take(std::future<std::string>& f, std::chrono::seconds limit = 30s) {

@@ -30,7 +30,7 @@ TEST(CommandRecords, EachRecordIsWrittenCompactWithItsKeysInOrder) {
   with_remark.avatar = "builtin:3";
   with_remark.is_pinned = true;
 
-  core::MessageRecord message{"m1", "sess_1", "text", R"({"text":"hi"})", "sent", "2026-01-01T10:00:00+01:00",
+  core::MessageRecord message{"m1",      "sess_1", "text", R"({"text":"hi"})", "sent", "2026-01-01T10:00:00+01:00",
                               "outgoing"};
   core::SessionRecord empty_session{"sess_1", "device_a", std::nullopt, std::nullopt, true};
   core::SessionRecord session{"sess_2", "device_b", "2026-01-01T10:00:00+01:00", "hi\nthere", false};
@@ -66,7 +66,8 @@ TEST(CommandRecords, EachRecordIsWrittenCompactWithItsKeysInOrder) {
        R"({"id":"sess_2","peer_device_id":"device_b","last_message_at":"2026-01-01T10:00:00+01:00","last_message_preview":"hi\nthere"})"},
       {to_json_text(favorite),
        R"({"id":"fav_1","message_id":"m1","session_id":"sess_1","peer_device_id":"device_a","msg_type":"file","content_preview":null,"favorited_at":"2026-01-02 03:04:05","file_path":"/data/favorites/a.txt","peer_device_name":null,"name":null,"use_count":-3,"last_used_at":null,"is_pinned":false,"tags":null,"target_device_id":null,"target_device_name":null,"file_exists":false})"},
-      {to_json_text(check), R"({"name":"TCP Listen","passed":false,"detail":"Cannot bind","error_code":"PORT_UNAVAILABLE"})"},
+      {to_json_text(check),
+       R"({"name":"TCP Listen","passed":false,"detail":"Cannot bind","error_code":"PORT_UNAVAILABLE"})"},
       {to_json_text(passed), R"({"name":"UDP Broadcast","passed":true,"detail":"ok","error_code":null})"},
       {to_json_text(FileQuickInfo{"photos", 18446744073709551615ull, true}),
        R"({"name":"photos","size":18446744073709551615,"is_dir":true})"},
@@ -108,12 +109,13 @@ TEST_F(CommandsFixture, DiscoveredDevicesTakeTheStoredFlagsButKeepTheAnnouncedFi
   ASSERT_TRUE(store().set_device_hidden("device_a", true));
 
   core::DeviceInfo announced{"device_a", "Alpha", core::Platform::Linux, "127.0.0.2", 42425, "ab", "Ali", std::nullopt};
-  core::DeviceInfo unknown{"device_b", "Beta", core::Platform::Android, "127.0.0.3", 42426, "cd", std::nullopt,
-                           "builtin:1"};
+  core::DeviceInfo unknown{"device_b",   "Beta",     core::Platform::Android, "127.0.0.3", 42426, "cd",
+                           std::nullopt, "builtin:1"};
   const auto items = collect_discovered_device_items({unknown, announced}, service());
-  EXPECT_EQ(to_json_array(items),
-            R"([{"id":"device_b","name":"Beta","platform":"android","ip":"127.0.0.3","port":42426,"fingerprint":"cd","nickname":null,"avatar":"builtin:1","is_pinned":false,"is_muted":false,"is_hidden":false},)"
-            R"({"id":"device_a","name":"Alpha","platform":"linux","ip":"127.0.0.2","port":42425,"fingerprint":"ab","nickname":"Ali","avatar":null,"is_pinned":true,"is_muted":false,"is_hidden":true}])");
+  EXPECT_EQ(
+      to_json_array(items),
+      R"([{"id":"device_b","name":"Beta","platform":"android","ip":"127.0.0.3","port":42426,"fingerprint":"cd","nickname":null,"avatar":"builtin:1","is_pinned":false,"is_muted":false,"is_hidden":false},)"
+      R"({"id":"device_a","name":"Alpha","platform":"linux","ip":"127.0.0.2","port":42425,"fingerprint":"ab","nickname":"Ali","avatar":null,"is_pinned":true,"is_muted":false,"is_hidden":true}])");
 
   ASSERT_TRUE(store().update_device_remark("device_a", "desk"));
   EXPECT_EQ(collect_discovered_device_items({announced}, service()).at(0).remark, "desk");
@@ -132,7 +134,8 @@ TEST_F(CommandsFixture, ListAnswersCarryTheRecordsOfTheStore) {
   ASSERT_TRUE(store().upsert_session(core::SessionRecord{"sess_1", "device_a", std::nullopt, std::nullopt, true}));
   sessions = call_text("list_sessions");
   ASSERT_TRUE(sessions) << sessions.error();
-  EXPECT_EQ(*sessions, R"([{"id":"sess_1","peer_device_id":"device_a","last_message_at":null,"last_message_preview":null}])");
+  EXPECT_EQ(*sessions,
+            R"([{"id":"sess_1","peer_device_id":"device_a","last_message_at":null,"last_message_preview":null}])");
 
   core::FavoriteRecord favorite;
   favorite.id = "fav_1";

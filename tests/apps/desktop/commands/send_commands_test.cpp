@@ -2,11 +2,10 @@
 // before the service is reached, the thumbnail decision of a file offer, and a photo offered by one
 // real instance to another with its thumbnail.
 
-#include <jpeglib.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
@@ -85,7 +84,8 @@ TEST_F(SendCommands, AnswersThatComeBeforeTheService) {
       {"send_file", {{"sessionId", "s"}, {"filePath", file.string()}}, "Session not ready"},
       {"send_text", {{"sessionId", "s"}, {"text", std::string(20'001, 'a')}}, "Text message too long"},
       {"send_text", {{"sessionId", "s"}, {"text", "hi"}, {"quote", nullptr}}, "Session not ready"},
-      {"mark_paused_local", {{"sessionId", "s"}, {"reason", "network_unstable"}},
+      {"mark_paused_local",
+       {{"sessionId", "s"}, {"reason", "network_unstable"}},
        "unknown pause reason: network_unstable"},
       {"mark_paused_local", {{"sessionId", "s"}, {"reason", "SCREEN_LOCKED"}}, "unknown pause reason: SCREEN_LOCKED"},
       {"mark_paused_local", {{"sessionId", "s"}, {"reason", ""}}, "unknown pause reason: "},
@@ -153,16 +153,19 @@ class SendPeers : public Peers {
  protected:
   void connect() {
     // Room for any offer: the receiver's volume is not what these tests are about.
-    start([](service::AppServiceConfig& c) {
-      c.free_space = [](const fs::path&) -> std::optional<std::uint64_t> { return 1ull << 50; };
-    }, true);
+    start(
+        [](service::AppServiceConfig& c) {
+          c.free_space = [](const fs::path&) -> std::optional<std::uint64_t> { return 1ull << 50; };
+        },
+        true);
     auto c = answer(a_, "connect_to_device",
-                    {{"device", {{"id", two_.b.service->device_identity.device_id},
-                                 {"name", "beta"},
-                                 {"platform", "linux"},
-                                 {"ip", "127.0.0.1"},
-                                 {"port", two_.b.service->config.port},
-                                 {"fingerprint", ""}}}});
+                    {{"device",
+                      {{"id", two_.b.service->device_identity.device_id},
+                       {"name", "beta"},
+                       {"platform", "linux"},
+                       {"ip", "127.0.0.1"},
+                       {"port", two_.b.service->config.port},
+                       {"fingerprint", ""}}}});
     ASSERT_TRUE(c.starts_with("\"")) << c;
     sid = json::parse(c).get<std::string>();
     ASSERT_TRUE(test::wait_until([&] {
@@ -282,7 +285,8 @@ TEST_F(SendPeers, ARejectAndACancelThroughTheCommands) {
       EXPECT_EQ(answer(a_, "check_retry_source", {{"messageId", message_id}}),
                 fmt::format(R"({{"source_path":"{}","file_name":"big.bin","exists":true}})", path.string()));
       EXPECT_EQ(answer(b_, "cancel_transfer", {{"taskId", task_id}, {"sessionId", bsid}}), "null");
-      EXPECT_TRUE(test::wait_until([&] { return status_in(b, message_id) == "cancelled"; })) << status_in(b, message_id);
+      EXPECT_TRUE(test::wait_until([&] { return status_in(b, message_id) == "cancelled"; }))
+          << status_in(b, message_id);
       EXPECT_TRUE(test::wait_until([&] { return status_in(a, message_id) == "cancelled_by_peer"; }))
           << status_in(a, message_id);
     }

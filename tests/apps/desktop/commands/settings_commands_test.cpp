@@ -1,8 +1,7 @@
 // The settings and receive folder commands through the dispatcher against a real store.
 
-#include <unistd.h>
-
 #include <fstream>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -111,11 +110,11 @@ TEST_F(SettingsCommands, ReceiveFolderMustBeAbsolute) {
 
 TEST_F(SettingsCommands, ReceiveFolderStoreFailureLeavesTheOldFolderInUse) {
   const std::string in_use = receive_dir();
-  auto raw = core::SqlConnection::open((service().config.data_dir / "vantorile.db").string(),
-                                       SQLITE_OPEN_READWRITE);
+  auto raw = core::SqlConnection::open((service().config.data_dir / "vantorile.db").string(), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(raw);
-  ASSERT_TRUE(raw->execute_batch("PRAGMA busy_timeout = 5000; CREATE TRIGGER refuse BEFORE INSERT ON settings "
-                                 "WHEN NEW.key = 'receive_dir' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  ASSERT_TRUE(
+      raw->execute_batch("PRAGMA busy_timeout = 5000; CREATE TRIGGER refuse BEFORE INSERT ON settings "
+                         "WHEN NEW.key = 'receive_dir' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   const fs::path target = service().config.data_dir / "refused";
   auto a = call_text("set_receive_dir", {{"dir", target.string()}});
   ASSERT_FALSE(a);
@@ -129,7 +128,8 @@ TEST_F(SettingsCommands, ReceiveFolderStoreFailureLeavesTheOldFolderInUse) {
   const fs::path under_file = service().config.data_dir / "plain_file" / "sub";
   a = call_text("set_receive_dir", {{"dir", under_file.string()}});
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error(), fmt::format("IO error: receive folder \"{}\" cannot be created: Not a directory", under_file.string()));
+  EXPECT_EQ(a.error(),
+            fmt::format("IO error: receive folder \"{}\" cannot be created: Not a directory", under_file.string()));
   EXPECT_EQ(receive_dir(), in_use);
 }
 
@@ -150,9 +150,12 @@ TEST_F(SettingsCommands, ReceiveFolderCandidatesAreCheckedWhenSet) {
       {"/proc", R"(IO error: receive folder "/proc" is a system folder)"},
       {"/sys/kernel", R"(IO error: receive folder "/sys/kernel" is a system folder)"},
       {"/dev", R"(IO error: receive folder "/dev" is a system folder)"},
-      {(base / "a_file").string(), fmt::format(R"(IO error: receive folder "{}" is not a folder)", (base / "a_file").string())},
+      {(base / "a_file").string(),
+       fmt::format(R"(IO error: receive folder "{}" is not a folder)", (base / "a_file").string())},
       {(base / "read_only").string(),
-       root ? "" : fmt::format(R"(IO error: receive folder "{}" is not writable: Permission denied)", (base / "read_only").string())},
+       root ? ""
+            : fmt::format(R"(IO error: receive folder "{}" is not writable: Permission denied)",
+                          (base / "read_only").string())},
       {"relative/dir", "IO error: receive folder must be an absolute path"},
       {(base / "new" / "folder").string(), ""},
   };
@@ -178,11 +181,11 @@ TEST_F(SettingsCommands, ReceiveFolderCandidatesAreCheckedWhenSet) {
 }
 
 TEST_F(SettingsCommands, ArgumentsMustBeTexts) {
-  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
-           {"get_setting_value", {{"key", 1}}},
-           {"set_setting_value", {{"key", "theme"}, {"value", true}}},
-           {"set_setting_value", {{"key", "theme"}}},
-           {"set_receive_dir", {{"dir", nullptr}}}}) {
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, json>>{{"get_setting_value", {{"key", 1}}},
+                                                 {"set_setting_value", {{"key", "theme"}, {"value", true}}},
+                                                 {"set_setting_value", {{"key", "theme"}}},
+                                                 {"set_receive_dir", {{"dir", nullptr}}}}) {
     auto a = call_text(name, args);
     ASSERT_FALSE(a) << name;
     EXPECT_TRUE(a.error().starts_with("invalid args `")) << a.error();

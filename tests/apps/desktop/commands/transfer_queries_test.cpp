@@ -55,8 +55,8 @@ class TransferQueries : public CommandsFixture {
     folder.progress->succeeded_files = 1;
     folder.progress->children["task_c1"] = {"a.jpg", 40, 100};
     folder.progress->children["task_c2"] = {"b/c.jpg", 70, 300};
-    auto ctx = service::new_outgoing(task_id, "msg_" + task_id, "sess_1", "/tmp/photos", "photos", std::move(folder),
-                                     400);
+    auto ctx =
+        service::new_outgoing(task_id, "msg_" + task_id, "sess_1", "/tmp/photos", "photos", std::move(folder), 400);
     (void)service::compare_and_set_state(*ctx, TransferState::pending(), TransferState::active());
     return ctx;
   }
@@ -65,10 +65,11 @@ class TransferQueries : public CommandsFixture {
   void store_folder(const std::string& task_id, const std::string& status, const std::string& direction,
                     nlohmann::json payload_extra = nlohmann::json::object()) {
     ASSERT_TRUE(store().upsert_session(core::SessionRecord{"sess_s", "device_b", std::nullopt, std::nullopt, false}));
-    nlohmann::json manifest = {
-        {"files", {{{"relative_path", "a"}, {"size", 100}}, {{"relative_path", "b"}, {"size", 250}},
-                   {{"relative_path", "c"}, {"size", -5}}}},
-        {"empty_dirs", {"x", "y"}}};
+    nlohmann::json manifest = {{"files",
+                                {{{"relative_path", "a"}, {"size", 100}},
+                                 {{"relative_path", "b"}, {"size", 250}},
+                                 {{"relative_path", "c"}, {"size", -5}}}},
+                               {"empty_dirs", {"x", "y"}}};
     ASSERT_TRUE(store().store_folder_manifest(task_id, "sess_s", manifest.dump()));
     nlohmann::json payload = {{"task_id", task_id}, {"is_folder", true}, {"file_name", "photos"}};
     payload.update(payload_extra);
@@ -172,10 +173,14 @@ TEST_F(TransferQueries, TheInFlightSumSaturates) {
 
 TEST_F(TransferQueries, TheLiveStatusFollowsTheTerminalKind) {
   const std::vector<std::pair<TerminalKind, std::string>> cases = {
-      {TerminalKind::Completed, "completed"},           {TerminalKind::CancelledByLocal, "cancelled"},
-      {TerminalKind::CancelledByPeer, "cancelled_by_peer"}, {TerminalKind::Rejected, "rejected"},
-      {TerminalKind::Failed, "failed"},                 {TerminalKind::SessionDropped, "interrupted"},
-      {TerminalKind::PauseTimeout, "interrupted"},      {TerminalKind::NetworkUnstableTimeout, "interrupted"},
+      {TerminalKind::Completed, "completed"},
+      {TerminalKind::CancelledByLocal, "cancelled"},
+      {TerminalKind::CancelledByPeer, "cancelled_by_peer"},
+      {TerminalKind::Rejected, "rejected"},
+      {TerminalKind::Failed, "failed"},
+      {TerminalKind::SessionDropped, "interrupted"},
+      {TerminalKind::PauseTimeout, "interrupted"},
+      {TerminalKind::NetworkUnstableTimeout, "interrupted"},
   };
   for (const auto& [kind, status] : cases) {
     auto ctx = folder_send("task_o");
@@ -203,8 +208,13 @@ TEST_F(TransferQueries, AFinishedFolderIsRebuiltFromTheStoreWithTheDefaults) {
 TEST_F(TransferQueries, StoredFolderStatsWinOverTheDefaults) {
   store_folder("task_st", "completed", "incoming",
                {{"folder_stats",
-                 {{"succeeded_files", 2}, {"failed_files", 1}, {"bytes_succeeded", 300}, {"started_at_ms", 17},
-                  {"finished_at_ms", 99}, {"failed_folders", -1}, {"succeeded_folders", "2"}}}});
+                 {{"succeeded_files", 2},
+                  {"failed_files", 1},
+                  {"bytes_succeeded", 300},
+                  {"started_at_ms", 17},
+                  {"finished_at_ms", 99},
+                  {"failed_folders", -1},
+                  {"succeeded_folders", "2"}}}});
   auto stats = nlohmann::json::parse(answer("get_folder_transfer_stats", {{"taskId", "task_st"}}));
   EXPECT_EQ(stats.at("succeeded_files"), 2);
   EXPECT_EQ(stats.at("failed_files"), 1);

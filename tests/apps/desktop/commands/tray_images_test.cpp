@@ -1,13 +1,13 @@
 // The unread badge drawn on the plain tray image: where the pill and the digits fall, their
 // colours, and that nothing else of the base changes.
 
+#include "apps/desktop/commands/tray_images.hpp"
+
 #include <array>
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "apps/desktop/commands/tray_images.hpp"
 
 namespace vantorile::desktop::commands {
 namespace {

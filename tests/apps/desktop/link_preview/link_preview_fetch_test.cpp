@@ -1,5 +1,3 @@
-#include <zlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -8,6 +6,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "apps/desktop/link_preview/destination_guard.hpp"
 #include "apps/desktop/link_preview/link_fetcher.hpp"
@@ -126,7 +125,7 @@ TEST_F(LinkPreviewFetch, StatusOutsideTwoHundredsFailsWithoutReadingTheBody) {
 }
 
 TEST_F(LinkPreviewFetch, FiveRedirectsAreFollowedASixthFails) {
-  const char* codes[] = {"301 Moved Permanently", "302 Found", "303 See Other", "307 Temporary Redirect",
+  const char* codes[] = {"301 Moved Permanently",  "302 Found", "303 See Other", "307 Temporary Redirect",
                          "308 Permanent Redirect", "302 Found"};
   for (int n = 1; n <= 6; ++n) {
     server.on("/hop/" + std::to_string(n),
@@ -152,7 +151,8 @@ TEST_F(LinkPreviewFetch, RefusedDestinationsAreNeverContacted) {
   server.on("/to6", {{{http_response("302 Found", "Location: " + v6.base() + "/\r\n", "")}}});
   server.on("/toftp", {{{http_response("302 Found", "Location: ftp://127.0.0.1/\r\n", "")}}});
 
-  for (const std::string& url : {server.base() + "/to2", server.base() + "/to6", second.base() + "/", v6.base() + "/"}) {
+  for (const std::string& url :
+       {server.base() + "/to2", server.base() + "/to6", second.base() + "/", v6.base() + "/"}) {
     const auto r = fetch(url);
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error(), "request failed: destination not allowed") << url;
@@ -214,11 +214,12 @@ TEST_F(LinkPreviewFetch, BodyStopsAtTheLimitWithoutAwaitingTheRest) {
   ASSERT_GT(zipped.size(), 200000u);
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n";
   // Whole and closed; stalled after 530000 bytes; gzip stalled short of its end.
-  server.on("/whole", {in_chunks(head + "Content-Length: " + std::to_string(plain.size()) + "\r\n\r\n" + plain, 65536)});
-  server.on("/stalled", {in_chunks(head + "Content-Length: " + std::to_string(plain.size()) + "\r\n\r\n" +
-                                       plain.substr(0, 530000),
-                                   50000, 20ms),
-                         true});
+  server.on("/whole",
+            {in_chunks(head + "Content-Length: " + std::to_string(plain.size()) + "\r\n\r\n" + plain, 65536)});
+  server.on("/stalled",
+            {in_chunks(head + "Content-Length: " + std::to_string(plain.size()) + "\r\n\r\n" + plain.substr(0, 530000),
+                       50000, 20ms),
+             true});
   server.on("/gzip", {in_chunks(head + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(zipped.size()) +
                                     "\r\n\r\n" + zipped.substr(0, zipped.size() - 64),
                                 40000, 20ms),
@@ -238,7 +239,8 @@ TEST_F(LinkPreviewFetch, BodyStopsAtTheLimitWithoutAwaitingTheRest) {
 }
 
 TEST_F(LinkPreviewFetch, StalledBodyFailsWithinTheTimeLimit) {
-  server.on("/stall", {{{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n<html>", 0ms}}, true});
+  server.on("/stall",
+            {{{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n<html>", 0ms}}, true});
   const auto start = std::chrono::steady_clock::now();
   const auto r = fetch(server.base() + "/stall");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -261,8 +263,7 @@ TEST_F(LinkPreviewFetch, TitlesAreDecodedFromTheDeclaredCharset) {
   for (char c : std::string("<title>Hi</title>")) utf16 += std::string{c, '\0'};
   const std::vector<Case> cases = {
       {"/latin1", "Content-Type: text/html; charset=iso-8859-1\r\n",
-       "<title>Caf\xE9</title><meta name=\"description\" content=\"na\xEFve \x80\">", "Caf\u00e9",
-       "na\u00efve \u20ac"},
+       "<title>Caf\xE9</title><meta name=\"description\" content=\"na\xEFve \x80\">", "Caf\u00e9", "na\u00efve \u20ac"},
       {"/gbk", "Content-Type: text/html; charset=GBK\r\n", "<title>\xD6\xD0\xCE\xC4\xB1\xEA\xCC\xE2</title>",
        "\u4e2d\u6587\u6807\u9898", std::nullopt},
       {"/gb2312-meta", "Content-Type: text/html\r\n",
@@ -272,12 +273,15 @@ TEST_F(LinkPreviewFetch, TitlesAreDecodedFromTheDeclaredCharset) {
        "<head><meta charset='big5'><title>\xA4\xA4\xA4\xE5</title><meta property=\"og:description\" "
        "content=\"\xC1\x63\xC5\xE9\">",
        "\u4e2d\u6587", "\u7e41\u9ad4"},
-      {"/utf8", "Content-Type: text/html; charset=\"utf-8\"\r\n", "<title>\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x8E\x89</title>",
-       "\u4e2d\u6587 \U0001F389", std::nullopt},
+      {"/utf8", "Content-Type: text/html; charset=\"utf-8\"\r\n",
+       "<title>\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x8E\x89</title>", "\u4e2d\u6587 \U0001F389", std::nullopt},
       {"/undeclared", "Content-Type: text/html\r\n", "<title>\xE4\xB8\xAD \xFF</title>", "\u4e2d \uFFFD", std::nullopt},
-      {"/unknown", "Content-Type: text/html; charset=x-no-such-set\r\n", "<title>A\xFF" "B</title>", "A\uFFFDB", std::nullopt},
-      {"/header-wins", "Content-Type: text/html; charset=windows-1252\r\n", "<meta charset=\"utf-8\"><title>\xE9</title>",
-       "\u00e9", std::nullopt},
+      {"/unknown", "Content-Type: text/html; charset=x-no-such-set\r\n",
+       "<title>A\xFF"
+       "B</title>",
+       "A\uFFFDB", std::nullopt},
+      {"/header-wins", "Content-Type: text/html; charset=windows-1252\r\n",
+       "<meta charset=\"utf-8\"><title>\xE9</title>", "\u00e9", std::nullopt},
       {"/utf16", "Content-Type: text/html; charset=utf-16\r\n", utf16, "Hi", std::nullopt},
   };
   for (const auto& c : cases) server.on(c.path, {{{http_response("200 OK", c.headers, c.body)}}});
@@ -312,12 +316,13 @@ TEST_F(LinkPreviewFetch, HangingPreviewsHoldNeitherTheIoThreadNorTheBlockingPool
   server.on("/hang", {{}, true});  // the request is read, nothing is answered
   std::atomic<int> ended{0};
   for (int i = 0; i < 10; ++i) {
-    core::spawn_logged(one.executor(),
-                       [](LinkFetcher& f, std::string url, std::atomic<int>& ended) -> asio::awaitable<void> {
-                         (void)co_await f.fetch(std::move(url));
-                         ++ended;
-                       }(*fetcher, server.base() + "/hang", ended),
-                       "hanging preview");
+    core::spawn_logged(
+        one.executor(),
+        [](LinkFetcher& f, std::string url, std::atomic<int>& ended) -> asio::awaitable<void> {
+          (void)co_await f.fetch(std::move(url));
+          ++ended;
+        }(*fetcher, server.base() + "/hang", ended),
+        "hanging preview");
   }
   ASSERT_TRUE(test::wait_until([&] { return server.held() == 10; }, 3s));
 
@@ -327,10 +332,12 @@ TEST_F(LinkPreviewFetch, HangingPreviewsHoldNeitherTheIoThreadNorTheBlockingPool
       }(pool),
       2s);
   EXPECT_EQ(store_answer, 42);
-  const int io_answer = one.run([]() -> asio::awaitable<int> {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_return 7;
-  }(), 2s);
+  const int io_answer = one.run(
+      []() -> asio::awaitable<int> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_return 7;
+      }(),
+      2s);
   EXPECT_EQ(io_answer, 7);
   EXPECT_EQ(ended.load(), 0);
 

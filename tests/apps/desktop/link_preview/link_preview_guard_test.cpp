@@ -1,7 +1,6 @@
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/un.h>
-
-#include <cstring>
 
 #include <asio/ip/address.hpp>
 #include <gtest/gtest.h>
@@ -70,7 +69,7 @@ TEST(DestinationGuard, OnlyPublicUnicastAddresses) {
       {"::ffff:169.254.169.254", false},
       {"::ffff:0.0.0.0", false},
       {"::ffff:255.255.255.255", false},
-      {"::127.0.0.1", false},      // the old compatible form
+      {"::127.0.0.1", false},  // the old compatible form
       {"::10.0.0.1", false},
       {"::ffff:0:10.0.0.1", false},  // translated form
       {"::ffff:0:127.0.0.1", false},
@@ -80,8 +79,8 @@ TEST(DestinationGuard, OnlyPublicUnicastAddresses) {
       {"64:ff9b::7f00:1", false},
       {"64:ff9b::a00:1", false},
       {"64:ff9b::808:808", true},
-      {"64:ff9b:1::808:808", false},        // local-use NAT64: this network's own translator
-      {"2002:a9fe:a9fe::", false},          // 6to4
+      {"64:ff9b:1::808:808", false},  // local-use NAT64: this network's own translator
+      {"2002:a9fe:a9fe::", false},    // 6to4
       {"2002:7f00:1::1", false},
       {"2002:c0a8:101:1::1", false},
       {"2002:808:808::1", true},

@@ -19,25 +19,26 @@ TEST(DecodeHtmlEntities, ReplacesOnlyTheSixNamesAndScalarNumbers) {
       {"Fish &amp; Chips", "Fish & Chips"},
       {"&lt;b&gt;", "<b>"},
       {"&quot;q&quot; &apos;a&apos;", "\"q\" 'a'"},
-      {"a&nbsp;b", "a b"},                      // a plain space, not U+00A0
-      {"&amp;lt;", "&lt;"},                     // the output is not scanned again
-      {"&copy; &eacute;", "&copy; &eacute;"},   // other names stay
-      {"&AMP; &Lt;", "&AMP; &Lt;"},             // names are case-sensitive
+      {"a&nbsp;b", "a b"},                     // a plain space, not U+00A0
+      {"&amp;lt;", "&lt;"},                    // the output is not scanned again
+      {"&copy; &eacute;", "&copy; &eacute;"},  // other names stay
+      {"&AMP; &Lt;", "&AMP; &Lt;"},            // names are case-sensitive
       {"&#x4F60;&#22909;", "\xE4\xBD\xA0\xE5\xA5\xBD"},
       {"&#X4f60;", "\xE4\xBD\xA0"},
-      {"&#+65;&#x+41;", "AA"},                  // a leading + is allowed
+      {"&#+65;&#x+41;", "AA"},  // a leading + is allowed
       {"&#x1F600;", "\xF0\x9F\x98\x80"},
-      {"&#xD800;", "&#xD800;"},                 // surrogate
+      {"&#xD800;", "&#xD800;"},  // surrogate
       {"&#xDFFF;", "&#xDFFF;"},
-      {"&#x110000;", "&#x110000;"},             // above U+10FFFF
-      {"&#4294967296;", "&#4294967296;"},       // beyond 32 bits
+      {"&#x110000;", "&#x110000;"},        // above U+10FFFF
+      {"&#4294967296;", "&#4294967296;"},  // beyond 32 bits
       {"&#;&#x;&#+;&#-1;&#12a;&#xG;", "&#;&#x;&#+;&#-1;&#12a;&#xG;"},
       {"&;", "&;"},
-      {"&&amp;", "&&amp;"},                     // the second & lies in the first one's window
+      {"&&amp;", "&&amp;"},  // the second & lies in the first one's window
       {"&1234&lt;", "&1234&lt;"},
-      {"&1234567890&lt;", "&1234567890<"},      // ten characters examined without ";": copied, then go on
-      {"&123456789&lt;", "&123456789&lt;"},     // the tenth examined character was that "&"
-      {"&\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9&lt;", "&\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9&lt;"},  // characters, not bytes
+      {"&1234567890&lt;", "&1234567890<"},   // ten characters examined without ";": copied, then go on
+      {"&123456789&lt;", "&123456789&lt;"},  // the tenth examined character was that "&"
+      {"&\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9&lt;",
+       "&\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9&lt;"},  // characters, not bytes
       {"Fish & Chips forever", "Fish & Chips forever"},
       {"tail &", "tail &"},
       {"tail &am", "tail &am"},
@@ -61,8 +62,8 @@ TEST(ScanMetaTags, MatchesTheFourAttributeFormsAndTakesTheQuotedContent) {
       {"value keeps its case", R"(<meta name="og:title" content="MiXeD">)", "og:title", "MiXeD"},
       {"description as property", R"(<meta property="description" content="D">)", "description", "D"},
       {"og key as name", R"(<meta name='og:site_name' content="S">)", "og:site_name", "S"},
-      {"unquoted, then a quoted one", R"(<meta property="og:title" content=Bare><meta property="og:title" content="Quoted">)",
-       "og:title", "Quoted"},
+      {"unquoted, then a quoted one",
+       R"(<meta property="og:title" content=Bare><meta property="og:title" content="Quoted">)", "og:title", "Quoted"},
       {"unquoted alone", R"(<meta property="og:title" content=Bare>)", "og:title", std::nullopt},
       {"data-content first", R"(<meta data-content="no" property="og:title" content="yes">)", "og:title", "yes"},
       {"data-content only", R"(<meta data-content="no" property="og:title">)", "og:title", std::nullopt},
@@ -97,9 +98,12 @@ struct ExtractCase {
 TEST(ExtractLinkPreview, TakesEachFieldByItsPrecedence) {
   const std::string pad(kLinkPreviewHeadLimit, ' ');
   const ExtractCase cases[] = {
-      {"og:title over the element", R"(<title>Element</title><meta property="og:title" content="OG">)", {.title = "OG"}},
+      {"og:title over the element",
+       R"(<title>Element</title><meta property="og:title" content="OG">)",
+       {.title = "OG"}},
       {"element title decoded and trimmed", "<title>\n  A &amp; B  </title>", {.title = "A & B"}},
-      {"blank element falls back to twitter:title", R"(<title>   </title><meta name="twitter:title" content="Tw">)",
+      {"blank element falls back to twitter:title",
+       R"(<title>   </title><meta name="twitter:title" content="Tw">)",
        {.title = "Tw"}},
       {"element over twitter:title", R"(<meta name="twitter:title" content="Tw"><title>E</title>)", {.title = "E"}},
       {"title with attributes and capitals", "<TITLE lang=\"en\">Up</TITLE>", {.title = "Up"}},
@@ -109,16 +113,20 @@ TEST(ExtractLinkPreview, TakesEachFieldByItsPrecedence) {
        R"(<meta name="description" content="d"><meta name="twitter:description" content="tw"><meta property="og:description" content="og">)",
        {.description = "og"}},
       {"description: twitter before plain",
-       R"(<meta name="description" content="d"><meta name="twitter:description" content="tw">)", {.description = "tw"}},
+       R"(<meta name="description" content="d"><meta name="twitter:description" content="tw">)",
+       {.description = "tw"}},
       {"description: plain", R"(<meta name="description" content="d">)", {.description = "d"}},
-      {"relative og:image unchanged", R"(<meta property="og:image" content="/img/a.png?x=1&amp;y=2">)",
+      {"relative og:image unchanged",
+       R"(<meta property="og:image" content="/img/a.png?x=1&amp;y=2">)",
        {.image_url = "/img/a.png?x=1&y=2"}},
-      {"twitter:image fallback", R"(<meta name="twitter:image" content="https://i/x.png">)",
+      {"twitter:image fallback",
+       R"(<meta name="twitter:image" content="https://i/x.png">)",
        {.image_url = "https://i/x.png"}},
       {"site name", R"(<meta property="og:site_name" content="Site">)", {.site_name = "Site"}},
       {"a tag beyond the head is not found", pad + R"(<meta property="og:title" content="late">)", {}},
       {"a tag that ends beyond the head is not found",
-       std::string(kLinkPreviewHeadLimit - 20, ' ') + R"(<meta property="og:title" content="cut">)", {}},
+       std::string(kLinkPreviewHeadLimit - 20, ' ') + R"(<meta property="og:title" content="cut">)",
+       {}},
       {"a tag inside the head is found",
        std::string(kLinkPreviewHeadLimit - 45, ' ') + R"(<meta property="og:title" content="in">)" + pad,
        {.title = "in"}},
@@ -155,11 +163,18 @@ TEST(LinkAddress, SchemeCheckTrimsUnicodeSpaceAndIgnoresCase) {
     bool passes;
   };
   const Case cases[] = {
-      {"http://a", true},           {"https://a/b", true},   {" HTTP://127.0.0.1:1 ", true},
+      {"http://a", true},
+      {"https://a/b", true},
+      {" HTTP://127.0.0.1:1 ", true},
       {"\xE3\x80\x80hTtPs://a\t", true},  // ideographic space
-      {"ftp://a", false},           {"mailto:a@b", false},   {"file:///etc/passwd", false},
-      {"", false},                  {"   ", false},          {"http:/a", false},
-      {"https:", false},            {"javascript:alert(1)", false},
+      {"ftp://a", false},
+      {"mailto:a@b", false},
+      {"file:///etc/passwd", false},
+      {"", false},
+      {"   ", false},
+      {"http:/a", false},
+      {"https:", false},
+      {"javascript:alert(1)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_http_url(c.url), c.passes) << c.url;
   EXPECT_EQ(curl_address(" \t\x01HTTP://a/ b \r\n"), "HTTP://a/ b");

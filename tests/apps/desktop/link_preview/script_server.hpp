@@ -105,8 +105,10 @@ class ScriptServer {
       auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       ++connections_;
-      if (tls_ != nullptr) core::spawn_logged(io_.get_executor(), handshake_only(std::move(socket)), "script tls");
-      else core::spawn_logged(io_.get_executor(), serve(std::move(socket)), "script session");
+      if (tls_ != nullptr)
+        core::spawn_logged(io_.get_executor(), handshake_only(std::move(socket)), "script tls");
+      else
+        core::spawn_logged(io_.get_executor(), serve(std::move(socket)), "script session");
     }
   }
 

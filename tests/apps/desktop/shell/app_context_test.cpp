@@ -1,7 +1,6 @@
 #include "apps/desktop/shell/app_context.hpp"
 
 #include <pthread.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,7 +32,7 @@ TEST(AppContext, TheWindowIconIsABlueRoundedSquareWithAWhiteMark) {
   const auto icon = make_window_icon();
   ASSERT_EQ(icon.size(), 1024u);
   auto px = [&](int x, int y) { return &icon[static_cast<std::size_t>((y * 16 + x) * 4)]; };
-  EXPECT_EQ(px(0, 0)[3], 0);    // rounded: the corner is clear
+  EXPECT_EQ(px(0, 0)[3], 0);  // rounded: the corner is clear
   EXPECT_EQ(px(15, 15)[3], 0);
   EXPECT_EQ(px(8, 1)[2], 235);  // blue edge
   EXPECT_EQ(px(8, 1)[3], 255);

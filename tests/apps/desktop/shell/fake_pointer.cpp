@@ -1,7 +1,7 @@
 #include "tests/apps/desktop/shell/fake_pointer.hpp"
 
-#include <gdk/gdkx.h>
 #include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace vantorile::test {
 

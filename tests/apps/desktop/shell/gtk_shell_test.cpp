@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include "apps/desktop/product.hpp"
 #include "apps/desktop/shell/app_context.hpp"
 #include "apps/desktop/shell/desktop_shell.hpp"
 #include "apps/desktop/shell/plugins/gtk_plugins.hpp"
-#include "apps/desktop/product.hpp"
 #include "service/messages/ui_event.hpp"
 #include "tests/apps/desktop/shell/fake_pointer.hpp"
 #include "tests/apps/desktop/shell/program_run.hpp"
@@ -30,7 +30,8 @@ using nlohmann::json;
 // Runs the main loop until `done` holds or the limit passes.
 bool pump_shell_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
@@ -145,7 +146,8 @@ class GtkShell : public ::testing::Test {
     shell->window("main")->open();
     WebKitWebView* view = shell->window("main")->view();
     EXPECT_TRUE(pump_shell_until([&] { return !webkit_web_view_is_loading(view); }));
-    EXPECT_TRUE(pump_shell_until([&] { return run_js(view, "return typeof window.__vantorileNative") == "\"object\""; }));
+    EXPECT_TRUE(
+        pump_shell_until([&] { return run_js(view, "return typeof window.__vantorileNative") == "\"object\""; }));
     return shell;
   }
 
@@ -164,7 +166,8 @@ TEST_F(GtkShell, TheWindowOpensAt1000By700AndKeeps800By500) {
   ASSERT_TRUE(pump_shell_until([&] {
     gtk_window_get_size(w, &width, &height);
     return width == 1000 && height == 700;
-  })) << width << "x" << height;
+  })) << width
+      << "x" << height;
   GdkPixbuf* icon = gtk_window_get_icon(w);
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(gdk_pixbuf_get_width(icon), 16);
@@ -192,11 +195,12 @@ TEST_F(GtkShell, TheWindowIsWhiteBeforeThePagePaintsInADarkTheme) {
   };
   auto wait_drawn = [](GtkWidget* widget) {
     bool drawn = false;
-    const gulong id = g_signal_connect_after(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
-                                               *static_cast<bool*>(d) = true;
-                                               return FALSE;
-                                             }),
-                                             &drawn);
+    const gulong id =
+        g_signal_connect_after(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
+                                 *static_cast<bool*>(d) = true;
+                                 return FALSE;
+                               }),
+                               &drawn);
     gtk_widget_show_all(widget);
     EXPECT_TRUE(pump_shell_until([&] { return drawn; }));
     pump_shell_until([] { return false; }, 100ms);  // let the X server take the frame
@@ -281,7 +285,7 @@ TEST_F(GtkShell, EventsAlsoReachEverySink) {
   ASSERT_TRUE(pump_shell_until([&] { return run_js(view, "return window.events.length") == "2"; }));
   std::lock_guard lk(m);
   EXPECT_EQ(sunk, (std::vector<std::pair<std::string, std::string>>{{"task-dequeued", R"({"task_id":"t-9"})"},
-                                                                     {"raw-event", R"({"b":1,"a":2})"}}));
+                                                                    {"raw-event", R"({"b":1,"a":2})"}}));
 }
 
 TEST_F(GtkShell, AnEventFromARuntimeThreadReachesAHiddenPageByteForByte) {
@@ -295,11 +299,13 @@ TEST_F(GtkShell, AnEventFromARuntimeThreadReachesAHiddenPageByteForByte) {
   m.device_id = "device_back\\slash";
   m.message_id = "msg_\xE2\x80\xA8line\xE2\x80\xA9para";
   m.msg_type = "text";
-  m.payload = R"({"text":"say \"hi\" \\ ok )" "\xE2\x80\xA8" R"("})";
+  m.payload = R"({"text":"say \"hi\" \\ ok )"
+              "\xE2\x80\xA8"
+              R"("})";
   m.created_at = "2024-05-01T10:00:00.123+02:00";
   const service::UiEvent event = m;
-  const std::string expected = std::string(R"({"event":"incoming-message","payload":)") +
-                               service::ui_event_payload_json(event) + "}";
+  const std::string expected =
+      std::string(R"({"event":"incoming-message","payload":)") + service::ui_event_payload_json(event) + "}";
 
   auto emit = shell->bridge().ui_emitter();
   WebKitWebView* view = main->view();
@@ -421,7 +427,7 @@ TEST_F(GtkShell, APageOffOurSchemeCannotCall) {
   auto shell = make_shell();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->web_context(),
-                                                    "user-content-manager", content, nullptr));
+                                                     "user-content-manager", content, nullptr));
   g_object_ref_sink(view);
   g_object_unref(content);
   shell->bridge().attach(view);
@@ -469,10 +475,10 @@ TEST_F(GtkShell, ClosingHidesAndASecondStartExitsZeroAndPresentsTheWindow) {
   ASSERT_TRUE(pump_shell_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(main->window())); }));
   EXPECT_NE(shell->window("main"), nullptr);  // hidden, not destroyed
 
-  auto child = test::spawn_program(VANTORILE_PROGRAM,
-                                   test::environment_with({{"HOME", home.path().string()},
-                                                           {"XDG_DATA_HOME", (home.path() / "data").string()}}),
-                                   home.path() / "stderr.txt");
+  auto child = test::spawn_program(
+      VANTORILE_PROGRAM,
+      test::environment_with({{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home.path() / "data").string()}}),
+      home.path() / "stderr.txt");
   ASSERT_GT(child.pid, 0);
   // GLib reaps children of a process that runs its main loop, so the exit comes through it.
   std::optional<int> status;

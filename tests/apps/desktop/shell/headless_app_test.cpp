@@ -1,10 +1,10 @@
 // The application without a display: its loop, its exit code and what it keeps for the window.
 
+#include "apps/desktop/shell/headless_app.hpp"
+
 #include <thread>
 
 #include <gtest/gtest.h>
-
-#include "apps/desktop/shell/headless_app.hpp"
 
 namespace vantorile::desktop {
 namespace {
@@ -31,7 +31,8 @@ TEST(HeadlessApp, KeepsWhatTheWindowAndTheTrayWouldShowAndSendsEventsOn) {
   ASSERT_TRUE(app.hide_window("main").has_value());
   ASSERT_TRUE(app.set_badge_count("main", 4).has_value());
   ASSERT_TRUE(app.set_tray_tooltip("main", "4 unread").has_value());
-  ASSERT_TRUE(app.set_tray_icon("main", commands::RgbaImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4)}).has_value());
+  ASSERT_TRUE(
+      app.set_tray_icon("main", commands::RgbaImage{32, 32, std::vector<std::uint8_t>(32 * 32 * 4)}).has_value());
   auto v = app.view();
   EXPECT_FALSE(v.window_visible);
   app.with_tray([](platform::Tray* tray, const platform::WindowBadge* badge) {
@@ -48,7 +49,8 @@ TEST(HeadlessApp, KeepsWhatTheWindowAndTheTrayWouldShowAndSendsEventsOn) {
   app.with_tray([](platform::Tray*, const platform::WindowBadge* badge) { EXPECT_FALSE(badge->count().has_value()); });
 
   app.emit("unread-changed", R"({"device_id":"d","count":1})");
-  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{"unread-changed", R"({"device_id":"d","count":1})"}}));
+  EXPECT_EQ(sent,
+            (std::vector<std::pair<std::string, std::string>>{{"unread-changed", R"({"device_id":"d","count":1})"}}));
 }
 
 TEST(HeadlessApp, WithAnExitRoadTheTraysQuitAndExitRequestsGoThereAndOnlyLeaveLoopEndsTheLoop) {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-
 #include <stb_image.h>
 #include <stb_image_write.h>
 
@@ -113,8 +112,8 @@ TEST_F(NativeClipboard, ACopyIsOfferedAsAFileListAndPicturesAlsoAsAnImage) {
     ASSERT_EQ(image.has_value(), c.picture.has_value()) << c.path;
     if (c.picture) {
       int w = 0, h = 0, n = 0;
-      ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(image->data()), static_cast<int>(image->size()),
-                                        &w, &h, &n))
+      ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(image->data()),
+                                        static_cast<int>(image->size()), &w, &h, &n))
           << c.path;
       EXPECT_EQ(std::pair(w, h), *c.picture) << c.path;
     }

@@ -1,16 +1,14 @@
 // Screenshots through a desktop portal on a bus of the test's own: the portal's picture lands in
 // our file, a refusal or silence leaves no file, and without a portal the X display is read.
 
-#include <gio/gio.h>
-#include <gtk/gtk.h>
-
 #include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
-
+#include <gtk/gtk.h>
 #include <stb_image.h>
 #include <stb_image_write.h>
 
@@ -87,14 +85,14 @@ class FakePortal {
     // The interface list starts with Screenshot; a portal without it offers only Settings.
     GDBusInterfaceInfo* offered = screenshot_node_->interfaces[offers_screenshots ? 0 : 1];
     static const GDBusInterfaceVTable vtable{&FakePortal::on_call, &FakePortal::on_get, nullptr, {}};
-    object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", offered, &vtable, this,
-                                                nullptr, &e);
+    object_ =
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/portal/desktop", offered, &vtable, this, nullptr, &e);
     EXPECT_NE(object_, 0u) << (e ? e->message : "");
     g_clear_error(&e);
-    GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    GVariant* owned =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
     EXPECT_NE(owned, nullptr) << (e ? e->message : "");
     g_clear_error(&e);
     if (owned != nullptr) g_variant_unref(owned);
@@ -153,9 +151,8 @@ class FakePortal {
                                     g_variant_new("(ua{sv})", self->response, &results), nullptr);
     } else {
       static const GDBusInterfaceVTable request_vtable{&FakePortal::on_call, nullptr, nullptr, {}};
-      self->request_object_ = g_dbus_connection_register_object(bus, self->handle.c_str(),
-                                                                self->request_node_->interfaces[0], &request_vtable,
-                                                                self, nullptr, nullptr);
+      self->request_object_ = g_dbus_connection_register_object(
+          bus, self->handle.c_str(), self->request_node_->interfaces[0], &request_vtable, self, nullptr, nullptr);
     }
     g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", self->handle.c_str()));
   }

@@ -1,21 +1,19 @@
 // The program itself, started as a user would.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include "core/db/sqlite.hpp"
-
 #include "tests/apps/desktop/shell/bridge_client.hpp"
 #include "tests/apps/desktop/shell/program_run.hpp"
 #include "tests/support/tls_pair.hpp"
@@ -37,11 +35,11 @@ TEST(Program, AnUnwritableLogFolderStopsStartUpWithStatus101) {
   // A file where the log folder belongs: no user, root included, can create the log file there.
   fs::create_directories(home.path() / "data" / "vantorile");
   std::ofstream(home.path() / "data" / "vantorile" / "logs") << "not a folder";
-  auto child = spawn_program(VANTORILE_PROGRAM,
-                             environment_with({{"HOME", home.path().string()},
-                                               {"XDG_DATA_HOME", (home.path() / "data").string()},
-                                               {"DISPLAY", ""}}),
-                             home.path() / "stderr.txt");
+  auto child = spawn_program(
+      VANTORILE_PROGRAM,
+      environment_with(
+          {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home.path() / "data").string()}, {"DISPLAY", ""}}),
+      home.path() / "stderr.txt");
   ASSERT_GT(child.pid, 0);
   const auto status = wait_exit(child, std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value()) << "the program did not stop";
@@ -91,8 +89,7 @@ TEST(Program, AStartUpFailureIsShownInAWindowAndLogged) {
         return names.find("Vantorile could not start") != std::string::npos || poll_exit(child).has_value();
       },
       std::chrono::seconds(30));
-  ASSERT_TRUE(shown && names.find("Vantorile could not start") != std::string::npos)
-      << names << child.stderr_text();
+  ASSERT_TRUE(shown && names.find("Vantorile could not start") != std::string::npos) << names << child.stderr_text();
   EXPECT_FALSE(poll_exit(child).has_value()) << "the program left before the user closed the window";
   EXPECT_NE(child.stderr_text().find("store damaged"), std::string::npos) << child.stderr_text();
   std::string log;
@@ -146,8 +143,9 @@ TEST(Program, RefusesATestBridgeOffLoopbackAndSideBySideFlagsWithoutOne) {
 void drive_through_the_test_bridge(bool headless) {
   ScratchFolder home;
   const auto out = home.path() / "stdout.txt";
-  std::vector<std::string> args{"--test-bridge", "127.0.0.1:0", "--listen-address", "127.0.0.1",
-                                "--session-port", std::to_string(free_loopback_tcp_port()), "--no-discovery"};
+  std::vector<std::string> args{"--test-bridge", "127.0.0.1:0",    "--listen-address",
+                                "127.0.0.1",     "--session-port", std::to_string(free_loopback_tcp_port()),
+                                "--no-discovery"};
   auto env = own_folders(home.path());
   if (headless) {
     args.insert(args.begin(), "--headless");
@@ -168,7 +166,8 @@ void drive_through_the_test_bridge(bool headless) {
     }
   } stop{child};
 
-  const std::regex line(R"(test bridge url=http://127\.0\.0\.1:(\d+)/\?bridge=ws&token=([0-9a-f]{32}) token=([0-9a-f]{32}))");
+  const std::regex line(
+      R"(test bridge url=http://127\.0\.0\.1:(\d+)/\?bridge=ws&token=([0-9a-f]{32}) token=([0-9a-f]{32}))");
   std::smatch m;
   std::string text;
   ASSERT_TRUE(wait_until(
@@ -210,7 +209,8 @@ void drive_through_the_test_bridge(bool headless) {
   ASSERT_TRUE(refused.is_object());
   EXPECT_EQ(refused.value("ok", true), false);
   EXPECT_TRUE(refused.value("error", "").starts_with("invalid args `limit` for command `list_messages`: ")) << refused;
-  client.send(R"({"id":3,"cmd":"test:emit_event","args":{"event":"x-test","payload":"{\"z\":[1,2],\"a\":\"\\u00fc\"}"}})");
+  client.send(
+      R"({"id":3,"cmd":"test:emit_event","args":{"event":"x-test","payload":"{\"z\":[1,2],\"a\":\"\\u00fc\"}"}})");
   // The event goes out before the answer of the call that raised it.
   EXPECT_EQ(client.read().value_or("(nothing)"), R"({"event":"x-test","payload":{"z":[1,2],"a":"\u00fc"}})")
       << "the payload text goes out as it came, escapes included";
@@ -285,8 +285,14 @@ namespace {
 // the text of its stdout.
 std::string run_until_ready_and_stop(const fs::path& home) {
   const auto out = home / "stdout.txt";
-  const std::vector<std::string> args{"--headless", "--test-bridge", "127.0.0.1:0", "--listen-address", "127.0.0.1",
-                                      "--session-port", std::to_string(free_loopback_tcp_port()), "--no-discovery"};
+  const std::vector<std::string> args{"--headless",
+                                      "--test-bridge",
+                                      "127.0.0.1:0",
+                                      "--listen-address",
+                                      "127.0.0.1",
+                                      "--session-port",
+                                      std::to_string(free_loopback_tcp_port()),
+                                      "--no-discovery"};
   auto child = spawn_program(VANTORILE_PROGRAM, own_folders(home), home / "stderr.txt", args, out);
   EXPECT_GT(child.pid, 0);
   if (child.pid <= 0) return {};
@@ -318,34 +324,36 @@ TEST(Program, StartUpEndsThePausesAnEarlierRunLeftBehind) {
   const fs::path data = home.path() / "data" / "vantorile";
   ASSERT_TRUE(fs::exists(data / "vantorile.db"));
 
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   {
     auto db = core::SqlConnection::open((data / "vantorile.db").string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->execute_batch(fmt::format(
-        "PRAGMA busy_timeout = 5000;"
-        "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES"
-        " ('msg_old', 'sess_x', 'file', '{{}}', 'paused_local', '2026-01-01T00:00:00+00:00'),"
-        " ('msg_probe', 'sess_x', 'file', '{{}}', 'paused_network_unstable', '2026-01-01T00:00:00+00:00'),"
-        " ('msg_young', 'sess_x', 'file', '{{}}', 'paused_local', '2026-01-01T00:00:00+00:00');"
-        "INSERT INTO transfer_pause_metadata (message_id, paused_at, pause_reason) VALUES"
-        " ('msg_old', {}, 'screen_locked'), ('msg_probe', {}, 'network_unstable'),"
-        " ('msg_young', {}, 'screen_locked');",
-        now_ms - 2 * 86'400'000, now_ms - 60'000, now_ms - 60'000)));
+    ASSERT_TRUE(db->execute_batch(
+        fmt::format("PRAGMA busy_timeout = 5000;"
+                    "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES"
+                    " ('msg_old', 'sess_x', 'file', '{{}}', 'paused_local', '2026-01-01T00:00:00+00:00'),"
+                    " ('msg_probe', 'sess_x', 'file', '{{}}', 'paused_network_unstable', '2026-01-01T00:00:00+00:00'),"
+                    " ('msg_young', 'sess_x', 'file', '{{}}', 'paused_local', '2026-01-01T00:00:00+00:00');"
+                    "INSERT INTO transfer_pause_metadata (message_id, paused_at, pause_reason) VALUES"
+                    " ('msg_old', {}, 'screen_locked'), ('msg_probe', {}, 'network_unstable'),"
+                    " ('msg_young', {}, 'screen_locked');",
+                    now_ms - 2 * 86'400'000, now_ms - 60'000, now_ms - 60'000)));
   }
 
   run_until_ready_and_stop(home.path());
   auto db = core::SqlConnection::open((data / "vantorile.db").string(), SQLITE_OPEN_READONLY);
   ASSERT_TRUE(db);
   const auto status = [&](const char* id) {
-    auto s = db->query_optional("SELECT status FROM messages WHERE id = ?1", [](const core::SqlRow& r) { return r.text(0); },
-                                std::string(id));
+    auto s = db->query_optional(
+        "SELECT status FROM messages WHERE id = ?1", [](const core::SqlRow& r) { return r.text(0); }, std::string(id));
     return s && *s ? **s : std::string("<missing>");
   };
   const auto paused = [&](const char* id) {
-    auto s = db->query_optional("SELECT pause_reason FROM transfer_pause_metadata WHERE message_id = ?1",
-                                [](const core::SqlRow& r) { return r.text(0); }, std::string(id));
+    auto s = db->query_optional(
+        "SELECT pause_reason FROM transfer_pause_metadata WHERE message_id = ?1",
+        [](const core::SqlRow& r) { return r.text(0); }, std::string(id));
     return s && s->has_value();
   };
   for (const char* id : {"msg_old", "msg_probe"}) {
@@ -364,8 +372,14 @@ TEST(Program, StartUpEndsThePausesAnEarlierRunLeftBehind) {
 TEST(Program, AnInfoLineSurvivesASigkillOneSecondLater) {
   ScratchFolder home;
   const auto out = home.path() / "stdout.txt";
-  const std::vector<std::string> args{"--headless", "--test-bridge", "127.0.0.1:0", "--listen-address", "127.0.0.1",
-                                      "--session-port", std::to_string(free_loopback_tcp_port()), "--no-discovery"};
+  const std::vector<std::string> args{"--headless",
+                                      "--test-bridge",
+                                      "127.0.0.1:0",
+                                      "--listen-address",
+                                      "127.0.0.1",
+                                      "--session-port",
+                                      std::to_string(free_loopback_tcp_port()),
+                                      "--no-discovery"};
   auto child = spawn_program(VANTORILE_PROGRAM, own_folders(home.path()), home.path() / "stderr.txt", args, out);
   ASSERT_GT(child.pid, 0);
   struct Kill {

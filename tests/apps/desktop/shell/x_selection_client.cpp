@@ -1,15 +1,13 @@
 #include "tests/apps/desktop/shell/x_selection_client.hpp"
 
+#include <cstdint>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cstdint>
-
-#include <glib-unix.h>
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <glib-unix.h>
 
 namespace vantorile::test {
 
@@ -20,7 +18,8 @@ Display* dpy(void* d) { return static_cast<Display*>(d); }
 }  // namespace
 
 OtherClient::OtherClient(PumpUntil pump) : pump_(std::move(pump)), display_(XOpenDisplay(nullptr)) {
-  if (display_ != nullptr) window_ = XCreateSimpleWindow(dpy(display_), DefaultRootWindow(dpy(display_)), 0, 0, 1, 1, 0, 0, 0);
+  if (display_ != nullptr)
+    window_ = XCreateSimpleWindow(dpy(display_), DefaultRootWindow(dpy(display_)), 0, 0, 1, 1, 0, 0, 0);
 }
 
 OtherClient::~OtherClient() {
@@ -37,25 +36,27 @@ std::optional<std::string> OtherClient::read(const char* target) {
   const guint watch = g_unix_fd_add(
       ConnectionNumber(d), G_IO_IN, [](gint, GIOCondition, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
       nullptr);
-  pump_([&] {
-    while (!got && XPending(d) > 0) {
-      XEvent ev;
-      XNextEvent(d, &ev);
-      if (ev.type != SelectionNotify) continue;
-      if (ev.xselection.property == None) {
-        got.emplace();
-        break;
-      }
-      Atom type = None;
-      int format = 0;
-      unsigned long n = 0, rest = 0;
-      unsigned char* data = nullptr;
-      XGetWindowProperty(d, window_, prop, 0, 1 << 24, True, AnyPropertyType, &type, &format, &n, &rest, &data);
-      got.emplace(std::string(reinterpret_cast<char*>(data), n * static_cast<unsigned long>(format) / 8));
-      XFree(data);
-    }
-    return got.has_value();
-  }, 10s);
+  pump_(
+      [&] {
+        while (!got && XPending(d) > 0) {
+          XEvent ev;
+          XNextEvent(d, &ev);
+          if (ev.type != SelectionNotify) continue;
+          if (ev.xselection.property == None) {
+            got.emplace();
+            break;
+          }
+          Atom type = None;
+          int format = 0;
+          unsigned long n = 0, rest = 0;
+          unsigned char* data = nullptr;
+          XGetWindowProperty(d, window_, prop, 0, 1 << 24, True, AnyPropertyType, &type, &format, &n, &rest, &data);
+          got.emplace(std::string(reinterpret_cast<char*>(data), n * static_cast<unsigned long>(format) / 8));
+          XFree(data);
+        }
+        return got.has_value();
+      },
+      10s);
   g_source_remove(watch);
   if (!got) return std::string("<no answer>");
   return *got;

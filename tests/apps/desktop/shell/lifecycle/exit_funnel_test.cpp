@@ -1,7 +1,9 @@
 // The exit roads over two services on loopback: alpha ("a") leaves, beta ("b") is its peer.
 
-#include <csignal>
+#include "apps/desktop/shell/lifecycle/exit_funnel.hpp"
+
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,7 +14,6 @@
 
 #include "apps/desktop/commands/dispatch.hpp"
 #include "apps/desktop/commands/state.hpp"
-#include "apps/desktop/shell/lifecycle/exit_funnel.hpp"
 #include "apps/desktop/shell/tray/recorded_tray.hpp"
 #include "apps/desktop/shell/tray/tray_setup.hpp"
 #include "apps/desktop/shell/tray/tray_state.hpp"
@@ -24,8 +25,8 @@
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
 #include "tests/apps/desktop/shell/main_loop_wait.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/two_services.hpp"
 #include "tests/support/message_rows.hpp"
+#include "tests/support/two_services.hpp"
 
 namespace vantorile::desktop {
 namespace {
@@ -45,12 +46,11 @@ class ExitRoads : public ::testing::Test {
     ASSERT_TRUE(sid.has_value()) << sid.error().display();
     session = *sid;
     ASSERT_TRUE(wait_until([&] { return b_sessions() == 1; }));
-    funnel = ExitFunnel::create(two.a.service, quit,
-                                {.show_main = [this] { calls.push_back("show"); },
-                                 .emit = [this](std::string_view e, std::string p) {
-                                   calls.push_back(std::string(e) + " " + p);
-                                 },
-                                 .leave_loop = [this](int code) { calls.push_back("leave " + std::to_string(code)); }});
+    funnel = ExitFunnel::create(
+        two.a.service, quit,
+        {.show_main = [this] { calls.push_back("show"); },
+         .emit = [this](std::string_view e, std::string p) { calls.push_back(std::string(e) + " " + p); },
+         .leave_loop = [this](int code) { calls.push_back("leave " + std::to_string(code)); }});
   }
 
   service::AppService& a() { return *two.a.service; }
@@ -85,8 +85,8 @@ class ExitRoads : public ::testing::Test {
 
   // An outgoing file message a stop left "sending", with no transfer behind it.
   void store_stale_send() {
-    ASSERT_TRUE(a().store->upsert_session(core::SessionRecord{"sess_old", "device_old", std::nullopt, std::nullopt,
-                                                              false}));
+    ASSERT_TRUE(
+        a().store->upsert_session(core::SessionRecord{"sess_old", "device_old", std::nullopt, std::nullopt, false}));
     nlohmann::json payload = {{"task_id", "task_old"}, {"file_name", "a.bin"}, {"file_size", 10}, {"is_folder", false}};
     ASSERT_TRUE(a().store->insert_message(test::new_message(core::MessageRecord{
         "msg_old", "sess_old", "file", payload.dump(), "sending", "2026-01-01T10:00:00+01:00", "outgoing"})));
@@ -124,15 +124,20 @@ TEST_F(ExitRoads, ALiveTransferInAnyStateRefusesAndAsksThePageEachTime) {
   const std::vector<std::pair<std::string, std::function<bool(service::TransferCtx&)>>> states = {
       {"pending", [](service::TransferCtx&) { return true; }},
       {"active", [](service::TransferCtx&) { return true; }},
-      {"paused_local", [](service::TransferCtx& c) { return service::try_pause_local(c, core::PauseReason::ScreenLocked); }},
-      {"paused_peer", [](service::TransferCtx& c) { return service::try_pause_peer(c, core::PauseReason::SystemSleep); }},
+      {"paused_local",
+       [](service::TransferCtx& c) { return service::try_pause_local(c, core::PauseReason::ScreenLocked); }},
+      {"paused_peer",
+       [](service::TransferCtx& c) { return service::try_pause_peer(c, core::PauseReason::SystemSleep); }},
       {"paused_network_unstable",
-       [](service::TransferCtx& c) { return service::try_pause_network_unstable(c, core::PauseReason::NetworkUnstable); }},
+       [](service::TransferCtx& c) {
+         return service::try_pause_network_unstable(c, core::PauseReason::NetworkUnstable);
+       }},
   };
   for (const auto& [name, enter] : states) {
     SCOPED_TRACE(name);
     auto ctx = service::new_outgoing("task_" + name, "msg_" + name, session, "/tmp/a.bin", "a.bin", std::nullopt, 10);
-    if (name != "pending") (void)service::compare_and_set_state(*ctx, TransferState::pending(), TransferState::active());
+    if (name != "pending")
+      (void)service::compare_and_set_state(*ctx, TransferState::pending(), TransferState::active());
     ASSERT_TRUE(enter(*ctx));
     a().transfer_ctxs->insert(ctx);
     calls.clear();
@@ -209,8 +214,8 @@ TEST_F(ExitRoads, ConfirmingTwiceAsksOnceThenRepairsSaysGoodbyeAndLeaves) {
 TEST_F(ExitRoads, AConfirmedQuitWritesTheEndOfEachDroppedTransfer) {
   const auto stored = [&](const std::string& id, const std::string& status, const std::string& direction) {
     nlohmann::json payload = {{"task_id", "task_" + id}, {"file_name", "a.bin"}, {"file_size", 10}};
-    ASSERT_TRUE(a().store->insert_message(test::new_message(
-        core::MessageRecord{"msg_" + id, session, "file", payload.dump(), status, "2026-01-01T10:00:00+01:00", direction})));
+    ASSERT_TRUE(a().store->insert_message(test::new_message(core::MessageRecord{
+        "msg_" + id, session, "file", payload.dump(), status, "2026-01-01T10:00:00+01:00", direction})));
   };
   stored("sending", "sending", "outgoing");
   send_ctx("task_sending");
@@ -250,8 +255,9 @@ TEST_F(ExitRoads, APeerThatCannotBeToldHoldsTheExitFor2sOnly) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_TRUE(logs.contains("[warning] [vantorile_service::api] [announce_shutdown] timed out after 2s (some sessions "
-                            "may not have received peer_shutdown)"));
+  EXPECT_TRUE(
+      logs.contains("[warning] [vantorile_service::api] [announce_shutdown] timed out after 2s (some sessions "
+                    "may not have received peer_shutdown)"));
   EXPECT_EQ(calls, std::vector<std::string>{"leave 0"});
   guard.reset();
 }
@@ -275,9 +281,9 @@ TEST_F(ExitRoads, CtrlCRepairsAndSaysGoodbyeInItsTaskThenAgainInTheHandler) {
 }
 
 TEST_F(ExitRoads, TheTrayControlsTakeTheSameRoadAsTheTray) {
-  auto tray = make_recorded_tray(initial_tray_state({1, 1, {0, 0, 0, 0}}),
-                                 tray_handlers([this](int code) { funnel->request_exit(code); },
-                                               [this] { calls.push_back("activated"); }));
+  auto tray = make_recorded_tray(
+      initial_tray_state({1, 1, {0, 0, 0, 0}}),
+      tray_handlers([this](int code) { funnel->request_exit(code); }, [this] { calls.push_back("activated"); }));
   EXPECT_FALSE(tray_test_control("test:emit_event", tray.get(), nullptr).has_value());
   auto missing = tray_test_control("test:tray_quit", nullptr, nullptr);
   ASSERT_TRUE(missing.has_value());

@@ -1,9 +1,10 @@
 // The command line: the test transport only on loopback, the side-by-side flags only with it.
 
+#include "apps/desktop/shell/lifecycle/launch_options.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "apps/desktop/shell/lifecycle/launch_options.hpp"
 #include "platform/machine_id.hpp"
 
 namespace vantorile::desktop {
@@ -78,7 +79,8 @@ TEST(LaunchOptions, TheSideBySideFlagsNeedTheTestBridge) {
        ""},
       {{"--test-bridge"}, "--test-bridge needs a value"},
       {{"--test-bridge", "127.0.0.1:0", "--session-port", "70000"}, "--session-port: \"70000\" is not a port"},
-      {{"--test-bridge", "127.0.0.1:0", "--listen-address", "host"}, "--listen-address: \"host\" is not an IPv4 address"},
+      {{"--test-bridge", "127.0.0.1:0", "--listen-address", "host"},
+       "--listen-address: \"host\" is not an IPv4 address"},
       {{"--test-bridge", "127.0.0.1:0", "--headless=yes"}, "--headless takes no value"},
       {{"--machine-id", "0123456789abcdef0123456789abcdef"}, "--machine-id needs --test-bridge"},
       {{"--test-bridge", "127.0.0.1:0", "--machine-id", "0123"}, "--machine-id: \"0123\" is not 32 hex digits"},

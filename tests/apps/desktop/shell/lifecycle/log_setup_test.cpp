@@ -39,13 +39,12 @@ TEST(PruneOldLogs, DeletesOnlyRolledFilesPastThreeDaysAndSaysSo) {
     fs::file_time_type::duration age;
     bool kept;
   } cases[] = {
-      {"vantorile.log.1", 96h, false},                         // four days
-      {"vantorile.log", 96h, true},                            // the active file never qualifies
-      {"other.log.1", 96h, true},                              // other names stay whatever their age
-      {"vantorile.log.2", 259'200s, true},                     // exactly the limit stays
-      {"vantorile.log.3", 259'201s, false},                    // a second more goes
-      {"vantorile.log.4", 1h, true},
-      {"vantorile.log.", 100h, false},                         // the prefix alone qualifies
+      {"vantorile.log.1", 96h, false},                                        // four days
+      {"vantorile.log", 96h, true},                                           // the active file never qualifies
+      {"other.log.1", 96h, true},                                             // other names stay whatever their age
+      {"vantorile.log.2", 259'200s, true},                                    // exactly the limit stays
+      {"vantorile.log.3", 259'201s, false},                                   // a second more goes
+      {"vantorile.log.4", 1h, true},        {"vantorile.log.", 100h, false},  // the prefix alone qualifies
   };
   for (const auto& c : cases) touch(dir.path() / c.name, now - c.age);
   fs::create_directory(dir.path() / "vantorile.log.dir");
@@ -56,9 +55,11 @@ TEST(PruneOldLogs, DeletesOnlyRolledFilesPastThreeDaysAndSaysSo) {
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), c.kept) << c.name;
   EXPECT_TRUE(fs::is_directory(dir.path() / "vantorile.log.dir"));
   const std::string text = err.str();
-  EXPECT_NE(text.find("Cleaned up old log file: " + (dir.path() / "vantorile.log.1").string() + "\n"), std::string::npos)
+  EXPECT_NE(text.find("Cleaned up old log file: " + (dir.path() / "vantorile.log.1").string() + "\n"),
+            std::string::npos)
       << text;
-  EXPECT_NE(text.find("Cleaned up old log file: " + (dir.path() / "vantorile.log.3").string() + "\n"), std::string::npos);
+  EXPECT_NE(text.find("Cleaned up old log file: " + (dir.path() / "vantorile.log.3").string() + "\n"),
+            std::string::npos);
   EXPECT_EQ(text.find("other.log"), std::string::npos);
 }
 

@@ -1,6 +1,8 @@
 // The keeper's claims over a fake wake inhibitor: one request per idle-to-holding change, the
 // log lines, refusals, and claims from many threads at once.
 
+#include "apps/desktop/shell/lifecycle/power_keeper.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -9,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/desktop/shell/lifecycle/power_keeper.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/private_bus.hpp"
 

@@ -42,10 +42,12 @@ TEST(CallFrame, MalformedFramesSayWhyAndKeepAReadableId) {
 }
 
 TEST(AnswerFrame, ValueOrErrorText) {
-  EXPECT_EQ(json::parse(answer_frame_json(3, std::string(R"({"b":2,"a":1})"))), json({{"id", 3}, {"ok", true}, {"value", {{"b", 2}, {"a", 1}}}}));
+  EXPECT_EQ(json::parse(answer_frame_json(3, std::string(R"({"b":2,"a":1})"))),
+            json({{"id", 3}, {"ok", true}, {"value", {{"b", 2}, {"a", 1}}}}));
   // the value text goes in as it is: a record keeps its key order
   EXPECT_EQ(answer_frame_json(3, std::string(R"({"b":2,"a":1})")), R"({"id":3,"ok":true,"value":{"b":2,"a":1}})");
-  EXPECT_EQ(json::parse(answer_frame_json(4, std::string("null"))), json({{"id", 4}, {"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(json::parse(answer_frame_json(4, std::string("null"))),
+            json({{"id", 4}, {"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(json::parse(answer_frame_json(5, std::unexpected(std::string("Command x not found")))),
             json({{"id", 5}, {"ok", false}, {"error", "Command x not found"}}));
 }

@@ -31,9 +31,12 @@ TEST(PageAssets, EveryFileHasTheContentTypeOfItsExtension) {
   const struct {
     const char* ext;
     const char* type;
-  } types[] = {{".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-               {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
-               {".svg", "image/svg+xml"},             {".webp", "image/webp"}};
+  } types[] = {{".html", "text/html; charset=utf-8"},
+               {".js", "text/javascript; charset=utf-8"},
+               {".css", "text/css; charset=utf-8"},
+               {".png", "image/png"},
+               {".svg", "image/svg+xml"},
+               {".webp", "image/webp"}};
   ASSERT_FALSE(page_assets().empty());
   for (const auto& a : page_assets()) {
     EXPECT_TRUE(a.path.starts_with("/")) << a.path;

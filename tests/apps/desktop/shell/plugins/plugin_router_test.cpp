@@ -1,5 +1,7 @@
 // The plug-in router: the allow-list, who may call, and the plug-ins behind it.
 
+#include "apps/desktop/shell/plugins/plugin_router.hpp"
+
 #include <cstdlib>
 #include <fstream>
 
@@ -7,7 +9,6 @@
 
 #include "apps/desktop/shell/plugins/headless_plugins.hpp"
 #include "apps/desktop/shell/plugins/plugin_allow_list.hpp"
-#include "apps/desktop/shell/plugins/plugin_router.hpp"
 #include "apps/desktop/shell/plugins/shell_plugins.hpp"
 #include "core/base/base64.hpp"
 #include "platform/autostart.hpp"
@@ -37,10 +38,20 @@ TEST(PluginAllowList, HoldsExactlyThePagesCommandsPerModule) {
     ASSERT_TRUE(k.starts_with("plugin:")) << k;
     per_module[std::string(k.substr(7, k.find('|') - 7))]++;
   }
-  EXPECT_EQ(per_module, (std::map<std::string, int>{{"app", 7}, {"autostart", 3}, {"clipboard-manager", 3},
-                                                    {"dialog", 3}, {"event", 4}, {"fs", 16}, {"image", 5},
-                                                    {"menu", 22}, {"path", 8}, {"resources", 1}, {"shell", 1},
-                                                    {"tray", 11}, {"webview", 4}, {"window", 27}}));
+  EXPECT_EQ(per_module, (std::map<std::string, int>{{"app", 7},
+                                                    {"autostart", 3},
+                                                    {"clipboard-manager", 3},
+                                                    {"dialog", 3},
+                                                    {"event", 4},
+                                                    {"fs", 16},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"path", 8},
+                                                    {"resources", 1},
+                                                    {"shell", 1},
+                                                    {"tray", 11},
+                                                    {"webview", 4},
+                                                    {"window", 27}}));
   for (const auto k : {"plugin:window|start_dragging", "plugin:fs|write_file", "plugin:path|resolve_directory",
                        "plugin:shell|open", "plugin:clipboard-manager|read_image"}) {
     EXPECT_TRUE(plugin_key_allowed(k)) << k;
@@ -85,7 +96,8 @@ TEST(PluginRouter, RefusesOffTheListOrFromAnotherCallerBeforeAnyHandlerRuns) {
   // Admitted, nothing to serve here.
   for (const auto key : {"plugin:menu|new", "plugin:tray|set_icon", "plugin:image|from_bytes",
                          "plugin:webview|internal_toggle_devtools", "plugin:resources|close"}) {
-    EXPECT_EQ(call(r, key), commands::Answer(std::unexpected("plugin command " + std::string(key) + " is not available")));
+    EXPECT_EQ(call(r, key),
+              commands::Answer(std::unexpected("plugin command " + std::string(key) + " is not available")));
   }
   // The router for one caller keeps that caller.
   std::optional<commands::Answer> got;
@@ -124,12 +136,15 @@ struct Plugged {
   fs::path appdata = scratch.path() / "data" / "com.vantorile.desktop";
   std::shared_ptr<FolderApp> app = std::make_shared<FolderApp>(appdata);
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
-  std::shared_ptr<platform::Autostart> autostart =
-      platform::make_xdg_autostart(scratch.path() / "config" / "autostart", "Vantorile", "/opt/Van torile/bin/vantorile");
+  std::shared_ptr<platform::Autostart> autostart = platform::make_xdg_autostart(
+      scratch.path() / "config" / "autostart", "Vantorile", "/opt/Van torile/bin/vantorile");
   PluginRouter router;
   Plugged() {
-    add_shell_plugins(router, {.app = app, .window = nullptr, .dialogs = std::make_shared<FakeDialogs>(),
-                               .opener = opener, .autostart = autostart});
+    add_shell_plugins(router, {.app = app,
+                               .window = nullptr,
+                               .dialogs = std::make_shared<FakeDialogs>(),
+                               .opener = opener,
+                               .autostart = autostart});
   }
 };
 
@@ -138,11 +153,13 @@ std::string b64(std::string_view s) { return core::base64_encode(s); }
 TEST(ShellPlugins, FsWritesOnlyBelowTheDataFolderAndAtomically) {
   Plugged p;
   const auto dir = p.appdata.string();
-  EXPECT_EQ(call(p.router, "plugin:fs|mkdir", {{"path", dir + "/paste/2024-05-01"}, {"options", {{"recursive", true}}}}),
-            commands::Answer(json(nullptr)));
+  EXPECT_EQ(
+      call(p.router, "plugin:fs|mkdir", {{"path", dir + "/paste/2024-05-01"}, {"options", {{"recursive", true}}}}),
+      commands::Answer(json(nullptr)));
   EXPECT_EQ(call(p.router, "plugin:fs|exists", {{"path", dir + "/paste/2024-05-01"}}), commands::Answer(json(true)));
   EXPECT_EQ(call(p.router, "plugin:fs|exists", {{"path", dir + "/paste/none"}}), commands::Answer(json(false)));
-  EXPECT_EQ(call(p.router, "plugin:fs|write_file", {{"path", dir + "/paste/2024-05-01/a.png"}, {"data", b64(std::string_view("\x89PNG\0x", 6))}}),
+  EXPECT_EQ(call(p.router, "plugin:fs|write_file",
+                 {{"path", dir + "/paste/2024-05-01/a.png"}, {"data", b64(std::string_view("\x89PNG\0x", 6))}}),
             commands::Answer(json(nullptr)));
   std::ifstream in(p.appdata / "paste" / "2024-05-01" / "a.png", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string("\x89PNG\0x", 6));
@@ -196,7 +213,8 @@ TEST(ShellPlugins, PathCommandsAndTheDataFolder) {
       {"plugin:path|is_absolute", {{"path", "a/b"}}, false},
       {"plugin:path|normalize", {{"path", "/a/./b/../c/"}}, "/a/c"},
   };
-  for (const auto& [key, args, want] : cases) EXPECT_EQ(call(p.router, key, args), commands::Answer(want)) << key << args;
+  for (const auto& [key, args, want] : cases)
+    EXPECT_EQ(call(p.router, key, args), commands::Answer(want)) << key << args;
   EXPECT_FALSE(call(p.router, "plugin:path|extname", {{"path", "/a/b"}}).has_value());
 
   PluginRouter homeless;
@@ -209,7 +227,8 @@ TEST(ShellPlugins, PathCommandsAndTheDataFolder) {
 
 TEST(ShellPlugins, ShellOpenPassesOnlyWebMailAndPhoneAddresses) {
   Plugged p;
-  EXPECT_EQ(call(p.router, "plugin:shell|open", {{"path", "https://example.com/a?b"}}), commands::Answer(json(nullptr)));
+  EXPECT_EQ(call(p.router, "plugin:shell|open", {{"path", "https://example.com/a?b"}}),
+            commands::Answer(json(nullptr)));
   EXPECT_EQ(call(p.router, "plugin:shell|open", {{"path", "mailto:x@example.com"}}), commands::Answer(json(nullptr)));
   for (const auto target : {"file:///etc/passwd", "/etc", "http://", "-https://x.example"}) {
     EXPECT_FALSE(call(p.router, "plugin:shell|open", {{"path", target}}).has_value()) << target;

@@ -1,10 +1,11 @@
 // The address rule of shell|open and the folder the fs plug-in is held to.
 
+#include "apps/desktop/shell/plugins/plugin_scope.hpp"
+
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "apps/desktop/shell/plugins/plugin_scope.hpp"
 #include "tests/support/tls_pair.hpp"
 
 namespace vantorile::desktop {
@@ -20,9 +21,9 @@ TEST(ShellOpenRule, AdmitsWebMailAndPhoneAddressesOnly) {
       {"mailto:someone@example.com", true},
       {"tel:12345", true},
       {"http://_x", true},
-      {"https://a", false},               // a word character and at least one more
+      {"https://a", false},  // a word character and at least one more
       {"https://", false},
-      {"https:///etc/passwd", false},     // no host word
+      {"https:///etc/passwd", false},  // no host word
       {"https://-x.example", false},
       {"https://a\nb", false},
       {"http://", false},
@@ -34,7 +35,7 @@ TEST(ShellOpenRule, AdmitsWebMailAndPhoneAddressesOnly) {
       {"javascript:alert(1)", false},
       {"ftp://example.com", false},
       {"mailto:", false},
-      {"tel:+49123", false},              // the rule wants a word character first
+      {"tel:+49123", false},  // the rule wants a word character first
       {" https://example.com", false},
       {"", false},
       {"-https://example.com", false},
@@ -85,22 +86,18 @@ TEST(FsScope, ALinkInsideThatLeadsOutsideIsRefusedDanglingOrNot) {
   const fs::path outside = scratch.path() / "outside";
   fs::create_directories(root / "inner");
   fs::create_directories(outside);
-  fs::create_directory_symlink(outside, root / "out");            // to a folder outside
+  fs::create_directory_symlink(outside, root / "out");             // to a folder outside
   fs::create_symlink(outside / "missing.txt", root / "dangling");  // to a file not there yet
   fs::create_directory_symlink("../outside", root / "relative-out");
-  fs::create_directory_symlink("inner", root / "in");             // stays inside
+  fs::create_directory_symlink("inner", root / "in");  // stays inside
   fs::create_symlink(root / "loop-b", root / "loop-a");
   fs::create_symlink(root / "loop-a", root / "loop-b");
 
   const std::vector<std::pair<fs::path, bool>> cases{
-      {root / "out" / "x.txt", false},
-      {root / "out", false},
-      {root / "dangling", false},
-      {root / "relative-out" / "x", false},
-      {root / "in" / "x.txt", true},
-      {root / "in" / ".." / "inner" / "y", true},
-      {root / "loop-a", false},
-      {root / "inner" / "new" / "deeper.txt", true},
+      {root / "out" / "x.txt", false}, {root / "out", false},
+      {root / "dangling", false},      {root / "relative-out" / "x", false},
+      {root / "in" / "x.txt", true},   {root / "in" / ".." / "inner" / "y", true},
+      {root / "loop-a", false},        {root / "inner" / "new" / "deeper.txt", true},
   };
   for (const auto& [p, admitted] : cases) EXPECT_EQ(fs_scope_path(p.string(), root).has_value(), admitted) << p;
 

@@ -1,6 +1,8 @@
 // The loopback test transport: the page over HTTP, the socket's admission, call frames handed to
 // the main loop and answered on their own socket, and events to every socket.
 
+#include "apps/desktop/shell/test_transport/test_bridge.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/shell/page/page_assets.hpp"
-#include "apps/desktop/shell/test_transport/test_bridge.hpp"
 #include "apps/desktop/shell/test_transport/test_commands.hpp"
 #include "tests/apps/desktop/shell/bridge_client.hpp"
 #include "tests/apps/desktop/shell/main_loop_wait.hpp"
@@ -30,10 +31,13 @@ template <class T>
 T pump(std::future<T>& f, std::chrono::milliseconds limit = 15s) {
   std::atomic<bool> ready{false};
   bool late = false;
-  const guint deadline = g_timeout_add(static_cast<guint>(limit.count()), [](gpointer p) -> gboolean {
-    *static_cast<bool*>(p) = true;
-    return G_SOURCE_REMOVE;
-  }, &late);
+  const guint deadline = g_timeout_add(
+      static_cast<guint>(limit.count()),
+      [](gpointer p) -> gboolean {
+        *static_cast<bool*>(p) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &late);
   std::thread watcher([&] {
     ready = f.wait_for(limit) == std::future_status::ready;
     g_main_context_wakeup(nullptr);
@@ -220,9 +224,7 @@ TEST_F(TestBridgeTest, CallsRunOnTheMainThreadAndEachAnswerGoesToItsOwnSocket) {
 TEST_F(TestBridgeTest, EventsReachEveryOpenSocketByteForByte) {
   auto a = open_client();
   auto b = open_client();
-  {
-    auto gone = open_client();
-  }
+  { auto gone = open_client(); }
   // Both sockets are registered once a call on each has been answered.
   auto ready = std::async(std::launch::async, [&] {
     a->send(R"({"id":1,"cmd":"log_diag","args":{}})");
@@ -231,7 +233,9 @@ TEST_F(TestBridgeTest, EventsReachEveryOpenSocketByteForByte) {
   });
   ASSERT_TRUE(pump(ready));
 
-  const std::string payload = R"({"z":1,"a":"say \"hi\" \\ )" "\xE2\x80\xA8" R"(","n":[1.50,-0]})";
+  const std::string payload = R"({"z":1,"a":"say \"hi\" \\ )"
+                              "\xE2\x80\xA8"
+                              R"(","n":[1.50,-0]})";
   std::thread([&] { bridge_->emit("transfer-progress", payload); }).join();
   service::ui_event::TaskDequeued d;
   d.task_id = "t-1";
@@ -323,11 +327,20 @@ TEST_F(TestBridgeTest, SurvivesSocketsComingAndGoingFromManyThreadsAndItsOwnEndM
           sink("tick", "{}");
           BridgeClient c;
           switch ((i + t) % 6) {
-            case 0: wrong += c.open("127.0.0.1", port, "/bridge?token=0", origin) != 403; break;
-            case 1: wrong += c.open("127.0.0.1", port, "/elsewhere", origin) != 404; break;
-            case 2: wrong += c.open("127.0.0.1", port, target, "http://example.com") != 403; break;
+            case 0:
+              wrong += c.open("127.0.0.1", port, "/bridge?token=0", origin) != 403;
+              break;
+            case 1:
+              wrong += c.open("127.0.0.1", port, "/elsewhere", origin) != 404;
+              break;
+            case 2:
+              wrong += c.open("127.0.0.1", port, target, "http://example.com") != 403;
+              break;
             case 3:
-              if (c.open("127.0.0.1", port, target, origin) != 101) { ++wrong; break; }
+              if (c.open("127.0.0.1", port, target, origin) != 101) {
+                ++wrong;
+                break;
+              }
               c.send(R"({"id":3,"cmd":"log_diag","args":{}})");
               // Events go to every socket; the answer is the first frame that is not one.
               for (;;) {
@@ -339,11 +352,17 @@ TEST_F(TestBridgeTest, SurvivesSocketsComingAndGoingFromManyThreadsAndItsOwnEndM
               break;
             case 4:
               // Gone before the answer that another thread gives.
-              if (c.open("127.0.0.1", port, target, origin) != 101) { ++wrong; break; }
+              if (c.open("127.0.0.1", port, target, origin) != 101) {
+                ++wrong;
+                break;
+              }
               c.send(R"({"id":4,"cmd":"later","args":{}})");
               break;
             case 5:
-              if (c.open("127.0.0.1", port, target, origin) != 101) { ++wrong; break; }
+              if (c.open("127.0.0.1", port, target, origin) != 101) {
+                ++wrong;
+                break;
+              }
               c.send(R"({"id":5,"cmd":"drop","args":{}})");
               c.send(R"({"id":6,"cmd":"log_diag","args":{}})");
               break;
@@ -385,8 +404,8 @@ TEST(TestBridgeStart, BindsOnlyLoopback) {
   ASSERT_TRUE(other.has_value()) << other.error();
   EXPECT_EQ((*other)->origin(), "http://127.0.0.2:" + std::to_string((*other)->port()));
   // The port is taken: a second bridge on it says why it cannot start.
-  auto clash = TestBridge::start({.address = "127.0.0.2", .port = (*other)->port(), .assets = {}},
-                                 [](auto, auto, auto) {});
+  auto clash =
+      TestBridge::start({.address = "127.0.0.2", .port = (*other)->port(), .assets = {}}, [](auto, auto, auto) {});
   ASSERT_FALSE(clash.has_value());
   EXPECT_NE(clash.error().find("cannot bind 127.0.0.2:"), std::string::npos) << clash.error();
 }
@@ -423,12 +442,17 @@ TEST(TestCommandsTest, EmitEventPlacesTheRawPayloadAndOtherNamesPassThrough) {
     std::string error;
   };
   const std::vector<Refusal> refusals{
-      {json::object(), "invalid args `event` for command `test:emit_event`: command test:emit_event missing required key event"},
-      {{{"event", "x"}}, "invalid args `payload` for command `test:emit_event`: command test:emit_event missing required key payload"},
+      {json::object(),
+       "invalid args `event` for command `test:emit_event`: command test:emit_event missing required key event"},
+      {{{"event", "x"}},
+       "invalid args `payload` for command `test:emit_event`: command test:emit_event missing required key payload"},
       {{{"event", 1}, {"payload", "1"}}, "invalid args `event` for command `test:emit_event`: expected a string"},
-      {{{"event", ""}, {"payload", "1"}}, "invalid args `event` for command `test:emit_event`: the event name is empty"},
-      {{{"event", "x"}, {"payload", json::object()}}, "invalid args `payload` for command `test:emit_event`: expected a string"},
-      {{{"event", "x"}, {"payload", "{\"a\":"}}, "invalid args `payload` for command `test:emit_event`: not a JSON text"},
+      {{{"event", ""}, {"payload", "1"}},
+       "invalid args `event` for command `test:emit_event`: the event name is empty"},
+      {{{"event", "x"}, {"payload", json::object()}},
+       "invalid args `payload` for command `test:emit_event`: expected a string"},
+      {{{"event", "x"}, {"payload", "{\"a\":"}},
+       "invalid args `payload` for command `test:emit_event`: not a JSON text"},
       {{{"event", "x"}, {"payload", "1 2"}}, "invalid args `payload` for command `test:emit_event`: not a JSON text"},
   };
   for (const auto& r : refusals) {

@@ -13,10 +13,10 @@
 #include <gtk/gtk.h>
 
 #include "apps/desktop/commands/tray_images.hpp"
+#include "apps/desktop/product.hpp"
 #include "apps/desktop/shell/app_context.hpp"
 #include "apps/desktop/shell/desktop_shell.hpp"
 #include "apps/desktop/shell/gtk_app_handle.hpp"
-#include "apps/desktop/product.hpp"
 #include "apps/desktop/shell/tray/tray_setup.hpp"
 #include "apps/desktop/shell/tray/tray_state.hpp"
 #include "core/base/base64.hpp"
@@ -35,8 +35,8 @@ using test::pump_until;
 
 void write_file(const fs::path& p, std::span<const std::uint8_t> bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                            static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class Tray : public ::testing::Test {
@@ -85,8 +85,8 @@ TEST_F(Tray, TheMenuShowsTheWindowOrQuitsWithCode0AndActivationAsksForTheWindow)
   ASSERT_TRUE(icon.has_value());
   std::vector<std::string> seen;
   auto tray = platform::make_status_icon_tray(
-      initial_tray_state(icon->image),
-      tray_handlers([&](int code) { seen.push_back("exit " + std::to_string(code)); }, [&] { seen.push_back("show"); }));
+      initial_tray_state(icon->image), tray_handlers([&](int code) { seen.push_back("exit " + std::to_string(code)); },
+                                                     [&] { seen.push_back("show"); }));
   ASSERT_TRUE(tray.has_value()) << tray.error();
   const auto state = (*tray)->state();
   EXPECT_EQ(state.id, "main");
@@ -153,10 +153,10 @@ class ShellTray : public Tray {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     if (host == nullptr) return nullptr;
-    GVariant* r = g_dbus_connection_call_sync(host, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(host, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r == nullptr) {
       g_object_unref(host);
       return nullptr;
@@ -276,9 +276,9 @@ TEST_F(ShellTray, TheCommandsSettersReachTheTrayAndTheBadgeGoesOutAsALauncherEnt
       &signals, nullptr);
   // The subscription is in place once a round trip to the bus has been made.
   g_dbus_connection_flush_sync(listener, nullptr, nullptr);
-  GVariant* ping = g_dbus_connection_call_sync(listener, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* ping =
+      g_dbus_connection_call_sync(listener, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (ping) g_variant_unref(ping);
 
   auto app = make_gtk_app_handle(*shell_);
@@ -295,8 +295,10 @@ TEST_F(ShellTray, TheCommandsSettersReachTheTrayAndTheBadgeGoesOutAsALauncherEnt
   ASSERT_TRUE(app->set_badge_count("main", std::nullopt).has_value());
   EXPECT_FALSE(app->set_badge_count("other", 1).has_value());
   ASSERT_TRUE(pump_until([&] { return signals.size() == 2; }));
-  EXPECT_EQ(signals[0], "('application://com.vantorile.desktop.desktop', {'count': <int64 7>, 'count-visible': <true>})");
-  EXPECT_EQ(signals[1], "('application://com.vantorile.desktop.desktop', {'count': <int64 0>, 'count-visible': <false>})");
+  EXPECT_EQ(signals[0],
+            "('application://com.vantorile.desktop.desktop', {'count': <int64 7>, 'count-visible': <true>})");
+  EXPECT_EQ(signals[1],
+            "('application://com.vantorile.desktop.desktop', {'count': <int64 0>, 'count-visible': <false>})");
 
   const auto state = tray_state_json(shell_->tray("main")->state(), shell_->badge()->count());
   EXPECT_EQ(state["tooltip"], "Quelmo (150 条未读)");
@@ -325,10 +327,10 @@ TEST_F(Tray, AnAppIndicatorGetsEachIconAsAFileOfItsOwnAndTheOldOneGoes) {
   auto icon = load_tray_icon(fs::path("/nonexistent"));
   ASSERT_TRUE(icon.has_value());
   std::vector<std::string> seen;
-  auto tray = platform::make_indicator_tray(initial_tray_state(icon->image),
-                                            tray_handlers([&](int c) { seen.push_back("exit " + std::to_string(c)); },
-                                                          [&] { seen.push_back("show"); }),
-                                            dir.string());
+  auto tray = platform::make_indicator_tray(
+      initial_tray_state(icon->image),
+      tray_handlers([&](int c) { seen.push_back("exit " + std::to_string(c)); }, [&] { seen.push_back("show"); }),
+      dir.string());
   ASSERT_TRUE(tray.has_value()) << tray.error();
   EXPECT_EQ((*tray)->state().backend, "appindicator");
   const auto first = icon_files(dir);

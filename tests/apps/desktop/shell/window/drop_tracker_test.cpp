@@ -1,8 +1,9 @@
 // File drags over the window as the page hears them.
 
+#include "apps/desktop/shell/window/drop_tracker.hpp"
+
 #include <gtest/gtest.h>
 
-#include "apps/desktop/shell/window/drop_tracker.hpp"
 #include "apps/desktop/shell/window/window_events.hpp"
 
 namespace vantorile::desktop {
@@ -36,11 +37,12 @@ TEST(DropTracker, TwoFilesDroppedAreOneDropEventWithBothPathsAndTheLeaveBeforeIt
   t.drop();
   t.data(two, 11, 21, true);
   t.flush_leave();
-  EXPECT_EQ(sent, (Sent{
-                      {"window-drag-enter", R"({"paths":["/tmp/a.txt","/tmp/b c.txt"],"position":{"x":10.0,"y":20.0}})"},
-                      {"window-drag-over", R"({"position":{"x":11.0,"y":21.0}})"},
-                      {"window-drag-drop", R"({"paths":["/tmp/a.txt","/tmp/b c.txt"],"position":{"x":11.0,"y":21.0}})"},
-                  }));
+  EXPECT_EQ(sent,
+            (Sent{
+                {"window-drag-enter", R"({"paths":["/tmp/a.txt","/tmp/b c.txt"],"position":{"x":10.0,"y":20.0}})"},
+                {"window-drag-over", R"({"position":{"x":11.0,"y":21.0}})"},
+                {"window-drag-drop", R"({"paths":["/tmp/a.txt","/tmp/b c.txt"],"position":{"x":11.0,"y":21.0}})"},
+            }));
 
   // Dragged in and out again: enter, then leave once the loop is idle; a new drag asks again.
   sent.clear();
