@@ -50,6 +50,8 @@ joined() {
 }
 
 step deps bash scripts/install-deps.sh
+# The C++ format first: it fails in seconds, naming the files.
+step format bash scripts/format.sh --check
 
 # The page first: its install, build and unit tests fail fast, before the long native build.
 # (Beside the browser suites, the unit tests took eight times as long: they are CPU-bound.)
