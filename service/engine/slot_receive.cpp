@@ -244,8 +244,22 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
   auto wa =
       core::serialize_worker_assignment(core::WorkerAssignment{begin.task_id, m.file_size(), m.chunk_size(), *listed});
   if (!wa) co_return core::fail(wa.error());
-  if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(*wa)); !w)
+  // A cancel cancels the token before it deletes the partial file: a slot that starts after that
+  // deletion has just made the file again, and takes it away itself, whichever way it leaves.
+  const auto drop_own_partial_if_cancelled = [&]() -> asio::awaitable<bool> {
+    if (!file.cancel.is_cancelled()) co_return false;
+    if (preflight && *preflight && **preflight) {
+      co_await core::run_blocking(pool, [&partial] {
+        std::error_code ec;
+        std::filesystem::remove(partial, ec);
+      });
+    }
+    co_return true;
+  };
+  if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(*wa)); !w) {
+    (void)co_await drop_own_partial_if_cancelled();
     co_return core::fail(w.error());
+  }
   transfer_log()->info("Pool slot {} sent assignment with {} chunks for task {}", begin.worker_id, listed->size(),
                        begin.task_id);
 
@@ -256,17 +270,7 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
   }
 
   if (!*preflight) co_return core::fail(preflight->error());
-  // A cancel cancels the token before it deletes the partial file: a slot that starts after that
-  // deletion has just made the file again, and takes it away itself.
-  if (file.cancel.is_cancelled()) {
-    if (**preflight) {
-      co_await core::run_blocking(pool, [&partial] {
-        std::error_code ec;
-        std::filesystem::remove(partial, ec);
-      });
-    }
-    co_return VoidResult{};
-  }
+  if (co_await drop_own_partial_if_cancelled()) co_return VoidResult{};
   SharedCounter counter = file.bytes_received ? file.bytes_received : make_counter(file.manifest->done_bytes.load());
   std::set<std::uint64_t> outstanding(listed->begin(), listed->end());
   std::uint64_t chunks_on_slot = 0;
