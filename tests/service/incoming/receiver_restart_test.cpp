@@ -3,12 +3,17 @@
 // redialling when the receiver came back, and the retry's own slots carry the same session and the
 // same indices there: the retried file must complete all the same.
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/files/resume_manifest.hpp"
 #include "service/app/settings.hpp"
 #include "service/control/retry_send.hpp"
 #include "service/outgoing/file_offer.hpp"
@@ -23,6 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+
+// Chunks a resume manifest records as done: one state byte per chunk after its header.
+std::uint64_t chunks_done(const std::string& manifest, std::uint64_t chunks) {
+  std::ifstream in(manifest, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(core::kManifestHeaderLen));
+  std::vector<char> states(chunks);
+  in.read(states.data(), static_cast<std::streamsize>(chunks));
+  EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(chunks)) << manifest;
+  return static_cast<std::uint64_t>(std::count(states.begin(), states.end(), static_cast<char>(core::kChunkDone)));
+}
 
 class ReceiverRestart : public RestartFixture {
  protected:
@@ -114,7 +129,7 @@ TEST_F(ReceiverRestartRounds, ARetryTheMomentARestartedReceiverIsBackResumesOnIt
   const std::uint64_t size = 48 * kMiB;
   const std::uint64_t chunks = size / kMiB;
   constexpr int kRounds = 20;
-  std::uint64_t asked = 0;  // chunks the retries asked for, over all rounds
+  std::uint64_t held_in_all = 0;  // chunks the receiver held at its kills, over all rounds
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     const std::string name = fmt::format("round{}.bin", round);
@@ -135,6 +150,8 @@ TEST_F(ReceiverRestartRounds, ARetryTheMomentARestartedReceiverIsBackResumesOnIt
     ASSERT_TRUE(ctx && service::try_pause_local(*ctx, core::PauseReason::ScreenLocked));
     child->kill();
     ASSERT_TRUE(fs::exists(partial));
+    const std::uint64_t held = chunks_done(partial.string() + ".manifest", chunks);
+    held_in_all += held;
 
     LogCapture log;
     start_beta();
@@ -150,20 +167,22 @@ TEST_F(ReceiverRestartRounds, ARetryTheMomentARestartedReceiverIsBackResumesOnIt
     EXPECT_EQ(sha256_of(receive_dir / name), sha256_of(path));
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_FALSE(fs::exists(partial.string() + ".manifest"));
-    // What the retry asked for: the chunks the receiver still lacked (a slot redialled in between
-    // may be assigned its chunks again, so the rounds are summed).
-    const std::regex assignment("assigned (\\d+) chunks for task " + task_id);
-    std::uint64_t this_round = 0;
+    // What the retry asked for, read off each slot's first assignment (a slot redialled under
+    // load is assigned what it had left again, which is no new asking): exactly the chunks the
+    // receiver's manifest did not hold when it was killed.
+    const std::regex assignment("Pool slot (\\d+) assigned (\\d+) chunks for task " + task_id);
+    std::map<std::string, std::uint64_t> first_by_slot;
     for (const auto& line : log.lines()) {
       std::smatch m;
-      if (std::regex_search(line, m, assignment)) this_round += std::stoull(m[1]);
+      if (std::regex_search(line, m, assignment)) first_by_slot.try_emplace(m[1], std::stoull(m[2]));
     }
-    EXPECT_GT(this_round, 0u);
-    asked += this_round;
+    std::uint64_t this_round = 0;
+    for (const auto& [slot, count] : first_by_slot) this_round += count;
+    EXPECT_EQ(this_round, chunks - held) << held << " chunks held";
     fs::remove(receive_dir / name);
     fs::remove(path);
   }
-  EXPECT_LT(asked, kRounds * (chunks - 2));
+  EXPECT_GT(held_in_all, 0u) << "no round caught the receiver holding a chunk";
 }
 
 }  // namespace
