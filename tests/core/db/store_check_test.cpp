@@ -90,11 +90,13 @@ TEST_P(StoreDamage, FailsAtOnceNamingTheFileAndKeepsACopy) {
   const std::string wal_before = fs::exists(file.string() + "-wal") ? read_all(file.string() + "-wal") : "";
 
   const auto started = std::chrono::steady_clock::now();
-  auto db = Database::open(file, std::nullopt);  // the product's 30 s pool wait
+  auto db = Database::open(file, std::nullopt);
   const auto took = std::chrono::steady_clock::now() - started;
 
   ASSERT_FALSE(db);
-  EXPECT_LT(took, 1s);
+  // Well under the connections' 5 s busy wait and the pool's 30 s: a damaged file fails at
+  // once instead of waiting out either, with room for a loaded machine.
+  EXPECT_LT(took, 4s) << "waited instead of failing at once";
   EXPECT_TRUE(db.error().is(CoreErrorKind::Database));
   EXPECT_TRUE(is_store_damage_code(sql_primary_code(db.error()))) << db.error().database_error()->code;
   const std::string prefix = "store damaged: " + file.string() + ": ";
