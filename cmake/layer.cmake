@@ -70,8 +70,9 @@ function(vantorile_test_suite target)
   set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE test_compile)
   if(T_ONCE)
     add_test(NAME ${target} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${target}>)
-    # A whole program in one test is long: started first, it does not end the run alone.
-    set_tests_properties(${target} PROPERTIES TIMEOUT 300 COST 1000 ENVIRONMENT "${T_ENVIRONMENT}")
+    # A whole program in one test is long: started first, it does not end the run alone. Its
+    # limit is the groups' own: on a loaded machine its hundred cases took more than 300 s.
+    set_tests_properties(${target} PROPERTIES TIMEOUT 600 COST 1000 ENVIRONMENT "${T_ENVIRONMENT}")
   else()
     # A ctest test per group of cases (see gtest_groups.cmake), listed when ctest starts.
     set(groups_include ${CMAKE_CURRENT_BINARY_DIR}/${target}_groups_include.cmake)
