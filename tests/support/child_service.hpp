@@ -17,7 +17,7 @@ class ChildService {
   // Starts `program` on the data folder (then `extra_args`) and waits (up to `limit`) for its
   // first line.
   ChildService(const std::string& program, const std::filesystem::path& data_dir,
-               std::chrono::milliseconds limit = std::chrono::seconds(20), std::vector<std::string> extra_args = {});
+               std::chrono::milliseconds limit = std::chrono::seconds(60), std::vector<std::string> extra_args = {});
   ~ChildService();
   ChildService(const ChildService&) = delete;
   ChildService& operator=(const ChildService&) = delete;

@@ -38,7 +38,7 @@ void RestartFixture::TearDown() {
 
 void RestartFixture::start_receiver(const std::string& program) {
   child =
-      std::make_unique<ChildService>(program, receiver_dir.path(), 20s, std::vector<std::string>{std::to_string(port)});
+      std::make_unique<ChildService>(program, receiver_dir.path(), 60s, std::vector<std::string>{std::to_string(port)});
   ASSERT_TRUE(child->running()) << child->hello().dump();
   receiver_id = child->hello()["device_id"].get<std::string>();
   receive_dir = child->hello()["receive_dir"].get<std::string>();

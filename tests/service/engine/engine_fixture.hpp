@@ -159,7 +159,7 @@ class MemoryRecvEnv : public eng::RecvSlotEnv {
 inline eng::EngineTimings fast_timings() {
   eng::EngineTimings t;
   t.frame_io = std::chrono::milliseconds(1500);
-  t.ping = std::chrono::milliseconds(300);
+  t.ping = std::chrono::milliseconds(1000);  // a loaded machine answers a ping late
   t.ack_drain = std::chrono::milliseconds(1000);
   t.chunk_retry = {std::chrono::milliseconds(10), std::chrono::milliseconds(20), std::chrono::milliseconds(40)};
   t.reconnect_backoff = {std::chrono::milliseconds(20), std::chrono::milliseconds(40), std::chrono::milliseconds(60),

@@ -608,7 +608,7 @@ TEST(PreSendPing, OnlyTheEchoOfItsOwnNonceWithinTheLimitPasses) {
           }
         },
         [&]() -> asio::awaitable<void> {
-          r = co_await eng::pre_send_ping(links.client(), nonce, fast_timings().ping);  // 300 ms
+          r = co_await eng::pre_send_ping(links.client(), nonce, fast_timings().ping);
           links.client().next_layer().close();
         });
     EXPECT_EQ(r.has_value(), c.ok);

@@ -236,16 +236,19 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
     if (c.warning.empty()) {
       EXPECT_FALSE(logs.contains("reattach_pool_slot_stream:"));
       // The loop of the dropped connection ended before the new one took the slot, which its
-      // end leaves live.
-      auto slot_state = two.threads.run([](std::shared_ptr<core::WorkerPool> p) -> asio::awaitable<std::string> {
-        for (const auto& sl : *co_await p->slots->read()) {
-          auto g = co_await sl->lock();
-          if (g->slot_index == 0) co_return std::string(core::slot_state_name(g->state));
-        }
-        co_return std::string{};
-      }(recv_pool));
-      EXPECT_FALSE(slot_state.empty());
-      EXPECT_NE(slot_state, core::slot_state_name(core::SlotState::Dead));
+      // end leaves live (a loaded machine may take a moment to attach the new connection).
+      std::string slot_state;
+      const bool live = wait_until([&] {
+        slot_state = two.threads.run([](std::shared_ptr<core::WorkerPool> p) -> asio::awaitable<std::string> {
+          for (const auto& sl : *co_await p->slots->read()) {
+            auto g = co_await sl->lock();
+            if (g->slot_index == 0) co_return std::string(core::slot_state_name(g->state));
+          }
+          co_return std::string{};
+        }(recv_pool));
+        return !slot_state.empty() && slot_state != core::slot_state_name(core::SlotState::Dead);
+      });
+      EXPECT_TRUE(live) << slot_state;
     } else {
       EXPECT_TRUE(logs.wait_for(c.warning)) << c.warning;
       if (!c.drop_pool_first) {

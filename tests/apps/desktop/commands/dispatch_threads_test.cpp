@@ -2,15 +2,14 @@
 // thread; every other call from a runtime task, in the order the calls finish.
 
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "apps/desktop/commands/command_table.hpp"
+#include "core/async/notify.hpp"
 #include "tests/apps/desktop/commands/commands_fixture.hpp"
 
 namespace vantorile::desktop::commands {
@@ -55,9 +54,11 @@ TEST_F(CommandsFixture, AsynchronousCommandsAnswerFromARuntimeThread) {
 // Two calls that each wait until the test lets them finish.
 class SlowCalls : public CommandsFixture {
  protected:
+  // A release may come before its call is waiting (the calls run on other threads): Notify
+  // keeps it as a permit, where a timer's cancel would be lost.
   struct Gate {
     std::mutex m;
-    std::map<std::string, std::shared_ptr<asio::steady_timer>> timers;
+    std::map<std::string, std::shared_ptr<core::Notify>> wakes;
   };
 
   void SetUp() override {
@@ -66,36 +67,33 @@ class SlowCalls : public CommandsFixture {
     for (std::string_view name : {"slow_a", "slow_b"}) {
       table.push_back(async_command(name, {{"id", ArgKind::Text}}, kNeedsNothing,
                                     [gate = gate_](Args a, State) -> asio::awaitable<Reply> {
-                                      auto timer = std::make_shared<asio::steady_timer>(
-                                          co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+                                      auto wake = std::make_shared<core::Notify>();
                                       {
                                         std::lock_guard lk(gate->m);
-                                        gate->timers[a.text("id")] = timer;
+                                        gate->wakes[a.text("id")] = wake;
                                       }
-                                      std::error_code ec;
-                                      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                                      co_await wake->notified();
                                       co_return reply_string(a.text("id"));
                                     }));
     }
     index_.emplace(std::move(table));
   }
-  // The timers belong to the runtime, which the base fixture destroys.
+  // The waits belong to the runtime, which the base fixture destroys.
   void TearDown() override {
     {
       std::lock_guard lk(gate_->m);
-      gate_->timers.clear();
+      gate_->wakes.clear();
     }
     CommandsFixture::TearDown();
   }
 
   bool started(const std::string& id) {
     std::lock_guard lk(gate_->m);
-    return gate_->timers.contains(id);
+    return gate_->wakes.contains(id);
   }
   void release(const std::string& id) {
     std::lock_guard lk(gate_->m);
-    auto t = gate_->timers.at(id);
-    asio::post(t->get_executor(), [t] { t->cancel(); });
+    gate_->wakes.at(id)->notify_one();
   }
 
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
