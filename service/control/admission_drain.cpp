@@ -91,11 +91,10 @@ asio::awaitable<void> drain_admission_queue(std::weak_ptr<AppService> weak) {
   if (auto s = weak.lock()) admission = s->admission;
   if (!admission) co_return;
   for (;;) {
-    // 1. A wake-up or a second, whichever comes first.
+    // A wake-up or a second, whichever comes first.
     (void)co_await core::with_deadline(woken(admission), kAdmissionDrainTick);
     auto service = weak.lock();
     if (!service) co_return;
-    // 2.
     co_await drain_admission_once(std::move(service));
   }
 }

@@ -140,78 +140,99 @@ asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::strin
   }
 }
 
-asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std::string task_id,
-                                                     core::MessageStatus status, std::string session_id) {
-  if (task_id.empty()) co_return;
-  auto ctx = service->transfer_ctxs->get(task_id);
+namespace {
+
+// The task's context; without one, the folder an acceptance of this session chose (the
+// acceptance goes).
+struct PeerCancelled {
+  std::shared_ptr<TransferCtx> ctx;
   std::optional<fs::path> chosen_dir;
-  if (!ctx) {
-    // A slot may be preparing the file right now: a context it is about to add would miss the
-    // cancel and keep a partial file that nobody removes.
-    const auto prepare = recv_prepare_lock(service.get(), task_id);
-    auto preparing = co_await prepare->lock();
-    ctx = service->transfer_ctxs->get(task_id);
-    if (!ctx) {
-      auto g = co_await service->accepted_offers->lock();
-      if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) {
-        chosen_dir = it->second.target_dir;
-        g->erase(it);
-      }
-    }
+};
+
+asio::awaitable<PeerCancelled> find_peer_cancelled(AppService& service, const std::string& task_id,
+                                                   const std::string& session_id) {
+  PeerCancelled found;
+  found.ctx = service.transfer_ctxs->get(task_id);
+  if (found.ctx) co_return found;
+  // A slot may be preparing the file right now: a context it is about to add would miss the
+  // cancel and keep a partial file that nobody removes.
+  const auto prepare = recv_prepare_lock(&service, task_id);
+  auto preparing = co_await prepare->lock();
+  found.ctx = service.transfer_ctxs->get(task_id);
+  if (found.ctx) co_return found;
+  auto g = co_await service.accepted_offers->lock();
+  if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) {
+    found.chosen_dir = it->second.target_dir;
+    g->erase(it);
   }
-  // A peer ends only transfers of its own session.
-  if (ctx && ctx->session_id != session_id) co_return;
-  if (ctx) {
-    // A paused transfer ends as well: the peer gave it up, so no resume will come for it. Only
-    // an active send has a send loop that settles its context.
-    const TransferState before = load_state(*ctx);
-    const bool running_send = ctx->outgoing() != nullptr && before.is_active();
-    // A cancel that arrives after the transfer ended (a folder kept after its roll-up) must not
-    // delete what was received completely.
-    // A send the receiver gave up as interrupted (its stall) ends so here too: its loops settle
-    // the status from this kind.
-    const TerminalKind kind = status == core::MessageStatus::Interrupted && ctx->outgoing() != nullptr
-                                  ? TerminalKind::SessionDropped
-                                  : TerminalKind::CancelledByPeer;
-    const bool was_live = enter_terminal_override_paused(*ctx, kind);
-    if (was_live && before.is_paused()) {
-      const std::string message_id = ctx->message_id;
-      co_await service->run_blocking(
-          [&service, &message_id] { (void)service->store->delete_pause_metadata(message_id); });
-    }
-    log_cancel_fired("handle_peer_cancel_with_status peer sent cancel envelope", "peer_cancel_signal", task_id);
-    ctx->cancel.cancel();
-    if (!was_live) {
-      // This side may be marking the file interrupted right now (the sender's slots closed
-      // before its cancel came), its partial kept for a resume that the sender has given up.
-      const IncomingFileKind* file = ctx->incoming_file();
-      if (file && status == core::MessageStatus::CancelledByPeer &&
-          load_state(*ctx) == TransferState::terminal(TerminalKind::SessionDropped)) {
-        if (!file->parent_task_id) co_await forget_accepted_offer(*service, task_id);
-        remove_partial_and_manifest(*file);
-      }
-      if (ctx->outgoing() == nullptr) service->transfer_ctxs->remove_if_same(ctx);
-      notify_admission(*service);
-      co_return;
-    }
-    if (const IncomingFolderKind* folder = ctx->incoming_folder()) {
-      co_await tear_down_folder_children(folder->child_task_ids, service->transfer_ctxs, TerminalKind::CancelledByPeer);
-      const fs::path root = folder->root_path;
-      co_await service->run_blocking([&root] {
-        std::error_code ec;
-        if (!root.empty()) fs::remove_all(root, ec);
-      });
-    } else if (const IncomingFileKind* file = ctx->incoming_file()) {
-      if (!file->parent_task_id) co_await forget_accepted_offer(*service, task_id);
-      remove_partial_and_manifest(*file);
-    }
-    if (!running_send) service->transfer_ctxs->remove_if_same(ctx);
-    notify_admission(*service);
+  co_return found;
+}
+
+// The context had ended already. This side may be marking the file interrupted right now (the
+// sender's slots closed before its cancel came), its partial kept for a resume that the sender
+// has given up.
+asio::awaitable<void> settle_ended_ctx(AppService& service, const std::shared_ptr<TransferCtx>& ctx,
+                                       const std::string& task_id, core::MessageStatus status) {
+  const IncomingFileKind* file = ctx->incoming_file();
+  if (file && status == core::MessageStatus::CancelledByPeer &&
+      load_state(*ctx) == TransferState::terminal(TerminalKind::SessionDropped)) {
+    if (!file->parent_task_id) co_await forget_accepted_offer(service, task_id);
+    remove_partial_and_manifest(*file);
+  }
+  if (ctx->outgoing() == nullptr) service.transfer_ctxs->remove_if_same(ctx);
+  notify_admission(service);
+}
+
+// What was received of the task goes: a folder with its children, a file's partial.
+asio::awaitable<void> discard_received(AppService& service, const TransferCtx& ctx, const std::string& task_id) {
+  if (const IncomingFolderKind* folder = ctx.incoming_folder()) {
+    co_await tear_down_folder_children(folder->child_task_ids, service.transfer_ctxs, TerminalKind::CancelledByPeer);
+    const fs::path root = folder->root_path;
+    co_await service.run_blocking([&root] {
+      std::error_code ec;
+      if (!root.empty()) fs::remove_all(root, ec);
+    });
+  } else if (const IncomingFileKind* file = ctx.incoming_file()) {
+    if (!file->parent_task_id) co_await forget_accepted_offer(service, task_id);
+    remove_partial_and_manifest(*file);
+  }
+}
+
+asio::awaitable<void> end_peer_cancelled_ctx(AppServicePtr service, std::shared_ptr<TransferCtx> ctx,
+                                             const std::string& task_id, core::MessageStatus status) {
+  // A paused transfer ends as well: the peer gave it up, so no resume will come for it. Only
+  // an active send has a send loop that settles its context.
+  const TransferState before = load_state(*ctx);
+  const bool running_send = ctx->outgoing() != nullptr && before.is_active();
+  // A cancel that arrives after the transfer ended (a folder kept after its roll-up) must not
+  // delete what was received completely.
+  // A send the receiver gave up as interrupted (its stall) ends so here too: its loops settle
+  // the status from this kind.
+  const TerminalKind kind = status == core::MessageStatus::Interrupted && ctx->outgoing() != nullptr
+                                ? TerminalKind::SessionDropped
+                                : TerminalKind::CancelledByPeer;
+  const bool was_live = enter_terminal_override_paused(*ctx, kind);
+  if (was_live && before.is_paused()) {
+    const std::string message_id = ctx->message_id;
+    co_await service->run_blocking(
+        [&service, &message_id] { (void)service->store->delete_pause_metadata(message_id); });
+  }
+  log_cancel_fired("handle_peer_cancel_with_status peer sent cancel envelope", "peer_cancel_signal", task_id);
+  ctx->cancel.cancel();
+  if (!was_live) {
+    co_await settle_ended_ctx(*service, ctx, task_id, status);
     co_return;
   }
+  co_await discard_received(*service, *ctx, task_id);
+  if (!running_send) service->transfer_ctxs->remove_if_same(ctx);
+  notify_admission(*service);
+}
 
-  // No context: an offer not answered yet, accepted but without data so far, or already gone.
-  // An acceptance of an earlier run of the program is known only by the folder it kept.
+// No context: an offer not answered yet, accepted but without data so far, or already gone.
+// An acceptance of an earlier run of the program is known only by the folder it kept.
+asio::awaitable<void> end_peer_cancelled_offer(AppServicePtr service, const std::string& task_id,
+                                               core::MessageStatus status, const std::string& session_id,
+                                               std::optional<fs::path> chosen_dir) {
   const AcceptedFolderMatch same_session = [&session_id](const core::AcceptedFolder& f) {
     return f.session_id == session_id;
   };
@@ -235,6 +256,21 @@ asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std:
     }
   });
   notify_admission(*service);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_peer_cancel_with_status(AppServicePtr service, std::string task_id,
+                                                     core::MessageStatus status, std::string session_id) {
+  if (task_id.empty()) co_return;
+  PeerCancelled found = co_await find_peer_cancelled(*service, task_id, session_id);
+  // A peer ends only transfers of its own session.
+  if (found.ctx && found.ctx->session_id != session_id) co_return;
+  if (found.ctx) {
+    co_await end_peer_cancelled_ctx(service, std::move(found.ctx), task_id, status);
+    co_return;
+  }
+  co_await end_peer_cancelled_offer(service, task_id, status, session_id, std::move(found.chosen_dir));
 }
 
 std::vector<core::MessageRecord> session_file_messages(const core::Database& store, std::string_view session_id,

@@ -45,37 +45,38 @@ struct WorkerOutcome {
 };
 
 asio::awaitable<WorkerOutcome> run_slot_worker(SlotWorkerArgs& a, core::SlotConnection stream) {
+  const SlotFileJob& job = *a.job;
   const std::uint64_t nonce = random_nonce();
-  if (auto ping = co_await pre_send_ping(*stream, nonce, a.timings.ping); !ping) {
+  if (auto ping = co_await pre_send_ping(*stream, nonce, job.timings.ping); !ping) {
     const std::string err = ping.error().display();
     transfer_log()->warn(
         "send_file_via_pool: pre-send ping failed on slot {} for task {}: {}; aborting this worker — slot's TLS stream "
         "was kept across a session-level reconnect and its underlying TCP socket is dead (Layer-1 root cause: "
         "handle_read_disconnect did not tear down pool slots) diag_tag=STALE_TLS_AFTER_RECONNECT slot_index={} "
         "task_id={} error={}",
-        a.slot_index, a.task_id, err, a.slot_index, a.task_id, err);
+        a.slot_index, job.task_id, err, a.slot_index, job.task_id, err);
     if (a.ping_failed) *a.ping_failed = true;
     co_return WorkerOutcome(std::move(stream), core::fail(ping.error()), false);
   }
   SlotSendRequest req;
-  req.expected_source = a.expected_source;
+  req.expected_source = job.expected_source;
   req.slot_created_ms = a.slot_created_ms;
   req.stream = stream.get();
-  req.path = a.path;
-  req.task_id = a.task_id;
-  req.cancel = a.cancel;
-  req.progress_tx = a.progress_tx;
-  req.file_size = a.file_size;
-  req.chunk_size = a.chunk_size;
-  req.counters = a.counters;
-  req.link_bytes = a.link_bytes;
-  req.slot_mask = a.slot_mask;
-  req.file_seq = a.file_seq;
+  req.path = job.path;
+  req.task_id = job.task_id;
+  req.cancel = job.cancel;
+  req.progress_tx = job.progress_tx;
+  req.file_size = job.file_size;
+  req.chunk_size = job.chunk_size;
+  req.counters = job.counters;
+  req.link_bytes = job.link_bytes;
+  req.slot_mask = job.slot_mask;
+  req.file_seq = job.file_seq;
   req.mask_bit = a.slot_index;
   req.worker_id = a.worker_id;
-  req.num_workers = a.num_workers;
-  req.timings = a.timings;
-  req.paused = a.paused;
+  req.num_workers = job.num_workers;
+  req.timings = job.timings;
+  req.paused = job.paused;
   bool clean = false;
   req.clean_end = &clean;
   VoidResult r = co_await send_file_through_slot(std::move(req));
@@ -109,7 +110,8 @@ asio::awaitable<VoidResult> pre_send_ping(SlotStream& stream, std::uint64_t nonc
 
 asio::awaitable<std::pair<std::uint8_t, VoidResult>> supervise_slot_worker(SlotWorkerArgs args) {
   const std::uint8_t slot_index = args.slot_index;
-  const core::CancellationToken cancel = args.cancel;
+  const SlotFileJob& job = *args.job;
+  const core::CancellationToken cancel = job.cancel;
   core::SlotConnection stream = std::move(args.stream);
   std::optional<WorkerOutcome> outcome;
   std::string panic;
@@ -125,7 +127,7 @@ asio::awaitable<std::pair<std::uint8_t, VoidResult>> supervise_slot_worker(SlotW
   if (!outcome) {
     transfer_log()->error(
         "send_file_via_pool: per-file task panicked or aborted on slot {} task {}; marking slot Dead. JoinError: {}",
-        slot_index, args.task_id, panic);
+        slot_index, job.task_id, panic);
     auto g = co_await args.slot->lock();
     g->writer.reset();
     g->state = core::SlotState::Dead;
@@ -157,10 +159,10 @@ asio::awaitable<std::pair<std::uint8_t, VoidResult>> supervise_slot_worker(SlotW
   }
   if (reconnect) {
     auto ex = co_await asio::this_coro::executor;
-    core::spawn_logged(ex,
-                       reconnect_slot(args.peer, args.manager, args.pool, args.slot, slot_index, args.dial,
-                                      args.timings.reconnect_backoff),
-                       "reconnect_slot");
+    core::spawn_logged(
+        ex,
+        reconnect_slot(job.peer, job.manager, job.pool, args.slot, slot_index, job.dial, job.timings.reconnect_backoff),
+        "reconnect_slot");
   }
   co_return std::pair{slot_index, std::move(result)};
 }

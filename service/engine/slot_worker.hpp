@@ -19,10 +19,9 @@
 
 namespace vantorile::service::engine {
 
-struct SlotWorkerArgs {
+// What every slot sending one file shares, built once per file.
+struct SlotFileJob {
   std::optional<SourceExpectation> expected_source;
-  std::optional<std::uint64_t> slot_created_ms;
-  core::SlotConnection stream;
   std::string task_id;
   std::filesystem::path path;
   core::DeviceInfo peer;
@@ -31,21 +30,28 @@ struct SlotWorkerArgs {
   ProgressCounters counters;
   SharedCounter link_bytes;
   SharedCounter slot_mask;
-  core::SharedSlot slot;
   std::shared_ptr<core::SessionManager> manager;
   std::shared_ptr<core::WorkerPool> pool;
   std::uint64_t file_size = 0;
   std::uint64_t chunk_size = 0;
-  std::uint8_t worker_id = 0;
   std::uint32_t file_seq = 0;
-  std::uint8_t slot_index = 0;
   std::uint8_t num_workers = 1;
-  SlotDialer dial;  // for the reconnect of this slot
+  SlotDialer dial;  // for the reconnect of a slot
   PauseGate paused;
+  EngineTimings timings;
+};
+
+// Shared, not borrowed: a worker may outlive the call that started it.
+struct SlotWorkerArgs {
+  std::shared_ptr<const SlotFileJob> job;
+  core::SharedSlot slot;
+  core::SlotConnection stream;
+  std::optional<std::uint64_t> slot_created_ms;
+  std::uint8_t slot_index = 0;
+  std::uint8_t worker_id = 0;
   // Set when the pre-send ping failed: nothing of the file went out on this slot, so its share
   // can be sent whole on another slot.
   std::shared_ptr<bool> ping_failed;
-  EngineTimings timings;
 };
 
 // Ends with the slot index and the worker's result (or the panic's FileWriteFailed).

@@ -153,181 +153,234 @@ asio::awaitable<void> forward_child_progress(std::string child_task_id, std::str
   }
 }
 
-asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
-  auto log = engine::api_log();
-  AppService& svc = *spec.service;
-  const FolderWaits waits = svc.config.timings.folder;
-  const std::string task_id = spec.task_id;
+namespace {
 
-  // 1. The receiver's word that it applied the manifest; its absence only costs the wait.
+// What the phases of one folder's send share.
+struct FolderRun {
+  FolderSendSpec& spec;
+  AppService& svc;
+  FolderWaits waits;
+  std::string task_id;
+  std::shared_ptr<RunState> rs = std::make_shared<RunState>();
+};
+
+// The receiver's word that it applied the manifest; its absence only costs the wait.
+asio::awaitable<void> await_manifest_applied(FolderRun& run) {
+  auto log = engine::api_log();
+  AppService& svc = run.svc;
   std::optional<SignalReceiver> applied;
   {
     std::lock_guard lk(*svc.manifest_applied_mutex);
     auto& signals = *svc.manifest_applied_signals;
-    if (signals.arrived.erase(task_id) == 0) {
+    if (signals.arrived.erase(run.task_id) == 0) {
       auto [tx, rx] = make_signal();
-      signals.waiters.insert_or_assign(task_id, std::move(tx));
+      signals.waiters.insert_or_assign(run.task_id, std::move(tx));
       applied.emplace(std::move(rx));
     }
   }
-  if (applied) {
-    auto op = applied->receive();
-    auto got = co_await core::with_deadline(std::move(op), waits.manifest_applied);
-    if (got && *got) {
-      log->info("Folder fan-out: receiver MANIFEST_APPLIED signal received for {}", task_id);
-    } else {
-      {
-        std::lock_guard lk(*svc.manifest_applied_mutex);
-        svc.manifest_applied_signals->waiters.erase(task_id);
-      }
-      log->warn("Folder fan-out: MANIFEST_APPLIED wait timed out for {}; proceeding (peer may run an older build)",
-                task_id);
-    }
+  if (!applied) co_return;
+  auto op = applied->receive();
+  auto got = co_await core::with_deadline(std::move(op), run.waits.manifest_applied);
+  if (got && *got) {
+    log->info("Folder fan-out: receiver MANIFEST_APPLIED signal received for {}", run.task_id);
+    co_return;
   }
+  {
+    std::lock_guard lk(*svc.manifest_applied_mutex);
+    svc.manifest_applied_signals->waiters.erase(run.task_id);
+  }
+  log->warn("Folder fan-out: MANIFEST_APPLIED wait timed out for {}; proceeding (peer may run an older build)",
+            run.task_id);
+}
 
-  // 2-5, once per stretch between pauses.
-  auto rs = std::make_shared<RunState>();
+// Starts one child under its permit, with its progress forwarded; its end arrives on the result.
+asio::awaitable<SignalReceiver> start_child(FolderRun& run, const FolderChildIntent& child, FolderPermits& small,
+                                            FolderPermits& large) {
+  AppService& svc = run.svc;
+  FolderSendSpec& spec = run.spec;
+  FolderPermit permit = co_await (is_large_folder_child(child.size) ? large : small).acquire();
+  ProgressTx tx(child_first_value(child));
+  if (spec.progress) {
+    std::lock_guard lk(spec.progress->children_mutex);
+    spec.progress->children[child.task_id] = FolderChildEntry{child.relative_path, 0, child.size};
+  }
+  core::spawn_logged(
+      svc.executor(),
+      forward_child_progress(child.task_id, child.relative_path, run.task_id, tx.subscribe(), run.rs->bytes_sent,
+                             svc.event_tx, spec.progress, child.size, spec.total_bytes),
+      "forward_child_progress");
+  auto [done_tx, done_rx] = make_signal();
+  FolderChildSend send =
+      build_child(spec, *run.rs, child, std::move(permit), std::move(tx), run.waits.child_backoff_unit);
+  core::spawn_logged(svc.executor(), run_child(std::move(send), std::move(done_tx), run.rs), "send_folder_child");
+  co_return std::move(done_rx);
+}
+
+// The children not yet arrived, until a cancel, a failure or a pause; gives how many of those
+// that ended counted themselves failed.
+asio::awaitable<std::uint32_t> send_stretch(FolderRun& run, FolderPermits& small, FolderPermits& large) {
+  AppService& svc = run.svc;
+  FolderSendSpec& spec = run.spec;
+  RunState& rs = *run.rs;
+  StallWatchdogHandle watchdog =
+      spawn_stall_watchdog(svc.executor(), run.task_id, rs.bytes_sent, spec.cancel, svc.event_tx, rs.stalled,
+                           spec.total_bytes, svc.config.timings.stall);
+  std::vector<SignalReceiver> joins;
+  for (const FolderChildIntent& child : spec.children) {
+    if (rs.has_arrived(child.task_id)) continue;
+    if (spec.cancel.is_cancelled() || rs.child_failed->load() || is_paused(svc.transfer_ctxs->get(run.task_id))) break;
+    joins.push_back(co_await start_child(run, child, small, large));
+  }
+  std::uint32_t failed_here = 0;
+  for (auto& j : joins) {
+    const std::optional<bool> succeeded = co_await j.receive();
+    if (succeeded && !*succeeded) ++failed_here;
+  }
+  watchdog.abort();
+  co_return failed_here;
+}
+
+// A pause that stopped the folder part way is waited out, then what is missing is sent.
+asio::awaitable<void> send_children(FolderRun& run) {
+  auto log = engine::api_log();
+  AppService& svc = run.svc;
+  FolderSendSpec& spec = run.spec;
+  RunState& rs = *run.rs;
   FolderPermits small(kFolderSmallPermits);
   FolderPermits large(kFolderLargePermits);
   for (;;) {
-    StallWatchdogHandle watchdog =
-        spawn_stall_watchdog(svc.executor(), task_id, rs->bytes_sent, spec.cancel, svc.event_tx, rs->stalled,
-                             spec.total_bytes, svc.config.timings.stall);
-    std::vector<SignalReceiver> joins;
-    for (const FolderChildIntent& child : spec.children) {
-      if (rs->has_arrived(child.task_id)) continue;
-      if (spec.cancel.is_cancelled() || rs->child_failed->load() || is_paused(svc.transfer_ctxs->get(task_id))) break;
-      FolderPermit permit = co_await (is_large_folder_child(child.size) ? large : small).acquire();
-      ProgressTx tx(child_first_value(child));
-      if (spec.progress) {
-        std::lock_guard lk(spec.progress->children_mutex);
-        spec.progress->children[child.task_id] = FolderChildEntry{child.relative_path, 0, child.size};
-      }
-      core::spawn_logged(
-          svc.executor(),
-          forward_child_progress(child.task_id, child.relative_path, task_id, tx.subscribe(), rs->bytes_sent,
-                                 svc.event_tx, spec.progress, child.size, spec.total_bytes),
-          "forward_child_progress");
-      auto [done_tx, done_rx] = make_signal();
-      FolderChildSend send = build_child(spec, *rs, child, std::move(permit), std::move(tx), waits.child_backoff_unit);
-      core::spawn_logged(svc.executor(), run_child(std::move(send), std::move(done_tx), rs), "send_folder_child");
-      joins.push_back(std::move(done_rx));
-    }
-    std::uint32_t failed_here = 0;  // children that ended and counted themselves failed
-    for (auto& j : joins) {
-      const std::optional<bool> succeeded = co_await j.receive();
-      if (succeeded && !*succeeded) ++failed_here;
-    }
-    watchdog.abort();
-
-    // A pause stopped the folder part way: wait for it to lift, then send what is missing.
-    auto ctx = svc.transfer_ctxs->get(task_id);
-    if (!is_paused(ctx) || rs->stalled->load() || rs->fatal_local->load()) break;
+    const std::uint32_t failed_here = co_await send_stretch(run, small, large);
+    auto ctx = svc.transfer_ctxs->get(run.task_id);
+    if (!is_paused(ctx) || rs.stalled->load() || rs.fatal_local->load()) break;
     log->info("folder send-loop monitor waiting — ctx paused, the remaining files follow the resume task_id={}",
-              task_id);
-    co_await wait_while_paused(*ctx, spec.cancel, waits.pause_poll);
+              run.task_id);
+    co_await wait_while_paused(*ctx, spec.cancel, run.waits.pause_poll);
     if (!load_state(*ctx).is_active() || spec.cancel.is_cancelled()) break;
-    if (rs->arrived_count() == spec.children.size()) break;
-    rs->child_failed->store(false);
+    if (rs.arrived_count() == spec.children.size()) break;
+    rs.child_failed->store(false);
     // The files the pause stopped are sent again; only their final outcome counts.
     if (spec.progress) spec.progress->failed_files.fetch_sub(failed_here);
     log->info("folder send-loop monitor: pause lifted, sending {} remaining file(s) task_id={}",
-              spec.children.size() - rs->arrived_count(), task_id);
+              spec.children.size() - rs.arrived_count(), run.task_id);
   }
+}
 
-  // 6. The receiver's completion word.
+// The receiver's completion word.
+asio::awaitable<Ack> await_receiver_ack(FolderRun& run) {
+  FolderSendSpec& spec = run.spec;
+  RunState& rs = *run.rs;
   Ack ack = Ack::None;
-  if (!spec.cancel.is_cancelled() && !rs->child_failed->load() && spec.ack) {
+  if (!spec.cancel.is_cancelled() && !rs.child_failed->load() && spec.ack) {
     auto op = spec.ack->receive();
-    auto got = co_await core::with_deadline(std::move(op), receiver_ack_limit(waits, rs->arrived_count()));
+    auto got = co_await core::with_deadline(std::move(op), receiver_ack_limit(run.waits, rs.arrived_count()));
     if (!got) {
-      log->warn("Folder {} timed out waiting for receiver ACK; marking failed", task_id);
+      engine::api_log()->warn("Folder {} timed out waiting for receiver ACK; marking failed", run.task_id);
     } else if (*got) {
       ack = **got ? Ack::PeerCancelled : Ack::Complete;
     }
   }
   {
-    auto signals = svc.folder_run_signals;
+    auto signals = run.svc.folder_run_signals;
     auto g = co_await signals->lock();
-    g->erase(task_id);
+    g->erase(run.task_id);
   }
+  co_return ack;
+}
 
-  // 7. Paused after the last file without the receiver's word: the status waits for the pause.
-  auto ctx = svc.transfer_ctxs->get(task_id);
-  if (is_paused(ctx) && ack != Ack::Complete) {
-    log->info("folder send-loop monitor waiting — ctx paused, resume will re-trigger task_id={}", task_id);
-    co_await wait_while_paused(*ctx, spec.cancel, waits.pause_poll);
-  }
-
-  // 8. Roll-up.
+// The folder's status: the context's own end when it has one, else what this run saw (the
+// context then ends with it).
+core::MessageStatus roll_up_status(const FolderRun& run, const std::shared_ptr<TransferCtx>& ctx, Ack ack) {
   using core::MessageStatus;
+  const RunState& rs = *run.rs;
+  if (ctx && load_state(*ctx).is_terminal()) return terminal_kind_status(load_state(*ctx).terminal_kind);
   MessageStatus status = MessageStatus::Interrupted;
-  if (ctx && load_state(*ctx).is_terminal()) {
-    status = terminal_kind_status(load_state(*ctx).terminal_kind);
+  TerminalKind kind = TerminalKind::SessionDropped;
+  if (rs.stalled->load()) {
+    status = MessageStatus::Interrupted;
+  } else if (rs.fatal_local->load()) {
+    status = MessageStatus::Failed;
+    kind = TerminalKind::Failed;
+  } else if (run.spec.cancel.is_cancelled()) {
+    status = MessageStatus::Cancelled;
+    kind = TerminalKind::CancelledByLocal;
+  } else if (rs.child_failed->load()) {
+    status = MessageStatus::Interrupted;
+  } else if (ack == Ack::Complete) {
+    status = MessageStatus::Completed;
+    kind = TerminalKind::Completed;
+  } else if (ack == Ack::PeerCancelled) {
+    status = MessageStatus::CancelledByPeer;
+    kind = TerminalKind::CancelledByPeer;
   } else {
-    TerminalKind kind = TerminalKind::SessionDropped;
-    if (rs->stalled->load()) {
-      status = MessageStatus::Interrupted;
-    } else if (rs->fatal_local->load()) {
-      status = MessageStatus::Failed;
-      kind = TerminalKind::Failed;
-    } else if (spec.cancel.is_cancelled()) {
-      status = MessageStatus::Cancelled;
-      kind = TerminalKind::CancelledByLocal;
-    } else if (rs->child_failed->load()) {
-      status = MessageStatus::Interrupted;
-    } else if (ack == Ack::Complete) {
-      status = MessageStatus::Completed;
-      kind = TerminalKind::Completed;
-    } else if (ack == Ack::PeerCancelled) {
-      status = MessageStatus::CancelledByPeer;
-      kind = TerminalKind::CancelledByPeer;
-    } else {
-      status = MessageStatus::Interrupted;
-    }
-    if (ctx) (void)enter_terminal_override_paused(*ctx, kind);
+    status = MessageStatus::Interrupted;
   }
+  if (ctx) (void)enter_terminal_override_paused(*ctx, kind);
+  return status;
+}
 
-  // 9.
-  if (spec.progress) {
-    FolderProgress& p = *spec.progress;
-    p.succeeded_folders.store(p.total_folders);
-    p.finished_at_ms.store(now_unix_ms());
-    FolderStats stats;
-    stats.succeeded_files = p.succeeded_files.load();
-    stats.failed_files = p.failed_files.load();
-    stats.succeeded_folders = p.succeeded_folders.load();
-    stats.failed_folders = p.failed_folders.load();
-    stats.bytes_succeeded = p.bytes_succeeded.load();
-    stats.started_at_ms = p.started_at_ms;
-    stats.finished_at_ms = p.finished_at_ms.load();
-    co_await svc.run_blocking([&svc, &spec, &stats] { persist_folder_stats(*svc.store, spec.message_id, stats); });
-  }
+asio::awaitable<void> persist_stats(FolderRun& run) {
+  AppService& svc = run.svc;
+  FolderSendSpec& spec = run.spec;
+  if (!spec.progress) co_return;
+  FolderProgress& p = *spec.progress;
+  p.succeeded_folders.store(p.total_folders);
+  p.finished_at_ms.store(now_unix_ms());
+  FolderStats stats;
+  stats.succeeded_files = p.succeeded_files.load();
+  stats.failed_files = p.failed_files.load();
+  stats.succeeded_folders = p.succeeded_folders.load();
+  stats.failed_folders = p.failed_folders.load();
+  stats.bytes_succeeded = p.bytes_succeeded.load();
+  stats.started_at_ms = p.started_at_ms;
+  stats.finished_at_ms = p.finished_at_ms.load();
+  co_await svc.run_blocking([&svc, &spec, &stats] { persist_folder_stats(*svc.store, spec.message_id, stats); });
+}
 
-  // 10-11.
-  const std::optional<std::string_view> code = error_code_for(status, *rs);
+// The status stored and shown, the last progress value, and the peer told of a failure that is
+// this side's own.
+asio::awaitable<void> publish_status(FolderRun& run, core::MessageStatus status) {
+  using core::MessageStatus;
+  AppService& svc = run.svc;
+  FolderSendSpec& spec = run.spec;
+  RunState& rs = *run.rs;
+  const std::optional<std::string_view> code = error_code_for(status, rs);
   const bool drop_intent = status == MessageStatus::Completed || status == MessageStatus::Cancelled ||
                            status == MessageStatus::CancelledByPeer;
   co_await svc.run_blocking([&svc, &spec, &status, &code, drop_intent] {
     update_terminal_status_and_emit(*svc.store, svc.event_tx, spec.message_id, spec.session_id, status, code);
     if (drop_intent) (void)svc.store->delete_transfer_intent(spec.task_id);
   });
-
-  // 12.
-  const std::uint64_t b = status == MessageStatus::Completed ? spec.total_bytes : rs->bytes_sent->load();
-  svc.emit_event(service_event::TransferProgress{folder_value(task_id, b, spec.total_bytes)});
-
-  // 13. The peer learns of a failure that is this side's own.
-  if (status == MessageStatus::Failed || (status == MessageStatus::Interrupted && rs->stalled->load())) {
-    const auto told = rs->stalled->load() ? codes::kStallTimeout : codes::kSenderFailed;
-    (void)co_await svc.session_manager->send_system_action(spec.session_id, core::SystemAction::FileError, task_id,
+  const std::uint64_t b = status == MessageStatus::Completed ? spec.total_bytes : rs.bytes_sent->load();
+  svc.emit_event(service_event::TransferProgress{folder_value(run.task_id, b, spec.total_bytes)});
+  if (status == MessageStatus::Failed || (status == MessageStatus::Interrupted && rs.stalled->load())) {
+    const auto told = rs.stalled->load() ? codes::kStallTimeout : codes::kSenderFailed;
+    (void)co_await svc.session_manager->send_system_action(spec.session_id, core::SystemAction::FileError, run.task_id,
                                                            core::file_error_extra(told));
   }
+}
 
-  // 14.
+}  // namespace
+
+asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
+  AppService& svc = *spec.service;
+  FolderRun run{.spec = spec, .svc = svc, .waits = svc.config.timings.folder, .task_id = spec.task_id};
+  co_await await_manifest_applied(run);
+  co_await send_children(run);
+  const Ack ack = co_await await_receiver_ack(run);
+
+  // Paused after the last file without the receiver's word: the status waits for the pause.
+  auto ctx = svc.transfer_ctxs->get(run.task_id);
+  if (is_paused(ctx) && ack != Ack::Complete) {
+    engine::api_log()->info("folder send-loop monitor waiting — ctx paused, resume will re-trigger task_id={}",
+                            run.task_id);
+    co_await wait_while_paused(*ctx, spec.cancel, run.waits.pause_poll);
+  }
+  const core::MessageStatus status = roll_up_status(run, ctx, ack);
+  co_await persist_stats(run);
+  co_await publish_status(run, status);
   if (ctx) svc.transfer_ctxs->remove_if_same(ctx);
   notify_admission(svc);
-  log->info("Folder transfer {} finished with status={}", task_id, core::message_status_text(status));
+  engine::api_log()->info("Folder transfer {} finished with status={}", run.task_id, core::message_status_text(status));
 }
 
 }  // namespace vantorile::service

@@ -84,122 +84,165 @@ bool progress_is_complete(const TransferProgressPayload& p) {
   return p.total_chunks != 0 && p.completed_chunks >= p.total_chunks;
 }
 
-asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, std::string task_id,
-                                                        std::string session_id, ProgressRx progress, CancelToken cancel,
-                                                        TransferHandles handles,
-                                                        std::shared_ptr<std::atomic<bool>> sent) {
-  const std::uint64_t warn = handles.timings.stall.warn_ms;
-  const std::uint64_t hard = handles.timings.stall.hard_timeout_ms;
-  const milliseconds poll(single_file_stall_poll_ms(handles.timings.stall));
-  // The context this watcher settles: a newer one put under the same id later is not its to drop.
-  const auto watched = handles.ctxs->get(task_id);
-  const std::shared_ptr<StallClock> clock = stall_clock(handles.timings);
+namespace {
 
-  std::uint64_t last_bytes = progress.borrow().bytes_sent;
-  auto last_growth = clock->now();
+// The single-file watcher between its passes.
+struct InlineWatch {
+  const std::string& message_id;
+  const std::string& task_id;
+  ProgressRx& progress;
+  CancelToken& cancel;
+  TransferHandles& handles;
+  const std::shared_ptr<std::atomic<bool>>& sent;
+  // The context this watcher settles: a newer one put under the same id later is not its to drop.
+  std::shared_ptr<TransferCtx> watched;
+  std::shared_ptr<StallClock> clock;
+  std::uint64_t last_bytes = 0;
+  Clock::time_point last_growth{};
   bool stall_reported = false;
   bool stall_cancelled = false;
-  auto last_event = clock->now() - std::chrono::seconds(1);
+  Clock::time_point last_event{};
 
-  auto on_growth = [&](std::uint64_t bytes) {
+  bool on_growth(std::uint64_t bytes) {
     if (bytes <= last_bytes) return false;
     last_bytes = bytes;
     last_growth = clock->now();
     stall_reported = false;
     return true;
-  };
-
-  std::optional<Ending> ending;
-  while (!ending) {
-    const auto end = co_await clock->wait(cancel, clock->now() + poll, progress);
-    switch (end) {
-      case core::WatchWaitEnd::Slept: {
-        if (on_growth(progress.borrow().bytes_sent)) break;
-        if (watched && load_state(*watched).is_paused()) {
-          // A paused send holds its bytes: no stall, and the watch starts afresh at the resume.
-          last_growth = clock->now();
-          stall_reported = false;
-          break;
-        }
-        const std::uint64_t elapsed = elapsed_ms(last_growth, clock->now());
-        if (elapsed >= hard) {
-          engine::api_log()->warn("Single-file transfer {} stalled {}ms; auto-cancelling (interrupted)", task_id,
-                                  elapsed);
-          stall_cancelled = true;
-          engine::api_log()->info(
-              "cancel fired (caller=handle_file_accepted single-file send stall watchdog) diag_tag=CANCEL_FIRED "
-              "reason=handle_file_accepted_inline_stall task_id={}",
-              task_id);
-          cancel.cancel();
-          // The next pass would find the token cancelled; going there at once keeps the stall's
-          // own code even when the send's end is noticed first.
-          ending = Ending{MessageStatus::Interrupted, std::string(codes::kStallTimeout)};
-          const auto v = progress.borrow();
-          if (v.bytes_sent > 0 && v.bytes_sent < v.total_bytes) {
-            co_await core::run_blocking(*handles.blocking, [&] { persist_bytes(handles, message_id, v.bytes_sent); });
-          }
-        } else if (!stall_reported && elapsed >= warn) {
-          stall_reported = true;
-          handles.events.send(service_event::TransferStalled{task_id, elapsed / 1000});
-        }
-        break;
-      }
-      case core::WatchWaitEnd::Changed: {
-        const auto v = progress.borrow();
-        const bool complete = progress_is_complete(v);
-        on_growth(v.bytes_sent);
-        const auto now = clock->now();
-        if (complete || now - last_event >= milliseconds(kProgressEventGapMs)) {
-          last_event = now;
-          handles.events.send(service_event::TransferProgress{v});
-        }
-        if (complete) ending = Ending{MessageStatus::Completed, std::nullopt};
-        break;
-      }
-      case core::WatchWaitEnd::SenderGone: {
-        const auto v = progress.borrow();
-        if (progress_is_complete(v)) {
-          ending = Ending{MessageStatus::Completed, std::nullopt};
-          break;
-        }
-        // The send ended short of the end: whoever cancels within the grace decides the status.
-        {
-          // A value nobody changes: the grace ends by the token or by the time.
-          core::WatchSender<int> still(0);
-          auto never = still.subscribe();
-          (void)co_await clock->wait(cancel, clock->now() + milliseconds(kClosedChannelGraceMs), never);
-        }
-        if (v.total_bytes == 0 && sent && sent->load() && !cancel.is_cancelled()) {
-          ending = Ending{MessageStatus::Completed, std::nullopt};  // an empty file has no chunk to show
-          break;
-        }
-        if (v.bytes_sent != 0) {
-          co_await core::run_blocking(*handles.blocking, [&] { persist_bytes(handles, message_id, v.bytes_sent); });
-        }
-        ending = Ending{MessageStatus::Interrupted, std::string(codes::kDeviceUnreachable)};
-        break;
-      }
-      case core::WatchWaitEnd::Cancelled: {
-        ending = stall_cancelled ? Ending{MessageStatus::Interrupted, std::string(codes::kStallTimeout)}
-                                 : Ending{MessageStatus::Cancelled, std::nullopt};
-        const auto v = progress.borrow();
-        if (v.bytes_sent > 0 && v.bytes_sent < v.total_bytes) {
-          co_await core::run_blocking(*handles.blocking, [&] { persist_bytes(handles, message_id, v.bytes_sent); });
-        }
-        break;
-      }
-    }
   }
+};
 
-  // The last chunk was out before a pause: the transfer completes once it is resumed (or ends as
-  // whoever ends the pause decides), not in the paused state.
-  if (ending->outcome == MessageStatus::Completed && watched && load_state(*watched).is_paused()) {
-    engine::api_log()->info("Transfer {} sent whole while paused; completing at the resume", task_id);
+// Built outside the coroutine: g++ 12 may destroy the temporaries of a braced initialiser twice
+// inside a coroutine body.
+InlineWatch inline_watch(const std::string& message_id, const std::string& task_id, ProgressRx& progress,
+                         CancelToken& cancel, TransferHandles& handles,
+                         const std::shared_ptr<std::atomic<bool>>& sent) {
+  InlineWatch w{
+      message_id, task_id, progress, cancel, handles, sent, handles.ctxs->get(task_id), stall_clock(handles.timings)};
+  w.last_bytes = progress.borrow().bytes_sent;
+  w.last_growth = w.clock->now();
+  w.last_event = w.clock->now() - std::chrono::seconds(1);
+  return w;
+}
+
+asio::awaitable<void> persist_partial(InlineWatch& w, const TransferProgressPayload& v) {
+  if (v.bytes_sent > 0 && v.bytes_sent < v.total_bytes) {
+    co_await core::run_blocking(*w.handles.blocking, [&] { persist_bytes(w.handles, w.message_id, v.bytes_sent); });
+  }
+}
+
+// A poll with no new value: a warning once the send stalls, the transfer cancelled once it stalls
+// for too long.
+asio::awaitable<std::optional<Ending>> on_slept(InlineWatch& w) {
+  if (w.on_growth(w.progress.borrow().bytes_sent)) co_return std::nullopt;
+  if (w.watched && load_state(*w.watched).is_paused()) {
+    // A paused send holds its bytes: no stall, and the watch starts afresh at the resume.
+    w.last_growth = w.clock->now();
+    w.stall_reported = false;
+    co_return std::nullopt;
+  }
+  const StallLimits& limits = w.handles.timings.stall;
+  const std::uint64_t elapsed = elapsed_ms(w.last_growth, w.clock->now());
+  if (elapsed >= limits.hard_timeout_ms) {
+    engine::api_log()->warn("Single-file transfer {} stalled {}ms; auto-cancelling (interrupted)", w.task_id, elapsed);
+    w.stall_cancelled = true;
+    engine::api_log()->info(
+        "cancel fired (caller=handle_file_accepted single-file send stall watchdog) diag_tag=CANCEL_FIRED "
+        "reason=handle_file_accepted_inline_stall task_id={}",
+        w.task_id);
+    w.cancel.cancel();
+    // The next pass would find the token cancelled; going there at once keeps the stall's
+    // own code even when the send's end is noticed first.
+    co_await persist_partial(w, w.progress.borrow());
+    co_return Ending{MessageStatus::Interrupted, std::string(codes::kStallTimeout)};
+  }
+  if (!w.stall_reported && elapsed >= limits.warn_ms) {
+    w.stall_reported = true;
+    w.handles.events.send(service_event::TransferStalled{w.task_id, elapsed / 1000});
+  }
+  co_return std::nullopt;
+}
+
+std::optional<Ending> on_changed(InlineWatch& w) {
+  const auto v = w.progress.borrow();
+  const bool complete = progress_is_complete(v);
+  w.on_growth(v.bytes_sent);
+  const auto now = w.clock->now();
+  if (complete || now - w.last_event >= milliseconds(kProgressEventGapMs)) {
+    w.last_event = now;
+    w.handles.events.send(service_event::TransferProgress{v});
+  }
+  if (complete) return Ending{MessageStatus::Completed, std::nullopt};
+  return std::nullopt;
+}
+
+asio::awaitable<Ending> on_sender_gone(InlineWatch& w) {
+  const auto v = w.progress.borrow();
+  if (progress_is_complete(v)) co_return Ending{MessageStatus::Completed, std::nullopt};
+  // The send ended short of the end: whoever cancels within the grace decides the status.
+  {
+    // A value nobody changes: the grace ends by the token or by the time.
     core::WatchSender<int> still(0);
     auto never = still.subscribe();
-    while (load_state(*watched).is_paused() && !cancel.is_cancelled()) {
-      (void)co_await clock->wait(cancel, clock->now() + handles.timings.engine.pause_poll, never);
+    (void)co_await w.clock->wait(w.cancel, w.clock->now() + milliseconds(kClosedChannelGraceMs), never);
+  }
+  if (v.total_bytes == 0 && w.sent && w.sent->load() && !w.cancel.is_cancelled()) {
+    co_return Ending{MessageStatus::Completed, std::nullopt};  // an empty file has no chunk to show
+  }
+  if (v.bytes_sent != 0) {
+    co_await core::run_blocking(*w.handles.blocking, [&] { persist_bytes(w.handles, w.message_id, v.bytes_sent); });
+  }
+  co_return Ending{MessageStatus::Interrupted, std::string(codes::kDeviceUnreachable)};
+}
+
+asio::awaitable<Ending> watch_until_ending(InlineWatch& w) {
+  const milliseconds poll(single_file_stall_poll_ms(w.handles.timings.stall));
+  for (;;) {
+    const auto end = co_await w.clock->wait(w.cancel, w.clock->now() + poll, w.progress);
+    std::optional<Ending> ending;
+    switch (end) {
+      case core::WatchWaitEnd::Slept:
+        ending = co_await on_slept(w);
+        break;
+      case core::WatchWaitEnd::Changed:
+        ending = on_changed(w);
+        break;
+      case core::WatchWaitEnd::SenderGone:
+        ending = co_await on_sender_gone(w);
+        break;
+      case core::WatchWaitEnd::Cancelled:
+        ending = w.stall_cancelled ? Ending{MessageStatus::Interrupted, std::string(codes::kStallTimeout)}
+                                   : Ending{MessageStatus::Cancelled, std::nullopt};
+        co_await persist_partial(w, w.progress.borrow());
+        break;
     }
+    if (ending) co_return std::move(*ending);
+  }
+}
+
+// The last chunk was out before a pause: the transfer completes once it is resumed (or ends as
+// whoever ends the pause decides), not in the paused state.
+asio::awaitable<void> wait_out_pause(InlineWatch& w) {
+  engine::api_log()->info("Transfer {} sent whole while paused; completing at the resume", w.task_id);
+  core::WatchSender<int> still(0);
+  auto never = still.subscribe();
+  while (load_state(*w.watched).is_paused() && !w.cancel.is_cancelled()) {
+    (void)co_await w.clock->wait(w.cancel, w.clock->now() + w.handles.timings.engine.pause_poll, never);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, std::string task_id,
+                                                        std::string session_id, ProgressRx progress, CancelToken cancel,
+                                                        TransferHandles handles,
+                                                        std::shared_ptr<std::atomic<bool>> sent) {
+  InlineWatch w = inline_watch(message_id, task_id, progress, cancel, handles, sent);
+  const std::shared_ptr<TransferCtx>& watched = w.watched;
+
+  const Ending ending = co_await watch_until_ending(w);
+  if (ending.outcome == MessageStatus::Completed && watched && load_state(*watched).is_paused()) {
+    co_await wait_out_pause(w);
   }
 
   // A retry put a new context under the task: the message and the table are the retry's now.
@@ -210,7 +253,7 @@ asio::awaitable<void> handle_file_accepted_inline_stall(std::string message_id, 
   }
   const MessageStatus status =
       co_await resolve_terminal_status(task_id, message_id, session_id, handles,
-                                       std::string(core::message_status_text(ending->outcome)), ending->code, watched);
+                                       std::string(core::message_status_text(ending.outcome)), ending.code, watched);
   if (status == MessageStatus::Completed || status == MessageStatus::Cancelled ||
       status == MessageStatus::CancelledByPeer) {
     co_await core::run_blocking(*handles.blocking, [&] { (void)handles.store->delete_transfer_intent(task_id); });

@@ -149,6 +149,64 @@ asio::awaitable<core::Result<StartOutcome>> start_folder(AppServicePtr service, 
   co_return StartOutcome::Started;
 }
 
+// The context an acceptance is for; none when it is unknown or came on another session.
+std::shared_ptr<TransferCtx> accepted_ctx(const AppService& service, const std::string& task_id,
+                                          const std::optional<std::string>& from_session) {
+  auto log = engine::api_log();
+  auto ctx = service.transfer_ctxs->get(task_id);
+  if (!ctx) {
+    log->warn("No transfer ctx for task_id={}", task_id);
+    return nullptr;
+  }
+  if (from_session && ctx->session_id != *from_session) {
+    log->warn("file_accept for task_id={} arrived on session {} but the offer was made on another; ignored", task_id,
+              *from_session);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// The peer, the size, the stored facts and settings, then the send itself.
+asio::awaitable<core::Result<StartOutcome>> start_single_file(AppServicePtr service, std::shared_ptr<TransferCtx> ctx,
+                                                              fs::path source_path, CancelToken cancel) {
+  const std::string& task_id = ctx->task_id;
+  const std::string message_id = ctx->message_id;
+  const std::string session_id = ctx->session_id;
+  auto session = co_await service->session_manager->get_session(session_id);
+  if (!session) {
+    co_await end_failed_start(service, ctx, CoreError::session_not_ready());
+    co_return core::fail(CoreError::session_not_ready());
+  }
+  core::DeviceInfo peer;
+  {
+    auto g = co_await session->lock();
+    peer = g->peer;
+  }
+  session.reset();
+
+  std::error_code ec;
+  const std::uint64_t file_size = fs::file_size(source_path, ec);
+  if (ec) {
+    CoreError err = CoreError::file_write_failed(ec.message());
+    co_await end_failed_start(service, ctx, err);
+    co_return core::fail(std::move(err));
+  }
+  const SingleFileFacts facts = co_await service->run_blocking(
+      [&service, &message_id, file_size] { return read_single_file_facts(*service->store, message_id, file_size); });
+  const std::uint64_t chunk_size = co_await service->run_blocking([&service] { return service->chunk_size_setting(); });
+  const TransferTuning tuning = co_await service->run_blocking([&service] { return service->load_transfer_tuning(); });
+  TransferProgressPayload first = initial_single_file_progress(task_id, file_size, facts.resume_bytes, chunk_size);
+  ProgressTx progress(first);
+  auto progress_rx = progress.subscribe();
+  service->emit_event(service_event::TransferProgress{first});
+
+  SingleFileSend send = build_send(*service, facts.expected, session_id, std::move(peer), task_id, message_id,
+                                   source_path, cancel, std::move(progress), file_size, tuning, chunk_size);
+  spawn_single_file_send(*service, std::move(send), std::move(progress_rx));
+  engine::api_log()->info("Transfer started for task_id={}", task_id);
+  co_return StartOutcome::Started;
+}
+
 }  // namespace
 
 std::string_view start_outcome_name(StartOutcome outcome) {
@@ -181,34 +239,21 @@ TransferProgressPayload initial_single_file_progress(std::string task_id, std::u
 asio::awaitable<core::Result<StartOutcome>> handle_file_accepted(AppServicePtr service, std::string task_id,
                                                                  std::optional<std::string> from_session) {
   auto log = engine::api_log();
-  // 1.
-  auto ctx = service->transfer_ctxs->get(task_id);
-  if (!ctx) {
-    log->warn("No transfer ctx for task_id={}", task_id);
-    co_return StartOutcome::Skipped;
-  }
-  if (from_session && ctx->session_id != *from_session) {
-    log->warn("file_accept for task_id={} arrived on session {} but the offer was made on another; ignored", task_id,
-              *from_session);
-    co_return StartOutcome::Skipped;
-  }
-  // 2.
+  auto ctx = accepted_ctx(*service, task_id, from_session);
+  if (!ctx) co_return StartOutcome::Skipped;
   if (co_await service->run_blocking([&service] { return admission_limit_reached(*service); })) {
     (void)co_await queue_for_admission(*service, QueuedAdmission::sender(task_id));
     co_return StartOutcome::Queued;
   }
-  // 3.
   if (!compare_and_set_state(*ctx, TransferState::pending(), TransferState::active())) {
     log->info("task {} not in Pending state at accept-time; skipping send", task_id);
     co_return StartOutcome::Skipped;
   }
-  // 4.
   const OutgoingKind* out = ctx->outgoing();
   if (out == nullptr) {
     log->warn("ctx for task_id={} is not Send; skipping", task_id);
     co_return StartOutcome::Skipped;
   }
-  // 5-7.
   const std::string message_id = ctx->message_id;
   const std::string session_id = ctx->session_id;
   const fs::path source_path = out->source_path;
@@ -216,44 +261,8 @@ asio::awaitable<core::Result<StartOutcome>> handle_file_accepted(AppServicePtr s
   co_await service->run_blocking([&service, &message_id, &session_id] {
     update_status_and_emit(*service->store, service->event_tx, message_id, session_id, core::MessageStatus::Sending);
   });
-  const CancelToken cancel = ctx->cancel;
-
-  // 8.
   if (is_folder) co_return co_await start_folder(service, ctx);
-
-  auto session = co_await service->session_manager->get_session(session_id);
-  if (!session) {
-    co_await end_failed_start(service, ctx, CoreError::session_not_ready());
-    co_return core::fail(CoreError::session_not_ready());
-  }
-  core::DeviceInfo peer;
-  {
-    auto g = co_await session->lock();
-    peer = g->peer;
-  }
-  session.reset();
-
-  std::error_code ec;
-  const std::uint64_t file_size = fs::file_size(source_path, ec);
-  if (ec) {
-    CoreError err = CoreError::file_write_failed(ec.message());
-    co_await end_failed_start(service, ctx, err);
-    co_return core::fail(std::move(err));
-  }
-  const SingleFileFacts facts = co_await service->run_blocking(
-      [&service, &message_id, file_size] { return read_single_file_facts(*service->store, message_id, file_size); });
-  const std::uint64_t chunk_size = co_await service->run_blocking([&service] { return service->chunk_size_setting(); });
-  const TransferTuning tuning = co_await service->run_blocking([&service] { return service->load_transfer_tuning(); });
-  TransferProgressPayload first = initial_single_file_progress(task_id, file_size, facts.resume_bytes, chunk_size);
-  ProgressTx progress(first);
-  auto progress_rx = progress.subscribe();
-  service->emit_event(service_event::TransferProgress{first});
-
-  SingleFileSend send = build_send(*service, facts.expected, session_id, std::move(peer), task_id, message_id,
-                                   source_path, cancel, std::move(progress), file_size, tuning, chunk_size);
-  spawn_single_file_send(*service, std::move(send), std::move(progress_rx));
-  log->info("Transfer started for task_id={}", task_id);
-  co_return StartOutcome::Started;
+  co_return co_await start_single_file(service, ctx, source_path, ctx->cancel);
 }
 
 }  // namespace vantorile::service
