@@ -184,22 +184,7 @@ std::string Reader::parse_string() {
   std::string out;
   ++pos_;
   for (;;) {
-    std::size_t run = pos_;
-    while (pos_ < in_.size()) {
-      const auto c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c < 0x80) {
-        ++pos_;
-        continue;
-      }
-      const auto n = utf8_sequence(in_, pos_);
-      if (n == 0) {
-        fail_at(pos_ + 1, "invalid unicode code point");
-        return {};
-      }
-      pos_ += n;
-    }
-    out.append(in_, run, pos_ - run);
+    if (!copy_plain_run(out)) return {};
     if (pos_ >= in_.size()) {
       fail("EOF while parsing a string");
       return {};
@@ -210,86 +195,117 @@ std::string Reader::parse_string() {
       fail("control character (\\u0000-\\u001F) found while parsing a string");
       return {};
     }
-    if (pos_ >= in_.size()) {
-      fail("EOF while parsing a string");
-      return {};
-    }
-    switch (in_[pos_++]) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        auto hex4 = [this](std::uint32_t& v) {
-          if (pos_ + 4 > in_.size()) {
-            pos_ = in_.size();
-            fail("EOF while parsing a string");
-            return false;
-          }
-          v = 0;
-          for (int k = 0; k < 4; ++k) {
-            const char h = in_[pos_++];
-            int d = -1;
-            if (h >= '0' && h <= '9') d = h - '0';
-            if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
-            if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
-            if (d < 0) {
-              fail("invalid escape");
-              return false;
-            }
-            v = v * 16 + static_cast<std::uint32_t>(d);
-          }
-          return true;
-        };
-        std::uint32_t cp = 0;
-        if (!hex4(cp)) return {};
-        if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          fail("lone leading surrogate in hex escape");
-          return {};
-        }
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos_ + 1 >= in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') {
-            if (pos_ < in_.size()) ++pos_;
-            fail("unexpected end of hex escape");
-            return {};
-          }
-          pos_ += 2;
-          std::uint32_t lo = 0;
-          if (!hex4(lo)) return {};
-          if (lo < 0xDC00 || lo > 0xDFFF) {
-            fail("lone leading surrogate in hex escape");
-            return {};
-          }
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default:
-        fail("invalid escape");
-        return {};
-    }
+    if (!parse_escape(out)) return {};
   }
+}
+
+// Up to the next quote, backslash or control byte; false on a malformed UTF-8 sequence.
+bool Reader::copy_plain_run(std::string& out) {
+  const std::size_t run = pos_;
+  while (pos_ < in_.size()) {
+    const auto c = static_cast<unsigned char>(in_[pos_]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (c < 0x80) {
+      ++pos_;
+      continue;
+    }
+    const auto n = utf8_sequence(in_, pos_);
+    if (n == 0) {
+      fail_at(pos_ + 1, "invalid unicode code point");
+      return false;
+    }
+    pos_ += n;
+  }
+  out.append(in_, run, pos_ - run);
+  return true;
+}
+
+// After the backslash.
+bool Reader::parse_escape(std::string& out) {
+  if (pos_ >= in_.size()) {
+    fail("EOF while parsing a string");
+    return false;
+  }
+  switch (in_[pos_++]) {
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      return parse_unicode_escape(out);
+    default:
+      fail("invalid escape");
+      return false;
+  }
+}
+
+// After "\u": one code unit, or a surrogate pair joined into one code point.
+bool Reader::parse_unicode_escape(std::string& out) {
+  std::uint32_t cp = 0;
+  if (!parse_hex4(cp)) return false;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    fail("lone leading surrogate in hex escape");
+    return false;
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (pos_ + 1 >= in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') {
+      if (pos_ < in_.size()) ++pos_;
+      fail("unexpected end of hex escape");
+      return false;
+    }
+    pos_ += 2;
+    std::uint32_t lo = 0;
+    if (!parse_hex4(lo)) return false;
+    if (lo < 0xDC00 || lo > 0xDFFF) {
+      fail("lone leading surrogate in hex escape");
+      return false;
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+  }
+  append_utf8(out, cp);
+  return true;
+}
+
+bool Reader::parse_hex4(std::uint32_t& v) {
+  if (pos_ + 4 > in_.size()) {
+    pos_ = in_.size();
+    fail("EOF while parsing a string");
+    return false;
+  }
+  v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char h = in_[pos_++];
+    int d = -1;
+    if (h >= '0' && h <= '9') d = h - '0';
+    if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
+    if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
+    if (d < 0) {
+      fail("invalid escape");
+      return false;
+    }
+    v = v * 16 + static_cast<std::uint32_t>(d);
+  }
+  return true;
 }
 
 // At '-' or a digit. Integers stay integers while they fit; a fraction, an exponent, a negative

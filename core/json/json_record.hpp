@@ -139,6 +139,10 @@ class Reader {
   void end_seq();
   void parse_ident(std::string_view rest);
   std::string parse_string();
+  bool copy_plain_run(std::string& out);
+  bool parse_escape(std::string& out);
+  bool parse_unicode_escape(std::string& out);
+  bool parse_hex4(std::uint32_t& v);
 
   struct Num {
     enum Kind : std::uint8_t { U, I, F } kind;
