@@ -150,7 +150,14 @@ class Reader {
     std::int64_t i;
     double f;
   };
+  struct NumberScan;
+  bool digit_at(std::size_t i) const;
   bool parse_number(Num& out);
+  bool scan_integer_part(NumberScan& scan);
+  bool scan_fraction(NumberScan& scan);
+  bool scan_exponent(NumberScan& scan);
+  bool integer_number(const NumberScan& scan, Num& out);
+  bool float_number(const NumberScan& scan, Num& out);
   void describe_number(const Num& n, std::string& out) const;
   void refuse_number(const Num& n, std::string_view refusal, std::string_view expected);
 
