@@ -97,42 +97,29 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
   return d;
 }
 
-// The self-signed ECDSA P-256 certificate of a key: CN = device name (UTF8String), one DNS SAN =
-// device id. Every byte follows from the key, the name and the id (the serial number is taken
-// from the public key, the signature is deterministic), so the same three make the same
-// certificate and the same fingerprint again.
-Result<std::vector<std::uint8_t>> certificate_for_key(EVP_PKEY* key, std::string_view device_name,
-                                                      std::string_view device_id) {
-  ERR_clear_error();
-  for (const char c : device_id) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      return fail(CoreError::tls_handshake_failed(
-          fmt::format("invalid subject alternative name: device id {} is not ASCII", device_id)));
-    }
-  }
-  X509Ptr cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return fail(cert_error("certificate setup failed"));
-
+// Serial number from the public key, the fixed validity.
+VoidResult set_serial_and_validity(X509* cert, EVP_PKEY* key) {
   const std::vector<std::uint8_t> pub = to_der(i2d_PUBKEY, key);
   if (pub.empty()) return fail(cert_error("public key"));
   auto serial = sha256(pub);
   serial[0] &= 0x7F;  // positive
   serial[0] |= 0x01;  // and no leading zero byte
   std::unique_ptr<BIGNUM, OpensslFree<BN_free>> bn(BN_bin2bn(serial.data(), 16, nullptr));
-  if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()))) {
-    return fail(cert_error("serial number"));
-  }
-
-  if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), kNotBefore) != 1 ||
-      ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), kNotAfter) != 1) {
+  if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert))) return fail(cert_error("serial number"));
+  if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert), kNotBefore) != 1 ||
+      ASN1_TIME_set_string_X509(X509_getm_notAfter(cert), kNotAfter) != 1) {
     return fail(cert_error("validity"));
   }
+  return {};
+}
 
-  X509_NAME* name = X509_get_subject_name(cert.get());
+// CN = device name as subject and issuer; one DNS SAN = device id.
+VoidResult set_names(X509* cert, std::string_view device_name, std::string_view device_id) {
+  X509_NAME* name = X509_get_subject_name(cert);
   if (X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
                                  reinterpret_cast<const unsigned char*>(device_name.data()),
                                  static_cast<int>(device_name.size()), -1, 0) != 1 ||
-      X509_set_issuer_name(cert.get(), name) != 1) {
+      X509_set_issuer_name(cert, name) != 1) {
     return fail(cert_error("subject"));
   }
 
@@ -149,20 +136,26 @@ Result<std::vector<std::uint8_t>> certificate_for_key(EVP_PKEY* key, std::string
     GENERAL_NAME_free(dns);
     return fail(cert_error("subject alternative name"));
   }
-  if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, sans.get(), 0, X509V3_ADD_DEFAULT) != 1) {
+  if (X509_add1_ext_i2d(cert, NID_subject_alt_name, sans.get(), 0, X509V3_ADD_DEFAULT) != 1) {
     return fail(cert_error("subject alternative name"));
   }
+  return {};
+}
 
-  if (X509_set_pubkey(cert.get(), key) != 1) return fail(cert_error("public key"));
-  // Signing fills in the body's signature algorithm; the signature itself is made again below
-  // with a deterministic nonce.
-  if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return fail(cert_error("self-signing failed"));
-  const int tbs_len = i2d_re_X509_tbs(cert.get(), nullptr);
+// The to-be-signed body with the key and the signature algorithm in it. Signing fills in the
+// body's signature algorithm; the signature itself is made again with a deterministic nonce.
+Result<std::vector<std::uint8_t>> signed_body(X509* cert, EVP_PKEY* key) {
+  if (X509_set_pubkey(cert, key) != 1) return fail(cert_error("public key"));
+  if (X509_sign(cert, key, EVP_sha256()) <= 0) return fail(cert_error("self-signing failed"));
+  const int tbs_len = i2d_re_X509_tbs(cert, nullptr);
   if (tbs_len <= 0) return fail(cert_error("encoding failed"));
   std::vector<std::uint8_t> tbs(static_cast<std::size_t>(tbs_len));
   unsigned char* tbs_out = tbs.data();
-  i2d_re_X509_tbs(cert.get(), &tbs_out);
+  i2d_re_X509_tbs(cert, &tbs_out);
+  return tbs;
+}
 
+Result<std::vector<std::uint8_t>> deterministic_signature(EVP_PKEY* key, std::span<const std::uint8_t> tbs) {
   BIGNUM* priv = nullptr;
   if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) != 1) return fail(cert_error("private key"));
   std::unique_ptr<BIGNUM, OpensslFree<BN_clear_free>> priv_owner(priv);
@@ -171,15 +164,41 @@ Result<std::vector<std::uint8_t>> certificate_for_key(EVP_PKEY* key, std::string
   const auto digest = sha256(tbs);
   auto sig = ecdsa_p256_sign_deterministic(scalar, digest);
   OPENSSL_cleanse(scalar.data(), scalar.size());
-  if (!sig) return fail(sig.error());
+  return sig;
+}
 
+// SEQUENCE { body, AlgorithmIdentifier, BIT STRING signature }.
+std::vector<std::uint8_t> assemble_certificate(std::vector<std::uint8_t> body, std::span<const std::uint8_t> sig) {
   std::vector<std::uint8_t> bits{0x00};
-  bits.insert(bits.end(), sig->begin(), sig->end());
-  std::vector<std::uint8_t> body = tbs;
+  bits.insert(bits.end(), sig.begin(), sig.end());
   body.insert(body.end(), kEcdsaSha256AlgId.begin(), kEcdsaSha256AlgId.end());
   const auto bit_string = der_tlv(0x03, bits);
   body.insert(body.end(), bit_string.begin(), bit_string.end());
-  std::vector<std::uint8_t> der = der_tlv(0x30, body);
+  return der_tlv(0x30, body);
+}
+
+// The self-signed ECDSA P-256 certificate of a key: CN = device name (UTF8String), one DNS SAN =
+// device id. Every byte follows from the key, the name and the id (the serial number is taken
+// from the public key, the signature is deterministic), so the same three make the same
+// certificate and the same fingerprint again.
+Result<std::vector<std::uint8_t>> certificate_for_key(EVP_PKEY* key, std::string_view device_name,
+                                                      std::string_view device_id) {
+  ERR_clear_error();
+  for (const char c : device_id) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return fail(CoreError::tls_handshake_failed(
+          fmt::format("invalid subject alternative name: device id {} is not ASCII", device_id)));
+    }
+  }
+  X509Ptr cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return fail(cert_error("certificate setup failed"));
+  if (auto r = set_serial_and_validity(cert.get(), key); !r) return fail(r.error());
+  if (auto r = set_names(cert.get(), device_name, device_id); !r) return fail(r.error());
+  auto tbs = signed_body(cert.get(), key);
+  if (!tbs) return fail(tbs.error());
+  auto sig = deterministic_signature(key, *tbs);
+  if (!sig) return fail(sig.error());
+  std::vector<std::uint8_t> der = assemble_certificate(std::move(*tbs), *sig);
 
   // What we assembled must read back as a certificate its own key verifies.
   const unsigned char* p = der.data();
