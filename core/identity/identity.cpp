@@ -538,6 +538,138 @@ Result<std::vector<std::uint8_t>> load_certificate(const fs::path& cert_path) {
   return der;
 }
 
+Result<DeviceIdentity> identity_from_preset(const IdentityPreset& preset, std::string_view device_name) {
+  auto cert = decode_pem(preset.cert_pem);
+  if (!cert) return fail(cert.error());
+  auto key = decode_pem(preset.key_pem);
+  if (!key) return fail(key.error());
+  return identity_from_der(preset.device_id, device_name, std::move(*cert), std::move(*key));
+}
+
+// The identity folder's three files and which of them are there.
+struct IdentityFiles {
+  fs::path dir;
+  fs::path cert_path;
+  fs::path key_path;
+  fs::path id_path;
+  bool have_cert = false;
+  bool have_key = false;
+  bool have_id = false;
+
+  explicit IdentityFiles(const fs::path& data_dir)
+      : dir(data_dir / kIdentityFolderName),
+        cert_path(dir / kCertFileName),
+        key_path(dir / kKeyFileName),
+        id_path(dir / kDeviceIdFileName),
+        have_cert(path_exists(cert_path)),
+        have_key(path_exists(key_path)),
+        have_id(path_exists(id_path)) {}
+};
+
+// The key is what the payload key and the certificate come from: without it nothing stored
+// decrypts and peers will not know this device. A new identity is the only way on, and the
+// user must hear of it; whatever was left is moved aside, not deleted.
+Result<DeviceIdentity> create_in_place_of_lost_key(const IdentityFiles& files, std::string_view device_name,
+                                                   const MachineIdQuery& machine_id, IdentityOrigin& how) {
+  auto log = identity_log();
+  auto identity = create_identity(device_name, machine_id);
+  if (!identity) return fail(identity.error());
+  if (auto r = save_identity(*identity, files.dir); !r) return fail(r.error());
+  if (files.have_cert || files.have_id) {
+    how = IdentityOrigin::Replaced;
+    log->warn(
+        "Identity key {} is missing: made a new identity {} with fingerprint {}; messages stored under the old key "
+        "no longer decrypt and paired devices must pair again (the old files are kept aside in {})",
+        files.key_path.string(), identity->device_id, identity->fingerprint, files.dir.string());
+  } else {
+    how = IdentityOrigin::Created;
+    log->info("Created device identity {} with fingerprint {}", identity->device_id, identity->fingerprint);
+  }
+  return identity;
+}
+
+// What the folder holds beside the intact key, and why the certificate cannot be used if not.
+struct StoredIdentity {
+  std::vector<std::uint8_t> key_der;
+  std::optional<std::vector<std::uint8_t>> cert_der;
+  std::string cert_problem = "it is missing";
+  std::string device_id;
+};
+
+Result<StoredIdentity> read_stored_identity(const IdentityFiles& files, const MachineIdQuery& machine_id) {
+  StoredIdentity stored;
+  auto key_text = read_text_file(files.key_path);
+  if (!key_text) return fail(key_text.error());
+  auto key_der = decode_pem(*key_text);
+  if (!key_der) return fail(key_der.error());
+  stored.key_der = std::move(*key_der);
+  tighten_key_file_mode(files.key_path);
+
+  if (files.have_cert) {
+    auto loaded = load_certificate(files.cert_path);
+    if (loaded) {
+      stored.cert_der = std::move(*loaded);
+    } else {
+      stored.cert_problem = loaded.error().display();
+    }
+  }
+
+  if (files.have_id) {
+    auto id_text = read_text_file(files.id_path);
+    if (!id_text) return fail(id_text.error());
+    stored.device_id = std::string(trim_white_space(*id_text));
+  } else {
+    // The certificate still names the id; a lost certificate leaves the machine's own.
+    if (stored.cert_der) stored.device_id = san_dns_name(*stored.cert_der).value_or("");
+    if (stored.device_id.empty()) {
+      stored.device_id = device_id_from_machine_id(machine_id ? machine_id() : std::nullopt);
+    }
+  }
+  return stored;
+}
+
+// Writes again what is missing: the certificate from the intact key, the device id file.
+VoidResult restore_missing_files(const IdentityFiles& files, std::string_view device_name, StoredIdentity& stored,
+                                 IdentityOrigin& how) {
+  std::vector<PendingFile> pending;
+  if (!stored.cert_der) {
+    // The same key, name and id give the same certificate, so the fingerprint peers pinned and
+    // the payload key both stay.
+    auto key = key_from_der(stored.key_der);
+    if (!key) return fail(key.error());
+    auto rebuilt = certificate_for_key(key->get(), device_name, stored.device_id);
+    if (!rebuilt) return fail(rebuilt.error());
+    stored.cert_der = std::move(*rebuilt);
+    pending.push_back({files.cert_path, encode_pem(kCertLabel, *stored.cert_der), {}});
+    how = IdentityOrigin::CertificateRebuilt;
+  }
+  if (!files.have_id) {
+    pending.push_back({files.id_path, stored.device_id, {}});
+    if (how == IdentityOrigin::Loaded) how = IdentityOrigin::DeviceIdRewritten;
+  }
+  if (pending.empty()) return {};
+  return replace_files(files.dir, pending);
+}
+
+Result<DeviceIdentity> load_with_intact_key(const IdentityFiles& files, std::string_view device_name,
+                                            const MachineIdQuery& machine_id, IdentityOrigin& how) {
+  auto stored = read_stored_identity(files, machine_id);
+  if (!stored) return fail(stored.error());
+  if (auto r = restore_missing_files(files, device_name, *stored, how); !r) return fail(r.error());
+  auto identity = identity_from_der(std::move(stored->device_id), device_name, std::move(*stored->cert_der),
+                                    std::move(stored->key_der));
+  if (!identity) return identity;
+  if (how == IdentityOrigin::CertificateRebuilt) {
+    identity_log()->warn(
+        "Identity certificate {} could not be used ({}); rebuilt it from the intact key: fingerprint {}",
+        files.cert_path.string(), stored->cert_problem, identity->fingerprint);
+  } else if (how == IdentityOrigin::DeviceIdRewritten) {
+    identity_log()->warn("Identity file {} was missing; wrote it again as {} and kept the certificate and key",
+                         files.id_path.string(), identity->device_id);
+  }
+  return identity;
+}
+
 }  // namespace
 
 Result<DeviceIdentity> load_or_create_identity(const fs::path& data_dir, std::string_view device_name,
@@ -546,101 +678,10 @@ Result<DeviceIdentity> load_or_create_identity(const fs::path& data_dir, std::st
   IdentityOrigin ignored{};
   IdentityOrigin& how = origin ? *origin : ignored;
   how = IdentityOrigin::Loaded;
-  if (preset) {
-    auto cert = decode_pem(preset->cert_pem);
-    if (!cert) return fail(cert.error());
-    auto key = decode_pem(preset->key_pem);
-    if (!key) return fail(key.error());
-    return identity_from_der(preset->device_id, device_name, std::move(*cert), std::move(*key));
-  }
-
-  const fs::path dir = data_dir / kIdentityFolderName;
-  const fs::path cert_path = dir / kCertFileName;
-  const fs::path key_path = dir / kKeyFileName;
-  const fs::path id_path = dir / kDeviceIdFileName;
-  auto log = identity_log();
-
-  const bool have_cert = path_exists(cert_path);
-  const bool have_key = path_exists(key_path);
-  const bool have_id = path_exists(id_path);
-
-  if (!have_key) {
-    // The key is what the payload key and the certificate come from: without it nothing stored
-    // decrypts and peers will not know this device. A new identity is the only way on, and the
-    // user must hear of it; whatever was left is moved aside, not deleted.
-    auto identity = create_identity(device_name, machine_id);
-    if (!identity) return fail(identity.error());
-    if (auto r = save_identity(*identity, dir); !r) return fail(r.error());
-    if (have_cert || have_id) {
-      how = IdentityOrigin::Replaced;
-      log->warn(
-          "Identity key {} is missing: made a new identity {} with fingerprint {}; messages stored under the old key "
-          "no longer decrypt and paired devices must pair again (the old files are kept aside in {})",
-          key_path.string(), identity->device_id, identity->fingerprint, dir.string());
-    } else {
-      how = IdentityOrigin::Created;
-      log->info("Created device identity {} with fingerprint {}", identity->device_id, identity->fingerprint);
-    }
-    return identity;
-  }
-
-  auto key_text = read_text_file(key_path);
-  if (!key_text) return fail(key_text.error());
-  auto key_der = decode_pem(*key_text);
-  if (!key_der) return fail(key_der.error());
-  tighten_key_file_mode(key_path);
-
-  std::optional<std::vector<std::uint8_t>> cert_der;
-  std::string cert_problem = "it is missing";
-  if (have_cert) {
-    auto loaded = load_certificate(cert_path);
-    if (loaded) {
-      cert_der = std::move(*loaded);
-    } else {
-      cert_problem = loaded.error().display();
-    }
-  }
-
-  std::string device_id;
-  if (have_id) {
-    auto id_text = read_text_file(id_path);
-    if (!id_text) return fail(id_text.error());
-    device_id = std::string(trim_white_space(*id_text));
-  } else {
-    // The certificate still names the id; a lost certificate leaves the machine's own.
-    if (cert_der) device_id = san_dns_name(*cert_der).value_or("");
-    if (device_id.empty()) device_id = device_id_from_machine_id(machine_id ? machine_id() : std::nullopt);
-  }
-
-  std::vector<PendingFile> files;
-  if (!cert_der) {
-    // The key is intact, so the certificate is made again from it: the same key, name and id give
-    // the same certificate, so the fingerprint peers pinned and the payload key both stay.
-    auto key = key_from_der(*key_der);
-    if (!key) return fail(key.error());
-    auto rebuilt = certificate_for_key(key->get(), device_name, device_id);
-    if (!rebuilt) return fail(rebuilt.error());
-    cert_der = std::move(*rebuilt);
-    files.push_back({cert_path, encode_pem(kCertLabel, *cert_der), {}});
-    how = IdentityOrigin::CertificateRebuilt;
-  }
-  if (!have_id) {
-    files.push_back({id_path, device_id, {}});
-    if (how == IdentityOrigin::Loaded) how = IdentityOrigin::DeviceIdRewritten;
-  }
-  if (!files.empty()) {
-    if (auto r = replace_files(dir, files); !r) return fail(r.error());
-  }
-  auto identity = identity_from_der(std::move(device_id), device_name, std::move(*cert_der), std::move(*key_der));
-  if (!identity) return identity;
-  if (how == IdentityOrigin::CertificateRebuilt) {
-    log->warn("Identity certificate {} could not be used ({}); rebuilt it from the intact key: fingerprint {}",
-              cert_path.string(), cert_problem, identity->fingerprint);
-  } else if (how == IdentityOrigin::DeviceIdRewritten) {
-    log->warn("Identity file {} was missing; wrote it again as {} and kept the certificate and key", id_path.string(),
-              identity->device_id);
-  }
-  return identity;
+  if (preset) return identity_from_preset(*preset, device_name);
+  const IdentityFiles files(data_dir);
+  if (!files.have_key) return create_in_place_of_lost_key(files, device_name, machine_id, how);
+  return load_with_intact_key(files, device_name, machine_id, how);
 }
 
 }  // namespace vantorile::core
