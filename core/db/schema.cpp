@@ -255,7 +255,8 @@ VoidResult run_step(SqlConnection& conn, int step, const std::function<VoidResul
   });
 }
 
-VoidResult self_repair(SqlConnection& c) {
+// Columns later steps added, put back where a historical migration lost them.
+VoidResult repair_columns(SqlConnection& c) {
   struct Column {
     const char* name;
     const char* declaration;
@@ -285,10 +286,12 @@ VoidResult self_repair(SqlConnection& c) {
     if (auto r = ensure_column(c, "transfer_intents", "source_mtime_ms", "INTEGER NOT NULL DEFAULT 0"); !r) return r;
     if (auto r = ensure_column(c, "transfer_intents", "source_size_bytes", "INTEGER NOT NULL DEFAULT 0"); !r) return r;
   }
+  return {};
+}
 
+VoidResult repair_tables(SqlConnection& c) {
   if (auto r = batch(c, kPauseMetadataSql); !r) return r;
-
-  if (auto r = batch(c, R"sql(
+  return batch(c, R"sql(
         CREATE TABLE IF NOT EXISTS folder_manifests (
             task_id TEXT PRIMARY KEY,
             session_id TEXT NOT NULL,
@@ -309,13 +312,12 @@ VoidResult self_repair(SqlConnection& c) {
             accepted_at TEXT NOT NULL
         );
       )sql");
-      !r) {
-    return r;
-  }
+}
 
+VoidResult repair_indexes(SqlConnection& c) {
   // Re-read: the steps above never create or drop `sessions`, but the check is cheap and keeps
   // this step independent of the ones before it.
-  sessions = table_exists(c, "sessions");
+  auto sessions = table_exists(c, "sessions");
   if (!sessions) return fail(sessions.error());
   if (*sessions) {
     if (auto r = batch(c, "CREATE INDEX IF NOT EXISTS idx_sessions_peer_device ON sessions(peer_device_id);"); !r) {
@@ -342,6 +344,12 @@ VoidResult self_repair(SqlConnection& c) {
     }
   }
   return {};
+}
+
+VoidResult self_repair(SqlConnection& c) {
+  if (auto r = repair_columns(c); !r) return r;
+  if (auto r = repair_tables(c); !r) return r;
+  return repair_indexes(c);
 }
 
 bool is_identifier(std::string_view s) {
