@@ -255,7 +255,8 @@ VoidResult run_step(SqlConnection& conn, int step, const std::function<VoidResul
   });
 }
 
-VoidResult self_repair(SqlConnection& c) {
+// Columns later steps added, put back where a historical migration lost them.
+VoidResult repair_columns(SqlConnection& c) {
   struct Column {
     const char* name;
     const char* declaration;
@@ -285,10 +286,12 @@ VoidResult self_repair(SqlConnection& c) {
     if (auto r = ensure_column(c, "transfer_intents", "source_mtime_ms", "INTEGER NOT NULL DEFAULT 0"); !r) return r;
     if (auto r = ensure_column(c, "transfer_intents", "source_size_bytes", "INTEGER NOT NULL DEFAULT 0"); !r) return r;
   }
+  return {};
+}
 
+VoidResult repair_tables(SqlConnection& c) {
   if (auto r = batch(c, kPauseMetadataSql); !r) return r;
-
-  if (auto r = batch(c, R"sql(
+  return batch(c, R"sql(
         CREATE TABLE IF NOT EXISTS folder_manifests (
             task_id TEXT PRIMARY KEY,
             session_id TEXT NOT NULL,
@@ -309,13 +312,12 @@ VoidResult self_repair(SqlConnection& c) {
             accepted_at TEXT NOT NULL
         );
       )sql");
-      !r) {
-    return r;
-  }
+}
 
+VoidResult repair_indexes(SqlConnection& c) {
   // Re-read: the steps above never create or drop `sessions`, but the check is cheap and keeps
   // this step independent of the ones before it.
-  sessions = table_exists(c, "sessions");
+  auto sessions = table_exists(c, "sessions");
   if (!sessions) return fail(sessions.error());
   if (*sessions) {
     if (auto r = batch(c, "CREATE INDEX IF NOT EXISTS idx_sessions_peer_device ON sessions(peer_device_id);"); !r) {
@@ -342,6 +344,12 @@ VoidResult self_repair(SqlConnection& c) {
     }
   }
   return {};
+}
+
+VoidResult self_repair(SqlConnection& c) {
+  if (auto r = repair_columns(c); !r) return r;
+  if (auto r = repair_tables(c); !r) return r;
+  return repair_indexes(c);
 }
 
 bool is_identifier(std::string_view s) {
@@ -413,31 +421,97 @@ VoidResult run_migrations(const Database& db, const std::function<VoidResult(int
   return backfill_message_task_ids(db);
 }
 
+namespace {
+
+struct FileRow {
+  std::string id;
+  std::string session_id;
+  std::string payload;
+};
+
+// False when there is nothing to do: no messages table, or the split was done before.
+Result<bool> manifest_split_pending(SqlConnection& c) {
+  auto has_messages = table_exists(c, "messages");
+  if (!has_messages) return fail(has_messages.error());
+  if (!*has_messages) return false;
+
+  auto flag = c.query_optional("SELECT value FROM settings WHERE key = 'folder_manifest_split_done'",
+                               [](const SqlRow& row) { return row.optional_text(0); });
+  if (!flag) return fail(flag.error());
+  return !(*flag && **flag && ***flag == "1");
+}
+
+Result<std::vector<FileRow>> file_message_rows(SqlConnection& c) {
+  return c.query_list("SELECT id, session_id, payload_json FROM messages WHERE type = 'file'",
+                      [](const SqlRow& row) -> Result<FileRow> {
+                        FileRow r;
+                        if (auto ok = row.read(0, r.id, r.session_id, r.payload); !ok) return fail(ok.error());
+                        return r;
+                      });
+}
+
+// Each child of the manifest's `files` that names a task id, under its folder's task.
+VoidResult index_folder_children(SqlConnection& tx, const std::string& folder_task_id, std::string_view manifest) {
+  auto parsed = parse_payload_json(manifest);
+  if (!parsed || !parsed->is_object()) return {};
+  const auto files = parsed->find("files");
+  if (files == parsed->end() || !files->is_array()) return {};
+  auto child = tx.prepare("INSERT OR REPLACE INTO folder_child_index (child_task_id, parent_task_id) VALUES (?1, ?2)");
+  if (!child) return fail(child.error());
+  for (const auto& entry : *files) {
+    if (!entry.is_object()) continue;
+    const auto task = entry.find("task_id");
+    if (task == entry.end() || !task->is_string()) continue;
+    child->reset();
+    auto done = child->bind_all(task->get_ref<const std::string&>(), folder_task_id).execute();
+    if (!done) return fail(done.error());
+  }
+  return {};
+}
+
+// The manifest to its own table (unless a row holds it already), the slim payload in its place.
+VoidResult split_one_message(const Database& db, SqlConnection& tx, const FileRow& row,
+                             const FolderManifestSplit& split) {
+  auto present = tx.exists("SELECT 1 FROM folder_manifests WHERE task_id = ?1", split.task_id);
+  if (!present) return fail(present.error());
+  if (!*present) {
+    auto manifest = db.encrypt(split.manifest);
+    if (!manifest) return fail(manifest.error());
+    auto ins = tx.execute(
+        "INSERT INTO folder_manifests (task_id, session_id, encrypted_manifest, created_at) "
+        "VALUES (?1, ?2, ?3, datetime('now'))",
+        split.task_id, row.session_id, *manifest);
+    if (!ins) return fail(ins.error());
+    if (auto r = index_folder_children(tx, split.task_id, split.manifest); !r) return r;
+  }
+  auto slim = db.encrypt(split.slim_payload);
+  if (!slim) return fail(slim.error());
+  auto upd = tx.execute("UPDATE messages SET payload_json = ?1 WHERE id = ?2", *slim, row.id);
+  if (!upd) return fail(upd.error());
+  return {};
+}
+
+// The flag goes through a second connection while the first is still held.
+VoidResult mark_manifest_split_done(const Database& db) {
+  auto second = db.get_conn();
+  if (!second) return fail(second.error());
+  auto set =
+      (*second)->execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('folder_manifest_split_done', '1')");
+  if (!set) return fail(set.error());
+  return {};
+}
+
+}  // namespace
+
 VoidResult backfill_folder_manifest_split(const Database& db) {
   auto conn = db.get_conn();
   if (!conn) return fail(conn.error());
   SqlConnection& c = **conn;
 
-  auto has_messages = table_exists(c, "messages");
-  if (!has_messages) return fail(has_messages.error());
-  if (!*has_messages) return {};
-
-  auto flag = c.query_optional("SELECT value FROM settings WHERE key = 'folder_manifest_split_done'",
-                               [](const SqlRow& row) { return row.optional_text(0); });
-  if (!flag) return fail(flag.error());
-  if (*flag && **flag && ***flag == "1") return {};
-
-  struct FileRow {
-    std::string id;
-    std::string session_id;
-    std::string payload;
-  };
-  auto rows = c.query_list("SELECT id, session_id, payload_json FROM messages WHERE type = 'file'",
-                           [](const SqlRow& row) -> Result<FileRow> {
-                             FileRow r;
-                             if (auto ok = row.read(0, r.id, r.session_id, r.payload); !ok) return fail(ok.error());
-                             return r;
-                           });
+  auto pending = manifest_split_pending(c);
+  if (!pending) return fail(pending.error());
+  if (!*pending) return {};
+  auto rows = file_message_rows(c);
   if (!rows) return fail(rows.error());
   if (rows->empty()) return {};
 
@@ -447,52 +521,13 @@ VoidResult backfill_folder_manifest_split(const Database& db) {
     for (const auto& row : *rows) {
       auto split = split_folder_manifest(db.decode(row.payload));
       if (!split) continue;
-      auto present = tx.exists("SELECT 1 FROM folder_manifests WHERE task_id = ?1", split->task_id);
-      if (!present) return fail(present.error());
-      if (!*present) {
-        auto manifest = db.encrypt(split->manifest);
-        if (!manifest) return fail(manifest.error());
-        auto ins = tx.execute(
-            "INSERT INTO folder_manifests (task_id, session_id, encrypted_manifest, created_at) "
-            "VALUES (?1, ?2, ?3, datetime('now'))",
-            split->task_id, row.session_id, *manifest);
-        if (!ins) return fail(ins.error());
-        auto parsed = parse_payload_json(split->manifest);
-        if (parsed && parsed->is_object()) {
-          const auto files = parsed->find("files");
-          if (files != parsed->end() && files->is_array()) {
-            auto child =
-                tx.prepare("INSERT OR REPLACE INTO folder_child_index (child_task_id, parent_task_id) VALUES (?1, ?2)");
-            if (!child) return fail(child.error());
-            for (const auto& entry : *files) {
-              if (!entry.is_object()) continue;
-              const auto task = entry.find("task_id");
-              if (task == entry.end() || !task->is_string()) continue;
-              child->reset();
-              auto done = child->bind_all(task->get_ref<const std::string&>(), split->task_id).execute();
-              if (!done) return fail(done.error());
-            }
-          }
-        }
-      }
-      auto slim = db.encrypt(split->slim_payload);
-      if (!slim) return fail(slim.error());
-      auto upd = tx.execute("UPDATE messages SET payload_json = ?1 WHERE id = ?2", *slim, row.id);
-      if (!upd) return fail(upd.error());
+      if (auto r = split_one_message(db, tx, row, *split); !r) return r;
       ++migrated;
     }
     return {};
   });
   if (!moved) return moved;
-
-  // The flag goes through a second connection while the first is still held.
-  {
-    auto second = db.get_conn();
-    if (!second) return fail(second.error());
-    auto set =
-        (*second)->execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('folder_manifest_split_done', '1')");
-    if (!set) return fail(set.error());
-  }
+  if (auto r = mark_manifest_split_done(db); !r) return r;
   db_log()->info("backfill_folder_manifest_split: migrated {} folder message(s)", migrated);
   return {};
 }

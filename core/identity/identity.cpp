@@ -97,42 +97,29 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
   return d;
 }
 
-// The self-signed ECDSA P-256 certificate of a key: CN = device name (UTF8String), one DNS SAN =
-// device id. Every byte follows from the key, the name and the id (the serial number is taken
-// from the public key, the signature is deterministic), so the same three make the same
-// certificate and the same fingerprint again.
-Result<std::vector<std::uint8_t>> certificate_for_key(EVP_PKEY* key, std::string_view device_name,
-                                                      std::string_view device_id) {
-  ERR_clear_error();
-  for (const char c : device_id) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      return fail(CoreError::tls_handshake_failed(
-          fmt::format("invalid subject alternative name: device id {} is not ASCII", device_id)));
-    }
-  }
-  X509Ptr cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return fail(cert_error("certificate setup failed"));
-
+// Serial number from the public key, the fixed validity.
+VoidResult set_serial_and_validity(X509* cert, EVP_PKEY* key) {
   const std::vector<std::uint8_t> pub = to_der(i2d_PUBKEY, key);
   if (pub.empty()) return fail(cert_error("public key"));
   auto serial = sha256(pub);
   serial[0] &= 0x7F;  // positive
   serial[0] |= 0x01;  // and no leading zero byte
   std::unique_ptr<BIGNUM, OpensslFree<BN_free>> bn(BN_bin2bn(serial.data(), 16, nullptr));
-  if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()))) {
-    return fail(cert_error("serial number"));
-  }
-
-  if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), kNotBefore) != 1 ||
-      ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), kNotAfter) != 1) {
+  if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert))) return fail(cert_error("serial number"));
+  if (ASN1_TIME_set_string_X509(X509_getm_notBefore(cert), kNotBefore) != 1 ||
+      ASN1_TIME_set_string_X509(X509_getm_notAfter(cert), kNotAfter) != 1) {
     return fail(cert_error("validity"));
   }
+  return {};
+}
 
-  X509_NAME* name = X509_get_subject_name(cert.get());
+// CN = device name as subject and issuer; one DNS SAN = device id.
+VoidResult set_names(X509* cert, std::string_view device_name, std::string_view device_id) {
+  X509_NAME* name = X509_get_subject_name(cert);
   if (X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
                                  reinterpret_cast<const unsigned char*>(device_name.data()),
                                  static_cast<int>(device_name.size()), -1, 0) != 1 ||
-      X509_set_issuer_name(cert.get(), name) != 1) {
+      X509_set_issuer_name(cert, name) != 1) {
     return fail(cert_error("subject"));
   }
 
@@ -149,20 +136,26 @@ Result<std::vector<std::uint8_t>> certificate_for_key(EVP_PKEY* key, std::string
     GENERAL_NAME_free(dns);
     return fail(cert_error("subject alternative name"));
   }
-  if (X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, sans.get(), 0, X509V3_ADD_DEFAULT) != 1) {
+  if (X509_add1_ext_i2d(cert, NID_subject_alt_name, sans.get(), 0, X509V3_ADD_DEFAULT) != 1) {
     return fail(cert_error("subject alternative name"));
   }
+  return {};
+}
 
-  if (X509_set_pubkey(cert.get(), key) != 1) return fail(cert_error("public key"));
-  // Signing fills in the body's signature algorithm; the signature itself is made again below
-  // with a deterministic nonce.
-  if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return fail(cert_error("self-signing failed"));
-  const int tbs_len = i2d_re_X509_tbs(cert.get(), nullptr);
+// The to-be-signed body with the key and the signature algorithm in it. Signing fills in the
+// body's signature algorithm; the signature itself is made again with a deterministic nonce.
+Result<std::vector<std::uint8_t>> signed_body(X509* cert, EVP_PKEY* key) {
+  if (X509_set_pubkey(cert, key) != 1) return fail(cert_error("public key"));
+  if (X509_sign(cert, key, EVP_sha256()) <= 0) return fail(cert_error("self-signing failed"));
+  const int tbs_len = i2d_re_X509_tbs(cert, nullptr);
   if (tbs_len <= 0) return fail(cert_error("encoding failed"));
   std::vector<std::uint8_t> tbs(static_cast<std::size_t>(tbs_len));
   unsigned char* tbs_out = tbs.data();
-  i2d_re_X509_tbs(cert.get(), &tbs_out);
+  i2d_re_X509_tbs(cert, &tbs_out);
+  return tbs;
+}
 
+Result<std::vector<std::uint8_t>> deterministic_signature(EVP_PKEY* key, std::span<const std::uint8_t> tbs) {
   BIGNUM* priv = nullptr;
   if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &priv) != 1) return fail(cert_error("private key"));
   std::unique_ptr<BIGNUM, OpensslFree<BN_clear_free>> priv_owner(priv);
@@ -171,15 +164,41 @@ Result<std::vector<std::uint8_t>> certificate_for_key(EVP_PKEY* key, std::string
   const auto digest = sha256(tbs);
   auto sig = ecdsa_p256_sign_deterministic(scalar, digest);
   OPENSSL_cleanse(scalar.data(), scalar.size());
-  if (!sig) return fail(sig.error());
+  return sig;
+}
 
+// SEQUENCE { body, AlgorithmIdentifier, BIT STRING signature }.
+std::vector<std::uint8_t> assemble_certificate(std::vector<std::uint8_t> body, std::span<const std::uint8_t> sig) {
   std::vector<std::uint8_t> bits{0x00};
-  bits.insert(bits.end(), sig->begin(), sig->end());
-  std::vector<std::uint8_t> body = tbs;
+  bits.insert(bits.end(), sig.begin(), sig.end());
   body.insert(body.end(), kEcdsaSha256AlgId.begin(), kEcdsaSha256AlgId.end());
   const auto bit_string = der_tlv(0x03, bits);
   body.insert(body.end(), bit_string.begin(), bit_string.end());
-  std::vector<std::uint8_t> der = der_tlv(0x30, body);
+  return der_tlv(0x30, body);
+}
+
+// The self-signed ECDSA P-256 certificate of a key: CN = device name (UTF8String), one DNS SAN =
+// device id. Every byte follows from the key, the name and the id (the serial number is taken
+// from the public key, the signature is deterministic), so the same three make the same
+// certificate and the same fingerprint again.
+Result<std::vector<std::uint8_t>> certificate_for_key(EVP_PKEY* key, std::string_view device_name,
+                                                      std::string_view device_id) {
+  ERR_clear_error();
+  for (const char c : device_id) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return fail(CoreError::tls_handshake_failed(
+          fmt::format("invalid subject alternative name: device id {} is not ASCII", device_id)));
+    }
+  }
+  X509Ptr cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return fail(cert_error("certificate setup failed"));
+  if (auto r = set_serial_and_validity(cert.get(), key); !r) return fail(r.error());
+  if (auto r = set_names(cert.get(), device_name, device_id); !r) return fail(r.error());
+  auto tbs = signed_body(cert.get(), key);
+  if (!tbs) return fail(tbs.error());
+  auto sig = deterministic_signature(key, *tbs);
+  if (!sig) return fail(sig.error());
+  std::vector<std::uint8_t> der = assemble_certificate(std::move(*tbs), *sig);
 
   // What we assembled must read back as a certificate its own key verifies.
   const unsigned char* p = der.data();
@@ -519,6 +538,138 @@ Result<std::vector<std::uint8_t>> load_certificate(const fs::path& cert_path) {
   return der;
 }
 
+Result<DeviceIdentity> identity_from_preset(const IdentityPreset& preset, std::string_view device_name) {
+  auto cert = decode_pem(preset.cert_pem);
+  if (!cert) return fail(cert.error());
+  auto key = decode_pem(preset.key_pem);
+  if (!key) return fail(key.error());
+  return identity_from_der(preset.device_id, device_name, std::move(*cert), std::move(*key));
+}
+
+// The identity folder's three files and which of them are there.
+struct IdentityFiles {
+  fs::path dir;
+  fs::path cert_path;
+  fs::path key_path;
+  fs::path id_path;
+  bool have_cert = false;
+  bool have_key = false;
+  bool have_id = false;
+
+  explicit IdentityFiles(const fs::path& data_dir)
+      : dir(data_dir / kIdentityFolderName),
+        cert_path(dir / kCertFileName),
+        key_path(dir / kKeyFileName),
+        id_path(dir / kDeviceIdFileName),
+        have_cert(path_exists(cert_path)),
+        have_key(path_exists(key_path)),
+        have_id(path_exists(id_path)) {}
+};
+
+// The key is what the payload key and the certificate come from: without it nothing stored
+// decrypts and peers will not know this device. A new identity is the only way on, and the
+// user must hear of it; whatever was left is moved aside, not deleted.
+Result<DeviceIdentity> create_in_place_of_lost_key(const IdentityFiles& files, std::string_view device_name,
+                                                   const MachineIdQuery& machine_id, IdentityOrigin& how) {
+  auto log = identity_log();
+  auto identity = create_identity(device_name, machine_id);
+  if (!identity) return fail(identity.error());
+  if (auto r = save_identity(*identity, files.dir); !r) return fail(r.error());
+  if (files.have_cert || files.have_id) {
+    how = IdentityOrigin::Replaced;
+    log->warn(
+        "Identity key {} is missing: made a new identity {} with fingerprint {}; messages stored under the old key "
+        "no longer decrypt and paired devices must pair again (the old files are kept aside in {})",
+        files.key_path.string(), identity->device_id, identity->fingerprint, files.dir.string());
+  } else {
+    how = IdentityOrigin::Created;
+    log->info("Created device identity {} with fingerprint {}", identity->device_id, identity->fingerprint);
+  }
+  return identity;
+}
+
+// What the folder holds beside the intact key, and why the certificate cannot be used if not.
+struct StoredIdentity {
+  std::vector<std::uint8_t> key_der;
+  std::optional<std::vector<std::uint8_t>> cert_der;
+  std::string cert_problem = "it is missing";
+  std::string device_id;
+};
+
+Result<StoredIdentity> read_stored_identity(const IdentityFiles& files, const MachineIdQuery& machine_id) {
+  StoredIdentity stored;
+  auto key_text = read_text_file(files.key_path);
+  if (!key_text) return fail(key_text.error());
+  auto key_der = decode_pem(*key_text);
+  if (!key_der) return fail(key_der.error());
+  stored.key_der = std::move(*key_der);
+  tighten_key_file_mode(files.key_path);
+
+  if (files.have_cert) {
+    auto loaded = load_certificate(files.cert_path);
+    if (loaded) {
+      stored.cert_der = std::move(*loaded);
+    } else {
+      stored.cert_problem = loaded.error().display();
+    }
+  }
+
+  if (files.have_id) {
+    auto id_text = read_text_file(files.id_path);
+    if (!id_text) return fail(id_text.error());
+    stored.device_id = std::string(trim_white_space(*id_text));
+  } else {
+    // The certificate still names the id; a lost certificate leaves the machine's own.
+    if (stored.cert_der) stored.device_id = san_dns_name(*stored.cert_der).value_or("");
+    if (stored.device_id.empty()) {
+      stored.device_id = device_id_from_machine_id(machine_id ? machine_id() : std::nullopt);
+    }
+  }
+  return stored;
+}
+
+// Writes again what is missing: the certificate from the intact key, the device id file.
+VoidResult restore_missing_files(const IdentityFiles& files, std::string_view device_name, StoredIdentity& stored,
+                                 IdentityOrigin& how) {
+  std::vector<PendingFile> pending;
+  if (!stored.cert_der) {
+    // The same key, name and id give the same certificate, so the fingerprint peers pinned and
+    // the payload key both stay.
+    auto key = key_from_der(stored.key_der);
+    if (!key) return fail(key.error());
+    auto rebuilt = certificate_for_key(key->get(), device_name, stored.device_id);
+    if (!rebuilt) return fail(rebuilt.error());
+    stored.cert_der = std::move(*rebuilt);
+    pending.push_back({files.cert_path, encode_pem(kCertLabel, *stored.cert_der), {}});
+    how = IdentityOrigin::CertificateRebuilt;
+  }
+  if (!files.have_id) {
+    pending.push_back({files.id_path, stored.device_id, {}});
+    if (how == IdentityOrigin::Loaded) how = IdentityOrigin::DeviceIdRewritten;
+  }
+  if (pending.empty()) return {};
+  return replace_files(files.dir, pending);
+}
+
+Result<DeviceIdentity> load_with_intact_key(const IdentityFiles& files, std::string_view device_name,
+                                            const MachineIdQuery& machine_id, IdentityOrigin& how) {
+  auto stored = read_stored_identity(files, machine_id);
+  if (!stored) return fail(stored.error());
+  if (auto r = restore_missing_files(files, device_name, *stored, how); !r) return fail(r.error());
+  auto identity = identity_from_der(std::move(stored->device_id), device_name, std::move(*stored->cert_der),
+                                    std::move(stored->key_der));
+  if (!identity) return identity;
+  if (how == IdentityOrigin::CertificateRebuilt) {
+    identity_log()->warn(
+        "Identity certificate {} could not be used ({}); rebuilt it from the intact key: fingerprint {}",
+        files.cert_path.string(), stored->cert_problem, identity->fingerprint);
+  } else if (how == IdentityOrigin::DeviceIdRewritten) {
+    identity_log()->warn("Identity file {} was missing; wrote it again as {} and kept the certificate and key",
+                         files.id_path.string(), identity->device_id);
+  }
+  return identity;
+}
+
 }  // namespace
 
 Result<DeviceIdentity> load_or_create_identity(const fs::path& data_dir, std::string_view device_name,
@@ -527,101 +678,10 @@ Result<DeviceIdentity> load_or_create_identity(const fs::path& data_dir, std::st
   IdentityOrigin ignored{};
   IdentityOrigin& how = origin ? *origin : ignored;
   how = IdentityOrigin::Loaded;
-  if (preset) {
-    auto cert = decode_pem(preset->cert_pem);
-    if (!cert) return fail(cert.error());
-    auto key = decode_pem(preset->key_pem);
-    if (!key) return fail(key.error());
-    return identity_from_der(preset->device_id, device_name, std::move(*cert), std::move(*key));
-  }
-
-  const fs::path dir = data_dir / kIdentityFolderName;
-  const fs::path cert_path = dir / kCertFileName;
-  const fs::path key_path = dir / kKeyFileName;
-  const fs::path id_path = dir / kDeviceIdFileName;
-  auto log = identity_log();
-
-  const bool have_cert = path_exists(cert_path);
-  const bool have_key = path_exists(key_path);
-  const bool have_id = path_exists(id_path);
-
-  if (!have_key) {
-    // The key is what the payload key and the certificate come from: without it nothing stored
-    // decrypts and peers will not know this device. A new identity is the only way on, and the
-    // user must hear of it; whatever was left is moved aside, not deleted.
-    auto identity = create_identity(device_name, machine_id);
-    if (!identity) return fail(identity.error());
-    if (auto r = save_identity(*identity, dir); !r) return fail(r.error());
-    if (have_cert || have_id) {
-      how = IdentityOrigin::Replaced;
-      log->warn(
-          "Identity key {} is missing: made a new identity {} with fingerprint {}; messages stored under the old key "
-          "no longer decrypt and paired devices must pair again (the old files are kept aside in {})",
-          key_path.string(), identity->device_id, identity->fingerprint, dir.string());
-    } else {
-      how = IdentityOrigin::Created;
-      log->info("Created device identity {} with fingerprint {}", identity->device_id, identity->fingerprint);
-    }
-    return identity;
-  }
-
-  auto key_text = read_text_file(key_path);
-  if (!key_text) return fail(key_text.error());
-  auto key_der = decode_pem(*key_text);
-  if (!key_der) return fail(key_der.error());
-  tighten_key_file_mode(key_path);
-
-  std::optional<std::vector<std::uint8_t>> cert_der;
-  std::string cert_problem = "it is missing";
-  if (have_cert) {
-    auto loaded = load_certificate(cert_path);
-    if (loaded) {
-      cert_der = std::move(*loaded);
-    } else {
-      cert_problem = loaded.error().display();
-    }
-  }
-
-  std::string device_id;
-  if (have_id) {
-    auto id_text = read_text_file(id_path);
-    if (!id_text) return fail(id_text.error());
-    device_id = std::string(trim_white_space(*id_text));
-  } else {
-    // The certificate still names the id; a lost certificate leaves the machine's own.
-    if (cert_der) device_id = san_dns_name(*cert_der).value_or("");
-    if (device_id.empty()) device_id = device_id_from_machine_id(machine_id ? machine_id() : std::nullopt);
-  }
-
-  std::vector<PendingFile> files;
-  if (!cert_der) {
-    // The key is intact, so the certificate is made again from it: the same key, name and id give
-    // the same certificate, so the fingerprint peers pinned and the payload key both stay.
-    auto key = key_from_der(*key_der);
-    if (!key) return fail(key.error());
-    auto rebuilt = certificate_for_key(key->get(), device_name, device_id);
-    if (!rebuilt) return fail(rebuilt.error());
-    cert_der = std::move(*rebuilt);
-    files.push_back({cert_path, encode_pem(kCertLabel, *cert_der), {}});
-    how = IdentityOrigin::CertificateRebuilt;
-  }
-  if (!have_id) {
-    files.push_back({id_path, device_id, {}});
-    if (how == IdentityOrigin::Loaded) how = IdentityOrigin::DeviceIdRewritten;
-  }
-  if (!files.empty()) {
-    if (auto r = replace_files(dir, files); !r) return fail(r.error());
-  }
-  auto identity = identity_from_der(std::move(device_id), device_name, std::move(*cert_der), std::move(*key_der));
-  if (!identity) return identity;
-  if (how == IdentityOrigin::CertificateRebuilt) {
-    log->warn("Identity certificate {} could not be used ({}); rebuilt it from the intact key: fingerprint {}",
-              cert_path.string(), cert_problem, identity->fingerprint);
-  } else if (how == IdentityOrigin::DeviceIdRewritten) {
-    log->warn("Identity file {} was missing; wrote it again as {} and kept the certificate and key", id_path.string(),
-              identity->device_id);
-  }
-  return identity;
+  if (preset) return identity_from_preset(*preset, device_name);
+  const IdentityFiles files(data_dir);
+  if (!files.have_key) return create_in_place_of_lost_key(files, device_name, machine_id, how);
+  return load_with_intact_key(files, device_name, machine_id, how);
 }
 
 }  // namespace vantorile::core

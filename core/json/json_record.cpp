@@ -184,22 +184,7 @@ std::string Reader::parse_string() {
   std::string out;
   ++pos_;
   for (;;) {
-    std::size_t run = pos_;
-    while (pos_ < in_.size()) {
-      const auto c = static_cast<unsigned char>(in_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c < 0x80) {
-        ++pos_;
-        continue;
-      }
-      const auto n = utf8_sequence(in_, pos_);
-      if (n == 0) {
-        fail_at(pos_ + 1, "invalid unicode code point");
-        return {};
-      }
-      pos_ += n;
-    }
-    out.append(in_, run, pos_ - run);
+    if (!copy_plain_run(out)) return {};
     if (pos_ >= in_.size()) {
       fail("EOF while parsing a string");
       return {};
@@ -210,95 +195,145 @@ std::string Reader::parse_string() {
       fail("control character (\\u0000-\\u001F) found while parsing a string");
       return {};
     }
-    if (pos_ >= in_.size()) {
-      fail("EOF while parsing a string");
-      return {};
-    }
-    switch (in_[pos_++]) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        auto hex4 = [this](std::uint32_t& v) {
-          if (pos_ + 4 > in_.size()) {
-            pos_ = in_.size();
-            fail("EOF while parsing a string");
-            return false;
-          }
-          v = 0;
-          for (int k = 0; k < 4; ++k) {
-            const char h = in_[pos_++];
-            int d = -1;
-            if (h >= '0' && h <= '9') d = h - '0';
-            if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
-            if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
-            if (d < 0) {
-              fail("invalid escape");
-              return false;
-            }
-            v = v * 16 + static_cast<std::uint32_t>(d);
-          }
-          return true;
-        };
-        std::uint32_t cp = 0;
-        if (!hex4(cp)) return {};
-        if (cp >= 0xDC00 && cp <= 0xDFFF) {
-          fail("lone leading surrogate in hex escape");
-          return {};
-        }
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos_ + 1 >= in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') {
-            if (pos_ < in_.size()) ++pos_;
-            fail("unexpected end of hex escape");
-            return {};
-          }
-          pos_ += 2;
-          std::uint32_t lo = 0;
-          if (!hex4(lo)) return {};
-          if (lo < 0xDC00 || lo > 0xDFFF) {
-            fail("lone leading surrogate in hex escape");
-            return {};
-          }
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default:
-        fail("invalid escape");
-        return {};
-    }
+    if (!parse_escape(out)) return {};
   }
 }
+
+// Up to the next quote, backslash or control byte; false on a malformed UTF-8 sequence.
+bool Reader::copy_plain_run(std::string& out) {
+  const std::size_t run = pos_;
+  while (pos_ < in_.size()) {
+    const auto c = static_cast<unsigned char>(in_[pos_]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (c < 0x80) {
+      ++pos_;
+      continue;
+    }
+    const auto n = utf8_sequence(in_, pos_);
+    if (n == 0) {
+      fail_at(pos_ + 1, "invalid unicode code point");
+      return false;
+    }
+    pos_ += n;
+  }
+  out.append(in_, run, pos_ - run);
+  return true;
+}
+
+// After the backslash.
+bool Reader::parse_escape(std::string& out) {
+  if (pos_ >= in_.size()) {
+    fail("EOF while parsing a string");
+    return false;
+  }
+  switch (in_[pos_++]) {
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      return parse_unicode_escape(out);
+    default:
+      fail("invalid escape");
+      return false;
+  }
+}
+
+// After "\u": one code unit, or a surrogate pair joined into one code point.
+bool Reader::parse_unicode_escape(std::string& out) {
+  std::uint32_t cp = 0;
+  if (!parse_hex4(cp)) return false;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    fail("lone leading surrogate in hex escape");
+    return false;
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (pos_ + 1 >= in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') {
+      if (pos_ < in_.size()) ++pos_;
+      fail("unexpected end of hex escape");
+      return false;
+    }
+    pos_ += 2;
+    std::uint32_t lo = 0;
+    if (!parse_hex4(lo)) return false;
+    if (lo < 0xDC00 || lo > 0xDFFF) {
+      fail("lone leading surrogate in hex escape");
+      return false;
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+  }
+  append_utf8(out, cp);
+  return true;
+}
+
+bool Reader::parse_hex4(std::uint32_t& v) {
+  if (pos_ + 4 > in_.size()) {
+    pos_ = in_.size();
+    fail("EOF while parsing a string");
+    return false;
+  }
+  v = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char h = in_[pos_++];
+    int d = -1;
+    if (h >= '0' && h <= '9') d = h - '0';
+    if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
+    if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
+    if (d < 0) {
+      fail("invalid escape");
+      return false;
+    }
+    v = v * 16 + static_cast<std::uint32_t>(d);
+  }
+  return true;
+}
+
+// What parse_number has read of the text so far.
+struct Reader::NumberScan {
+  std::size_t start = 0;
+  bool neg = false;
+  std::uint64_t mant = 0;  // exact while !overflow
+  bool overflow = false;
+  std::size_t int_end = 0;
+  bool is_float = false;
+  long long exp10 = 0;  // capped far beyond any double's range
+};
+
+bool Reader::digit_at(std::size_t i) const { return i < in_.size() && in_[i] >= '0' && in_[i] <= '9'; }
 
 // At '-' or a digit. Integers stay integers while they fit; a fraction, an exponent, a negative
 // zero or an integer too large for 64 bits make a double.
 bool Reader::parse_number(Num& out) {
-  const std::size_t start = pos_;
-  const bool neg = in_[pos_] == '-';
-  if (neg) ++pos_;
-  auto digit_at = [this](std::size_t i) { return i < in_.size() && in_[i] >= '0' && in_[i] <= '9'; };
+  NumberScan scan;
+  scan.start = pos_;
+  scan.neg = in_[pos_] == '-';
+  if (scan.neg) ++pos_;
+  if (!scan_integer_part(scan) || !scan_fraction(scan) || !scan_exponent(scan)) return false;
+  if (!scan.is_float && integer_number(scan, out)) return true;
+  return float_number(scan, out);
+}
+
+bool Reader::scan_integer_part(NumberScan& scan) {
   if (pos_ >= in_.size()) {
     fail("EOF while parsing a value");
     return false;
@@ -308,8 +343,6 @@ bool Reader::parse_number(Num& out) {
     fail("invalid number");
     return false;
   }
-  std::uint64_t mant = 0;
-  bool overflow = false;
   if (in_[pos_] == '0') {
     ++pos_;
     if (digit_at(pos_)) {
@@ -319,54 +352,67 @@ bool Reader::parse_number(Num& out) {
   } else {
     while (digit_at(pos_)) {
       const auto d = static_cast<std::uint64_t>(in_[pos_] - '0');
-      if (mant > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-      if (!overflow) mant = mant * 10 + d;
+      if (scan.mant > (std::numeric_limits<std::uint64_t>::max() - d) / 10) scan.overflow = true;
+      if (!scan.overflow) scan.mant = scan.mant * 10 + d;
       ++pos_;
     }
   }
-  const std::size_t int_end = pos_;
-  bool is_float = overflow;
-  if (pos_ < in_.size() && in_[pos_] == '.') {
+  scan.int_end = pos_;
+  scan.is_float = scan.overflow;
+  return true;
+}
+
+bool Reader::scan_fraction(NumberScan& scan) {
+  if (pos_ >= in_.size() || in_[pos_] != '.') return true;
+  ++pos_;
+  if (!digit_at(pos_)) {
+    fail_peek(pos_ < in_.size() ? "invalid number" : "EOF while parsing a value");
+    return false;
+  }
+  while (digit_at(pos_)) ++pos_;
+  scan.is_float = true;
+  return true;
+}
+
+bool Reader::scan_exponent(NumberScan& scan) {
+  if (pos_ >= in_.size() || (in_[pos_] != 'e' && in_[pos_] != 'E')) return true;
+  ++pos_;
+  bool exp_neg = false;
+  if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) exp_neg = in_[pos_++] == '-';
+  if (!digit_at(pos_)) {
+    fail_peek(pos_ < in_.size() ? "invalid number" : "EOF while parsing a value");
+    return false;
+  }
+  while (digit_at(pos_)) {
+    if (scan.exp10 < 1'000'000'000) scan.exp10 = scan.exp10 * 10 + (in_[pos_] - '0');
     ++pos_;
-    if (!digit_at(pos_)) {
-      fail_peek(pos_ < in_.size() ? "invalid number" : "EOF while parsing a value");
-      return false;
-    }
-    while (digit_at(pos_)) ++pos_;
-    is_float = true;
   }
-  long long exp10 = 0;
-  if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-    ++pos_;
-    bool exp_neg = false;
-    if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) exp_neg = in_[pos_++] == '-';
-    if (!digit_at(pos_)) {
-      fail_peek(pos_ < in_.size() ? "invalid number" : "EOF while parsing a value");
-      return false;
-    }
-    while (digit_at(pos_)) {
-      if (exp10 < 1'000'000'000) exp10 = exp10 * 10 + (in_[pos_] - '0');
-      ++pos_;
-    }
-    if (exp_neg) exp10 = -exp10;
-    is_float = true;
+  if (exp_neg) scan.exp10 = -scan.exp10;
+  scan.is_float = true;
+  return true;
+}
+
+// False when the integer does not fit (or is a negative zero): it is read as a double then.
+bool Reader::integer_number(const NumberScan& scan, Num& out) {
+  if (!scan.neg) {
+    out = {Num::U, scan.mant, 0, 0};
+    return true;
   }
-  if (!is_float) {
-    if (!neg) {
-      out = {Num::U, mant, 0, 0};
-      return true;
-    }
-    if (mant != 0 && mant <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-      out = {Num::I, 0, static_cast<std::int64_t>(0 - mant), 0};
-      return true;
-    }
+  if (scan.mant != 0 && scan.mant <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+    out = {Num::I, 0, static_cast<std::int64_t>(0 - scan.mant), 0};
+    return true;
   }
+  return false;
+}
+
+bool Reader::float_number(const NumberScan& scan, Num& out) {
   double v = 0;
-  const auto res = std::from_chars(in_.data() + start, in_.data() + pos_, v);
+  const auto res = std::from_chars(in_.data() + scan.start, in_.data() + pos_, v);
   if (res.ec == std::errc::result_out_of_range) {
     // Out of range both ways: decide by the decimal magnitude of the first significant digit.
-    long long magnitude = static_cast<long long>(int_end - start - (neg ? 1 : 0)) + exp10;
-    std::size_t i = start + (neg ? 1 : 0);
+    const std::size_t sign = scan.neg ? 1 : 0;
+    long long magnitude = static_cast<long long>(scan.int_end - scan.start - sign) + scan.exp10;
+    std::size_t i = scan.start + sign;
     while (i < pos_ && (in_[i] == '0' || in_[i] == '.')) {
       if (in_[i] == '0') --magnitude;
       ++i;
@@ -375,7 +421,7 @@ bool Reader::parse_number(Num& out) {
       fail("number out of range");
       return false;
     }
-    v = neg ? -0.0 : 0.0;
+    v = scan.neg ? -0.0 : 0.0;
   } else if (res.ec != std::errc{} || !std::isfinite(v)) {
     fail("number out of range");
     return false;

@@ -139,6 +139,10 @@ class Reader {
   void end_seq();
   void parse_ident(std::string_view rest);
   std::string parse_string();
+  bool copy_plain_run(std::string& out);
+  bool parse_escape(std::string& out);
+  bool parse_unicode_escape(std::string& out);
+  bool parse_hex4(std::uint32_t& v);
 
   struct Num {
     enum Kind : std::uint8_t { U, I, F } kind;
@@ -146,7 +150,14 @@ class Reader {
     std::int64_t i;
     double f;
   };
+  struct NumberScan;
+  bool digit_at(std::size_t i) const;
   bool parse_number(Num& out);
+  bool scan_integer_part(NumberScan& scan);
+  bool scan_fraction(NumberScan& scan);
+  bool scan_exponent(NumberScan& scan);
+  bool integer_number(const NumberScan& scan, Num& out);
+  bool float_number(const NumberScan& scan, Num& out);
   void describe_number(const Num& n, std::string& out) const;
   void refuse_number(const Num& n, std::string_view refusal, std::string_view expected);
 

@@ -43,111 +43,141 @@ asio::awaitable<void> handle_read_disconnect(std::shared_ptr<SessionManager> mgr
   }
 }
 
+namespace {
+
+// What one session's read loop carries from frame to frame.
+struct ReadLoopState {
+  std::shared_ptr<SessionManager> mgr;
+  std::string session_id;
+  CancellationToken token;
+  TlsWriteHalf write;
+  std::uint64_t incarnation;
+  std::string peer_id;
+  std::size_t refused_in_burst = 0;
+};
+
+// False when the PONG could not be written and the session is gone.
+asio::awaitable<bool> answer_ping(ReadLoopState& st, std::span<const std::uint8_t> rest) {
+  auto log = session_log();
+  auto pong = pong_for_ping(rest);
+  if (!pong) {
+    log->warn("Session {} malformed PING: {}", st.session_id, pong.error());
+    co_return true;
+  }
+  auto w = co_await write_session_frame_locked(st.write, *pong);
+  if (!w) {
+    log->warn("Session {} failed to send PONG: {}", st.session_id, w.error());
+    co_await handle_read_disconnect(st.mgr, st.incarnation, st.session_id, st.token);
+    co_return false;
+  }
+  co_return true;
+}
+
+void note_pong(const ReadLoopState& st, std::span<const std::uint8_t> rest) {
+  auto echoed = decode_pong(rest);
+  if (!echoed) {
+    session_log()->warn("Session {} malformed PONG: {}", st.session_id, echoed.error());
+    return;
+  }
+  session_log()->debug("Session {} heartbeat RTT {}ms", st.session_id, pong_rtt_ms(heartbeat_clock_ms(), *echoed));
+}
+
+// A control frame decoded into Event, or named as malformed.
+template <typename Event, typename Decoded>
+asio::awaitable<void> deliver_control(ReadLoopState& st, std::string_view frame_name, Decoded decoded) {
+  if (!decoded) {
+    session_log()->warn("Session {} malformed {}: {}", st.session_id, frame_name, decoded.error());
+    co_return;
+  }
+  SessionEvent event = Event{st.session_id, std::move(*decoded)};
+  co_await st.mgr->deliver_session_event(std::move(event));
+}
+
+// A device not paired has an allowance of texts; a burst beyond it is logged once, at its start
+// and when it ends.
+bool text_admitted(ReadLoopState& st) {
+  auto log = session_log();
+  const auto verdict = st.mgr->stranger_gate->take_text(st.peer_id);
+  if (verdict == StrangerGate::TextVerdict::Refused) {
+    if (st.refused_in_burst++ == 0) {
+      log->warn("Refusing texts from {} in session {}: beyond the allowance of a device not paired", st.peer_id,
+                st.session_id);
+    }
+    return false;
+  }
+  if (st.refused_in_burst > 0) {
+    log->info("Refused {} texts from {} in session {}", st.refused_in_burst, st.peer_id, st.session_id);
+    st.refused_in_burst = 0;
+  }
+  return true;
+}
+
+asio::awaitable<void> deliver_envelope(ReadLoopState& st, const Bytes& body) {
+  auto log = session_log();
+  auto env = decode_message_envelope(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!env) {
+    log->warn("Failed to parse frame in session {}: {}", st.session_id, env.error().cause_message());
+    co_return;
+  }
+  if (env->type == MessageType::Text && !st.peer_id.empty() && !text_admitted(st)) co_return;
+  log->debug("Received message {} in session {}", env->message_id, st.session_id);
+  SessionEvent event = session_event::MessageReceived{st.session_id, std::move(*env)};
+  co_await st.mgr->deliver_session_event(std::move(event));
+}
+
+// False when the session is gone and the loop ends.
+asio::awaitable<bool> handle_session_frame(ReadLoopState& st, const Bytes& body) {
+  const SessionFrame frame = classify_session_frame(body);
+  switch (frame.kind) {
+    case SessionFrameKind::Ping:
+      co_return co_await answer_ping(st, frame.rest);
+    case SessionFrameKind::Pong:
+      note_pong(st, frame.rest);
+      break;
+    case SessionFrameKind::Pause:
+      co_await deliver_control<session_event::Pause>(st, "PAUSE", decode_pause(frame.rest));
+      break;
+    case SessionFrameKind::Resume:
+      co_await deliver_control<session_event::Resume>(st, "RESUME", decode_resume(frame.rest));
+      break;
+    case SessionFrameKind::ManifestApplied:
+      co_await deliver_control<session_event::ManifestAppliedEvent>(st, "MANIFEST_APPLIED",
+                                                                    decode_manifest_applied(frame.rest));
+      break;
+    case SessionFrameKind::Envelope:
+      co_await deliver_envelope(st, body);
+      break;
+  }
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> session_read_loop(std::shared_ptr<SessionManager> mgr, TlsReadHalf read, std::string session_id,
                                         CancellationToken token, LastRx last_rx, TlsWriteHalf write,
                                         std::uint64_t incarnation, std::string peer_id) {
   auto log = session_log();
-  std::size_t refused_in_burst = 0;
+  ReadLoopState st{std::move(mgr),   std::move(session_id), std::move(token),
+                   std::move(write), incarnation,           std::move(peer_id)};
   for (;;) {
-    auto r = co_await select_cancel_or_read_frame(token, read);
+    auto r = co_await select_cancel_or_read_frame(st.token, read);
     if (r.cancelled()) {
-      log->debug("Session {} read loop cancelled", session_id);
+      log->debug("Session {} read loop cancelled", st.session_id);
       co_return;
     }
     Result<Bytes>& got = *r;
     if (!got) {
-      log->info("Session {} read error (disconnected): {}", session_id, got.error());
+      log->info("Session {} read error (disconnected): {}", st.session_id, got.error());
       log->warn(
           "session read-error → handle_read_disconnect; pool slots are NOT torn down by this path — their TLS "
           "streams are stale and the next pre-send ping on each slot will return Broken pipe diag_tag=POOL_STALE_RISK "
           "session_id={} instance_id={}",
-          session_id, incarnation);
-      co_await handle_read_disconnect(mgr, incarnation, session_id, token);
+          st.session_id, st.incarnation);
+      co_await handle_read_disconnect(st.mgr, st.incarnation, st.session_id, st.token);
       co_return;
     }
     last_rx->store(steady_now_ms());
-    const Bytes& body = *got;
-    const SessionFrame frame = classify_session_frame(body);
-    switch (frame.kind) {
-      case SessionFrameKind::Ping: {
-        auto pong = pong_for_ping(frame.rest);
-        if (!pong) {
-          log->warn("Session {} malformed PING: {}", session_id, pong.error());
-          break;
-        }
-        auto w = co_await write_session_frame_locked(write, *pong);
-        if (!w) {
-          log->warn("Session {} failed to send PONG: {}", session_id, w.error());
-          co_await handle_read_disconnect(mgr, incarnation, session_id, token);
-          co_return;
-        }
-        break;
-      }
-      case SessionFrameKind::Pong: {
-        auto echoed = decode_pong(frame.rest);
-        if (!echoed) {
-          log->warn("Session {} malformed PONG: {}", session_id, echoed.error());
-          break;
-        }
-        log->debug("Session {} heartbeat RTT {}ms", session_id, pong_rtt_ms(heartbeat_clock_ms(), *echoed));
-        break;
-      }
-      case SessionFrameKind::Pause: {
-        auto p = decode_pause(frame.rest);
-        if (!p) {
-          log->warn("Session {} malformed PAUSE: {}", session_id, p.error());
-          break;
-        }
-        SessionEvent event = session_event::Pause{session_id, std::move(*p)};
-        co_await mgr->deliver_session_event(std::move(event));
-        break;
-      }
-      case SessionFrameKind::Resume: {
-        auto p = decode_resume(frame.rest);
-        if (!p) {
-          log->warn("Session {} malformed RESUME: {}", session_id, p.error());
-          break;
-        }
-        SessionEvent event = session_event::Resume{session_id, std::move(*p)};
-        co_await mgr->deliver_session_event(std::move(event));
-        break;
-      }
-      case SessionFrameKind::ManifestApplied: {
-        auto p = decode_manifest_applied(frame.rest);
-        if (!p) {
-          log->warn("Session {} malformed MANIFEST_APPLIED: {}", session_id, p.error());
-          break;
-        }
-        SessionEvent event = session_event::ManifestAppliedEvent{session_id, std::move(*p)};
-        co_await mgr->deliver_session_event(std::move(event));
-        break;
-      }
-      case SessionFrameKind::Envelope: {
-        auto env = decode_message_envelope(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-        if (!env) {
-          log->warn("Failed to parse frame in session {}: {}", session_id, env.error().cause_message());
-          break;
-        }
-        if (env->type == MessageType::Text && !peer_id.empty()) {
-          const auto verdict = mgr->stranger_gate->take_text(peer_id);
-          if (verdict == StrangerGate::TextVerdict::Refused) {
-            if (refused_in_burst++ == 0) {
-              log->warn("Refusing texts from {} in session {}: beyond the allowance of a device not paired", peer_id,
-                        session_id);
-            }
-            break;
-          }
-          if (refused_in_burst > 0) {
-            log->info("Refused {} texts from {} in session {}", refused_in_burst, peer_id, session_id);
-            refused_in_burst = 0;
-          }
-        }
-        log->debug("Received message {} in session {}", env->message_id, session_id);
-        SessionEvent event = session_event::MessageReceived{session_id, std::move(*env)};
-        co_await mgr->deliver_session_event(std::move(event));
-        break;
-      }
-    }
+    if (!co_await handle_session_frame(st, *got)) co_return;
   }
 }
 
