@@ -219,148 +219,209 @@ void rollback_chunk_to_pending(const core::ResumeManifest& manifest, std::uint64
   }
 }
 
-asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const core::BeginFile& begin,
-                                                       RecvFileCtx& file) {
+namespace {
+
+// One file on one slot: what its steps share.
+struct SlotFileRun {
+  SlotFileRun(SlotStream& s, const core::BeginFile& b, RecvFileCtx& f) : stream(s), begin(b), file(f) {}
+  SlotStream& stream;
+  const core::BeginFile& begin;
+  RecvFileCtx& file;
   // Every chunk of the file on this slot goes through one buffer; an idle slot holds none.
   core::FrameBuffer buffer;
   PartialHandle partial_handle;
-  // A small file goes through the cache: the sync before each acknowledgement makes it as
-  // durable, and its write-out waits on the disk once with the sync instead of before it.
-  partial_handle.direct = DirectIo(file.manifest->manifest.file_size() >= kDirectWriteFrom);
-  auto& pool = transfer_blocking_pool();
-  const core::ResumeManifest& m = file.manifest->manifest;
-  const std::uint32_t nw = begin.num_workers;
-  const std::uint32_t wid = begin.worker_id;
-  const auto partial = file.partial_path;
-  // The assignment and the partial file's preflight in one trip to the blocking pool; the
-  // preflight's outcome is acted on only after the assignment is written, as before.
-  std::optional<Result<bool>> preflight;
-  auto listed = co_await core::run_blocking(pool, [&m, nw, wid, &partial, &preflight] {
+  std::optional<Result<bool>> preflight;  // set when chunks were listed: did this slot make the file?
+  std::set<std::uint64_t> outstanding;
+  SharedCounter counter;
+  std::uint64_t chunks_on_slot = 0;
+};
+
+// The assignment and the partial file's preflight in one trip to the blocking pool; the
+// preflight's outcome is acted on only after the assignment is written.
+asio::awaitable<Result<std::vector<std::uint64_t>>> list_chunks_and_preflight(SlotFileRun& run) {
+  const core::ResumeManifest& m = run.file.manifest->manifest;
+  const std::uint32_t nw = run.begin.num_workers;
+  const std::uint32_t wid = run.begin.worker_id;
+  const auto& partial = run.file.partial_path;
+  auto& preflight = run.preflight;
+  co_return co_await core::run_blocking(transfer_blocking_pool(), [&m, nw, wid, &partial, &preflight] {
     auto r = assign_chunks(m, nw, wid);
     if (r && !r->empty()) preflight.emplace(preflight_partial(partial));
     return r;
   });
-  if (!listed) co_return core::fail(listed.error());
-  auto wa =
-      core::serialize_worker_assignment(core::WorkerAssignment{begin.task_id, m.file_size(), m.chunk_size(), *listed});
+}
+
+// A cancel cancels the token before it deletes the partial file: a slot that starts after that
+// deletion has just made the file again, and takes it away itself, whichever way it leaves.
+asio::awaitable<bool> drop_own_partial_if_cancelled(SlotFileRun& run) {
+  if (!run.file.cancel.is_cancelled()) co_return false;
+  if (run.preflight && *run.preflight && **run.preflight) {
+    const auto& partial = run.file.partial_path;
+    co_await core::run_blocking(transfer_blocking_pool(), [&partial] {
+      std::error_code ec;
+      std::filesystem::remove(partial, ec);
+    });
+  }
+  co_return true;
+}
+
+asio::awaitable<VoidResult> write_assignment(SlotFileRun& run, const std::vector<std::uint64_t>& listed) {
+  const core::ResumeManifest& m = run.file.manifest->manifest;
+  auto wa = core::serialize_worker_assignment(
+      core::WorkerAssignment{run.begin.task_id, m.file_size(), m.chunk_size(), listed});
   if (!wa) co_return core::fail(wa.error());
-  // A cancel cancels the token before it deletes the partial file: a slot that starts after that
-  // deletion has just made the file again, and takes it away itself, whichever way it leaves.
-  const auto drop_own_partial_if_cancelled = [&]() -> asio::awaitable<bool> {
-    if (!file.cancel.is_cancelled()) co_return false;
-    if (preflight && *preflight && **preflight) {
-      co_await core::run_blocking(pool, [&partial] {
-        std::error_code ec;
-        std::filesystem::remove(partial, ec);
-      });
-    }
-    co_return true;
-  };
-  if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(*wa)); !w) {
-    (void)co_await drop_own_partial_if_cancelled();
+  if (auto w = co_await core::write_frame(run.stream, std::span<const std::uint8_t>(*wa)); !w) {
+    (void)co_await drop_own_partial_if_cancelled(run);
     co_return core::fail(w.error());
   }
-  transfer_log()->info("Pool slot {} sent assignment with {} chunks for task {}", begin.worker_id, listed->size(),
-                       begin.task_id);
+  transfer_log()->info("Pool slot {} sent assignment with {} chunks for task {}", run.begin.worker_id, listed.size(),
+                       run.begin.task_id);
+  co_return VoidResult{};
+}
 
+// A meta this slot may not write: its data frame is drained so the stream stays in step, then
+// refused; nothing is written.
+asio::awaitable<VoidResult> refuse_chunk(SlotFileRun& run, const core::ChunkMeta& meta, const std::string& refusal) {
+  auto data = co_await core::select_cancel_or_read_frame(run.file.cancel, run.stream);
+  if (data.cancelled()) co_return core::fail(CoreError::cancelled());
+  if (!*data) co_return core::fail(data->error());
+  transfer_log()->warn("Chunk meta refused on pool slot {} for task {}: {}", run.begin.worker_id, run.begin.task_id,
+                       refusal);
+  co_return co_await write_nack(run.stream, meta.chunk_index, &run.file);
+}
+
+// The chunk's data into the slot's buffer, progress moving per piece; its length, or the end of
+// the file on a cancel between meta and data (the slot is then poisoned).
+asio::awaitable<Result<std::size_t>> read_chunk_data(SlotFileRun& run, const core::ChunkMeta& meta) {
+  RecvFileCtx& file = run.file;
+  auto handle = file.manifest;
+  core::ProgressPublisher publisher;
+  if (file.progress_tx) {
+    publisher = [&file, handle](const std::atomic<std::uint64_t>& c) {
+      publish(file, std::max(c.load(), handle->done_bytes.load()), handle->done_chunks.load());
+    };
+  }
+  auto data = co_await core::select_cancel_or_read_frame_counted_into(file.cancel, run.stream, run.buffer, kPieceSize,
+                                                                      run.counter, publisher);
+  if (data.cancelled()) {
+    const auto& b = run.begin;
+    transfer_log()->info(
+        "recv_one_file_through_slot: cancel fired between meta and data on task {} worker {} chunk {} — slot will be "
+        "poisoned diag_tag=CANCEL_OBSERVED site=recv_data_after_meta task_id={} worker={} chunk={}",
+        b.task_id, b.worker_id, meta.chunk_index, b.task_id, b.worker_id, meta.chunk_index);
+    co_return core::fail(CoreError::cancelled());
+  }
+  if (!*data) co_return core::fail(data->error());
+  co_return **data;
+}
+
+// The written chunk's acknowledgement, its progress log and the progress seen by the window.
+asio::awaitable<VoidResult> acknowledge_chunk(SlotFileRun& run, std::uint64_t index) {
+  const auto ack = core::encode_chunk_ack(index, true);
+  if (auto w = co_await core::write_frame(run.stream, std::span<const std::uint8_t>(ack)); !w)
+    co_return core::fail(w.error());
+  const auto& b = run.begin;
+  const auto& handle = run.file.manifest;
+  ++run.chunks_on_slot;
+  if (run.chunks_on_slot == 1 || run.chunks_on_slot % 100 == 0) {
+    transfer_log()->info(
+        "RECV_PROGRESS slot={} chunks_on_slot={} acked_total={} bytes_total={} diag_tag=RECV_PROGRESS slot={} "
+        "worker={}/{} task_id={} chunks_on_slot={} chunks_acked_total={} bytes_acked_total={}",
+        b.worker_id, run.chunks_on_slot, handle->done_chunks.load(), handle->done_bytes.load(), b.worker_id,
+        b.worker_id, b.num_workers, b.task_id, run.chunks_on_slot, handle->done_chunks.load(),
+        handle->done_bytes.load());
+  }
+  if (run.file.last_progress_ms) run.file.last_progress_ms->store(core::now_unix_ms());
+  publish(run.file, handle->done_bytes.load(), handle->done_chunks.load());
+  co_return VoidResult{};
+}
+
+// One chunk after its meta: data, durable write, acknowledgement.
+asio::awaitable<VoidResult> receive_chunk(SlotFileRun& run, const core::ChunkMeta& meta) {
+  auto got = co_await read_chunk_data(run, meta);
+  if (!got) co_return core::fail(got.error());
+  const std::span<const std::uint8_t> bytes(run.buffer.data(), *got);
+  if (bytes.size() != meta.length) {
+    transfer_log()->warn("Chunk {} size mismatch on pool slot {}: meta={} data={}", meta.chunk_index,
+                         run.begin.worker_id, meta.length, bytes.size());
+    std::uint64_t cur = run.counter->load();
+    while (!run.counter->compare_exchange_weak(cur, cur >= bytes.size() ? cur - bytes.size() : 0)) {
+    }
+    co_return co_await write_nack(run.stream, meta.chunk_index, &run.file);
+  }
+  const std::uint64_t index = meta.chunk_index;
+  const std::uint64_t offset = meta.offset;
+  RecvFileCtx& file = run.file;
+  PartialHandle& partial_handle = run.partial_handle;
+  auto wr = co_await core::run_blocking(transfer_blocking_pool(), [&file, &partial_handle, index, offset, bytes] {
+    return write_chunk_durably(file, partial_handle, index, offset, bytes);
+  });
+  if (!wr) co_return core::fail(wr.error());
+  run.outstanding.erase(index);
+  file.manifest->done_chunks.fetch_add(1);
+  file.manifest->done_bytes.fetch_add(bytes.size());
+  co_return co_await acknowledge_chunk(run, index);
+}
+
+// The next frame of the file: a chunk (received, or refused), or the end of the file on this
+// slot (its EndFile, or a cancel before the meta). True when the file goes on.
+asio::awaitable<Result<bool>> take_file_frame(SlotFileRun& run) {
+  const auto& b = run.begin;
+  auto r = co_await core::select_cancel_or_read_frame(run.file.cancel, run.stream);
+  if (r.cancelled()) {
+    transfer_log()->info(
+        "cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
+        b.task_id, b.worker_id);
+    co_return false;
+  }
+  if (!*r) co_return core::fail(r->error());
+  const core::Bytes& body = **r;
+  auto kind = core::classify_file_slot_frame(body);
+  if (!kind) co_return core::fail(kind.error());
+  if (*kind == core::FileSlotFrame::EndFile) {
+    auto end = core::decode_end_file(std::span<const std::uint8_t>(body).subspan(1));
+    if (!end) co_return core::fail(end.error());
+    transfer_log()->info("Pool slot {} saw EndFile: task={} seq={} ok={}", b.worker_id, end->task_id, end->file_seq,
+                         end->ok);
+    co_return false;
+  }
+  auto meta = core::decode_chunk_meta(body);
+  if (!meta) co_return core::fail(meta.error());
+  VoidResult done = VoidResult{};
+  if (const auto refusal = refuse_meta(*meta, run.file.manifest->manifest, run.outstanding)) {
+    done = co_await refuse_chunk(run, *meta, *refusal);
+  } else {
+    done = co_await receive_chunk(run, *meta);
+  }
+  if (!done) co_return core::fail(done.error());
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const core::BeginFile& begin,
+                                                       RecvFileCtx& file) {
+  SlotFileRun run(stream, begin, file);
+  // A small file goes through the cache: the sync before each acknowledgement makes it as
+  // durable, and its write-out waits on the disk once with the sync instead of before it.
+  run.partial_handle.direct = DirectIo(file.manifest->manifest.file_size() >= kDirectWriteFrom);
+  auto listed = co_await list_chunks_and_preflight(run);
+  if (!listed) co_return core::fail(listed.error());
+  if (auto w = co_await write_assignment(run, *listed); !w) co_return w;
   if (listed->empty()) {
     auto frame = co_await core::read_frame(stream);
     if (!frame) co_return core::fail(frame.error());
     co_return core::check_end_file_after_empty_assignment(*frame);
   }
-
-  if (!*preflight) co_return core::fail(preflight->error());
-  if (co_await drop_own_partial_if_cancelled()) co_return VoidResult{};
-  SharedCounter counter = file.bytes_received ? file.bytes_received : make_counter(file.manifest->done_bytes.load());
-  std::set<std::uint64_t> outstanding(listed->begin(), listed->end());
-  std::uint64_t chunks_on_slot = 0;
-
+  if (!*run.preflight) co_return core::fail(run.preflight->error());
+  if (co_await drop_own_partial_if_cancelled(run)) co_return VoidResult{};
+  run.counter = file.bytes_received ? file.bytes_received : make_counter(file.manifest->done_bytes.load());
+  run.outstanding = std::set<std::uint64_t>(listed->begin(), listed->end());
   for (;;) {
     if (file.cancel.is_cancelled()) co_return VoidResult{};
-    auto r = co_await core::select_cancel_or_read_frame(file.cancel, stream);
-    if (r.cancelled()) {
-      transfer_log()->info(
-          "cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
-          begin.task_id, begin.worker_id);
-      co_return VoidResult{};
-    }
-    if (!*r) co_return core::fail(r->error());
-    const core::Bytes& body = **r;
-    auto kind = core::classify_file_slot_frame(body);
-    if (!kind) co_return core::fail(kind.error());
-    if (*kind == core::FileSlotFrame::EndFile) {
-      auto end = core::decode_end_file(std::span<const std::uint8_t>(body).subspan(1));
-      if (!end) co_return core::fail(end.error());
-      transfer_log()->info("Pool slot {} saw EndFile: task={} seq={} ok={}", begin.worker_id, end->task_id,
-                           end->file_seq, end->ok);
-      co_return VoidResult{};
-    }
-    auto meta = core::decode_chunk_meta(body);
-    if (!meta) co_return core::fail(meta.error());
-
-    const auto refusal = refuse_meta(*meta, m, outstanding);
-    if (refusal) {
-      // Drain the data frame so the stream stays in step, then refuse; nothing is written.
-      auto data = co_await core::select_cancel_or_read_frame(file.cancel, stream);
-      if (data.cancelled()) co_return core::fail(CoreError::cancelled());
-      if (!*data) co_return core::fail(data->error());
-      transfer_log()->warn("Chunk meta refused on pool slot {} for task {}: {}", begin.worker_id, begin.task_id,
-                           *refusal);
-      if (auto w = co_await write_nack(stream, meta->chunk_index, &file); !w) co_return core::fail(w.error());
-      continue;
-    }
-
-    auto handle = file.manifest;
-    core::ProgressPublisher publisher;
-    if (file.progress_tx) {
-      publisher = [&file, handle](const std::atomic<std::uint64_t>& c) {
-        publish(file, std::max(c.load(), handle->done_bytes.load()), handle->done_chunks.load());
-      };
-    }
-    auto data = co_await core::select_cancel_or_read_frame_counted_into(file.cancel, stream, buffer, kPieceSize,
-                                                                        counter, publisher);
-    if (data.cancelled()) {
-      transfer_log()->info(
-          "recv_one_file_through_slot: cancel fired between meta and data on task {} worker {} chunk {} — slot will be "
-          "poisoned diag_tag=CANCEL_OBSERVED site=recv_data_after_meta task_id={} worker={} chunk={}",
-          begin.task_id, begin.worker_id, meta->chunk_index, begin.task_id, begin.worker_id, meta->chunk_index);
-      co_return core::fail(CoreError::cancelled());
-    }
-    if (!*data) co_return core::fail(data->error());
-    const std::span<const std::uint8_t> bytes(buffer.data(), **data);
-    if (bytes.size() != meta->length) {
-      transfer_log()->warn("Chunk {} size mismatch on pool slot {}: meta={} data={}", meta->chunk_index,
-                           begin.worker_id, meta->length, bytes.size());
-      std::uint64_t cur = counter->load();
-      while (!counter->compare_exchange_weak(cur, cur >= bytes.size() ? cur - bytes.size() : 0)) {
-      }
-      if (auto w = co_await write_nack(stream, meta->chunk_index, &file); !w) co_return core::fail(w.error());
-      continue;
-    }
-    const std::uint64_t index = meta->chunk_index;
-    const std::uint64_t offset = meta->offset;
-    auto wr = co_await core::run_blocking(pool, [&file, &partial_handle, index, offset, bytes] {
-      return write_chunk_durably(file, partial_handle, index, offset, bytes);
-    });
-    if (!wr) co_return core::fail(wr.error());
-    outstanding.erase(index);
-    handle->done_chunks.fetch_add(1);
-    handle->done_bytes.fetch_add(bytes.size());
-
-    const auto ack = core::encode_chunk_ack(index, true);
-    if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(ack)); !w)
-      co_return core::fail(w.error());
-    ++chunks_on_slot;
-    if (chunks_on_slot == 1 || chunks_on_slot % 100 == 0) {
-      transfer_log()->info(
-          "RECV_PROGRESS slot={} chunks_on_slot={} acked_total={} bytes_total={} diag_tag=RECV_PROGRESS slot={} "
-          "worker={}/{} task_id={} chunks_on_slot={} chunks_acked_total={} bytes_acked_total={}",
-          begin.worker_id, chunks_on_slot, handle->done_chunks.load(), handle->done_bytes.load(), begin.worker_id,
-          begin.worker_id, begin.num_workers, begin.task_id, chunks_on_slot, handle->done_chunks.load(),
-          handle->done_bytes.load());
-    }
-    if (file.last_progress_ms) file.last_progress_ms->store(core::now_unix_ms());
-    publish(file, handle->done_bytes.load(), handle->done_chunks.load());
+    auto more = co_await take_file_frame(run);
+    if (!more) co_return core::fail(more.error());
+    if (!*more) co_return VoidResult{};
   }
 }
 
@@ -436,6 +497,175 @@ std::optional<CoreError> refuse_begin_geometry(const core::BeginFile& begin) {
   return std::nullopt;
 }
 
+// Answers a liveness ping; false when the slot died writing the answer.
+asio::awaitable<bool> answer_ping(SlotStream& stream, std::span<const std::uint8_t> rest, std::uint8_t slot_index,
+                                  RecvSlotEnv& env) {
+  auto nonce = core::decode_ping_payload(rest);
+  if (!nonce) {
+    api_log()->warn("pool_recv_slot_loop: POOL_PING decode failed on slot={}: {}", slot_index, nonce.error().display());
+    co_return true;
+  }
+  const auto pong = core::encode_pool_pong(*nonce);
+  if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(pong)); !w) {
+    api_log()->warn("pool_recv_slot_loop: POOL_PONG write failed on slot={}: {}", slot_index, w.error().display());
+    co_await env.slot_release_dying();
+    co_return false;
+  }
+  co_return true;
+}
+
+// A chunk the sender wrote before it learnt that its file had ended here: its data is drained
+// and refused. False when the slot died doing so.
+asio::awaitable<bool> drain_cancel_residue(SlotStream& stream, const core::Bytes& frame, std::uint8_t slot_index,
+                                           RecvSlotEnv& env) {
+  api_log()->info(
+      "pool_recv_slot_loop: draining cancel-residue chunk on slot={} — about to NACK (DIAG: bumped from debug to info)",
+      slot_index);
+  auto meta = core::decode_chunk_meta(frame);
+  if (!meta) {
+    api_log()->warn("pool_recv_slot_loop: malformed cancel-residue chunk meta on slot={}: {}", slot_index,
+                    meta.error().display());
+    co_await env.slot_release_dying();
+    co_return false;
+  }
+  if (auto data = co_await core::read_frame(stream); !data) {
+    api_log()->debug("pool_recv_slot_loop: stream errored draining cancel-residue chunk on slot={}: {}", slot_index,
+                     data.error().display());
+    co_await env.slot_release_dying();
+    co_return false;
+  }
+  if (auto w = co_await write_nack(stream, meta->chunk_index); !w) {
+    api_log()->debug("pool_recv_slot_loop: stream errored writing cancel-residue NACK on slot={}: {}", slot_index,
+                     w.error().display());
+    co_await env.slot_release_dying();
+    co_return false;
+  }
+  co_return true;
+}
+
+// What taking a BeginFile gave: the file to receive, or the loop's end, or neither (answered
+// already, the loop goes on).
+struct TakenFile {
+  std::shared_ptr<RecvFileCtx> file;
+  std::optional<VoidResult> end;
+};
+
+// The BeginFile's file, prepared; a refusal goes back to the sender at once.
+asio::awaitable<TakenFile> take_begun_file(SlotStream& stream, const core::BeginFile& begin,
+                                           const std::string& session_id, std::uint8_t slot_index, RecvSlotEnv& env) {
+  api_log()->info("pool_recv_slot_loop got BeginFile: session={} slot={} task={} seq={} worker={}/{}", session_id,
+                  slot_index, begin.task_id, begin.file_seq, begin.worker_id, begin.num_workers);
+  co_await env.slot_take_file(begin, core::CancellationToken());
+  TakenFile taken;
+  if (auto refused = refuse_begin_geometry(begin)) {
+    co_await fast_reject(stream, begin, slot_index, *refused, env);
+    taken.end = core::fail(std::move(*refused));
+    co_return taken;
+  }
+  auto prepared = co_await env.prepare_file(begin);
+  if (!prepared && co_await env.finished_here(begin)) {
+    auto answered = co_await answer_finished_file(stream, begin, slot_index);
+    co_await env.slot_file_ended();
+    if (!answered) taken.end = core::fail(answered.error());
+    co_return taken;
+  }
+  if (!prepared) {
+    co_await fast_reject(stream, begin, slot_index, prepared.error(), env);
+    taken.end = core::fail(prepared.error());
+    co_return taken;
+  }
+  std::shared_ptr<RecvFileCtx> file = *prepared;
+  if (file->manifest->manifest.file_size() != begin.file_size) {
+    auto err = CoreError::file_write_failed(fmt::format("BeginFile file_size {} != manifest file_size {}",
+                                                        begin.file_size, file->manifest->manifest.file_size()));
+    co_await fast_reject(stream, begin, slot_index, err, env);
+    taken.end = core::fail(std::move(err));
+    co_return taken;
+  }
+  taken.file = std::move(file);
+  co_return taken;
+}
+
+// A file that failed on this slot: finished all the same when every chunk is on disk, else the
+// task is aborted (a local fatal error), interrupted, or counted a slot death. The slot dies.
+asio::awaitable<void> settle_failed_file(RecvSlotEnv& env, const std::shared_ptr<RecvFileCtx>& file,
+                                         const core::BeginFile& begin, const CoreError& err) {
+  api_log()->warn("pool_recv_slot_loop: recv_one_file failed on task {}: {}", begin.task_id, err.display());
+  const core::ResumeManifest& manifest = file->manifest->manifest;
+  auto complete = co_await core::run_blocking(transfer_blocking_pool(),
+                                              [&manifest] { return core::manifest_is_complete(manifest); });
+  if (complete && *complete) {
+    api_log()->info(
+        "pool_recv_slot_loop: recv errored but manifest is complete — finalizing despite missing EndFile "
+        "(lock-screen race defense) task_id={}",
+        begin.task_id);
+    co_await env.finalize_if_complete(file);
+  } else {
+    const std::string code(write_error_code(err));
+    if (is_local_fatal_io_code(code)) {
+      co_await env.abort_fatal_local(file, code);
+      env.notify_admission();
+    } else if (code == codes::kInsufficientFd) {
+      // Every slot of the file is likely out of descriptors too: interrupt now, keep what arrived.
+      co_await env.mark_interrupted(file, code);
+    } else if (record_slot_death(*file)) {
+      co_await env.mark_interrupted(file, std::string(codes::kSessionDropped));
+    }
+  }
+  co_await env.slot_release_dying();
+}
+
+// A BeginFile on the slot: the file taken, received and finished. Empty while the loop goes on.
+asio::awaitable<std::optional<VoidResult>> serve_begun_file(SlotStream& stream, std::span<const std::uint8_t> rest,
+                                                            const std::string& session_id, std::uint8_t slot_index,
+                                                            RecvSlotEnv& env) {
+  auto begin = core::decode_begin_file(rest);
+  if (!begin) co_return VoidResult(core::fail(begin.error()));
+  TakenFile taken = co_await take_begun_file(stream, *begin, session_id, slot_index, env);
+  if (!taken.file) co_return std::move(taken.end);
+  auto result = co_await recv_one_file_through_slot(stream, *begin, *taken.file);
+  co_await env.slot_file_ended();
+  if (result) {
+    co_await env.finalize_if_complete(taken.file);
+    co_return std::nullopt;
+  }
+  co_await settle_failed_file(env, taken.file, *begin, result.error());
+  co_return VoidResult(core::fail(result.error()));
+}
+
+// One frame read between files. Empty while the loop goes on, else the loop's result.
+asio::awaitable<std::optional<VoidResult>> serve_idle_frame(SlotStream& stream, const core::Bytes& frame,
+                                                            const std::string& session_id, std::uint8_t slot_index,
+                                                            RecvSlotEnv& env) {
+  auto tagged = core::split_tagged_frame(frame);
+  if (!tagged) co_return VoidResult(core::fail(tagged.error()));
+  switch (tagged->tag) {
+    case core::kTagPoolPing:
+      if (co_await answer_ping(stream, tagged->rest, slot_index, env)) co_return std::nullopt;
+      co_return VoidResult{};
+    case core::kTagEndFile:
+      api_log()->info(
+          "pool_recv_slot_loop: drained cancel-residue EndFile on slot={} (DIAG: bumped from debug to info — "
+          "investigating retry chunks rejected as residue post-lock-screen)",
+          slot_index);
+      co_return std::nullopt;
+    case core::kTagChunkLayout:
+      if (co_await drain_cancel_residue(stream, frame, slot_index, env)) co_return std::nullopt;
+      co_return VoidResult{};
+    case core::kTagSessionShutdown:
+      api_log()->info("pool_recv_slot_loop: SessionShutdown received on slot={}, exiting", slot_index);
+      co_await env.slot_shutdown();
+      co_return VoidResult{};
+    case core::kTagBeginFile:
+      co_return co_await serve_begun_file(stream, tagged->rest, session_id, slot_index, env);
+    default:
+      api_log()->warn("pool_recv_slot_loop: unexpected envelope tag 0x{:02X} at top level (slot={})", tagged->tag,
+                      slot_index);
+      co_return VoidResult(
+          core::fail(CoreError::file_write_failed(fmt::format("unexpected envelope tag 0x{:02X}", tagged->tag))));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<VoidResult> pool_recv_slot_loop(SlotStream& stream, std::string session_id, std::uint8_t slot_index,
@@ -458,130 +688,7 @@ asio::awaitable<VoidResult> pool_recv_slot_loop(SlotStream& stream, std::string 
       co_return VoidResult{};
     }
     const core::Bytes frame = std::move(**r);
-    auto tagged = core::split_tagged_frame(frame);
-    if (!tagged) co_return core::fail(tagged.error());
-    switch (tagged->tag) {
-      case core::kTagPoolPing: {
-        auto nonce = core::decode_ping_payload(tagged->rest);
-        if (!nonce) {
-          api_log()->warn("pool_recv_slot_loop: POOL_PING decode failed on slot={}: {}", slot_index,
-                          nonce.error().display());
-          continue;
-        }
-        const auto pong = core::encode_pool_pong(*nonce);
-        if (auto w = co_await core::write_frame(stream, std::span<const std::uint8_t>(pong)); !w) {
-          api_log()->warn("pool_recv_slot_loop: POOL_PONG write failed on slot={}: {}", slot_index,
-                          w.error().display());
-          co_await env.slot_release_dying();
-          co_return VoidResult{};
-        }
-        continue;
-      }
-      case core::kTagEndFile:
-        api_log()->info(
-            "pool_recv_slot_loop: drained cancel-residue EndFile on slot={} (DIAG: bumped from debug to info — "
-            "investigating retry chunks rejected as residue post-lock-screen)",
-            slot_index);
-        continue;
-      case core::kTagChunkLayout: {
-        api_log()->info(
-            "pool_recv_slot_loop: draining cancel-residue chunk on slot={} — about to NACK (DIAG: bumped from debug "
-            "to info)",
-            slot_index);
-        auto meta = core::decode_chunk_meta(frame);
-        if (!meta) {
-          api_log()->warn("pool_recv_slot_loop: malformed cancel-residue chunk meta on slot={}: {}", slot_index,
-                          meta.error().display());
-          co_await env.slot_release_dying();
-          co_return VoidResult{};
-        }
-        if (auto data = co_await core::read_frame(stream); !data) {
-          api_log()->debug("pool_recv_slot_loop: stream errored draining cancel-residue chunk on slot={}: {}",
-                           slot_index, data.error().display());
-          co_await env.slot_release_dying();
-          co_return VoidResult{};
-        }
-        if (auto w = co_await write_nack(stream, meta->chunk_index); !w) {
-          api_log()->debug("pool_recv_slot_loop: stream errored writing cancel-residue NACK on slot={}: {}", slot_index,
-                           w.error().display());
-          co_await env.slot_release_dying();
-          co_return VoidResult{};
-        }
-        continue;
-      }
-      case core::kTagSessionShutdown:
-        api_log()->info("pool_recv_slot_loop: SessionShutdown received on slot={}, exiting", slot_index);
-        co_await env.slot_shutdown();
-        co_return VoidResult{};
-      case core::kTagBeginFile:
-        break;
-      default:
-        api_log()->warn("pool_recv_slot_loop: unexpected envelope tag 0x{:02X} at top level (slot={})", tagged->tag,
-                        slot_index);
-        co_return core::fail(
-            CoreError::file_write_failed(fmt::format("unexpected envelope tag 0x{:02X}", tagged->tag)));
-    }
-
-    auto begin = core::decode_begin_file(tagged->rest);
-    if (!begin) co_return core::fail(begin.error());
-    api_log()->info("pool_recv_slot_loop got BeginFile: session={} slot={} task={} seq={} worker={}/{}", session_id,
-                    slot_index, begin->task_id, begin->file_seq, begin->worker_id, begin->num_workers);
-    co_await env.slot_take_file(*begin, core::CancellationToken());
-
-    if (auto refused = refuse_begin_geometry(*begin)) {
-      co_await fast_reject(stream, *begin, slot_index, *refused, env);
-      co_return core::fail(std::move(*refused));
-    }
-    auto prepared = co_await env.prepare_file(*begin);
-    if (!prepared && co_await env.finished_here(*begin)) {
-      auto answered = co_await answer_finished_file(stream, *begin, slot_index);
-      co_await env.slot_file_ended();
-      if (!answered) co_return core::fail(answered.error());
-      continue;
-    }
-    if (!prepared) {
-      co_await fast_reject(stream, *begin, slot_index, prepared.error(), env);
-      co_return core::fail(prepared.error());
-    }
-    std::shared_ptr<RecvFileCtx> file = *prepared;
-    if (file->manifest->manifest.file_size() != begin->file_size) {
-      auto err = CoreError::file_write_failed(fmt::format("BeginFile file_size {} != manifest file_size {}",
-                                                          begin->file_size, file->manifest->manifest.file_size()));
-      co_await fast_reject(stream, *begin, slot_index, err, env);
-      co_return core::fail(std::move(err));
-    }
-
-    auto result = co_await recv_one_file_through_slot(stream, *begin, *file);
-    co_await env.slot_file_ended();
-    if (result) {
-      co_await env.finalize_if_complete(file);
-      continue;
-    }
-    const CoreError err = result.error();
-    api_log()->warn("pool_recv_slot_loop: recv_one_file failed on task {}: {}", begin->task_id, err.display());
-    const core::ResumeManifest& manifest = file->manifest->manifest;
-    auto complete = co_await core::run_blocking(transfer_blocking_pool(),
-                                                [&manifest] { return core::manifest_is_complete(manifest); });
-    if (complete && *complete) {
-      api_log()->info(
-          "pool_recv_slot_loop: recv errored but manifest is complete — finalizing despite missing EndFile "
-          "(lock-screen race defense) task_id={}",
-          begin->task_id);
-      co_await env.finalize_if_complete(file);
-    } else {
-      const std::string code(write_error_code(err));
-      if (is_local_fatal_io_code(code)) {
-        co_await env.abort_fatal_local(file, code);
-        env.notify_admission();
-      } else if (code == codes::kInsufficientFd) {
-        // Every slot of the file is likely out of descriptors too: interrupt now, keep what arrived.
-        co_await env.mark_interrupted(file, code);
-      } else if (record_slot_death(*file)) {
-        co_await env.mark_interrupted(file, std::string(codes::kSessionDropped));
-      }
-    }
-    co_await env.slot_release_dying();
-    co_return core::fail(err);
+    if (auto end = co_await serve_idle_frame(stream, frame, session_id, slot_index, env)) co_return std::move(*end);
   }
 }
 

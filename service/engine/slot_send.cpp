@@ -109,6 +109,9 @@ struct ChunkCtx {
   std::uint64_t file_size;     // cap of the shown bytes
   core::FrameBuffer buffer{};  // every chunk of the file on this slot is read into it
   DirectIo direct;             // reads of the source on this slot
+  // The chunk whose bytes `buffer` holds already, read with the source's opening; its first try
+  // sends them, a later try reads again.
+  std::optional<std::uint64_t> prefetched;
 };
 
 // A file this small is read past the cache only at a cost: it is most likely in the cache already
@@ -127,27 +130,31 @@ void take_back(const SharedCounter& counter, std::uint64_t n) {
   }
 }
 
-asio::awaitable<TryOutcome> send_chunk_attempt(ChunkCtx& c, std::uint64_t chunk_index, std::uint64_t offset,
-                                               std::uint32_t length) {
-  TryOutcome out;
-  auto attempt_bytes = make_counter(0);
-  c.buffer.reserve_for(length, length, 0);
+// The chunk's bytes in the slot's buffer: the ones read with the opening for its first try, else
+// read now.
+asio::awaitable<Result<std::span<std::uint8_t>>> chunk_bytes(ChunkCtx& c, std::uint64_t chunk_index,
+                                                             std::uint64_t offset, std::uint32_t length) {
+  const bool have = c.prefetched == chunk_index;
+  c.prefetched.reset();
+  if (!have) c.buffer.reserve_for(length, length, 0);
   const std::span<std::uint8_t> buffer(c.buffer.data(), length);
+  if (have) co_return buffer;
   const int fd = c.file.fd();
   auto rd = co_await core::run_blocking(
       transfer_blocking_pool(), [fd, offset, buffer, &c] { return read_exact_at(fd, offset, buffer, c.direct); });
-  if (!rd) {
-    out.error = rd.error();
-    co_return out;
-  }
-  out.wire_touched = true;
+  if (!rd) co_return core::fail(rd.error());
+  co_return buffer;
+}
+
+// The chunk's meta and data frames; the data's bytes counted into `attempt_bytes` as they go.
+asio::awaitable<VoidResult> write_chunk_frames(ChunkCtx& c, std::uint64_t chunk_index, std::uint64_t offset,
+                                               std::span<const std::uint8_t> buffer,
+                                               const SharedCounter& attempt_bytes) {
+  const auto length = static_cast<std::uint32_t>(buffer.size());
   const auto meta = core::encode_chunk_meta(chunk_index, offset, length);
   auto wm = co_await write_frame_with_deadline(c.stream, meta, c.req.task_id, "ChunkMeta", c.req.cancel,
                                                c.req.timings.frame_io);
-  if (!wm) {
-    out.error = wm.error();
-    co_return out;
-  }
+  if (!wm) co_return core::fail(wm.error());
   core::ChunkProgressHook hook;
   hook.attempt_bytes = attempt_bytes;
   hook.bytes_counter = c.counters.bytes;
@@ -159,49 +166,62 @@ asio::awaitable<TryOutcome> send_chunk_attempt(ChunkCtx& c, std::uint64_t chunk_
   }
   const auto limit = c.req.timings.frame_io;
   auto wd = co_await core::select_cancel_or_write_chunked(c.req.cancel, c.stream, buffer, kPieceSize, hook, limit);
-  out.attempt_bytes = attempt_bytes->load();
-  if (wd.cancelled()) {
-    out.error = CoreError::cancelled();
-    co_return out;
-  }
-  if (wd.timed_out()) {
-    out.error = CoreError::frame_io_timeout(c.req.task_id, "ChunkData");
-    co_return out;
-  }
-  if (!*wd) {
-    out.error = wd->error();
-    co_return out;
-  }
+  if (wd.cancelled()) co_return core::fail(CoreError::cancelled());
+  if (wd.timed_out()) co_return core::fail(CoreError::frame_io_timeout(c.req.task_id, "ChunkData"));
+  co_return std::move(*wd);
+}
+
+// The receiver's answer to the chunk, into `out`: acknowledged, rejected, or the error.
+asio::awaitable<void> read_chunk_answer(ChunkCtx& c, std::uint64_t chunk_index, TryOutcome& out) {
   auto rf = co_await read_frame_with_deadline(c.stream, c.req.cancel, c.req.timings.frame_io);
   if (rf.cancelled()) {
     out.error = CoreError::cancelled();
-    co_return out;
+    co_return;
   }
   if (rf.timed_out()) {
     out.error = CoreError::chunk_ack_timeout(c.req.task_id, chunk_index);
-    co_return out;
+    co_return;
   }
   if (!*rf) {
     out.error = rf->error();
-    co_return out;
+    co_return;
   }
   auto ack = core::decode_chunk_ack(**rf);
   if (!ack) {
     out.error = ack.error();
-    co_return out;
+    co_return;
   }
   if (auto ck = core::check_ack_chunk_index(chunk_index, *ack); !ck) {
     out.error = ck.error();
-    co_return out;
+    co_return;
   }
   if (ack->ok) {
     c.counters.chunks->fetch_add(1);
     raise_progress(c);
     out.kind = TryOutcome::Acked;
-    co_return out;
+    co_return;
   }
   out.kind = TryOutcome::Rejected;
   out.watchdog = ack->reason == core::NackReason::RecvWatchdogInterrupted;
+}
+
+asio::awaitable<TryOutcome> send_chunk_attempt(ChunkCtx& c, std::uint64_t chunk_index, std::uint64_t offset,
+                                               std::uint32_t length) {
+  TryOutcome out;
+  auto bytes = co_await chunk_bytes(c, chunk_index, offset, length);
+  if (!bytes) {
+    out.error = bytes.error();
+    co_return out;
+  }
+  out.wire_touched = true;
+  auto attempt_bytes = make_counter(0);
+  auto written = co_await write_chunk_frames(c, chunk_index, offset, *bytes, attempt_bytes);
+  out.attempt_bytes = attempt_bytes->load();
+  if (!written) {
+    out.error = written.error();
+    co_return out;
+  }
+  co_await read_chunk_answer(c, chunk_index, out);
   co_return out;
 }
 
@@ -232,50 +252,72 @@ std::string seconds_text(Millis d) {
   return fmt::format("{}ms", d.count());
 }
 
+// A rejection by the receiver: no further try.
+CoreError rejected_chunk_error(const ChunkCtx& c, std::uint64_t chunk_index, bool watchdog) {
+  if (watchdog) {
+    transfer_log()->warn(
+        "Chunk {} NACK reason=RecvWatchdogInterrupted on pool slot {} — receiver gave up; not retrying", chunk_index,
+        c.req.worker_id);
+    return CoreError::recv_watchdog_interrupted(c.req.task_id, chunk_index);
+  }
+  transfer_log()->warn("Chunk {} ack failed (peer rejected) on pool slot {}", chunk_index, c.req.worker_id);
+  return CoreError::chunk_verify_failed(c.req.task_id, chunk_index);
+}
+
+// After a time-out: the one extra read that may still bring the chunk's answer.
+asio::awaitable<VoidResult> settle_after_timeout(ChunkCtx& c, std::uint64_t chunk_index, std::uint64_t attempt_bytes) {
+  const DrainOutcome d = co_await drain_chunk_ack(c.stream, chunk_index, c.req.timings.ack_drain);
+  switch (d) {
+    case DrainOutcome::Acked:
+      transfer_log()->info("chunk {} drain after ACK timeout returned Acked; treating as success", chunk_index);
+      c.counters.bytes->fetch_add(attempt_bytes);
+      c.counters.chunks->fetch_add(1);
+      raise_progress(c);
+      co_return VoidResult{};
+    case DrainOutcome::RecvWatchdogInterrupted:
+      transfer_log()->warn(
+          "chunk {} drain after FrameIoTimeout returned RecvWatchdogInterrupted; escalating without retry",
+          chunk_index);
+      co_return core::fail(CoreError::recv_watchdog_interrupted(c.req.task_id, chunk_index));
+    case DrainOutcome::ChunkHashMismatch:
+      transfer_log()->warn(
+          "chunk {} drain after FrameIoTimeout returned ChunkHashMismatch; reporting ChunkVerifyFailed", chunk_index);
+      co_return core::fail(CoreError::chunk_verify_failed(c.req.task_id, chunk_index));
+    case DrainOutcome::Failed:
+      break;
+  }
+  transfer_log()->warn(
+      "chunk {} drain after FrameIoTimeout failed; escalating to slot reconnect (no rewrite — wire desync risk)",
+      chunk_index);
+  co_return core::fail(CoreError::frame_io_timeout(c.req.task_id, "ChunkData"));
+}
+
+// The pause before try `attempt` + 1; Cancelled when the transfer is cancelled meanwhile.
+asio::awaitable<VoidResult> back_off_before_retry(ChunkCtx& c, std::uint64_t chunk_index, std::uint64_t attempt,
+                                                  const CoreError& e) {
+  const Millis delay = c.req.timings.chunk_retry[attempt];
+  transfer_log()->warn("chunk {} attempt {} failed: {}; retrying after {}", chunk_index, attempt, e.display(),
+                       seconds_text(delay));
+  if (co_await core::select_cancel_or_sleep(c.req.cancel, delay) == core::WaitEnd::Cancelled) {
+    transfer_log()->info(
+        "sender chunk-retry backoff observed cancel diag_tag=CANCEL_OBSERVED site=sender_chunk_retry_backoff "
+        "task_id={} chunk={}",
+        c.req.task_id, chunk_index);
+    co_return core::fail(CoreError::cancelled());
+  }
+  co_return VoidResult{};
+}
+
 asio::awaitable<VoidResult> send_chunk_with_retries(ChunkCtx& c, std::uint64_t chunk_index, std::uint64_t offset,
                                                     std::uint32_t length) {
-  const auto& timings = c.req.timings;
   for (std::uint64_t attempt = 0;; ++attempt) {
     TryOutcome t = co_await send_chunk_attempt(c, chunk_index, offset, length);
     if (t.kind == TryOutcome::Acked) co_return VoidResult{};
     take_back(c.counters.bytes, t.attempt_bytes);
-    if (t.kind == TryOutcome::Rejected) {
-      if (t.watchdog) {
-        transfer_log()->warn(
-            "Chunk {} NACK reason=RecvWatchdogInterrupted on pool slot {} — receiver gave up; not retrying",
-            chunk_index, c.req.worker_id);
-        co_return core::fail(CoreError::recv_watchdog_interrupted(c.req.task_id, chunk_index));
-      }
-      transfer_log()->warn("Chunk {} ack failed (peer rejected) on pool slot {}", chunk_index, c.req.worker_id);
-      co_return core::fail(CoreError::chunk_verify_failed(c.req.task_id, chunk_index));
-    }
+    if (t.kind == TryOutcome::Rejected) co_return core::fail(rejected_chunk_error(c, chunk_index, t.watchdog));
     CoreError e = std::move(*t.error);
     if (e.is(CoreErrorKind::FrameIoTimeout) || e.is(CoreErrorKind::ChunkAckTimeout)) {
-      const DrainOutcome d = co_await drain_chunk_ack(c.stream, chunk_index, c.req.timings.ack_drain);
-      switch (d) {
-        case DrainOutcome::Acked:
-          transfer_log()->info("chunk {} drain after ACK timeout returned Acked; treating as success", chunk_index);
-          c.counters.bytes->fetch_add(t.attempt_bytes);
-          c.counters.chunks->fetch_add(1);
-          raise_progress(c);
-          co_return VoidResult{};
-        case DrainOutcome::RecvWatchdogInterrupted:
-          transfer_log()->warn(
-              "chunk {} drain after FrameIoTimeout returned RecvWatchdogInterrupted; escalating without retry",
-              chunk_index);
-          co_return core::fail(CoreError::recv_watchdog_interrupted(c.req.task_id, chunk_index));
-        case DrainOutcome::ChunkHashMismatch:
-          transfer_log()->warn(
-              "chunk {} drain after FrameIoTimeout returned ChunkHashMismatch; reporting ChunkVerifyFailed",
-              chunk_index);
-          co_return core::fail(CoreError::chunk_verify_failed(c.req.task_id, chunk_index));
-        case DrainOutcome::Failed:
-          transfer_log()->warn(
-              "chunk {} drain after FrameIoTimeout failed; escalating to slot reconnect (no rewrite — wire desync "
-              "risk)",
-              chunk_index);
-          co_return core::fail(CoreError::frame_io_timeout(c.req.task_id, "ChunkData"));
-      }
+      co_return co_await settle_after_timeout(c, chunk_index, t.attempt_bytes);
     }
     if (!core::is_retriable_chunk_error(e)) {
       non_retriable_report(c.req, chunk_index, e);
@@ -291,17 +333,7 @@ asio::awaitable<VoidResult> send_chunk_with_retries(ChunkCtx& c, std::uint64_t c
       co_return core::fail(std::move(e));
     }
     if (attempt <= 2) {
-      const Millis delay = timings.chunk_retry[attempt];
-      transfer_log()->warn("chunk {} attempt {} failed: {}; retrying after {}", chunk_index, attempt, e.display(),
-                           seconds_text(delay));
-      const auto w = co_await core::select_cancel_or_sleep(c.req.cancel, delay);
-      if (w == core::WaitEnd::Cancelled) {
-        transfer_log()->info(
-            "sender chunk-retry backoff observed cancel diag_tag=CANCEL_OBSERVED site=sender_chunk_retry_backoff "
-            "task_id={} chunk={}",
-            c.req.task_id, chunk_index);
-        co_return core::fail(CoreError::cancelled());
-      }
+      if (auto w = co_await back_off_before_retry(c, chunk_index, attempt, e); !w) co_return w;
       continue;
     }
     transfer_log()->warn("chunk {} retriable error after {} attempts: {}; escalating to slot reconnect", chunk_index,
@@ -379,15 +411,8 @@ struct OpenedSource {
   VoidResult unchanged;
 };
 
-}  // namespace
-
-asio::awaitable<VoidResult> check_source_unchanged(std::filesystem::path path, SourceExpectation expected) {
-  co_return co_await core::run_blocking(transfer_blocking_pool(),
-                                        [&path, &expected] { return source_unchanged_now(path, expected); });
-}
-
-asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
-  SlotStream& stream = *req.stream;
+// Announces the file on the slot.
+asio::awaitable<VoidResult> write_begin_file(SlotStream& stream, const SlotSendRequest& req) {
   auto begin = core::encode_begin_file(
       core::BeginFile{req.task_id, req.file_seq, req.file_size, req.chunk_size, req.num_workers, req.worker_id});
   if (!begin) co_return core::fail(begin.error());
@@ -398,103 +423,129 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
   }
   transfer_log()->info("Pool slot sent BeginFile: task={} seq={} worker={}/{} size={}", req.task_id, req.file_seq,
                        req.worker_id, req.num_workers, req.file_size);
+  co_return VoidResult{};
+}
 
+// The receiver's answer to the BeginFile; its refusal (an EndFile with ok false) reads as no
+// assignment.
+asio::awaitable<Result<core::WorkerAssignment>> read_assignment(SlotStream& stream, const SlotSendRequest& req) {
   auto frame = co_await read_frame_with_deadline(stream, req.cancel, req.timings.frame_io);
   if (frame.cancelled()) co_return core::fail(CoreError::cancelled());
   if (frame.timed_out()) co_return core::fail(CoreError::frame_io_timeout(req.task_id, "WorkerAssignment"));
   if (!*frame) co_return core::fail(frame->error());
   const core::Bytes& body = **frame;
   auto assignment = core::deserialize_worker_assignment(body);
-  if (!assignment) {
-    const std::string err = assignment.error().display();
-    transfer_log()->warn(
-        "WorkerAssignment parse failed. If looks_like_endfile_ok_false=true, receiver wrote EndFile(ok=false) on the "
-        "F4 fast-rejection path — pair with RECV_TASK_LOOKUP_FAILED_F4_REJECT in receiver log. "
-        "diag_tag=ASSIGNMENT_PARSE_FAILED task_id={} bytes_len={} first_byte={} looks_like_endfile_ok_false={} err={}",
-        req.task_id, body.size(), body.empty() ? std::string("None") : fmt::format("{}", body[0]),
-        !body.empty() && body[0] == core::kTagEndFile, err);
-    const std::string cause =
-        assignment.error().json_error() ? assignment.error().json_error()->message : assignment.error().cause_message();
-    co_return core::fail(
-        CoreError::file_write_failed(fmt::format("parse assignment: {}", cause.empty() ? err : cause)));
-  }
+  if (assignment) co_return std::move(*assignment);
+  const std::string err = assignment.error().display();
+  transfer_log()->warn(
+      "WorkerAssignment parse failed. If looks_like_endfile_ok_false=true, receiver wrote EndFile(ok=false) on the "
+      "F4 fast-rejection path — pair with RECV_TASK_LOOKUP_FAILED_F4_REJECT in receiver log. "
+      "diag_tag=ASSIGNMENT_PARSE_FAILED task_id={} bytes_len={} first_byte={} looks_like_endfile_ok_false={} err={}",
+      req.task_id, body.size(), body.empty() ? std::string("None") : fmt::format("{}", body[0]),
+      !body.empty() && body[0] == core::kTagEndFile, err);
+  const std::string cause =
+      assignment.error().json_error() ? assignment.error().json_error()->message : assignment.error().cause_message();
+  co_return core::fail(CoreError::file_write_failed(fmt::format("parse assignment: {}", cause.empty() ? err : cause)));
+}
 
-  // Both ends must describe the same bytes. A different size is a different file; a different
-  // chunk size is the receiver's manifest geometry, which places every chunk, so it is adopted.
-  if (assignment->file_size != req.file_size) {
+// Both ends must describe the same bytes. A different size is a different file; a different
+// chunk size is the receiver's manifest geometry, which places every chunk, so it is adopted.
+// Gives the chunk size to use, or the refusal after its EndFile.
+asio::awaitable<Result<std::uint64_t>> agreed_chunk_size(SlotStream& stream, const SlotSendRequest& req,
+                                                         const core::WorkerAssignment& assignment) {
+  if (assignment.file_size != req.file_size) {
     transfer_log()->warn("Pool slot {} assignment for task {} names file_size {} but this file has {}; refusing",
-                         req.worker_id, req.task_id, assignment->file_size, req.file_size);
-    co_return co_await refuse_before_chunks(
+                         req.worker_id, req.task_id, assignment.file_size, req.file_size);
+    auto refused =
+        co_await refuse_before_chunks(stream, req,
+                                      CoreError::file_write_failed(fmt::format("assignment file_size {} != {}",
+                                                                               assignment.file_size, req.file_size)));
+    co_return core::fail(refused.error());
+  }
+  if (assignment.chunk_size == req.chunk_size) co_return req.chunk_size;
+  if (assignment.chunk_size == 0 || assignment.chunk_size > core::kMaxFrameBodyLen) {
+    auto refused = co_await refuse_before_chunks(
         stream, req,
-        CoreError::file_write_failed(
-            fmt::format("assignment file_size {} != {}", assignment->file_size, req.file_size)));
+        CoreError::file_write_failed(fmt::format("assignment chunk_size {} unusable", assignment.chunk_size)));
+    co_return core::fail(refused.error());
   }
-  std::uint64_t chunk_size = req.chunk_size;
-  if (assignment->chunk_size != req.chunk_size) {
-    if (assignment->chunk_size == 0 || assignment->chunk_size > core::kMaxFrameBodyLen) {
-      co_return co_await refuse_before_chunks(
-          stream, req,
-          CoreError::file_write_failed(fmt::format("assignment chunk_size {} unusable", assignment->chunk_size)));
-    }
-    transfer_log()->info("Pool slot {} adopts the receiver's chunk_size {} (own {}) for task {}", req.worker_id,
-                         assignment->chunk_size, req.chunk_size, req.task_id);
-    chunk_size = assignment->chunk_size;
-  }
+  transfer_log()->info("Pool slot {} adopts the receiver's chunk_size {} (own {}) for task {}", req.worker_id,
+                       assignment.chunk_size, req.chunk_size, req.task_id);
+  co_return assignment.chunk_size;
+}
 
-  const auto& chunks = assignment->chunks;
-  if (chunks.empty()) {
-    transfer_log()->info("Pool slot {} received empty assignment for task {}", req.worker_id, req.task_id);
-    auto counters = new_progress_counters(req.counters);
-    counters.bytes->store(req.file_size);
-    const std::uint64_t cs = std::max<std::uint64_t>(chunk_size, 1);
-    counters.chunks->store(std::max<std::uint64_t>(1, (req.file_size + cs - 1) / cs));
-    if (req.progress_tx)
-      watch_update_max(*req.progress_tx, counters.bytes->load(), counters.chunks->load(), req.file_size);
-    co_return co_await write_end_file(stream, req, true);
-  }
-  transfer_log()->info("Pool slot {} assigned {} chunks for task {} (first={}, last={})", req.worker_id, chunks.size(),
-                       req.task_id, chunks.front(), chunks.back());
+// Nothing left to send on this slot: the whole file counts as sent, and the EndFile closes it.
+asio::awaitable<VoidResult> finish_empty_assignment(SlotStream& stream, SlotSendRequest& req,
+                                                    std::uint64_t chunk_size) {
+  transfer_log()->info("Pool slot {} received empty assignment for task {}", req.worker_id, req.task_id);
+  auto counters = new_progress_counters(req.counters);
+  counters.bytes->store(req.file_size);
+  const std::uint64_t cs = std::max<std::uint64_t>(chunk_size, 1);
+  counters.chunks->store(std::max<std::uint64_t>(1, (req.file_size + cs - 1) / cs));
+  if (req.progress_tx)
+    watch_update_max(*req.progress_tx, counters.bytes->load(), counters.chunks->load(), req.file_size);
+  co_return co_await write_end_file(stream, req, true);
+}
 
-  OpenedSource opened = co_await core::run_blocking(transfer_blocking_pool(), [&req] {
+// Opens the source and checks it against its stamp. The first chunk is read in the same trip to
+// the pool: for a small file that is the whole file, and the trip back and forth costs more than
+// the read.
+asio::awaitable<OpenedSource> open_source_with_first_chunk(ChunkCtx& ctx, std::uint64_t first,
+                                                           std::uint64_t chunk_size) {
+  const SlotSendRequest& req = ctx.req;
+  const std::uint64_t offset = first * chunk_size;
+  const auto length = static_cast<std::uint32_t>(std::min(chunk_size, req.file_size - offset));
+  co_return co_await core::run_blocking(transfer_blocking_pool(), [&] {
     OpenedSource o{open_source(req.path), VoidResult{}};
     if (o.file && req.expected_source) o.unchanged = source_unchanged_now(req.path, *req.expected_source);
+    if (o.file && o.unchanged) {
+      ctx.buffer.reserve_for(length, length, 0);
+      const std::span<std::uint8_t> into(ctx.buffer.data(), length);
+      // A failed read is made again by the chunk's try, which reports it.
+      if (read_exact_at(o.file->fd(), offset, into, ctx.direct)) ctx.prefetched = first;
+    }
     return o;
   });
-  if (!opened.file) co_return co_await refuse_before_chunks(stream, req, opened.file.error());
-  if (!opened.unchanged) co_return co_await refuse_before_chunks(stream, req, opened.unchanged.error());
-  auto& file = opened.file;
-  ChunkCtx ctx{req,
-               stream,
-               *file,
-               new_progress_counters(req.counters),
-               req.file_size,
-               {},
-               DirectIo(req.file_size >= kDirectReadFrom)};
-  std::uint64_t chunks_sent = 0;
+}
 
+// A paused transfer holds its data here, between two chunks, so the stream stays in step.
+asio::awaitable<void> hold_while_paused(ChunkCtx& ctx, std::uint64_t next) {
+  const SlotSendRequest& req = ctx.req;
+  if (!req.paused || !req.paused()) co_return;
+  transfer_log()->info("Pool slot {} holds task {} while paused (next chunk {})", req.worker_id, req.task_id, next);
+  ctx.prefetched.reset();  // read before the pause: the chunk is read again when it goes
+  if (!co_await wait_while_paused(req.paused, req.cancel, req.timings.pause_poll)) co_return;
+  if (!req.cancel.is_cancelled()) {
+    transfer_log()->info("Pool slot {} goes on with task {} after the pause", req.worker_id, req.task_id);
+  }
+}
+
+// The cancel seen at a chunk boundary: an EndFile with ok false, not raced against the token
+// that has fired already.
+asio::awaitable<VoidResult> end_after_cancel(SlotStream& stream, const SlotSendRequest& req,
+                                             std::uint64_t chunks_sent) {
+  auto body = core::encode_end_file(core::EndFile{req.task_id, req.file_seq, false});
+  if (!body) co_return core::fail(body.error());
+  auto w = co_await core::with_deadline(core::write_frame(stream, std::span<const std::uint8_t>(*body)),
+                                        req.timings.frame_io);
+  if (w && *w && req.clean_end) *req.clean_end = true;
+  if (chunks_sent == 0) {
+    transfer_log()->info("Pool slot {} cancelled before any chunk sent", req.worker_id);
+    co_return VoidResult{};
+  }
+  transfer_log()->info("Pool slot {} cancelled mid-transfer after {} chunks", req.worker_id, chunks_sent);
+  co_return core::fail(
+      CoreError::device_unreachable(fmt::format("pool slot {} cancelled after {} chunks", req.worker_id, chunks_sent)));
+}
+
+// Every assigned chunk in order, then the EndFile.
+asio::awaitable<VoidResult> send_assigned_chunks(ChunkCtx& ctx, const std::vector<std::uint64_t>& chunks,
+                                                 std::uint64_t chunk_size) {
+  const SlotSendRequest& req = ctx.req;
+  std::uint64_t chunks_sent = 0;
   for (const std::uint64_t index : chunks) {
-    // A paused transfer holds its data here, between two chunks, so the stream stays in step.
-    if (req.paused && req.paused()) {
-      transfer_log()->info("Pool slot {} holds task {} while paused (next chunk {})", req.worker_id, req.task_id,
-                           index);
-      if (co_await wait_while_paused(req.paused, req.cancel, req.timings.pause_poll) && !req.cancel.is_cancelled()) {
-        transfer_log()->info("Pool slot {} goes on with task {} after the pause", req.worker_id, req.task_id);
-      }
-    }
-    if (req.cancel.is_cancelled()) {
-      auto body2 = core::encode_end_file(core::EndFile{req.task_id, req.file_seq, false});
-      if (!body2) co_return core::fail(body2.error());
-      auto w = co_await core::with_deadline(core::write_frame(stream, std::span<const std::uint8_t>(*body2)),
-                                            req.timings.frame_io);
-      if (w && *w && req.clean_end) *req.clean_end = true;
-      if (chunks_sent == 0) {
-        transfer_log()->info("Pool slot {} cancelled before any chunk sent", req.worker_id);
-        co_return VoidResult{};
-      }
-      transfer_log()->info("Pool slot {} cancelled mid-transfer after {} chunks", req.worker_id, chunks_sent);
-      co_return core::fail(CoreError::device_unreachable(
-          fmt::format("pool slot {} cancelled after {} chunks", req.worker_id, chunks_sent)));
-    }
+    co_await hold_while_paused(ctx, index);
+    if (req.cancel.is_cancelled()) co_return co_await end_after_cancel(ctx.stream, req, chunks_sent);
     const std::uint64_t offset = index * chunk_size;
     // Past the end the difference is not floored: the read then meets the end of the file.
     const std::uint64_t rest = req.file_size - offset;
@@ -504,11 +555,45 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
     if (req.link_bytes) req.link_bytes->fetch_add(length);
     if (req.slot_mask) req.slot_mask->fetch_or(slot_mask_bit(req.mask_bit.value_or(req.worker_id)));
   }
-
-  if (auto w = co_await write_end_file(stream, req, true); !w) co_return core::fail(w.error());
+  if (auto w = co_await write_end_file(ctx.stream, req, true); !w) co_return core::fail(w.error());
   transfer_log()->info("Pool slot {} sent EndFile: task={} seq={} chunks_sent={}", req.worker_id, req.task_id,
                        req.file_seq, chunks_sent);
   co_return VoidResult{};
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> check_source_unchanged(std::filesystem::path path, SourceExpectation expected) {
+  co_return co_await core::run_blocking(transfer_blocking_pool(),
+                                        [&path, &expected] { return source_unchanged_now(path, expected); });
+}
+
+asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
+  SlotStream& stream = *req.stream;
+  if (auto w = co_await write_begin_file(stream, req); !w) co_return w;
+  auto assignment = co_await read_assignment(stream, req);
+  if (!assignment) co_return core::fail(assignment.error());
+  auto chunk_size = co_await agreed_chunk_size(stream, req, *assignment);
+  if (!chunk_size) co_return core::fail(chunk_size.error());
+  const auto& chunks = assignment->chunks;
+  if (chunks.empty()) co_return co_await finish_empty_assignment(stream, req, *chunk_size);
+  transfer_log()->info("Pool slot {} assigned {} chunks for task {} (first={}, last={})", req.worker_id, chunks.size(),
+                       req.task_id, chunks.front(), chunks.back());
+
+  SourceFile source;
+  ChunkCtx ctx{req,
+               stream,
+               source,
+               new_progress_counters(req.counters),
+               req.file_size,
+               {},
+               DirectIo(req.file_size >= kDirectReadFrom),
+               std::nullopt};
+  OpenedSource opened = co_await open_source_with_first_chunk(ctx, chunks.front(), *chunk_size);
+  if (!opened.file) co_return co_await refuse_before_chunks(stream, req, opened.file.error());
+  if (!opened.unchanged) co_return co_await refuse_before_chunks(stream, req, opened.unchanged.error());
+  source = std::move(*opened.file);
+  co_return co_await send_assigned_chunks(ctx, chunks, *chunk_size);
 }
 
 }  // namespace vantorile::service::engine

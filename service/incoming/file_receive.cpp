@@ -173,6 +173,71 @@ Result<FolderChildFound> find_folder_child(const AppService& service, const core
   return out;
 }
 
+// A folder child's plan: its entry, its accepted folder and where it goes. Blocking.
+Result<Planned> plan_folder_child(const AppService& service, const core::Database& store, const std::string& task_id,
+                                  const std::string& peer_device_id) {
+  auto found = find_folder_child(service, store, task_id);
+  if (!found) return core::fail(found.error());
+  const std::string& parent_id = found->parent_id;
+  const auto& pctx = found->folder_ctx;
+  if (!pctx) return core::fail(CoreError::task_not_found(fmt::format("folder parent {} not accepted", parent_id)));
+  if (load_state(*pctx).is_terminal()) {
+    return core::fail(
+        CoreError::task_not_found(fmt::format("folder parent {} already terminal — late worker rejected", parent_id)));
+  }
+  const IncomingFolderKind* folder = pctx->incoming_folder();
+  if (folder == nullptr)
+    return core::fail(CoreError::task_not_found(fmt::format("ctx for {} is not RecvFolder", parent_id)));
+  if (peer_device_id.empty() || folder->peer_device_id != peer_device_id || found->session_id != pctx->session_id) {
+    return core::fail(
+        CoreError::task_not_found(fmt::format("folder {} was not accepted from device {}", parent_id, peer_device_id)));
+  }
+  const std::string& rel = found->child.relative_path;
+  if (auto ok = core::validate_relative_path(rel); !ok) {
+    engine::api_log()->warn("Rejecting folder child with unsafe relative_path={}: {}", rel, ok.error().display());
+    return core::fail(ok.error());
+  }
+  Planned plan;
+  plan.final_path = folder->root_path / fs::path(rel);
+  plan.final_name = plan.final_path.filename().string();
+  plan.partial_path = core::partial_file_path(plan.final_path);
+  plan.manifest_path = fs::path(plan.partial_path.string() + ".manifest");
+  plan.display_name = rel;
+  plan.size = found->child.size;
+  plan.message_id = pctx->message_id;
+  plan.session_id = found->session_id;
+  plan.parent_task_id = parent_id;
+  plan.chunk_size = found->chunk_size;
+  plan.workers = found->workers;
+  return plan;
+}
+
+// The planned file's folder and resume manifest, with its chunking from the settings. Blocking.
+Result<std::shared_ptr<RecvManifestHandle>> open_planned_manifest(const AppService& service, const Planned& plan,
+                                                                  const std::string& task_id,
+                                                                  std::optional<std::uint32_t> workers_hint) {
+  std::error_code ec;
+  if (plan.parent_task_id) {
+    fs::create_directories(plan.partial_path.parent_path(), ec);
+    if (ec)
+      return core::fail(
+          CoreError::file_write_failed(fmt::format("Failed to create folder child dir: {}", ec.message())));
+  }
+  if (fs::exists(plan.final_path, ec) && !fs::exists(plan.partial_path, ec)) {
+    return core::fail(CoreError::task_not_found(fmt::format("task {} already finalized", task_id)));
+  }
+  const std::uint64_t chunk_size = plan.chunk_size ? *plan.chunk_size : service.chunk_size_setting();
+  const std::uint64_t chunks = core::manifest_chunk_count(plan.size, chunk_size);
+  std::uint64_t workers = workers_hint   ? *workers_hint
+                          : plan.workers ? *plan.workers
+                                         : service.parallel_workers_setting();
+  workers = std::clamp<std::uint64_t>(workers, 1, std::max<std::uint64_t>(1, chunks));
+  const auto w32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(workers, 255));
+  auto m = open_or_create_manifest(plan, task_id, chunk_size, w32);
+  if (!m) return core::fail(m.error());
+  return make_manifest_handle(std::move(*m));
+}
+
 // One preparation at a time per task: slots of the same file arrive together, and two parallel
 // preparations would each reserve a name and leave a second partial file and manifest behind.
 struct PrepareLocks {
@@ -333,131 +398,75 @@ std::string_view ctx_peer_device(const TransferCtx& ctx) {
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServicePtr service, std::string task_id,
-                                                                        std::optional<std::uint32_t> workers_hint,
-                                                                        std::string peer_device_id) {
-  // A live context serves only the device its transfer runs with.
-  auto live_target = [&]() -> std::optional<Result<std::shared_ptr<RecvFileCtx>>> {
-    auto ctx = service->transfer_ctxs->get(task_id);
-    if (!ctx) return std::nullopt;
-    if (ctx->incoming_file() != nullptr && (peer_device_id.empty() || ctx_peer_device(*ctx) != peer_device_id)) {
-      engine::api_log()->warn("Refusing data for task {} from device {}: the transfer runs with another device",
-                              task_id, peer_device_id);
-      return Result<std::shared_ptr<RecvFileCtx>>(core::fail(CoreError::task_not_found(task_id)));
-    }
-    if (auto t = target_from(*ctx)) return Result<std::shared_ptr<RecvFileCtx>>(std::move(t));
-    return std::nullopt;
-  };
-  if (auto t = live_target()) co_return std::move(*t);
-  const auto lock = recv_prepare_lock(service.get(), task_id);
-  auto prepare_guard = co_await lock->lock();
-  // Another slot of the task may have prepared it while this one waited.
-  if (auto t = live_target()) co_return std::move(*t);
-  auto& store = *service->store;
-  // Data lands only for a single file this device accepted from this very device.
-  std::optional<AcceptedOffer> accepted;
-  {
-    auto g = co_await service->accepted_offers->lock();
-    auto it = g->find(task_id);
-    if (it != g->end() && !peer_device_id.empty() && it->second.peer_device_id == peer_device_id) accepted = it->second;
-  }
-  Result<std::optional<Planned>> single = std::optional<Planned>();
-  if (accepted) {
-    const std::string offer_session = accepted->session_id;
-    single = co_await service->run_blocking(
-        [&store, &offer_session, &task_id] { return find_single_offer(store, offer_session, task_id); });
-    if (!single) co_return core::fail(single.error());
-    if (!*single) co_return core::fail(CoreError::task_not_found(task_id));
-  }
-  Planned plan;
-  if (*single) {
-    plan = std::move(**single);
-    std::optional<fs::path> chosen = accepted->target_dir;
-    // Accepted in an earlier run of the program: the folder it went to then was kept in the store.
-    if (!chosen) {
-      const AcceptedFolderMatch same_peer = [&peer_device_id](const core::AcceptedFolder& f) {
-        return f.peer_device_id == peer_device_id;
-      };
-      chosen = co_await stored_target_dir(*service, task_id, same_peer);
-    }
-    const fs::path dir = chosen ? *chosen : fs::path(service->get_receive_dir());
-    auto placed = co_await service->run_blocking([&]() -> Result<Planned> {
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      if (auto r = find_resumable(dir, task_id, plan)) return std::move(*r);
-      auto reserved = unique_incoming_path(dir, plan.final_name);
-      if (!reserved) return core::fail(reserved.error());
-      Planned p = plan;
-      p.partial_path = reserved->partial_path;
-      p.final_name = reserved->name;
-      p.final_path = dir / reserved->name;
-      p.manifest_path = fs::path(reserved->partial_path.string() + ".manifest");
-      return p;
-    });
-    if (!placed) co_return core::fail(placed.error());
-    plan = std::move(*placed);
-  } else {
-    // One file of a folder accepted on this session: the store's three answers in one trip.
-    auto found = co_await service->run_blocking(
-        [&store, &task_id, &service] { return find_folder_child(*service, store, task_id); });
-    if (!found) co_return core::fail(found.error());
-    const std::string& parent_id = found->parent_id;
-    auto pctx = found->folder_ctx;
-    if (!pctx) co_return core::fail(CoreError::task_not_found(fmt::format("folder parent {} not accepted", parent_id)));
-    if (load_state(*pctx).is_terminal()) {
-      co_return core::fail(CoreError::task_not_found(
-          fmt::format("folder parent {} already terminal — late worker rejected", parent_id)));
-    }
-    const IncomingFolderKind* folder = pctx->incoming_folder();
-    if (folder == nullptr)
-      co_return core::fail(CoreError::task_not_found(fmt::format("ctx for {} is not RecvFolder", parent_id)));
-    if (peer_device_id.empty() || folder->peer_device_id != peer_device_id || found->session_id != pctx->session_id) {
-      co_return core::fail(CoreError::task_not_found(
-          fmt::format("folder {} was not accepted from device {}", parent_id, peer_device_id)));
-    }
-    const std::string& rel = found->child.relative_path;
-    if (auto ok = core::validate_relative_path(rel); !ok) {
-      engine::api_log()->warn("Rejecting folder child with unsafe relative_path={}: {}", rel, ok.error().display());
-      co_return core::fail(ok.error());
-    }
-    plan.final_path = folder->root_path / fs::path(rel);
-    plan.final_name = plan.final_path.filename().string();
-    plan.partial_path = core::partial_file_path(plan.final_path);
-    plan.manifest_path = fs::path(plan.partial_path.string() + ".manifest");
-    plan.display_name = rel;
-    plan.size = found->child.size;
-    plan.message_id = pctx->message_id;
-    plan.session_id = found->session_id;
-    plan.parent_task_id = parent_id;
-    plan.chunk_size = found->chunk_size;
-    plan.workers = found->workers;
-  }
+namespace {
 
-  // The file system and the settings in one trip to the blocking pool.
-  auto opened = co_await service->run_blocking([&]() -> Result<std::shared_ptr<RecvManifestHandle>> {
+using PreparedTarget = Result<std::shared_ptr<RecvFileCtx>>;
+
+// The target of the task's live context, if any. A live context serves only the device its
+// transfer runs with: another device's data is refused.
+std::optional<PreparedTarget> live_target(const AppService& service, const std::string& task_id,
+                                          const std::string& peer_device_id) {
+  auto ctx = service.transfer_ctxs->get(task_id);
+  if (!ctx) return std::nullopt;
+  if (ctx->incoming_file() != nullptr && (peer_device_id.empty() || ctx_peer_device(*ctx) != peer_device_id)) {
+    engine::api_log()->warn("Refusing data for task {} from device {}: the transfer runs with another device", task_id,
+                            peer_device_id);
+    return PreparedTarget(core::fail(CoreError::task_not_found(task_id)));
+  }
+  if (auto t = target_from(*ctx)) return PreparedTarget(std::move(t));
+  return std::nullopt;
+}
+
+// Data lands only for a single file this device accepted from this very device.
+asio::awaitable<std::optional<AcceptedOffer>> accepted_from(AppService& service, const std::string& task_id,
+                                                            const std::string& peer_device_id) {
+  std::optional<AcceptedOffer> accepted;
+  auto g = co_await service.accepted_offers->lock();
+  auto it = g->find(task_id);
+  if (it != g->end() && !peer_device_id.empty() && it->second.peer_device_id == peer_device_id) accepted = it->second;
+  co_return accepted;
+}
+
+// A single file's plan: its stored offer, then in its target folder the partial file to resume or
+// a free name.
+asio::awaitable<Result<Planned>> plan_single_file(const AppServicePtr& service, const std::string& task_id,
+                                                  const std::string& peer_device_id, const AcceptedOffer& accepted) {
+  auto& store = *service->store;
+  const std::string offer_session = accepted.session_id;
+  auto single = co_await service->run_blocking(
+      [&store, &offer_session, &task_id] { return find_single_offer(store, offer_session, task_id); });
+  if (!single) co_return core::fail(single.error());
+  if (!*single) co_return core::fail(CoreError::task_not_found(task_id));
+  Planned plan = std::move(**single);
+  std::optional<fs::path> chosen = accepted.target_dir;
+  // Accepted in an earlier run of the program: the folder it went to then was kept in the store.
+  if (!chosen) {
+    const AcceptedFolderMatch same_peer = [&peer_device_id](const core::AcceptedFolder& f) {
+      return f.peer_device_id == peer_device_id;
+    };
+    chosen = co_await stored_target_dir(*service, task_id, same_peer);
+  }
+  const fs::path dir = chosen ? *chosen : fs::path(service->get_receive_dir());
+  co_return co_await service->run_blocking([&]() -> Result<Planned> {
     std::error_code ec;
-    if (plan.parent_task_id) {
-      fs::create_directories(plan.partial_path.parent_path(), ec);
-      if (ec)
-        return core::fail(
-            CoreError::file_write_failed(fmt::format("Failed to create folder child dir: {}", ec.message())));
-    }
-    if (fs::exists(plan.final_path, ec) && !fs::exists(plan.partial_path, ec)) {
-      return core::fail(CoreError::task_not_found(fmt::format("task {} already finalized", task_id)));
-    }
-    const std::uint64_t chunk_size = plan.chunk_size ? *plan.chunk_size : service->chunk_size_setting();
-    const std::uint64_t chunks = core::manifest_chunk_count(plan.size, chunk_size);
-    std::uint64_t workers = workers_hint   ? *workers_hint
-                            : plan.workers ? *plan.workers
-                                           : service->parallel_workers_setting();
-    workers = std::clamp<std::uint64_t>(workers, 1, std::max<std::uint64_t>(1, chunks));
-    const auto w32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(workers, 255));
-    auto m = open_or_create_manifest(plan, task_id, chunk_size, w32);
-    if (!m) return core::fail(m.error());
-    return make_manifest_handle(std::move(*m));
+    fs::create_directories(dir, ec);
+    if (auto r = find_resumable(dir, task_id, plan)) return std::move(*r);
+    auto reserved = unique_incoming_path(dir, plan.final_name);
+    if (!reserved) return core::fail(reserved.error());
+    Planned p = plan;
+    p.partial_path = reserved->partial_path;
+    p.final_name = reserved->name;
+    p.final_path = dir / reserved->name;
+    p.manifest_path = fs::path(reserved->partial_path.string() + ".manifest");
+    return p;
   });
-  if (!opened) co_return core::fail(opened.error());
-  auto handle = *opened;
+}
+
+// The new context of the planned file in the table, unless another slot's came first, with its
+// first progress and, once per installed context, its watchdogs.
+PreparedTarget install_recv_ctx(const AppServicePtr& service, const std::string& task_id,
+                                const std::string& peer_device_id, const Planned& plan,
+                                const std::shared_ptr<RecvManifestHandle>& handle) {
   TransferProgressPayload first{task_id, handle->done_chunks.load(), handle->manifest.chunk_count(),
                                 handle->done_bytes.load(), plan.size};
   auto progress = std::make_shared<RecvProgressSender>(engine::ProgressTx(first));
@@ -483,64 +492,96 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
     return existing.incoming_file() != nullptr && !load_state(existing).is_terminal();
   });
   auto t = target_from(*stored);
-  if (!t) co_return core::fail(CoreError::task_not_found(task_id));
+  if (!t) return core::fail(CoreError::task_not_found(task_id));
   if (t->last_progress_ms && t->last_progress_ms->load() == 0) t->last_progress_ms->store(core::now_unix_ms());
   // The guard and the watcher come once per installed context, not per preparing slot.
   if (stored == ctx) spawn_recv_watchdogs(service, t);
-  co_return t;
+  return t;
 }
 
-asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string folder_task_id, std::string child_task_id,
-                                          bool succeeded, std::uint64_t bytes) {
-  auto ctx = service->transfer_ctxs->get(folder_task_id);
-  if (!ctx) co_return;
-  IncomingFolderKind* folder = ctx->incoming_folder();
-  if (folder == nullptr) co_return;
-  bool first_time = false;
-  {
-    std::lock_guard lk(folder->child_results_mutex);
-    auto& entry = folder->child_results[child_task_id];
-    if (entry.settled) {
-      if (entry.succeeded) {
-        folder->succeeded_files.fetch_sub(1);
-        folder->bytes_succeeded.fetch_sub(entry.bytes_received);
-      } else {
-        folder->failed_files.fetch_sub(1);
-      }
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServicePtr service, std::string task_id,
+                                                                        std::optional<std::uint32_t> workers_hint,
+                                                                        std::string peer_device_id) {
+  if (auto t = live_target(*service, task_id, peer_device_id)) co_return std::move(*t);
+  const auto lock = recv_prepare_lock(service.get(), task_id);
+  auto prepare_guard = co_await lock->lock();
+  // Another slot of the task may have prepared it while this one waited.
+  if (auto t = live_target(*service, task_id, peer_device_id)) co_return std::move(*t);
+  const std::optional<AcceptedOffer> accepted = co_await accepted_from(*service, task_id, peer_device_id);
+  Result<Planned> plan = core::fail(CoreError::task_not_found(task_id));
+  Result<std::shared_ptr<RecvManifestHandle>> opened = core::fail(CoreError::task_not_found(task_id));
+  if (accepted) {
+    plan = co_await plan_single_file(service, task_id, peer_device_id, *accepted);
+    if (!plan) co_return core::fail(plan.error());
+    const Planned& p = *plan;
+    opened = co_await service->run_blocking(
+        [&service, &p, &task_id, &workers_hint] { return open_planned_manifest(*service, p, task_id, workers_hint); });
+  } else {
+    // One file of a folder accepted on this session: the store's answers, the checks and the
+    // manifest in one trip to the pool; a folder of small files is mostly this trip.
+    const core::Database& store = *service->store;
+    plan = co_await service->run_blocking([&]() -> Result<Planned> {
+      auto p = plan_folder_child(*service, store, task_id, peer_device_id);
+      if (p) opened = open_planned_manifest(*service, *p, task_id, workers_hint);
+      return p;
+    });
+    if (!plan) co_return core::fail(plan.error());
+  }
+  if (!opened) co_return core::fail(opened.error());
+  co_return install_recv_ctx(service, task_id, peer_device_id, *plan, *opened);
+}
+
+namespace {
+
+// The child's outcome in its folder; a later word on the same child replaces its first. True
+// when this is the child's first settlement.
+bool record_child_result(IncomingFolderKind& folder, const std::string& child_task_id, bool succeeded,
+                         std::uint64_t bytes) {
+  std::lock_guard lk(folder.child_results_mutex);
+  auto& entry = folder.child_results[child_task_id];
+  const bool first_time = !entry.settled;
+  if (entry.settled) {
+    if (entry.succeeded) {
+      folder.succeeded_files.fetch_sub(1);
+      folder.bytes_succeeded.fetch_sub(entry.bytes_received);
     } else {
-      first_time = true;
-    }
-    entry.settled = true;
-    entry.succeeded = succeeded;
-    entry.bytes_received = succeeded ? bytes : 0;
-    if (succeeded) {
-      folder->succeeded_files.fetch_add(1);
-      folder->bytes_succeeded.fetch_add(bytes);
-    } else {
-      folder->failed_files.fetch_add(1);
+      folder.failed_files.fetch_sub(1);
     }
   }
-  if (!first_time) co_return;
-  const std::uint32_t settled = folder->settled_children.fetch_add(1) + 1;
-  if (folder->total_files == 0) {
-    engine::api_log()->error(
-        "BUG: RecvFolder {} has total_children=0 but child {} is settling — manifest race slipped past Fix A (frontend "
-        "manifest_ready gate) and Fix B (find_folder_offer guard). Refusing to finalize to avoid premature completion.",
-        folder_task_id, child_task_id);
-    co_return;
+  entry.settled = true;
+  entry.succeeded = succeeded;
+  entry.bytes_received = succeeded ? bytes : 0;
+  if (succeeded) {
+    folder.succeeded_files.fetch_add(1);
+    folder.bytes_succeeded.fetch_add(bytes);
+  } else {
+    folder.failed_files.fetch_add(1);
   }
-  if (settled < folder->total_files) co_return;
-  if (!enter_terminal(*ctx, TerminalKind::Completed)) co_return;
+  return first_time;
+}
+
+FolderStats folder_stats_now(const IncomingFolderKind& folder, std::uint64_t now) {
+  FolderStats stats;
+  stats.succeeded_files = folder.succeeded_files.load();
+  stats.failed_files = folder.failed_files.load();
+  stats.succeeded_folders = folder.succeeded_folders.load();
+  stats.failed_folders = folder.failed_folders.load();
+  stats.bytes_succeeded = folder.bytes_succeeded.load();
+  stats.started_at_ms = folder.started_at_ms;
+  stats.finished_at_ms = now;
+  return stats;
+}
+
+// The folder's last child settled: its folders flushed, its statistics and status stored, the
+// window and the peer told, and a clean folder's context dropped.
+asio::awaitable<void> close_recv_folder(const AppServicePtr& service, const std::shared_ptr<TransferCtx>& ctx,
+                                        IncomingFolderKind* folder, const std::string& folder_task_id,
+                                        std::uint32_t settled) {
   const std::uint64_t now = core::now_unix_ms();
   folder->finished_at_ms.store(now);
-  FolderStats stats;
-  stats.succeeded_files = folder->succeeded_files.load();
-  stats.failed_files = folder->failed_files.load();
-  stats.succeeded_folders = folder->succeeded_folders.load();
-  stats.failed_folders = folder->failed_folders.load();
-  stats.bytes_succeeded = folder->bytes_succeeded.load();
-  stats.started_at_ms = folder->started_at_ms;
-  stats.finished_at_ms = now;
+  const FolderStats stats = folder_stats_now(*folder, now);
   const bool clean = stats.failed_files == 0;
   co_await service->run_blocking([&service, &ctx, &stats, &folder, &clean] {
     flush_folder_dirs(*folder);
@@ -573,118 +614,185 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
   }
 }
 
-asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std::shared_ptr<RecvFileCtx> file) {
+}  // namespace
+
+asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string folder_task_id, std::string child_task_id,
+                                          bool succeeded, std::uint64_t bytes) {
+  auto ctx = service->transfer_ctxs->get(folder_task_id);
+  if (!ctx) co_return;
+  IncomingFolderKind* folder = ctx->incoming_folder();
+  if (folder == nullptr) co_return;
+  if (!record_child_result(*folder, child_task_id, succeeded, bytes)) co_return;
+  const std::uint32_t settled = folder->settled_children.fetch_add(1) + 1;
+  if (folder->total_files == 0) {
+    engine::api_log()->error(
+        "BUG: RecvFolder {} has total_children=0 but child {} is settling — manifest race slipped past Fix A (frontend "
+        "manifest_ready gate) and Fix B (find_folder_offer guard). Refusing to finalize to avoid premature completion.",
+        folder_task_id, child_task_id);
+    co_return;
+  }
+  if (settled < folder->total_files) co_return;
+  if (!enter_terminal(*ctx, TerminalKind::Completed)) co_return;
+  co_await close_recv_folder(service, ctx, folder, folder_task_id, settled);
+}
+
+namespace {
+
+// A received file, claimed for finishing: its own context (now terminal) and its folder's.
+struct ClaimedFile {
+  std::shared_ptr<TransferCtx> own;
+  std::shared_ptr<TransferCtx> parent;
+};
+
+// Claims the file when every chunk is done and its folder, if any, is still live; empty when
+// there is nothing to finish (or another caller claimed it).
+asio::awaitable<std::optional<ClaimedFile>> claim_complete_file(const AppServicePtr& service,
+                                                                const std::shared_ptr<RecvFileCtx>& file) {
   const core::ResumeManifest& m = file->manifest->manifest;
   auto complete = co_await service->run_blocking([&m] { return core::manifest_is_complete(m); });
-  if (!complete || !*complete) co_return;
-  std::shared_ptr<TransferCtx> parent;
+  if (!complete || !*complete) co_return std::nullopt;
+  ClaimedFile claimed;
   if (file->parent_task_id) {
-    parent = service->transfer_ctxs->get(*file->parent_task_id);
-    if (!parent || load_state(*parent).is_terminal()) {
+    claimed.parent = service->transfer_ctxs->get(*file->parent_task_id);
+    if (!claimed.parent || load_state(*claimed.parent).is_terminal()) {
       engine::api_log()->info("finalize_recv_file_if_complete: parent {} already terminal; skipping child {} finalize",
                               *file->parent_task_id, file->task_id);
-      co_return;
+      co_return std::nullopt;
     }
   }
-  IncomingFolderKind* folder = parent ? parent->incoming_folder() : nullptr;
-  auto own = service->transfer_ctxs->get(file->task_id);
-  if (!own || !enter_terminal(*own, TerminalKind::Completed)) co_return;
+  claimed.own = service->transfer_ctxs->get(file->task_id);
+  if (!claimed.own || !enter_terminal(*claimed.own, TerminalKind::Completed)) co_return std::nullopt;
+  co_return claimed;
+}
+
+// A rename refused across volumes: a copy, synced, then the partial file goes. The error's text
+// when it fails. Blocking.
+std::optional<std::string> copy_across_volumes(const RecvFileCtx& file, const fs::path& partial,
+                                               const fs::path& final_path) {
+  std::error_code ec;
+  fs::copy_file(partial, final_path, fs::copy_options::none, ec);
+  if (!ec) fs::remove(partial, ec);
+  if (ec) {
+    engine::api_log()->error("Pool recv {} cross-device copy fallback failed: {}", file.task_id, ec.message());
+    return ec.message();
+  }
+  // The copy is new data: it is synced before the file counts as received.
+  if (const int fd = ::open(final_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::fdatasync(fd);
+    ::close(fd);
+  }
+  engine::api_log()->info("Pool recv {} cross-device fallback succeeded: {}", file.task_id, final_path.string());
+  return std::nullopt;
+}
+
+// Gives the partial file its final name, or a free numbered one when that is taken (updating
+// `final_path`), and drops its manifest; the error's text when it cannot. Blocking.
+std::optional<std::string> give_final_name(const AppService& service, const RecvFileCtx& file,
+                                           IncomingFolderKind* folder, fs::path& final_path) {
+  // No flush of the data here: every chunk was synced before its acknowledgement, and one more
+  // sync of a clean file still costs the disk a cache flush per file.
+  const fs::path& partial = file.partial_path;
+  const auto move_to = [&](const fs::path& to) {
+    if (!service.config.rename_file) return rename_no_replace(partial, to);
+    std::error_code taken;
+    if (fs::exists(to, taken)) return std::make_error_code(std::errc::file_exists);
+    return service.config.rename_file(partial, to);
+  };
+  std::error_code ec = move_to(final_path);
+  // A file of that name appeared while this one was received (the user's own, or one a
+  // resumed partial's name now collides with): it stays, and this one takes a free name.
+  if (ec == std::errc::file_exists) {
+    const fs::path dir = final_path.parent_path();
+    const std::string wanted = final_path.filename().string();
+    for (std::uint32_t n = 1; n <= kMaxNumberedName && ec == std::errc::file_exists; ++n) {
+      const fs::path candidate = dir / numbered_file_name(wanted, n);
+      std::error_code probe;
+      if (fs::exists(fs::path(candidate.string() + ".downloading"), probe)) continue;
+      ec = move_to(candidate);
+      if (!ec || ec == std::errc::cross_device_link) final_path = candidate;
+    }
+    engine::api_log()->info("Pool recv {}: {} already exists; the file is saved as {}", file.task_id, wanted,
+                            final_path.filename().string());
+  }
+  if (ec == std::errc::cross_device_link) {
+    if (auto failed = copy_across_volumes(file, partial, final_path)) return failed;
+  } else if (ec) {
+    engine::api_log()->error("Pool recv finalize rename failed for {}: {}", file.task_id, ec.message());
+    return ec.message();
+  } else {
+    engine::api_log()->info("Pool recv {} complete: {}", file.task_id, final_path.string());
+  }
+  if (folder != nullptr) {
+    std::lock_guard lk(folder->unflushed_dirs_mutex);
+    folder->unflushed_dirs.insert(final_path.parent_path());
+  } else {
+    flush_dir(final_path.parent_path());
+  }
+  // In the same trip: an unlink is file-system work, no business of an I/O thread.
+  (void)core::remove_resume_manifest(file.manifest_path);
+  return std::nullopt;
+}
+
+// The file under its final name: its folder's roll-up, or its message completed.
+asio::awaitable<void> report_received(const AppServicePtr& service, const std::shared_ptr<RecvFileCtx>& file,
+                                      const fs::path& final_path) {
+  const core::ResumeManifest& m = file->manifest->manifest;
+  if (file->parent_task_id) {
+    co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, true, m.file_size());
+    co_return;
+  }
+  const std::string saved_name = final_path.filename().string();
+  co_await service->run_blocking([&service, &file, &final_path, &saved_name] {
+    if (!finalize_incoming_message(*service->store, service->event_tx, file->message_id, file->session_id, saved_name,
+                                   final_path, core::MessageStatus::Completed, std::nullopt)) {
+      update_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+                             core::MessageStatus::Completed);
+    }
+  });
+  TransferProgressPayload done{file->task_id, m.chunk_count(), m.chunk_count(), m.file_size(), m.file_size()};
+  service->emit_event(ServiceEvent{service_event::TransferProgress{done}});
+}
+
+// The file could not take its name: nothing of it stays, and its folder or its message and the
+// peer learn of the failure.
+asio::awaitable<void> report_unnamed(const AppServicePtr& service, const std::shared_ptr<RecvFileCtx>& file) {
+  remove_quietly(file->partial_path);
+  (void)core::remove_resume_manifest(file->manifest_path);
+  if (file->parent_task_id) {
+    co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, false, 0);
+    co_return;
+  }
+  co_await service->run_blocking([&service, &file] {
+    update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+                                      core::MessageStatus::Failed, codes::kFileWriteFailed, codes::kFileWriteFailed);
+  });
+  FileResponsePayload resp{file->task_id, file->session_id, false,
+                           true,          std::nullopt,     std::string(codes::kFileWriteFailed)};
+  service->emit_event(ServiceEvent{service_event::FileResponse{resp}});
+  (void)co_await service->session_manager->send_system_action(
+      file->session_id, core::SystemAction::FileError, file->task_id, core::file_error_extra(codes::kFileWriteFailed));
+}
+
+}  // namespace
+
+asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std::shared_ptr<RecvFileCtx> file) {
+  auto claimed = co_await claim_complete_file(service, file);
+  if (!claimed) co_return;
+  IncomingFolderKind* folder = claimed->parent ? claimed->parent->incoming_folder() : nullptr;
   // The file ends here either way: no later data is taken for it, and its folder goes.
   if (!file->parent_task_id) co_await forget_accepted_offer(*service, file->task_id);
-  const fs::path partial = file->partial_path;
   fs::path final_path = file->final_path;
-  auto renamed = co_await service->run_blocking([&]() -> std::optional<std::string> {
-    // No flush of the data here: every chunk was synced before its acknowledgement, and one more
-    // sync of a clean file still costs the disk a cache flush per file.
-    const auto move_to = [&](const fs::path& to) {
-      if (!service->config.rename_file) return rename_no_replace(partial, to);
-      std::error_code taken;
-      if (fs::exists(to, taken)) return std::make_error_code(std::errc::file_exists);
-      return service->config.rename_file(partial, to);
-    };
-    std::error_code ec = move_to(final_path);
-    // A file of that name appeared while this one was received (the user's own, or one a
-    // resumed partial's name now collides with): it stays, and this one takes a free name.
-    if (ec == std::errc::file_exists) {
-      const fs::path dir = final_path.parent_path();
-      const std::string wanted = final_path.filename().string();
-      for (std::uint32_t n = 1; n <= kMaxNumberedName && ec == std::errc::file_exists; ++n) {
-        const fs::path candidate = dir / numbered_file_name(wanted, n);
-        std::error_code probe;
-        if (fs::exists(fs::path(candidate.string() + ".downloading"), probe)) continue;
-        ec = move_to(candidate);
-        if (!ec || ec == std::errc::cross_device_link) final_path = candidate;
-      }
-      engine::api_log()->info("Pool recv {}: {} already exists; the file is saved as {}", file->task_id, wanted,
-                              final_path.filename().string());
-    }
-    if (ec == std::errc::cross_device_link) {
-      ec.clear();
-      fs::copy_file(partial, final_path, fs::copy_options::none, ec);
-      if (!ec) fs::remove(partial, ec);
-      if (ec) {
-        engine::api_log()->error("Pool recv {} cross-device copy fallback failed: {}", file->task_id, ec.message());
-        return ec.message();
-      }
-      // The copy is new data: it is synced before the file counts as received.
-      if (const int fd = ::open(final_path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        ::fdatasync(fd);
-        ::close(fd);
-      }
-      engine::api_log()->info("Pool recv {} cross-device fallback succeeded: {}", file->task_id, final_path.string());
-    } else if (ec) {
-      engine::api_log()->error("Pool recv finalize rename failed for {}: {}", file->task_id, ec.message());
-      return ec.message();
-    } else {
-      engine::api_log()->info("Pool recv {} complete: {}", file->task_id, final_path.string());
-    }
-    if (folder != nullptr) {
-      std::lock_guard lk(folder->unflushed_dirs_mutex);
-      folder->unflushed_dirs.insert(final_path.parent_path());
-    } else {
-      flush_dir(final_path.parent_path());
-    }
-    return std::nullopt;
-  });
-  bool wake = true;
-  if (!renamed) {
-    (void)core::remove_resume_manifest(file->manifest_path);
-    if (file->parent_task_id) {
-      co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, true, m.file_size());
-      wake = false;
-    } else {
-      const std::string saved_name = final_path.filename().string();
-      co_await service->run_blocking([&service, &file, &final_path, &saved_name] {
-        if (!finalize_incoming_message(*service->store, service->event_tx, file->message_id, file->session_id,
-                                       saved_name, final_path, core::MessageStatus::Completed, std::nullopt)) {
-          update_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
-                                 core::MessageStatus::Completed);
-        }
-      });
-      TransferProgressPayload done{file->task_id, m.chunk_count(), m.chunk_count(), m.file_size(), m.file_size()};
-      service->emit_event(ServiceEvent{service_event::TransferProgress{done}});
-    }
+  auto failed = co_await service->run_blocking(
+      [&service, &file, folder, &final_path] { return give_final_name(*service, *file, folder, final_path); });
+  if (!failed) {
+    co_await report_received(service, file, final_path);
   } else {
-    remove_quietly(partial);
-    (void)core::remove_resume_manifest(file->manifest_path);
-    if (file->parent_task_id) {
-      co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, false, 0);
-    } else {
-      co_await service->run_blocking([&service, &file] {
-        update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
-                                          core::MessageStatus::Failed, codes::kFileWriteFailed,
-                                          codes::kFileWriteFailed);
-      });
-      FileResponsePayload resp{file->task_id, file->session_id, false,
-                               true,          std::nullopt,     std::string(codes::kFileWriteFailed)};
-      service->emit_event(ServiceEvent{service_event::FileResponse{resp}});
-      (void)co_await service->session_manager->send_system_action(file->session_id, core::SystemAction::FileError,
-                                                                  file->task_id,
-                                                                  core::file_error_extra(codes::kFileWriteFailed));
-    }
+    co_await report_unnamed(service, file);
   }
-  service->transfer_ctxs->remove_if_same(own);
-  if (wake) service->admission->notify.notify_one();
+  service->transfer_ctxs->remove_if_same(claimed->own);
+  // A folder's child wakes nobody: the admission waits for the folder.
+  if (!failed && file->parent_task_id) co_return;
+  service->admission->notify.notify_one();
 }
 
 asio::awaitable<void> finalize_resumed_recv_file(AppServicePtr service, std::shared_ptr<TransferCtx> ctx) {

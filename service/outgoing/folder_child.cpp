@@ -102,41 +102,49 @@ asio::awaitable<void> notify_peer_child_error(std::shared_ptr<core::SessionManag
                                              std::move(extra));
 }
 
-asio::awaitable<FolderChildEnd> send_folder_child(FolderChildSend c) {
+namespace {
+
+// How the attempts of one child ended: success, or the failure it ends with.
+struct AttemptsEnd {
+  bool ok = false;
+  std::optional<core::CoreError> result;
+  std::uint32_t made = 0;
+};
+
+// The progress sink of attempt `i`: the fan-out's channel for the first, a fresh one after it,
+// followed into the folder's statistics when there are any.
+asio::awaitable<ProgressTx> attempt_sink(const FolderChildSend& c, std::uint32_t i) {
+  if (i == 0) co_return *c.progress;  // a second sending end; the fan-out's stays with the child to its end
+  ProgressTx sink(first_value(c));
+  if (c.stats) {
+    auto rx = sink.subscribe();
+    core::spawn_logged(co_await asio::this_coro::executor,
+                       track_retry_progress(c.task_id, c.relative_path, std::move(rx), c.stats),
+                       "track_retry_progress");
+  }
+  co_return sink;
+}
+
+// Up to three attempts, with their back-offs, while the folder is not cancelled.
+asio::awaitable<AttemptsEnd> attempt_sends(const FolderChildSend& c) {
   auto log = engine::api_log();
   const SendFileFn run = engine_run(c.send_file);
   std::optional<core::CoreError> last;
-  std::optional<core::CoreError> result;  // the failure the child ends with
-  bool ok = false;
-  std::uint32_t made = 0;
-
-  // 1.
+  AttemptsEnd end;
   for (std::uint32_t i = 0; i < kFolderChildAttempts; ++i) {
     if (c.cancel.is_cancelled()) {
-      result = last ? *last : core::CoreError::device_unreachable(fmt::format("cancelled before attempt {}", i));
-      break;
+      end.result = last ? *last : core::CoreError::device_unreachable(fmt::format("cancelled before attempt {}", i));
+      co_return end;
     }
-    std::optional<ProgressTx> sink;
-    if (i == 0) {
-      sink = c.progress;  // a second sending end; the fan-out's stays with the child to its end
-    } else {
-      sink.emplace(first_value(c));
-      if (c.stats) {
-        auto rx = sink->subscribe();
-        core::spawn_logged(co_await asio::this_coro::executor,
-                           track_retry_progress(c.task_id, c.relative_path, std::move(rx), c.stats),
-                           "track_retry_progress");
-      }
-    }
+    ProgressTx sink = co_await attempt_sink(c, i);
     auto pool = co_await core::ensure_pool(c.manager, c.session_id, c.peer, c.tuning);
-    engine::SendFileParams params = attempt_params(c, std::move(pool), std::move(*sink));
-    sink.reset();
-    ++made;
+    engine::SendFileParams params = attempt_params(c, std::move(pool), std::move(sink));
+    ++end.made;
     const core::VoidResult sent = co_await run(std::move(params));
     if (sent) {
       if (i > 0) log->info("Folder child {} succeeded on retry attempt {}/{}", c.task_id, i + 1, kFolderChildAttempts);
-      ok = true;
-      break;
+      end.ok = true;
+      co_return end;
     }
     const core::CoreError& e = sent.error();
     const std::string code(write_error_code(e));
@@ -145,8 +153,8 @@ asio::awaitable<FolderChildEnd> send_folder_child(FolderChildSend c) {
     if (fatal || external_cancel || i + 1 == kFolderChildAttempts || !is_retryable_code(code)) {
       log->warn("Folder child {} attempt {}/{} failed (code={}, fatal={}, external_cancel={}): {}", c.task_id, i + 1,
                 kFolderChildAttempts, code, fatal, external_cancel, e.display());
-      result = e;
-      break;
+      end.result = e;
+      co_return end;
     }
     const auto wait = c.backoff_unit * (1u << i);
     log->info("Folder child {} attempt {}/{} failed (code={}): {}; retrying in {}s", c.task_id, i + 1,
@@ -154,34 +162,41 @@ asio::awaitable<FolderChildEnd> send_folder_child(FolderChildSend c) {
     last = e;
     co_await backoff_wait(wait);  // a cancel meanwhile is seen by the next attempt's check
   }
+  co_return end;
+}
 
-  // 2.
-  if (!ok && result) {
-    log->error("Folder child {} failed after retries: {}", c.task_id, result->display());
-    c.child_failed->store(true);
-    const std::string code(write_error_code(*result));
-    if (is_local_fatal_io_code(code)) {
-      c.fatal_local->store(true);
-      log->info(
-          "cancel fired (caller=folder fan-out child fatal-local IO cascades to siblings) diag_tag=CANCEL_FIRED "
-          "reason=folder_child_fatal_cascade task_id={}",
-          c.task_id);
-      c.cancel.cancel();
-    }
-    if (code == codes::kSourceFileChanged) {
-      auto extra = core::file_error_extra(codes::kSourceFileChanged, "source_file_changed");
-      core::spawn_logged(co_await asio::this_coro::executor,
-                         notify_peer_child_error(c.manager, c.session_id, c.task_id, std::move(extra)),
-                         "notify_peer_child_error");
-    }
+// A child that failed for good: the folder's flags, the cascade of a local fatal error to the
+// siblings, and the peer's word about a changed source.
+asio::awaitable<void> settle_failed_child(const FolderChildSend& c, const core::CoreError& result) {
+  auto log = engine::api_log();
+  log->error("Folder child {} failed after retries: {}", c.task_id, result.display());
+  c.child_failed->store(true);
+  const std::string code(write_error_code(result));
+  if (is_local_fatal_io_code(code)) {
+    c.fatal_local->store(true);
+    log->info(
+        "cancel fired (caller=folder fan-out child fatal-local IO cascades to siblings) diag_tag=CANCEL_FIRED "
+        "reason=folder_child_fatal_cascade task_id={}",
+        c.task_id);
+    c.cancel.cancel();
   }
+  if (code == codes::kSourceFileChanged) {
+    auto extra = core::file_error_extra(codes::kSourceFileChanged, "source_file_changed");
+    core::spawn_logged(co_await asio::this_coro::executor,
+                       notify_peer_child_error(c.manager, c.session_id, c.task_id, std::move(extra)),
+                       "notify_peer_child_error");
+  }
+}
 
-  // 3.
-  if (c.stats) count_outcome(*c.stats, c.task_id, c.size, ok);
-  // 4.
+}  // namespace
+
+asio::awaitable<FolderChildEnd> send_folder_child(FolderChildSend c) {
+  const AttemptsEnd end = co_await attempt_sends(c);
+  if (!end.ok && end.result) co_await settle_failed_child(c, *end.result);
+  if (c.stats) count_outcome(*c.stats, c.task_id, c.size, end.ok);
   c.permit.release();
   c.progress.reset();
-  co_return FolderChildEnd{ok, made};
+  co_return FolderChildEnd{end.ok, end.made};
 }
 
 }  // namespace vantorile::service

@@ -112,6 +112,40 @@ TEST_F(SlotTransfer, FilesArriveWholeOverOneAndOverSeveralSlots) {
   }
 }
 
+// The sender reads a slot's first chunk as it opens the source; a pause before that chunk goes
+// out sends the bytes the file holds when the pause ends, not those read before it.
+TEST_F(SlotTransfer, AChunkHeldByAPauseGoesWithTheBytesAfterThePause) {
+  const std::uint64_t size = 2 * kChunk + 5;
+  const fs::path path = src.path() / "a.bin";
+  write_file(path, random_bytes(size, 3));
+  const auto after = random_bytes(size, 4);
+  const fs::path dir = dst.path() / "t";
+  fs::create_directories(dir);
+  MemoryRecvEnv env;
+  env.files["t"] = make_recv_ctx(dir, "t", size, kChunk, 1);
+  Links links(io);
+  core::VoidResult sent;
+  int gate_calls = 0;
+  run_all(
+      io, [&]() -> asio::awaitable<void> { (void)co_await eng::pool_recv_slot_loop(links.server(), "s", 0, env); },
+      [&]() -> asio::awaitable<void> {
+        auto req = make_request(links.client(), path, "t", size, kChunk);
+        // Paused at the first chunk; the file changes (same size) while it is.
+        req.paused = [&] {
+          if (++gate_calls > 1) return false;
+          write_file(path, after);
+          return true;
+        };
+        sent = co_await eng::send_file_through_slot(std::move(req));
+        const std::vector<std::uint8_t> bye{core::kTagSessionShutdown};
+        (void)co_await core::write_frame(links.client(), std::span<const std::uint8_t>(bye));
+      });
+  ASSERT_TRUE(sent.has_value()) << sent.error().display();
+  EXPECT_GE(gate_calls, 2);
+  EXPECT_EQ(env.finalized.load(), 1);
+  EXPECT_EQ(read_file(dir / "file.bin"), after);
+}
+
 TEST_F(SlotTransfer, SenderRefusesAnAssignmentForAnotherSize) {
   const auto data = random_bytes(3 * kChunk, 3);
   const fs::path path = src.path() / "a.bin";
