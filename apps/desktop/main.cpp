@@ -238,53 +238,47 @@ void setup_app(const ShellState& state, DesktopShell& shell) {
   main->open();
 }
 
-int run(int argc, char** argv) {
-  ::pthread_setname_np(::pthread_self(), "main");
-
-  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const auto options = parse_launch_options(args);
-  if (!options) {
-    std::fprintf(stderr, "vantorile: %s\n", options.error().c_str());
-    return kUsageExitStatus;
-  }
-  g_windowed = !options->headless;
-
-  // 1-2. The log folder and the pruning of old rolled files (the logger does not run yet).
+// The log folder and the pruning of old rolled files before the logger runs; then the rolling
+// file, its writer thread, the filter and the console copy.
+std::unique_ptr<Logging> start_logging() {
   const auto folder = log_folder(platform::user_data_dir());
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   prune_old_logs(folder, std::filesystem::file_time_type::clock::now(), std::cerr);
-
-  // 3-6. Rolling file, writer thread, filter, console copy.
   auto logging = init_logging(folder, stdout);
   if (!logging) fatal(logging.error());
   g_logging = logging->get();
+  return std::move(*logging);
+}
 
-  // 7-8. The device name and the service.
-  const auto device_name = device_name_from_host(platform::host_name());
-  auto runtime = std::make_unique<Runtime>();
+// The service under the device name, its tasks on the runtime's executor.
+ShellState create_shell_state(const LaunchOptions& options, const std::string& device_name, Runtime& runtime) {
   auto config = service::default_config(device_name, core::Platform::Linux, platform::user_data_dir());
-  apply_launch_options(*options, config);
+  apply_launch_options(options, config);
   fill_platform_defaults(config);
-  auto created = service::create_app_service(std::move(config), runtime->executor());
+  auto created = service::create_app_service(std::move(config), runtime.executor());
   if (!created) fatal(fmt::format("Failed to initialize AppService: {}", created.error()));
 
-  // 9, 11. The shared state.
   ShellState state{*created, std::make_shared<std::atomic<bool>>(false), {}};
   state.commands.service = state.service;
   state.commands.quit_confirmed = state.quit_confirmed;
   state.commands.keeper =
       std::make_shared<PowerKeeper>(platform::make_logind_wake_inhibitor(std::string(kWakeInhibitorWho)));
+  return state;
+}
 
-  // 14. The application context, on its own thread with an 8 MiB stack.
+// The application context, on its own thread with an 8 MiB stack.
+AppContext build_context_on_large_stack() {
   AppContext context;
   if (!run_on_thread_with_stack(
           kContextThreadStack, [&] { context = build_app_context(dev_server_build()); }, "app-context")) {
     fatal("unable to create thread with 8MiB stack");
   }
+  return context;
+}
 
-  // 10, 15. Single instance first: a second start on this data folder brings the first forward
-  // and ends here.
+// A second start on this data folder brings the first forward and ends here.
+std::unique_ptr<SingleInstance> claim_single_instance(const ShellState& state) {
   auto instance = SingleInstance::acquire(state.service->config.data_dir);
   if (!instance) fatal(fmt::format("single instance: {}", instance.error()));
   if ((*instance)->role() == SingleInstance::Role::Secondary) {
@@ -296,20 +290,12 @@ int run(int argc, char** argv) {
   if (!(*instance)->socket_error().empty()) {
     shell_log()->warn("single instance: {}", (*instance)->socket_error());
   }
+  return std::move(*instance);
+}
 
-  // Pause records a previous run left behind: only the one instance of this data folder scans
-  // them, before the listener, the page or any transfer can see them.
-  recover_paused_tasks_at_start(state.service);
-
-  if (options->headless) return run_headless(state, *options);
-
-  g_set_prgname(context.identifier.c_str());
-  g_set_application_name(context.product_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to initialise GTK: cannot open the display");
-  if (const auto& note = state.service->store->set_aside_note()) show_startup_warning(*note);
-
-  // 12-13. The shell with the handler of page commands.
-  DesktopShell shell(context, command_router(state));
+// What the page reaches beside the commands: the application handle, screen, clipboard, plugins.
+// Returns the autostart entry the plugins were given.
+std::shared_ptr<platform::Autostart> attach_window_services(ShellState& state, DesktopShell& shell) {
   state.commands.app = make_gtk_app_handle(shell);
   state.commands.screen = platform::make_screen_capture();
   state.commands.clipboard = platform::make_gtk_clipboard();
@@ -322,33 +308,76 @@ int run(int argc, char** argv) {
                               .autostart = autostart,
                               .clipboard = state.commands.clipboard});
   state.commands.plugin_router = plugins.for_caller({.window = std::string(commands::kMainWindow), .local_page = true});
-  shell.watch_second_starts(**instance);
+  return autostart;
+}
+
+void attach_window_test_bridge(const LoopbackEndpoint& at, ShellState& state, DesktopShell& shell,
+                               const std::shared_ptr<platform::Autostart>& autostart) {
+  auto bridge = start_test_bridge(
+      at, state,
+      [&shell](std::string_view name) { return tray_test_control(name, shell.tray(kTrayId), shell.badge()); },
+      [&shell](bool focused) {
+        if (auto* w = shell.window("main")) w->send_focus_change(focused);
+      },
+      [&](TestCommands& tests) {
+        add_plugin_test_commands(
+            tests, nullptr, nullptr, autostart,
+            [&shell](std::string_view event, std::string payload) { shell.bridge().emit(event, payload); });
+      });
+  shell.bridge().add_event_sink(
+      [b = std::move(bridge)](std::string_view event, std::string_view payload) { b->emit(event, payload); });
+}
+
+// The shell with the handler of page commands, then the window event loop, left only through
+// the exit funnel.
+[[noreturn]] void run_window(ShellState& state, const LaunchOptions& options, const AppContext& context,
+                             SingleInstance& instance) {
+  g_set_prgname(context.identifier.c_str());
+  g_set_application_name(context.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to initialise GTK: cannot open the display");
+  if (const auto& note = state.service->store->set_aside_note()) show_startup_warning(*note);
+
+  DesktopShell shell(context, command_router(state));
+  const auto autostart = attach_window_services(state, shell);
+  shell.watch_second_starts(instance);
   // The exit road and the tray come before anything can ask for them, the test transport too.
   setup_tray_and_exit(state, shell);
-  if (options->test_bridge) {
-    auto bridge = start_test_bridge(
-        *options->test_bridge, state,
-        [&shell](std::string_view name) { return tray_test_control(name, shell.tray(kTrayId), shell.badge()); },
-        [&shell](bool focused) {
-          if (auto* w = shell.window("main")) w->send_focus_change(focused);
-        },
-        [&](TestCommands& tests) {
-          add_plugin_test_commands(
-              tests, nullptr, nullptr, autostart,
-              [&shell](std::string_view event, std::string payload) { shell.bridge().emit(event, payload); });
-        });
-    shell.bridge().add_event_sink(
-        [b = std::move(bridge)](std::string_view event, std::string_view payload) { b->emit(event, payload); });
-  }
+  if (options.test_bridge) attach_window_test_bridge(*options.test_bridge, state, shell, autostart);
   setup_app(state, shell);
 
-  // 16. The window event loop, left only through the exit funnel.
   gtk_main();
   const int code = state.exit_funnel->exit_code().value_or(0);
   state.commands.keeper.reset();  // a held wake request is given back
   g_logging->flush_now();
   // The runtime's tasks still hold the service: end here rather than tear them down.
   std::_Exit(code);
+}
+
+int run(int argc, char** argv) {
+  ::pthread_setname_np(::pthread_self(), "main");
+
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto options = parse_launch_options(args);
+  if (!options) {
+    std::fprintf(stderr, "vantorile: %s\n", options.error().c_str());
+    return kUsageExitStatus;
+  }
+  g_windowed = !options->headless;
+
+  const auto logging = start_logging();
+  const auto device_name = device_name_from_host(platform::host_name());
+  auto runtime = std::make_unique<Runtime>();
+  ShellState state = create_shell_state(*options, device_name, *runtime);
+  const AppContext context = build_context_on_large_stack();
+  // Single instance first, before anything else of the folder is touched.
+  const auto instance = claim_single_instance(state);
+
+  // Pause records a previous run left behind: only the one instance of this data folder scans
+  // them, before the listener, the page or any transfer can see them.
+  recover_paused_tasks_at_start(state.service);
+
+  if (options->headless) return run_headless(state, *options);
+  run_window(state, *options, context, *instance);
 }
 
 }  // namespace

@@ -30,81 +30,93 @@ AppService::AppService(Token, AppServiceConfig cfg, asio::any_io_executor execut
 
 AppService::~AppService() = default;
 
+namespace {
+
+core::DiscoveryOptions discovery_options_of(const AppServiceConfig& config) {
+  if (config.discovery_options) return *config.discovery_options;
+  core::DiscoveryOptions options;
+  options.interfaces = config.interfaces;
+  return options;
+}
+
+// The store, under a key derived from the identity (never stored).
+core::Result<std::shared_ptr<core::Database>> open_store(const std::filesystem::path& data_dir,
+                                                         const core::DeviceIdentity& identity) {
+  const auto db_path = data_dir / kDatabaseFileName;
+  const auto key = core::derive_payload_key(identity);
+  auto db = core::Database::open_with_key(db_path, key);
+  if (!db) return core::fail(std::move(db.error()));
+  return std::make_shared<core::Database>(std::move(*db));
+}
+
+// The receive folder: configuration, else the stored setting as it stands, else the default.
+std::filesystem::path receive_dir_of(const AppServiceConfig& config, const core::Database& store) {
+  if (config.receive_dir) return *config.receive_dir;
+  if (auto stored = store.get_setting(settings_key::kReceiveDir); stored && stored->has_value()) {
+    return std::filesystem::path(**stored);
+  }
+  return config.default_receive_dir.empty() ? core::default_receive_dir(std::nullopt, std::nullopt)
+                                            : config.default_receive_dir;
+}
+
+std::optional<std::string> stored_nickname(const core::Database& store) {
+  auto stored = store.get_setting(settings_key::kNickname);
+  if (stored && stored->has_value() && !(*stored)->empty()) return std::move(**stored);
+  return std::nullopt;
+}
+
+// event_tx is open with no receiver of its own; the tables start empty.
+void make_empty_tables(AppService& service) {
+  service.transfer_ctxs = std::make_shared<TransferCtxTable>();
+  service.folder_run_signals = std::make_shared<core::Mutexed<std::map<std::string, SignalSender>>>();
+  service.accepted_offers = std::make_shared<core::Mutexed<std::map<std::string, AcceptedOffer>>>();
+  service.admission = std::make_shared<Admission>();
+  service.manifest_applied_mutex = std::make_shared<std::mutex>();
+  service.manifest_applied_signals = std::make_shared<ManifestAppliedSignals>();
+  service.peer_conn_states = std::make_shared<core::RwLocked<std::map<std::string, PeerConnState>>>();
+  service.slot_reconnect_mutex = std::make_shared<std::mutex>();
+  service.slot_reconnect_history = std::make_shared<std::map<std::string, MassRedialRecord>>();
+  service.probe_tasks = std::make_shared<core::Mutexed<std::map<std::string, core::CancellationToken>>>();
+}
+
+}  // namespace
+
 core::Result<AppServicePtr> AppService::create(AppServiceConfig config, asio::any_io_executor executor) {
   const core::MachineIdQuery machine_id = config.machine_id;
   const core::FreeSpaceQuery free_space = config.free_space;
-  core::DiscoveryOptions discovery_options;
-  if (config.discovery_options) {
-    discovery_options = *config.discovery_options;
-  } else {
-    discovery_options.interfaces = config.interfaces;
-  }
+  core::DiscoveryOptions discovery_options = discovery_options_of(config);
 
   // The data folder holds the identity and the history: its owner's only.
   if (auto made = core::make_private_folder(config.data_dir); !made) return core::fail(std::move(made.error()));
 
-  // 1. Identity.
   core::IdentityOrigin identity_origin = core::IdentityOrigin::Loaded;
   auto identity = core::load_or_create_identity(config.data_dir, config.device_name, config.identity_preset, machine_id,
                                                 &identity_origin);
   if (!identity) return core::fail(std::move(identity.error()));
-
-  // 2-4. The store, under a key derived from the identity (never stored).
-  const auto db_path = config.data_dir / kDatabaseFileName;
-  const auto key = core::derive_payload_key(*identity);
-  auto db = core::Database::open_with_key(db_path, key);
-  if (!db) return core::fail(std::move(db.error()));
-  auto store = std::make_shared<core::Database>(std::move(*db));
-
-  // 5-6. The receive folder: configuration, else the stored setting as it stands, else the default.
-  std::filesystem::path receive_dir;
-  if (config.receive_dir) {
-    receive_dir = *config.receive_dir;
-  } else if (auto stored = store->get_setting(settings_key::kReceiveDir); stored && stored->has_value()) {
-    receive_dir = std::filesystem::path(**stored);
-  } else {
-    receive_dir = config.default_receive_dir.empty() ? core::default_receive_dir(std::nullopt, std::nullopt)
-                                                     : config.default_receive_dir;
-  }
-  auto storage = core::Storage::create(config.data_dir, receive_dir, free_space);
+  auto store = open_store(config.data_dir, *identity);
+  if (!store) return core::fail(std::move(store.error()));
+  auto storage = core::Storage::create(config.data_dir, receive_dir_of(config, **store), free_space);
   if (!storage) return core::fail(std::move(storage.error()));
-
-  // 7. Discovery (no socket yet).
+  // No socket yet: discovery binds when the service starts.
   auto discovery = core::discovery_new(identity->device_id, std::move(discovery_options));
-
-  // 8-9. The profile.
-  std::optional<std::string> nickname;
-  if (auto stored = store->get_setting(settings_key::kNickname); stored && stored->has_value() && !(*stored)->empty()) {
-    nickname = std::move(**stored);
-  }
-  auto avatar = load_avatar(*store);
+  std::optional<std::string> nickname = stored_nickname(**store);
+  auto avatar = load_avatar(**store);
 
   auto service = std::make_shared<AppService>(Token{}, std::move(config), std::move(executor));
   service->device_identity = std::move(*identity);
   service->identity_origin = identity_origin;
-  service->store = std::move(store);
+  service->store = std::move(*store);
   service->storage_paths = std::move(*storage);
   service->discovery_service = std::move(discovery);
   service->current_nickname.set(std::move(nickname));
   service->current_avatar.set(std::move(avatar));
   service->blocking_pool = std::make_shared<core::BlockingPool>(service->config.blocking_threads);
 
-  // 10-11. This device's record and the session layer built from it.
+  // This device's record and the session layer built from it.
   auto session_manager = make_session_manager(*service, local_device_info(*service));
   if (!session_manager) return core::fail(std::move(session_manager.error()));
   service->session_manager = std::move(*session_manager);
-
-  // 12. event_tx is open with no receiver of its own. 13. The maps, empty.
-  service->transfer_ctxs = std::make_shared<TransferCtxTable>();
-  service->folder_run_signals = std::make_shared<core::Mutexed<std::map<std::string, SignalSender>>>();
-  service->accepted_offers = std::make_shared<core::Mutexed<std::map<std::string, AcceptedOffer>>>();
-  service->admission = std::make_shared<Admission>();
-  service->manifest_applied_mutex = std::make_shared<std::mutex>();
-  service->manifest_applied_signals = std::make_shared<ManifestAppliedSignals>();
-  service->peer_conn_states = std::make_shared<core::RwLocked<std::map<std::string, PeerConnState>>>();
-  service->slot_reconnect_mutex = std::make_shared<std::mutex>();
-  service->slot_reconnect_history = std::make_shared<std::map<std::string, MassRedialRecord>>();
-  service->probe_tasks = std::make_shared<core::Mutexed<std::map<std::string, core::CancellationToken>>>();
+  make_empty_tables(*service);
   return service;
 }
 

@@ -19,16 +19,21 @@ void spawn_service_task(const AppServicePtr& service, const ServiceTask& task) {
 
 }  // namespace
 
-asio::awaitable<SeedCounts> seed_from_stored_devices(AppService& s) {
-  // 2. The stored devices, most recently seen first; a failed read only shrinks the seeding.
+namespace {
+
+// Most recently seen first; a failed read only shrinks the seeding.
+asio::awaitable<std::vector<core::DeviceRecord>> stored_devices(AppService& s) {
   // Closures handed to run_blocking capture by reference only: g++ 12 may destroy a temporary with
   // a non-trivial destructor twice when it sits in a co_await expression.
   auto listed = co_await s.run_blocking([&] { return s.store->list_recent_devices(kSeedDeviceLimit); });
   std::vector<core::DeviceRecord> devices;
   if (listed) devices = std::move(*listed);
+  co_return devices;
+}
 
-  // 3. Seed discovery with the stored addresses on a local subnet.
-  SeedCounts counts;
+// The stored addresses on a local subnet.
+asio::awaitable<std::size_t> seed_discovery_peers(AppService& s, const std::vector<core::DeviceRecord>& devices) {
+  std::size_t seeded = 0;
   for (const auto& d : devices) {
     if (!d.last_ip) continue;
     const auto ip = core::Ipv4Addr::parse(*d.last_ip);
@@ -38,24 +43,63 @@ asio::awaitable<SeedCounts> seed_from_stored_devices(AppService& s) {
       continue;
     }
     co_await s.discovery_service->remember_peer_ip(*d.last_ip);
-    ++counts.seeded_peers;
+    ++seeded;
   }
-  if (counts.seeded_peers > 0) {
-    api_log()->info("Seeded discovery with {} known peer IPs (same subnet)", counts.seeded_peers);
-  }
+  if (seeded > 0) api_log()->info("Seeded discovery with {} known peer IPs (same subnet)", seeded);
+  co_return seeded;
+}
 
-  // 4. Preferred local bind addresses, keyed by the stored address text as it stands.
+// Keyed by the stored address text as it stands.
+asio::awaitable<std::size_t> load_preferred_binds(AppService& s, const std::vector<core::DeviceRecord>& devices) {
+  std::size_t loaded = 0;
   for (const auto& d : devices) {
     if (!d.last_ip || !d.preferred_bind_ip) continue;
     const auto bind = core::Ipv4Addr::parse(*d.preferred_bind_ip);
     if (!bind) continue;
     co_await set_session_preferred_bind(s, *d.last_ip, *bind);
-    ++counts.preferred_binds;
+    ++loaded;
   }
-  if (counts.preferred_binds > 0) {
-    api_log()->info("Loaded {} preferred bind IPs from database", counts.preferred_binds);
-  }
+  if (loaded > 0) api_log()->info("Loaded {} preferred bind IPs from database", loaded);
+  co_return loaded;
+}
 
+// Announcing the display name.
+asio::awaitable<core::VoidResult> start_discovery(AppService& s) {
+  core::DiscoveryProfile profile{
+      display_name(s),  s.device_identity.fingerprint, s.current_nickname.get(), s.current_avatar.get(), s.config.port,
+      s.config.platform};
+  co_return co_await s.discovery_service->start(std::move(profile));
+}
+
+// Into the service channel.
+void spawn_forwarders(AppService& s) {
+  core::spawn_logged(s.executor(), discovery_forwarder(s.discovery_service->subscribe_discovery_events(), s.event_tx),
+                     "discovery_forwarder");
+  core::spawn_logged(s.executor(), session_forwarder(subscribe_session_events(s), s.event_tx), "session_forwarder");
+}
+
+// A lost key made a new identity: the window hears of it now that the forwarders and the
+// window's bridge listen.
+void report_replaced_identity(const AppService& s) {
+  if (s.identity_origin != core::IdentityOrigin::Replaced) return;
+  api_log()->warn("Device identity was replaced (key.pem was missing): device={} fingerprint={}",
+                  s.device_identity.device_id, s.device_identity.fingerprint);
+  s.emit_event(
+      ServiceEvent{service_event::IdentityReplaced{s.device_identity.device_id, s.device_identity.fingerprint}});
+}
+
+void spawn_sweepers(const AppServicePtr& service) {
+  spawn_service_task(service, service->background_tasks.pause_timeout_sweeper);
+  spawn_service_task(service, service->background_tasks.network_unstable_timeout_sweeper);
+}
+
+}  // namespace
+
+asio::awaitable<SeedCounts> seed_from_stored_devices(AppService& s) {
+  const std::vector<core::DeviceRecord> devices = co_await stored_devices(s);
+  SeedCounts counts;
+  counts.seeded_peers = co_await seed_discovery_peers(s, devices);
+  counts.preferred_binds = co_await load_preferred_binds(s, devices);
   co_return counts;
 }
 
@@ -75,44 +119,17 @@ asio::awaitable<core::VoidResult> start(AppServicePtr service) {
   // A flood of connections must not run a transfer out of descriptors at the usual soft limit.
   if (s.config.raise_descriptor_limit) s.config.raise_descriptor_limit();
 
-  // 1. Listener (the session layer builds the TLS server configuration and spawns the accept loop).
+  // The session layer builds the TLS server configuration and spawns the accept loop.
   if (auto r = co_await start_session_listener(s); !r) co_return r;
-
-  // 2-4.
   co_await seed_from_stored_devices(s);
-
-  // 5-6. Discovery, announcing the display name.
   if (s.config.discovery_enabled) {
-    core::DiscoveryProfile profile{display_name(s),
-                                   s.device_identity.fingerprint,
-                                   s.current_nickname.get(),
-                                   s.current_avatar.get(),
-                                   s.config.port,
-                                   s.config.platform};
-    if (auto r = co_await s.discovery_service->start(std::move(profile)); !r) co_return r;
+    if (auto r = co_await start_discovery(s); !r) co_return r;
   }
-
-  // 7-8. The forwarders into the service channel.
-  core::spawn_logged(s.executor(), discovery_forwarder(s.discovery_service->subscribe_discovery_events(), s.event_tx),
-                     "discovery_forwarder");
-  core::spawn_logged(s.executor(), session_forwarder(subscribe_session_events(s), s.event_tx), "session_forwarder");
-
-  // A lost key made a new identity: the window hears of it now that the forwarders and the
-  // window's bridge listen.
-  if (s.identity_origin == core::IdentityOrigin::Replaced) {
-    api_log()->warn("Device identity was replaced (key.pem was missing): device={} fingerprint={}",
-                    s.device_identity.device_id, s.device_identity.fingerprint);
-    s.emit_event(
-        ServiceEvent{service_event::IdentityReplaced{s.device_identity.device_id, s.device_identity.fingerprint}});
-  }
-
-  // 9.
+  spawn_forwarders(s);
+  report_replaced_identity(s);
   api_log()->info("AppService started: device={}, port={}, fingerprint={}", s.device_identity.device_name,
                   s.config.port, s.device_identity.fingerprint.substr(0, 16));
-
-  // 10-11. The sweepers.
-  spawn_service_task(service, s.background_tasks.pause_timeout_sweeper);
-  spawn_service_task(service, s.background_tasks.network_unstable_timeout_sweeper);
+  spawn_sweepers(service);
   co_return core::VoidResult{};
 }
 
