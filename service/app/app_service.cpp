@@ -26,7 +26,7 @@ AppServiceConfig default_config(std::string device_name, core::Platform platform
 std::pair<SignalSender, SignalReceiver> make_signal() { return core::make_bounded_queue<bool>(1); }
 
 AppService::AppService(Token, AppServiceConfig cfg, asio::any_io_executor executor)
-    : config(std::move(cfg)), executor_(std::move(executor)) {}
+    : config_(std::move(cfg)), executor_(std::move(executor)) {}
 
 AppService::~AppService() = default;
 
@@ -80,37 +80,27 @@ core::Result<AppServicePtr> AppService::create(AppServiceConfig config, asio::an
   auto avatar = load_avatar(*store);
 
   auto service = std::make_shared<AppService>(Token{}, std::move(config), std::move(executor));
-  service->device_identity = std::move(*identity);
-  service->identity_origin = identity_origin;
-  service->store = std::move(store);
-  service->storage_paths = std::move(*storage);
-  service->discovery_service = std::move(discovery);
-  service->current_nickname.set(std::move(nickname));
-  service->current_avatar.set(std::move(avatar));
-  service->blocking_pool = std::make_shared<core::BlockingPool>(service->config.blocking_threads);
+  service->device_identity_ = std::move(*identity);
+  service->identity_origin_ = identity_origin;
+  service->store_ = std::move(store);
+  service->storage_paths_ = std::move(*storage);
+  service->discovery_service_ = std::move(discovery);
+  service->set_current_nickname(std::move(nickname));
+  service->set_current_avatar(std::move(avatar));
+  service->blocking_pool_ = std::make_shared<core::BlockingPool>(service->config_.blocking_threads);
 
   // 10-11. This device's record and the session layer built from it.
   auto session_manager = make_session_manager(*service, local_device_info(*service));
   if (!session_manager) return core::fail(std::move(session_manager.error()));
-  service->session_manager = std::move(*session_manager);
+  service->session_manager_ = std::move(*session_manager);
 
-  // 12. event_tx is open with no receiver of its own. 13. The maps, empty.
-  service->transfer_ctxs = std::make_shared<TransferCtxTable>();
-  service->folder_run_signals = std::make_shared<core::Mutexed<std::map<std::string, SignalSender>>>();
-  service->accepted_offers = std::make_shared<core::Mutexed<std::map<std::string, AcceptedOffer>>>();
-  service->admission = std::make_shared<Admission>();
-  service->manifest_applied_mutex = std::make_shared<std::mutex>();
-  service->manifest_applied_signals = std::make_shared<ManifestAppliedSignals>();
-  service->peer_conn_states = std::make_shared<core::RwLocked<std::map<std::string, PeerConnState>>>();
-  service->slot_reconnect_mutex = std::make_shared<std::mutex>();
-  service->slot_reconnect_history = std::make_shared<std::map<std::string, MassRedialRecord>>();
-  service->probe_tasks = std::make_shared<core::Mutexed<std::map<std::string, core::CancellationToken>>>();
+  // 12. event_tx is open with no receiver of its own. 13. The maps are empty members.
   return service;
 }
 
-core::BroadcastReceiver<ServiceEvent> AppService::subscribe_events() const { return event_tx.subscribe(); }
+core::BroadcastReceiver<ServiceEvent> AppService::subscribe_events() const { return event_tx_.subscribe(); }
 
-void AppService::emit_event(ServiceEvent event) const { (void)event_tx.send(std::move(event)); }
+void AppService::emit_event(ServiceEvent event) const { (void)event_tx_.send(std::move(event)); }
 
 void AppService::spawn(std::function<asio::awaitable<void>()> body) const {
   core::spawn_logged(
@@ -121,9 +111,9 @@ void AppService::spawn(std::function<asio::awaitable<void>()> body) const {
 
 void AppService::spawn_background_task() {
   std::call_once(background_spawned_, [this] {
-    if (!background_tasks.admission_drain) return;
+    if (!background_tasks_.admission_drain) return;
     auto self = shared_from_this();
-    auto task = background_tasks.admission_drain;
+    auto task = background_tasks_.admission_drain;
     spawn([self, task]() -> asio::awaitable<void> { co_await task(self); });
   });
 }

@@ -173,22 +173,16 @@ Result<FolderChildFound> find_folder_child(const AppService& service, const core
   return out;
 }
 
-// One preparation at a time per task: slots of the same file arrive together, and two parallel
-// preparations would each reserve a name and leave a second partial file and manifest behind.
-struct PrepareLocks {
-  std::mutex m;
-  std::map<std::pair<const AppService*, std::string>, std::weak_ptr<core::AsyncMutex>> locks;
-};
-
 }  // namespace
 
+// One preparation at a time per task: slots of the same file arrive together, and two parallel
+// preparations would each reserve a name and leave a second partial file and manifest behind.
 std::shared_ptr<core::AsyncMutex> recv_prepare_lock(const AppService* service, const std::string& task_id) {
-  static PrepareLocks reg;
-  std::lock_guard lk(reg.m);
-  for (auto it = reg.locks.begin(); it != reg.locks.end();) {
-    it = it->second.expired() ? reg.locks.erase(it) : std::next(it);
+  auto locks = service->recv_prepare_locks().lock();
+  for (auto it = locks->begin(); it != locks->end();) {
+    it = it->second.expired() ? locks->erase(it) : std::next(it);
   }
-  auto& weak = reg.locks[std::make_pair(service, task_id)];
+  auto& weak = (*locks)[task_id];
   auto lock = weak.lock();
   if (!lock) {
     lock = std::make_shared<core::AsyncMutex>();
