@@ -285,11 +285,11 @@ int run(int argc, char** argv) {
 
   // 10, 15. Single instance first: a second start on this data folder brings the first forward
   // and ends here.
-  auto instance = SingleInstance::acquire(state.service->config.data_dir);
+  auto instance = SingleInstance::acquire(state.service->config().data_dir);
   if (!instance) fatal(fmt::format("single instance: {}", instance.error()));
   if ((*instance)->role() == SingleInstance::Role::Secondary) {
     shell_log()->info("Another instance runs on {}; asked it to show its window",
-                      state.service->config.data_dir.string());
+                      state.service->config().data_dir.string());
     g_logging->flush_now();
     std::_Exit(0);
   }
@@ -306,7 +306,7 @@ int run(int argc, char** argv) {
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to initialise GTK: cannot open the display");
-  if (const auto& note = state.service->store->set_aside_note()) show_startup_warning(*note);
+  if (const auto& note = state.service->store()->set_aside_note()) show_startup_warning(*note);
 
   // 12-13. The shell with the handler of page commands.
   DesktopShell shell(context, command_router(state));

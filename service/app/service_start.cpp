@@ -23,7 +23,7 @@ asio::awaitable<SeedCounts> seed_from_stored_devices(AppService& s) {
   // 2. The stored devices, most recently seen first; a failed read only shrinks the seeding.
   // Closures handed to run_blocking capture by reference only: g++ 12 may destroy a temporary with
   // a non-trivial destructor twice when it sits in a co_await expression.
-  auto listed = co_await s.run_blocking([&] { return s.store->list_recent_devices(kSeedDeviceLimit); });
+  auto listed = co_await s.run_blocking([&] { return s.store()->list_recent_devices(kSeedDeviceLimit); });
   std::vector<core::DeviceRecord> devices;
   if (listed) devices = std::move(*listed);
 
@@ -33,11 +33,11 @@ asio::awaitable<SeedCounts> seed_from_stored_devices(AppService& s) {
     if (!d.last_ip) continue;
     const auto ip = core::Ipv4Addr::parse(*d.last_ip);
     if (!ip) continue;
-    if (!s.discovery_service->local_ip_in_subnet_of(*ip)) {
+    if (!s.discovery_service()->local_ip_in_subnet_of(*ip)) {
       api_log()->debug("Skipping seed peer IP {} (not on current subnet)", *d.last_ip);
       continue;
     }
-    co_await s.discovery_service->remember_peer_ip(*d.last_ip);
+    co_await s.discovery_service()->remember_peer_ip(*d.last_ip);
     ++counts.seeded_peers;
   }
   if (counts.seeded_peers > 0) {
@@ -64,7 +64,7 @@ asio::awaitable<void> start_service_task(AppServicePtr service) {
   auto r = co_await start(service);
   if (!r) {
     desktop_log()->error("Failed to start AppService: {}", r.error());
-    service->start_failure.set(r.error().display());
+    service->set_start_failure(r.error().display());
     service->emit_event(ServiceEvent{service_event::StartFailed{r.error().display()}});
   }
 }
@@ -73,7 +73,7 @@ asio::awaitable<core::VoidResult> start(AppServicePtr service) {
   auto& s = *service;
 
   // A flood of connections must not run a transfer out of descriptors at the usual soft limit.
-  if (s.config.raise_descriptor_limit) s.config.raise_descriptor_limit();
+  if (s.config().raise_descriptor_limit) s.config().raise_descriptor_limit();
 
   // 1. Listener (the session layer builds the TLS server configuration and spawns the accept loop).
   if (auto r = co_await start_session_listener(s); !r) co_return r;
@@ -82,37 +82,35 @@ asio::awaitable<core::VoidResult> start(AppServicePtr service) {
   co_await seed_from_stored_devices(s);
 
   // 5-6. Discovery, announcing the display name.
-  if (s.config.discovery_enabled) {
-    core::DiscoveryProfile profile{display_name(s),
-                                   s.device_identity.fingerprint,
-                                   s.current_nickname.get(),
-                                   s.current_avatar.get(),
-                                   s.config.port,
-                                   s.config.platform};
-    if (auto r = co_await s.discovery_service->start(std::move(profile)); !r) co_return r;
+  if (s.config().discovery_enabled) {
+    core::DiscoveryProfile profile{display_name(s),      s.device_identity().fingerprint,
+                                   s.current_nickname(), s.current_avatar(),
+                                   s.config().port,      s.config().platform};
+    if (auto r = co_await s.discovery_service()->start(std::move(profile)); !r) co_return r;
   }
 
   // 7-8. The forwarders into the service channel.
-  core::spawn_logged(s.executor(), discovery_forwarder(s.discovery_service->subscribe_discovery_events(), s.event_tx),
+  core::spawn_logged(s.executor(),
+                     discovery_forwarder(s.discovery_service()->subscribe_discovery_events(), s.event_tx()),
                      "discovery_forwarder");
-  core::spawn_logged(s.executor(), session_forwarder(subscribe_session_events(s), s.event_tx), "session_forwarder");
+  core::spawn_logged(s.executor(), session_forwarder(subscribe_session_events(s), s.event_tx()), "session_forwarder");
 
   // A lost key made a new identity: the window hears of it now that the forwarders and the
   // window's bridge listen.
-  if (s.identity_origin == core::IdentityOrigin::Replaced) {
+  if (s.identity_origin() == core::IdentityOrigin::Replaced) {
     api_log()->warn("Device identity was replaced (key.pem was missing): device={} fingerprint={}",
-                    s.device_identity.device_id, s.device_identity.fingerprint);
+                    s.device_identity().device_id, s.device_identity().fingerprint);
     s.emit_event(
-        ServiceEvent{service_event::IdentityReplaced{s.device_identity.device_id, s.device_identity.fingerprint}});
+        ServiceEvent{service_event::IdentityReplaced{s.device_identity().device_id, s.device_identity().fingerprint}});
   }
 
   // 9.
-  api_log()->info("AppService started: device={}, port={}, fingerprint={}", s.device_identity.device_name,
-                  s.config.port, s.device_identity.fingerprint.substr(0, 16));
+  api_log()->info("AppService started: device={}, port={}, fingerprint={}", s.device_identity().device_name,
+                  s.config().port, s.device_identity().fingerprint.substr(0, 16));
 
   // 10-11. The sweepers.
-  spawn_service_task(service, s.background_tasks.pause_timeout_sweeper);
-  spawn_service_task(service, s.background_tasks.network_unstable_timeout_sweeper);
+  spawn_service_task(service, s.background_tasks().pause_timeout_sweeper);
+  spawn_service_task(service, s.background_tasks().network_unstable_timeout_sweeper);
   co_return core::VoidResult{};
 }
 

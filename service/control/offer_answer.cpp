@@ -75,18 +75,18 @@ asio::awaitable<core::VoidResult> refuse_at_accept(AppService& service, const st
   const ErrorCodeMessage cm = error_code_and_message(err);
   engine::api_log()->warn("Refusing accepted offer task_id={}: {}", task_id, err.display());
   co_await service.run_blocking([&service, &message_id, &session_id, &cm] {
-    update_status_with_error_and_emit(*service.store, service.event_tx, message_id, session_id,
+    update_status_with_error_and_emit(*service.store(), service.event_tx(), message_id, session_id,
                                       core::MessageStatus::Failed, cm.code, cm.message);
   });
-  (void)co_await service.session_manager->send_system_action(session_id, core::SystemAction::FileError, task_id,
-                                                             core::file_error_extra(cm.code));
+  (void)co_await service.session_manager()->send_system_action(session_id, core::SystemAction::FileError, task_id,
+                                                               core::file_error_extra(cm.code));
   co_return core::fail(std::move(err));
 }
 
 }  // namespace
 
 std::uint64_t free_bytes_at(const AppService& service, const fs::path& folder) {
-  std::optional<std::uint64_t> free = service.config.free_space ? service.config.free_space(folder) : std::nullopt;
+  std::optional<std::uint64_t> free = service.config().free_space ? service.config().free_space(folder) : std::nullopt;
   return free.value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -102,7 +102,7 @@ asio::awaitable<std::optional<CoreError>> offer_refusal(AppService& service, con
   auto usable = co_await service.run_blocking([&dir] { return core::check_receive_folder(dir); });
   if (!usable) co_return usable.error();
   const std::uint64_t free = co_await service.run_blocking([&service, &target_dir] {
-    const std::uint64_t receive_free = service.storage_paths->ensure_receive_dir();
+    const std::uint64_t receive_free = service.storage_paths()->ensure_receive_dir();
     return target_dir ? free_bytes_at(service, *target_dir) : receive_free;
   });
   const std::uint64_t needed = offered.file_size > std::numeric_limits<std::uint64_t>::max() - kAcceptDiskMargin
@@ -118,7 +118,7 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
                                                   bool accept, std::optional<fs::path> target_dir,
                                                   AnswerSender send_answer) {
   if (!send_answer) {
-    auto manager = service->session_manager;
+    auto manager = service->session_manager();
     send_answer = [manager](std::string sid, core::SystemAction action, std::string task) {
       return manager->send_system_action(std::move(sid), action, std::move(task));
     };
@@ -126,7 +126,7 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
   // 1.
   std::string peer_device_id;
   {
-    auto session = co_await service->session_manager->get_session(session_id);
+    auto session = co_await service->session_manager()->get_session(session_id);
     if (!session) co_return core::fail(CoreError::session_not_ready());
     auto g = co_await session->lock();
     peer_device_id = g->peer.id;
@@ -192,13 +192,13 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
       f->succeeded_folders.store(layout->created);
       f->failed_folders.store(layout->failed);
     }
-    service->transfer_ctxs->insert(ctx);
+    service->transfer_ctxs()->insert(ctx);
     auto sent = co_await send_answer(session_id, core::SystemAction::FileAccept, task_id);
     if (!sent) {
       // The peer does not know of the acceptance: nothing of it may stay behind.
       (void)enter_terminal(*ctx, TerminalKind::Failed);
       ctx->cancel.cancel();
-      service->transfer_ctxs->remove_if_same(ctx);
+      service->transfer_ctxs()->remove_if_same(ctx);
       const fs::path root = layout->root;
       co_await service->run_blocking([&root] {
         std::error_code ec;
@@ -216,14 +216,14 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
   // 9.
   auto sent = co_await send_answer(session_id, core::SystemAction::FileAccept, task_id);
   if (!sent) {
-    auto g = co_await service->accepted_offers->lock();
+    auto g = co_await service->accepted_offers()->lock();
     if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) g->erase(it);
   } else {
     // Kept beyond this run: after a restart the task still counts as accepted here, and the file
     // goes on where its partial file is.
     const core::AcceptedFolder kept{session_id, peer_device_id, file_dir};
     auto stored = co_await service->run_blocking(
-        [&service, &task_id, &kept] { return core::keep_accepted_folder(*service->store, task_id, kept); });
+        [&service, &task_id, &kept] { return core::keep_accepted_folder(*service->store(), task_id, kept); });
     if (!stored) {
       engine::api_log()->warn("Keeping the acceptance of task {} failed: {}", task_id, stored.error().display());
     }

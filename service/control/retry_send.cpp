@@ -56,14 +56,14 @@ std::shared_ptr<TransferCtx> new_retry_ctx(const core::TransferIntent& intent, c
 // Takes the retry's context out again and puts back the one it replaced, unless another
 // context was registered under the task meanwhile.
 void restore(AppService& service, const std::shared_ptr<TransferCtx>& fresh, const std::shared_ptr<TransferCtx>& old) {
-  const bool removed = service.transfer_ctxs->remove_if_same(fresh);
+  const bool removed = service.transfer_ctxs()->remove_if_same(fresh);
   fresh->cancel.cancel();
-  if (removed && old) (void)service.transfer_ctxs->insert_unless(old, [](const TransferCtx&) { return true; });
+  if (removed && old) (void)service.transfer_ctxs()->insert_unless(old, [](const TransferCtx&) { return true; });
 }
 
 // Whether the session the transfer was paused on is still the link it started on.
 asio::awaitable<bool> paused_on_this_link(AppService& service, const TransferCtx& ctx) {
-  auto session = co_await service.session_manager->get_session(ctx.session_id);
+  auto session = co_await service.session_manager()->get_session(ctx.session_id);
   if (!session) co_return false;
   auto g = co_await session->lock();
   co_return g->established_at <= ctx.created_at;
@@ -72,10 +72,10 @@ asio::awaitable<bool> paused_on_this_link(AppService& service, const TransferCtx
 // The peer hears the RESUME first, as with any resume from this side; then the context goes on
 // (its send loop was holding at the pause) and the pause record and the status follow.
 asio::awaitable<core::VoidResult> resume_paused_for_retry(AppServicePtr service, std::shared_ptr<TransferCtx> ctx) {
-  if (!co_await service->session_manager->get_session(ctx->session_id))
+  if (!co_await service->session_manager()->get_session(ctx->session_id))
     co_return core::fail(CoreError::session_not_ready());
   if (auto frame = core::encode_resume(std::vector<std::string>{ctx->task_id})) {
-    (void)co_await core::write_control_frame_for(*service->session_manager, core::ControlFrameCaller::LocalResume,
+    (void)co_await core::write_control_frame_for(*service->session_manager(), core::ControlFrameCaller::LocalResume,
                                                  ctx->session_id, std::move(*frame), 1);
   }
   if (!try_resume(*ctx)) {
@@ -84,7 +84,7 @@ asio::awaitable<core::VoidResult> resume_paused_for_retry(AppServicePtr service,
                                                              "Pending(retry)"));
   }
   engine::api_log()->info("retry_send: resumed paused task {} in place", ctx->task_id);
-  co_await service->run_blocking([&service, &ctx] { (void)service->store->delete_pause_metadata(ctx->message_id); });
+  co_await service->run_blocking([&service, &ctx] { (void)service->store()->delete_pause_metadata(ctx->message_id); });
   co_await write_state_status(*service, *ctx);
   co_return core::VoidResult{};
 }
@@ -98,7 +98,7 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
       "message_id={}",
       session_id, message_id);
   auto read = co_await service->run_blocking(
-      [&service, &message_id] { return service->store->get_transfer_intent_for_message(message_id); });
+      [&service, &message_id] { return service->store()->get_transfer_intent_for_message(message_id); });
   if (!read) co_return core::fail(read.error());
   if (!*read) co_return core::fail(CoreError::task_not_found(message_id));
   const core::TransferIntent intent = **read;
@@ -110,7 +110,7 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
               message_id, s);
     return core::fail(CoreError::invalid_state_transition(from, "Pending(retry)"));
   };
-  if (auto existing = service->transfer_ctxs->get(task_id)) {
+  if (auto existing = service->transfer_ctxs()->get(task_id)) {
     if (const auto s = load_state(*existing); in_flight(s)) co_return refuse_in_flight(s);
     // A paused transfer still holds its place on both sides: the retry resumes it, the same task.
     // Not when the session was made again since (the link dropped, the peer restarted): its slots
@@ -129,7 +129,7 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
           CoreError::file_write_failed(fmt::format("Source path no longer exists: {}", intent.source_path)));
     }
   }
-  auto session = co_await service->session_manager->get_session(session_id);
+  auto session = co_await service->session_manager()->get_session(session_id);
   if (!session) co_return core::fail(CoreError::session_not_ready());
 
   std::optional<nlohmann::json> manifest;
@@ -144,15 +144,15 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
   // Registered before the offer: the peer's immediate acceptance must find it. The check and the
   // insertion are one step, so of two concurrent retries only one gets through.
   auto fresh = new_retry_ctx(intent, message_id, session_id);
-  const auto old = service->transfer_ctxs->get(task_id);
-  auto stored = service->transfer_ctxs->insert_unless(
+  const auto old = service->transfer_ctxs()->get(task_id);
+  auto stored = service->transfer_ctxs()->insert_unless(
       fresh, [](const TransferCtx& existing) { return in_flight(load_state(existing)); });
   if (stored != fresh) co_return refuse_in_flight(load_state(*stored));
 
   // The status goes first as well: an acceptance that comes at once writes "sending", which a
   // later "pending_accept" would hide. A failed offer puts the earlier status back.
   auto pending = co_await service->run_blocking([&service, &message_id] {
-    return service->store->update_message_status(message_id, core::MessageStatus::PendingAccept);
+    return service->store()->update_message_status(message_id, core::MessageStatus::PendingAccept);
   });
   if (!pending) {
     restore(*service, fresh, old);
@@ -166,14 +166,14 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
       co_return;
     }
     co_await service->run_blocking([&service, &message_id, &earlier_status] {
-      (void)service->store->update_message_status(message_id, *earlier_status);
+      (void)service->store()->update_message_status(message_id, *earlier_status);
     });
   };
 
   core::VoidResult written;
   {
     auto g = co_await session->lock();
-    written = co_await service->session_manager->send_envelope(*g, envelope);
+    written = co_await service->session_manager()->send_envelope(*g, envelope);
   }
   session.reset();
   if (!written) {
@@ -188,7 +188,7 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
     if (!delivered) {
       log->error("Retry: folder_manifest system send failed after retries for task={}: {}", task_id,
                  delivered.error().display());
-      auto told = co_await service->session_manager->send_system_action(
+      auto told = co_await service->session_manager()->send_system_action(
           session_id, core::SystemAction::FileError, task_id,
           core::file_error_extra(codes::kManifestSendFailed, "manifest_send_failed"));
       if (!told) {
@@ -197,7 +197,8 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
       }
       restore(*service, fresh, old);
       co_await service->run_blocking([&service, &message_id, &session_id] {
-        update_status_and_emit(*service->store, service->event_tx, message_id, session_id, core::MessageStatus::Failed);
+        update_status_and_emit(*service->store(), service->event_tx(), message_id, session_id,
+                               core::MessageStatus::Failed);
       });
       co_return core::fail(delivered.error());
     }
@@ -219,13 +220,13 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
   rewritten.session_id = session_id;
   rewritten.status = core::message_status_text(core::MessageStatus::PendingAccept);
   co_await service->run_blocking([&service, &rewritten, &message_id] {
-    (void)service->store->insert_transfer_intent(rewritten);
-    (void)service->store->delete_pause_metadata(message_id);
+    (void)service->store()->insert_transfer_intent(rewritten);
+    (void)service->store()->delete_pause_metadata(message_id);
   });
 
   auto rows = co_await service->run_blocking([&service, &message_id] {
     const std::vector<std::string> ids{message_id};
-    return service->store->get_messages_by_ids(ids);
+    return service->store()->get_messages_by_ids(ids);
   });
   std::string payload_text;
   if (rows && !rows->empty()) payload_text = rows->front().payload;

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void write_cancelled(AppService& s, const std::string& message_id, const std::string& session_id) {
-  update_terminal_status_and_emit(*s.store, s.event_tx, message_id, session_id, core::MessageStatus::Cancelled,
+  update_terminal_status_and_emit(*s.store(), s.event_tx(), message_id, session_id, core::MessageStatus::Cancelled,
                                   codes::kUserCancelled);
 }
 
@@ -34,7 +34,7 @@ void write_cancelled(AppService& s, const std::string& message_id, const std::st
 asio::awaitable<void> cancel_waiting(AppServicePtr service, const std::string& task_id, const std::string& session_id) {
   bool accepted = false;
   {
-    auto g = co_await service->accepted_offers->lock();
+    auto g = co_await service->accepted_offers()->lock();
     if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) {
       g->erase(it);
       accepted = true;
@@ -48,12 +48,12 @@ asio::awaitable<void> cancel_waiting(AppServicePtr service, const std::string& t
   if (!accepted && !queued) co_return;
   log_cancel_fired("cancel_transfer user-initiated cancel", "user_explicit_cancel", task_id, session_id);
   co_await service->run_blocking([&service, &task_id, &session_id] {
-    for (const auto& m : session_file_messages(*service->store, session_id, task_id)) {
+    for (const auto& m : session_file_messages(*service->store(), session_id, task_id)) {
       if (m.direction == "incoming") write_cancelled(*service, m.id, session_id);
     }
   });
   // The peer waits for data (accepted) or for an answer (queued): either way it must stop.
-  (void)co_await service->session_manager->send_system_action(session_id, core::SystemAction::FileCancel, task_id);
+  (void)co_await service->session_manager()->send_system_action(session_id, core::SystemAction::FileCancel, task_id);
   notify_admission(*service);
 }
 
@@ -61,12 +61,12 @@ asio::awaitable<void> cancel_waiting(AppServicePtr service, const std::string& t
 
 asio::awaitable<void> cancel_transfer(AppServicePtr service, std::string task_id, std::string session_id) {
   // 1.
-  auto ctx = service->transfer_ctxs->get(task_id);
+  auto ctx = service->transfer_ctxs()->get(task_id);
   if (!ctx) {
     // A slot may be preparing the file right now: the cancel then meets the context it adds.
     const auto prepare = recv_prepare_lock(service.get(), task_id);
     auto preparing = co_await prepare->lock();
-    ctx = service->transfer_ctxs->get(task_id);
+    ctx = service->transfer_ctxs()->get(task_id);
     if (!ctx) {
       co_await cancel_waiting(service, task_id, session_id);
       co_return;
@@ -84,10 +84,11 @@ asio::awaitable<void> cancel_transfer(AppServicePtr service, std::string task_id
   const std::string message_id = ctx->message_id;
   if (IncomingFolderKind* folder = ctx->incoming_folder()) {
     co_await service->run_blocking([&service, &message_id, &session_id] {
-      (void)service->store->delete_pause_metadata(message_id);
+      (void)service->store()->delete_pause_metadata(message_id);
       write_cancelled(*service, message_id, session_id);
     });
-    co_await tear_down_folder_children(folder->child_task_ids, service->transfer_ctxs, TerminalKind::CancelledByLocal);
+    co_await tear_down_folder_children(folder->child_task_ids, service->transfer_ctxs(),
+                                       TerminalKind::CancelledByLocal);
     const fs::path root = folder->root_path;
     co_await service->run_blocking([&root] {
       std::error_code ec;
@@ -98,7 +99,7 @@ asio::awaitable<void> cancel_transfer(AppServicePtr service, std::string task_id
     const fs::path partial = file->partial_path;
     const fs::path manifest = file->manifest_path;
     co_await service->run_blocking([&service, &message_id, &session_id, &partial, &manifest] {
-      (void)service->store->delete_pause_metadata(message_id);
+      (void)service->store()->delete_pause_metadata(message_id);
       std::error_code ec;
       fs::remove(partial, ec);
       (void)core::remove_resume_manifest(manifest);
@@ -107,18 +108,18 @@ asio::awaitable<void> cancel_transfer(AppServicePtr service, std::string task_id
   } else if (OutgoingKind* out = ctx->outgoing()) {
     if (!s.is_active()) {
       co_await service->run_blocking([&service, &message_id, &session_id, &task_id] {
-        (void)service->store->delete_pause_metadata(message_id);
+        (void)service->store()->delete_pause_metadata(message_id);
         write_cancelled(*service, message_id, session_id);
-        (void)service->store->delete_transfer_intent(task_id);
+        (void)service->store()->delete_transfer_intent(task_id);
       });
       (void)co_await drop_queued_admissions(*service, task_id);
     } else if (!out->folder) {
       co_await service->run_blocking(
-          [&service, &message_id] { (void)service->store->delete_pause_metadata(message_id); });
+          [&service, &message_id] { (void)service->store()->delete_pause_metadata(message_id); });
     } else {
       const std::shared_ptr<FolderProgress> progress = out->folder->progress;
       co_await service->run_blocking([&service, &message_id, &session_id, &task_id, &progress] {
-        (void)service->store->delete_pause_metadata(message_id);
+        (void)service->store()->delete_pause_metadata(message_id);
         if (progress) {
           const std::uint64_t now = now_unix_ms();
           progress->finished_at_ms.store(now);
@@ -130,26 +131,26 @@ asio::awaitable<void> cancel_transfer(AppServicePtr service, std::string task_id
           stats.bytes_succeeded = progress->bytes_succeeded.load();
           stats.started_at_ms = progress->started_at_ms;
           stats.finished_at_ms = now;
-          persist_folder_stats(*service->store, message_id, stats);
+          persist_folder_stats(*service->store(), message_id, stats);
         }
         write_cancelled(*service, message_id, session_id);
-        (void)service->store->delete_transfer_intent(task_id);
+        (void)service->store()->delete_transfer_intent(task_id);
       });
-      auto signals = service->folder_run_signals;
+      auto signals = service->folder_run_signals();
       auto g = co_await signals->lock();
       g->erase(task_id);
     }
   }
   // 7.
   if (ctx->outgoing() != nullptr) {
-    (void)co_await service->session_manager->send_system_action(
+    (void)co_await service->session_manager()->send_system_action(
         session_id, core::SystemAction::FileError, task_id,
         core::file_error_extra(codes::kOfferCancelled, "sender_cancelled"));
   } else {
-    (void)co_await service->session_manager->send_system_action(session_id, core::SystemAction::FileCancel, task_id);
+    (void)co_await service->session_manager()->send_system_action(session_id, core::SystemAction::FileCancel, task_id);
   }
   // 8-9.
-  if (!keep) service->transfer_ctxs->remove_if_same(ctx);
+  if (!keep) service->transfer_ctxs()->remove_if_same(ctx);
   notify_admission(*service);
 }
 

@@ -34,7 +34,7 @@ std::uint64_t whole_ms_since(Clock::time_point t) {
 
 asio::awaitable<void> handle_chat_message(BridgeState& state, std::string session_id, core::MessageEnvelope envelope) {
   AppService& svc = *state.service;
-  const core::Database& store = *svc.store;
+  const core::Database& store = *svc.store();
   const auto arrived = Clock::now();
   const auto prep_started = Clock::now();
   const bool is_file = envelope.type == core::MessageType::File;
@@ -71,8 +71,8 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
   bool accepted_live = false;
   if (offer.task_id) {
     const std::string& offered_task = *offer.task_id;
-    if (auto ctx = svc.transfer_ctxs->get(offered_task); ctx && ctx->session_id == session_id) accepted_live = true;
-    auto offers = co_await svc.accepted_offers->lock();
+    if (auto ctx = svc.transfer_ctxs()->get(offered_task); ctx && ctx->session_id == session_id) accepted_live = true;
+    auto offers = co_await svc.accepted_offers()->lock();
     if (auto a = offers->find(offered_task); a != offers->end() && a->second.session_id == session_id) {
       accepted_live = true;
     }
@@ -154,7 +154,7 @@ asio::awaitable<void> handle_chat_message(BridgeState& state, std::string sessio
     const bool applied = co_await svc.run_blocking(
         [&] { return store_folder_manifest(store, notify, session_id, *task_id, manifest_payload); });
     if (applied) {
-      core::spawn_logged(svc.executor(), send_manifest_applied(svc.session_manager, session_id, *task_id),
+      core::spawn_logged(svc.executor(), send_manifest_applied(svc.session_manager(), session_id, *task_id),
                          "send_manifest_applied");
     }
   }

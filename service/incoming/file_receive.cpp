@@ -158,7 +158,7 @@ Result<FolderChildFound> find_folder_child(const AppService& service, const core
   if (!*parent) return core::fail(CoreError::task_not_found(task_id));
   FolderChildFound out;
   out.parent_id = **parent;
-  out.folder_ctx = service.transfer_ctxs->get(out.parent_id);
+  out.folder_ctx = service.transfer_ctxs()->get(out.parent_id);
   auto found = find_folder_manifest_child(store, out.parent_id, task_id, out.folder_ctx);
   if (!found) return core::fail(found.error());
   if (!*found) {
@@ -237,7 +237,7 @@ class ServiceRecvEnv : public engine::RecvSlotEnv {
   asio::awaitable<void> mark_interrupted(std::shared_ptr<RecvFileCtx> f, std::string code) override {
     co_await mark_recv_task_interrupted_with_code(service_, std::move(f), std::move(code));
   }
-  void notify_admission() override { service_->admission->notify.notify_one(); }
+  void notify_admission() override { service_->admission()->notify.notify_one(); }
   asio::awaitable<bool> finished_here(const core::BeginFile& b) override {
     co_return co_await recv_task_finished(service_, pool_->session_id, b.task_id, b.file_size, peer_device_id_);
   }
@@ -332,7 +332,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
                                                                         std::string peer_device_id) {
   // A live context serves only the device its transfer runs with.
   auto live_target = [&]() -> std::optional<Result<std::shared_ptr<RecvFileCtx>>> {
-    auto ctx = service->transfer_ctxs->get(task_id);
+    auto ctx = service->transfer_ctxs()->get(task_id);
     if (!ctx) return std::nullopt;
     if (ctx->incoming_file() != nullptr && (peer_device_id.empty() || ctx_peer_device(*ctx) != peer_device_id)) {
       engine::api_log()->warn("Refusing data for task {} from device {}: the transfer runs with another device",
@@ -347,11 +347,11 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   auto prepare_guard = co_await lock->lock();
   // Another slot of the task may have prepared it while this one waited.
   if (auto t = live_target()) co_return std::move(*t);
-  auto& store = *service->store;
+  auto& store = *service->store();
   // Data lands only for a single file this device accepted from this very device.
   std::optional<AcceptedOffer> accepted;
   {
-    auto g = co_await service->accepted_offers->lock();
+    auto g = co_await service->accepted_offers()->lock();
     auto it = g->find(task_id);
     if (it != g->end() && !peer_device_id.empty() && it->second.peer_device_id == peer_device_id) accepted = it->second;
   }
@@ -473,7 +473,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   params.progress_tx = progress;
   auto ctx = new_incoming_file(std::move(params));
   // Another slot may have prepared the same task meanwhile: its context wins.
-  auto stored = service->transfer_ctxs->insert_unless(ctx, [](const TransferCtx& existing) {
+  auto stored = service->transfer_ctxs()->insert_unless(ctx, [](const TransferCtx& existing) {
     return existing.incoming_file() != nullptr && !load_state(existing).is_terminal();
   });
   auto t = target_from(*stored);
@@ -486,7 +486,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
 
 asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string folder_task_id, std::string child_task_id,
                                           bool succeeded, std::uint64_t bytes) {
-  auto ctx = service->transfer_ctxs->get(folder_task_id);
+  auto ctx = service->transfer_ctxs()->get(folder_task_id);
   if (!ctx) co_return;
   IncomingFolderKind* folder = ctx->incoming_folder();
   if (folder == nullptr) co_return;
@@ -538,9 +538,9 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
   const bool clean = stats.failed_files == 0;
   co_await service->run_blocking([&service, &ctx, &stats, &folder, &clean] {
     flush_folder_dirs(*folder);
-    persist_folder_stats(*service->store, ctx->message_id, stats);
-    finalize_incoming_message(*service->store, service->event_tx, ctx->message_id, ctx->session_id, folder->folder_name,
-                              folder->root_path,
+    persist_folder_stats(*service->store(), ctx->message_id, stats);
+    finalize_incoming_message(*service->store(), service->event_tx(), ctx->message_id, ctx->session_id,
+                              folder->folder_name, folder->root_path,
                               clean ? core::MessageStatus::Completed : core::MessageStatus::Interrupted,
                               clean ? std::nullopt : std::optional<std::string_view>(codes::kFolderChildFailed));
   });
@@ -550,14 +550,14 @@ asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string fol
   engine::api_log()->info(
       "Folder transfer {} complete: {} ({} of {}: children settled successfully or with preserved partials)",
       folder_task_id, folder->root_path.string(), settled, folder->total_files);
-  (void)co_await service->session_manager->send_system_action(ctx->session_id, core::SystemAction::FolderComplete,
-                                                              folder_task_id);
+  (void)co_await service->session_manager()->send_system_action(ctx->session_id, core::SystemAction::FolderComplete,
+                                                                folder_task_id);
   if (clean) {
     engine::api_log()->info(
         "Folder rollup completed cleanly; pruning ctx from transfers map (no resume path expected) "
         "diag_tag=FOLDER_CTX_PRUNED_ON_COMPLETED parent_tid={} succeeded_files={} failed_files={} total_children={}",
         folder_task_id, stats.succeeded_files, stats.failed_files, folder->total_files);
-    service->transfer_ctxs->remove_if_same(ctx);
+    service->transfer_ctxs()->remove_if_same(ctx);
   } else {
     engine::api_log()->info(
         "Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and `继续` retry "
@@ -573,7 +573,7 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
   if (!complete || !*complete) co_return;
   std::shared_ptr<TransferCtx> parent;
   if (file->parent_task_id) {
-    parent = service->transfer_ctxs->get(*file->parent_task_id);
+    parent = service->transfer_ctxs()->get(*file->parent_task_id);
     if (!parent || load_state(*parent).is_terminal()) {
       engine::api_log()->info("finalize_recv_file_if_complete: parent {} already terminal; skipping child {} finalize",
                               *file->parent_task_id, file->task_id);
@@ -581,7 +581,7 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
     }
   }
   IncomingFolderKind* folder = parent ? parent->incoming_folder() : nullptr;
-  auto own = service->transfer_ctxs->get(file->task_id);
+  auto own = service->transfer_ctxs()->get(file->task_id);
   if (!own || !enter_terminal(*own, TerminalKind::Completed)) co_return;
   // The file ends here either way: no later data is taken for it, and its folder goes.
   if (!file->parent_task_id) co_await forget_accepted_offer(*service, file->task_id);
@@ -591,10 +591,10 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
     // No flush of the data here: every chunk was synced before its acknowledgement, and one more
     // sync of a clean file still costs the disk a cache flush per file.
     const auto move_to = [&](const fs::path& to) {
-      if (!service->config.rename_file) return rename_no_replace(partial, to);
+      if (!service->config().rename_file) return rename_no_replace(partial, to);
       std::error_code taken;
       if (fs::exists(to, taken)) return std::make_error_code(std::errc::file_exists);
-      return service->config.rename_file(partial, to);
+      return service->config().rename_file(partial, to);
     };
     std::error_code ec = move_to(final_path);
     // A file of that name appeared while this one was received (the user's own, or one a
@@ -649,9 +649,9 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
     } else {
       const std::string saved_name = final_path.filename().string();
       co_await service->run_blocking([&service, &file, &final_path, &saved_name] {
-        if (!finalize_incoming_message(*service->store, service->event_tx, file->message_id, file->session_id,
+        if (!finalize_incoming_message(*service->store(), service->event_tx(), file->message_id, file->session_id,
                                        saved_name, final_path, core::MessageStatus::Completed, std::nullopt)) {
-          update_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+          update_status_and_emit(*service->store(), service->event_tx(), file->message_id, file->session_id,
                                  core::MessageStatus::Completed);
         }
       });
@@ -665,20 +665,20 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
       co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, false, 0);
     } else {
       co_await service->run_blocking([&service, &file] {
-        update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+        update_status_with_error_and_emit(*service->store(), service->event_tx(), file->message_id, file->session_id,
                                           core::MessageStatus::Failed, codes::kFileWriteFailed,
                                           codes::kFileWriteFailed);
       });
       FileResponsePayload resp{file->task_id, file->session_id, false,
                                true,          std::nullopt,     std::string(codes::kFileWriteFailed)};
       service->emit_event(ServiceEvent{service_event::FileResponse{resp}});
-      (void)co_await service->session_manager->send_system_action(file->session_id, core::SystemAction::FileError,
-                                                                  file->task_id,
-                                                                  core::file_error_extra(codes::kFileWriteFailed));
+      (void)co_await service->session_manager()->send_system_action(file->session_id, core::SystemAction::FileError,
+                                                                    file->task_id,
+                                                                    core::file_error_extra(codes::kFileWriteFailed));
     }
   }
-  service->transfer_ctxs->remove_if_same(own);
-  if (wake) service->admission->notify.notify_one();
+  service->transfer_ctxs()->remove_if_same(own);
+  if (wake) service->admission()->notify.notify_one();
 }
 
 asio::awaitable<void> finalize_resumed_recv_file(AppServicePtr service, std::shared_ptr<TransferCtx> ctx) {
@@ -692,7 +692,7 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
                                                   std::string code) {
   remove_quietly(file->partial_path);
   (void)core::remove_resume_manifest(file->manifest_path);
-  if (auto ctx = service->transfer_ctxs->get(file->task_id)) {
+  if (auto ctx = service->transfer_ctxs()->get(file->task_id)) {
     (void)enter_terminal(*ctx, TerminalKind::Failed);
     engine::api_log()->info(
         "cancel fired (caller=abort_recv_task_fatal_local self-failure) diag_tag=CANCEL_FIRED "
@@ -700,27 +700,27 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
         "task_id={}",
         file->task_id);
     ctx->cancel.cancel();
-    service->transfer_ctxs->remove_if_same(ctx);
+    service->transfer_ctxs()->remove_if_same(ctx);
   }
   const core::SystemExtra fields = core::file_error_extra(code);
   if (!file->parent_task_id) {
     co_await forget_accepted_offer(*service, file->task_id);
     co_await service->run_blocking([&service, &file, &code] {
-      update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+      update_status_with_error_and_emit(*service->store(), service->event_tx(), file->message_id, file->session_id,
                                         core::MessageStatus::Failed, code, code);
     });
-    (void)co_await service->session_manager->send_system_action(file->session_id, core::SystemAction::FileError,
-                                                                file->task_id, fields);
+    (void)co_await service->session_manager()->send_system_action(file->session_id, core::SystemAction::FileError,
+                                                                  file->task_id, fields);
     co_return;
   }
-  auto parent = service->transfer_ctxs->get(*file->parent_task_id);
+  auto parent = service->transfer_ctxs()->get(*file->parent_task_id);
   if (!parent || parent->incoming_folder() == nullptr) co_return;
   const IncomingFolderKind* folder = parent->incoming_folder();
   std::vector<std::string> siblings;
   for (const auto& child : folder->child_task_ids) {
     if (child != file->task_id) siblings.push_back(child);
   }
-  co_await tear_down_folder_children(std::move(siblings), service->transfer_ctxs, TerminalKind::Failed);
+  co_await tear_down_folder_children(std::move(siblings), service->transfer_ctxs(), TerminalKind::Failed);
   std::error_code ec;
   fs::remove_all(folder->root_path, ec);
   (void)enter_terminal(*parent, TerminalKind::Failed);
@@ -730,12 +730,12 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
       parent->task_id);
   parent->cancel.cancel();
   co_await service->run_blocking([&service, &parent, &code] {
-    update_status_with_error_and_emit(*service->store, service->event_tx, parent->message_id, parent->session_id,
+    update_status_with_error_and_emit(*service->store(), service->event_tx(), parent->message_id, parent->session_id,
                                       core::MessageStatus::Failed, code, code);
   });
-  (void)co_await service->session_manager->send_system_action(parent->session_id, core::SystemAction::FileError,
-                                                              parent->task_id, fields);
-  service->transfer_ctxs->remove_if_same(parent);
+  (void)co_await service->session_manager()->send_system_action(parent->session_id, core::SystemAction::FileError,
+                                                                parent->task_id, fields);
+  service->transfer_ctxs()->remove_if_same(parent);
 }
 
 namespace {
@@ -758,7 +758,7 @@ asio::awaitable<std::string> live_session_of_device(core::SessionManager& manage
 asio::awaitable<bool> recv_task_finished(AppServicePtr service, std::string session_id, std::string task_id,
                                          std::uint64_t file_size, std::string peer_device_id) {
   // Being finished right now: its context stays in the table until its status is written.
-  if (auto ctx = service->transfer_ctxs->get(task_id); ctx && ctx->incoming_file() != nullptr) {
+  if (auto ctx = service->transfer_ctxs()->get(task_id); ctx && ctx->incoming_file() != nullptr) {
     co_return load_state(*ctx) == TransferState::terminal(TerminalKind::Completed) &&
         ctx_peer_device(*ctx) == peer_device_id;
   }
@@ -766,16 +766,16 @@ asio::awaitable<bool> recv_task_finished(AppServicePtr service, std::string sess
   // The incoming file message of `task` on the session is completed (and names that size).
   auto message_completed = [&](const std::string& task, std::optional<std::uint64_t> size) -> asio::awaitable<bool> {
     auto found = co_await service->run_blocking(
-        [&service, &session_id, &task] { return service->store->find_incoming_file_by_task_id(session_id, task); });
+        [&service, &session_id, &task] { return service->store()->find_incoming_file_by_task_id(session_id, task); });
     if (!found || !*found || (*found)->status != completed) co_return false;
     if (!size) co_return true;
     co_return core::read_stored_offer_payload((*found)->payload).file_size == size;
   };
   auto parent = co_await service->run_blocking(
-      [&service, &task_id] { return service->store->get_folder_parent_task_id(task_id); });
+      [&service, &task_id] { return service->store()->get_folder_parent_task_id(task_id); });
   if (!parent) co_return false;
   if (!*parent) co_return co_await message_completed(task_id, file_size);
-  if (auto pctx = service->transfer_ctxs->get(**parent)) {
+  if (auto pctx = service->transfer_ctxs()->get(**parent)) {
     IncomingFolderKind* folder = pctx->incoming_folder();
     if (folder == nullptr || folder->peer_device_id != peer_device_id) co_return false;
     std::lock_guard lk(folder->child_results_mutex);
@@ -787,16 +787,16 @@ asio::awaitable<bool> recv_task_finished(AppServicePtr service, std::string sess
 }
 
 asio::awaitable<std::uint64_t> peer_restart_generation(AppService& service, const std::string& device_id) {
-  auto states = co_await service.peer_conn_states->read();
+  auto states = co_await service.peer_conn_states()->read();
   auto it = states->find(device_id);
   co_return it == states->end() ? 0 : it->second.generation;
 }
 
 asio::awaitable<std::string> recv_pool_session_id(AppService& service, const std::string& session_id,
                                                   const std::string& peer_device_id) {
-  if (co_await service.session_manager->get_session(session_id)) co_return session_id;
+  if (co_await service.session_manager()->get_session(session_id)) co_return session_id;
   if (peer_device_id.empty()) co_return session_id;
-  std::string own = co_await live_session_of_device(*service.session_manager, peer_device_id);
+  std::string own = co_await live_session_of_device(*service.session_manager(), peer_device_id);
   co_return own.empty() ? session_id : own;
 }
 
@@ -805,7 +805,7 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
   // The peer's restart generation, by the device the slot came from (a redial is checked against
   // it): the slot names the session by the peer's own id, which is no session of this side.
   if (peer_device_id.empty()) {
-    if (auto session = co_await service->session_manager->get_session(session_id)) {
+    if (auto session = co_await service->session_manager()->get_session(session_id)) {
       auto g = co_await session->lock();
       peer_device_id = g->peer.id;
     }
@@ -818,7 +818,7 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
   const TransferTuning tuning = co_await service->run_blocking([&service] { return service->load_transfer_tuning(); });
   std::shared_ptr<core::WorkerPool> pool;
   {
-    auto& sm = *service->session_manager;
+    auto& sm = *service->session_manager();
     std::lock_guard lk(sm.recv_pools_mutex);
     auto it = sm.recv_pools.find(own_id);
     if (it == sm.recv_pools.end()) {
@@ -859,14 +859,14 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
 }
 
 void drop_recv_pools(const AppService& service) {
-  auto& sm = *service.session_manager;
+  auto& sm = *service.session_manager();
   std::lock_guard lk(sm.recv_pools_mutex);
   for (auto& [id, pool] : sm.recv_pools) pool->cancel.cancel();
   sm.recv_pools.clear();
 }
 
 bool drop_recv_pool(const AppService& service, const std::string& session_id) {
-  auto& sm = *service.session_manager;
+  auto& sm = *service.session_manager();
   std::lock_guard lk(sm.recv_pools_mutex);
   auto it = sm.recv_pools.find(session_id);
   if (it == sm.recv_pools.end()) return false;
@@ -876,7 +876,7 @@ bool drop_recv_pool(const AppService& service, const std::string& session_id) {
 }
 
 std::shared_ptr<core::WorkerPool> find_recv_pool(const AppService& service, const std::string& session_id) {
-  auto& sm = *service.session_manager;
+  auto& sm = *service.session_manager();
   std::lock_guard lk(sm.recv_pools_mutex);
   auto it = sm.recv_pools.find(session_id);
   return it == sm.recv_pools.end() ? nullptr : it->second;

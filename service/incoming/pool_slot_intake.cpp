@@ -17,7 +17,7 @@ namespace vantorile::service {
 asio::awaitable<core::VoidResult> attach_pool_slot_stream(AppServicePtr service, std::string session_id,
                                                           std::uint64_t stream_id, std::uint8_t slot_index,
                                                           std::string peer_device_id) {
-  auto stream = co_await service->session_manager->take_pool_stream(stream_id);
+  auto stream = co_await service->session_manager()->take_pool_stream(stream_id);
   if (!stream) {
     api_log()->warn("PoolSlot stream {} not found for session {} slot {}", stream_id, session_id, slot_index);
     co_return core::VoidResult{};
@@ -29,7 +29,7 @@ asio::awaitable<core::VoidResult> attach_pool_slot_stream(AppServicePtr service,
 asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::string session_id, std::uint64_t stream_id,
                                                 std::uint64_t sender_generation, std::uint8_t slot_index,
                                                 std::string peer_device_id) {
-  auto stream = co_await service->session_manager->take_pool_stream(stream_id);
+  auto stream = co_await service->session_manager()->take_pool_stream(stream_id);
   if (!stream) {
     api_log()->warn("reattach_pool_slot_stream: stream {} not found for session {} slot {}", stream_id, session_id,
                     slot_index);
@@ -72,7 +72,7 @@ asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::stri
   // that connection here ends soon after. A loop that keeps serving belongs to a connection the
   // sender still uses (a redial left over from an earlier pool of the session, racing a fresh
   // slot of the same index): that slot is not taken over.
-  const auto deadline = std::chrono::steady_clock::now() + service->config.timings.engine.replaced_loop_end;
+  const auto deadline = std::chrono::steady_clock::now() + service->config().timings.engine.replaced_loop_end;
   core::CancellationToken ended;
   core::SlotConnection old;
   for (;;) {

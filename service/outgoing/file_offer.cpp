@@ -26,7 +26,7 @@ asio::awaitable<core::Result<SendResult>> send_file(AppServicePtr service, std::
                                                     std::string file_path, std::optional<std::string> thumbnail) {
   auto log = engine::api_log();
   // 1.
-  auto session = co_await service->session_manager->get_session(session_id);
+  auto session = co_await service->session_manager()->get_session(session_id);
   if (!session) co_return core::fail(CoreError::session_not_ready());
   // 2-3.
   const std::string task_id = "task_" + core::new_uuid_string();
@@ -71,14 +71,14 @@ asio::awaitable<core::Result<SendResult>> send_file(AppServicePtr service, std::
   intent.source_mtime_ms = mtime_ms;
   intent.source_size_bytes = file_size;
   auto ctx = new_outgoing(task_id, message_id, session_id, path, file_name, std::nullopt, file_size);
-  service->transfer_ctxs->insert(ctx);
+  service->transfer_ctxs()->insert(ctx);
   auto stored = co_await service->run_blocking([&service, &row, &intent] {
-    auto r = service->store->insert_message(row);
-    if (r) (void)service->store->insert_transfer_intent(intent);
+    auto r = service->store()->insert_message(row);
+    if (r) (void)service->store()->insert_transfer_intent(intent);
     return r;
   });
   if (!stored) {
-    service->transfer_ctxs->remove_if_same(ctx);
+    service->transfer_ctxs()->remove_if_same(ctx);
     co_return core::fail(stored.error());
   }
 
@@ -87,14 +87,14 @@ asio::awaitable<core::Result<SendResult>> send_file(AppServicePtr service, std::
   core::VoidResult written;
   {
     auto g = co_await session->lock();
-    written = co_await service->session_manager->send_envelope(*g, envelope);
+    written = co_await service->session_manager()->send_envelope(*g, envelope);
   }
   session.reset();
   if (!written) {
-    service->transfer_ctxs->remove_if_same(ctx);
+    service->transfer_ctxs()->remove_if_same(ctx);
     co_await service->run_blocking([&service, &message_id, &task_id] {
-      (void)service->store->delete_transfer_intent(task_id);
-      (void)service->store->delete_message(message_id);
+      (void)service->store()->delete_transfer_intent(task_id);
+      (void)service->store()->delete_message(message_id);
     });
     co_return core::fail(written.error());
   }
@@ -102,7 +102,7 @@ asio::awaitable<core::Result<SendResult>> send_file(AppServicePtr service, std::
   log->info("send_file_offer: wire sent for task_id={} file_name={} in {:.3}", task_id, file_name, wire_time);
   co_await service->run_blocking([&service, &session_id, &created_at, &file_name] {
     const core::SessionRecord conversation{session_id, "", created_at, "[" + file_name + "]", false};
-    (void)service->store->upsert_session(conversation);
+    (void)service->store()->upsert_session(conversation);
   });
   co_return SendResult{message_id, task_id};
 }

@@ -71,15 +71,15 @@ FolderChildSend build_child(const FolderSendSpec& spec, const RunState& rs, cons
   s.permit = std::move(permit);
   s.cancel = spec.cancel;
   s.progress.emplace(std::move(progress));
-  s.manager = spec.service->session_manager;
+  s.manager = spec.service->session_manager();
   s.child_failed = rs.child_failed;
   s.fatal_local = rs.fatal_local;
   s.stats = spec.progress;
   s.tuning = spec.tuning;
   s.chunk_size = spec.chunk_size;
   s.backoff_unit = backoff;
-  s.send_file = spec.service->config.timings.folder_child_send;
-  s.engine_timings = spec.service->config.timings.engine;
+  s.send_file = spec.service->config().timings.folder_child_send;
+  s.engine_timings = spec.service->config().timings.engine;
   return s;
 }
 
@@ -156,14 +156,14 @@ asio::awaitable<void> forward_child_progress(std::string child_task_id, std::str
 asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
   auto log = engine::api_log();
   AppService& svc = *spec.service;
-  const FolderWaits waits = svc.config.timings.folder;
+  const FolderWaits waits = svc.config().timings.folder;
   const std::string task_id = spec.task_id;
 
   // 1. The receiver's word that it applied the manifest; its absence only costs the wait.
   std::optional<SignalReceiver> applied;
   {
-    std::lock_guard lk(*svc.manifest_applied_mutex);
-    auto& signals = *svc.manifest_applied_signals;
+    auto lk = svc.manifest_applied_signals().lock();
+    auto& signals = *lk;
     if (signals.arrived.erase(task_id) == 0) {
       auto [tx, rx] = make_signal();
       signals.waiters.insert_or_assign(task_id, std::move(tx));
@@ -177,8 +177,8 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
       log->info("Folder fan-out: receiver MANIFEST_APPLIED signal received for {}", task_id);
     } else {
       {
-        std::lock_guard lk(*svc.manifest_applied_mutex);
-        svc.manifest_applied_signals->waiters.erase(task_id);
+        auto lk = svc.manifest_applied_signals().lock();
+        lk->waiters.erase(task_id);
       }
       log->warn("Folder fan-out: MANIFEST_APPLIED wait timed out for {}; proceeding (peer may run an older build)",
                 task_id);
@@ -191,12 +191,12 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
   FolderPermits large(kFolderLargePermits);
   for (;;) {
     StallWatchdogHandle watchdog =
-        spawn_stall_watchdog(svc.executor(), task_id, rs->bytes_sent, spec.cancel, svc.event_tx, rs->stalled,
-                             spec.total_bytes, svc.config.timings.stall);
+        spawn_stall_watchdog(svc.executor(), task_id, rs->bytes_sent, spec.cancel, svc.event_tx(), rs->stalled,
+                             spec.total_bytes, svc.config().timings.stall);
     std::vector<SignalReceiver> joins;
     for (const FolderChildIntent& child : spec.children) {
       if (rs->has_arrived(child.task_id)) continue;
-      if (spec.cancel.is_cancelled() || rs->child_failed->load() || is_paused(svc.transfer_ctxs->get(task_id))) break;
+      if (spec.cancel.is_cancelled() || rs->child_failed->load() || is_paused(svc.transfer_ctxs()->get(task_id))) break;
       FolderPermit permit = co_await (is_large_folder_child(child.size) ? large : small).acquire();
       ProgressTx tx(child_first_value(child));
       if (spec.progress) {
@@ -206,7 +206,7 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
       core::spawn_logged(
           svc.executor(),
           forward_child_progress(child.task_id, child.relative_path, task_id, tx.subscribe(), rs->bytes_sent,
-                                 svc.event_tx, spec.progress, child.size, spec.total_bytes),
+                                 svc.event_tx(), spec.progress, child.size, spec.total_bytes),
           "forward_child_progress");
       auto [done_tx, done_rx] = make_signal();
       FolderChildSend send = build_child(spec, *rs, child, std::move(permit), std::move(tx), waits.child_backoff_unit);
@@ -221,7 +221,7 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
     watchdog.abort();
 
     // A pause stopped the folder part way: wait for it to lift, then send what is missing.
-    auto ctx = svc.transfer_ctxs->get(task_id);
+    auto ctx = svc.transfer_ctxs()->get(task_id);
     if (!is_paused(ctx) || rs->stalled->load() || rs->fatal_local->load()) break;
     log->info("folder send-loop monitor waiting — ctx paused, the remaining files follow the resume task_id={}",
               task_id);
@@ -247,13 +247,13 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
     }
   }
   {
-    auto signals = svc.folder_run_signals;
+    auto signals = svc.folder_run_signals();
     auto g = co_await signals->lock();
     g->erase(task_id);
   }
 
   // 7. Paused after the last file without the receiver's word: the status waits for the pause.
-  auto ctx = svc.transfer_ctxs->get(task_id);
+  auto ctx = svc.transfer_ctxs()->get(task_id);
   if (is_paused(ctx) && ack != Ack::Complete) {
     log->info("folder send-loop monitor waiting — ctx paused, resume will re-trigger task_id={}", task_id);
     co_await wait_while_paused(*ctx, spec.cancel, waits.pause_poll);
@@ -301,7 +301,7 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
     stats.bytes_succeeded = p.bytes_succeeded.load();
     stats.started_at_ms = p.started_at_ms;
     stats.finished_at_ms = p.finished_at_ms.load();
-    co_await svc.run_blocking([&svc, &spec, &stats] { persist_folder_stats(*svc.store, spec.message_id, stats); });
+    co_await svc.run_blocking([&svc, &spec, &stats] { persist_folder_stats(*svc.store(), spec.message_id, stats); });
   }
 
   // 10-11.
@@ -309,8 +309,8 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
   const bool drop_intent = status == MessageStatus::Completed || status == MessageStatus::Cancelled ||
                            status == MessageStatus::CancelledByPeer;
   co_await svc.run_blocking([&svc, &spec, &status, &code, drop_intent] {
-    update_terminal_status_and_emit(*svc.store, svc.event_tx, spec.message_id, spec.session_id, status, code);
-    if (drop_intent) (void)svc.store->delete_transfer_intent(spec.task_id);
+    update_terminal_status_and_emit(*svc.store(), svc.event_tx(), spec.message_id, spec.session_id, status, code);
+    if (drop_intent) (void)svc.store()->delete_transfer_intent(spec.task_id);
   });
 
   // 12.
@@ -320,12 +320,12 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
   // 13. The peer learns of a failure that is this side's own.
   if (status == MessageStatus::Failed || (status == MessageStatus::Interrupted && rs->stalled->load())) {
     const auto told = rs->stalled->load() ? codes::kStallTimeout : codes::kSenderFailed;
-    (void)co_await svc.session_manager->send_system_action(spec.session_id, core::SystemAction::FileError, task_id,
-                                                           core::file_error_extra(told));
+    (void)co_await svc.session_manager()->send_system_action(spec.session_id, core::SystemAction::FileError, task_id,
+                                                             core::file_error_extra(told));
   }
 
   // 14.
-  if (ctx) svc.transfer_ctxs->remove_if_same(ctx);
+  if (ctx) svc.transfer_ctxs()->remove_if_same(ctx);
   notify_admission(svc);
   log->info("Folder transfer {} finished with status={}", task_id, core::message_status_text(status));
 }

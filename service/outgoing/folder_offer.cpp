@@ -51,17 +51,17 @@ asio::awaitable<std::expected<core::Result<FolderWalk>, std::string>> walk_on_bl
 // A failed offer leaves nothing that counts as in flight: its context (the placeholder or the
 // real one) ends failed and leaves the table, so the user can send it again.
 void end_failed_offer(const AppService& s, const std::string& task_id) {
-  auto ctx = s.transfer_ctxs->get(task_id);
+  auto ctx = s.transfer_ctxs()->get(task_id);
   if (!ctx) return;
   (void)enter_terminal(*ctx, TerminalKind::Failed);
-  s.transfer_ctxs->remove_if_same(ctx);
+  s.transfer_ctxs()->remove_if_same(ctx);
 }
 
 // True when the offer's entry in the table (the placeholder or the real context) was cancelled,
 // or the given token was.
 bool offer_cancelled(const AppService& s, const std::string& task_id, const std::optional<core::CancellationToken>& t) {
   if (cancelled(t)) return true;
-  auto ctx = s.transfer_ctxs->get(task_id);
+  auto ctx = s.transfer_ctxs()->get(task_id);
   return ctx && ctx->is_cancelled();
 }
 
@@ -115,7 +115,7 @@ asio::awaitable<core::VoidResult> send_folder_manifest_with_retry(AppServicePtr 
                                                                   std::string task_id, std::string label,
                                                                   core::SystemExtra extra,
                                                                   std::optional<core::CancellationToken> cancel) {
-  auto mgr = service->session_manager;
+  auto mgr = service->session_manager();
   ManifestAttempt attempt = [mgr, session_id, task_id, extra]() -> asio::awaitable<core::VoidResult> {
     // A fresh copy per attempt: the action's extra members are moved into the envelope.
     co_return co_await mgr->send_system_action(session_id, core::SystemAction::FolderManifest, task_id, extra);
@@ -131,7 +131,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   // A named closure: the coroutine it makes reaches the captures through it.
   auto fail_plain = [&]() -> asio::awaitable<void> {
     co_await s.run_blocking([&s, &p] {
-      update_status_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed);
+      update_status_and_emit(*s.store(), s.event_tx(), p.message_id, p.session_id, core::MessageStatus::Failed);
     });
     end_failed_offer(s, p.task_id);
   };
@@ -190,7 +190,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
     intent.meta.folder_files = children;
     intent.meta.folder_empty_dirs = walk.empty_dirs;
     intent.status = core::message_status_text(core::MessageStatus::PendingAccept);
-    auto store = s.store;
+    auto store = s.store();
     // Checked right before the write: a cancel during the walk has written its own status.
     auto job = [&s, store, intent, manifest_text, payload_text, &p]() {
       if (offer_cancelled(s, p.task_id, p.placeholder_cancel)) return false;
@@ -207,7 +207,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
 
   // 7.
   std::optional<core::CancellationToken> placeholder_token;
-  if (auto ph = s.transfer_ctxs->get(p.task_id)) placeholder_token = ph->cancel;
+  if (auto ph = s.transfer_ctxs()->get(p.task_id)) placeholder_token = ph->cancel;
   if (!placeholder_token) placeholder_token = p.placeholder_cancel;
 
   // 8.
@@ -227,18 +227,18 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   if (cancelled(placeholder_token)) propagate_cancel();
 
   // 9.
-  s.transfer_ctxs->insert(ctx);
+  s.transfer_ctxs()->insert(ctx);
   // A cancel that took the placeholder between the look-up and the insertion would otherwise miss
   // the new context and let the offer go out: pass it on and take the orphan back out.
   if (!ctx->is_cancelled() && cancelled(placeholder_token)) propagate_cancel();
   if (ctx->is_cancelled()) {
-    s.transfer_ctxs->remove_if_same(ctx);
+    s.transfer_ctxs()->remove_if_same(ctx);
     api_log()->info("send_folder_offer[{}]: cancelled after walk", name);
     co_return;
   }
 
   // 10.
-  auto handle = co_await s.session_manager->get_session(p.session_id);
+  auto handle = co_await s.session_manager()->get_session(p.session_id);
   if (!handle) {
     api_log()->warn("send_folder_offer[{}]: session gone before wire send", name);
     co_await fail_plain();
@@ -271,8 +271,8 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
     api_log()->error("send_folder_offer[{}]: wire send failed: {}", name, sent.error().display());
     const auto cm = error_code_and_message(sent.error());
     co_await s.run_blocking([&s, &p, &cm] {
-      update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed,
-                                        cm.code, cm.message);
+      update_status_with_error_and_emit(*s.store(), s.event_tx(), p.message_id, p.session_id,
+                                        core::MessageStatus::Failed, cm.code, cm.message);
     });
     end_failed_offer(s, p.task_id);
     co_return;
@@ -305,7 +305,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
   // 14.
   api_log()->error("send_folder_offer[{}]: folder_manifest system send failed after retries: {}", name,
                    delivered.error().display());
-  auto told = co_await s.session_manager->send_system_action(
+  auto told = co_await s.session_manager()->send_system_action(
       p.session_id, core::SystemAction::FileError, p.task_id,
       core::file_error_extra(codes::kManifestSendFailed, "manifest_send_failed"));
   if (!told) {
@@ -313,7 +313,7 @@ asio::awaitable<void> send_folder_offer(AppServicePtr service, FolderOfferParams
                     told.error().display());
   }
   co_await s.run_blocking([&s, &p] {
-    update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed,
+    update_status_with_error_and_emit(*s.store(), s.event_tx(), p.message_id, p.session_id, core::MessageStatus::Failed,
                                       codes::kManifestSendFailed, kManifestSendFailedMessage);
   });
   end_failed_offer(s, p.task_id);
