@@ -122,7 +122,7 @@ core::QrPayload qr_payload_for(const AppService& service,
 std::string AppService::qr_payload_for_self() const {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return core::qr_payload_uri(qr_payload_for(*this, discovery_service->usable_local_ips(), secs));
+  return core::qr_payload_uri(qr_payload_for(*this, discovery_service_->usable_local_ips(), secs));
 }
 
 }  // namespace vantorile::service
