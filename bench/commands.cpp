@@ -188,7 +188,7 @@ int conversation_reads(asio::io_context& io) {
       return 1;
     }
     service::AppServicePtr svc = *made;
-    const core::Database& db = *svc->store;
+    const core::Database& db = *svc->store();
     auto start = Clock::now();
     if (auto filled = fill(db); !filled) {
       std::fprintf(stderr, "fill: %s\n", filled.error().display().c_str());

@@ -86,14 +86,14 @@ int plain_connect(std::uint16_t port, const char* source) {
 double paired_handshake_ms(service::AppService& target, test::RawTlsClient& paired, const std::string& id) {
   const auto t0 = Clock::now();
   paired.set_source("127.0.0.2");
-  if (!paired.connect_tcp(target.config.port) || !paired.handshake(15s)) return -1;
+  if (!paired.connect_tcp(target.config().port) || !paired.handshake(15s)) return -1;
   if (!paired.send_frame(test::raw_device_record_json(id, "paired", paired.fingerprint()))) return -1;
   if (!paired.read_frame(15s)) return -1;
   return ms_since(t0);
 }
 
 std::size_t stored_texts(service::AppService& s, const std::string& session_id, const std::string& prefix) {
-  auto rows = s.store->list_messages(session_id, 100000, 0);
+  auto rows = s.store()->list_messages(session_id, 100000, 0);
   if (!rows) return 0;
   std::size_t n = 0;
   for (const auto& r : *rows) n += r.payload.find(prefix) != std::string::npos ? 1 : 0;
@@ -102,7 +102,7 @@ std::size_t stored_texts(service::AppService& s, const std::string& session_id, 
 
 std::string message_status(service::AppService& s, const std::string& id) {
   const std::vector<std::string> ids{id};
-  auto rows = s.store->get_messages_by_ids(ids);
+  auto rows = s.store()->get_messages_by_ids(ids);
   return rows && !rows->empty() ? rows->front().status : "<missing>";
 }
 
@@ -227,18 +227,18 @@ int main(int argc, char** argv) {
   // 1. Plain TCP connections that never start TLS.
   {
     test::RawTlsClient paired;
-    (void)b.store->save_trusted_device("device_paired1", paired.fingerprint());
+    (void)b.store()->save_trusted_device("device_paired1", paired.fingerprint());
     std::vector<int> flood;
     // Under a descriptor limit the plain floods would spend this process's own descriptors.
     for (int i = 0; i < (attacker.pid > 0 ? 0 : 1100); ++i) {
-      const int fd = plain_connect(b.config.port, "127.0.0.3");
+      const int fd = plain_connect(b.config().port, "127.0.0.3");
       if (fd >= 0) flood.push_back(fd);
     }
     std::this_thread::sleep_for(200ms);
     const double ms = paired_handshake_ms(b, paired, "device_paired1");
     std::printf(
         "[tcp flood] %zu connects held open: paired handshake %.1f ms; descriptors %zu; strangers pending %zu\n",
-        flood.size(), ms, open_descriptors(), b.session_manager->stranger_gate->pending());
+        flood.size(), ms, open_descriptors(), b.session_manager()->stranger_gate->pending());
     for (int fd : flood) ::close(fd);
   }
 
@@ -249,18 +249,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 1000; ++i) {
       test::RawTlsClient c;
       c.set_source("127.0.0.4");
-      if (!c.connect_tcp(b.config.port) || !c.handshake(5s)) continue;
+      if (!c.connect_tcp(b.config().port) || !c.handshake(5s)) continue;
       if (!c.send_frame(test::raw_device_record_json("device_fresh" + std::to_string(i), "x", c.fingerprint())))
         continue;
       if (c.read_frame(5s)) ++accepted;
     }
     std::size_t pinned = 0;
     for (int i = 0; i < 1000; ++i) {
-      auto fp = b.store->get_trusted_fingerprint("device_fresh" + std::to_string(i));
+      auto fp = b.store()->get_trusted_fingerprint("device_fresh" + std::to_string(i));
       pinned += fp && *fp ? 1 : 0;
     }
     test::RawTlsClient paired;
-    (void)b.store->save_trusted_device("device_paired2", paired.fingerprint());
+    (void)b.store()->save_trusted_device("device_paired2", paired.fingerprint());
     const double ms = paired_handshake_ms(b, paired, "device_paired2");
     std::printf(
         "[first contacts] 1000 fresh ids in %.0f ms: %zu accepted, %zu pinned; paired handshake after %.1f ms\n",
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 16; ++i) {
       auto c = std::make_unique<test::RawTlsClient>();
       c->set_source(("127.0.1." + std::to_string(10 + i)).c_str());
-      if (c->connect_tcp(b.config.port) && c->handshake(5s) && c->send_header(core::kMaxFrameBodyLen) &&
+      if (c->connect_tcp(b.config().port) && c->handshake(5s) && c->send_header(core::kMaxFrameBodyLen) &&
           c->send_raw("{")) {
         big.push_back(std::move(c));
       }
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   }
 
   // 4. A burst of texts from the paired peer (paired: beta pinned it before).
-  (void)b.store->save_trusted_device(a.device_identity.device_id, a.device_identity.fingerprint);
+  (void)b.store()->save_trusted_device(a.device_identity().device_id, a.device_identity().fingerprint);
   auto sid = two.threads.run(a.connect_to_device(test::loopback_peer(b, "beta")));
   if (!sid) {
     std::printf("connect failed: %s\n", sid.error().display().c_str());
@@ -293,14 +293,14 @@ int main(int argc, char** argv) {
   }
   std::string b_sid;
   test::wait_until([&] {
-    auto s = b.store->latest_session_id_for_peer(a.device_identity.device_id);
+    auto s = b.store()->latest_session_id_for_peer(a.device_identity().device_id);
     if (s && *s) b_sid = **s;
     return !b_sid.empty();
   });
   auto half_or = two.threads.run([](core::SessionHandle h) -> asio::awaitable<std::optional<core::TlsWriteHalf>> {
     auto s = co_await h->lock();
     co_return s->write_half;
-  }(two.threads.run(a.session_manager->get_session(*sid))));
+  }(two.threads.run(a.session_manager()->get_session(*sid))));
   core::TlsWriteHalf half = *half_or;
   auto send_texts = [&](int n, const std::string& prefix) {
     return two.threads.run(
@@ -328,13 +328,13 @@ int main(int argc, char** argv) {
     test::RawTlsClient stranger;
     stranger.set_source("127.0.0.6");
     const bool opened =
-        stranger.connect_tcp(b.config.port) && stranger.handshake(5s) &&
+        stranger.connect_tcp(b.config().port) && stranger.handshake(5s) &&
         stranger.send_frame(test::raw_device_record_json("device_stranger", "s", stranger.fingerprint())) &&
         stranger.read_frame(5s).has_value();
     std::string stranger_sid;
     test::wait_until(
         [&] {
-          auto s2 = b.store->latest_session_id_for_peer("device_stranger");
+          auto s2 = b.store()->latest_session_id_for_peer("device_stranger");
           if (s2 && *s2) stranger_sid = **s2;
           return !stranger_sid.empty();
         },
@@ -384,7 +384,7 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < n_sent; ++i) {
         if (took[i] < 0) pending.push_back(ids[i]);
       }
-      auto rows = b.store->get_messages_by_ids(pending);
+      auto rows = b.store()->get_messages_by_ids(pending);
       const auto now = Clock::now();
       if (rows) {
         for (const auto& r : *rows) {
@@ -424,7 +424,7 @@ int main(int argc, char** argv) {
     write_random_file(path, transfer_mib * 1024 * 1024);
     std::vector<int> held;
     for (int i = 0; i < (attacker.pid > 0 ? 0 : 1100); ++i) {
-      const int fd = plain_connect(b.config.port, "127.0.0.7");
+      const int fd = plain_connect(b.config().port, "127.0.0.7");
       if (fd >= 0) held.push_back(fd);
     }
     // Devices met now from 120 addresses, 8 each, holding sessions open (from the attacker's own
@@ -432,18 +432,18 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<test::RawTlsClient>> newcomers;
     std::uint32_t held_elsewhere = 0;
     if (attacker.pid > 0) {
-      const std::uint16_t port = b.config.port;
+      const std::uint16_t port = b.config().port;
       (void)!::write(attacker.to, &port, sizeof port);
       (void)!::read(attacker.from, &held_elsewhere, sizeof held_elsewhere);
     } else {
-      newcomers = open_newcomer_sessions(b.config.port);
+      newcomers = open_newcomer_sessions(b.config().port);
     }
     std::printf("[transfer during flood] %zu sessions of devices met now attempted (960), %zu held; descriptors %zu\n",
                 newcomers.size() + held_elsewhere, newcomers.size() + held_elsewhere, open_descriptors());
     test::RawTlsClient stranger;
     stranger.set_source("127.0.0.8");
     const bool opened =
-        stranger.connect_tcp(b.config.port) && stranger.handshake(5s) &&
+        stranger.connect_tcp(b.config().port) && stranger.handshake(5s) &&
         stranger.send_frame(test::raw_device_record_json("device_noisy", "n", stranger.fingerprint())) &&
         stranger.read_frame(5s).has_value();
     std::atomic<bool> stop{false};
@@ -535,7 +535,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 64; ++i) {
       auto c = std::make_unique<test::RawTlsClient>();
       c->set_source(fmt::format("127.0.2.{}", 10 + i % 8));
-      if (c->connect_tcp(b.config.port) && c->handshake(5s)) big.push_back(std::move(c));
+      if (c->connect_tcp(b.config().port) && c->handshake(5s)) big.push_back(std::move(c));
     }
     std::vector<std::thread> pushers;
     for (auto& c : big) {
@@ -550,7 +550,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(2s);
     test::RawTlsClient paired;
-    (void)b.store->save_trusted_device("device_paired8", paired.fingerprint());
+    (void)b.store()->save_trusted_device("device_paired8", paired.fingerprint());
     const double ms = paired_handshake_ms(b, paired, "device_paired8");
     for (auto& t : pushers) t.join();
     stop = true;
@@ -573,7 +573,7 @@ int main(int argc, char** argv) {
           const std::string from = fmt::format("127.0.{}.{}", 150 + addr / 200, 1 + addr % 200);
           if (n % 16 != 0) {
             // Most connects end at once; every 16th runs a TLS handshake as well.
-            const int fd = plain_connect(b.config.port, from.c_str());
+            const int fd = plain_connect(b.config().port, from.c_str());
             if (fd >= 0) {
               ++connects;
               ::close(fd);
@@ -582,7 +582,7 @@ int main(int argc, char** argv) {
           }
           test::RawTlsClient c;
           c.set_source(from);
-          if (c.connect_tcp(b.config.port)) {
+          if (c.connect_tcp(b.config().port)) {
             ++connects;
             (void)c.handshake(2s);
           }
@@ -590,7 +590,7 @@ int main(int argc, char** argv) {
       });
     }
     test::RawTlsClient paired;
-    (void)b.store->save_trusted_device("device_paired9", paired.fingerprint());
+    (void)b.store()->save_trusted_device("device_paired9", paired.fingerprint());
     // Paired once before the flood: its address is known.
     (void)paired_handshake_ms(b, paired, "device_paired9");
     std::this_thread::sleep_for(1s);

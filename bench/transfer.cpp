@@ -706,7 +706,7 @@ bool wait_manifest_ready(const service::AppService& s, const std::string& messag
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < until) {
     const std::vector<std::string> ids{message_id};
-    auto rows = s.store->get_messages_by_ids(ids);
+    auto rows = s.store()->get_messages_by_ids(ids);
     if (rows && !rows->empty()) {
       auto j = nlohmann::json::parse(rows->front().payload, nullptr, false);
       if (j.is_object() && j.value("manifest_ready", false)) return true;
@@ -835,9 +835,9 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
     p.message_id = "msg_" + p.task_id.substr(5);
     p.session_id = *sid;
     core::NewMessage m{p.message_id, *sid, "file", "{}", core::MessageStatus::Sending, core::now_rfc3339(), "outgoing"};
-    offered = a.svc->store->insert_message(m).has_value();
+    offered = a.svc->store()->insert_message(m).has_value();
     auto placeholder = service::new_outgoing(p.task_id, p.message_id, *sid, folder, p.display_name, std::nullopt, 0);
-    a.svc->transfer_ctxs->insert(placeholder);
+    a.svc->transfer_ctxs()->insert(placeholder);
     p.placeholder_cancel = placeholder->cancel;
     a.run(service::send_folder_offer(a.svc, p));
   }

@@ -283,7 +283,7 @@ std::unique_ptr<SingleInstance> claim_single_instance(const ShellState& state) {
   if (!instance) fatal(fmt::format("single instance: {}", instance.error()));
   if ((*instance)->role() == SingleInstance::Role::Secondary) {
     shell_log()->info("Another instance runs on {}; asked it to show its window",
-                      state.service->config.data_dir.string());
+                      state.service->config().data_dir.string());
     g_logging->flush_now();
     std::_Exit(0);
   }

@@ -18,7 +18,7 @@ asio::awaitable<void> record_accepted_offer(AppService& service, std::string ses
   entry.session_id = std::move(session_id);
   entry.peer_device_id = std::move(peer_device_id);
   entry.target_dir = std::move(target_dir);
-  auto offers = service.accepted_offers;
+  auto offers = service.accepted_offers();
   auto g = co_await offers->lock();
   g->insert_or_assign(std::move(task_id), std::move(entry));
 }
@@ -26,7 +26,7 @@ asio::awaitable<void> record_accepted_offer(AppService& service, std::string ses
 asio::awaitable<std::optional<fs::path>> kept_target_dir(AppService& service, const std::string& task_id,
                                                          const std::string& peer_device_id) {
   {
-    auto offers = service.accepted_offers;
+    auto offers = service.accepted_offers();
     auto g = co_await offers->lock();
     auto it = g->find(task_id);
     if (it != g->end() && it->second.peer_device_id == peer_device_id && it->second.target_dir) {
@@ -42,7 +42,7 @@ asio::awaitable<std::optional<fs::path>> kept_target_dir(AppService& service, co
 asio::awaitable<std::optional<fs::path>> stored_target_dir(AppService& service, const std::string& task_id,
                                                            const AcceptedFolderMatch& matches) {
   auto found = co_await service.run_blocking(
-      [&service, &task_id] { return core::find_accepted_folder(*service.store, task_id); });
+      [&service, &task_id] { return core::find_accepted_folder(*service.store(), task_id); });
   if (!found) {
     api_log()->warn("Reading the kept folder of task {} failed: {}", task_id, found.error().display());
     co_return std::nullopt;
@@ -54,9 +54,9 @@ asio::awaitable<std::optional<fs::path>> stored_target_dir(AppService& service, 
 asio::awaitable<void> forget_stored_target_dir(AppService& service, const std::string& task_id,
                                                const AcceptedFolderMatch& matches) {
   co_await service.run_blocking([&service, &task_id, &matches] {
-    auto found = core::find_accepted_folder(*service.store, task_id);
+    auto found = core::find_accepted_folder(*service.store(), task_id);
     if (!found || !*found || !matches(**found)) return;
-    if (auto r = core::forget_accepted_folder(*service.store, task_id); !r) {
+    if (auto r = core::forget_accepted_folder(*service.store(), task_id); !r) {
       api_log()->warn("Dropping the kept folder of task {} failed: {}", task_id, r.error().display());
     }
   });
@@ -64,7 +64,7 @@ asio::awaitable<void> forget_stored_target_dir(AppService& service, const std::s
 
 asio::awaitable<void> forget_accepted_offer(AppService& service, std::string task_id, std::string peer_device_id) {
   {
-    auto offers = service.accepted_offers;
+    auto offers = service.accepted_offers();
     auto g = co_await offers->lock();
     auto it = g->find(task_id);
     if (it != g->end() && (peer_device_id.empty() || it->second.peer_device_id == peer_device_id)) g->erase(it);

@@ -26,7 +26,7 @@ AppServiceConfig default_config(std::string device_name, core::Platform platform
 std::pair<SignalSender, SignalReceiver> make_signal() { return core::make_bounded_queue<bool>(1); }
 
 AppService::AppService(Token, AppServiceConfig cfg, asio::any_io_executor executor)
-    : config(std::move(cfg)), executor_(std::move(executor)) {}
+    : config_(std::move(cfg)), executor_(std::move(executor)) {}
 
 AppService::~AppService() = default;
 
@@ -120,9 +120,9 @@ core::Result<AppServicePtr> AppService::create(AppServiceConfig config, asio::an
   return service;
 }
 
-core::BroadcastReceiver<ServiceEvent> AppService::subscribe_events() const { return event_tx.subscribe(); }
+core::BroadcastReceiver<ServiceEvent> AppService::subscribe_events() const { return event_tx_.subscribe(); }
 
-void AppService::emit_event(ServiceEvent event) const { (void)event_tx.send(std::move(event)); }
+void AppService::emit_event(ServiceEvent event) const { (void)event_tx_.send(std::move(event)); }
 
 void AppService::spawn(std::function<asio::awaitable<void>()> body) const {
   core::spawn_logged(
@@ -133,9 +133,9 @@ void AppService::spawn(std::function<asio::awaitable<void>()> body) const {
 
 void AppService::spawn_background_task() {
   std::call_once(background_spawned_, [this] {
-    if (!background_tasks.admission_drain) return;
+    if (!background_tasks_.admission_drain) return;
     auto self = shared_from_this();
-    auto task = background_tasks.admission_drain;
+    auto task = background_tasks_.admission_drain;
     spawn([self, task]() -> asio::awaitable<void> { co_await task(self); });
   });
 }

@@ -6,7 +6,8 @@
 // network side is started by start() (service_start.cpp).
 //
 // Operations that other files specify are free functions taking AppService& (or the shared
-// pointer) in their own files; the fields are public so those files reach them directly.
+// pointer) in their own files; they reach the state through the accessors below. Short sections
+// take a blocking Guarded lock; the maps whose sections await are behind Mutexed or RwLocked.
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,6 +29,7 @@
 #include "core/async/blocking_pool.hpp"
 #include "core/async/broadcast.hpp"
 #include "core/async/cancellation.hpp"
+#include "core/async/guarded.hpp"
 #include "core/async/mpsc.hpp"
 #include "core/async/notify.hpp"
 #include "core/async/rw_lock.hpp"
@@ -163,24 +164,6 @@ struct ManifestAppliedSignals {
   std::map<std::string, SignalSender> waiters;
 };
 
-// An optional text behind a blocking reader-writer lock, held only for the copy or the swap.
-class LockedText {
- public:
-  explicit LockedText(std::optional<std::string> v = std::nullopt) : v_(std::move(v)) {}
-  std::optional<std::string> get() const {
-    std::shared_lock lk(m_);
-    return v_;
-  }
-  void set(std::optional<std::string> v) {
-    std::unique_lock lk(m_);
-    v_ = std::move(v);
-  }
-
- private:
-  mutable std::shared_mutex m_;
-  std::optional<std::string> v_;
-};
-
 class AppService;
 using AppServicePtr = std::shared_ptr<AppService>;
 // A long-lived task body that holds the service.
@@ -239,42 +222,81 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // Runs `fn` on the blocking pool (store and file-system calls from tasks).
   template <class F>
   auto run_blocking(F fn) const {
-    return core::run_blocking(*blocking_pool, std::move(fn));
+    return core::run_blocking(*blocking_pool_, std::move(fn));
   }
 
   const asio::any_io_executor& executor() const { return executor_; }
 
-  // ---- fields, in release order reversed (declaration order) ----
-  core::DeviceIdentity device_identity;
-  core::IdentityOrigin identity_origin = core::IdentityOrigin::Loaded;  // how this start came by it
-  std::shared_ptr<core::Database> store;
-  std::shared_ptr<core::Storage> storage_paths;
-  std::shared_ptr<core::DiscoveryService> discovery_service;
-  std::shared_ptr<core::SessionManager> session_manager;
-  const AppServiceConfig config;
-  mutable core::BroadcastSender<ServiceEvent> event_tx{kServiceEventCapacity};  // thread-safe
-  LockedText current_nickname;
-  LockedText current_avatar;
+  // ---- what create() set up; fixed for the service's life ----
+  const core::DeviceIdentity& device_identity() const { return device_identity_; }
+  // How this start came by its identity.
+  core::IdentityOrigin identity_origin() const { return identity_origin_; }
+  const std::shared_ptr<core::Database>& store() const { return store_; }
+  const std::shared_ptr<core::Storage>& storage_paths() const { return storage_paths_; }
+  const std::shared_ptr<core::DiscoveryService>& discovery_service() const { return discovery_service_; }
+  const std::shared_ptr<core::SessionManager>& session_manager() const { return session_manager_; }
+  const AppServiceConfig& config() const { return config_; }
+  const std::shared_ptr<core::BlockingPool>& blocking_pool() const { return blocking_pool_; }
+  // Thread-safe: sending never waits; closing it ends the event bridge.
+  core::BroadcastSender<ServiceEvent>& event_tx() const { return event_tx_; }
+
+  // ---- the profile in memory and the start's failure: copies, taken under a short lock ----
+  std::optional<std::string> current_nickname() const { return current_nickname_.get(); }
+  void set_current_nickname(std::optional<std::string> v) { current_nickname_.set(std::move(v)); }
+  std::optional<std::string> current_avatar() const { return current_avatar_.get(); }
+  void set_current_avatar(std::optional<std::string> v) { current_avatar_.set(std::move(v)); }
   // Why the start routine failed, when it did: the window shows it (the device may be unreachable).
-  LockedText start_failure;
-  std::shared_ptr<TransferCtxTable> transfer_ctxs;
-  std::shared_ptr<core::Mutexed<std::map<std::string, SignalSender>>> folder_run_signals;
+  std::optional<std::string> start_failure() const { return start_failure_.get(); }
+  void set_start_failure(std::optional<std::string> v) { start_failure_.set(std::move(v)); }
+
+  // ---- transfer state; the shared ones are held by tasks that outlive a look-up ----
+  const std::shared_ptr<TransferCtxTable>& transfer_ctxs() const { return transfer_ctxs_; }
+  using FolderRunSignals = core::Mutexed<std::map<std::string, SignalSender>>;
+  const std::shared_ptr<FolderRunSignals>& folder_run_signals() const { return folder_run_signals_; }
   // Task id -> the accepted single file waiting for its data (the save-as target with its session).
-  std::shared_ptr<core::Mutexed<std::map<std::string, AcceptedOffer>>> accepted_offers;
-  std::shared_ptr<Admission> admission;
-  std::shared_ptr<std::mutex> manifest_applied_mutex;  // guards manifest_applied_signals
-  std::shared_ptr<ManifestAppliedSignals> manifest_applied_signals;
-  std::shared_ptr<core::RwLocked<std::map<std::string, PeerConnState>>> peer_conn_states;
-  std::shared_ptr<std::mutex> slot_reconnect_mutex;  // guards slot_reconnect_history
-  std::shared_ptr<std::map<std::string, MassRedialRecord>> slot_reconnect_history;
+  using AcceptedOffers = core::Mutexed<std::map<std::string, AcceptedOffer>>;
+  const std::shared_ptr<AcceptedOffers>& accepted_offers() const { return accepted_offers_; }
+  const std::shared_ptr<Admission>& admission() const { return admission_; }
+  using PeerConnStates = core::RwLocked<std::map<std::string, PeerConnState>>;
+  const std::shared_ptr<PeerConnStates>& peer_conn_states() const { return peer_conn_states_; }
   // The probe task of a session, stopped through its token.
-  std::shared_ptr<core::Mutexed<std::map<std::string, core::CancellationToken>>> probe_tasks;
+  using ProbeTasks = core::Mutexed<std::map<std::string, core::CancellationToken>>;
+  const std::shared_ptr<ProbeTasks>& probe_tasks() const { return probe_tasks_; }
+  core::Guarded<ManifestAppliedSignals>& manifest_applied_signals() { return manifest_applied_signals_; }
+  core::Guarded<std::map<std::string, MassRedialRecord>>& slot_reconnect_history() { return slot_reconnect_history_; }
+  // Task id -> the lock of its receive preparation, while someone holds it (file_receive.cpp).
+  using RecvPrepareLocks = core::Guarded<std::map<std::string, std::weak_ptr<core::AsyncMutex>>>;
+  RecvPrepareLocks& recv_prepare_locks() const { return recv_prepare_locks_; }
 
   // Filled by the shell (or a test) before start.
-  BackgroundTasks background_tasks;
-  std::shared_ptr<core::BlockingPool> blocking_pool;
+  BackgroundTasks& background_tasks() { return background_tasks_; }
+  const BackgroundTasks& background_tasks() const { return background_tasks_; }
 
  private:
+  // Declaration order is construction order; release runs the other way.
+  core::DeviceIdentity device_identity_;
+  core::IdentityOrigin identity_origin_ = core::IdentityOrigin::Loaded;
+  std::shared_ptr<core::Database> store_;
+  std::shared_ptr<core::Storage> storage_paths_;
+  std::shared_ptr<core::DiscoveryService> discovery_service_;
+  std::shared_ptr<core::SessionManager> session_manager_;
+  const AppServiceConfig config_;
+  mutable core::BroadcastSender<ServiceEvent> event_tx_{kServiceEventCapacity};
+  core::Guarded<std::optional<std::string>> current_nickname_;
+  core::Guarded<std::optional<std::string>> current_avatar_;
+  core::Guarded<std::optional<std::string>> start_failure_;
+  std::shared_ptr<TransferCtxTable> transfer_ctxs_ = std::make_shared<TransferCtxTable>();
+  std::shared_ptr<FolderRunSignals> folder_run_signals_ = std::make_shared<FolderRunSignals>();
+  std::shared_ptr<AcceptedOffers> accepted_offers_ = std::make_shared<AcceptedOffers>();
+  std::shared_ptr<Admission> admission_ = std::make_shared<Admission>();
+  core::Guarded<ManifestAppliedSignals> manifest_applied_signals_;
+  std::shared_ptr<PeerConnStates> peer_conn_states_ = std::make_shared<PeerConnStates>();
+  core::Guarded<std::map<std::string, MassRedialRecord>> slot_reconnect_history_;
+  std::shared_ptr<ProbeTasks> probe_tasks_ = std::make_shared<ProbeTasks>();
+  mutable RecvPrepareLocks recv_prepare_locks_;
+  BackgroundTasks background_tasks_;
+  std::shared_ptr<core::BlockingPool> blocking_pool_;
+
   asio::any_io_executor executor_;
   std::once_flag background_spawned_;
 };

@@ -11,7 +11,7 @@ namespace vantorile::service {
 
 asio::awaitable<core::Result<std::string>> AppService::connect_to_device(const core::DeviceInfo& device) {
   auto self = shared_from_this();
-  co_await discovery_service->remember_peer_ip(device.ip);
+  co_await discovery_service_->remember_peer_ip(device.ip);
 
   auto session_id = co_await connect_session(*this, device);
   if (!session_id) co_return core::fail(std::move(session_id.error()));
@@ -24,14 +24,14 @@ asio::awaitable<core::Result<std::string>> AppService::connect_to_device(const c
   // Closures handed to run_blocking capture by reference only: g++ 12 may destroy a temporary with
   // a non-trivial destructor twice when it sits in a co_await expression.
   auto upserted = co_await run_blocking(
-      [&] { return core::retry_while_busy("store session", [&] { return store->upsert_session(record); }); });
+      [&] { return core::retry_while_busy("store session", [&] { return store_->upsert_session(record); }); });
   if (!upserted) co_return core::fail(std::move(upserted.error()));
 
   if (auto bind_ip = co_await session_preferred_bind_ip(*this, device.ip)) {
     const std::string device_id = device.id;
     // A failure here is not the caller's concern: the next start simply dials without it.
     const std::string ip = *bind_ip;
-    (void)co_await run_blocking([&] { return store->set_device_preferred_bind_ip(device_id, ip); });
+    (void)co_await run_blocking([&] { return store_->set_device_preferred_bind_ip(device_id, ip); });
   }
   co_return std::move(*session_id);
 }

@@ -10,8 +10,8 @@ bool is_own_address(const AppService& service, std::string_view ip) {
   if (ip == "127.0.0.1" || ip == "localhost") return true;
   // Bound to one address, that address is this program's own even where no interface lists it
   // (loopback); dialling it would open a session with ourselves.
-  if (service.config.listen_address != "0.0.0.0" && ip == service.config.listen_address) return true;
-  for (const auto& [address, iface] : service.discovery_service->usable_local_ips()) {
+  if (service.config().listen_address != "0.0.0.0" && ip == service.config().listen_address) return true;
+  for (const auto& [address, iface] : service.discovery_service()->usable_local_ips()) {
     if (address == ip) return true;
   }
   return false;

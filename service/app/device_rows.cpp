@@ -57,7 +57,7 @@ std::string optional_debug_text(const std::optional<std::string>& v) {
 asio::awaitable<void> ensure_device_row(AppService& service, std::string_view id) {
   auto self = service.shared_from_this();
   const std::string device_id(id);
-  auto row = co_await service.run_blocking([&] { return service.store->get_device(device_id); });
+  auto row = co_await service.run_blocking([&] { return service.store()->get_device(device_id); });
   if (row && *row) {
     commands_log()->info("ensure_device_row[{}]: row exists, name={}, remark={}", device_id, (*row)->name,
                          optional_debug_text((*row)->remark));
@@ -69,7 +69,7 @@ asio::awaitable<void> ensure_device_row(AppService& service, std::string_view id
     commands_log()->warn("ensure_device_row[{}]: no DB row, looking up in discovery", device_id);
   }
 
-  auto devices = co_await service.discovery_service->snapshot_discovered_devices();
+  auto devices = co_await service.discovery_service()->snapshot_discovered_devices();
   const core::DeviceInfo* found = nullptr;
   for (const auto& d : devices) {
     if (d.id == device_id) {
@@ -81,7 +81,7 @@ asio::awaitable<void> ensure_device_row(AppService& service, std::string_view id
     commands_log()->warn("ensure_device_row[{}]: device not in discovery either — UPDATE will no-op", device_id);
     co_return;
   }
-  auto upserted = co_await service.run_blocking([&] { return service.store->upsert_device(*found); });
+  auto upserted = co_await service.run_blocking([&] { return service.store()->upsert_device(*found); });
   if (upserted) {
     commands_log()->info("ensure_device_row[{}]: upserted from discovery", device_id);
   } else {

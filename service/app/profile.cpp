@@ -44,8 +44,8 @@ std::optional<std::string> load_avatar(const core::Database& store) {
 core::VoidResult apply_profile_setting(AppService& service, std::string_view key, std::string_view value) {
   if (key == settings_key::kNickname) {
     auto nickname = non_empty(value);
-    service.current_nickname.set(nickname);
-    announce_profile_to_sessions(service, std::move(nickname), service.current_avatar.get());
+    service.set_current_nickname(nickname);
+    announce_profile_to_sessions(service, std::move(nickname), service.current_avatar());
     return {};
   }
   if (key == settings_key::kAvatar) {
@@ -58,19 +58,19 @@ core::VoidResult apply_profile_setting(AppService& service, std::string_view key
       type = "custom";
       rest = value.substr(5);
     }
-    if (auto r = service.store->set_setting(settings_key::kAvatarType, type); !r) return r;
-    if (auto r = service.store->set_setting(settings_key::kAvatarValue, rest); !r) return r;
+    if (auto r = service.store()->set_setting(settings_key::kAvatarType, type); !r) return r;
+    if (auto r = service.store()->set_setting(settings_key::kAvatarValue, rest); !r) return r;
   }
-  auto avatar = load_avatar(*service.store);
-  service.current_avatar.set(avatar);
-  announce_profile_to_sessions(service, service.current_nickname.get(), std::move(avatar));
+  auto avatar = load_avatar(*service.store());
+  service.set_current_avatar(avatar);
+  announce_profile_to_sessions(service, service.current_nickname(), std::move(avatar));
   return {};
 }
 
 asio::awaitable<void> refresh_local_profile(AppService& service) {
-  auto nickname = service.current_nickname.get();
-  auto avatar = service.current_avatar.get();
-  auto& discovery = *service.discovery_service;
+  auto nickname = service.current_nickname();
+  auto avatar = service.current_avatar();
+  auto& discovery = *service.discovery_service();
   if (!nickname && discovery.is_running()) {
     // Without a nickname the announcement is built afresh, so the name goes back to the device
     // name instead of keeping the nickname that was just cleared. A running discovery only swaps
@@ -87,20 +87,20 @@ asio::awaitable<void> refresh_local_profile(AppService& service) {
 
 core::DeviceInfo local_device_info(const AppService& service) {
   core::DeviceInfo info;
-  info.id = service.device_identity.device_id;
-  info.nickname = service.current_nickname.get();
-  info.name = info.nickname ? *info.nickname : service.config.device_name;
-  info.platform = service.config.platform;
+  info.id = service.device_identity().device_id;
+  info.nickname = service.current_nickname();
+  info.name = info.nickname ? *info.nickname : service.config().device_name;
+  info.platform = service.config().platform;
   info.ip = "";
-  info.port = service.config.port;
-  info.fingerprint = service.device_identity.fingerprint;
-  info.avatar = service.current_avatar.get();
+  info.port = service.config().port;
+  info.fingerprint = service.device_identity().fingerprint;
+  info.avatar = service.current_avatar();
   return info;
 }
 
 std::string display_name(const AppService& service) {
-  if (auto nickname = service.current_nickname.get()) return std::move(*nickname);
-  return service.config.device_name;
+  if (auto nickname = service.current_nickname()) return std::move(*nickname);
+  return service.config().device_name;
 }
 
 core::QrPayload qr_payload_for(const AppService& service,
@@ -109,12 +109,12 @@ core::QrPayload qr_payload_for(const AppService& service,
   core::QrPayload p;
   p.v = 1;
   p.ip = usable_ips.empty() ? std::string("127.0.0.1") : usable_ips.front().first;
-  p.port = service.config.port;
-  p.device_id = service.device_identity.device_id;
-  p.name = service.config.device_name;
-  p.platform = std::string(core::platform_as_str(service.config.platform));
-  p.fingerprint = "sha256:" + service.device_identity.fingerprint;
-  p.instance_id = service.device_identity.instance_id.to_string();
+  p.port = service.config().port;
+  p.device_id = service.device_identity().device_id;
+  p.name = service.config().device_name;
+  p.platform = std::string(core::platform_as_str(service.config().platform));
+  p.fingerprint = "sha256:" + service.device_identity().fingerprint;
+  p.instance_id = service.device_identity().instance_id.to_string();
   p.issued_at = issued_at;
   return p;
 }
@@ -122,7 +122,7 @@ core::QrPayload qr_payload_for(const AppService& service,
 std::string AppService::qr_payload_for_self() const {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return core::qr_payload_uri(qr_payload_for(*this, discovery_service->usable_local_ips(), secs));
+  return core::qr_payload_uri(qr_payload_for(*this, discovery_service_->usable_local_ips(), secs));
 }
 
 }  // namespace vantorile::service

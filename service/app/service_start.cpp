@@ -25,7 +25,7 @@ namespace {
 asio::awaitable<std::vector<core::DeviceRecord>> stored_devices(AppService& s) {
   // Closures handed to run_blocking capture by reference only: g++ 12 may destroy a temporary with
   // a non-trivial destructor twice when it sits in a co_await expression.
-  auto listed = co_await s.run_blocking([&] { return s.store->list_recent_devices(kSeedDeviceLimit); });
+  auto listed = co_await s.run_blocking([&] { return s.store()->list_recent_devices(kSeedDeviceLimit); });
   std::vector<core::DeviceRecord> devices;
   if (listed) devices = std::move(*listed);
   co_return devices;
@@ -38,7 +38,7 @@ asio::awaitable<std::size_t> seed_discovery_peers(AppService& s, const std::vect
     if (!d.last_ip) continue;
     const auto ip = core::Ipv4Addr::parse(*d.last_ip);
     if (!ip) continue;
-    if (!s.discovery_service->local_ip_in_subnet_of(*ip)) {
+    if (!s.discovery_service()->local_ip_in_subnet_of(*ip)) {
       api_log()->debug("Skipping seed peer IP {} (not on current subnet)", *d.last_ip);
       continue;
     }
@@ -108,7 +108,7 @@ asio::awaitable<void> start_service_task(AppServicePtr service) {
   auto r = co_await start(service);
   if (!r) {
     desktop_log()->error("Failed to start AppService: {}", r.error());
-    service->start_failure.set(r.error().display());
+    service->set_start_failure(r.error().display());
     service->emit_event(ServiceEvent{service_event::StartFailed{r.error().display()}});
   }
 }
@@ -117,7 +117,7 @@ asio::awaitable<core::VoidResult> start(AppServicePtr service) {
   auto& s = *service;
 
   // A flood of connections must not run a transfer out of descriptors at the usual soft limit.
-  if (s.config.raise_descriptor_limit) s.config.raise_descriptor_limit();
+  if (s.config().raise_descriptor_limit) s.config().raise_descriptor_limit();
 
   // The session layer builds the TLS server configuration and spawns the accept loop.
   if (auto r = co_await start_session_listener(s); !r) co_return r;

@@ -84,21 +84,25 @@ bool is_profile_key(std::string_view key) {
 // ---- AppService ----
 
 core::Result<std::optional<std::string>> AppService::get_setting(std::string_view key) const {
-  return store->get_setting(key);
+  return store_->get_setting(key);
 }
 
 core::VoidResult AppService::set_setting(std::string_view key, std::string_view value) {
-  if (auto r = store->set_setting(key, value); !r) return r;
+  if (auto r = store_->set_setting(key, value); !r) return r;
   if (is_profile_key(key)) return apply_profile_setting(*this, key, value);
   return {};
 }
 
-TransferTuning AppService::load_transfer_tuning() const { return service::load_transfer_tuning(*store); }
-std::uint64_t AppService::parallel_workers_setting() const { return service::parallel_workers_setting(*store); }
-std::uint32_t AppService::chunk_size_setting() const { return service::chunk_size_setting(*store); }
-std::uint32_t AppService::max_concurrent_tasks_setting() const { return service::max_concurrent_tasks_setting(*store); }
+TransferTuning AppService::load_transfer_tuning() const { return service::load_transfer_tuning(*store_); }
+std::uint64_t AppService::parallel_workers_setting() const { return service::parallel_workers_setting(*store_); }
+std::uint32_t AppService::chunk_size_setting() const { return service::chunk_size_setting(*store_); }
+std::uint32_t AppService::max_concurrent_tasks_setting() const {
+  return service::max_concurrent_tasks_setting(*store_);
+}
 
-std::string AppService::get_receive_dir() const { return core::lossy_utf8(storage_paths->receive_dir_path().native()); }
+std::string AppService::get_receive_dir() const {
+  return core::lossy_utf8(storage_paths_->receive_dir_path().native());
+}
 
 core::VoidResult AppService::set_receive_dir(std::string_view folder) {
   // A relative folder would follow whatever the process's current folder happens to be; a folder
@@ -106,8 +110,8 @@ core::VoidResult AppService::set_receive_dir(std::string_view folder) {
   const std::filesystem::path dir(std::string{folder});
   if (auto ok = core::check_receive_folder(dir); !ok) return ok;
   // Stored before it is used: a failed store leaves the old folder in use and on disk alike.
-  if (auto r = store->set_setting(settings_key::kReceiveDir, folder); !r) return r;
-  storage_paths->replace_receive_dir_path(dir);
+  if (auto r = store_->set_setting(settings_key::kReceiveDir, folder); !r) return r;
+  storage_paths_->replace_receive_dir_path(dir);
   return {};
 }
 

@@ -31,7 +31,7 @@ Result<std::optional<std::pair<core::MessageRecord, nlohmann::json>>> find_offer
                                                                                  std::string_view session_id,
                                                                                  std::string_view task_id,
                                                                                  bool folder_only) {
-  auto found = core::find_messages_by_task_id(*service.store, task_id);
+  auto found = core::find_messages_by_task_id(*service.store(), task_id);
   if (!found) return core::fail(found.error());
   for (auto& m : *found) {
     if (m.session_id != session_id || m.msg_type != "file" || m.direction != "incoming") continue;
@@ -81,14 +81,14 @@ Result<std::optional<FolderOffer>> resolve_folder_offer(const AppService& servic
     return core::fail(CoreError::folder_manifest_not_ready(std::string(task_id)));
   }
   // Only the list its own session sent describes the folder offered there.
-  auto owner = service.store->get_folder_manifest_session_id(task_id);
+  auto owner = service.store()->get_folder_manifest_session_id(task_id);
   if (!owner) return core::fail(owner.error());
   if (*owner && **owner != session_id) {
     api_log()->warn("Folder offer task_id={} of session {}: the stored manifest came from session {}; not ready",
                     task_id, session_id, **owner);
     return core::fail(CoreError::folder_manifest_not_ready(std::string(task_id)));
   }
-  auto manifest = service.store->get_folder_manifest(task_id);
+  auto manifest = service.store()->get_folder_manifest(task_id);
   if (!manifest) return core::fail(manifest.error());
   if (!*manifest) return core::fail(CoreError::folder_manifest_not_ready(std::string(task_id)));
   const nlohmann::json& m = **manifest;
@@ -127,13 +127,13 @@ Result<std::optional<FolderOffer>> resolve_folder_offer(const AppService& servic
   return std::optional<FolderOffer>(std::move(offer));
 }
 
-std::uint32_t active_task_count(const AppService& service) { return service.transfer_ctxs->active_count(); }
+std::uint32_t active_task_count(const AppService& service) { return service.transfer_ctxs()->active_count(); }
 
-void notify_admission(const AppService& service) { service.admission->notify.notify_one(); }
+void notify_admission(const AppService& service) { service.admission()->notify.notify_one(); }
 
 void take_pending_entry(AppService& service, std::string_view task_id) {
-  std::lock_guard lk(*service.manifest_applied_mutex);
-  auto& signals = *service.manifest_applied_signals;
+  auto lk = service.manifest_applied_signals().lock();
+  auto& signals = *lk;
   auto it = signals.waiters.find(std::string(task_id));
   if (it != signals.waiters.end()) {
     (void)it->second.try_send(true);  // a waiter that gave up is simply not woken
@@ -144,7 +144,7 @@ void take_pending_entry(AppService& service, std::string_view task_id) {
 }
 
 Result<RetrySourceCheck> check_retry_source(const AppService& service, std::string_view message_id) {
-  auto intent = service.store->get_transfer_intent_for_message(message_id);
+  auto intent = service.store()->get_transfer_intent_for_message(message_id);
   if (!intent) return core::fail(intent.error());
   if (!*intent) return core::fail(CoreError::task_not_found(std::string(message_id)));
   std::error_code ec;

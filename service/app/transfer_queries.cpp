@@ -102,7 +102,9 @@ std::uint64_t active_transfer_count(const TransferCtxTable& table) {
   return n;
 }
 
-std::uint64_t active_transfer_count(const AppService& service) { return active_transfer_count(*service.transfer_ctxs); }
+std::uint64_t active_transfer_count(const AppService& service) {
+  return active_transfer_count(*service.transfer_ctxs());
+}
 
 std::optional<TransferSummary> live_folder_transfer_stats(const TransferCtxTable& table, std::string_view task_id) {
   auto ctx = table.get(task_id);
@@ -166,8 +168,8 @@ std::optional<TransferSummary> stored_folder_transfer_stats(const core::Database
 }
 
 std::optional<TransferSummary> folder_transfer_stats(const AppService& service, std::string_view task_id) {
-  if (auto live = live_folder_transfer_stats(*service.transfer_ctxs, task_id)) return live;
-  return stored_folder_transfer_stats(*service.store, task_id);
+  if (auto live = live_folder_transfer_stats(*service.transfer_ctxs(), task_id)) return live;
+  return stored_folder_transfer_stats(*service.store(), task_id);
 }
 
 std::vector<FolderWorkerProgress> list_folder_workers(const TransferCtxTable& table, std::string_view task_id) {

@@ -35,7 +35,7 @@ bool is_ended_offer_status(std::string_view text) {
 // The status of the receiver entry's offer: the first file message among the session's 200
 // newest whose payload names the task; none when the read fails or there is no such message.
 std::optional<std::string> offer_status(const AppService& service, const QueuedAdmission& e) {
-  auto page = service.store->list_messages(e.session_id, 200, 0);
+  auto page = service.store()->list_messages(e.session_id, 200, 0);
   if (!page) return std::nullopt;
   for (const auto& m : *page) {
     if (m.msg_type != "file" || e.task_id.empty()) continue;
@@ -61,7 +61,7 @@ asio::awaitable<void> drain_admission_once(AppServicePtr service) {
     if (co_await service->run_blocking([&service] { return admission_limit_reached(*service); })) co_return;
     std::optional<QueuedAdmission> entry;
     {
-      auto admission = service->admission;
+      auto admission = service->admission();
       auto queue = co_await admission->queue.lock();
       if (queue->empty()) co_return;
       entry = std::move(queue->front());
@@ -88,7 +88,7 @@ asio::awaitable<void> drain_admission_once(AppServicePtr service) {
 
 asio::awaitable<void> drain_admission_queue(std::weak_ptr<AppService> weak) {
   std::shared_ptr<Admission> admission;
-  if (auto s = weak.lock()) admission = s->admission;
+  if (auto s = weak.lock()) admission = s->admission();
   if (!admission) co_return;
   for (;;) {
     // A wake-up or a second, whichever comes first.

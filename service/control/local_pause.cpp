@@ -28,7 +28,7 @@ using CtxPtr = std::shared_ptr<TransferCtx>;
 
 asio::awaitable<core::VoidResult> mark_paused_local(AppServicePtr service, std::string session_id,
                                                     core::PauseReason reason) {
-  const auto active = collect_session_tasks(*service->transfer_ctxs, session_id, TransferState::Variant::Active);
+  const auto active = collect_session_tasks(*service->transfer_ctxs(), session_id, TransferState::Variant::Active);
   const auto paused_at = static_cast<std::int64_t>(now_unix_ms());
   const std::string reason_text(core::pause_reason_wire(reason));
 
@@ -38,7 +38,7 @@ asio::awaitable<core::VoidResult> mark_paused_local(AppServicePtr service, std::
     if (!try_pause_local(*ctx, reason)) continue;
     co_await write_state_status(*service, *ctx);
     auto stored = co_await service->run_blocking([&service, &ctx, &paused_at, &reason_text] {
-      return service->store->insert_pause_metadata(ctx->message_id, paused_at, reason_text);
+      return service->store()->insert_pause_metadata(ctx->message_id, paused_at, reason_text);
     });
     if (!stored) {
       engine::api_log()->warn("mark_paused_local: insert_pause_metadata failed; resuming task_id={} err={}",
@@ -52,7 +52,7 @@ asio::awaitable<core::VoidResult> mark_paused_local(AppServicePtr service, std::
 
   if (!paused.empty()) {
     if (auto frame = core::encode_pause(paused, reason)) {
-      (void)co_await core::write_control_frame_for(*service->session_manager, core::ControlFrameCaller::LocalPause,
+      (void)co_await core::write_control_frame_for(*service->session_manager(), core::ControlFrameCaller::LocalPause,
                                                    session_id, std::move(*frame), paused.size());
     }
   }
@@ -61,7 +61,7 @@ asio::awaitable<core::VoidResult> mark_paused_local(AppServicePtr service, std::
 }
 
 asio::awaitable<core::VoidResult> mark_resumed_local(AppServicePtr service, std::string session_id) {
-  const auto paused = collect_session_tasks(*service->transfer_ctxs, session_id, TransferState::Variant::PausedLocal);
+  const auto paused = collect_session_tasks(*service->transfer_ctxs(), session_id, TransferState::Variant::PausedLocal);
   if (paused.empty()) co_return core::VoidResult{};
 
   if (!co_await wait_for_writable_pool_slot(kLocalResumeSlotWait, service, session_id)) {
@@ -76,7 +76,7 @@ asio::awaitable<core::VoidResult> mark_resumed_local(AppServicePtr service, std:
   task_ids.reserve(paused.size());
   for (const auto& ctx : paused) task_ids.push_back(ctx->task_id);
   if (auto frame = core::encode_resume(task_ids)) {
-    (void)co_await core::write_control_frame_for(*service->session_manager, core::ControlFrameCaller::LocalResume,
+    (void)co_await core::write_control_frame_for(*service->session_manager(), core::ControlFrameCaller::LocalResume,
                                                  session_id, std::move(*frame), paused.size());
   }
 
@@ -84,7 +84,7 @@ asio::awaitable<core::VoidResult> mark_resumed_local(AppServicePtr service, std:
   for (const auto& ctx : paused) {
     if (!try_resume(*ctx)) continue;
     auto deleted = co_await service->run_blocking(
-        [&service, &ctx] { return service->store->delete_pause_metadata(ctx->message_id); });
+        [&service, &ctx] { return service->store()->delete_pause_metadata(ctx->message_id); });
     if (!deleted) {
       engine::api_log()->warn("mark_resumed_local: delete_pause_metadata failed task_id={} err={}", ctx->task_id,
                               deleted.error().display());

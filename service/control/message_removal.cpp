@@ -33,7 +33,7 @@ constexpr auto kSettlePoll = 10ms;
 
 core::Result<std::optional<core::MessageRecord>> read_message(const AppService& s, const std::string& id) {
   const std::vector<std::string> ids{id};
-  auto rows = s.store->get_messages_by_ids(ids);
+  auto rows = s.store()->get_messages_by_ids(ids);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<core::MessageRecord>{};
   return std::optional<core::MessageRecord>{rows->front()};
@@ -52,13 +52,13 @@ std::optional<std::string> transfer_task_id(const core::MessageRecord& m) {
 asio::awaitable<void> end_transfer_of(AppServicePtr service, const core::MessageRecord& m) {
   const auto task_id = transfer_task_id(m);
   if (!task_id) co_return;
-  auto ctx = service->transfer_ctxs->get(*task_id);
+  auto ctx = service->transfer_ctxs()->get(*task_id);
   if (ctx && ctx->session_id != m.session_id) co_return;
   co_await cancel_transfer(service, *task_id, m.session_id);
   if (!ctx) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto until = std::chrono::steady_clock::now() + kSettleLimit;
-  while (service->transfer_ctxs->get(*task_id) == ctx) {
+  while (service->transfer_ctxs()->get(*task_id) == ctx) {
     if (std::chrono::steady_clock::now() >= until) {
       api_log()->warn("transfer {} of message {} still settling after its cancel; going on", *task_id, m.id);
       break;
@@ -96,7 +96,7 @@ asio::awaitable<RecallResult> recall_message(AppServicePtr service, std::string 
   const core::MessageRecord m = **read;
   if (m.direction != "outgoing") co_return std::unexpected(RecallError{RecallError::Kind::NotOutgoing, std::nullopt});
   // A recall the peer cannot hear of would leave the peer's copy for good: change nothing then.
-  if (!co_await service->session_manager->get_session(m.session_id)) {
+  if (!co_await service->session_manager()->get_session(m.session_id)) {
     co_return std::unexpected(RecallError{RecallError::Kind::Core, core::CoreError::session_not_ready()});
   }
 
@@ -104,14 +104,14 @@ asio::awaitable<RecallResult> recall_message(AppServicePtr service, std::string 
 
   const std::string payload = recalled_payload(m.msg_type);
   auto written = co_await service->run_blocking([&service, &m, &payload] {
-    auto w = service->store->update_message_payload_and_status(m.id, payload, core::MessageStatus::Recalled);
-    if (w) (void)service->store->refresh_session_preview(m.session_id);
+    auto w = service->store()->update_message_payload_and_status(m.id, payload, core::MessageStatus::Recalled);
+    if (w) (void)service->store()->refresh_session_preview(m.session_id);
     return w;
   });
   if (!written) co_return std::unexpected(RecallError{RecallError::Kind::Core, written.error()});
 
   auto sent =
-      co_await service->session_manager->send_system_action(m.session_id, core::SystemAction::RecallMessage, m.id);
+      co_await service->session_manager()->send_system_action(m.session_id, core::SystemAction::RecallMessage, m.id);
   if (!sent) {
     api_log()->warn("recall of message {} kept locally; the peer was not told: {}", m.id, sent.error().display());
     co_return std::unexpected(RecallError{RecallError::Kind::Core, sent.error()});
@@ -124,7 +124,7 @@ asio::awaitable<core::VoidResult> delete_message(AppServicePtr service, std::str
   if (!read) co_return std::unexpected(read.error());
   if (*read) co_await end_transfer_of(service, **read);
   co_return co_await service->run_blocking(
-      [&service, &message_id] { return service->store->delete_message(message_id); });
+      [&service, &message_id] { return service->store()->delete_message(message_id); });
 }
 
 }  // namespace vantorile::service

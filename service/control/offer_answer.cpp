@@ -75,7 +75,7 @@ asio::awaitable<CoreError> refuse_at_accept(AppService& service, const std::stri
   const ErrorCodeMessage cm = error_code_and_message(err);
   engine::api_log()->warn("Refusing accepted offer task_id={}: {}", task_id, err.display());
   co_await service.run_blocking([&service, &message_id, &session_id, &cm] {
-    update_status_with_error_and_emit(*service.store, service.event_tx, message_id, session_id,
+    update_status_with_error_and_emit(*service.store(), service.event_tx(), message_id, session_id,
                                       core::MessageStatus::Failed, cm.code, cm.message);
   });
   (void)co_await service.session_manager->send_system_action(session_id, core::SystemAction::FileError, task_id,
@@ -86,7 +86,7 @@ asio::awaitable<CoreError> refuse_at_accept(AppService& service, const std::stri
 }  // namespace
 
 std::uint64_t free_bytes_at(const AppService& service, const fs::path& folder) {
-  std::optional<std::uint64_t> free = service.config.free_space ? service.config.free_space(folder) : std::nullopt;
+  std::optional<std::uint64_t> free = service.config().free_space ? service.config().free_space(folder) : std::nullopt;
   return free.value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -102,7 +102,7 @@ asio::awaitable<std::optional<CoreError>> offer_refusal(AppService& service, con
   auto usable = co_await service.run_blocking([&dir] { return core::check_receive_folder(dir); });
   if (!usable) co_return usable.error();
   const std::uint64_t free = co_await service.run_blocking([&service, &target_dir] {
-    const std::uint64_t receive_free = service.storage_paths->ensure_receive_dir();
+    const std::uint64_t receive_free = service.storage_paths()->ensure_receive_dir();
     return target_dir ? free_bytes_at(service, *target_dir) : receive_free;
   });
   const std::uint64_t needed = offered.file_size > std::numeric_limits<std::uint64_t>::max() - kAcceptDiskMargin
@@ -231,7 +231,7 @@ asio::awaitable<core::VoidResult> respond_to_file(AppServicePtr service, std::st
                                                   bool accept, std::optional<fs::path> target_dir,
                                                   AnswerSender send_answer) {
   if (!send_answer) {
-    auto manager = service->session_manager;
+    auto manager = service->session_manager();
     send_answer = [manager](std::string sid, core::SystemAction action, std::string task) {
       return manager->send_system_action(std::move(sid), action, std::move(task));
     };

@@ -27,7 +27,7 @@ asio::awaitable<core::VoidResult> answer_file_offer(AppServicePtr service, std::
                                                     bool accept, std::optional<std::filesystem::path> target_dir,
                                                     AnswerSender send_answer) {
   auto listed = co_await service->run_blocking(
-      [&service, &session_id] { return service->store->list_messages(session_id, kOfferMarkWindow, 0); });
+      [&service, &session_id] { return service->store()->list_messages(session_id, kOfferMarkWindow, 0); });
   if (!listed) co_return core::fail(listed.error());
 
   using core::MessageStatus;
@@ -43,7 +43,7 @@ asio::awaitable<core::VoidResult> answer_file_offer(AppServicePtr service, std::
     marks.push_back({m.id, *previous, written});
   }
   co_await service->run_blocking([&service, &marks] {
-    for (const auto& mark : marks) (void)service->store->update_message_status(mark.message_id, mark.written_status);
+    for (const auto& mark : marks) (void)service->store()->update_message_status(mark.message_id, mark.written_status);
   });
 
   auto answered =
@@ -54,7 +54,7 @@ asio::awaitable<core::VoidResult> answer_file_offer(AppServicePtr service, std::
   co_await service->run_blocking([&service, &marks] {
     std::vector<std::string> ids;
     for (const auto& mark : marks) ids.push_back(mark.message_id);
-    auto now = service->store->get_messages_by_ids(ids);
+    auto now = service->store()->get_messages_by_ids(ids);
     if (!now) {
       engine::api_log()->warn("respond_to_file: could not read back the marked offer err={}", now.error().display());
       return;
@@ -62,7 +62,7 @@ asio::awaitable<core::VoidResult> answer_file_offer(AppServicePtr service, std::
     for (const auto& mark : marks) {
       for (const auto& row : *now) {
         if (row.id == mark.message_id && core::status_is(row.status, mark.written_status)) {
-          (void)service->store->update_message_status(mark.message_id, mark.previous_status);
+          (void)service->store()->update_message_status(mark.message_id, mark.previous_status);
         }
       }
     }

@@ -37,7 +37,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 asio::awaitable<core::VoidResult> cancel_paused_task(AppServicePtr service, std::string task_id) {
-  auto ctx = service->transfer_ctxs->get(task_id);
+  auto ctx = service->transfer_ctxs()->get(task_id);
   if (!ctx) co_return core::fail(core::CoreError::task_not_found(task_id));
   const TransferState state = load_state(*ctx);
   if (!state.is_paused()) {
@@ -49,7 +49,7 @@ asio::awaitable<core::VoidResult> cancel_paused_task(AppServicePtr service, std:
 
 asio::awaitable<core::Result<StaleScanReport>> recover_paused_tasks(AppServicePtr service,
                                                                     std::optional<std::int64_t> now_ms) {
-  auto listed = co_await service->run_blocking([&service] { return service->store->list_pause_metadata(); });
+  auto listed = co_await service->run_blocking([&service] { return service->store()->list_pause_metadata(); });
   if (!listed) co_return core::fail(listed.error());
   const std::int64_t now = now_ms.value_or(static_cast<std::int64_t>(now_unix_ms()));
   auto log = engine::api_log();
@@ -71,7 +71,7 @@ asio::awaitable<core::Result<StaleScanReport>> recover_paused_tasks(AppServicePt
     const bool set_interrupted = is_paused_status(row.status);
     if (set_interrupted) {
       auto written = co_await service->run_blocking([&service, &row] {
-        return service->store->update_message_status(row.message_id, MessageStatus::Interrupted);
+        return service->store()->update_message_status(row.message_id, MessageStatus::Interrupted);
       });
       if (!written) {
         log->warn("recover_paused_tasks: update_message_status failed; counting as error message_id={} error={}",
@@ -81,7 +81,7 @@ asio::awaitable<core::Result<StaleScanReport>> recover_paused_tasks(AppServicePt
       }
     }
     auto deleted = co_await service->run_blocking(
-        [&service, &row] { return service->store->delete_pause_metadata(row.message_id); });
+        [&service, &row] { return service->store()->delete_pause_metadata(row.message_id); });
     if (!deleted) {
       log->warn("recover_paused_tasks: delete_pause_metadata failed; counting as error message_id={} error={}",
                 row.message_id, deleted.error().display());

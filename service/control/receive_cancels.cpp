@@ -72,9 +72,10 @@ void remove_resumable_partial(const fs::path& dir, const std::string& task_id) {
 
 asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service, std::shared_ptr<RecvFileCtx> file,
                                                            std::string code) {
-  auto ctx = service->transfer_ctxs->get(file->task_id);
+  auto ctx = service->transfer_ctxs()->get(file->task_id);
   if (!ctx) co_return;
-  if (ctx_is_paused_or_skip(*service->transfer_ctxs, file->task_id, "mark_recv_task_interrupted_with_code")) co_return;
+  if (ctx_is_paused_or_skip(*service->transfer_ctxs(), file->task_id, "mark_recv_task_interrupted_with_code"))
+    co_return;
   if (!enter_terminal(*ctx, TerminalKind::SessionDropped)) co_return;
   log_cancel_fired("mark_recv_task_interrupted_with_code", "mark_recv_task_interrupted:" + code, file->task_id);
   ctx->cancel.cancel();
@@ -83,37 +84,37 @@ asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service
       // A sender that cancels closes its slots before its notice arrives: when the notice was
       // stored first, the peer's cancel is what happened, not an interruption.
       const std::array<std::string, 1> ids{file->message_id};
-      if (auto rows = service->store->get_messages_by_ids(ids);
+      if (auto rows = service->store()->get_messages_by_ids(ids);
           rows && !rows->empty() &&
           rows->front().status == core::message_status_text(core::MessageStatus::CancelledByPeer)) {
         return;
       }
-      update_terminal_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+      update_terminal_status_and_emit(*service->store(), service->event_tx(), file->message_id, file->session_id,
                                       core::MessageStatus::Interrupted, std::string_view(code));
     });
     // The window learns it from the status above (interrupted, with its resume); a cancel
     // response would show it as the peer's cancel. A sender whose data stopped coming would
     // otherwise wait on for a receiver that gave up (lost slots are the sender's to see).
     if (code == codes::kStallTimeout) {
-      (void)co_await service->session_manager->send_system_action(file->session_id, core::SystemAction::FileError,
-                                                                  file->task_id, core::file_error_extra(code));
+      (void)co_await service->session_manager()->send_system_action(file->session_id, core::SystemAction::FileError,
+                                                                    file->task_id, core::file_error_extra(code));
     }
   } else {
     co_await roll_up_recv_folder(service, *file->parent_task_id, file->task_id, false, 0);
   }
-  service->transfer_ctxs->remove_if_same(ctx);
+  service->transfer_ctxs()->remove_if_same(ctx);
   notify_admission(*service);
 }
 
 asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::string session_id,
                                                std::optional<std::chrono::steady_clock::time_point> created_before) {
-  std::vector<Collected> collected = collect_live(*service->transfer_ctxs, session_id);
+  std::vector<Collected> collected = collect_live(*service->transfer_ctxs(), session_id);
   if (created_before) {
     std::erase_if(collected, [&](const Collected& c) { return c.ctx->created_at >= *created_before; });
   }
 
   for (const auto& c : collected) {
-    if (ctx_is_paused_or_skip(*service->transfer_ctxs, c.ctx->task_id, "cancel_session_transfers")) continue;
+    if (ctx_is_paused_or_skip(*service->transfer_ctxs(), c.ctx->task_id, "cancel_session_transfers")) continue;
     (void)enter_terminal(*c.ctx, TerminalKind::SessionDropped);
     log_cancel_fired("cancel_session_transfers session disconnect", "session_dropped_cancel_all", c.ctx->task_id,
                      session_id);
@@ -121,7 +122,7 @@ asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::strin
     if (c.ctx->outgoing() == nullptr) {
       auto ctx = c.ctx;
       co_await service->run_blocking([&service, &ctx] {
-        update_terminal_status_and_emit(*service->store, service->event_tx, ctx->message_id, ctx->session_id,
+        update_terminal_status_and_emit(*service->store(), service->event_tx(), ctx->message_id, ctx->session_id,
                                         core::MessageStatus::Interrupted, codes::kSessionDropped);
       });
     }
@@ -130,7 +131,7 @@ asio::awaitable<void> cancel_session_transfers(AppServicePtr service, std::strin
   for (const auto& c : collected) {
     const TransferState::Variant v = load_state(*c.ctx).variant;
     if (v == TransferState::Variant::PausedLocal || v == TransferState::Variant::PausedPeer) continue;
-    if (c.ctx->outgoing() == nullptr || c.was_pending) service->transfer_ctxs->remove_if_same(c.ctx);
+    if (c.ctx->outgoing() == nullptr || c.was_pending) service->transfer_ctxs()->remove_if_same(c.ctx);
   }
 
   if (!collected.empty()) {
@@ -240,7 +241,7 @@ asio::awaitable<void> end_peer_cancelled_offer(AppServicePtr service, const std:
   co_await forget_stored_target_dir(*service, task_id, same_session);
   co_await drop_queued_admissions(*service, task_id, session_id);
   co_await service->run_blocking([&service, &task_id, &status, &session_id, &chosen_dir] {
-    for (const auto& m : session_file_messages(*service->store, session_id, task_id)) {
+    for (const auto& m : session_file_messages(*service->store(), session_id, task_id)) {
       // A file of this session that ended interrupted kept its partial for a resume; the sender
       // has now given it up for good, so no resume will come.
       using core::MessageStatus;
@@ -252,7 +253,7 @@ asio::awaitable<void> end_peer_cancelled_offer(AppServicePtr service, const std:
           !core::status_is(m.status, MessageStatus::PendingAccept)) {
         continue;
       }
-      update_status_and_emit(*service->store, service->event_tx, m.id, m.session_id, status);
+      update_status_and_emit(*service->store(), service->event_tx(), m.id, m.session_id, status);
     }
   });
   notify_admission(*service);
@@ -288,7 +289,7 @@ std::vector<core::MessageRecord> session_file_messages(const core::Database& sto
 
 asio::awaitable<std::size_t> drop_queued_admissions(AppService& service, std::string_view task_id,
                                                     std::optional<std::string_view> session_id) {
-  auto admission = service.admission;
+  auto admission = service.admission();
   auto queue = co_await admission->queue.lock();
   const auto before = queue->size();
   std::erase_if(*queue, [&](const QueuedAdmission& e) {

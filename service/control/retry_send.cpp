@@ -56,14 +56,14 @@ std::shared_ptr<TransferCtx> new_retry_ctx(const core::TransferIntent& intent, c
 // Takes the retry's context out again and puts back the one it replaced, unless another
 // context was registered under the task meanwhile.
 void restore(AppService& service, const std::shared_ptr<TransferCtx>& fresh, const std::shared_ptr<TransferCtx>& old) {
-  const bool removed = service.transfer_ctxs->remove_if_same(fresh);
+  const bool removed = service.transfer_ctxs()->remove_if_same(fresh);
   fresh->cancel.cancel();
-  if (removed && old) (void)service.transfer_ctxs->insert_unless(old, [](const TransferCtx&) { return true; });
+  if (removed && old) (void)service.transfer_ctxs()->insert_unless(old, [](const TransferCtx&) { return true; });
 }
 
 // Whether the session the transfer was paused on is still the link it started on.
 asio::awaitable<bool> paused_on_this_link(AppService& service, const TransferCtx& ctx) {
-  auto session = co_await service.session_manager->get_session(ctx.session_id);
+  auto session = co_await service.session_manager()->get_session(ctx.session_id);
   if (!session) co_return false;
   auto g = co_await session->lock();
   co_return g->established_at <= ctx.created_at;
@@ -72,10 +72,10 @@ asio::awaitable<bool> paused_on_this_link(AppService& service, const TransferCtx
 // The peer hears the RESUME first, as with any resume from this side; then the context goes on
 // (its send loop was holding at the pause) and the pause record and the status follow.
 asio::awaitable<core::VoidResult> resume_paused_for_retry(AppServicePtr service, std::shared_ptr<TransferCtx> ctx) {
-  if (!co_await service->session_manager->get_session(ctx->session_id))
+  if (!co_await service->session_manager()->get_session(ctx->session_id))
     co_return core::fail(CoreError::session_not_ready());
   if (auto frame = core::encode_resume(std::vector<std::string>{ctx->task_id})) {
-    (void)co_await core::write_control_frame_for(*service->session_manager, core::ControlFrameCaller::LocalResume,
+    (void)co_await core::write_control_frame_for(*service->session_manager(), core::ControlFrameCaller::LocalResume,
                                                  ctx->session_id, std::move(*frame), 1);
   }
   if (!try_resume(*ctx)) {
@@ -84,7 +84,7 @@ asio::awaitable<core::VoidResult> resume_paused_for_retry(AppServicePtr service,
                                                              "Pending(retry)"));
   }
   engine::api_log()->info("retry_send: resumed paused task {} in place", ctx->task_id);
-  co_await service->run_blocking([&service, &ctx] { (void)service->store->delete_pause_metadata(ctx->message_id); });
+  co_await service->run_blocking([&service, &ctx] { (void)service->store()->delete_pause_metadata(ctx->message_id); });
   co_await write_state_status(*service, *ctx);
   co_return core::VoidResult{};
 }
@@ -163,7 +163,7 @@ asio::awaitable<core::VoidResult> offer_again(Retry& r, core::SessionHandle sess
   // The status goes first as well: an acceptance that comes at once writes "sending", which a
   // later "pending_accept" would hide. A failed offer puts the earlier status back.
   auto pending = co_await service->run_blocking([&service, &message_id] {
-    return service->store->update_message_status(message_id, core::MessageStatus::PendingAccept);
+    return service->store()->update_message_status(message_id, core::MessageStatus::PendingAccept);
   });
   if (!pending) {
     restore(*service, r.fresh, r.old);
@@ -172,7 +172,7 @@ asio::awaitable<core::VoidResult> offer_again(Retry& r, core::SessionHandle sess
   core::VoidResult written;
   {
     auto g = co_await session->lock();
-    written = co_await service->session_manager->send_envelope(*g, envelope);
+    written = co_await service->session_manager()->send_envelope(*g, envelope);
   }
   session.reset();
   if (!written) {
@@ -230,13 +230,13 @@ asio::awaitable<void> record_retry(Retry& r) {
   rewritten.session_id = r.session_id;
   rewritten.status = core::message_status_text(core::MessageStatus::PendingAccept);
   co_await service->run_blocking([&service, &rewritten, &message_id] {
-    (void)service->store->insert_transfer_intent(rewritten);
-    (void)service->store->delete_pause_metadata(message_id);
+    (void)service->store()->insert_transfer_intent(rewritten);
+    (void)service->store()->delete_pause_metadata(message_id);
   });
 
   auto rows = co_await service->run_blocking([&service, &message_id] {
     const std::vector<std::string> ids{message_id};
-    return service->store->get_messages_by_ids(ids);
+    return service->store()->get_messages_by_ids(ids);
   });
   std::string payload_text;
   if (rows && !rows->empty()) payload_text = rows->front().payload;

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void write_cancelled(AppService& s, const std::string& message_id, const std::string& session_id) {
-  update_terminal_status_and_emit(*s.store, s.event_tx, message_id, session_id, core::MessageStatus::Cancelled,
+  update_terminal_status_and_emit(*s.store(), s.event_tx(), message_id, session_id, core::MessageStatus::Cancelled,
                                   codes::kUserCancelled);
 }
 
@@ -34,7 +34,7 @@ void write_cancelled(AppService& s, const std::string& message_id, const std::st
 asio::awaitable<void> cancel_waiting(AppServicePtr service, const std::string& task_id, const std::string& session_id) {
   bool accepted = false;
   {
-    auto g = co_await service->accepted_offers->lock();
+    auto g = co_await service->accepted_offers()->lock();
     if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) {
       g->erase(it);
       accepted = true;
@@ -48,12 +48,12 @@ asio::awaitable<void> cancel_waiting(AppServicePtr service, const std::string& t
   if (!accepted && !queued) co_return;
   log_cancel_fired("cancel_transfer user-initiated cancel", "user_explicit_cancel", task_id, session_id);
   co_await service->run_blocking([&service, &task_id, &session_id] {
-    for (const auto& m : session_file_messages(*service->store, session_id, task_id)) {
+    for (const auto& m : session_file_messages(*service->store(), session_id, task_id)) {
       if (m.direction == "incoming") write_cancelled(*service, m.id, session_id);
     }
   });
   // The peer waits for data (accepted) or for an answer (queued): either way it must stop.
-  (void)co_await service->session_manager->send_system_action(session_id, core::SystemAction::FileCancel, task_id);
+  (void)co_await service->session_manager()->send_system_action(session_id, core::SystemAction::FileCancel, task_id);
   notify_admission(*service);
 }
 
@@ -163,11 +163,11 @@ asio::awaitable<void> cancel_transfer(AppServicePtr service, std::string task_id
     co_await settle_cancelled_send(*service, *out, s, task_id, message_id, session_id);
   }
   if (ctx->outgoing() != nullptr) {
-    (void)co_await service->session_manager->send_system_action(
+    (void)co_await service->session_manager()->send_system_action(
         session_id, core::SystemAction::FileError, task_id,
         core::file_error_extra(codes::kOfferCancelled, "sender_cancelled"));
   } else {
-    (void)co_await service->session_manager->send_system_action(session_id, core::SystemAction::FileCancel, task_id);
+    (void)co_await service->session_manager()->send_system_action(session_id, core::SystemAction::FileCancel, task_id);
   }
   if (!keep) service->transfer_ctxs->remove_if_same(ctx);
   notify_admission(*service);

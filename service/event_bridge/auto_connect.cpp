@@ -69,7 +69,7 @@ AutoConnectRole auto_connect_role(std::string_view local_device_id, std::string_
 
 asio::awaitable<bool> maybe_spawn_auto_connect(BridgeState& state, const core::DeviceInfo& device) {
   AppService& svc = *state.service;
-  if (co_await svc.session_manager->find_session_for_peer(device.id, device.ip)) co_return false;
+  if (co_await svc.session_manager()->find_session_for_peer(device.id, device.ip)) co_return false;
   if (!state.auto_connect_in_progress->insert(device.id)) co_return false;
   if (!state.auto_connect_in_progress->take_address_turn(device.ip)) {
     state.auto_connect_in_progress->remove(device.id);
@@ -105,7 +105,7 @@ asio::awaitable<void> auto_connect_discovered(AppServicePtr service, core::Devic
     asio::steady_timer timer(service->executor(), kAutoConnectWaiterDelay);
     co_await timer.async_wait(asio::use_awaitable);
   }
-  if (co_await service->session_manager->find_session_for_peer(device.id, device.ip)) co_return;
+  if (co_await service->session_manager()->find_session_for_peer(device.id, device.ip)) co_return;
 
   auto connected = co_await connect_session(*service, device);
   leave.now();

@@ -114,7 +114,7 @@ namespace {
 // layer's lossless intake; their marked copies on the service channel are for other listeners.
 core::QueueReceiver<core::SessionEvent> open_session_intake(AppService& service) {
   auto [tx, rx] = core::make_bounded_queue<core::SessionEvent>(kSessionIntakeCapacity);
-  service.session_manager->set_session_intake(std::move(tx));
+  service.session_manager()->set_session_intake(std::move(tx));
   return std::move(rx);
 }
 
@@ -135,7 +135,7 @@ asio::awaitable<void> run_bridge(BridgeState& state, core::BroadcastReceiver<Ser
       co_return;
     }
     if (got->index() == 0) {
-      state.service->session_manager->intake_taken(std::get<0>(*got));
+      state.service->session_manager()->intake_taken(std::get<0>(*got));
       event.emplace(sv::Session{std::move(std::get<0>(*got))});
     } else {
       auto& next = std::get<1>(*got);

@@ -155,7 +155,7 @@ asio::awaitable<void> drain_pending_manifest(BridgeState& state, const std::stri
 
 asio::awaitable<void> handle_chat_message(BridgeState& state, std::string session_id, core::MessageEnvelope envelope) {
   AppService& svc = *state.service;
-  const core::Database& store = *svc.store;
+  const core::Database& store = *svc.store();
   const auto arrived = Clock::now();
   const auto prep_started = Clock::now();
   IncomingChat in{std::move(session_id), std::move(envelope)};

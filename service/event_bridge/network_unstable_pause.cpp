@@ -31,8 +31,8 @@ Clock::duration age(Clock::time_point now, Clock::time_point then) {
 
 bool mass_redial_check(AppService& service, const std::string& session_id, std::uint8_t slot_index,
                        Clock::time_point now) {
-  std::lock_guard lk(*service.slot_reconnect_mutex);
-  MassRedialRecord& r = (*service.slot_reconnect_history)[session_id];
+  auto lk = service.slot_reconnect_history().lock();
+  MassRedialRecord& r = (*lk)[session_id];
   while (!r.reconnect_starts.empty() && age(now, r.reconnect_starts.front().at) > kReconnectStartWindow) {
     r.reconnect_starts.pop_front();
   }
@@ -52,25 +52,25 @@ bool mass_redial_check(AppService& service, const std::string& session_id, std::
 }
 
 void remove_keyed_entry(AppService& service, const std::string& session_id) {
-  std::lock_guard lk(*service.slot_reconnect_mutex);
-  service.slot_reconnect_history->erase(session_id);
+  auto lk = service.slot_reconnect_history().lock();
+  lk->erase(session_id);
 }
 
 asio::awaitable<void> mark_paused_network_unstable(AppServicePtr service, std::string session_id) {
   const std::int64_t paused_at = static_cast<std::int64_t>(now_unix_ms());
   const std::string reason(core::pause_reason_wire(PauseReason::NetworkUnstable));
 
-  const auto active = collect_session_tasks(*service->transfer_ctxs, session_id, TransferState::Variant::Active);
+  const auto active = collect_session_tasks(*service->transfer_ctxs(), session_id, TransferState::Variant::Active);
   std::vector<std::string> paused;
   for (const auto& ctx : active) {
     if (!try_pause_network_unstable(*ctx, PauseReason::NetworkUnstable)) continue;
     if (const auto status = status_for_state(load_state(*ctx))) {
       co_await service->run_blocking([&service, &ctx, &status] {
-        update_status_and_emit(*service->store, service->event_tx, ctx->message_id, ctx->session_id, *status);
+        update_status_and_emit(*service->store(), service->event_tx(), ctx->message_id, ctx->session_id, *status);
       });
     }
     auto stored = co_await service->run_blocking([&service, &ctx, &paused_at, &reason] {
-      return service->store->insert_pause_metadata(ctx->message_id, paused_at, reason);
+      return service->store()->insert_pause_metadata(ctx->message_id, paused_at, reason);
     });
     if (!stored) {
       engine::api_log()->warn(
@@ -89,7 +89,7 @@ asio::awaitable<void> mark_paused_network_unstable(AppServicePtr service, std::s
   }
 
   if (auto frame = core::encode_pause(paused, PauseReason::NetworkUnstable)) {
-    (void)co_await core::write_control_frame_for(*service->session_manager,
+    (void)co_await core::write_control_frame_for(*service->session_manager(),
                                                  core::ControlFrameCaller::NetworkUnstablePause, session_id,
                                                  std::move(*frame), paused.size());
   }
@@ -98,7 +98,7 @@ asio::awaitable<void> mark_paused_network_unstable(AppServicePtr service, std::s
       "diag_tag=PAUSED_NETWORK_UNSTABLE_ENTERED session_id={} task_count={}",
       paused.size(), session_id, paused.size());
 
-  auto session = co_await service->session_manager->get_session(session_id);
+  auto session = co_await service->session_manager()->get_session(session_id);
   if (!session) {
     engine::api_log()->warn(
         "mark_paused_network_unstable: session gone — skipping probe spawn; 30-min hard-timeout sweeper will "

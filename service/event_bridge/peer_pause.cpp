@@ -19,7 +19,7 @@ namespace {
 // The task's context when it runs on this session.
 std::shared_ptr<TransferCtx> session_ctx(const AppService& service, const std::string& task_id,
                                          const std::string& session_id) {
-  auto ctx = service.transfer_ctxs->get(task_id);
+  auto ctx = service.transfer_ctxs()->get(task_id);
   if (!ctx || ctx->session_id != session_id) return nullptr;
   return ctx;
 }
@@ -33,7 +33,7 @@ asio::awaitable<void> handle_inbound_pause(AppServicePtr service, std::string se
     auto ctx = session_ctx(*service, task_id, session_id);
     if (!ctx || !try_pause_peer(*ctx, payload.reason)) continue;
     auto stored = co_await service->run_blocking([&service, &ctx, &paused_at, &reason] {
-      return service->store->insert_pause_metadata(ctx->message_id, paused_at, reason);
+      return service->store()->insert_pause_metadata(ctx->message_id, paused_at, reason);
     });
     if (!stored) {
       engine::api_log()->warn(
@@ -51,7 +51,7 @@ asio::awaitable<void> handle_inbound_resume(AppServicePtr service, std::string s
     auto ctx = session_ctx(*service, task_id, session_id);
     if (!ctx || !try_resume(*ctx)) continue;
     auto deleted = co_await service->run_blocking(
-        [&service, &ctx] { return service->store->delete_pause_metadata(ctx->message_id); });
+        [&service, &ctx] { return service->store()->delete_pause_metadata(ctx->message_id); });
     if (!deleted) {
       engine::api_log()->warn("handle_inbound_resume: delete_pause_metadata failed task_id={} message_id={} error={}",
                               ctx->task_id, ctx->message_id, deleted.error().display());

@@ -58,12 +58,12 @@ bool closed_or_paused_here(std::string_view s) {
 
 // The device on the other end of the session: the live session's, else the conversation's.
 asio::awaitable<std::string> known_peer_id(AppService& service, const std::string& session_id) {
-  if (auto session = co_await service.session_manager->get_session(session_id)) {
+  if (auto session = co_await service.session_manager()->get_session(session_id)) {
     auto g = co_await session->lock();
     co_return g->peer.id;
   }
-  auto row =
-      co_await service.run_blocking([&service, &session_id] { return service.store->get_session_record(session_id); });
+  auto row = co_await service.run_blocking(
+      [&service, &session_id] { return service.store()->get_session_record(session_id); });
   if (row && *row) co_return (*row)->peer_device_id;
   co_return std::string{};
 }
@@ -77,7 +77,7 @@ asio::awaitable<void> observe_peer_instance(AppServicePtr service, std::string d
   std::optional<core::Uuid> previous;
   std::uint64_t generation = 0;
   {
-    auto states = co_await service->peer_conn_states->write();
+    auto states = co_await service->peer_conn_states()->write();
     auto [it, _] =
         states->try_emplace(device_id, PeerConnState{session_id, std::chrono::steady_clock::now(), std::nullopt, 0});
     PeerConnState& st = it->second;
@@ -89,14 +89,14 @@ asio::awaitable<void> observe_peer_instance(AppServicePtr service, std::string d
     if (restarted) ++st.generation;
     generation = st.generation;
   }
-  if (!instance_id.is_nil()) co_await service->session_manager->set_last_known_remote(device_id, instance_id);
+  if (!instance_id.is_nil()) co_await service->session_manager()->set_last_known_remote(device_id, instance_id);
 
   auto row = co_await service->run_blocking(
-      [&service, &session_id] { return service->store->get_session_record(session_id); });
+      [&service, &session_id] { return service->store()->get_session_record(session_id); });
   if (row && *row && (*row)->peer_device_id.starts_with("manual_") && (*row)->peer_device_id != device_id) {
     const std::string from = (*row)->peer_device_id;
     auto changed = co_await service->run_blocking([&service, &session_id, &device_id] {
-      return service->store->update_session_peer_device_id(session_id, device_id);
+      return service->store()->update_session_peer_device_id(session_id, device_id);
     });
     if (!changed) {
       log->warn(
@@ -114,7 +114,7 @@ asio::awaitable<void> observe_peer_instance(AppServicePtr service, std::string d
     }
   }
 
-  co_await service->session_manager->set_peer_generation(device_id, generation);
+  co_await service->session_manager()->set_peer_generation(device_id, generation);
   if (!restarted) co_return;
 
   log->warn("PeerConnState: restart detected for device={} session={} prev={} new={} generation={}", device_id,
@@ -129,19 +129,19 @@ asio::awaitable<void> on_peer_restart_detected(AppServicePtr service, std::strin
   // What the dead run could not complete is older than the session with the new run; a transfer
   // started on that session (a retry sent as soon as it was up) is the new run's and stays.
   auto cutoff = std::chrono::steady_clock::now();
-  if (auto session = co_await service->session_manager->get_session(session_id)) {
+  if (auto session = co_await service->session_manager()->get_session(session_id)) {
     auto g = co_await session->lock();
     cutoff = g->established_at;
   }
   std::set<std::string> newer;
-  for (const auto& ctx : service->transfer_ctxs->snapshot()) {
+  for (const auto& ctx : service->transfer_ctxs()->snapshot()) {
     if (ctx->created_at >= cutoff && !load_state(*ctx).is_terminal()) newer.insert(ctx->message_id);
   }
   co_await cancel_session_transfers(service, session_id, cutoff);
 
   bool dropped = false;
   {
-    auto pools = co_await service->session_manager->pools.write();
+    auto pools = co_await service->session_manager()->pools.write();
     if (auto node = pools->extract(session_id); !node.empty()) {
       // Its slots' redials would reach the peer's new run and take over the slots a retry
       // opens there under the same index.
@@ -155,7 +155,7 @@ asio::awaitable<void> on_peer_restart_detected(AppServicePtr service, std::strin
   if (dropped) log->info("Dropped WorkerPool for session={} after peer restart (device={})", session_id, device_id);
 
   auto active = co_await service->run_blocking(
-      [&service, &device_id] { return service->store->list_active_message_ids_for_peer(device_id); });
+      [&service, &device_id] { return service->store()->list_active_message_ids_for_peer(device_id); });
   if (!active) {
     log->warn("on_peer_restart_detected: list_active_message_ids_for_peer failed: {}", active.error().display());
     co_return;
@@ -163,7 +163,7 @@ asio::awaitable<void> on_peer_restart_detected(AppServicePtr service, std::strin
   std::erase_if(*active, [&newer](const auto& row) { return newer.contains(row.first); });
   for (const auto& [message_id, message_session] : *active) {
     co_await service->run_blocking([&service, &message_id, &message_session] {
-      update_status_with_error_and_emit(*service->store, service->event_tx, message_id, message_session,
+      update_status_with_error_and_emit(*service->store(), service->event_tx(), message_id, message_session,
                                         core::MessageStatus::Interrupted, codes::kPeerRestarted, codes::kPeerRestarted);
     });
   }
@@ -175,7 +175,7 @@ asio::awaitable<void> on_peer_restart_detected(AppServicePtr service, std::strin
 std::vector<core::TaskStateEntry> task_state_announcement(const AppService& service, const std::string& device_id,
                                                           std::int64_t now_ms) {
   std::vector<core::TaskStateEntry> tasks;
-  auto rows = service.store->list_messages_by_device(device_id, kAnnounceMessageLimit, 0);
+  auto rows = service.store()->list_messages_by_device(device_id, kAnnounceMessageLimit, 0);
   if (!rows) {
     bridge_log()->warn("build_task_state_announce failed for {}: {}", device_id, rows.error().display());
     return tasks;
@@ -200,9 +200,9 @@ asio::awaitable<void> build_task_state_announce(AppServicePtr service, std::stri
       [&service, &device_id, &now_ms] { return task_state_announcement(*service, device_id, now_ms); });
   if (tasks.empty()) co_return;
   const std::size_t count = tasks.size();
-  auto sent = co_await service->session_manager->send_system_action(session_id, core::SystemAction::TaskStateAnnounce,
-                                                                    std::string(core::kTaskStateAnnounceTaskId),
-                                                                    core::task_state_announce_extra(tasks));
+  auto sent = co_await service->session_manager()->send_system_action(session_id, core::SystemAction::TaskStateAnnounce,
+                                                                      std::string(core::kTaskStateAnnounceTaskId),
+                                                                      core::task_state_announce_extra(tasks));
   if (sent) {
     bridge_log()->info("task_state_announce sent to {}: {} tasks", device_id, count);
   } else {
@@ -219,7 +219,7 @@ asio::awaitable<void> handle_task_state_announce(AppServicePtr service, std::str
   if (peer_id.empty()) co_return;
   // Only this peer's conversations: another device cannot close the pair's transfers.
   auto rows = co_await service->run_blocking(
-      [&service, &peer_id] { return service->store->list_messages_by_device(peer_id, kAnnounceMessageLimit, 0); });
+      [&service, &peer_id] { return service->store()->list_messages_by_device(peer_id, kAnnounceMessageLimit, 0); });
   if (!rows) {
     log->warn("handle_task_state_announce: search failed for {}: {}", peer_id, rows.error().display());
     co_return;
@@ -236,7 +236,7 @@ asio::awaitable<void> handle_task_state_announce(AppServicePtr service, std::str
     }
     if (hit == nullptr) continue;
     if (ctx_is_paused_or_skip(*service, task_id, "handle_task_state_announce")) continue;
-    if (auto ctx = service->transfer_ctxs->get(task_id)) {
+    if (auto ctx = service->transfer_ctxs()->get(task_id)) {
       const auto state = load_state(*ctx);
       if (!state.is_terminal()) {
         log->info("handle_task_state_announce: live non-terminal ctx — skipping flip task_id={} state={}", task_id,
@@ -248,13 +248,13 @@ asio::awaitable<void> handle_task_state_announce(AppServicePtr service, std::str
     const std::string message_id = hit->id;
     auto current = co_await service->run_blocking([&service, &message_id] {
       const std::vector<std::string> ids{message_id};
-      return service->store->get_messages_by_ids(ids);
+      return service->store()->get_messages_by_ids(ids);
     });
     if (!current || current->empty()) continue;
     const core::MessageRecord& m = current->front();
     if (closed_or_paused_here(m.status)) continue;
     co_await service->run_blocking([&service, &m] {
-      update_status_with_error_and_emit(*service->store, service->event_tx, m.id, m.session_id,
+      update_status_with_error_and_emit(*service->store(), service->event_tx(), m.id, m.session_id,
                                         core::MessageStatus::Interrupted, codes::kPeerDeclaredTerminal,
                                         codes::kPeerDeclaredTerminal);
     });

@@ -7,7 +7,7 @@ namespace vantorile::service {
 
 core::Result<AppServicePtr> create_app_service(AppServiceConfig config, asio::any_io_executor executor) {
   auto created = AppService::create(std::move(config), std::move(executor));
-  if (created) (*created)->background_tasks = product_background_tasks();
+  if (created) (*created)->background_tasks() = product_background_tasks();
   return created;
 }
 

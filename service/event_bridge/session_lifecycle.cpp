@@ -53,7 +53,7 @@ struct SessionEventDispatch {
 
   asio::awaitable<void> operator()(se::SessionEstablished& e) {
     AppService& svc = *state.service;
-    auto& discovery = *svc.discovery_service;
+    auto& discovery = *svc.discovery_service();
     const core::DeviceInfo& peer = e.peer;
     co_await discovery.remember_peer_ip(peer.ip);
     co_await discovery.register_device_via_tcp(peer);
@@ -62,8 +62,8 @@ struct SessionEventDispatch {
     const core::SessionRecord conversation{e.session_id, peer.id, std::nullopt, std::nullopt, false};
     // The session's messages are filed under this row: a lock held elsewhere is waited out.
     auto stored = co_await svc.run_blocking([&] {
-      (void)core::retry_while_busy("store device", [&] { return svc.store->upsert_device(peer); });
-      return core::retry_while_busy("store session", [&] { return svc.store->upsert_session(conversation); });
+      (void)core::retry_while_busy("store device", [&] { return svc.store()->upsert_device(peer); });
+      return core::retry_while_busy("store session", [&] { return svc.store()->upsert_session(conversation); });
     });
     if (!stored) bridge_log()->error("Failed to store session: {}", stored.error().display());
 
@@ -87,11 +87,11 @@ struct SessionEventDispatch {
       const std::string& device_id = node.mapped();
       bool other_live = false;
       for (const auto& [sid, dev] : state.session_peers) other_live = other_live || dev == device_id;
-      if (!other_live) other_live = co_await has_live_session_of(*svc.session_manager, device_id, e.session_id);
+      if (!other_live) other_live = co_await has_live_session_of(*svc.session_manager(), device_id, e.session_id);
       if (!other_live) {
-        co_await svc.discovery_service->forget_peer(device_id);
+        co_await svc.discovery_service()->forget_peer(device_id);
         // A peer that went without a word (killed, cut off) is heard of no more.
-        spawn(state, svc.discovery_service->expire_when_silent(device_id));
+        spawn(state, svc.discovery_service()->expire_when_silent(device_id));
       }
     }
     const std::string& session_id = e.session_id;
@@ -100,7 +100,7 @@ struct SessionEventDispatch {
       bridge_log()->warn("Failed to expire pending files for session {}: {}", session_id, expired.error().display());
     }
     co_await cancel_session_transfers(state.service, session_id);
-    co_await core::invalidate_pool_for_session(svc.session_manager, session_id);
+    co_await core::invalidate_pool_for_session(svc.session_manager(), session_id);
     // The session's receiving slots end with it; its pool must not outlive it.
     (void)drop_recv_pool(svc, session_id);
     state.emit_ui(ui_event::SessionDisconnected{session_id});
@@ -152,11 +152,11 @@ struct SessionEventDispatch {
     AppService& svc = *state.service;
     const std::string& task_id = e.applied.task_id;
     bool own = false;
-    if (auto ctx = svc.transfer_ctxs->get(task_id); ctx && ctx->outgoing()) {
+    if (auto ctx = svc.transfer_ctxs()->get(task_id); ctx && ctx->outgoing()) {
       own = ctx->session_id == e.session_id;
     } else {
       own = co_await svc.run_blocking([&svc, &task_id, &e] {
-        auto rows = core::find_messages_by_task_id(*svc.store, task_id);
+        auto rows = core::find_messages_by_task_id(*svc.store(), task_id);
         if (!rows) return false;
         return std::any_of(rows->begin(), rows->end(), [&e](const core::MessageRecord& m) {
           return m.direction == "outgoing" && m.session_id == e.session_id;

@@ -30,7 +30,7 @@ namespace {
 
 // The task's context when it belongs to the session; none otherwise.
 std::shared_ptr<TransferCtx> own_ctx(const AppService& s, const std::string& task_id, const std::string& session_id) {
-  auto ctx = s.transfer_ctxs->get(task_id);
+  auto ctx = s.transfer_ctxs()->get(task_id);
   if (!ctx || ctx->session_id != session_id) return nullptr;
   return ctx;
 }
@@ -39,7 +39,7 @@ std::shared_ptr<TransferCtx> own_ctx(const AppService& s, const std::string& tas
 asio::awaitable<void> answer_folder_waiter(AppService& s, const std::string& task_id, const std::string& session_id,
                                            bool cancelled) {
   if (!own_ctx(s, task_id, session_id)) co_return;
-  auto signals = s.folder_run_signals;
+  auto signals = s.folder_run_signals();
   auto g = co_await signals->lock();
   auto it = g->find(task_id);
   if (it == g->end()) co_return;
@@ -55,13 +55,13 @@ asio::awaitable<void> mark_session_messages(BridgeState& state, const std::strin
   AppService& svc = *state.service;
   auto updates = co_await svc.run_blocking([&svc, &session_id, &task_id, &status, &reason_code] {
     std::vector<MessageUpdatedPayload> out;
-    for (const auto& m : session_file_messages(*svc.store, session_id, task_id)) {
+    for (const auto& m : session_file_messages(*svc.store(), session_id, task_id)) {
       std::string payload = m.payload;
       if (auto j = core::read_stored_payload_object(payload)) {
         (*j)["error_reason"] = {{"code", reason_code}, {"message", reason_code}};
         payload = core::json::dump_compact(*j);
       }
-      (void)svc.store->update_message_payload_and_status(m.id, payload, status);
+      (void)svc.store()->update_message_payload_and_status(m.id, payload, status);
       out.push_back(MessageUpdatedPayload{m.id, session_id, std::string(core::message_status_text(status)), payload});
     }
     return out;
@@ -100,12 +100,12 @@ asio::awaitable<void> on_file_accept(BridgeState& state, const std::string& sess
         break;
       }
       // Another session's task: a cancel here would reach whoever shares its id, so nothing is sent.
-      if (auto other = svc.transfer_ctxs->get(task_id); other && other->session_id != session_id) {
+      if (auto other = svc.transfer_ctxs()->get(task_id); other && other->session_id != session_id) {
         bridge_log()->info("file_accept for task_id={} from session {} belongs to another session; no cancel sent",
                            task_id, session_id);
         break;
       }
-      (void)co_await svc.session_manager->send_system_action(session_id, core::SystemAction::FileCancel, task_id);
+      (void)co_await svc.session_manager()->send_system_action(session_id, core::SystemAction::FileCancel, task_id);
       break;
     }
   }
@@ -119,16 +119,16 @@ asio::awaitable<void> on_file_reject(BridgeState& state, const std::string& sess
     (void)enter_terminal(*ctx, TerminalKind::Rejected);
     const std::string message_id = ctx->message_id;
     co_await svc.run_blocking([&svc, &message_id, &session_id] {
-      update_status_and_emit(*svc.store, svc.event_tx, message_id, session_id, core::MessageStatus::Rejected);
+      update_status_and_emit(*svc.store(), svc.event_tx(), message_id, session_id, core::MessageStatus::Rejected);
     });
   }
   // The intent and the context go only when they are this session's.
   co_await svc.run_blocking([&svc, &task_id, &session_id] {
-    for (const auto& m : session_file_messages(*svc.store, session_id, task_id)) {
-      if (m.direction == "outgoing") (void)svc.store->delete_transfer_intent(task_id);
+    for (const auto& m : session_file_messages(*svc.store(), session_id, task_id)) {
+      if (m.direction == "outgoing") (void)svc.store()->delete_transfer_intent(task_id);
     }
   });
-  if (ctx) svc.transfer_ctxs->remove_if_same(ctx);
+  if (ctx) svc.transfer_ctxs()->remove_if_same(ctx);
   notify_admission(svc);
   emit_file_response(state, {task_id, session_id, false, std::nullopt, std::nullopt, std::nullopt});
 }
@@ -164,18 +164,18 @@ asio::awaitable<void> on_folder_manifest(BridgeState& state, const std::string& 
   AppService& svc = *state.service;
   const auto notify = make_emit_message_updated(state.emit);
   const bool applied = co_await svc.run_blocking([&svc, &notify, &session_id, &task_id, &payload] {
-    return store_folder_manifest(*svc.store, notify, session_id, task_id, payload);
+    return store_folder_manifest(*svc.store(), notify, session_id, task_id, payload);
   });
   if (applied) {
-    core::spawn_logged(svc.executor(), send_manifest_applied(svc.session_manager, session_id, task_id),
+    core::spawn_logged(svc.executor(), send_manifest_applied(svc.session_manager(), session_id, task_id),
                        "send_manifest_applied");
     co_return;
   }
   // Refused (and logged) as another session's folder: nothing is kept for a replay either.
   const bool foreign = co_await svc.run_blocking([&svc, &session_id, &task_id] {
-    auto owner = svc.store->get_folder_manifest_session_id(task_id);
+    auto owner = svc.store()->get_folder_manifest_session_id(task_id);
     if (!owner || !*owner || **owner == session_id) return false;
-    auto offer = svc.store->find_incoming_file_by_task_id(**owner, task_id);
+    auto offer = svc.store()->find_incoming_file_by_task_id(**owner, task_id);
     return offer && offer->has_value();
   });
   if (foreign) co_return;
@@ -189,7 +189,7 @@ asio::awaitable<void> on_pool_slot_request(BridgeState& state, const std::string
   const std::uint32_t slots = core::read_pool_slot_request_slots(payload);
   bridge_log()->info("Peer requested reverse pool slots: local={} remote={} slots={}", session_id, named_session,
                      slots);
-  if (!co_await state.service->session_manager->get_session(session_id)) {
+  if (!co_await state.service->session_manager()->get_session(session_id)) {
     bridge_log()->warn("pool_slot_request: no local session {}; ignoring", session_id);
     co_return;
   }
@@ -207,7 +207,7 @@ asio::awaitable<void> on_peer_shutdown(BridgeState& state, const std::string& se
   std::string device_id;
   if (auto it = state.session_peers.find(session_id); it != state.session_peers.end()) {
     device_id = it->second;
-  } else if (auto session = co_await svc.session_manager->get_session(session_id)) {
+  } else if (auto session = co_await svc.session_manager()->get_session(session_id)) {
     auto g = co_await session->lock();
     device_id = g->peer.id;
   }
@@ -215,8 +215,8 @@ asio::awaitable<void> on_peer_shutdown(BridgeState& state, const std::string& se
   if (!device_id.empty()) {
     if (device_id != named)
       bridge_log()->warn("[peer_shutdown] payload names device {}; using the session's {}", named, device_id);
-    co_await svc.discovery_service->remove_discovered_device(device_id);
-    co_await svc.discovery_service->forget_peer(device_id);
+    co_await svc.discovery_service()->remove_discovered_device(device_id);
+    co_await svc.discovery_service()->forget_peer(device_id);
   }
   auto expired = co_await svc.run_blocking([&svc, &session_id] { return expire_session_files(svc, session_id); });
   if (!expired) bridge_log()->warn("[peer_shutdown] expire_session_files failed: {}", expired.error().display());
@@ -229,7 +229,7 @@ asio::awaitable<void> on_recall(BridgeState& state, const std::string& session_i
   if (message_id.empty()) co_return;
   auto rows = co_await svc.run_blocking([&svc, &message_id] {
     const std::vector<std::string> ids{message_id};
-    return svc.store->get_messages_by_ids(ids);
+    return svc.store()->get_messages_by_ids(ids);
   });
   if (!rows || rows->empty()) co_return;
   const core::MessageRecord row = rows->front();
@@ -243,8 +243,8 @@ asio::awaitable<void> on_recall(BridgeState& state, const std::string& session_i
   const std::string payload =
       core::json::dump_compact(nlohmann::json{{"recalled", true}, {"original_type", row.msg_type}});
   co_await svc.run_blocking([&svc, &row, &payload] {
-    (void)svc.store->update_message_payload_and_status(row.id, payload, core::MessageStatus::Recalled);
-    (void)svc.store->refresh_session_preview(row.session_id);
+    (void)svc.store()->update_message_payload_and_status(row.id, payload, core::MessageStatus::Recalled);
+    (void)svc.store()->refresh_session_preview(row.session_id);
   });
   state.emit_ui(ui_event::MessageUpdated{MessageUpdatedPayload{
       row.id, row.session_id, std::string(core::message_status_text(core::MessageStatus::Recalled)), payload}});

@@ -34,15 +34,15 @@ std::optional<std::string> cache_thumbnail_data_url(const fs::path& data_dir, st
   return file_name;
 }
 
-fs::path thumbnail_cache_dir(const AppService& service) { return thumbnail_cache_dir(service.config.data_dir); }
+fs::path thumbnail_cache_dir(const AppService& service) { return thumbnail_cache_dir(service.config().data_dir); }
 
 std::optional<fs::path> cached_thumbnail_path(const AppService& service, std::string_view name) {
-  return cached_thumbnail_path(service.config.data_dir, name);
+  return cached_thumbnail_path(service.config().data_dir, name);
 }
 
 std::optional<std::string> cache_thumbnail_data_url(const AppService& service, std::string_view id,
                                                     std::string_view data_url) {
-  return cache_thumbnail_data_url(service.config.data_dir, id, data_url);
+  return cache_thumbnail_data_url(service.config().data_dir, id, data_url);
 }
 
 }  // namespace vantorile::service

@@ -158,7 +158,7 @@ Result<FolderChildFound> find_folder_child(const AppService& service, const core
   if (!*parent) return core::fail(CoreError::task_not_found(task_id));
   FolderChildFound out;
   out.parent_id = **parent;
-  out.folder_ctx = service.transfer_ctxs->get(out.parent_id);
+  out.folder_ctx = service.transfer_ctxs()->get(out.parent_id);
   auto found = find_folder_manifest_child(store, out.parent_id, task_id, out.folder_ctx);
   if (!found) return core::fail(found.error());
   if (!*found) {
@@ -247,13 +247,14 @@ struct PrepareLocks {
 
 }  // namespace
 
+// One preparation at a time per task: slots of the same file arrive together, and two parallel
+// preparations would each reserve a name and leave a second partial file and manifest behind.
 std::shared_ptr<core::AsyncMutex> recv_prepare_lock(const AppService* service, const std::string& task_id) {
-  static PrepareLocks reg;
-  std::lock_guard lk(reg.m);
-  for (auto it = reg.locks.begin(); it != reg.locks.end();) {
-    it = it->second.expired() ? reg.locks.erase(it) : std::next(it);
+  auto locks = service->recv_prepare_locks().lock();
+  for (auto it = locks->begin(); it != locks->end();) {
+    it = it->second.expired() ? locks->erase(it) : std::next(it);
   }
-  auto& weak = reg.locks[std::make_pair(service, task_id)];
+  auto& weak = (*locks)[task_id];
   auto lock = weak.lock();
   if (!lock) {
     lock = std::make_shared<core::AsyncMutex>();
@@ -308,7 +309,7 @@ class ServiceRecvEnv : public engine::RecvSlotEnv {
   asio::awaitable<void> mark_interrupted(std::shared_ptr<RecvFileCtx> f, std::string code) override {
     co_await mark_recv_task_interrupted_with_code(service_, std::move(f), std::move(code));
   }
-  void notify_admission() override { service_->admission->notify.notify_one(); }
+  void notify_admission() override { service_->admission()->notify.notify_one(); }
   asio::awaitable<bool> finished_here(const core::BeginFile& b) override {
     co_return co_await recv_task_finished(service_, pool_->session_id, b.task_id, b.file_size, peer_device_id_);
   }
@@ -488,7 +489,7 @@ PreparedTarget install_recv_ctx(const AppServicePtr& service, const std::string&
   params.progress_tx = progress;
   auto ctx = new_incoming_file(std::move(params));
   // Another slot may have prepared the same task meanwhile: its context wins.
-  auto stored = service->transfer_ctxs->insert_unless(ctx, [](const TransferCtx& existing) {
+  auto stored = service->transfer_ctxs()->insert_unless(ctx, [](const TransferCtx& existing) {
     return existing.incoming_file() != nullptr && !load_state(existing).is_terminal();
   });
   auto t = target_from(*stored);
@@ -585,9 +586,9 @@ asio::awaitable<void> close_recv_folder(const AppServicePtr& service, const std:
   const bool clean = stats.failed_files == 0;
   co_await service->run_blocking([&service, &ctx, &stats, &folder, &clean] {
     flush_folder_dirs(*folder);
-    persist_folder_stats(*service->store, ctx->message_id, stats);
-    finalize_incoming_message(*service->store, service->event_tx, ctx->message_id, ctx->session_id, folder->folder_name,
-                              folder->root_path,
+    persist_folder_stats(*service->store(), ctx->message_id, stats);
+    finalize_incoming_message(*service->store(), service->event_tx(), ctx->message_id, ctx->session_id,
+                              folder->folder_name, folder->root_path,
                               clean ? core::MessageStatus::Completed : core::MessageStatus::Interrupted,
                               clean ? std::nullopt : std::optional<std::string_view>(codes::kFolderChildFailed));
   });
@@ -597,14 +598,14 @@ asio::awaitable<void> close_recv_folder(const AppServicePtr& service, const std:
   engine::api_log()->info(
       "Folder transfer {} complete: {} ({} of {}: children settled successfully or with preserved partials)",
       folder_task_id, folder->root_path.string(), settled, folder->total_files);
-  (void)co_await service->session_manager->send_system_action(ctx->session_id, core::SystemAction::FolderComplete,
-                                                              folder_task_id);
+  (void)co_await service->session_manager()->send_system_action(ctx->session_id, core::SystemAction::FolderComplete,
+                                                                folder_task_id);
   if (clean) {
     engine::api_log()->info(
         "Folder rollup completed cleanly; pruning ctx from transfers map (no resume path expected) "
         "diag_tag=FOLDER_CTX_PRUNED_ON_COMPLETED parent_tid={} succeeded_files={} failed_files={} total_children={}",
         folder_task_id, stats.succeeded_files, stats.failed_files, folder->total_files);
-    service->transfer_ctxs->remove_if_same(ctx);
+    service->transfer_ctxs()->remove_if_same(ctx);
   } else {
     engine::api_log()->info(
         "Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and `继续` retry "
@@ -806,7 +807,7 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
                                                   std::string code) {
   remove_quietly(file->partial_path);
   (void)core::remove_resume_manifest(file->manifest_path);
-  if (auto ctx = service->transfer_ctxs->get(file->task_id)) {
+  if (auto ctx = service->transfer_ctxs()->get(file->task_id)) {
     (void)enter_terminal(*ctx, TerminalKind::Failed);
     engine::api_log()->info(
         "cancel fired (caller=abort_recv_task_fatal_local self-failure) diag_tag=CANCEL_FIRED "
@@ -814,27 +815,27 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
         "task_id={}",
         file->task_id);
     ctx->cancel.cancel();
-    service->transfer_ctxs->remove_if_same(ctx);
+    service->transfer_ctxs()->remove_if_same(ctx);
   }
   const core::SystemExtra fields = core::file_error_extra(code);
   if (!file->parent_task_id) {
     co_await forget_accepted_offer(*service, file->task_id);
     co_await service->run_blocking([&service, &file, &code] {
-      update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+      update_status_with_error_and_emit(*service->store(), service->event_tx(), file->message_id, file->session_id,
                                         core::MessageStatus::Failed, code, code);
     });
-    (void)co_await service->session_manager->send_system_action(file->session_id, core::SystemAction::FileError,
-                                                                file->task_id, fields);
+    (void)co_await service->session_manager()->send_system_action(file->session_id, core::SystemAction::FileError,
+                                                                  file->task_id, fields);
     co_return;
   }
-  auto parent = service->transfer_ctxs->get(*file->parent_task_id);
+  auto parent = service->transfer_ctxs()->get(*file->parent_task_id);
   if (!parent || parent->incoming_folder() == nullptr) co_return;
   const IncomingFolderKind* folder = parent->incoming_folder();
   std::vector<std::string> siblings;
   for (const auto& child : folder->child_task_ids) {
     if (child != file->task_id) siblings.push_back(child);
   }
-  co_await tear_down_folder_children(std::move(siblings), service->transfer_ctxs, TerminalKind::Failed);
+  co_await tear_down_folder_children(std::move(siblings), service->transfer_ctxs(), TerminalKind::Failed);
   std::error_code ec;
   fs::remove_all(folder->root_path, ec);
   (void)enter_terminal(*parent, TerminalKind::Failed);
@@ -844,12 +845,12 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
       parent->task_id);
   parent->cancel.cancel();
   co_await service->run_blocking([&service, &parent, &code] {
-    update_status_with_error_and_emit(*service->store, service->event_tx, parent->message_id, parent->session_id,
+    update_status_with_error_and_emit(*service->store(), service->event_tx(), parent->message_id, parent->session_id,
                                       core::MessageStatus::Failed, code, code);
   });
-  (void)co_await service->session_manager->send_system_action(parent->session_id, core::SystemAction::FileError,
-                                                              parent->task_id, fields);
-  service->transfer_ctxs->remove_if_same(parent);
+  (void)co_await service->session_manager()->send_system_action(parent->session_id, core::SystemAction::FileError,
+                                                                parent->task_id, fields);
+  service->transfer_ctxs()->remove_if_same(parent);
 }
 
 namespace {
@@ -872,7 +873,7 @@ asio::awaitable<std::string> live_session_of_device(core::SessionManager& manage
 asio::awaitable<bool> recv_task_finished(AppServicePtr service, std::string session_id, std::string task_id,
                                          std::uint64_t file_size, std::string peer_device_id) {
   // Being finished right now: its context stays in the table until its status is written.
-  if (auto ctx = service->transfer_ctxs->get(task_id); ctx && ctx->incoming_file() != nullptr) {
+  if (auto ctx = service->transfer_ctxs()->get(task_id); ctx && ctx->incoming_file() != nullptr) {
     co_return load_state(*ctx) == TransferState::terminal(TerminalKind::Completed) &&
         ctx_peer_device(*ctx) == peer_device_id;
   }
@@ -880,16 +881,16 @@ asio::awaitable<bool> recv_task_finished(AppServicePtr service, std::string sess
   // The incoming file message of `task` on the session is completed (and names that size).
   auto message_completed = [&](const std::string& task, std::optional<std::uint64_t> size) -> asio::awaitable<bool> {
     auto found = co_await service->run_blocking(
-        [&service, &session_id, &task] { return service->store->find_incoming_file_by_task_id(session_id, task); });
+        [&service, &session_id, &task] { return service->store()->find_incoming_file_by_task_id(session_id, task); });
     if (!found || !*found || (*found)->status != completed) co_return false;
     if (!size) co_return true;
     co_return core::read_stored_offer_payload((*found)->payload).file_size == size;
   };
   auto parent = co_await service->run_blocking(
-      [&service, &task_id] { return service->store->get_folder_parent_task_id(task_id); });
+      [&service, &task_id] { return service->store()->get_folder_parent_task_id(task_id); });
   if (!parent) co_return false;
   if (!*parent) co_return co_await message_completed(task_id, file_size);
-  if (auto pctx = service->transfer_ctxs->get(**parent)) {
+  if (auto pctx = service->transfer_ctxs()->get(**parent)) {
     IncomingFolderKind* folder = pctx->incoming_folder();
     if (folder == nullptr || folder->peer_device_id != peer_device_id) co_return false;
     std::lock_guard lk(folder->child_results_mutex);
@@ -901,16 +902,16 @@ asio::awaitable<bool> recv_task_finished(AppServicePtr service, std::string sess
 }
 
 asio::awaitable<std::uint64_t> peer_restart_generation(AppService& service, const std::string& device_id) {
-  auto states = co_await service.peer_conn_states->read();
+  auto states = co_await service.peer_conn_states()->read();
   auto it = states->find(device_id);
   co_return it == states->end() ? 0 : it->second.generation;
 }
 
 asio::awaitable<std::string> recv_pool_session_id(AppService& service, const std::string& session_id,
                                                   const std::string& peer_device_id) {
-  if (co_await service.session_manager->get_session(session_id)) co_return session_id;
+  if (co_await service.session_manager()->get_session(session_id)) co_return session_id;
   if (peer_device_id.empty()) co_return session_id;
-  std::string own = co_await live_session_of_device(*service.session_manager, peer_device_id);
+  std::string own = co_await live_session_of_device(*service.session_manager(), peer_device_id);
   co_return own.empty() ? session_id : own;
 }
 
@@ -919,7 +920,7 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
   // The peer's restart generation, by the device the slot came from (a redial is checked against
   // it): the slot names the session by the peer's own id, which is no session of this side.
   if (peer_device_id.empty()) {
-    if (auto session = co_await service->session_manager->get_session(session_id)) {
+    if (auto session = co_await service->session_manager()->get_session(session_id)) {
       auto g = co_await session->lock();
       peer_device_id = g->peer.id;
     }
@@ -932,7 +933,7 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
   const TransferTuning tuning = co_await service->run_blocking([&service] { return service->load_transfer_tuning(); });
   std::shared_ptr<core::WorkerPool> pool;
   {
-    auto& sm = *service->session_manager;
+    auto& sm = *service->session_manager();
     std::lock_guard lk(sm.recv_pools_mutex);
     auto it = sm.recv_pools.find(own_id);
     if (it == sm.recv_pools.end()) {
@@ -973,14 +974,14 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
 }
 
 void drop_recv_pools(const AppService& service) {
-  auto& sm = *service.session_manager;
+  auto& sm = *service.session_manager();
   std::lock_guard lk(sm.recv_pools_mutex);
   for (auto& [id, pool] : sm.recv_pools) pool->cancel.cancel();
   sm.recv_pools.clear();
 }
 
 bool drop_recv_pool(const AppService& service, const std::string& session_id) {
-  auto& sm = *service.session_manager;
+  auto& sm = *service.session_manager();
   std::lock_guard lk(sm.recv_pools_mutex);
   auto it = sm.recv_pools.find(session_id);
   if (it == sm.recv_pools.end()) return false;
@@ -990,7 +991,7 @@ bool drop_recv_pool(const AppService& service, const std::string& session_id) {
 }
 
 std::shared_ptr<core::WorkerPool> find_recv_pool(const AppService& service, const std::string& session_id) {
-  auto& sm = *service.session_manager;
+  auto& sm = *service.session_manager();
   std::lock_guard lk(sm.recv_pools_mutex);
   auto it = sm.recv_pools.find(session_id);
   return it == sm.recv_pools.end() ? nullptr : it->second;

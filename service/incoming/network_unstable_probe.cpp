@@ -24,7 +24,7 @@ namespace {
 
 std::vector<std::shared_ptr<TransferCtx>> paused_network_unstable(const AppService& service,
                                                                   std::string_view session_id) {
-  return collect_session_tasks(*service.transfer_ctxs, session_id, TransferState::Variant::PausedNetworkUnstable);
+  return collect_session_tasks(*service.transfer_ctxs(), session_id, TransferState::Variant::PausedNetworkUnstable);
 }
 
 std::uint8_t one_more_fail(std::uint8_t fails) { return fails == 255 ? fails : static_cast<std::uint8_t>(fails + 1); }
@@ -37,7 +37,7 @@ std::chrono::milliseconds probe_wait(const ProbeTimings& t, std::uint8_t consecu
 
 asio::awaitable<void> spawn_network_unstable_probe(AppServicePtr service, std::string session_id,
                                                    core::DeviceInfo peer) {
-  auto registry = co_await service->probe_tasks->lock();
+  auto registry = co_await service->probe_tasks()->lock();
   if (registry->contains(session_id)) {
     engine::api_log()->debug("spawn_network_unstable_probe: probe already running; skipping session_id={}", session_id);
     co_return;
@@ -50,7 +50,7 @@ asio::awaitable<void> spawn_network_unstable_probe(AppServicePtr service, std::s
 
 asio::awaitable<void> network_unstable_probe(AppServicePtr service, std::string session_id, core::DeviceInfo peer,
                                              core::CancellationToken token) {
-  const ProbeTimings timings = service->config.timings.probe;
+  const ProbeTimings timings = service->config().timings.probe;
   std::uint8_t consecutive_fails = 0;
   for (;;) {
     if (co_await core::select_cancel_or_sleep(token, probe_wait(timings, consecutive_fails)) ==
@@ -62,7 +62,7 @@ asio::awaitable<void> network_unstable_probe(AppServicePtr service, std::string 
           "Probe exiting: no PausedNetworkUnstable tasks left in session diag_tag=PROBE_EXIT_NO_PAUSED_TASKS "
           "session_id={}",
           session_id);
-      auto registry = co_await service->probe_tasks->lock();
+      auto registry = co_await service->probe_tasks()->lock();
       // Only this probe's own entry: a probe started after a cancel keeps its registration.
       auto it = registry->find(session_id);
       if (it != registry->end() && it->second == token) registry->erase(it);
@@ -97,12 +97,12 @@ asio::awaitable<void> network_unstable_probe(AppServicePtr service, std::string 
 asio::awaitable<void> mark_resumed_network_unstable(AppServicePtr service, std::string session_id) {
   const auto paused = paused_network_unstable(*service, session_id);
   {
-    auto registry = co_await service->probe_tasks->lock();
+    auto registry = co_await service->probe_tasks()->lock();
     registry->erase(session_id);
   }
   if (paused.empty()) co_return;
 
-  if (!co_await wait_for_writable_pool_slot(service->config.timings.probe.slot_wait, service, session_id)) {
+  if (!co_await wait_for_writable_pool_slot(service->config().timings.probe.slot_wait, service, session_id)) {
     engine::api_log()->warn(
         "mark_resumed_network_unstable: no writable pool slot within 2s — resuming anyway (probe confirmed "
         "connectivity) session_id={} paused_count={}",
@@ -113,7 +113,7 @@ asio::awaitable<void> mark_resumed_network_unstable(AppServicePtr service, std::
   task_ids.reserve(paused.size());
   for (const auto& ctx : paused) task_ids.push_back(ctx->task_id);
   if (auto frame = core::encode_resume(task_ids)) {
-    (void)co_await core::write_control_frame_for(*service->session_manager,
+    (void)co_await core::write_control_frame_for(*service->session_manager(),
                                                  core::ControlFrameCaller::NetworkUnstableResume, session_id,
                                                  std::move(*frame), paused.size());
   }
@@ -121,7 +121,7 @@ asio::awaitable<void> mark_resumed_network_unstable(AppServicePtr service, std::
   for (const auto& ctx : paused) {
     if (!try_resume(*ctx)) continue;
     auto deleted = co_await service->run_blocking(
-        [&service, &ctx] { return service->store->delete_pause_metadata(ctx->message_id); });
+        [&service, &ctx] { return service->store()->delete_pause_metadata(ctx->message_id); });
     if (!deleted) {
       engine::api_log()->warn("mark_resumed_network_unstable: delete_pause_metadata failed task_id={} err={}",
                               ctx->task_id, deleted.error().display());
@@ -129,14 +129,14 @@ asio::awaitable<void> mark_resumed_network_unstable(AppServicePtr service, std::
     const auto status = status_for_state(load_state(*ctx));
     if (!status) continue;
     co_await service->run_blocking([&service, &ctx, &status] {
-      update_status_and_emit(*service->store, service->event_tx, ctx->message_id, ctx->session_id, *status);
+      update_status_and_emit(*service->store(), service->event_tx(), ctx->message_id, ctx->session_id, *status);
     });
     co_await finalize_resumed_recv_file(service, ctx);
   }
 
   {
-    std::lock_guard lk(*service->slot_reconnect_mutex);
-    service->slot_reconnect_history->erase(session_id);
+    auto lk = service->slot_reconnect_history().lock();
+    lk->erase(session_id);
   }
   engine::api_log()->info(
       "Probe success; resumed {} diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED session_id={} task_count={}", task_ids.size(),
@@ -144,7 +144,7 @@ asio::awaitable<void> mark_resumed_network_unstable(AppServicePtr service, std::
 }
 
 asio::awaitable<void> cancel_network_unstable_probe(AppServicePtr service, std::string session_id) {
-  auto registry = co_await service->probe_tasks->lock();
+  auto registry = co_await service->probe_tasks()->lock();
   auto it = registry->find(session_id);
   if (it == registry->end()) co_return;
   it->second.cancel();
@@ -179,7 +179,7 @@ namespace {
 asio::awaitable<bool> has_writable_slot_either_way(AppServicePtr service, std::string session_id) {
   std::shared_ptr<core::WorkerPool> pool;
   {
-    auto pools = co_await service->session_manager->pools.read();
+    auto pools = co_await service->session_manager()->pools.read();
     if (auto it = pools->find(session_id); it != pools->end()) pool = it->second;
   }
   if (pool) {
@@ -201,7 +201,7 @@ asio::awaitable<bool> has_writable_slot_either_way(AppServicePtr service, std::s
 asio::awaitable<bool> wait_for_writable_pool_slot(std::chrono::milliseconds timeout, AppServicePtr service,
                                                   std::string session_id) {
   using Clock = std::chrono::steady_clock;
-  auto events = service->session_manager->subscribe_session_events();
+  auto events = service->session_manager()->subscribe_session_events();
   if (co_await has_writable_slot_either_way(service, session_id)) co_return true;
   engine::api_log()->debug("wait_for_writable_pool_slot: no writable slot yet for session {}; waiting up to {}ms",
                            session_id, timeout.count());

@@ -26,7 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<TransferCtx> ctx_for_message(const AppService& service, const std::string& message_id) {
-  for (auto& ctx : service.transfer_ctxs->snapshot()) {
+  for (auto& ctx : service.transfer_ctxs()->snapshot()) {
     if (ctx->message_id == message_id) return ctx;
   }
   return nullptr;
@@ -35,7 +35,7 @@ std::shared_ptr<TransferCtx> ctx_for_message(const AppService& service, const st
 // The rows, or none after logging the failure as `failure`.
 asio::awaitable<std::optional<std::vector<core::PausedTransferRow>>> read_rows(const AppServicePtr& service,
                                                                                std::string_view failure) {
-  auto rows = co_await service->run_blocking([&service] { return service->store->list_pause_metadata(); });
+  auto rows = co_await service->run_blocking([&service] { return service->store()->list_pause_metadata(); });
   if (!rows) {
     engine::api_log()->warn("{} error={}", failure, rows.error().display());
     co_return std::nullopt;
@@ -59,7 +59,7 @@ namespace {
 asio::awaitable<bool> delete_row(const AppServicePtr& service, const core::PausedTransferRow& row,
                                  std::string_view failure) {
   auto deleted = co_await service->run_blocking(
-      [&service, &row] { return service->store->delete_pause_metadata(row.message_id); });
+      [&service, &row] { return service->store()->delete_pause_metadata(row.message_id); });
   if (!deleted) {
     engine::api_log()->warn("{} message_id={} error={}", failure, row.message_id, deleted.error().display());
     co_return false;
@@ -87,7 +87,7 @@ asio::awaitable<SweepCounts> sweep_network_unstable_timeouts(AppServicePtr servi
     ++counts.scanned;
     if (!core::status_is(row.status, core::MessageStatus::PausedNetworkUnstable) || row.paused_at >= cutoff) continue;
     auto claimed = co_await service->run_blocking([&service, &row] {
-      return interrupt_paused_message_and_emit(*service->store, service->event_tx, row.message_id, row.session_id);
+      return interrupt_paused_message_and_emit(*service->store(), service->event_tx(), row.message_id, row.session_id);
     });
     if (!claimed) {
       engine::api_log()->warn("sweep_network_unstable_timeouts: status write failed message_id={} error={}",
@@ -127,7 +127,7 @@ asio::awaitable<SweepCounts> sweep_paused_timeouts(AppServicePtr service, std::u
     ++counts.scanned;
     if (row.paused_at >= cutoff) continue;
     auto claimed = co_await service->run_blocking([&service, &row] {
-      return service->store->update_message_status_if_paused(row.message_id, core::MessageStatus::Interrupted);
+      return service->store()->update_message_status_if_paused(row.message_id, core::MessageStatus::Interrupted);
     });
     if (!claimed) {
       engine::api_log()->warn("sweep_paused_timeouts: update_message_status failed message_id={} error={}",
@@ -201,7 +201,7 @@ std::function<asio::awaitable<bool>()> sweep_while_alive(std::weak_ptr<AppServic
 }  // namespace
 
 asio::awaitable<void> network_unstable_timeout_sweeper(AppServicePtr service) {
-  const auto period = service->config.timings.sweepers.network_unstable;
+  const auto period = service->config().timings.sweepers.network_unstable;
   std::weak_ptr<AppService> weak = service;
   service.reset();
   co_await run_on_grid(period, MissedTicks::Skip, steady_sweeper_clock(),
@@ -209,7 +209,7 @@ asio::awaitable<void> network_unstable_timeout_sweeper(AppServicePtr service) {
 }
 
 asio::awaitable<void> pause_timeout_sweeper(AppServicePtr service) {
-  const auto period = service->config.timings.sweepers.pause;
+  const auto period = service->config().timings.sweepers.pause;
   std::weak_ptr<AppService> weak = service;
   service.reset();
   co_await run_on_grid(period, MissedTicks::CatchUp, steady_sweeper_clock(),

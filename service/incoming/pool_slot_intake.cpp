@@ -17,7 +17,7 @@ namespace vantorile::service {
 asio::awaitable<core::VoidResult> attach_pool_slot_stream(AppServicePtr service, std::string session_id,
                                                           std::uint64_t stream_id, std::uint8_t slot_index,
                                                           std::string peer_device_id) {
-  auto stream = co_await service->session_manager->take_pool_stream(stream_id);
+  auto stream = co_await service->session_manager()->take_pool_stream(stream_id);
   if (!stream) {
     api_log()->warn("PoolSlot stream {} not found for session {} slot {}", stream_id, session_id, slot_index);
     co_return core::VoidResult{};

@@ -45,7 +45,7 @@ std::uint64_t guard_now_ms(const RecvWatchdogTimings& t) { return t.now_ms ? t.n
 
 asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<RecvFileCtx> target) {
   // A pause is no stall: its time does not count, and the watch starts afresh when it ends.
-  const RecvWatchdogTimings& timings = service->config.timings.recv_watchdogs;
+  const RecvWatchdogTimings& timings = service->config().timings.recv_watchdogs;
   // Only the cells it reads are kept: the file's manifest handle and progress sender go with
   // its context, not a check period later (a folder of small files ends thousands a minute).
   const std::string task_id = target->task_id;
@@ -60,7 +60,7 @@ asio::awaitable<void> recv_stall_guard(AppServicePtr service, std::shared_ptr<Re
       engine::api_log()->debug("recv stall guard exited for task {}", task_id);
       co_return;
     }
-    auto ctx = service->transfer_ctxs->get(task_id);
+    auto ctx = service->transfer_ctxs()->get(task_id);
     if (!ctx) co_return;
     const TransferState state = load_state(*ctx);
     if (state.is_terminal()) co_return;
@@ -135,8 +135,8 @@ void spawn_recv_watchdogs(const AppServicePtr& service, const std::shared_ptr<Re
     core::spawn_logged(
         service->executor(),
         recv_progress_watcher(target->task_id, target->parent_task_id, target->progress_tx->tx.subscribe(),
-                              service->event_tx, service->transfer_ctxs,
-                              service->config.timings.recv_watchdogs.progress_throttle),
+                              service->event_tx(), service->transfer_ctxs(),
+                              service->config().timings.recv_watchdogs.progress_throttle),
         "recv_progress_watcher");
   }
 }

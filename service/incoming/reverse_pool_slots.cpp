@@ -15,7 +15,7 @@ namespace vantorile::service {
 
 asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string session_id, std::uint32_t count,
                                               std::string requester_session_id) {
-  co_await open_reverse_pool_slots(service, session_id, count, engine::pool_slot_dialer(service->session_manager),
+  co_await open_reverse_pool_slots(service, session_id, count, engine::pool_slot_dialer(service->session_manager()),
                                    std::move(requester_session_id));
 }
 
@@ -24,7 +24,7 @@ asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string
   if (count == 0) co_return;
   // The peer's id of the session never names another session of this side.
   if (requester_session_id.empty() ||
-      (requester_session_id != session_id && co_await service->session_manager->get_session(requester_session_id))) {
+      (requester_session_id != session_id && co_await service->session_manager()->get_session(requester_session_id))) {
     requester_session_id = session_id;
   }
   // A peer's request opens no more slots than the pool may hold.
@@ -37,7 +37,7 @@ asio::awaitable<void> open_reverse_pool_slots(AppServicePtr service, std::string
   }
   const std::uint32_t n = std::min<std::uint32_t>({count, cap, 256});
   std::optional<core::DeviceInfo> peer;
-  if (auto handle = co_await service->session_manager->get_session(session_id)) {
+  if (auto handle = co_await service->session_manager()->get_session(session_id)) {
     auto g = co_await handle->lock();
     peer = g->peer;
   }

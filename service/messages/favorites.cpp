@@ -360,8 +360,8 @@ core::VoidResult check_favorites_status(const core::Database& store) {
 // ---- the service's forms ----
 
 FavoritesEnv favorites_env(const AppService& service) {
-  return FavoritesEnv{*service.store, service.config.data_dir / kFavoritesFolder,
-                      service.storage_paths->receive_dir_path()};
+  return FavoritesEnv{*service.store(), service.config().data_dir / kFavoritesFolder,
+                      service.storage_paths()->receive_dir_path()};
 }
 
 Result<std::string> add_message_to_favorites(const AppService& service, std::string_view session_id,
@@ -371,46 +371,46 @@ Result<std::string> add_message_to_favorites(const AppService& service, std::str
 
 Result<std::string> add_file_favorites(const AppService& service, const std::vector<std::string>& paths,
                                        std::optional<std::string_view> name) {
-  return add_file_favorites(*service.store, paths, name);
+  return add_file_favorites(*service.store(), paths, name);
 }
 
 Result<std::string> add_text_favorite(const AppService& service, std::string_view text,
                                       std::optional<std::string_view> name) {
-  return add_text_favorite(*service.store, text, name);
+  return add_text_favorite(*service.store(), text, name);
 }
 
 Result<std::string> add_group_favorite(const AppService& service, std::string_view session_id,
                                        const std::vector<std::string>& message_ids) {
-  return add_group_favorite(*service.store, session_id, message_ids);
+  return add_group_favorite(*service.store(), session_id, message_ids);
 }
 
 core::VoidResult remove_from_favorites(const AppService& service, std::string_view message_id) {
   return remove_from_favorites(favorites_env(service), message_id);
 }
 
-core::VoidResult check_favorites_status(const AppService& service) { return check_favorites_status(*service.store); }
+core::VoidResult check_favorites_status(const AppService& service) { return check_favorites_status(*service.store()); }
 
 Result<bool> is_favorited(const AppService& service, std::string_view message_id) {
-  return service.store->is_favorited(message_id);
+  return service.store()->is_favorited(message_id);
 }
 
 core::VoidResult pin_favorite(const AppService& service, std::string_view favorite_id, bool pinned) {
-  return service.store->pin_favorite(favorite_id, pinned);
+  return service.store()->pin_favorite(favorite_id, pinned);
 }
 
 core::VoidResult rename_favorite(const AppService& service, std::string_view favorite_id, std::string_view name) {
-  return service.store->rename_favorite(favorite_id, name);
+  return service.store()->rename_favorite(favorite_id, name);
 }
 
 Result<std::vector<FavoriteRecord>> list_favorites(const AppService& service, std::uint32_t limit,
                                                    std::uint32_t offset) {
-  return service.store->list_favorites(limit, offset);
+  return service.store()->list_favorites(limit, offset);
 }
 
 core::VoidResult record_favorite_use(const AppService& service, std::string_view favorite_id,
                                      std::optional<std::string_view> target_device_id,
                                      std::optional<std::string_view> target_device_name) {
-  return service.store->record_favorite_use(favorite_id, target_device_id, target_device_name);
+  return service.store()->record_favorite_use(favorite_id, target_device_id, target_device_name);
 }
 
 }  // namespace vantorile::service

@@ -36,7 +36,7 @@ FilePresence missing(std::string warning) { return FilePresence{false, std::move
 
 core::Result<FilePresence> check_file_exists(const AppService& service, std::string_view message_id) {
   const std::vector<std::string> ids{std::string(message_id)};
-  auto rows = service.store->get_messages_by_ids(ids);
+  auto rows = service.store()->get_messages_by_ids(ids);
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return missing(fmt::format("check_file_exists: no DB row for message_id={}", message_id));
   const core::MessageRecord& m = rows->front();

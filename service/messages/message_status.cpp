@@ -315,7 +315,7 @@ asio::awaitable<void> write_state_status(AppService& service, const TransferCtx&
   const auto status = status_for_state(load_state(ctx));
   if (!status) co_return;
   co_await service.run_blocking([&service, &ctx, &status] {
-    update_status_and_emit(*service.store, service.event_tx, ctx.message_id, ctx.session_id, *status);
+    update_status_and_emit(*service.store(), service.event_tx(), ctx.message_id, ctx.session_id, *status);
   });
 }
 

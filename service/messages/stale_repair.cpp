@@ -195,12 +195,12 @@ core::Result<std::uint64_t> expire_session_files(const core::Database& store, st
 }
 
 core::Result<std::uint64_t> fix_stale_transfers(const AppService& service) {
-  const auto ctxs = service.transfer_ctxs->snapshot();
-  return fix_stale_transfers(*service.store, service.storage_paths->receive_dir_path(), live_transfers_of(ctxs));
+  const auto ctxs = service.transfer_ctxs()->snapshot();
+  return fix_stale_transfers(*service.store(), service.storage_paths()->receive_dir_path(), live_transfers_of(ctxs));
 }
 
 core::Result<std::uint64_t> end_dropped_transfers(const AppService& service) {
-  auto ended = service.store->repair_file_messages_at_startup({});
+  auto ended = service.store()->repair_file_messages_at_startup({});
   if (!ended) return core::fail(ended.error());
   auto rest = fix_stale_transfers(service);
   if (!rest) return core::fail(rest.error());
@@ -208,7 +208,7 @@ core::Result<std::uint64_t> end_dropped_transfers(const AppService& service) {
 }
 
 core::Result<std::uint64_t> expire_session_files(const AppService& service, std::string_view session_id) {
-  return expire_session_files(*service.store, session_id);
+  return expire_session_files(*service.store(), session_id);
 }
 
 }  // namespace vantorile::service

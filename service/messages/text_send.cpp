@@ -22,7 +22,7 @@ nlohmann::json text_payload(const std::string& text, const std::optional<nlohman
 asio::awaitable<core::Result<std::string>> send_text(AppServicePtr service, std::string session_id, std::string text,
                                                      std::optional<nlohmann::json> quote) {
   if (text.size() > kMaxTextBytes) co_return core::fail(CoreError::text_too_long());
-  auto session = co_await service->session_manager->get_session(session_id);
+  auto session = co_await service->session_manager()->get_session(session_id);
   if (!session) co_return core::fail(CoreError::session_not_ready());
   const std::string message_id = "msg_" + core::new_uuid_string();
   const nlohmann::json payload = text_payload(text, quote);
@@ -30,7 +30,7 @@ asio::awaitable<core::Result<std::string>> send_text(AppServicePtr service, std:
   const core::MessageEnvelope envelope{message_id, session_id, core::MessageType::Text, created_at, payload};
 
   auto guard = co_await session->lock();
-  auto written = co_await service->session_manager->send_envelope(*guard, envelope);
+  auto written = co_await service->session_manager()->send_envelope(*guard, envelope);
   if (!written) co_return core::fail(written.error());
   std::string payload_text;
   try {
@@ -41,10 +41,10 @@ asio::awaitable<core::Result<std::string>> send_text(AppServicePtr service, std:
   const core::NewMessage row{message_id, session_id, "text", payload_text, core::MessageStatus::Sent,
                              created_at, "outgoing"};
   auto stored = co_await service->run_blocking([&service, &row, &session_id, &created_at, &text] {
-    auto r = service->store->insert_message(row);
+    auto r = service->store()->insert_message(row);
     if (r) {
       const core::SessionRecord conversation{session_id, "", created_at, text, false};
-      (void)service->store->upsert_session(conversation);
+      (void)service->store()->upsert_session(conversation);
     }
     return r;
   });

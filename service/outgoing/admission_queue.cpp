@@ -8,7 +8,7 @@ namespace vantorile::service {
 
 asio::awaitable<std::size_t> enqueue_admission(AppService& service, QueuedAdmission entry) {
   // Keep the record alive across the wait for the mutex, whatever the caller holds.
-  auto admission = service.admission;
+  auto admission = service.admission();
   auto queue = co_await admission->queue.lock();
   queue->push_back(std::move(entry));
   co_return queue->size();

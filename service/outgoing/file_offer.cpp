@@ -148,7 +148,7 @@ asio::awaitable<core::Result<SendResult>> send_file(AppServicePtr service, std::
   const std::string& file_name = o.file_name;
   co_await service->run_blocking([&service, &session_id, &created_at, &file_name] {
     const core::SessionRecord conversation{session_id, "", created_at, "[" + file_name + "]", false};
-    (void)service->store->upsert_session(conversation);
+    (void)service->store()->upsert_session(conversation);
   });
   co_return SendResult{o.message_id, o.task_id};
 }

@@ -71,15 +71,15 @@ FolderChildSend build_child(const FolderSendSpec& spec, const RunState& rs, cons
   s.permit = std::move(permit);
   s.cancel = spec.cancel;
   s.progress.emplace(std::move(progress));
-  s.manager = spec.service->session_manager;
+  s.manager = spec.service->session_manager();
   s.child_failed = rs.child_failed;
   s.fatal_local = rs.fatal_local;
   s.stats = spec.progress;
   s.tuning = spec.tuning;
   s.chunk_size = spec.chunk_size;
   s.backoff_unit = backoff;
-  s.send_file = spec.service->config.timings.folder_child_send;
-  s.engine_timings = spec.service->config.timings.engine;
+  s.send_file = spec.service->config().timings.folder_child_send;
+  s.engine_timings = spec.service->config().timings.engine;
   return s;
 }
 
@@ -347,8 +347,8 @@ asio::awaitable<void> publish_status(FolderRun& run, core::MessageStatus status)
   const bool drop_intent = status == MessageStatus::Completed || status == MessageStatus::Cancelled ||
                            status == MessageStatus::CancelledByPeer;
   co_await svc.run_blocking([&svc, &spec, &status, &code, drop_intent] {
-    update_terminal_status_and_emit(*svc.store, svc.event_tx, spec.message_id, spec.session_id, status, code);
-    if (drop_intent) (void)svc.store->delete_transfer_intent(spec.task_id);
+    update_terminal_status_and_emit(*svc.store(), svc.event_tx(), spec.message_id, spec.session_id, status, code);
+    if (drop_intent) (void)svc.store()->delete_transfer_intent(spec.task_id);
   });
   const std::uint64_t b = status == MessageStatus::Completed ? spec.total_bytes : rs.bytes_sent->load();
   svc.emit_event(service_event::TransferProgress{folder_value(run.task_id, b, spec.total_bytes)});

@@ -51,17 +51,17 @@ asio::awaitable<std::expected<core::Result<FolderWalk>, std::string>> walk_on_bl
 // A failed offer leaves nothing that counts as in flight: its context (the placeholder or the
 // real one) ends failed and leaves the table, so the user can send it again.
 void end_failed_offer(const AppService& s, const std::string& task_id) {
-  auto ctx = s.transfer_ctxs->get(task_id);
+  auto ctx = s.transfer_ctxs()->get(task_id);
   if (!ctx) return;
   (void)enter_terminal(*ctx, TerminalKind::Failed);
-  s.transfer_ctxs->remove_if_same(ctx);
+  s.transfer_ctxs()->remove_if_same(ctx);
 }
 
 // True when the offer's entry in the table (the placeholder or the real context) was cancelled,
 // or the given token was.
 bool offer_cancelled(const AppService& s, const std::string& task_id, const std::optional<core::CancellationToken>& t) {
   if (cancelled(t)) return true;
-  auto ctx = s.transfer_ctxs->get(task_id);
+  auto ctx = s.transfer_ctxs()->get(task_id);
   return ctx && ctx->is_cancelled();
 }
 
@@ -115,7 +115,7 @@ asio::awaitable<core::VoidResult> send_folder_manifest_with_retry(AppServicePtr 
                                                                   std::string task_id, std::string label,
                                                                   core::SystemExtra extra,
                                                                   std::optional<core::CancellationToken> cancel) {
-  auto mgr = service->session_manager;
+  auto mgr = service->session_manager();
   ManifestAttempt attempt = [mgr, session_id, task_id, extra]() -> asio::awaitable<core::VoidResult> {
     // A fresh copy per attempt: the action's extra members are moved into the envelope.
     co_return co_await mgr->send_system_action(session_id, core::SystemAction::FolderManifest, task_id, extra);
@@ -226,7 +226,7 @@ bool register_folder_ctx(FolderOfferRun& o) {
   auto& s = o.s;
   const auto& p = o.p;
   std::optional<core::CancellationToken> placeholder_token;
-  if (auto ph = s.transfer_ctxs->get(p.task_id)) placeholder_token = ph->cancel;
+  if (auto ph = s.transfer_ctxs()->get(p.task_id)) placeholder_token = ph->cancel;
   if (!placeholder_token) placeholder_token = p.placeholder_cancel;
 
   OutgoingFolder folder;
@@ -292,8 +292,8 @@ asio::awaitable<bool> send_offer_envelope(FolderOfferRun& o) {
     api_log()->error("send_folder_offer[{}]: wire send failed: {}", name, sent.error().display());
     const auto cm = error_code_and_message(sent.error());
     co_await s.run_blocking([&s, &p, &cm] {
-      update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed,
-                                        cm.code, cm.message);
+      update_status_with_error_and_emit(*s.store(), s.event_tx(), p.message_id, p.session_id,
+                                        core::MessageStatus::Failed, cm.code, cm.message);
     });
     end_failed_offer(s, p.task_id);
     co_return false;
@@ -316,7 +316,7 @@ asio::awaitable<void> fail_manifest_send(FolderOfferRun& o, const core::CoreErro
                     told.error().display());
   }
   co_await s.run_blocking([&s, &p] {
-    update_status_with_error_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed,
+    update_status_with_error_and_emit(*s.store(), s.event_tx(), p.message_id, p.session_id, core::MessageStatus::Failed,
                                       codes::kManifestSendFailed, kManifestSendFailedMessage);
   });
   end_failed_offer(s, p.task_id);

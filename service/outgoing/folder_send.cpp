@@ -40,7 +40,7 @@ asio::awaitable<core::Result<SendResult>> send_folder(AppServicePtr service, std
                                                       std::string folder_path) {
   const auto started = std::chrono::steady_clock::now();
   {
-    auto session = co_await service->session_manager->get_session(session_id);
+    auto session = co_await service->session_manager()->get_session(session_id);
     if (!session) co_return core::fail(CoreError::session_not_ready());
   }
   const fs::path path(folder_path);
@@ -55,16 +55,16 @@ asio::awaitable<core::Result<SendResult>> send_folder(AppServicePtr service, std
   const core::NewMessage row{message_id, session_id, "file", payload, core::MessageStatus::Sending,
                              created_at, "outgoing"};
   auto stored = co_await service->run_blocking([&service, &row, &session_id, &created_at, &folder_name] {
-    auto r = service->store->insert_message(row);
+    auto r = service->store()->insert_message(row);
     if (r) {
       const core::SessionRecord conversation{session_id, "", created_at, "[" + folder_name + "]", false};
-      (void)service->store->upsert_session(conversation);
+      (void)service->store()->upsert_session(conversation);
     }
     return r;
   });
   if (!stored) co_return core::fail(stored.error());
 
-  service->transfer_ctxs->insert(new_outgoing(task_id, message_id, session_id, path, folder_name, std::nullopt, 0));
+  service->transfer_ctxs()->insert(new_outgoing(task_id, message_id, session_id, path, folder_name, std::nullopt, 0));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   engine::api_log()->info("send_folder_offer[{}]: spawning background walk, returning ({}, {}) after {}ms", folder_name,
@@ -76,7 +76,7 @@ asio::awaitable<core::Result<SendResult>> send_folder(AppServicePtr service, std
   params.task_id = task_id;
   params.message_id = message_id;
   params.session_id = session_id;
-  if (auto placeholder = service->transfer_ctxs->get(task_id)) params.placeholder_cancel = placeholder->cancel;
+  if (auto placeholder = service->transfer_ctxs()->get(task_id)) params.placeholder_cancel = placeholder->cancel;
   service->spawn([service, params = std::move(params)]() -> asio::awaitable<void> {
     co_await send_folder_offer(service, params);
   });

@@ -154,7 +154,7 @@ bool ctx_is_paused_or_skip(const TransferCtxTable& ctxs, std::string_view task_i
 }
 
 bool ctx_is_paused_or_skip(const AppService& service, std::string_view task_id, std::string_view path) {
-  return ctx_is_paused_or_skip(*service.transfer_ctxs, task_id, path);
+  return ctx_is_paused_or_skip(*service.transfer_ctxs(), task_id, path);
 }
 
 asio::awaitable<bool> has_writable_pool_slot(std::shared_ptr<core::SessionManager> manager, std::string session_id) {
@@ -174,7 +174,7 @@ asio::awaitable<bool> has_writable_pool_slot(std::shared_ptr<core::SessionManage
 }
 
 asio::awaitable<bool> has_writable_pool_slot(const AppService& service, std::string session_id) {
-  return has_writable_pool_slot(service.session_manager, std::move(session_id));
+  return has_writable_pool_slot(service.session_manager(), std::move(session_id));
 }
 
 }  // namespace vantorile::service

@@ -65,12 +65,12 @@ asio::awaitable<void> end_failed_start(AppServicePtr service, std::shared_ptr<Tr
   ctx->cancel.cancel();
   const ErrorCodeMessage cm = error_code_and_message(err);
   co_await service->run_blocking([&service, &ctx, &cm] {
-    update_status_with_error_and_emit(*service->store, service->event_tx, ctx->message_id, ctx->session_id,
+    update_status_with_error_and_emit(*service->store(), service->event_tx(), ctx->message_id, ctx->session_id,
                                       core::MessageStatus::Failed, cm.code, cm.message);
   });
-  (void)co_await service->session_manager->send_system_action(ctx->session_id, core::SystemAction::FileError,
-                                                              ctx->task_id, core::file_error_extra(cm.code));
-  service->transfer_ctxs->remove_if_same(ctx);
+  (void)co_await service->session_manager()->send_system_action(ctx->session_id, core::SystemAction::FileError,
+                                                                ctx->task_id, core::file_error_extra(cm.code));
+  service->transfer_ctxs()->remove_if_same(ctx);
   notify_admission(*service);
 }
 
@@ -86,7 +86,7 @@ SingleFileSend build_send(const AppService& service, std::optional<engine::Sourc
                         .task_id = std::move(task_id),
                         .message_id = std::move(message_id),
                         .source_path = std::move(source_path),
-                        .manager = service.session_manager,
+                        .manager = service.session_manager(),
                         .engine_cancel = cancel,
                         .cancel = cancel,
                         .progress = std::move(progress),
@@ -105,7 +105,7 @@ TransferProgressPayload folder_first_progress(const std::string& task_id, std::u
 // sent, the fan-out spawned.
 asio::awaitable<core::Result<StartOutcome>> start_folder(AppServicePtr service, std::shared_ptr<TransferCtx> ctx) {
   const std::string task_id = ctx->task_id;
-  auto session = co_await service->session_manager->get_session(ctx->session_id);
+  auto session = co_await service->session_manager()->get_session(ctx->session_id);
   if (!session) {
     co_await end_failed_start(service, ctx, CoreError::session_not_ready());
     co_return core::fail(CoreError::session_not_ready());
@@ -134,14 +134,14 @@ asio::awaitable<core::Result<StartOutcome>> start_folder(AppServicePtr service, 
   spec.service = service;
   {
     auto [tx, rx] = make_signal();
-    auto signals = service->folder_run_signals;
+    auto signals = service->folder_run_signals();
     auto g = co_await signals->lock();
     g->insert_or_assign(task_id, std::move(tx));  // an earlier waiter's channel closes here
     spec.ack.emplace(std::move(rx));
   }
   const TransferProgressPayload first = folder_first_progress(task_id, spec.total_bytes);
   service->emit_event(service_event::TransferProgress{first});
-  if (auto now = service->transfer_ctxs->get(task_id); now && now->outgoing() && now->outgoing()->folder) {
+  if (auto now = service->transfer_ctxs()->get(task_id); now && now->outgoing() && now->outgoing()->folder) {
     spec.progress = now->outgoing()->folder->progress;
   }
   core::spawn_logged(service->executor(), folder_send_loop_monitor(std::move(spec)), "folder_send_loop_monitor");
@@ -259,7 +259,8 @@ asio::awaitable<core::Result<StartOutcome>> handle_file_accepted(AppServicePtr s
   const fs::path source_path = out->source_path;
   const bool is_folder = out->folder.has_value();
   co_await service->run_blocking([&service, &message_id, &session_id] {
-    update_status_and_emit(*service->store, service->event_tx, message_id, session_id, core::MessageStatus::Sending);
+    update_status_and_emit(*service->store(), service->event_tx(), message_id, session_id,
+                           core::MessageStatus::Sending);
   });
   if (is_folder) co_return co_await start_folder(service, ctx);
   co_return co_await start_single_file(service, ctx, source_path, ctx->cancel);

@@ -101,7 +101,7 @@ class ServiceObjectFixture : public ::testing::Test {
     made_ = std::move(*made);
   }
   AppService& svc() { return *made_.service; }
-  const core::Database& db() { return *svc().store; }
+  const core::Database& db() { return *svc().store(); }
 
   void add_message(const std::string& id, const std::string& session_id, const std::string& type,
                    const std::string& payload, const std::string& status, const std::string& direction = "incoming") {

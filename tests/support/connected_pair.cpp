@@ -33,15 +33,15 @@ void ConnectedPair::connect(const PairStart& how) {
   // Both bridges have taken the new session in; each side names it with its own id.
   ASSERT_TRUE(wait_until([&] {
     if (how.wait_alpha_record) {
-      auto ra = a().store->get_session_record(sid);
+      auto ra = a().store()->get_session_record(sid);
       if (!(ra && *ra && !(*ra)->peer_device_id.empty())) return false;
     }
-    auto rb = b().store->latest_session_id_for_peer(a().device_identity.device_id);
+    auto rb = b().store()->latest_session_id_for_peer(a().device_identity().device_id);
     if (!(rb && *rb)) return false;
     bsid = **rb;
     return true;
   }));
-  ASSERT_TRUE(wait_until([&] { return two.threads.run(b().session_manager->get_session(bsid)) != nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return two.threads.run(b().session_manager()->get_session(bsid)) != nullptr; }));
 }
 
 core::VoidResult send_raw_envelope(IoThreads& threads, const std::shared_ptr<core::SessionManager>& manager,
@@ -57,7 +57,7 @@ core::VoidResult send_raw_envelope(IoThreads& threads, const std::shared_ptr<cor
 
 std::optional<core::MessageRecord> message_in(service::AppService& s, const std::string& id) {
   const std::vector<std::string> ids{id};
-  auto rows = s.store->get_messages_by_ids(ids);
+  auto rows = s.store()->get_messages_by_ids(ids);
   if (!rows || rows->empty()) return std::nullopt;
   return rows->front();
 }

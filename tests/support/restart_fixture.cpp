@@ -26,7 +26,7 @@ void RestartFixture::TearDown() {
   child.reset();
   if (sender.service) {
     service::drop_recv_pools(a());
-    sender.service->discovery_service->stop();
+    sender.service->discovery_service()->stop();
     stop_event_bridge(sender.service);
     wait_until([&] { return sender.bridge_ended->load(); }, 5s);
   }
@@ -58,15 +58,15 @@ void RestartFixture::connect_from_sender() {
 }
 
 void RestartFixture::connect_from_receiver() {
-  auto c =
-      call({{"cmd", "connect"}, {"id", a().device_identity.device_id}, {"ip", "127.0.0.1"}, {"port", a().config.port}});
+  auto c = call(
+      {{"cmd", "connect"}, {"id", a().device_identity().device_id}, {"ip", "127.0.0.1"}, {"port", a().config().port}});
   ASSERT_TRUE(c.contains("session")) << c.dump();
   rsid = c["session"].get<std::string>();
   ASSERT_TRUE(wait_until([&] {
-    auto r = a().store->latest_session_id_for_peer(receiver_id);
+    auto r = a().store()->latest_session_id_for_peer(receiver_id);
     if (!(r && *r)) return false;
     sid = **r;
-    return threads.run(a().session_manager->get_session(sid)) != nullptr;
+    return threads.run(a().session_manager()->get_session(sid)) != nullptr;
   }));
 }
 

@@ -60,7 +60,7 @@ void drain(core::BlockingPool& pool) {
 
 void drain_blocking_pools(service::AppService& s) {
   drain(service::engine::transfer_blocking_pool());
-  if (s.blocking_pool) drain(*s.blocking_pool);
+  if (s.blocking_pool()) drain(*s.blocking_pool());
 }
 
 namespace {
@@ -197,7 +197,7 @@ void run_event_bridge(TestService& t, service::BridgeHandlers handlers) {
       "task");
 }
 
-void stop_event_bridge(const service::AppServicePtr& service) { service->event_tx.close(); }
+void stop_event_bridge(const service::AppServicePtr& service) { service->event_tx().close(); }
 
 core::VoidResult TwoServices::start(const std::function<void(service::AppServiceConfig&)>& adjust, bool run_bridge,
                                     service::BridgeHandlers handlers) {
@@ -222,7 +222,7 @@ TwoServices::~TwoServices() {
   for (auto& m : more) all.push_back(&m);
   for (auto* s : all) {
     if (!s->service) continue;
-    s->service->discovery_service->stop();
+    s->service->discovery_service()->stop();
     // The bridge holds the service until its channel closes.
     stop_event_bridge(s->service);
   }
@@ -234,7 +234,7 @@ TwoServices::~TwoServices() {
   // Blocking jobs still running would resume their callers on an io_context that is gone.
   drain(service::engine::transfer_blocking_pool());
   for (auto* s : all) {
-    if (s->service && s->service->blocking_pool) drain(*s->service->blocking_pool);
+    if (s->service && s->service->blocking_pool()) drain(*s->service->blocking_pool());
   }
   for (auto* s : all) s->service.reset();
   threads.destroy();
@@ -257,10 +257,10 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 core::DeviceInfo loopback_peer(const service::AppService& target, std::string name) {
   core::DeviceInfo peer;
-  peer.id = target.device_identity.device_id;
+  peer.id = target.device_identity().device_id;
   peer.name = std::move(name);
   peer.ip = "127.0.0.1";
-  peer.port = target.config.port;
+  peer.port = target.config().port;
   return peer;
 }
 

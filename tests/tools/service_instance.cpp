@@ -46,7 +46,7 @@ void answer(const json& j) {
 
 std::string status_of(service::AppService& s, const std::string& message_id) {
   const std::vector<std::string> ids{message_id};
-  auto rows = s.store->get_messages_by_ids(ids);
+  auto rows = s.store()->get_messages_by_ids(ids);
   if (!rows || rows->empty()) return "<missing>";
   return rows->front().status;
 }
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   // What the page does at start: left-over transfers of the last run are closed (unless the test
   // stands for a program whose page has not loaded yet).
   if (std::getenv("VANTORILE_INSTANCE_NO_REPAIR") == nullptr) (void)service::fix_stale_transfers(*svc);
-  answer({{"device_id", svc->device_identity.device_id},
-          {"port", svc->config.port},
+  answer({{"device_id", svc->device_identity().device_id},
+          {"port", svc->config().port},
           {"receive_dir", svc->get_receive_dir()}});
 
   std::string line;
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
       if (c.contains("session")) {
         session = c["session"].get<std::string>();
       } else {
-        auto latest = svc->store->latest_session_id_for_peer(c["peer"].get<std::string>());
+        auto latest = svc->store()->latest_session_id_for_peer(c["peer"].get<std::string>());
         if (!latest || !*latest) {
           answer({{"error", "no session with that device"}});
           continue;
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
       else
         answer({{"error", r.error().display()}});
     } else if (cmd == "kept_folder") {
-      auto r = core::find_accepted_folder(*svc->store, c["task_id"].get<std::string>());
+      auto r = core::find_accepted_folder(*svc->store(), c["task_id"].get<std::string>());
       if (!r)
         answer({{"error", r.error().display()}});
       else if (!*r)
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
       else
         answer({{"target_dir", (*r)->target_dir.string()}});
     } else if (cmd == "cards") {
-      auto r = core::find_messages_by_task_id(*svc->store, c["task_id"].get<std::string>());
+      auto r = core::find_messages_by_task_id(*svc->store(), c["task_id"].get<std::string>());
       if (!r)
         answer({{"error", r.error().display()}});
       else
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     }
   }
   // Standard input closed: the test is done with this instance.
-  svc->discovery_service->stop();
+  svc->discovery_service()->stop();
   test::stop_event_bridge(svc);
   (void)test::wait_until([&] { return holder.bridge_ended && holder.bridge_ended->load(); }, std::chrono::seconds(5));
   threads.stop();

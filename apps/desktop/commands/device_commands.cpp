@@ -19,18 +19,18 @@ using enum ArgKind;
 asio::awaitable<Reply> start_discovery(Args, State s) {
   const auto self = service::local_device_info(*s.service);
   core::DiscoveryProfile profile{self.name, self.fingerprint, self.nickname, self.avatar, self.port, self.platform};
-  auto r = co_await s.service->discovery_service->start(std::move(profile));
+  auto r = co_await s.service->discovery_service()->start(std::move(profile));
   if (!r) co_return reply_error(r.error().display());
   co_return reply_null();
 }
 
 asio::awaitable<Reply> stop_discovery(Args, State s) {
-  s.service->discovery_service->stop();
+  s.service->discovery_service()->stop();
   co_return reply_null();
 }
 
 asio::awaitable<Reply> list_discovered_devices(Args, State s) {
-  auto devices = co_await s.service->discovery_service->snapshot_discovered_devices();
+  auto devices = co_await s.service->discovery_service()->snapshot_discovered_devices();
   auto items = co_await s.service->run_blocking([&] { return collect_discovered_device_items(devices, *s.service); });
   co_return to_json_array(items);
 }
@@ -55,7 +55,7 @@ asio::awaitable<Reply> get_device_detail(Args a, State s) {
 
 asio::awaitable<Reply> delete_device(Args a, State s) {
   const auto& id = a.text("deviceId");
-  auto r = co_await s.service->run_blocking([&] { return s.service->store->delete_device(id); });
+  auto r = co_await s.service->run_blocking([&] { return s.service->store()->delete_device(id); });
   if (!r) co_return reply_error(r.error().display());
   co_return reply_null();
 }
@@ -89,7 +89,7 @@ asio::awaitable<Reply> update_device_remark(Args a, State s) {
 
 asio::awaitable<Reply> get_local_ips(Args, State s) {
   std::vector<LocalIpEntry> entries;
-  for (auto& [ip, iface] : s.service->discovery_service->usable_local_ips()) {
+  for (auto& [ip, iface] : s.service->discovery_service()->usable_local_ips()) {
     entries.push_back(LocalIpEntry{std::move(ip), std::move(iface)});
   }
   co_return to_json_array(entries);

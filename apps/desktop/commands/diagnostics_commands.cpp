@@ -54,13 +54,13 @@ asio::awaitable<Reply> get_app_version(Args, State) { co_return reply_string(kPr
 // Only the configured target is read from the service: the tests themselves touch neither it
 // nor the store.
 asio::awaitable<Reply> run_diagnostics(Args, State s) {
-  const service::DiagnosticsTarget target = s.service->config.diagnostics_target;
+  const service::DiagnosticsTarget target = s.service->config().diagnostics_target;
   co_return to_json_array(service::run_network_diagnostics(target));
 }
 
 // Why the service could not start, or null: the page may load after the failure's event went.
 asio::awaitable<Reply> get_start_failure(Args, State s) {
-  const auto failure = s.service->start_failure.get();
+  const auto failure = s.service->start_failure();
   co_return failure ? reply_string(*failure) : reply_null();
 }
 

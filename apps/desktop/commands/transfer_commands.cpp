@@ -165,13 +165,13 @@ asio::awaitable<Reply> connect_by_ip(Args a, State s) {
   }
   const auto peer = co_await service::session_peer(*s.service, *session_id);
   auto result = co_await s.service->run_blocking(
-      [&] { return service::connect_result_for(*s.service->store, *session_id, ip, port, peer ? &*peer : nullptr); });
+      [&] { return service::connect_result_for(*s.service->store(), *session_id, ip, port, peer ? &*peer : nullptr); });
   if (!result) co_return reply_error(result.error().display());
   co_return to_json_text(*result);
 }
 
 asio::awaitable<Reply> has_active_transfers(Args, State s) {
-  co_return reply_bool(service::has_active_transfers(*s.service->transfer_ctxs));
+  co_return reply_bool(service::has_active_transfers(*s.service->transfer_ctxs()));
 }
 
 asio::awaitable<Reply> get_active_transfer_count(Args, State s) {
@@ -186,7 +186,7 @@ asio::awaitable<Reply> get_folder_transfer_stats(Args a, State s) {
 }
 
 asio::awaitable<Reply> list_folder_workers(Args a, State s) {
-  co_return to_json_array(service::list_folder_workers(*s.service->transfer_ctxs, a.text("taskId")));
+  co_return to_json_array(service::list_folder_workers(*s.service->transfer_ctxs(), a.text("taskId")));
 }
 
 }  // namespace

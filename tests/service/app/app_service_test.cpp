@@ -43,17 +43,17 @@ TEST_F(ServiceFixture, FreshServiceUsesDeviceNameAndPreset) {
   auto built = build();
   ASSERT_TRUE(built.has_value()) << built.error().display();
   auto& s = **built;
-  EXPECT_TRUE(s.device_identity.device_id.starts_with("device_test_"));
-  EXPECT_EQ(s.device_identity.fingerprint.size(), 64u);
+  EXPECT_TRUE(s.device_identity().device_id.starts_with("device_test_"));
+  EXPECT_EQ(s.device_identity().fingerprint.size(), 64u);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "vantorile.db"));
   const auto self = local_device_info(s);
   EXPECT_EQ(self.name, "alpha");
   EXPECT_FALSE(self.nickname.has_value());
   EXPECT_EQ(self.ip, "");
-  EXPECT_EQ(self.port, s.config.port);
-  EXPECT_EQ(self.fingerprint, s.device_identity.fingerprint);
+  EXPECT_EQ(self.port, s.config().port);
+  EXPECT_EQ(self.fingerprint, s.device_identity().fingerprint);
   EXPECT_EQ(session_handshake_record(s), self);
-  EXPECT_EQ(s.transfer_ctxs->size(), 0u);
+  EXPECT_EQ(s.transfer_ctxs()->size(), 0u);
 }
 
 TEST_F(ServiceFixture, ReceiveFolderPrecedence) {
@@ -81,9 +81,9 @@ TEST_F(ServiceFixture, StoredProfileIsLoadedAtConstruction) {
   {
     auto built = build();
     ASSERT_TRUE(built.has_value());
-    ASSERT_TRUE((*built)->store->set_setting("nickname", "Nick"));
-    ASSERT_TRUE((*built)->store->set_setting("avatar_type", "builtin"));
-    ASSERT_TRUE((*built)->store->set_setting("avatar_value", "4"));
+    ASSERT_TRUE((*built)->store()->set_setting("nickname", "Nick"));
+    ASSERT_TRUE((*built)->store()->set_setting("avatar_type", "builtin"));
+    ASSERT_TRUE((*built)->store()->set_setting("avatar_value", "4"));
   }
   auto built = build();
   ASSERT_TRUE(built.has_value());
@@ -94,7 +94,7 @@ TEST_F(ServiceFixture, StoredProfileIsLoadedAtConstruction) {
   EXPECT_EQ(session_handshake_record(**built), self);
 
   // An empty stored nickname counts as none.
-  ASSERT_TRUE((*built)->store->set_setting("nickname", ""));
+  ASSERT_TRUE((*built)->store()->set_setting("nickname", ""));
   built = build();
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(local_device_info(**built).name, "alpha");
@@ -125,8 +125,8 @@ TEST_F(ServiceFixture, PrivateDataFolderAndALostKeyIsAnnouncedAtStart) {
   {
     auto first = build(files_only);
     ASSERT_TRUE(first.has_value()) << first.error().display();
-    EXPECT_EQ((*first)->identity_origin, core::IdentityOrigin::Created);
-    first_fingerprint = (*first)->device_identity.fingerprint;
+    EXPECT_EQ((*first)->identity_origin(), core::IdentityOrigin::Created);
+    first_fingerprint = (*first)->device_identity().fingerprint;
   }
   EXPECT_EQ(std::filesystem::status(data).permissions(), std::filesystem::perms::owner_all);
 
@@ -134,15 +134,15 @@ TEST_F(ServiceFixture, PrivateDataFolderAndALostKeyIsAnnouncedAtStart) {
   {
     auto kept = build(files_only);
     ASSERT_TRUE(kept.has_value()) << kept.error().display();
-    EXPECT_EQ((*kept)->identity_origin, core::IdentityOrigin::CertificateRebuilt);
-    EXPECT_EQ((*kept)->device_identity.fingerprint, first_fingerprint);
+    EXPECT_EQ((*kept)->identity_origin(), core::IdentityOrigin::CertificateRebuilt);
+    EXPECT_EQ((*kept)->device_identity().fingerprint, first_fingerprint);
   }
 
   std::filesystem::remove(data / "identity" / "key.pem");
   auto replaced = build(files_only);
   ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
   auto svc = *replaced;
-  EXPECT_NE(svc->device_identity.fingerprint, first_fingerprint);
+  EXPECT_NE(svc->device_identity().fingerprint, first_fingerprint);
   auto rx = svc->subscribe_events();
   auto started = threads.run(start(svc));
   ASSERT_TRUE(started.has_value()) << started.error().display();
@@ -151,15 +151,15 @@ TEST_F(ServiceFixture, PrivateDataFolderAndALostKeyIsAnnouncedAtStart) {
     if (const auto* r = std::get_if<service_event::IdentityReplaced>(&*e)) told = *r;
   }
   ASSERT_TRUE(told.has_value());
-  EXPECT_EQ(told->fingerprint, svc->device_identity.fingerprint);
-  EXPECT_EQ(told->device_id, svc->device_identity.device_id);
+  EXPECT_EQ(told->fingerprint, svc->device_identity().fingerprint);
+  EXPECT_EQ(told->device_id, svc->device_identity().device_id);
 }
 
 TEST_F(ServiceFixture, EventsReachOnlyReceiversThatSubscribedFirst) {
   auto built = build();
   ASSERT_TRUE(built.has_value());
   auto& s = **built;
-  EXPECT_EQ(s.event_tx.receiver_count(), 0u);         // no receiver of its own
+  EXPECT_EQ(s.event_tx().receiver_count(), 0u);       // no receiver of its own
   s.emit_event(service_event::TaskDequeued{"lost"});  // nobody listens: dropped, no error
   auto rx = s.subscribe_events();
   s.emit_event(service_event::TaskDequeued{"t1"});
@@ -168,7 +168,7 @@ TEST_F(ServiceFixture, EventsReachOnlyReceiversThatSubscribedFirst) {
   ASSERT_TRUE(std::holds_alternative<service_event::TaskDequeued>(*got));
   EXPECT_EQ(std::get<service_event::TaskDequeued>(*got).task_id, "t1");
   EXPECT_FALSE(rx.try_receive().has_value());
-  EXPECT_EQ(s.event_tx.capacity(), 4096u);
+  EXPECT_EQ(s.event_tx().capacity(), 4096u);
 }
 
 TEST_F(ServiceFixture, BackgroundTaskIsSpawnedOnce) {
@@ -176,7 +176,7 @@ TEST_F(ServiceFixture, BackgroundTaskIsSpawnedOnce) {
   ASSERT_TRUE(built.has_value());
   auto& s = **built;
   auto runs = std::make_shared<std::atomic<int>>(0);
-  s.background_tasks.admission_drain = [runs](AppServicePtr) -> asio::awaitable<void> {
+  s.background_tasks().admission_drain = [runs](AppServicePtr) -> asio::awaitable<void> {
     ++*runs;
     co_return;
   };

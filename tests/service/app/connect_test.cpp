@@ -14,7 +14,7 @@ core::DeviceInfo typed_address(const AppService& target) {
   d.id = "manual_127.0.0.1";
   d.name = "127.0.0.1";
   d.ip = "127.0.0.1";
-  d.port = target.config.port;
+  d.port = target.config().port;
   return d;
 }
 
@@ -31,7 +31,7 @@ TEST(TwoServices, ConnectByAddressStoreAndExchangeASystemAction) {
   ASSERT_TRUE(sid.has_value()) << sid.error().display();
   EXPECT_TRUE(sid->starts_with("sess_"));
   // The address is remembered in discovery whatever the outcome.
-  auto known = two.threads.run(a.discovery_service->known_peer_ips());
+  auto known = two.threads.run(a.discovery_service()->known_peer_ips());
   EXPECT_NE(std::find(known.begin(), known.end(), "127.0.0.1"), known.end());
 
   // Connecting again reuses the live session.
@@ -41,26 +41,26 @@ TEST(TwoServices, ConnectByAddressStoreAndExchangeASystemAction) {
 
   // Both keep the conversation and the peer's device row. Each side names the session by the id
   // it resolved from its own store, so beta's row is found through alpha's device id.
-  const std::string a_id = a.device_identity.device_id;
-  const std::string b_id = b.device_identity.device_id;
+  const std::string a_id = a.device_identity().device_id;
+  const std::string b_id = b.device_identity().device_id;
   EXPECT_TRUE(test::wait_until([&] {
-    auto ra = a.store->get_session_record(*sid);
-    auto da = a.store->get_device(b_id);
-    auto sb = b.store->latest_session_id_for_peer(a_id);
-    auto db = b.store->get_device(a_id);
+    auto ra = a.store()->get_session_record(*sid);
+    auto da = a.store()->get_device(b_id);
+    auto sb = b.store()->latest_session_id_for_peer(a_id);
+    auto db = b.store()->get_device(a_id);
     return ra && *ra && da && *da && sb && *sb && db && *db;
   }));
-  EXPECT_EQ(a.store->get_session_record(*sid).value()->peer_device_id, b_id);
-  EXPECT_EQ(a.store->get_device(b_id).value()->name, "beta");
-  auto b_sid = b.store->latest_session_id_for_peer(a_id).value();
+  EXPECT_EQ(a.store()->get_session_record(*sid).value()->peer_device_id, b_id);
+  EXPECT_EQ(a.store()->get_device(b_id).value()->name, "beta");
+  auto b_sid = b.store()->latest_session_id_for_peer(a_id).value();
   ASSERT_TRUE(b_sid.has_value());
   EXPECT_TRUE(b_sid->starts_with("sess_"));
-  EXPECT_EQ(b.store->get_session_record(*b_sid).value()->peer_device_id, a_id);
-  EXPECT_EQ(b.store->get_device(a_id).value()->name, "alpha");
+  EXPECT_EQ(b.store()->get_session_record(*b_sid).value()->peer_device_id, a_id);
+  EXPECT_EQ(b.store()->get_device(a_id).value()->name, "alpha");
 
   // A system action sent by alpha reaches beta's service channel.
   auto sent = two.threads.run(
-      a.session_manager->send_raw_system_action(*sid, "test_ping", "task_1", nlohmann::json{{"extra", 7}}));
+      a.session_manager()->send_raw_system_action(*sid, "test_ping", "task_1", nlohmann::json{{"extra", 7}}));
   ASSERT_TRUE(sent.has_value()) << sent.error().display();
   std::optional<core::MessageEnvelope> got;
   EXPECT_TRUE(test::wait_until([&] {
@@ -90,9 +90,9 @@ TEST(TwoServices, FailedConnectStillRemembersTheAddress) {
   nobody.port = test::free_loopback_tcp_port();  // nothing listens there
   auto r = two.threads.run(a.connect_to_device(nobody), std::chrono::seconds(60));
   ASSERT_FALSE(r.has_value());
-  auto known = two.threads.run(a.discovery_service->known_peer_ips());
+  auto known = two.threads.run(a.discovery_service()->known_peer_ips());
   EXPECT_NE(std::find(known.begin(), known.end(), "127.0.0.1"), known.end());
-  auto sessions = a.store->list_sessions();
+  auto sessions = a.store()->list_sessions();
   ASSERT_TRUE(sessions.has_value());
   EXPECT_TRUE(sessions->empty());
 }

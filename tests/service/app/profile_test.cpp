@@ -66,7 +66,7 @@ struct ProfileFixture : ::testing::Test {
     service = std::move(*built);
   }
   void TearDown() override {
-    if (service) service->discovery_service->stop();
+    if (service) service->discovery_service()->stop();
     threads.stop();
     service.reset();
     threads.destroy();
@@ -81,7 +81,7 @@ struct ProfileFixture : ::testing::Test {
   }
   void start_discovery() {
     const auto self = local_device_info(*service);
-    auto r = threads.run(service->discovery_service->start(
+    auto r = threads.run(service->discovery_service()->start(
         core::DiscoveryProfile{self.name, self.fingerprint, self.nickname, self.avatar, self.port, self.platform}));
     ASSERT_TRUE(r.has_value());
   }
@@ -105,20 +105,20 @@ TEST_F(ProfileFixture, AvatarSettingIsSplitAndHeld) {
     EXPECT_EQ(stored("avatar"), std::string(c.value));
     EXPECT_EQ(stored("avatar_type"), std::string(c.type));
     EXPECT_EQ(stored("avatar_value"), std::string(c.stored_value));
-    EXPECT_EQ(service->current_avatar.get(), c.held);
+    EXPECT_EQ(service->current_avatar(), c.held);
     EXPECT_EQ(local_device_info(*service).avatar, c.held);
     EXPECT_EQ(session_handshake_record(*service).avatar, c.held);
   }
   // The page's own route: type and thumbnail written one by one.
   ASSERT_TRUE(service->set_setting("avatar_type", "custom"));
   ASSERT_TRUE(service->set_setting("avatar_thumbnail", "QUJD"));
-  EXPECT_EQ(service->current_avatar.get(), "custom:QUJD");
+  EXPECT_EQ(service->current_avatar(), "custom:QUJD");
   EXPECT_EQ(session_handshake_record(*service).avatar, "custom:QUJD");
 }
 
 TEST_F(ProfileFixture, NicknameReachesEveryRecordAndClearingRestoresTheDeviceName) {
   ASSERT_TRUE(service->set_setting("nickname", "Nick"));
-  EXPECT_EQ(service->current_nickname.get(), "Nick");
+  EXPECT_EQ(service->current_nickname(), "Nick");
   EXPECT_EQ(display_name(*service), "Nick");
   EXPECT_EQ(local_device_info(*service).name, "Nick");
   auto record = session_handshake_record(*service);
@@ -127,7 +127,7 @@ TEST_F(ProfileFixture, NicknameReachesEveryRecordAndClearingRestoresTheDeviceNam
 
   ASSERT_TRUE(service->set_setting("nickname", ""));
   EXPECT_EQ(service->get_setting("nickname").value(), std::string());
-  EXPECT_FALSE(service->current_nickname.get().has_value());
+  EXPECT_FALSE(service->current_nickname().has_value());
   EXPECT_EQ(display_name(*service), "alpha");
   EXPECT_EQ(local_device_info(*service).name, "alpha");
   record = session_handshake_record(*service);
@@ -188,12 +188,12 @@ TEST_F(ProfileFixture, PairingPayload) {
   auto p = qr_payload_for(*service, {}, 1700000000);
   EXPECT_EQ(p.v, 1u);
   EXPECT_EQ(p.ip, "127.0.0.1");
-  EXPECT_EQ(p.port, service->config.port);
-  EXPECT_EQ(p.device_id, service->device_identity.device_id);
+  EXPECT_EQ(p.port, service->config().port);
+  EXPECT_EQ(p.device_id, service->device_identity().device_id);
   EXPECT_EQ(p.name, "alpha");  // the device name, never the nickname
   EXPECT_EQ(p.platform, "linux");
-  EXPECT_EQ(p.fingerprint, "sha256:" + service->device_identity.fingerprint);
-  EXPECT_EQ(p.instance_id, service->device_identity.instance_id.to_string());
+  EXPECT_EQ(p.fingerprint, "sha256:" + service->device_identity().fingerprint);
+  EXPECT_EQ(p.instance_id, service->device_identity().instance_id.to_string());
   EXPECT_EQ(p.issued_at, 1700000000);
   EXPECT_EQ(qr_payload_for(*service, {{"192.168.1.5", "eth0"}, {"10.0.0.2", "wlan0"}}, 1).ip, "192.168.1.5");
 

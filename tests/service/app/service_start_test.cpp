@@ -29,7 +29,7 @@ struct StartFixture : ::testing::Test {
     service = std::move(*built);
     auto drains_ = drains;
     auto sweeps_ = sweeps;
-    service->background_tasks.admission_drain = [drains_](AppServicePtr) -> asio::awaitable<void> {
+    service->background_tasks().admission_drain = [drains_](AppServicePtr) -> asio::awaitable<void> {
       ++*drains_;
       co_return;
     };
@@ -37,8 +37,8 @@ struct StartFixture : ::testing::Test {
       ++*sweeps_;
       co_return;
     };
-    service->background_tasks.pause_timeout_sweeper = sweep;
-    service->background_tasks.network_unstable_timeout_sweeper = sweep;
+    service->background_tasks().pause_timeout_sweeper = sweep;
+    service->background_tasks().network_unstable_timeout_sweeper = sweep;
   }
   void run_start_task() {
     threads.run([](AppServicePtr s) -> asio::awaitable<int> {
@@ -47,7 +47,7 @@ struct StartFixture : ::testing::Test {
     }(service));
   }
   void TearDown() override {
-    if (service) service->discovery_service->stop();
+    if (service) service->discovery_service()->stop();
     threads.stop();
     service.reset();
     threads.destroy();
@@ -76,7 +76,7 @@ TEST_F(StartFixture, StoredDevicesSeedDiscoveryAndPreferredBinds) {
       return core::Result<std::vector<core::InterfaceAddress>>(std::vector<core::InterfaceAddress>{a});
     };
   });
-  auto& db = *service->store;
+  auto& db = *service->store();
   struct Row {
     std::string id, ip;
     std::optional<std::string> bind;
@@ -102,11 +102,11 @@ TEST_F(StartFixture, StoredDevicesSeedDiscoveryAndPreferredBinds) {
   EXPECT_TRUE(logs.contains("Seeded discovery with 2 known peer IPs (same subnet)"));
   EXPECT_TRUE(logs.contains("Loaded 3 preferred bind IPs from database"));
 
-  auto known = threads.run(service->discovery_service->known_peer_ips());
+  auto known = threads.run(service->discovery_service()->known_peer_ips());
   std::sort(known.begin(), known.end());
   EXPECT_EQ(known, (std::vector<std::string>{"192.168.1.20", "192.168.1.30"}));
 
-  auto& mgr = *service->session_manager;
+  auto& mgr = *service->session_manager();
   auto bind_of = [&](std::string ip) { return threads.run(mgr.preferred_bind(ip)); };
   ASSERT_TRUE(bind_of("192.168.1.20"));
   EXPECT_EQ(bind_of("192.168.1.20")->address().to_string(), "192.168.1.10");
@@ -135,7 +135,7 @@ TEST_F(StartFixture, TakenPortEndsTheStartAfterTheAdmissionDrain) {
   run_start_task();
   EXPECT_TRUE(logs.contains("Failed to start AppService: IO error: "));
   EXPECT_TRUE(test::wait_until([&] { return drains->load() == 1; }));
-  EXPECT_FALSE(service->discovery_service->is_running());
+  EXPECT_FALSE(service->discovery_service()->is_running());
   EXPECT_FALSE(logs.contains("AppService started"));
   EXPECT_EQ(sweeps->load(), 0);
 }
@@ -145,23 +145,23 @@ TEST_F(StartFixture, StartBringsUpListenerDiscoveryForwardersAndSweepers) {
   auto events = service->subscribe_events();
   test::LogCapture logs;
   run_start_task();
-  const auto& fp = service->device_identity.fingerprint;
+  const auto& fp = service->device_identity().fingerprint;
   EXPECT_TRUE(logs.contains(fmt::format("AppService started: device=alpha, port={}, fingerprint={}",
-                                        service->config.port, fp.substr(0, 16))));
+                                        service->config().port, fp.substr(0, 16))));
   EXPECT_FALSE(logs.contains(fp.substr(0, 17)));
-  EXPECT_TRUE(service->discovery_service->is_running());
+  EXPECT_TRUE(service->discovery_service()->is_running());
   EXPECT_TRUE(test::wait_until([&] { return drains->load() == 1 && sweeps->load() == 2; }));
 
   // The listener accepts on the configured port.
   asio::io_context io;
   asio::ip::tcp::socket probe(io);
   std::error_code ec;
-  probe.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), service->config.port), ec);
+  probe.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), service->config().port), ec);
   EXPECT_FALSE(ec) << ec.message();
 
   // Both forwarders feed the service channel.
-  threads.run(service->discovery_service->register_device_via_tcp(peer("dev_seen", "127.0.0.2")));
-  service->session_manager->emit_session_event(core::session_event::Disconnected{"sess_gone"});
+  threads.run(service->discovery_service()->register_device_via_tcp(peer("dev_seen", "127.0.0.2")));
+  service->session_manager()->emit_session_event(core::session_event::Disconnected{"sess_gone"});
   bool saw_discovery = false, saw_session = false;
   EXPECT_TRUE(test::wait_until([&] {
     for (auto e = events.try_receive(); e; e = events.try_receive()) {

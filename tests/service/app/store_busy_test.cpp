@@ -68,13 +68,13 @@ TEST(BusyStore, APeerConnectingWhileAnotherProcessHoldsTheLockKeepsOneConversati
   ASSERT_TRUE(two.start().has_value());
   auto& a = *two.a.service;
   auto& b = *two.b.service;
-  const std::string a_id = a.device_identity.device_id;
+  const std::string a_id = a.device_identity().device_id;
   // Paired before, as the scenario has it; the pins are not what this is about.
-  ASSERT_TRUE(b.store->save_trusted_device(a_id, a.device_identity.fingerprint));
-  ASSERT_TRUE(a.store->save_trusted_device(b.device_identity.device_id, b.device_identity.fingerprint));
+  ASSERT_TRUE(b.store()->save_trusted_device(a_id, a.device_identity().fingerprint));
+  ASSERT_TRUE(a.store()->save_trusted_device(b.device_identity().device_id, b.device_identity().fingerprint));
 
   // Longer than the connections' 5000 ms busy wait.
-  LockHolder holder(b.config.data_dir / kDatabaseFileName, 6500);
+  LockHolder holder(b.config().data_dir / kDatabaseFileName, 6500);
   ASSERT_TRUE(holder.wait_locked());
 
   auto sid = two.threads.run(a.connect_to_device(test::loopback_peer(b, "beta")));
@@ -88,18 +88,18 @@ TEST(BusyStore, APeerConnectingWhileAnotherProcessHoldsTheLockKeepsOneConversati
       if (!handle) co_return core::fail(core::CoreError::session_not_ready());
       auto write_half = (co_await handle->lock())->write_half;
       co_return co_await core::SessionManager::write_envelope(write_half, env);
-    }(a.session_manager, *sid, text));
+    }(a.session_manager(), *sid, text));
     ASSERT_TRUE(sent.has_value()) << sent.error().display();
   }
   ASSERT_EQ(holder.wait_exit(), 0);
 
   ASSERT_TRUE(test::wait_until(
       [&] {
-        auto page = b.store->list_messages_by_device(a_id, 50, 0);
+        auto page = b.store()->list_messages_by_device(a_id, 50, 0);
         return page && page->size() == 3;
       },
       std::chrono::seconds(20)));
-  auto sessions = b.store->list_sessions();
+  auto sessions = b.store()->list_sessions();
   ASSERT_TRUE(sessions);
   std::vector<std::string> of_alpha;
   for (const auto& s : *sessions) {
@@ -107,10 +107,10 @@ TEST(BusyStore, APeerConnectingWhileAnotherProcessHoldsTheLockKeepsOneConversati
     if (s.peer_device_id == a_id) of_alpha.push_back(s.id);
   }
   ASSERT_EQ(of_alpha.size(), 1u);
-  auto page = b.store->list_messages(of_alpha[0], 50, 0);
+  auto page = b.store()->list_messages(of_alpha[0], 50, 0);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->size(), 3u);
-  EXPECT_TRUE(b.store->get_device(a_id).value().has_value());
+  EXPECT_TRUE(b.store()->get_device(a_id).value().has_value());
 }
 
 }  // namespace

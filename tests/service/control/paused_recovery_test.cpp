@@ -23,11 +23,11 @@ class PausedRecovery : public RecvFixture {
   void paused(const std::string& id, const std::string& status, std::int64_t paused_at,
               const std::string& reason = "screen_locked") {
     add_message(id, "sess_1", status);
-    ASSERT_TRUE(s().store->insert_pause_metadata(id, paused_at, reason).has_value());
+    ASSERT_TRUE(s().store()->insert_pause_metadata(id, paused_at, reason).has_value());
   }
   std::vector<std::string> rows() {
     std::vector<std::string> out;
-    auto listed = s().store->list_pause_metadata();
+    auto listed = s().store()->list_pause_metadata();
     EXPECT_TRUE(listed.has_value());
     if (listed) {
       for (const auto& r : *listed) out.push_back(r.message_id);
@@ -42,7 +42,7 @@ class PausedRecovery : public RecvFixture {
   }
   // A second connection to the store, for triggers that refuse chosen writes.
   void exec(const std::string& sql) {
-    auto raw = core::SqlConnection::open((s().config.data_dir / "vantorile.db").string(), SQLITE_OPEN_READWRITE);
+    auto raw = core::SqlConnection::open((s().config().data_dir / "vantorile.db").string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(raw);
     ASSERT_TRUE(raw->execute_batch("PRAGMA busy_timeout = 5000; " + sql));
   }
@@ -152,15 +152,15 @@ TEST_F(PausedRecovery, CancelRefusesWhatIsNotPausedAndUnknownTasks) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), text);
     EXPECT_EQ(service::load_state(*ctx), state);
-    s().transfer_ctxs->remove("task_r");
-    ASSERT_TRUE(s().store->delete_message("msg_task_r").has_value());
+    s().transfer_ctxs()->remove("task_r");
+    ASSERT_TRUE(s().store()->delete_message("msg_task_r").has_value());
   }
 }
 
 TEST_F(PausedRecovery, CancelEndsAPausedTransferAndASecondCancelFindsNothing) {
   auto ctx = add_recv_file("task_p", "sess_1");
   ASSERT_TRUE(service::try_pause_peer(*ctx, core::PauseReason::ScreenLocked));
-  ASSERT_TRUE(s().store->insert_pause_metadata("msg_task_p", kRecoveryNow, "screen_locked").has_value());
+  ASSERT_TRUE(s().store()->insert_pause_metadata("msg_task_p", kRecoveryNow, "screen_locked").has_value());
   auto r = run(service::cancel_paused_task(svc.service, "task_p"));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(service::load_state(*ctx), TransferState::terminal(service::TerminalKind::CancelledByLocal));

@@ -42,29 +42,29 @@ TEST_F(RecvCancel, SessionLossStopsLiveTransfersAndKeepsPausedOnes) {
   // The received file: interrupted with SESSION_DROPPED and forgotten.
   EXPECT_EQ(service::load_state(*incoming), TransferState::terminal(TerminalKind::SessionDropped));
   EXPECT_TRUE(incoming->is_cancelled());
-  EXPECT_EQ(s().transfer_ctxs->get("task_in"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_in"), nullptr);
   EXPECT_EQ(status("msg_task_in"), "interrupted");
   EXPECT_EQ(error_code("msg_task_in"), "SESSION_DROPPED");
   // The running send: cancelled, left for its send loop, no status written.
   EXPECT_TRUE(running_send->is_cancelled());
-  EXPECT_EQ(s().transfer_ctxs->get("task_out"), running_send);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_out"), running_send);
   EXPECT_EQ(status("msg_task_out"), "transferring");
   // The offer: cancelled and removed without a status.
   EXPECT_TRUE(offer->is_cancelled());
-  EXPECT_EQ(s().transfer_ctxs->get("task_offer"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_offer"), nullptr);
   EXPECT_EQ(status("msg_task_offer"), "pending_accept");
   // Paused by the user: untouched.
   EXPECT_EQ(service::load_state(*paused).variant, V::PausedLocal);
   EXPECT_FALSE(paused->is_cancelled());
-  EXPECT_EQ(s().transfer_ctxs->get("task_paused"), paused);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_paused"), paused);
   EXPECT_EQ(status("msg_task_paused"), "transferring");
   // Paused for network trouble: keeps its state and token but leaves the table.
   EXPECT_EQ(service::load_state(*unstable).variant, V::PausedNetworkUnstable);
   EXPECT_FALSE(unstable->is_cancelled());
-  EXPECT_EQ(s().transfer_ctxs->get("task_unstable"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_unstable"), nullptr);
   // Another session: untouched.
   EXPECT_FALSE(other->is_cancelled());
-  EXPECT_EQ(s().transfer_ctxs->get("task_other"), other);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_other"), other);
 
   EXPECT_TRUE(log.contains("Cancelled 5 in-flight transfer(s) on disconnected session sess_1"));
   EXPECT_EQ(log.count("cancel fired (caller=cancel_session_transfers session disconnect) diag_tag=CANCEL_FIRED "
@@ -94,7 +94,7 @@ TEST_F(RecvCancel, InterruptionOfAReceivedFileByItsKind) {
                                                       "STALL_TIMEOUT"));
     EXPECT_EQ(service::load_state(*ctx), TransferState::terminal(TerminalKind::SessionDropped));
     EXPECT_TRUE(ctx->is_cancelled());
-    EXPECT_EQ(s().transfer_ctxs->get("task_single"), nullptr);
+    EXPECT_EQ(s().transfer_ctxs()->get("task_single"), nullptr);
     EXPECT_EQ(status("msg_task_single"), "interrupted");
     EXPECT_EQ(error_code("msg_task_single"), "STALL_TIMEOUT");
     std::vector<std::string> statuses;
@@ -118,19 +118,19 @@ TEST_F(RecvCancel, InterruptionOfAReceivedFileByItsKind) {
     run(service::mark_recv_task_interrupted_with_code(svc.service, target, "STALL_TIMEOUT"));
     EXPECT_EQ(service::load_state(*ctx).variant, V::PausedPeer);
     EXPECT_FALSE(ctx->is_cancelled());
-    EXPECT_EQ(s().transfer_ctxs->get("task_paused"), ctx);
+    EXPECT_EQ(s().transfer_ctxs()->get("task_paused"), ctx);
     EXPECT_EQ(status("msg_task_paused"), "transferring");
     EXPECT_FALSE(log.contains("cancel fired"));
   }
   // The only child of a folder: no status of its own; the folder's roll-up closes the folder.
   {
     auto folder = add_recv_folder("task_folder", "sess_1", {"task_child"});
-    auto child = s().transfer_ctxs->get("task_child");
+    auto child = s().transfer_ctxs()->get("task_child");
     ASSERT_NE(child, nullptr);
     run(service::mark_recv_task_interrupted_with_code(svc.service, service::recv_file_ctx_from_transfer(*child),
                                                       "SESSION_DROPPED"));
     EXPECT_TRUE(child->is_cancelled());
-    EXPECT_EQ(s().transfer_ctxs->get("task_child"), nullptr);
+    EXPECT_EQ(s().transfer_ctxs()->get("task_child"), nullptr);
     EXPECT_EQ(service::load_state(*folder), TransferState::terminal(TerminalKind::Completed));
     EXPECT_EQ(status("task_folder_msg"), "interrupted");
     EXPECT_EQ(error_code("task_folder_msg"), "FOLDER_CHILD_FAILED");
@@ -139,14 +139,14 @@ TEST_F(RecvCancel, InterruptionOfAReceivedFileByItsKind) {
 
 TEST_F(RecvCancel, FolderChildrenTearDownStopsPresentOnesAndForgetsAllIds) {
   auto folder = add_recv_folder("task_f", "sess_1", {"c1", "c2"});
-  auto c1 = s().transfer_ctxs->get("c1");
-  auto c2 = s().transfer_ctxs->get("c2");
+  auto c1 = s().transfer_ctxs()->get("c1");
+  auto c2 = s().transfer_ctxs()->get("c2");
   ASSERT_TRUE(service::try_pause_local(*c2, core::PauseReason::ScreenLocked));
   const auto p1 = c1->incoming_file()->partial_path;
   const auto m1 = c1->incoming_file()->manifest_path;
   const auto p2 = c2->incoming_file()->partial_path;
   LogCapture log;
-  run(service::tear_down_folder_children({"c1", "c2", "c_absent"}, s().transfer_ctxs, TerminalKind::Failed));
+  run(service::tear_down_folder_children({"c1", "c2", "c_absent"}, s().transfer_ctxs(), TerminalKind::Failed));
   EXPECT_EQ(service::load_state(*c1), TransferState::terminal(TerminalKind::Failed));
   EXPECT_TRUE(c1->is_cancelled());
   // A paused child keeps its state but is stopped all the same.
@@ -155,9 +155,9 @@ TEST_F(RecvCancel, FolderChildrenTearDownStopsPresentOnesAndForgetsAllIds) {
   EXPECT_FALSE(fs::exists(p1));
   EXPECT_FALSE(fs::exists(m1));
   EXPECT_FALSE(fs::exists(p2));
-  EXPECT_EQ(s().transfer_ctxs->get("c1"), nullptr);
-  EXPECT_EQ(s().transfer_ctxs->get("c2"), nullptr);
-  EXPECT_EQ(s().transfer_ctxs->get("task_f"), folder);  // the folder itself is not a child
+  EXPECT_EQ(s().transfer_ctxs()->get("c1"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs()->get("c2"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_f"), folder);  // the folder itself is not a child
   EXPECT_EQ(log.count("cancel fired (caller=tear_down_folder_children sibling cascade) diag_tag=CANCEL_FIRED "
                       "reason=folder_child_tear_down"),
             2u);
@@ -165,9 +165,9 @@ TEST_F(RecvCancel, FolderChildrenTearDownStopsPresentOnesAndForgetsAllIds) {
 
 TEST_F(RecvCancel, FatalLocalFailureOfAChildEndsTheWholeFolder) {
   auto folder = add_recv_folder("task_f", "sess_1", {"c1", "c2", "c3"});
-  auto c1 = s().transfer_ctxs->get("c1");
-  auto c2 = s().transfer_ctxs->get("c2");
-  auto c3 = s().transfer_ctxs->get("c3");
+  auto c1 = s().transfer_ctxs()->get("c1");
+  auto c2 = s().transfer_ctxs()->get("c2");
+  auto c3 = s().transfer_ctxs()->get("c3");
   const auto p2 = c2->incoming_file()->partial_path;
   LogCapture log;
   run(service::abort_recv_task_fatal_local(svc.service, service::recv_file_ctx_from_transfer(*c1), "DISK_FULL"));
@@ -175,11 +175,11 @@ TEST_F(RecvCancel, FatalLocalFailureOfAChildEndsTheWholeFolder) {
     SCOPED_TRACE(c->task_id);
     EXPECT_TRUE(c->is_cancelled());
     EXPECT_EQ(service::load_state(*c), TransferState::terminal(TerminalKind::Failed));
-    EXPECT_EQ(s().transfer_ctxs->get(c->task_id), nullptr);
+    EXPECT_EQ(s().transfer_ctxs()->get(c->task_id), nullptr);
   }
   EXPECT_FALSE(fs::exists(p2));
   EXPECT_EQ(service::load_state(*folder), TransferState::terminal(TerminalKind::Failed));
-  EXPECT_EQ(s().transfer_ctxs->get("task_f"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_f"), nullptr);
   EXPECT_EQ(status("task_f_msg"), "failed");
   EXPECT_EQ(error_code("task_f_msg"), "DISK_FULL");
   EXPECT_EQ(log.count("reason=folder_child_tear_down"), 2u);  // the siblings, not the failed child
@@ -195,7 +195,7 @@ TEST_F(RecvCancel, PeerCancelOfLiveTransfers) {
   auto paused = add_recv_file("task_paused", "sess_1");
   const auto paused_partial = paused->incoming_file()->partial_path;
   ASSERT_TRUE(service::try_pause_local(*paused, core::PauseReason::ScreenLocked));
-  ASSERT_TRUE(s().store->insert_pause_metadata("msg_task_paused", 5, "screen_locked").has_value());
+  ASSERT_TRUE(s().store()->insert_pause_metadata("msg_task_paused", 5, "screen_locked").has_value());
 
   // Another session's peer names them all (and nothing, with an empty id): nothing moves.
   for (const std::string task : {"task_folder", "task_file", "task_out", "task_offer", "task_paused", ""}) {
@@ -204,7 +204,7 @@ TEST_F(RecvCancel, PeerCancelOfLiveTransfers) {
   for (const auto& c : {folder, file, running_send, offer, paused}) {
     SCOPED_TRACE(c->task_id);
     EXPECT_FALSE(c->is_cancelled());
-    EXPECT_EQ(s().transfer_ctxs->get(c->task_id), c);
+    EXPECT_EQ(s().transfer_ctxs()->get(c->task_id), c);
   }
   EXPECT_TRUE(fs::exists(root));
   EXPECT_TRUE(fs::exists(partial));
@@ -216,7 +216,7 @@ TEST_F(RecvCancel, PeerCancelOfLiveTransfers) {
   for (const auto& c : {folder, file, running_send, offer, paused}) {
     SCOPED_TRACE(c->task_id);
     EXPECT_FALSE(c->is_cancelled());
-    EXPECT_EQ(s().transfer_ctxs->get(c->task_id), c);
+    EXPECT_EQ(s().transfer_ctxs()->get(c->task_id), c);
   }
   EXPECT_TRUE(fs::exists(root));
   EXPECT_TRUE(fs::exists(partial));
@@ -228,25 +228,25 @@ TEST_F(RecvCancel, PeerCancelOfLiveTransfers) {
   // The folder: stopped, its children torn down, its root directory gone with everything in it.
   EXPECT_EQ(service::load_state(*folder), TransferState::terminal(TerminalKind::CancelledByPeer));
   EXPECT_FALSE(fs::exists(root));
-  EXPECT_EQ(s().transfer_ctxs->get("task_folder"), nullptr);
-  EXPECT_EQ(s().transfer_ctxs->get("fc1"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_folder"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs()->get("fc1"), nullptr);
   // The file: stopped, partial deleted, gone; its own loops write the status.
   EXPECT_TRUE(file->is_cancelled());
   EXPECT_FALSE(fs::exists(partial));
-  EXPECT_EQ(s().transfer_ctxs->get("task_file"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_file"), nullptr);
   EXPECT_EQ(status("msg_task_file"), "transferring");
   // A running send stays for its loop; an offer is dropped.
   EXPECT_EQ(service::load_state(*running_send), TransferState::terminal(TerminalKind::CancelledByPeer));
-  EXPECT_EQ(s().transfer_ctxs->get("task_out"), running_send);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_out"), running_send);
   EXPECT_TRUE(offer->is_cancelled());
-  EXPECT_EQ(s().transfer_ctxs->get("task_offer"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_offer"), nullptr);
   // Paused: ended all the same (the peer gave it up, no resume will come), its partial and its
   // pause record gone.
   EXPECT_EQ(service::load_state(*paused), TransferState::terminal(TerminalKind::CancelledByPeer));
   EXPECT_TRUE(paused->is_cancelled());
-  EXPECT_EQ(s().transfer_ctxs->get("task_paused"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_paused"), nullptr);
   EXPECT_FALSE(fs::exists(paused_partial));
-  EXPECT_TRUE(s().store->list_pause_metadata()->empty());
+  EXPECT_TRUE(s().store()->list_pause_metadata()->empty());
 }
 
 TEST_F(RecvCancel, PeerCancelWithoutContextSettlesOnlyUnansweredOffers) {
@@ -297,7 +297,7 @@ TEST_F(RecvCancel, LatePeerCancelKeepsWhatWasReceivedCompletely) {
   const fs::path received = root / "sub" / "kept.bin";
   touch(received);
   ASSERT_TRUE(service::enter_terminal(*folder, TerminalKind::Completed));
-  s().transfer_ctxs->remove("dc1");
+  s().transfer_ctxs()->remove("dc1");
   auto file = add_recv_file("task_file_done", "sess_1");
   const fs::path partial = file->incoming_file()->partial_path;
   ASSERT_TRUE(service::enter_terminal(*file, TerminalKind::Completed));
@@ -309,8 +309,8 @@ TEST_F(RecvCancel, LatePeerCancelKeepsWhatWasReceivedCompletely) {
   EXPECT_TRUE(fs::exists(root));
   EXPECT_TRUE(fs::exists(partial));  // the finaliser owns what is left of a finished file
   EXPECT_EQ(service::load_state(*folder), TransferState::terminal(TerminalKind::Completed));
-  EXPECT_EQ(s().transfer_ctxs->get("task_done"), nullptr);
-  EXPECT_EQ(s().transfer_ctxs->get("task_file_done"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_done"), nullptr);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_file_done"), nullptr);
 }
 
 // The sender's slots may close before its cancel arrives, so the file has already ended
@@ -370,11 +370,11 @@ TEST_F(RecvCancel, SendersCancelDuringAnInterruptionRemovesThePartialKeptForARes
     EXPECT_EQ(fs::exists(partial), !c.removed);
     EXPECT_EQ(fs::exists(manifest), !c.removed);
     const bool still_accepted = run([this, task = std::string(c.task)]() -> asio::awaitable<bool> {
-      auto g = co_await s().accepted_offers->lock();
+      auto g = co_await s().accepted_offers()->lock();
       co_return g->contains(task);
     }());
     EXPECT_EQ(still_accepted, !c.removed);
-    EXPECT_EQ(s().transfer_ctxs->get(c.task), nullptr);
+    EXPECT_EQ(s().transfer_ctxs()->get(c.task), nullptr);
     EXPECT_EQ(service::load_state(*ctx), TransferState::terminal(c.ended));
   }
 }
@@ -414,9 +414,9 @@ TEST_F(RecvCancel, CancelDuringAPreparationEndsTheFileItAdds) {
     EXPECT_TRUE(ctx->is_cancelled());
     EXPECT_TRUE(service::load_state(*ctx).is_terminal());
     EXPECT_FALSE(fs::exists(partial));
-    EXPECT_EQ(s().transfer_ctxs->get(c.task), nullptr);
+    EXPECT_EQ(s().transfer_ctxs()->get(c.task), nullptr);
     const bool still_accepted = run([this, task = std::string(c.task)]() -> asio::awaitable<bool> {
-      auto g = co_await s().accepted_offers->lock();
+      auto g = co_await s().accepted_offers()->lock();
       co_return g->contains(task);
     }());
     EXPECT_FALSE(still_accepted);

@@ -66,8 +66,8 @@ TEST_F(RetrySend, RefusalsLeaveMessageIntentAndContextsAsTheyWere) {
   EXPECT_EQ(active.error().display(), "Invalid state transition: Active -> Pending(retry)");
 
   for (const auto* t : {"t_in_flight", "t_gone", "t_no_session"}) EXPECT_EQ(status(t), "sending") << t;
-  EXPECT_EQ(svc().transfer_ctxs->get("t_in_flight"), pending);
-  EXPECT_EQ(svc().transfer_ctxs->get("t_no_session"), paused);
+  EXPECT_EQ(svc().transfer_ctxs()->get("t_in_flight"), pending);
+  EXPECT_EQ(svc().transfer_ctxs()->get("t_no_session"), paused);
   EXPECT_EQ(load_state(*paused).variant, TransferState::Variant::PausedPeer);
   EXPECT_FALSE(paused->is_cancelled());
 }
@@ -89,7 +89,7 @@ TEST_F(RetrySend, AnOfferThatCannotBeWrittenPutsTheEarlierTransferBack) {
     core::DeviceInfo peer;
     peer.id = "device_peer";
     auto handle = core::make_session_handle(core::Session(id, peer, std::move(half), core::CancellationToken(), 1));
-    (*co_await s.session_manager->session_map.write())[id] = handle;
+    (*co_await s.session_manager()->session_map.write())[id] = handle;
   }(svc(), session_, write_half));
 
   add_transfer("t_paused");
@@ -109,24 +109,24 @@ TEST_F(RetrySend, AnOfferThatCannotBeWrittenPutsTheEarlierTransferBack) {
 
   auto r = retry("msg_t_paused");
   EXPECT_FALSE(r.has_value());
-  EXPECT_EQ(svc().transfer_ctxs->get("t_paused"), ended);
+  EXPECT_EQ(svc().transfer_ctxs()->get("t_paused"), ended);
   EXPECT_EQ(load_state(*ended), TransferState::terminal(TerminalKind::SessionDropped));
   EXPECT_FALSE(ended->is_cancelled());
   EXPECT_EQ(status("t_paused"), "interrupted");
 
   // The same task paused instead: resumed, the same context, no offer.
-  svc().transfer_ctxs->remove("t_paused");
+  svc().transfer_ctxs()->remove("t_paused");
   ASSERT_TRUE(db().update_message_status("msg_t_paused", core::MessageStatus::PausedPeer).has_value());
   auto paused = add_ctx("t_paused", TransferState::paused_peer(1, core::PauseReason::SystemSleep));
   auto resumed = retry("msg_t_paused");
   ASSERT_TRUE(resumed.has_value()) << resumed.error().display();
-  EXPECT_EQ(svc().transfer_ctxs->get("t_paused"), paused);
+  EXPECT_EQ(svc().transfer_ctxs()->get("t_paused"), paused);
   EXPECT_EQ(load_state(*paused).variant, TransferState::Variant::Active);
   EXPECT_FALSE(paused->is_cancelled());
   EXPECT_EQ(status("t_paused"), "transferring");
 
   run([](AppService& s) -> asio::awaitable<void> {
-    (co_await s.session_manager->session_map.write())->clear();
+    (co_await s.session_manager()->session_map.write())->clear();
   }(svc()));
   work.reset();
   link_io.stop();

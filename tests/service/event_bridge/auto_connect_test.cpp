@@ -125,8 +125,8 @@ TEST(AutoConnectTwoServices, APairDiscoveringEachOtherConnectsThroughTheInitiato
   auto& b = *two.b.service;
   auto record_of = [](AppService& s, const char* name) {
     return core::DeviceInfo{
-        s.device_identity.device_id,   name,         core::Platform::Linux, "127.0.0.1", s.config.port,
-        s.device_identity.fingerprint, std::nullopt, std::nullopt};
+        s.device_identity().device_id,   name,         core::Platform::Linux, "127.0.0.1", s.config().port,
+        s.device_identity().fingerprint, std::nullopt, std::nullopt};
   };
   const auto a_info = record_of(a, "alpha");
   const auto b_info = record_of(b, "beta");
@@ -139,7 +139,7 @@ TEST(AutoConnectTwoServices, APairDiscoveringEachOtherConnectsThroughTheInitiato
   ASSERT_TRUE(logs.wait_for(initiator_line, std::chrono::seconds(30)));
   EXPECT_TRUE(logs.contains("(role=initiator)"));
   auto has_session = [&](AppService& s, const core::DeviceInfo& peer) {
-    return two.threads.run(s.session_manager->find_session_for_peer(peer.id, "no-address")).has_value();
+    return two.threads.run(s.session_manager()->find_session_for_peer(peer.id, "no-address")).has_value();
   };
   EXPECT_TRUE(test::wait_until([&] { return has_session(a, b_info) && has_session(b, a_info); }));
 

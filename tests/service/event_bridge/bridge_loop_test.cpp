@@ -25,7 +25,7 @@ class BridgeLoop : public testing::BridgeFixture {
     UiEmitter emit = [ui](const UiEvent& e) { ui->record(e); };
     auto done = asio::co_spawn(threads.io(), event_bridge_loop(t.service, emit, std::move(handlers), std::move(rx)),
                                asio::use_future);
-    svc().event_tx.close();
+    svc().event_tx().close();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     done.get();
   }

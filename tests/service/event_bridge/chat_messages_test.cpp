@@ -30,7 +30,7 @@ class ChatMessages : public testing::BridgeFixture {
   void SetUp() override {
     BridgeFixture::SetUp();
     core::SessionRecord row{"sess_1", "device_b", std::nullopt, std::nullopt, false};
-    ASSERT_TRUE(svc().store->upsert_session(row).has_value());
+    ASSERT_TRUE(svc().store()->upsert_session(row).has_value());
     state->session_peers["sess_1"] = "device_b";
   }
 
@@ -40,12 +40,12 @@ class ChatMessages : public testing::BridgeFixture {
 
   std::optional<core::MessageRecord> row(const std::string& id) {
     const std::vector<std::string> ids{id};
-    auto rows = svc().store->get_messages_by_ids(ids);
+    auto rows = svc().store()->get_messages_by_ids(ids);
     if (!rows || rows->empty()) return std::nullopt;
     return rows->front();
   }
 
-  std::filesystem::path cache_dir() { return svc().config.data_dir / "thumbnail_cache"; }
+  std::filesystem::path cache_dir() { return svc().config().data_dir / "thumbnail_cache"; }
 };
 
 TEST_F(ChatMessages, EveryTypeIsStoredReceivedPreviewedCountedAndShown) {
@@ -81,7 +81,7 @@ TEST_F(ChatMessages, EveryTypeIsStoredReceivedPreviewedCountedAndShown) {
     EXPECT_EQ(json::parse(stored->payload), c.payload);
     EXPECT_NE(stored->created_at, "2000-01-01T00:00:00+00:00");  // the time of receipt, not the peer's
 
-    auto conversation = svc().store->get_session_record("sess_1").value();
+    auto conversation = svc().store()->get_session_record("sess_1").value();
     EXPECT_EQ(conversation->last_message_preview, std::optional<std::string>(c.preview));
     EXPECT_EQ(conversation->peer_device_id, "device_b");
 
@@ -126,7 +126,7 @@ TEST_F(ChatMessages, AThumbnailGoesToTheCacheUnlessTheMessageIdIsNoPlainName) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(cache_dir())) ++files;
   EXPECT_EQ(files, 1u);
-  EXPECT_FALSE(std::filesystem::exists(svc().config.data_dir / "evil.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(svc().config().data_dir / "evil.jpg"));
 }
 
 // A peer's paths would name files on this machine for our open, reveal and thumbnail commands.
@@ -164,7 +164,7 @@ TEST_F(ChatMessages, AFolderOfferReachesTheWindowWithoutItsListsAndTheStoreWithT
   EXPECT_EQ(shown["file_count"], 3);
   EXPECT_FALSE(shown.contains("files"));
   EXPECT_FALSE(shown.contains("empty_dirs"));
-  auto manifest = svc().store->get_folder_manifest("t_folder");
+  auto manifest = svc().store()->get_folder_manifest("t_folder");
   ASSERT_TRUE(manifest && *manifest);
   EXPECT_EQ((**manifest)["files"].size(), 3u);
   EXPECT_EQ((**manifest)["empty_dirs"], json::array({"e"}));
@@ -191,14 +191,14 @@ TEST_F(ChatMessages, AReSentOfferRefreshesItsMessageAndOnlyThenIsAcceptedByItsel
   core::MessageRecord old{
       "msg_old",           "sess_1",  "file", R"({"task_id":"t_retry","file_name":"a"})", "interrupted",
       core::now_rfc3339(), "incoming"};
-  ASSERT_TRUE(svc().store->insert_message(test::new_message(old)).has_value());
+  ASSERT_TRUE(svc().store()->insert_message(test::new_message(old)).has_value());
   // This device had accepted it before the link dropped.
-  ASSERT_TRUE(core::keep_accepted_folder(*svc().store, "t_retry", {"sess_1", "device_b", "/tmp/kept"}).has_value());
+  ASSERT_TRUE(core::keep_accepted_folder(*svc().store(), "t_retry", {"sess_1", "device_b", "/tmp/kept"}).has_value());
   // The same status on a task nobody accepted here (the peer's announcement can write it).
   core::MessageRecord never{
       "msg_never",         "sess_1",  "file", R"({"task_id":"t_never","file_name":"n"})", "interrupted",
       core::now_rfc3339(), "incoming"};
-  ASSERT_TRUE(svc().store->insert_message(test::new_message(never)).has_value());
+  ASSERT_TRUE(svc().store()->insert_message(test::new_message(never)).has_value());
 
   // A fresh offer flagged auto_accept is an ordinary offer, shown and stored as one.
   receive("sess_1", "msg_fresh", core::MessageType::File,
@@ -232,7 +232,7 @@ TEST_F(ChatMessages, AReSentOfferRefreshesItsMessageAndOnlyThenIsAcceptedByItsel
   core::MessageRecord waiting{
       "msg_wait",          "sess_1",  "file", R"({"task_id":"t_wait","file_name":"w"})", "received",
       core::now_rfc3339(), "incoming"};
-  ASSERT_TRUE(svc().store->insert_message(test::new_message(waiting)).has_value());
+  ASSERT_TRUE(svc().store()->insert_message(test::new_message(waiting)).has_value());
   receive("sess_1", "msg_wait_again", core::MessageType::File,
           json{{"task_id", "t_wait"}, {"file_name", "w2"}, {"auto_accept", true}});
   EXPECT_FALSE(row("msg_wait_again").has_value());
@@ -262,12 +262,12 @@ TEST_F(ChatMessages, ASessionWithoutAKnownPeerShowsAnEmptyDeviceAndNoCount) {
   // The message is kept, but no conversation is made without its device: such a row could never
   // be found from that device again and would split its history.
   EXPECT_TRUE(row("msg_o").has_value());
-  EXPECT_EQ(svc().store->get_session_record("sess_orphan").value(), std::nullopt);
+  EXPECT_EQ(svc().store()->get_session_record("sess_orphan").value(), std::nullopt);
 }
 
 TEST_F(ChatMessages, TheStoredRowNamesThePeerWhenTheSessionMapDoesNot) {
   core::SessionRecord other{"sess_stored", "device_c", std::nullopt, std::nullopt, false};
-  ASSERT_TRUE(svc().store->upsert_session(other).has_value());
+  ASSERT_TRUE(svc().store()->upsert_session(other).has_value());
   receive("sess_stored", "msg_s", core::MessageType::Text, json{{"text", "yo"}});
   const auto unread = t.ui->of<ui_event::UnreadChanged>();
   ASSERT_EQ(unread.size(), 1u);
@@ -297,7 +297,7 @@ TEST_F(ChatMessages, AManifestThatCameFirstIsAppliedWhenItsOfferArrives) {
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].update.message_id, "msg_early");
   EXPECT_EQ(json::parse(updates[0].update.payload)["manifest_ready"], true);
-  auto stored = svc().store->get_folder_manifest("t_early");
+  auto stored = svc().store()->get_folder_manifest("t_early");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((**stored)["files"].size(), 1u);
   // The signal to the sender is attempted (there is no live session here).

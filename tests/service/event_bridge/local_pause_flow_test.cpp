@@ -54,12 +54,12 @@ class LocalPause : public ConnectedPair {
     }
   }
   static std::optional<V> state(AppService& s, const std::string& task) {
-    auto ctx = s.transfer_ctxs->get(task);
+    auto ctx = s.transfer_ctxs()->get(task);
     if (!ctx) return std::nullopt;
     return service::load_state(*ctx).variant;
   }
   std::vector<core::PausedTransferRow> rows(AppService& s) {
-    auto r = s.store->list_pause_metadata();
+    auto r = s.store()->list_pause_metadata();
     EXPECT_TRUE(r.has_value());
     return r ? *r : std::vector<core::PausedTransferRow>{};
   }
@@ -68,7 +68,7 @@ class LocalPause : public ConnectedPair {
   }
   core::VoidResult resume() { return two.threads.run(service::mark_resumed_local(two.a.service, sid)); }
   void exec(const std::string& sql) {
-    auto raw = core::SqlConnection::open((a().config.data_dir / "vantorile.db").string(), SQLITE_OPEN_READWRITE);
+    auto raw = core::SqlConnection::open((a().config().data_dir / "vantorile.db").string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(raw);
     ASSERT_TRUE(raw->execute_batch("PRAGMA busy_timeout = 5000; " + sql));
   }
@@ -147,8 +147,8 @@ TEST_F(LocalPause, WithoutAWritableSlotTheResumeWaitsTwoSecondsAndChangesNothing
   // A paused send on a session that has no pool slot at all.
   auto ctx = service::new_outgoing("task_lonely", "msg_lonely", "sess_lonely", src.path() / "x", "x", std::nullopt, 1);
   ASSERT_TRUE(service::compare_and_set_state(*ctx, service::load_state(*ctx), service::TransferState::active()));
-  a().transfer_ctxs->insert(ctx);
-  ASSERT_TRUE(a().store->insert_message(
+  a().transfer_ctxs()->insert(ctx);
+  ASSERT_TRUE(a().store()->insert_message(
       test::new_message({"msg_lonely", "sess_lonely", "file", "{}", "transferring", "x", "outgoing"})));
   ASSERT_TRUE(
       two.threads.run(service::mark_paused_local(two.a.service, "sess_lonely", core::PauseReason::SystemSleep)));
@@ -165,7 +165,7 @@ TEST_F(LocalPause, WithoutAWritableSlotTheResumeWaitsTwoSecondsAndChangesNothing
                     "layer must retry session_id=sess_lonely paused_count=1"));
   EXPECT_EQ(service::load_state(*ctx).variant, V::PausedLocal);
   EXPECT_EQ(rows(a()).size(), 1u);
-  a().transfer_ctxs->remove("task_lonely");
+  a().transfer_ctxs()->remove("task_lonely");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ core::DeviceInfo address_of(const AppService& target) {
   d.id = "manual_127.0.0.1";
   d.name = "127.0.0.1";
   d.ip = "127.0.0.1";
-  d.port = target.config.port;
+  d.port = target.config().port;
   return d;
 }
 
@@ -46,13 +46,13 @@ TEST(MessageIntake, TextsArrivingWhileTheBridgeLagsAreAllStored) {
   auto& b = *two.b.service;
   auto sid = two.threads.run(a.connect_to_device(address_of(b)));
   ASSERT_TRUE(sid.has_value()) << sid.error().display();
-  ASSERT_TRUE(two.threads.run(a.session_manager->send_raw_system_action(*sid, "hold", "task_hold")).has_value());
+  ASSERT_TRUE(two.threads.run(a.session_manager()->send_raw_system_action(*sid, "hold", "task_hold")).has_value());
   ASSERT_TRUE(test::wait_until([&] { return held->load(); }));
 
   // As many as one session may have waiting in the intake: beyond that its read loop waits for
   // the bridge, as a flooding peer's must.
   constexpr int kTexts = static_cast<int>(core::SessionManager::kIntakeSharePerSession);
-  auto handle = two.threads.run(a.session_manager->get_session(*sid));
+  auto handle = two.threads.run(a.session_manager()->get_session(*sid));
   ASSERT_TRUE(handle);
   auto half_or = two.threads.run([](core::SessionHandle h) -> asio::awaitable<std::optional<core::TlsWriteHalf>> {
     auto s = co_await h->lock();
@@ -60,7 +60,7 @@ TEST(MessageIntake, TextsArrivingWhileTheBridgeLagsAreAllStored) {
   }(handle));
   ASSERT_TRUE(half_or.has_value());
   core::TlsWriteHalf half = *half_or;
-  auto b_session = b.session_manager->subscribe_session_events();
+  auto b_session = b.session_manager()->subscribe_session_events();
   for (int i = 0; i < kTexts; ++i) {
     auto env = core::make_envelope(*sid, core::MessageType::Text, nlohmann::json{{"text", "t" + std::to_string(i)}});
     ASSERT_TRUE(two.threads.run(core::SessionManager::write_envelope(half, env)).has_value());
@@ -80,11 +80,11 @@ TEST(MessageIntake, TextsArrivingWhileTheBridgeLagsAreAllStored) {
   }
   release->store(true);
 
-  const std::string b_sid = b.store->latest_session_id_for_peer(a.device_identity.device_id).value().value();
+  const std::string b_sid = b.store()->latest_session_id_for_peer(a.device_identity().device_id).value().value();
   std::size_t stored = 0;
   EXPECT_TRUE(test::wait_until(
       [&] {
-        auto rows = b.store->list_messages(b_sid, 1000, 0);
+        auto rows = b.store()->list_messages(b_sid, 1000, 0);
         stored = 0;
         if (rows) {
           for (const auto& r : *rows) stored += r.msg_type == "text" ? 1 : 0;

@@ -86,8 +86,9 @@ TEST_F(ConsentRestart, AnOfferNeverAnsweredWaitsForItsUserAfterTheReceiverRestar
   EXPECT_EQ(status_in(a(), message_id), "pending_accept");
 
   // The user's yes.
-  ASSERT_EQ(call({{"cmd", "accept"}, {"peer", a().device_identity.device_id}, {"task_id", task_id}}).value("ok", false),
-            true);
+  ASSERT_EQ(
+      call({{"cmd", "accept"}, {"peer", a().device_identity().device_id}, {"task_id", task_id}}).value("ok", false),
+      true);
   ASSERT_TRUE(wait_until([&] { return status_in(a(), message_id) == "completed"; }, 60s)) << status_in(a(), message_id);
   EXPECT_EQ(call({{"cmd", "wait_status"}, {"message_id", message_id}, {"status", "completed"}, {"ms", 30000}})
                 .value("status", "<no answer>"),
@@ -117,7 +118,7 @@ class ConsentPeers : public ConnectedPair {
     ASSERT_TRUE(to_b.has_value()) << to_b.error().display();
     gsid = *to_b;
     ASSERT_TRUE(wait_until([&] {
-      auto r = b().store->latest_session_id_for_peer(g().device_identity.device_id);
+      auto r = b().store()->latest_session_id_for_peer(g().device_identity().device_id);
       if (!(r && *r)) return false;
       bgsid = **r;
       return true;
@@ -127,11 +128,11 @@ class ConsentPeers : public ConnectedPair {
 
   void raw(const std::string& envelope_id, core::MessageType type, json payload) {
     const core::MessageEnvelope env{envelope_id, gsid, type, core::now_rfc3339(), std::move(payload)};
-    ASSERT_TRUE(send_raw_envelope(two.threads, g().session_manager, gsid, env).has_value());
+    ASSERT_TRUE(send_raw_envelope(two.threads, g().session_manager(), gsid, env).has_value());
   }
   void action(const std::string& name, const std::string& task, std::optional<json> extra = std::nullopt) {
     ASSERT_TRUE(
-        two.threads.run(g().session_manager->send_raw_system_action(gsid, name, task, std::move(extra))).has_value());
+        two.threads.run(g().session_manager()->send_raw_system_action(gsid, name, task, std::move(extra))).has_value());
   }
   // Beta's handling of everything gamma sent before: its bridge takes envelopes in order.
   void marker(const std::string& id) {
@@ -245,7 +246,7 @@ TEST_F(ConsentPeers, AnotherSessionsFolderManifestChangesNothing) {
                 {"message_id", "msg_x"}};
   };
   const auto stored_children = [&](const std::string& task) {
-    auto m = b().store->get_folder_manifest(task);
+    auto m = b().store()->get_folder_manifest(task);
     std::vector<std::string> out;
     if (!m || !*m || !(**m).contains("files")) return out;
     for (const auto& f : (**m)["files"]) out.push_back(f.value("task_id", ""));
@@ -253,11 +254,12 @@ TEST_F(ConsentPeers, AnotherSessionsFolderManifestChangesNothing) {
   };
   const auto alpha_raw = [&](const std::string& id, json payload) {
     const core::MessageEnvelope env{id, sid, core::MessageType::File, core::now_rfc3339(), std::move(payload)};
-    ASSERT_TRUE(send_raw_envelope(two.threads, a().session_manager, sid, env).has_value());
+    ASSERT_TRUE(send_raw_envelope(two.threads, a().session_manager(), sid, env).has_value());
   };
   const auto alpha_manifest = [&](const std::string& task, json manifest) {
     ASSERT_TRUE(
-        two.threads.run(a().session_manager->send_raw_system_action(sid, "folder_manifest", task, std::move(manifest)))
+        two.threads
+            .run(a().session_manager()->send_raw_system_action(sid, "folder_manifest", task, std::move(manifest)))
             .has_value());
   };
   LogCapture log;
@@ -273,8 +275,8 @@ TEST_F(ConsentPeers, AnotherSessionsFolderManifestChangesNothing) {
   ASSERT_TRUE(log.wait_for("Folder manifest of task task_folder from session " + bgsid + " left out"));
   marker("msg_folder_marker_1");
   EXPECT_EQ(stored_children("task_folder"), std::vector<std::string>{});
-  EXPECT_EQ(b().store->get_folder_parent_task_id("c_evil").value(), std::nullopt);
-  EXPECT_EQ(b().store->get_folder_parent_task_id("c_evil2").value(), std::nullopt);
+  EXPECT_EQ(b().store()->get_folder_parent_task_id("c_evil").value(), std::nullopt);
+  EXPECT_EQ(b().store()->get_folder_parent_task_id("c_evil2").value(), std::nullopt);
   EXPECT_EQ(payload(b(), "msg_folder_a").value("manifest_ready", true), false);
   alpha_manifest("task_folder", manifest_of("c_good", "good.txt"));
   ASSERT_TRUE(wait_until([&] { return payload(b(), "msg_folder_a").value("manifest_ready", false); }));
@@ -285,12 +287,12 @@ TEST_F(ConsentPeers, AnotherSessionsFolderManifestChangesNothing) {
   marker("msg_folder_marker_2");
   alpha_raw("msg_folder_a2", folder_offer("task_folder2"));
   ASSERT_TRUE(wait_status(b(), "msg_folder_a2", "received"));
-  EXPECT_EQ(b().store->get_folder_parent_task_id("c_evil3").value(), std::nullopt);
+  EXPECT_EQ(b().store()->get_folder_parent_task_id("c_evil3").value(), std::nullopt);
   EXPECT_EQ(payload(b(), "msg_folder_a2").value("manifest_ready", true), false);
   alpha_manifest("task_folder2", manifest_of("c_good2", "good2.txt"));
   ASSERT_TRUE(wait_until([&] { return payload(b(), "msg_folder_a2").value("manifest_ready", false); }));
   EXPECT_EQ(stored_children("task_folder2"), std::vector<std::string>{"c_good2"});
-  EXPECT_EQ(b().store->get_folder_manifest_session_id("task_folder2").value(), std::optional<std::string>(bsid));
+  EXPECT_EQ(b().store()->get_folder_manifest_session_id("task_folder2").value(), std::optional<std::string>(bsid));
 }
 
 // Gamma names a task alpha offered to beta in a file_accept and a MANIFEST_APPLIED of its own
@@ -303,7 +305,7 @@ TEST_F(ConsentPeers, AnotherSessionsAcceptAndManifestAppliedChangeNothing) {
   ASSERT_TRUE(to_a.has_value()) << to_a.error().display();
   std::string a_of_g;
   ASSERT_TRUE(wait_until([&] {
-    auto r = a().store->latest_session_id_for_peer(g().device_identity.device_id);
+    auto r = a().store()->latest_session_id_for_peer(g().device_identity().device_id);
     if (!(r && *r)) return false;
     a_of_g = **r;
     return true;
@@ -314,21 +316,21 @@ TEST_F(ConsentPeers, AnotherSessionsAcceptAndManifestAppliedChangeNothing) {
   LogCapture log;
 
   ASSERT_TRUE(
-      two.threads.run(g().session_manager->send_raw_system_action(*to_a, "file_accept", o.task_id)).has_value());
-  ASSERT_TRUE(two.threads.run(g().session_manager->send_manifest_applied_frame(*to_a, o.task_id)).has_value());
+      two.threads.run(g().session_manager()->send_raw_system_action(*to_a, "file_accept", o.task_id)).has_value());
+  ASSERT_TRUE(two.threads.run(g().session_manager()->send_manifest_applied_frame(*to_a, o.task_id)).has_value());
   ASSERT_TRUE(log.wait_for("MANIFEST_APPLIED for task=" + o.task_id + " on session " + a_of_g + " ignored"));
   // Alpha's word to gamma after both: gamma has read whatever alpha sent before it.
   const core::MessageEnvelope back{"msg_alpha_marker", a_of_g, core::MessageType::Text, core::now_rfc3339(),
                                    json{{"text", "marker"}}};
-  ASSERT_TRUE(send_raw_envelope(two.threads, a().session_manager, a_of_g, back).has_value());
+  ASSERT_TRUE(send_raw_envelope(two.threads, a().session_manager(), a_of_g, back).has_value());
   ASSERT_TRUE(wait_until([&] { return message(g(), "msg_alpha_marker").has_value(); }));
   EXPECT_FALSE(log.contains("File cancelled by peer: task_id=" + o.task_id));
   {
-    std::lock_guard lk(*a().manifest_applied_mutex);
-    EXPECT_FALSE(a().manifest_applied_signals->arrived.contains(o.task_id));
+    auto lk = a().manifest_applied_signals().lock();
+    EXPECT_FALSE(lk->arrived.contains(o.task_id));
   }
-  ASSERT_NE(a().transfer_ctxs->get(o.task_id), nullptr);
-  EXPECT_TRUE(service::load_state(*a().transfer_ctxs->get(o.task_id)).is_pending());
+  ASSERT_NE(a().transfer_ctxs()->get(o.task_id), nullptr);
+  EXPECT_TRUE(service::load_state(*a().transfer_ctxs()->get(o.task_id)).is_pending());
   EXPECT_EQ(status(a(), o.message_id), "pending_accept");
 
   ASSERT_TRUE(answer(o, true).has_value());

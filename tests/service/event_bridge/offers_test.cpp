@@ -74,8 +74,8 @@ TEST_F(Offers, AcceptedFilesArriveIntactAndCompleteOnBothSides) {
     EXPECT_EQ(sha256_of(got), sha256_of(path));
     EXPECT_TRUE(no_partial_left());
     // Each side drops its transfer context just after it records the end.
-    EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(o.task_id) == nullptr; }));
-    EXPECT_TRUE(wait_until([&] { return b().transfer_ctxs->get(o.task_id) == nullptr; }));
+    EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs()->get(o.task_id) == nullptr; }));
+    EXPECT_TRUE(wait_until([&] { return b().transfer_ctxs()->get(o.task_id) == nullptr; }));
   }
 }
 
@@ -101,7 +101,7 @@ TEST_F(Offers, RejectedOfferEndsRejectedOnTheSender) {
   const auto o = offer(path);
   ASSERT_TRUE(answer(o, false).has_value());
   ASSERT_TRUE(wait_status(a(), o.message_id, "rejected"));
-  EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(o.task_id) == nullptr; }));
+  EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs()->get(o.task_id) == nullptr; }));
   EXPECT_EQ(status(b(), o.message_id), "received");  // the answerer's own status is its caller's
   EXPECT_FALSE(fs::exists(fs::path(b().get_receive_dir()) / "r.bin"));
 }
@@ -114,7 +114,7 @@ TEST_F(Offers, SenderCancelOfAnUnansweredOfferReachesTheReceiver) {
   cancel(two.a.service, o);
   EXPECT_EQ(status(a(), o.message_id), "cancelled");
   EXPECT_EQ(error_code(a(), o.message_id), "USER_CANCELLED");
-  EXPECT_EQ(a().transfer_ctxs->get(o.task_id), nullptr);
+  EXPECT_EQ(a().transfer_ctxs()->get(o.task_id), nullptr);
   ASSERT_TRUE(wait_status(b(), o.message_id, "cancelled_by_peer"));
   EXPECT_TRUE(wait_until([&] { return error_code(b(), o.message_id) == "REMOTE_CANCELLED"; }))
       << error_code(b(), o.message_id);
@@ -123,7 +123,7 @@ TEST_F(Offers, SenderCancelOfAnUnansweredOfferReachesTheReceiver) {
   LogCapture log;
   ASSERT_TRUE(answer(o, true).has_value());
   ASSERT_TRUE(log.wait_for("No transfer ctx for task_id=" + o.task_id));
-  EXPECT_EQ(a().transfer_ctxs->get(o.task_id), nullptr);
+  EXPECT_EQ(a().transfer_ctxs()->get(o.task_id), nullptr);
   EXPECT_FALSE(fs::exists(fs::path(b().get_receive_dir()) / "p.bin"));
   EXPECT_FALSE(fs::exists(fs::path(b().get_receive_dir()) / "p.bin.downloading"));
 }
@@ -144,7 +144,7 @@ TEST_F(Offers, CancelInEveryPhaseEndsBothSides) {
   const auto x = offer(long_path);
   ASSERT_TRUE(answer(x, true).has_value());
   ASSERT_TRUE(wait_status(a(), x.message_id, "sending"));
-  ASSERT_TRUE(wait_until([&] { return b().transfer_ctxs->get(x.task_id) != nullptr; }));  // data flows
+  ASSERT_TRUE(wait_until([&] { return b().transfer_ctxs()->get(x.task_id) != nullptr; }));  // data flows
 
   // Queued at the receiver (its slot is taken): nothing reached the sender; the cancel tells it.
   ASSERT_TRUE(answer(small[0], true).has_value());
@@ -156,7 +156,7 @@ TEST_F(Offers, CancelInEveryPhaseEndsBothSides) {
   EXPECT_EQ(error_code(b(), small[0].message_id), "USER_CANCELLED");
   ASSERT_TRUE(wait_status(a(), small[0].message_id, "cancelled_by_peer"));
   EXPECT_TRUE(two.threads.run(
-      [](AppService& s) -> asio::awaitable<bool> { co_return (co_await s.admission->queue.lock())->empty(); }(b())));
+      [](AppService& s) -> asio::awaitable<bool> { co_return (co_await s.admission()->queue.lock())->empty(); }(b())));
 
   // Accepted by the receiver, queued by the sender (its slot is taken): the receiver cancels.
   ASSERT_TRUE(b().set_setting(service::settings_key::kMaxConcurrentTasks, "3").has_value());
@@ -166,7 +166,7 @@ TEST_F(Offers, CancelInEveryPhaseEndsBothSides) {
   cancel(two.b.service, small[1]);
   EXPECT_EQ(status(b(), small[1].message_id), "cancelled");
   ASSERT_TRUE(wait_status(a(), small[1].message_id, "cancelled_by_peer"));
-  EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(small[1].task_id) == nullptr; }));
+  EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs()->get(small[1].task_id) == nullptr; }));
 
   // Queued by the sender: the sender cancels.
   ASSERT_TRUE(answer(small[2], true).has_value());
@@ -184,7 +184,7 @@ TEST_F(Offers, CancelInEveryPhaseEndsBothSides) {
   // it takes that away itself.
   EXPECT_TRUE(wait_until([&] { return no_partial_left(); }));
   ASSERT_TRUE(wait_status(a(), x.message_id, "cancelled_by_peer"));
-  EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(x.task_id) == nullptr; }));
+  EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs()->get(x.task_id) == nullptr; }));
   for (const auto& o : small) EXPECT_FALSE(fs::exists(fs::path(b().get_receive_dir()) / fmt::format("{}", o.task_id)));
 }
 
@@ -225,7 +225,7 @@ TEST_F(Offers, ReceiverWithoutRoomRefusesWithInsufficientDiskSpace) {
       return 1ull << 40;
     };
   });
-  const fs::path small_volume = b().storage_paths->data_dir() / "small";
+  const fs::path small_volume = b().storage_paths()->data_dir() / "small";
   const fs::path path = src.path() / "d.bin";
   write_random_file(path, 1024 * 1024, 4);  // 1 MiB: with the 10 MiB headroom it needs 11 MiB
   const auto o = offer(path);
@@ -238,7 +238,7 @@ TEST_F(Offers, ReceiverWithoutRoomRefusesWithInsufficientDiskSpace) {
   ASSERT_TRUE(wait_status(a(), o.message_id, "failed"));
   EXPECT_TRUE(wait_until([&] { return error_code(a(), o.message_id) == "INSUFFICIENT_DISK_SPACE"; }))
       << error_code(a(), o.message_id);
-  EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(o.task_id) == nullptr; }));
+  EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs()->get(o.task_id) == nullptr; }));
   EXPECT_FALSE(fs::exists(small_volume / "d.bin"));
 }
 
@@ -252,7 +252,7 @@ TEST_F(Offers, StartThatFailsEndsTheTransferOnBothSides) {
   ASSERT_TRUE(wait_status(a(), o.message_id, "failed"));
   EXPECT_TRUE(wait_until([&] { return error_code(a(), o.message_id) == "FILE_WRITE_FAILED"; }))
       << error_code(a(), o.message_id);
-  EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(o.task_id) == nullptr; }));
+  EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs()->get(o.task_id) == nullptr; }));
   EXPECT_EQ(service::active_task_count(a()), 0u);
   ASSERT_TRUE(wait_status(b(), o.message_id, "failed"));
   bool failed_response = false;
@@ -273,9 +273,9 @@ TEST_F(Offers, AcceptWhoseAnswerCannotBeSentLeavesNoAcceptance) {
   auto r = two.threads.run(service::respond_to_file(two.b.service, bsid, o.task_id, true, std::nullopt, broken));
   EXPECT_FALSE(r.has_value());
   EXPECT_TRUE(two.threads.run([](AppService& s, std::string task) -> asio::awaitable<bool> {
-    co_return !(co_await s.accepted_offers->lock())->contains(task);
+    co_return !(co_await s.accepted_offers()->lock())->contains(task);
   }(b(), o.task_id)));
-  auto stored = core::find_accepted_folder(*b().store, o.task_id);
+  auto stored = core::find_accepted_folder(*b().store(), o.task_id);
   ASSERT_TRUE(stored.has_value());
   EXPECT_FALSE(stored->has_value());
 }
@@ -292,7 +292,7 @@ TEST_F(Offers, AcceptingAgainWithoutAFolderKeepsTheChosenOneUntilDeclined) {
   };
   auto kept = [&]() -> std::optional<fs::path> {
     return two.threads.run([](AppService& s, std::string task) -> asio::awaitable<std::optional<fs::path>> {
-      auto g = co_await s.accepted_offers->lock();
+      auto g = co_await s.accepted_offers()->lock();
       auto it = g->find(task);
       if (it == g->end()) co_return fs::path("<none>");
       co_return it->second.target_dir;
@@ -323,14 +323,14 @@ TEST_F(Offers, AnAcceptanceIntoTheReceiveFolderKeepsTheFolderOfThatMoment) {
   };
   auto in_memory = [&]() -> std::optional<fs::path> {
     return two.threads.run([](AppService& s, std::string task) -> asio::awaitable<std::optional<fs::path>> {
-      auto g = co_await s.accepted_offers->lock();
+      auto g = co_await s.accepted_offers()->lock();
       auto it = g->find(task);
       if (it == g->end()) co_return std::nullopt;
       co_return it->second.target_dir;
     }(b(), o.task_id));
   };
   auto in_store = [&]() -> std::optional<core::AcceptedFolder> {
-    auto r = core::find_accepted_folder(*b().store, o.task_id);
+    auto r = core::find_accepted_folder(*b().store(), o.task_id);
     EXPECT_TRUE(r.has_value());
     return r ? *r : std::nullopt;
   };
@@ -340,7 +340,7 @@ TEST_F(Offers, AnAcceptanceIntoTheReceiveFolderKeepsTheFolderOfThatMoment) {
   EXPECT_EQ(in_memory(), first_dir);
   const auto kept = in_store();
   ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(*kept, (core::AcceptedFolder{bsid, a().device_identity.device_id, first_dir}));
+  EXPECT_EQ(*kept, (core::AcceptedFolder{bsid, a().device_identity().device_id, first_dir}));
 
   const fs::path moved = src.path() / "elsewhere";
   ASSERT_TRUE(b().set_receive_dir(moved.string()).has_value());
@@ -397,7 +397,7 @@ TEST_F(Offers, ThirdDeviceCannotTouchThePairsTransfersOrMessages) {
   const fs::path path = src.path() / "pair.bin";
   write_random_file(path, 5000, 6);
   const auto o = offer(path);
-  auto mgr = c.service->session_manager;
+  auto mgr = c.service->session_manager();
   auto send = [&](const std::string& session, const std::string& action, const std::string& id,
                   std::optional<nlohmann::json> extra = std::nullopt) {
     ASSERT_TRUE(two.threads.run(mgr->send_raw_system_action(session, action, id, std::move(extra))).has_value());
@@ -409,7 +409,7 @@ TEST_F(Offers, ThirdDeviceCannotTouchThePairsTransfersOrMessages) {
     send(s, "recall_message", o.message_id);
     send(s, "file_cancel", "");
   }
-  send(*to_b, "peer_shutdown", a().device_identity.device_id);
+  send(*to_b, "peer_shutdown", a().device_identity().device_id);
   // A chat envelope reusing the offer's message id is not reported as stored.
   {
     core::MessageEnvelope env{o.message_id, *to_b, core::MessageType::Text, core::now_rfc3339(),
@@ -438,8 +438,8 @@ TEST_F(Offers, ThirdDeviceCannotTouchThePairsTransfersOrMessages) {
   EXPECT_EQ(row->session_id, bsid);
   EXPECT_EQ(row->msg_type, "file");
   for (const auto& in : two.b.ui->of<service::ui_event::IncomingMessage>()) EXPECT_NE(in.msg_type, "text");
-  ASSERT_NE(a().transfer_ctxs->get(o.task_id), nullptr);
-  EXPECT_TRUE(service::load_state(*a().transfer_ctxs->get(o.task_id)).is_pending());
+  ASSERT_NE(a().transfer_ctxs()->get(o.task_id), nullptr);
+  EXPECT_TRUE(service::load_state(*a().transfer_ctxs()->get(o.task_id)).is_pending());
   for (const auto& d : two.b.ui->of<service::ui_event::SessionDisconnected>()) EXPECT_NE(d.session_id, bsid);
   for (const auto& d : two.a.ui->of<service::ui_event::SessionDisconnected>()) EXPECT_NE(d.session_id, sid);
 

@@ -22,7 +22,7 @@ class PeerGone : public RestartFixture {
     });
   }
   bool listed() {
-    for (const auto& d : threads.run(a().discovery_service->snapshot_discovered_devices())) {
+    for (const auto& d : threads.run(a().discovery_service()->snapshot_discovered_devices())) {
       if (d.id == receiver_id) return true;
     }
     return false;
@@ -43,7 +43,7 @@ TEST_F(PeerGone, AKilledPeerGoesOfflineAndIsReachedAgainOnItsAddress) {
   ASSERT_TRUE(listed());
 
   child->kill();
-  ASSERT_TRUE(wait_until([&] { return threads.run(a().session_manager->get_session(sid)) == nullptr; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return threads.run(a().session_manager()->get_session(sid)) == nullptr; }, 10s));
   EXPECT_TRUE(wait_until([&] { return !listed(); }, 15s));
   EXPECT_TRUE(wait_until([&] { return told_lost(); }, 5s));
 

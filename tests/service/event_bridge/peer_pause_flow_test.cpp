@@ -42,7 +42,7 @@ using json = nlohmann::json;
 using service::AppService;
 
 std::uint64_t bytes_received(AppService& s, const std::string& task) {
-  auto ctx = s.transfer_ctxs->get(task);
+  auto ctx = s.transfer_ctxs()->get(task);
   if (!ctx || !ctx->incoming_file() || !ctx->incoming_file()->bytes_done) return 0;
   return ctx->incoming_file()->bytes_done->load();
 }
@@ -71,7 +71,7 @@ class PauseFlow : public ConnectedPair {
             co_return s->write_half;
           }(std::move(handle));
           co_return co_await core::send_control_frame_task(std::move(half), std::move(bytes), std::chrono::seconds(20));
-        }(from.session_manager, session, std::move(frame)),
+        }(from.session_manager(), session, std::move(frame)),
         std::chrono::seconds(30));
     ASSERT_TRUE(out && out->written());
   }
@@ -87,21 +87,21 @@ TEST_F(PauseFlow, TheReceiverPausesAndResumesALargeTransferThatThenArrivesIntact
   write_random_file(path, 500 * kMiB, 11);
   const auto o = offer_and_accept(path);
   ASSERT_TRUE(wait_until([&] { return bytes_received(b(), o.task_id) > 20 * kMiB; }, 120s));
-  auto heard = a().session_manager->subscribe_session_events();
+  auto heard = a().session_manager()->subscribe_session_events();
   LogCapture log;
 
   ASSERT_TRUE(two.threads.run(service::mark_paused_local(two.b.service, bsid, core::PauseReason::ScreenLocked)));
-  auto mine = b().transfer_ctxs->get(o.task_id);
+  auto mine = b().transfer_ctxs()->get(o.task_id);
   ASSERT_TRUE(mine);
   EXPECT_EQ(service::load_state(*mine).variant, service::TransferState::Variant::PausedLocal);
   EXPECT_EQ(status_in(b(), o.message_id), "paused_local");
   ASSERT_TRUE(wait_status(a(), o.message_id, "paused_peer"));
-  auto theirs = a().transfer_ctxs->get(o.task_id);
+  auto theirs = a().transfer_ctxs()->get(o.task_id);
   ASSERT_TRUE(theirs);
   EXPECT_EQ(service::load_state(*theirs).variant, service::TransferState::Variant::PausedPeer);
   EXPECT_EQ(service::load_state(*theirs).reason, core::PauseReason::ScreenLocked);
   for (auto* s : {&a(), &b()}) {
-    auto row = s->store->list_pause_metadata();
+    auto row = s->store()->list_pause_metadata();
     ASSERT_TRUE(row && row->size() == 1u);
     EXPECT_EQ(row->front().pause_reason, "screen_locked");
   }
@@ -109,12 +109,12 @@ TEST_F(PauseFlow, TheReceiverPausesAndResumesALargeTransferThatThenArrivesIntact
   ASSERT_TRUE(two.threads.run(service::mark_resumed_local(two.b.service, bsid)));
   EXPECT_FALSE(log.contains("mark_resumed_local: no writable pool slot within 2s"));
   EXPECT_EQ(service::load_state(*mine).variant, service::TransferState::Variant::Active);
-  EXPECT_TRUE(b().store->list_pause_metadata()->empty());
+  EXPECT_TRUE(b().store()->list_pause_metadata()->empty());
   EXPECT_TRUE(status_in(b(), o.message_id) == "transferring" || status_in(b(), o.message_id) == "completed")
       << status_in(b(), o.message_id);
   ASSERT_TRUE(wait_until(
       [&] { return service::load_state(*theirs).is_active() || service::load_state(*theirs).is_terminal(); }));
-  EXPECT_TRUE(wait_until([&] { return a().store->list_pause_metadata()->empty(); }));
+  EXPECT_TRUE(wait_until([&] { return a().store()->list_pause_metadata()->empty(); }));
 
   ASSERT_TRUE(wait_status(a(), o.message_id, "completed", 300s)) << status_in(a(), o.message_id);
   ASSERT_TRUE(wait_status(b(), o.message_id, "completed", 60s)) << status_in(b(), o.message_id);
@@ -166,7 +166,7 @@ TEST_F(PauseFlow, AThirdDevicesPauseCannotTouchThePairsTransfer) {
   ASSERT_TRUE(to_b.has_value()) << to_b.error().display();
   std::string b_of_g;
   ASSERT_TRUE(wait_until([&] {
-    auto r = b().store->latest_session_id_for_peer(g.service->device_identity.device_id);
+    auto r = b().store()->latest_session_id_for_peer(g.service->device_identity().device_id);
     if (!(r && *r)) return false;
     b_of_g = **r;
     return true;
@@ -190,10 +190,10 @@ TEST_F(PauseFlow, AThirdDevicesPauseCannotTouchThePairsTransfer) {
   ASSERT_TRUE(pause.has_value());
   write_frame(*g.service, *to_b, std::move(*pause));
   ASSERT_TRUE(wait_status(b(), own->message_id, "paused_peer"));
-  EXPECT_TRUE(service::load_state(*b().transfer_ctxs->get(pair.task_id)).is_active());
+  EXPECT_TRUE(service::load_state(*b().transfer_ctxs()->get(pair.task_id)).is_active());
   EXPECT_NE(status_in(b(), pair.message_id), "paused_peer");
-  EXPECT_EQ(b().store->list_pause_metadata()->size(), 1u);
-  EXPECT_TRUE(service::load_state(*a().transfer_ctxs->get(pair.task_id)).is_active());
+  EXPECT_EQ(b().store()->list_pause_metadata()->size(), 1u);
+  EXPECT_TRUE(service::load_state(*a().transfer_ctxs()->get(pair.task_id)).is_active());
 
   two.threads.run(service::cancel_transfer(two.a.service, pair.task_id, sid));
   ASSERT_TRUE(wait_status(b(), pair.message_id, "cancelled_by_peer"));
@@ -221,7 +221,7 @@ TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
   start(
       fast_probe_and_redials,
       [&] {
-        relay = std::make_unique<TcpRelay>("127.0.0.3", "127.0.0.1", b().config.port);
+        relay = std::make_unique<TcpRelay>("127.0.0.3", "127.0.0.1", b().config().port);
         ASSERT_TRUE(a().set_setting(service::settings_key::kPoolBaseWorkers, "5").has_value());
         ASSERT_TRUE(a().set_setting(service::settings_key::kBigFileWorkers, "5").has_value());
       },
@@ -239,7 +239,7 @@ TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
   ASSERT_TRUE(wait_status(a(), o.message_id, "paused_network_unstable", 60s)) << status_in(a(), o.message_id);
   // The status is written first, then the row, the frame and the log line.
   EXPECT_TRUE(log.wait_for("Mass-redial trigger fired; entered paused_network_unstable for 1 tasks"));
-  auto row = a().store->list_pause_metadata();
+  auto row = a().store()->list_pause_metadata();
   ASSERT_TRUE(row && row->size() == 1u);
   EXPECT_EQ(row->front().pause_reason, "network_unstable");
   // The peer hears of it by the PAUSE frame on the control session.
@@ -249,7 +249,7 @@ TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
   ASSERT_TRUE(log.wait_for("diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED", 60s));
   relay->set_delay(0ms);
   EXPECT_TRUE(log.contains("diag_tag=PROBE_SUCCESS"));
-  EXPECT_TRUE(a().store->list_pause_metadata()->empty());
+  EXPECT_TRUE(a().store()->list_pause_metadata()->empty());
   EXPECT_TRUE(wait_until([&] { return status_in(b(), o.message_id) != "paused_peer"; }));
 
   // The shares of the four dead slots go again over the slots that are back, fetching only what
@@ -260,7 +260,7 @@ TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
   EXPECT_FALSE(log.contains("Retry offer sent"));
   const fs::path got = fs::path(b().get_receive_dir()) / "cut.bin";
   EXPECT_EQ(sha256_of(got), sha256_of(path));
-  EXPECT_TRUE(wait_until([&] { return !a().transfer_ctxs->get(o.task_id) && !b().transfer_ctxs->get(o.task_id); }));
+  EXPECT_TRUE(wait_until([&] { return !a().transfer_ctxs()->get(o.task_id) && !b().transfer_ctxs()->get(o.task_id); }));
   fs::remove(got);
 }
 
@@ -270,7 +270,7 @@ TEST_F(PauseFlow, ALinkCutPausesForNetworkTroubleAndTheProbeResumesIt) {
 TEST_F(PauseFlow, ASenderThatCannotDialItsSlotsGetsThemFromTheReceiver) {
   std::unique_ptr<TcpRelay> relay;
   start(
-      {}, [&] { relay = std::make_unique<TcpRelay>("127.0.0.3", "127.0.0.1", b().config.port); }, "127.0.0.3");
+      {}, [&] { relay = std::make_unique<TcpRelay>("127.0.0.3", "127.0.0.1", b().config().port); }, "127.0.0.3");
   relay->refuse(true);
   const fs::path path = src.path() / "back.bin";
   write_random_file(path, 8 * kMiB, 13);
@@ -293,7 +293,7 @@ TEST_F(PauseFlow, OneRetryOfAPausedTransferResumesItAndAConcurrentOneIsRefused) 
   write_sparse_file(path, 64ull * 1024 * kMiB);
   const auto o = offer_and_accept(path);
   ASSERT_TRUE(wait_until([&] { return bytes_received(b(), o.task_id) > 0; }, 60s));
-  auto old = a().transfer_ctxs->get(o.task_id);
+  auto old = a().transfer_ctxs()->get(o.task_id);
   ASSERT_TRUE(old && service::try_pause_local(*old, core::PauseReason::ScreenLocked));
   LogCapture log;
 
@@ -310,7 +310,7 @@ TEST_F(PauseFlow, OneRetryOfAPausedTransferResumesItAndAConcurrentOneIsRefused) 
   EXPECT_EQ(refused.error().kind(), core::CoreErrorKind::InvalidStateTransition);
   EXPECT_NE(refused.error().display().find("-> Pending(retry)"), std::string::npos) << refused.error().display();
 
-  EXPECT_EQ(a().transfer_ctxs->get(o.task_id), old);
+  EXPECT_EQ(a().transfer_ctxs()->get(o.task_id), old);
   EXPECT_FALSE(old->is_cancelled());
   EXPECT_TRUE(service::load_state(*old).is_active());
   EXPECT_TRUE(log.wait_for("retry_send: resumed paused task " + o.task_id));
@@ -352,7 +352,7 @@ TEST_F(PauseFlow, APauseHoldsTheDataUntilTheResumeThenBothSidesComplete) {
     const service::AppServicePtr& pauser = c.sender_pauses ? two.a.service : two.b.service;
     const std::string pauser_sid = c.sender_pauses ? sid : bsid;
     ASSERT_TRUE(two.threads.run(service::mark_paused_local(pauser, pauser_sid, core::PauseReason::ScreenLocked)));
-    auto sending = a().transfer_ctxs->get(o.task_id);
+    auto sending = a().transfer_ctxs()->get(o.task_id);
     ASSERT_TRUE(sending);
     ASSERT_TRUE(wait_until([&] { return service::load_state(*sending).is_paused(); }));
     const std::uint64_t held_at = bytes_received(b(), o.task_id);
@@ -369,9 +369,10 @@ TEST_F(PauseFlow, APauseHoldsTheDataUntilTheResumeThenBothSidesComplete) {
     ASSERT_TRUE(wait_status(a(), o.message_id, "completed", 300s)) << status_in(a(), o.message_id);
     ASSERT_TRUE(wait_status(b(), o.message_id, "completed", 60s)) << status_in(b(), o.message_id);
     EXPECT_EQ(sha256_of(got), sha256_of(path));
-    EXPECT_TRUE(wait_until([&] { return !a().transfer_ctxs->get(o.task_id) && !b().transfer_ctxs->get(o.task_id); }));
-    EXPECT_TRUE(a().store->list_pause_metadata()->empty());
-    EXPECT_TRUE(b().store->list_pause_metadata()->empty());
+    EXPECT_TRUE(
+        wait_until([&] { return !a().transfer_ctxs()->get(o.task_id) && !b().transfer_ctxs()->get(o.task_id); }));
+    EXPECT_TRUE(a().store()->list_pause_metadata()->empty());
+    EXPECT_TRUE(b().store()->list_pause_metadata()->empty());
     fs::remove(got);
     fs::remove(path);
   }
@@ -386,7 +387,7 @@ TEST_F(PauseFlow, AFileReceivedWholeWhilePausedIsFinishedAtTheResume) {
   write_random_file(path, size, 45);
   const auto o = offer_and_accept(path);
   ASSERT_TRUE(wait_until([&] { return bytes_received(b(), o.task_id) > 0; }, 60s));
-  auto mine = b().transfer_ctxs->get(o.task_id);
+  auto mine = b().transfer_ctxs()->get(o.task_id);
   ASSERT_TRUE(mine && service::try_pause_local(*mine, core::PauseReason::ScreenLocked));
 
   ASSERT_TRUE(wait_status(a(), o.message_id, "completed", 120s)) << status_in(a(), o.message_id);
@@ -400,7 +401,7 @@ TEST_F(PauseFlow, AFileReceivedWholeWhilePausedIsFinishedAtTheResume) {
   ASSERT_TRUE(wait_status(b(), o.message_id, "completed", 60s)) << status_in(b(), o.message_id);
   EXPECT_EQ(sha256_of(got), sha256_of(path));
   EXPECT_FALSE(fs::exists(fs::path(b().get_receive_dir()) / "ignored.bin.downloading"));
-  EXPECT_EQ(b().transfer_ctxs->get(o.task_id), nullptr);
+  EXPECT_EQ(b().transfer_ctxs()->get(o.task_id), nullptr);
   fs::remove(got);
 }
 
@@ -434,15 +435,16 @@ TEST_F(PauseFlow, ACancelOfAPausedTransferEndsItOnBothSides) {
     cancel(c.sender_cancels ? two.a.service : two.b.service, o);
     EXPECT_TRUE(wait_status(a(), o.message_id, c.sender_status)) << status_in(a(), o.message_id);
     EXPECT_TRUE(wait_status(b(), o.message_id, c.receiver_status)) << status_in(b(), o.message_id);
-    EXPECT_TRUE(wait_until([&] { return !a().transfer_ctxs->get(o.task_id) && !b().transfer_ctxs->get(o.task_id); }));
-    EXPECT_EQ(a().transfer_ctxs->active_count(), 0u);
-    EXPECT_EQ(b().transfer_ctxs->active_count(), 0u);
-    EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->for_session(sid).empty(); }));
-    EXPECT_TRUE(wait_until([&] { return b().transfer_ctxs->for_session(bsid).empty(); }));
+    EXPECT_TRUE(
+        wait_until([&] { return !a().transfer_ctxs()->get(o.task_id) && !b().transfer_ctxs()->get(o.task_id); }));
+    EXPECT_EQ(a().transfer_ctxs()->active_count(), 0u);
+    EXPECT_EQ(b().transfer_ctxs()->active_count(), 0u);
+    EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs()->for_session(sid).empty(); }));
+    EXPECT_TRUE(wait_until([&] { return b().transfer_ctxs()->for_session(bsid).empty(); }));
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_FALSE(fs::exists(fs::path(partial.string() + ".manifest")));
-    EXPECT_TRUE(a().store->list_pause_metadata()->empty());
-    EXPECT_TRUE(b().store->list_pause_metadata()->empty());
+    EXPECT_TRUE(a().store()->list_pause_metadata()->empty());
+    EXPECT_TRUE(b().store()->list_pause_metadata()->empty());
     // Settled for good: the card does not move on afterwards.
     EXPECT_EQ(status_in(a(), o.message_id), c.sender_status);
     EXPECT_EQ(status_in(b(), o.message_id), c.receiver_status);
@@ -468,7 +470,7 @@ class ChildFlow : public ::testing::Test {
     events.reset();
     if (beta.service) {
       service::drop_recv_pools(b());
-      beta.service->discovery_service->stop();
+      beta.service->discovery_service()->stop();
       stop_event_bridge(beta.service);
       wait_until([&] { return beta.bridge_ended->load(); }, 5s);
     }
@@ -484,15 +486,17 @@ class ChildFlow : public ::testing::Test {
     alpha_id = child->hello()["device_id"].get<std::string>();
     ASSERT_EQ(call({{"cmd", "set"}, {"key", std::string(service::settings_key::kChunkSizeMb)}, {"value", "1"}})["ok"],
               true);
-    auto c = call(
-        {{"cmd", "connect"}, {"id", b().device_identity.device_id}, {"ip", "127.0.0.1"}, {"port", b().config.port}});
+    auto c = call({{"cmd", "connect"},
+                   {"id", b().device_identity().device_id},
+                   {"ip", "127.0.0.1"},
+                   {"port", b().config().port}});
     ASSERT_TRUE(c.contains("session")) << c.dump();
     sid = c["session"].get<std::string>();
     ASSERT_TRUE(wait_until([&] {
-      auto r = b().store->latest_session_id_for_peer(alpha_id);
+      auto r = b().store()->latest_session_id_for_peer(alpha_id);
       if (!(r && *r)) return false;
       bsid = **r;
-      return threads.run(b().session_manager->get_session(bsid)) != nullptr;
+      return threads.run(b().session_manager()->get_session(bsid)) != nullptr;
     }));
   }
   json call(const json& c, std::chrono::milliseconds limit = 60s) { return child->call(c, limit); }

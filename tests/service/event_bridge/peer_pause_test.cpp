@@ -32,7 +32,7 @@ class PeerPause : public RecvFixture {
   // message id -> reason of every pause row.
   std::map<std::string, std::string> pause_rows() {
     std::map<std::string, std::string> out;
-    auto rows = s().store->list_pause_metadata();
+    auto rows = s().store()->list_pause_metadata();
     EXPECT_TRUE(rows.has_value());
     if (rows) {
       for (const auto& r : *rows) out[r.message_id] = r.pause_reason;
@@ -81,7 +81,7 @@ TEST_F(PeerPause, PausesOnlyActiveTransfersOfTheFramesSession) {
   auto in = add_recv_file("t_in", "sess_1");
   auto paused = add_recv_file("t_paused", "sess_1");
   ASSERT_TRUE(service::try_pause_local(*paused, core::PauseReason::ScreenLocked));
-  ASSERT_TRUE(s().store->update_message_status("msg_t_paused", core::MessageStatus::PausedLocal).has_value());
+  ASSERT_TRUE(s().store()->update_message_status("msg_t_paused", core::MessageStatus::PausedLocal).has_value());
   auto done = add_send("t_done", "sess_1", true);
   ASSERT_TRUE(service::enter_terminal(*done, TerminalKind::Completed));
   auto other = add_send("t_other", "sess_2", true);  // another device's session
@@ -118,9 +118,9 @@ TEST_F(PeerPause, ResumeEndsAnyPauseOfTheSessionAndWritesTransferring) {
   ASSERT_TRUE(service::try_pause_network_unstable(*unstable, core::PauseReason::NetworkUnstable));
   ASSERT_TRUE(service::try_pause_local(*other, core::PauseReason::ScreenLocked));
   for (const auto* m : {"msg_t_local", "msg_t_unstable", "msg_t_other"}) {
-    ASSERT_TRUE(s().store->insert_pause_metadata(m, 5, "screen_locked").has_value());
+    ASSERT_TRUE(s().store()->insert_pause_metadata(m, 5, "screen_locked").has_value());
   }
-  ASSERT_TRUE(s().store->update_message_status("msg_t_peer", core::MessageStatus::Sending).has_value());
+  ASSERT_TRUE(s().store()->update_message_status("msg_t_peer", core::MessageStatus::Sending).has_value());
   pause("sess_1", {"t_peer"});
   EXPECT_EQ(status("msg_t_peer"), "paused_peer");
   drain_events();
@@ -142,7 +142,7 @@ TEST_F(PeerPause, ARowTheStoreRefusesLeavesThePauseStanding) {
   // A context whose message is not stored: the pause row cannot be written.
   auto ctx = service::new_outgoing("t_orphan", "msg_missing", "sess_1", dir() / "x", "x", std::nullopt, 1);
   ASSERT_TRUE(service::compare_and_set_state(*ctx, TransferState::pending(), TransferState::active()).has_value());
-  s().transfer_ctxs->insert(ctx);
+  s().transfer_ctxs()->insert(ctx);
   LogCapture log;
   pause("sess_1", {"t_orphan"});
   EXPECT_EQ(service::load_state(*ctx).variant, V::PausedPeer);
@@ -240,8 +240,8 @@ TEST_F(PeerPause, NetworkUnstablePausePausesEveryActiveTransferOfTheSessionOnly)
   auto in = add_recv_file("t_in", "sess_1");
   auto local = add_recv_file("t_local", "sess_1");
   ASSERT_TRUE(service::try_pause_local(*local, core::PauseReason::ScreenLocked));
-  ASSERT_TRUE(s().store->update_message_status("msg_t_local", core::MessageStatus::PausedLocal).has_value());
-  ASSERT_TRUE(s().store->insert_pause_metadata("msg_t_local", 7, "screen_locked").has_value());
+  ASSERT_TRUE(s().store()->update_message_status("msg_t_local", core::MessageStatus::PausedLocal).has_value());
+  ASSERT_TRUE(s().store()->insert_pause_metadata("msg_t_local", 7, "screen_locked").has_value());
   auto other = add_send("t_other", "sess_2", true);
   LogCapture log;
 
@@ -267,7 +267,7 @@ TEST_F(PeerPause, NetworkUnstablePausePausesEveryActiveTransferOfTheSessionOnly)
       log.contains("mark_paused_network_unstable: session gone — skipping probe spawn; 30-min hard-timeout "
                    "sweeper will terminalise session_id=sess_1"));
   EXPECT_TRUE(run([](service::AppService& a) -> asio::awaitable<bool> {
-    co_return (co_await a.probe_tasks->lock())->empty();
+    co_return (co_await a.probe_tasks()->lock())->empty();
   }(s())));
 
   // A second run finds nothing running.

@@ -24,31 +24,32 @@ using json = nlohmann::json;
 class PeerRestart : public RecvFixture {
  public:
   void conversation(const std::string& session, const std::string& device) {
-    ASSERT_TRUE(
-        s().store->upsert_session(core::SessionRecord{session, device, std::nullopt, std::nullopt, false}).has_value());
+    ASSERT_TRUE(s().store()
+                    ->upsert_session(core::SessionRecord{session, device, std::nullopt, std::nullopt, false})
+                    .has_value());
   }
   void message_at(const std::string& id, const std::string& session, const std::string& status, json payload,
                   std::chrono::hours age, const std::string& type = "file", const std::string& direction = "outgoing") {
     const auto when = std::chrono::system_clock::now() - age;
     core::MessageRecord m{id, session, type, payload.dump(), status, core::rfc3339_local(when), direction};
-    ASSERT_TRUE(s().store->insert_message(test::new_message(m)).has_value());
+    ASSERT_TRUE(s().store()->insert_message(test::new_message(m)).has_value());
   }
   void observe(const std::string& device, const std::string& session, core::Uuid id) {
     run(service::observe_peer_instance(svc.service, device, session, id));
   }
   std::optional<service::PeerConnState> state_of(const std::string& device) {
     return run([](service::AppService& a, std::string d) -> asio::awaitable<std::optional<service::PeerConnState>> {
-      auto g = co_await a.peer_conn_states->read();
+      auto g = co_await a.peer_conn_states()->read();
       auto it = g->find(d);
       if (it == g->end()) co_return std::nullopt;
       co_return it->second;
     }(s(), device));
   }
   std::optional<core::Uuid> last_known(const std::string& device) {
-    return run(s().session_manager->last_known_remote(device));
+    return run(s().session_manager()->last_known_remote(device));
   }
   std::optional<std::uint64_t> generation(const std::string& device) {
-    return run(s().session_manager->peer_generation(device));
+    return run(s().session_manager()->peer_generation(device));
   }
   void announce(const std::string& session, json payload) {
     run(service::handle_task_state_announce(svc.service, session, std::move(payload)));
@@ -142,13 +143,13 @@ TEST_F(PeerRestart, ARestartDropsAndStopsTheSessionsPools) {
   auto other = core::make_worker_pool("sess_2", tuning, 0);
   run([](service::AppService& a, std::shared_ptr<core::WorkerPool> p,
          std::shared_ptr<core::WorkerPool> o) -> asio::awaitable<void> {
-    auto pools = co_await a.session_manager->pools.write();
+    auto pools = co_await a.session_manager()->pools.write();
     pools->emplace("sess_1", std::move(p));
     pools->emplace("sess_2", std::move(o));
   }(s(), sending, other));
   {
-    std::lock_guard lk(s().session_manager->recv_pools_mutex);
-    s().session_manager->recv_pools.emplace("sess_1", receiving);
+    std::lock_guard lk(s().session_manager()->recv_pools_mutex);
+    s().session_manager()->recv_pools.emplace("sess_1", receiving);
   }
   LogCapture log;
 
@@ -160,7 +161,7 @@ TEST_F(PeerRestart, ARestartDropsAndStopsTheSessionsPools) {
   EXPECT_EQ(service::find_recv_pool(s(), "sess_1"), nullptr);
   const auto left = run([](service::AppService& a) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> ids;
-    auto pools = co_await a.session_manager->pools.read();
+    auto pools = co_await a.session_manager()->pools.read();
     for (const auto& [id, pool] : *pools) ids.push_back(id);
     co_return ids;
   }(s()));
@@ -172,7 +173,7 @@ TEST_F(PeerRestart, AConversationOpenedByAddressTakesTheRealDeviceIdOnce) {
   conversation("sess_m", "manual_192.168.1.20");
   LogCapture log;
   observe("device_real", "sess_m", core::Uuid::new_v4());
-  auto row = s().store->get_session_record("sess_m");
+  auto row = s().store()->get_session_record("sess_m");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->peer_device_id, "device_real");
   EXPECT_EQ(log.count("upgraded manual_<ip> session.peer_device_id to real device_id from handshake session_id=sess_m "

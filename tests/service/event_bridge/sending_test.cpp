@@ -46,7 +46,7 @@ class Sending : public ConnectedPair {
     return two.threads.run(service::send_text(two.a.service, session, std::move(body), std::move(quote)));
   }
   std::size_t message_count(AppService& s, const std::string& session) {
-    auto rows = s.store->list_messages(session, 1000, 0);
+    auto rows = s.store()->list_messages(session, 1000, 0);
     return rows ? rows->size() : 0;
   }
 };
@@ -88,7 +88,7 @@ TEST_F(Sending, TextsUpToTheByteLimitGoAndLongerOnesAreRefusedFirst) {
     EXPECT_EQ(mine->status, "sent");
     EXPECT_EQ(mine->direction, "outgoing");
     EXPECT_EQ(json::parse(mine->payload), json({{"text", c.body}})) << c.name;
-    auto conversation = a().store->get_session_record(sid);
+    auto conversation = a().store()->get_session_record(sid);
     ASSERT_TRUE(conversation && *conversation);
     EXPECT_EQ((*conversation)->last_message_preview, c.body) << c.name;
     EXPECT_EQ((*conversation)->last_message_at, mine->created_at) << c.name;
@@ -127,7 +127,7 @@ TEST_F(Sending, AFileForAnUnknownSessionWritesNothingNotEvenTheThumbnail) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Session not ready");
   EXPECT_EQ(message_count(a(), "sess_unknown"), before);
-  const fs::path cache = a().config.data_dir / service::kThumbnailCacheFolder;
+  const fs::path cache = a().config().data_dir / service::kThumbnailCacheFolder;
   EXPECT_TRUE(!fs::exists(cache) || fs::is_empty(cache));
 }
 
@@ -148,7 +148,7 @@ TEST_F(Sending, AFolderIsAnsweredBeforeTheWalkAndOfferedAfterIt) {
   EXPECT_EQ(initial["file_count"], 0);
   EXPECT_EQ(initial["is_folder"], true);
   EXPECT_EQ(initial["manifest_ready"], false);
-  auto conversation = a().store->get_session_record(sid);
+  auto conversation = a().store()->get_session_record(sid);
   ASSERT_TRUE(conversation && *conversation);
   EXPECT_EQ((*conversation)->last_message_preview, "[album]");
 
@@ -198,10 +198,10 @@ TEST_F(Sending, AnAnswerMarksOnlyTheIncomingOfferOfThatTaskAndUndoesAFailedOne) 
   ASSERT_TRUE(wait_until([&] { return status_in(b(), o->message_id) == "received"; }));
   // Rows a substring match over any file message would have caught.
   const json lookalike = {{"task_id", o->task_id + "_other"}, {"note", o->task_id}};
-  ASSERT_TRUE(b().store->insert_message(
+  ASSERT_TRUE(b().store()->insert_message(
       test::new_message({"msg_like", bsid, "file", lookalike.dump(), "received", "x", "incoming"})));
   const json mine = {{"task_id", o->task_id}};
-  ASSERT_TRUE(b().store->insert_message(
+  ASSERT_TRUE(b().store()->insert_message(
       test::new_message({"msg_mine", bsid, "file", mine.dump(), "pending_accept", "x", "outgoing"})));
 
   std::vector<std::string> seen_while_answering;

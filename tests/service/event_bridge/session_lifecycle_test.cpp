@@ -84,7 +84,7 @@ core::DeviceInfo beta() {
 TEST_F(SessionLifecycle, EstablishedRegistersThePeerStoresTheRowsAndTellsTheWindow) {
   auto calls = std::make_shared<Calls>();
   state->handlers = recording_handlers(calls, false);
-  auto found = svc().discovery_service->subscribe_discovery_events();
+  auto found = svc().discovery_service()->subscribe_discovery_events();
   test::LogCapture logs;
 
   core::Uuid instance{};
@@ -92,9 +92,9 @@ TEST_F(SessionLifecycle, EstablishedRegistersThePeerStoresTheRowsAndTellsTheWind
   dispatch_session(se::SessionEstablished{"sess_1", beta(), instance});
 
   // Discovery: the address known, the device entered (and reported), its session noted.
-  auto known = threads.run(svc().discovery_service->known_peer_ips());
+  auto known = threads.run(svc().discovery_service()->known_peer_ips());
   EXPECT_NE(std::find(known.begin(), known.end(), "10.1.2.3"), known.end());
-  auto devices = threads.run(svc().discovery_service->snapshot_discovered_devices());
+  auto devices = threads.run(svc().discovery_service()->snapshot_discovered_devices());
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].id, "device_b");
   EXPECT_TRUE(logs.contains("Registered device via TCP: beta (device_b)"));
@@ -102,10 +102,10 @@ TEST_F(SessionLifecycle, EstablishedRegistersThePeerStoresTheRowsAndTellsTheWind
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->kind, core::DiscoveryEvent::Kind::Discovered);
 
-  auto device = svc().store->get_device("device_b");
+  auto device = svc().store()->get_device("device_b");
   ASSERT_TRUE(device && *device);
   EXPECT_EQ((*device)->name, "beta");
-  auto row = svc().store->get_session_record("sess_1");
+  auto row = svc().store()->get_session_record("sess_1");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->peer_device_id, "device_b");
   EXPECT_EQ(state->session_peers.at("sess_1"), "device_b");
@@ -130,13 +130,13 @@ TEST_F(SessionLifecycle, EstablishedRegistersThePeerStoresTheRowsAndTellsTheWind
 
 TEST_F(SessionLifecycle, ASessionWithThisDevicesOwnIdIsStoredButNotDiscovered) {
   auto self = beta();
-  self.id = svc().device_identity.device_id;
+  self.id = svc().device_identity().device_id;
   dispatch_session(se::SessionEstablished{"sess_self", self, core::Uuid{}});
-  EXPECT_TRUE(threads.run(svc().discovery_service->snapshot_discovered_devices()).empty());
-  auto row = svc().store->get_session_record("sess_self");
+  EXPECT_TRUE(threads.run(svc().discovery_service()->snapshot_discovered_devices()).empty());
+  auto row = svc().store()->get_session_record("sess_self");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->peer_device_id, self.id);
-  EXPECT_TRUE(svc().store->get_device(self.id).value().has_value());
+  EXPECT_TRUE(svc().store()->get_device(self.id).value().has_value());
   EXPECT_EQ(t.ui->of<ui_event::NewSession>().size(), 1u);
 }
 
@@ -148,14 +148,14 @@ TEST_F(SessionLifecycle, DisconnectedExpiresOpenOffersAndTellsTheWindowKnownOrNo
            core::MessageRecord{"m_in", "sess_1", "file", R"({"task_id":"t2"})", "received", now, "incoming"},
            core::MessageRecord{"m_done", "sess_1", "file", R"({"task_id":"t3"})", "completed", now, "incoming"},
        }) {
-    ASSERT_TRUE(svc().store->insert_message(test::new_message(m)).has_value());
+    ASSERT_TRUE(svc().store()->insert_message(test::new_message(m)).has_value());
   }
 
   // The session's receiving pool ends with it; another session's stays.
   auto pool_of = [&](const std::string& sid) {
     auto pool = core::make_worker_pool(sid, svc().load_transfer_tuning(), 0);
-    std::lock_guard lk(svc().session_manager->recv_pools_mutex);
-    svc().session_manager->recv_pools.emplace(sid, pool);
+    std::lock_guard lk(svc().session_manager()->recv_pools_mutex);
+    svc().session_manager()->recv_pools.emplace(sid, pool);
     return pool;
   };
   auto ended_pool = pool_of("sess_1");
@@ -169,7 +169,7 @@ TEST_F(SessionLifecycle, DisconnectedExpiresOpenOffersAndTellsTheWindowKnownOrNo
   EXPECT_FALSE(other_pool->cancel.is_cancelled());
   auto status = [&](const std::string& id) {
     const std::vector<std::string> ids{id};
-    return svc().store->get_messages_by_ids(ids).value().at(0).status;
+    return svc().store()->get_messages_by_ids(ids).value().at(0).status;
   };
   EXPECT_EQ(status("m_out"), "interrupted");
   EXPECT_EQ(status("m_in"), "expired");
@@ -185,7 +185,7 @@ TEST_F(SessionLifecycle, DisconnectedExpiresOpenOffersAndTellsTheWindowKnownOrNo
 
 // Two sessions of one device: the device stays among those with a live session until both ended.
 TEST_F(SessionLifecycle, ADeviceKeepsItsLiveMarkWhileAnotherSessionOfItRemains) {
-  auto& discovery = *svc().discovery_service;
+  auto& discovery = *svc().discovery_service();
   dispatch_session(se::SessionEstablished{"sess_1", beta(), core::Uuid{}});
   dispatch_session(se::SessionEstablished{"sess_2", beta(), core::Uuid{}});
   ASSERT_TRUE(threads.run(discovery.is_exempt_from_expiry("device_b")));
@@ -252,18 +252,18 @@ TEST_F(SessionLifecycle, PauseResumeUnreadAndManifestApplied) {
   core::MessageRecord folder{
       "m_folder",          "sess_1",  "file", R"({"task_id":"task_f","is_folder":true})", "pending_accept",
       core::now_rfc3339(), "outgoing"};
-  ASSERT_TRUE(svc().store->insert_message(test::new_message(folder)).has_value());
+  ASSERT_TRUE(svc().store()->insert_message(test::new_message(folder)).has_value());
   test::LogCapture logs;
   dispatch_session(se::ManifestAppliedEvent{"sess_2", core::ManifestApplied{"task_f"}});
   EXPECT_TRUE(logs.contains("MANIFEST_APPLIED for task=task_f on session sess_2 ignored"));
   {
-    std::lock_guard lk(*svc().manifest_applied_mutex);
-    EXPECT_FALSE(svc().manifest_applied_signals->arrived.contains("task_f"));
+    auto lk = svc().manifest_applied_signals().lock();
+    EXPECT_FALSE(lk->arrived.contains("task_f"));
   }
   // Nobody waits yet: the arrival on its own session is kept for a later wait.
   dispatch_session(se::ManifestAppliedEvent{"sess_1", core::ManifestApplied{"task_f"}});
-  std::lock_guard lk(*svc().manifest_applied_mutex);
-  EXPECT_TRUE(svc().manifest_applied_signals->arrived.contains("task_f"));
+  auto lk = svc().manifest_applied_signals().lock();
+  EXPECT_TRUE(lk->arrived.contains("task_f"));
 }
 
 TEST_F(SessionLifecycle, PoolSlotEventsHandOnTheParkedStreamOrWarn) {
@@ -288,7 +288,7 @@ TEST(SessionLifecycleTwoServices, FromEstablishedThroughAMessageToDisconnected) 
   const core::DeviceInfo peer = test::loopback_peer(b, "beta");
   auto sid = two.threads.run(a.connect_to_device(peer));
   ASSERT_TRUE(sid.has_value()) << sid.error().display();
-  const std::string a_id = a.device_identity.device_id;
+  const std::string a_id = a.device_identity().device_id;
 
   ASSERT_TRUE(test::wait_until([&] { return !two.b.ui->of<ui_event::NewSession>().empty(); }));
   ASSERT_TRUE(test::wait_until([&] { return !two.a.ui->of<ui_event::NewSession>().empty(); }));
@@ -296,7 +296,7 @@ TEST(SessionLifecycleTwoServices, FromEstablishedThroughAMessageToDisconnected) 
   EXPECT_EQ(a_saw.session_id, *sid);
   EXPECT_EQ(a_saw.device_id, peer.id);
   EXPECT_EQ(a_saw.device_name, "beta");
-  EXPECT_EQ(a_saw.device_port, b.config.port);
+  EXPECT_EQ(a_saw.device_port, b.config().port);
   EXPECT_EQ(a_saw.device_platform, core::Platform::Linux);
   const std::string b_sid = two.b.ui->of<ui_event::NewSession>().at(0).session_id;
   EXPECT_EQ(two.b.ui->of<ui_event::NewSession>().at(0).device_id, a_id);
@@ -309,7 +309,7 @@ TEST(SessionLifecycleTwoServices, FromEstablishedThroughAMessageToDisconnected) 
     if (!handle) co_return core::fail(core::CoreError::session_not_ready());
     auto write_half = (co_await handle->lock())->write_half;
     co_return co_await core::SessionManager::write_envelope(write_half, env);
-  }(a.session_manager, *sid, text));
+  }(a.session_manager(), *sid, text));
   ASSERT_TRUE(sent.has_value()) << sent.error().display();
 
   ASSERT_TRUE(test::wait_until([&] { return !two.b.ui->of<ui_event::IncomingMessage>().empty(); }));
@@ -327,20 +327,20 @@ TEST(SessionLifecycleTwoServices, FromEstablishedThroughAMessageToDisconnected) 
   EXPECT_EQ(in.msg_type, "text");
   EXPECT_EQ(json::parse(in.payload), json({{"text", "hello"}}));
   const std::vector<std::string> ids{"msg_hello"};
-  auto stored = b.store->get_messages_by_ids(ids);
+  auto stored = b.store()->get_messages_by_ids(ids);
   ASSERT_TRUE(stored && stored->size() == 1);
   EXPECT_EQ(stored->at(0).session_id, b_sid);
   EXPECT_EQ(stored->at(0).status, "received");
   EXPECT_EQ(stored->at(0).direction, "incoming");
-  EXPECT_EQ(b.store->get_session_record(b_sid).value()->last_message_preview, std::optional<std::string>("hello"));
+  EXPECT_EQ(b.store()->get_session_record(b_sid).value()->last_message_preview, std::optional<std::string>("hello"));
 
   // Alpha's connection drops; both windows hear of it and beta's conversation offers expire.
   core::MessageRecord waiting{"msg_offer",         b_sid,     "file", R"({"task_id":"t_wait"})", "received",
                               core::now_rfc3339(), "incoming"};
-  ASSERT_TRUE(b.store->insert_message(test::new_message(waiting)).has_value());
+  ASSERT_TRUE(b.store()->insert_message(test::new_message(waiting)).has_value());
   two.threads.run([](std::shared_ptr<core::SessionManager> mgr, std::string id) -> asio::awaitable<void> {
     if (auto handle = co_await mgr->get_session(id)) (co_await handle->lock())->write_half.close();
-  }(a.session_manager, *sid));
+  }(a.session_manager(), *sid));
   EXPECT_TRUE(test::wait_until([&] { return !two.a.ui->of<ui_event::SessionDisconnected>().empty(); }));
   EXPECT_TRUE(test::wait_until([&] {
     for (const auto& d : two.b.ui->of<ui_event::SessionDisconnected>()) {
@@ -349,7 +349,7 @@ TEST(SessionLifecycleTwoServices, FromEstablishedThroughAMessageToDisconnected) 
     return false;
   }));
   const std::vector<std::string> offer_ids{"msg_offer"};
-  EXPECT_EQ(b.store->get_messages_by_ids(offer_ids).value().at(0).status, "expired");
+  EXPECT_EQ(b.store()->get_messages_by_ids(offer_ids).value().at(0).status, "expired");
 }
 
 }  // namespace

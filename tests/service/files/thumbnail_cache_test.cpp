@@ -82,7 +82,7 @@ TEST(ThumbnailCache, UnwritableCacheGivesNone) {
 using ServiceThumbnailCache = testing::ServiceObjectFixture;
 
 TEST_F(ServiceThumbnailCache, LivesInTheDataFolder) {
-  const fs::path cache = svc().config.data_dir / "thumbnail_cache";
+  const fs::path cache = svc().config().data_dir / "thumbnail_cache";
   EXPECT_EQ(thumbnail_cache_dir(svc()), cache);
   auto name = cache_thumbnail_data_url(svc(), "msg_9", std::string(kJpegDataUrlPrefix) + core::base64_encode("jpg"));
   ASSERT_EQ(name, "msg_9.jpg");

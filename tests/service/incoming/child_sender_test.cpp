@@ -36,14 +36,15 @@ class ChildSender : public RestartFixture {
   }
   // The child dials this side at `ip` (this side's port); sets rsid and sid.
   void child_connects(const std::string& ip) {
-    auto c = call({{"cmd", "connect"}, {"id", a().device_identity.device_id}, {"ip", ip}, {"port", a().config.port}});
+    auto c =
+        call({{"cmd", "connect"}, {"id", a().device_identity().device_id}, {"ip", ip}, {"port", a().config().port}});
     ASSERT_TRUE(c.contains("session")) << c.dump();
     rsid = c["session"].get<std::string>();
     ASSERT_TRUE(wait_until([&] {
-      auto r = a().store->latest_session_id_for_peer(receiver_id);
+      auto r = a().store()->latest_session_id_for_peer(receiver_id);
       if (!(r && *r)) return false;
       sid = **r;
-      return threads.run(a().session_manager->get_session(sid)) != nullptr;
+      return threads.run(a().session_manager()->get_session(sid)) != nullptr;
     }));
   }
   // The child offers the file; this side accepts it into its receive folder.
@@ -138,7 +139,7 @@ TEST_F(ChildSender, AfterTheSenderRestartedItsSlotRedialsAreTakenAndTheRetryResu
   start_sender("beta");
   if (HasFatalFailure()) return;
   // The child reaches this side through a relay, whose connections the test can cut.
-  TcpRelay relay("127.0.0.2", "127.0.0.1", a().config.port);
+  TcpRelay relay("127.0.0.2", "127.0.0.1", a().config().port);
   start_child();
   if (HasFatalFailure()) return;
   child_connects("127.0.0.2");

@@ -46,7 +46,7 @@ class ReceivingService : public ::testing::Test {
     // Each slot's receive loop holds its pool: once every pool is gone, no loop runs any more.
     std::vector<std::weak_ptr<core::WorkerPool>> pools;
     {
-      auto& sm = *svc.service->session_manager;
+      auto& sm = *svc.service->session_manager();
       std::lock_guard lk(sm.recv_pools_mutex);
       for (const auto& [id, pool] : sm.recv_pools) pools.push_back(pool);
     }
@@ -70,10 +70,10 @@ class ReceivingService : public ::testing::Test {
   void offer(const std::string& task, const std::string& name, std::uint64_t size) {
     nlohmann::json p = {{"task_id", task}, {"file_name", name}, {"file_size", size}};
     core::MessageRecord m{"msg_" + task, "sess_1", "file", p.dump(), "received", core::now_rfc3339(), "incoming"};
-    ASSERT_TRUE(svc.service->store->insert_message(test::new_message(m)).has_value());
+    ASSERT_TRUE(svc.service->store()->insert_message(test::new_message(m)).has_value());
   }
   std::string status_of(const std::string& task) {
-    auto page = svc.service->store->list_messages("sess_1", 50, 0);
+    auto page = svc.service->store()->list_messages("sess_1", 50, 0);
     for (const auto& m : *page) {
       if (m.id == "msg_" + task) return m.status + " " + m.payload;
     }
@@ -208,7 +208,7 @@ TEST_F(ReceivingService, AChosenFolderStaysWithItsTaskUntilTheTaskEnds) {
     auto live = prepare("task_c");
     ASSERT_TRUE(live.has_value()) << live.error().display();
     interrupt(*live);
-    ASSERT_EQ(svc.service->transfer_ctxs->get("task_c"), nullptr);
+    ASSERT_EQ(svc.service->transfer_ctxs()->get("task_c"), nullptr);
     EXPECT_EQ(kept_folder("task_c"), chosen);
     // The second round is accepted again the way a retried offer is: without a folder.
     if (round == 1) accept("task_c", "device_peer", kept_folder("task_c"));
@@ -250,15 +250,15 @@ TEST_F(ReceivingService, AChosenFolderStaysWithItsTaskUntilTheTaskEnds) {
        }},
       {"pause given up",
        [&](const std::string& task, const std::shared_ptr<service::RecvFileCtx>& t) {
-         auto ctx = svc.service->transfer_ctxs->get(task);
+         auto ctx = svc.service->transfer_ctxs()->get(task);
          ASSERT_NE(ctx, nullptr);
          // A prepared file is under way; one still pending is started first.
          (void)service::compare_and_set_state(*ctx, service::TransferState::pending(),
                                               service::TransferState::active());
          ASSERT_TRUE(service::try_pause_local(*ctx, core::PauseReason::ScreenLocked));
          ASSERT_TRUE(
-             svc.service->store->update_message_status(t->message_id, core::MessageStatus::PausedLocal).has_value());
-         ASSERT_TRUE(svc.service->store->insert_pause_metadata(t->message_id, 1000, "screen_locked").has_value());
+             svc.service->store()->update_message_status(t->message_id, core::MessageStatus::PausedLocal).has_value());
+         ASSERT_TRUE(svc.service->store()->insert_pause_metadata(t->message_id, 1000, "screen_locked").has_value());
          (void)run(service::sweep_paused_timeouts(svc.service, 1000 + service::kPauseTimeoutMs + 1));
        }},
   };
@@ -269,16 +269,16 @@ TEST_F(ReceivingService, AChosenFolderStaysWithItsTaskUntilTheTaskEnds) {
     offer(task, task + ".txt", 10);
     accept(task, "device_peer", chosen);
     // Kept in the store too, as an acceptance sent to the peer is.
-    ASSERT_TRUE(core::keep_accepted_folder(*svc.service->store, task, {"sess_1", "device_peer", chosen}).has_value());
+    ASSERT_TRUE(core::keep_accepted_folder(*svc.service->store(), task, {"sess_1", "device_peer", chosen}).has_value());
     auto t = prepare(task);
     ASSERT_TRUE(t.has_value()) << t.error().display();
     EXPECT_EQ((*t)->partial_path.parent_path(), chosen);
     e.end(task, *t);
     EXPECT_FALSE(kept_folder(task).has_value());
     EXPECT_FALSE(run([&]() -> asio::awaitable<bool> {
-      co_return (co_await svc.service->accepted_offers->lock())->contains(task);
+      co_return (co_await svc.service->accepted_offers()->lock())->contains(task);
     }()));
-    (void)svc.service->transfer_ctxs->remove(task);
+    (void)svc.service->transfer_ctxs()->remove(task);
     EXPECT_FALSE(prepare(task).has_value()) << "data taken after the end";
   }
 }
@@ -333,7 +333,7 @@ TEST_F(ReceivingService, FileArrivesThroughAReceiverSlotUnderItsName) {
   EXPECT_FALSE(fs::exists(receive_dir() / "photo.jpg.downloading"));
   EXPECT_FALSE(fs::exists(receive_dir() / "photo.jpg.downloading.manifest"));
   ASSERT_TRUE(wait_until([&] { return status_of("task_f").starts_with("completed"); }, std::chrono::seconds(20)));
-  EXPECT_EQ(svc.service->transfer_ctxs->get("task_f"), nullptr);
+  EXPECT_EQ(svc.service->transfer_ctxs()->get("task_f"), nullptr);
 }
 
 TEST_F(ReceivingService, FullDiskFailsTheFileWithItsCode) {
@@ -362,7 +362,7 @@ TEST_F(ReceivingService, FullDiskFailsTheFileWithItsCode) {
   EXPECT_NE(status_of("task_d").find("INSUFFICIENT_DISK_SPACE"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
   EXPECT_FALSE(fs::exists((*prepared)->manifest_path));
-  EXPECT_EQ(svc.service->transfer_ctxs->get("task_d"), nullptr);
+  EXPECT_EQ(svc.service->transfer_ctxs()->get("task_d"), nullptr);
 }
 
 // A final rename that crosses file systems falls back to a copy and a delete: the file gets its
@@ -395,7 +395,7 @@ TEST_F(ReceivingService, FinalRenameAcrossFileSystemsCopiesInstead) {
     run(service::finalize_recv_file_if_complete(svc.service, *t));
     EXPECT_FALSE(fs::exists((*t)->partial_path));
     EXPECT_FALSE(fs::exists((*t)->manifest_path));
-    EXPECT_EQ(svc.service->transfer_ctxs->get(task), nullptr);
+    EXPECT_EQ(svc.service->transfer_ctxs()->get(task), nullptr);
     const fs::path landed = c.name_taken ? (*t)->final_path.parent_path() / (task + " (1).txt") : (*t)->final_path;
     if (c.copy_fails) {
       EXPECT_TRUE(status_of(task).starts_with("failed")) << status_of(task);
@@ -420,15 +420,15 @@ TEST_F(ReceivingService, FolderChildrenArriveUnderTheRootAndACleanFolderLeavesNo
   {
     nlohmann::json p = {{"task_id", "fold"}, {"file_name", "Album"}, {"is_folder", true}, {"file_size", 7}};
     core::MessageRecord m{"msg_fold", "sess_1", "file", p.dump(), "transferring", core::now_rfc3339(), "incoming"};
-    ASSERT_TRUE(svc.service->store->insert_message(test::new_message(m)).has_value());
+    ASSERT_TRUE(svc.service->store()->insert_message(test::new_message(m)).has_value());
     const std::string manifest = R"({"files":[{"task_id":"c1","path":"a.txt","size":3},
         {"task_id":"c2","path":"sub/b.txt","size":4},{"task_id":"c_bad","path":"../evil.txt","size":1}],
         "empty_dirs":[]})";
-    ASSERT_TRUE(svc.service->store->store_folder_manifest("fold", "sess_1", manifest).has_value());
+    ASSERT_TRUE(svc.service->store()->store_folder_manifest("fold", "sess_1", manifest).has_value());
   }
   auto folder = service::new_incoming("fold", "msg_fold", "sess_1", "Album", root, 7, {"c1", "c2"}, 0);
   folder->incoming_folder()->peer_device_id = "device_peer";
-  svc.service->transfer_ctxs->insert(folder);
+  svc.service->transfer_ctxs()->insert(folder);
   (void)drain_progress();
 
   for (const auto& [task, device] : {std::pair<std::string, std::string>{"c1", "device_other"},
@@ -463,17 +463,17 @@ TEST_F(ReceivingService, FolderChildrenArriveUnderTheRootAndACleanFolderLeavesNo
   EXPECT_TRUE(drain_progress().empty());
 
   run(service::finalize_recv_file_if_complete(svc.service, targets[0]));
-  EXPECT_EQ(svc.service->transfer_ctxs->get("c1"), nullptr);
-  EXPECT_NE(svc.service->transfer_ctxs->get("fold"), nullptr);
+  EXPECT_EQ(svc.service->transfer_ctxs()->get("c1"), nullptr);
+  EXPECT_NE(svc.service->transfer_ctxs()->get("fold"), nullptr);
   EXPECT_TRUE(status_of("fold").starts_with("transferring"));
 
   run(service::finalize_recv_file_if_complete(svc.service, targets[1]));
   for (const auto& c : children) {
     EXPECT_EQ(read_file(root / c.rel), std::vector<std::uint8_t>(c.data.begin(), c.data.end()));
     EXPECT_FALSE(fs::exists(root / (std::string(c.rel) + ".downloading.manifest")));
-    EXPECT_EQ(svc.service->transfer_ctxs->get(c.task), nullptr);
+    EXPECT_EQ(svc.service->transfer_ctxs()->get(c.task), nullptr);
   }
-  EXPECT_EQ(svc.service->transfer_ctxs->get("fold"), nullptr);
+  EXPECT_EQ(svc.service->transfer_ctxs()->get("fold"), nullptr);
   const std::string folder_status = status_of("fold");
   EXPECT_TRUE(folder_status.starts_with("completed")) << folder_status;
   EXPECT_EQ(folder_status.find("error_reason"), std::string::npos);

@@ -85,19 +85,19 @@ class Probe : public RecvFixture {
     auto ctx = add_recv_file(task, session);
     EXPECT_TRUE(service::try_pause_network_unstable(*ctx, core::PauseReason::NetworkUnstable));
     EXPECT_TRUE(
-        s().store->update_message_status("msg_" + task, core::MessageStatus::PausedNetworkUnstable).has_value());
-    EXPECT_TRUE(s().store->insert_pause_metadata("msg_" + task, 5, "network_unstable").has_value());
+        s().store()->update_message_status("msg_" + task, core::MessageStatus::PausedNetworkUnstable).has_value());
+    EXPECT_TRUE(s().store()->insert_pause_metadata("msg_" + task, 5, "network_unstable").has_value());
     return ctx;
   }
   bool registered(const std::string& session) {
     return run([this, session]() -> asio::awaitable<bool> {
-      auto g = co_await s().probe_tasks->lock();
+      auto g = co_await s().probe_tasks()->lock();
       co_return g->contains(session);
     }());
   }
   std::vector<std::string> pause_rows() {
     std::vector<std::string> out;
-    auto rows = s().store->list_pause_metadata();
+    auto rows = s().store()->list_pause_metadata();
     EXPECT_TRUE(rows.has_value());
     if (rows) {
       for (const auto& r : *rows) out.push_back(r.message_id);
@@ -140,10 +140,10 @@ TEST_F(Probe, WritableSlotWaitAnswersAtOnceTimesOutOrWakesOnReconnect) {
   run(service::install_recv_pool_slot(svc.service, "sess_1", 0, links.server(0)));
   own.poll();
   EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);  // not announced yet
-  s().session_manager->event_sender.send(core::SessionEvent{core::session_event::SlotReconnected{"sess_2", 0}});
+  s().session_manager()->event_sender.send(core::SessionEvent{core::session_event::SlotReconnected{"sess_2", 0}});
   own.poll();
   EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);  // another session's
-  s().session_manager->event_sender.send(core::SessionEvent{core::session_event::SlotReconnected{"sess_1", 0}});
+  s().session_manager()->event_sender.send(core::SessionEvent{core::session_event::SlotReconnected{"sess_1", 0}});
   ASSERT_TRUE(wait_until(
       [&] {
         own.poll();
@@ -191,20 +191,20 @@ TEST_F(Probe, ResumeWithoutSessionStillResumesLocallyAndSparesCancelledOnes) {
   auto gone = paused_file("task_gone", "sess_1");
   auto other = paused_file("task_other", "sess_2");
   {
-    std::lock_guard lk(*s().slot_reconnect_mutex);
-    (*s().slot_reconnect_history)["sess_1"].reconnect_starts.push_back({0, std::chrono::steady_clock::now()});
+    auto lk = s().slot_reconnect_history().lock();
+    (*lk)["sess_1"].reconnect_starts.push_back({0, std::chrono::steady_clock::now()});
   }
   run([this]() -> asio::awaitable<void> {
-    auto g = co_await s().probe_tasks->lock();
+    auto g = co_await s().probe_tasks()->lock();
     g->emplace("sess_1", core::CancellationToken());
   }());
   LogCapture log;
-  const std::size_t listeners = s().session_manager->event_sender.receiver_count();
+  const std::size_t listeners = s().session_manager()->event_sender.receiver_count();
   auto resume =
       asio::co_spawn(threads.io(), service::mark_resumed_network_unstable(svc.service, "sess_1"), asio::use_future);
   // Cancelled while the resume waits for a slot (it listens for slot reconnects then): it keeps
   // its terminal state.
-  ASSERT_TRUE(wait_until([&] { return s().session_manager->event_sender.receiver_count() > listeners; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return s().session_manager()->event_sender.receiver_count() > listeners; }, 5s));
   ASSERT_TRUE(service::enter_terminal_override_paused(*gone, service::TerminalKind::CancelledByLocal));
   ASSERT_EQ(resume.wait_for(5s), std::future_status::ready);
 
@@ -219,8 +219,8 @@ TEST_F(Probe, ResumeWithoutSessionStillResumesLocallyAndSparesCancelledOnes) {
   EXPECT_EQ(pause_rows(), (std::vector<std::string>{"msg_task_gone", "msg_task_other"}));
   EXPECT_FALSE(registered("sess_1"));
   {
-    std::lock_guard lk(*s().slot_reconnect_mutex);
-    EXPECT_FALSE(s().slot_reconnect_history->contains("sess_1"));
+    auto lk = s().slot_reconnect_history().lock();
+    EXPECT_FALSE(lk->contains("sess_1"));
   }
   EXPECT_TRUE(
       log.contains("mark_resumed_network_unstable: no writable pool slot within 2s — resuming anyway "
@@ -252,7 +252,7 @@ TEST_F(Probe, FailedAttemptsAreCountedUntilTheProbeIsCancelled) {
   // The probe task is run here (registered as its spawn registers it), so its end can be seen.
   core::CancellationToken token;
   run([this, token]() -> asio::awaitable<void> {
-    auto g = co_await s().probe_tasks->lock();
+    auto g = co_await s().probe_tasks()->lock();
     g->emplace("sess_1", token);
   }());
   auto probe =
@@ -286,7 +286,7 @@ class ProbeWithPeer : public ::testing::Test {
     beta.id = "manual_127.0.0.1";
     beta.name = "127.0.0.1";
     beta.ip = "127.0.0.1";
-    beta.port = two.b.service->config.port;
+    beta.port = two.b.service->config().port;
     auto sid = two.threads.run(two.a.service->connect_to_device(beta));
     EXPECT_TRUE(sid.has_value());
     if (sid) session = *sid;
@@ -299,14 +299,14 @@ class ProbeWithPeer : public ::testing::Test {
 
 TEST_F(ProbeWithPeer, LiveControlConnectionMakesTheFirstAttemptSucceed) {
   auto& a = *two.a.service;
-  auto b_events = two.b.service->session_manager->subscribe_session_events();
+  auto b_events = two.b.service->session_manager()->subscribe_session_events();
   service::IncomingFileParams p;
   p.task_id = "task_p";
   p.message_id = "msg_p";
   p.session_id = session;
   auto ctx = service::new_incoming_file(std::move(p));
   ASSERT_TRUE(service::try_pause_network_unstable(*ctx, core::PauseReason::NetworkUnstable));
-  a.transfer_ctxs->insert(ctx);
+  a.transfer_ctxs()->insert(ctx);
   LogCapture log;
   two.threads.run(service::spawn_network_unstable_probe(two.a.service, session, beta));
   ASSERT_TRUE(log.wait_for("Probe success; resumed 1", 10s));
@@ -328,8 +328,8 @@ TEST_F(ProbeWithPeer, LiveControlConnectionMakesTheFirstAttemptSucceed) {
 TEST_F(ProbeWithPeer, ReceiverPoolTakesThePeersGenerationOrZero) {
   LinkIo links(2);
   auto& a = *two.a.service;
-  two.threads.run([&a, id = two.b.service->device_identity.device_id]() -> asio::awaitable<void> {
-    auto states = co_await a.peer_conn_states->write();
+  two.threads.run([&a, id = two.b.service->device_identity().device_id]() -> asio::awaitable<void> {
+    auto states = co_await a.peer_conn_states()->write();
     (*states)[id].generation = 7;
   }());
   two.threads.run(service::install_recv_pool_slot(two.a.service, session, 0, links.server(0)));

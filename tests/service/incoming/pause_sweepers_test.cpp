@@ -33,7 +33,7 @@ class PauseSweepers : public RecvFixture {
   void paused(const std::string& id, const std::string& status, std::int64_t paused_at,
               const std::string& reason = "network_unstable") {
     add_message(id, "sess_1", status, nlohmann::json{{"note", "kept"}});
-    ASSERT_TRUE(s().store->insert_pause_metadata(id, paused_at, reason).has_value());
+    ASSERT_TRUE(s().store()->insert_pause_metadata(id, paused_at, reason).has_value());
   }
   nlohmann::json payload(const std::string& id) {
     auto m = message(id);
@@ -41,7 +41,7 @@ class PauseSweepers : public RecvFixture {
   }
   std::vector<std::string> pause_rows() {
     std::vector<std::string> out;
-    auto rows = s().store->list_pause_metadata();
+    auto rows = s().store()->list_pause_metadata();
     EXPECT_TRUE(rows.has_value());
     if (rows) {
       for (const auto& r : *rows) out.push_back(r.message_id);
@@ -57,20 +57,20 @@ class PauseSweepers : public RecvFixture {
     p.session_id = "sess_1";
     auto ctx = service::new_incoming_file(std::move(p));
     EXPECT_TRUE(service::try_pause_network_unstable(*ctx, core::PauseReason::NetworkUnstable));
-    s().transfer_ctxs->insert(ctx);
+    s().transfer_ctxs()->insert(ctx);
     return ctx;
   }
   core::CancellationToken register_probe(const std::string& session) {
     core::CancellationToken token;
     run([this, session, token]() -> asio::awaitable<void> {
-      auto g = co_await s().probe_tasks->lock();
+      auto g = co_await s().probe_tasks()->lock();
       g->emplace(session, token);
     }());
     return token;
   }
   bool probe_registered(const std::string& session) {
     return run([this, session]() -> asio::awaitable<bool> {
-      auto g = co_await s().probe_tasks->lock();
+      auto g = co_await s().probe_tasks()->lock();
       co_return g->contains(session);
     }());
   }
@@ -107,7 +107,7 @@ TEST_F(PauseSweepers, NetworkUnstableSweepGivesUpPausesOlderThanThirtyMinutes) {
   // The live context: terminal from its paused state, stopped, left in the table; the probe stopped.
   EXPECT_EQ(service::load_state(*ctx), TransferState::terminal(TerminalKind::NetworkUnstableTimeout));
   EXPECT_TRUE(ctx->is_cancelled());
-  EXPECT_EQ(s().transfer_ctxs->get("task_m_live"), ctx);
+  EXPECT_EQ(s().transfer_ctxs()->get("task_m_live"), ctx);
   EXPECT_TRUE(probe.is_cancelled());
   EXPECT_FALSE(probe_registered("sess_1"));
   EXPECT_EQ(events_of<service::service_event::MessageUpdated>().size(), 2u);
@@ -136,7 +136,7 @@ TEST_F(PauseSweepers, DaySweepGivesUpEveryPauseOlderThanADayWithoutTellingTheWin
   p.session_id = "sess_1";
   auto running = service::new_incoming_file(std::move(p));
   ASSERT_EQ(service::load_state(*running), TransferState::active());  // a received file starts running
-  s().transfer_ctxs->insert(running);
+  s().transfer_ctxs()->insert(running);
   const auto probe = register_probe("sess_1");
   (void)drain_events();
 

@@ -34,7 +34,7 @@ std::vector<std::uint8_t> sha256(const std::vector<std::uint8_t>& data) {
 
 // The receiver's own id of its session with the sender.
 std::string own_session_id(service::AppService& receiver, const service::AppService& sender) {
-  auto id = receiver.store->latest_session_id_for_peer(sender.device_identity.device_id);
+  auto id = receiver.store()->latest_session_id_for_peer(sender.device_identity().device_id);
   return id && *id ? **id : std::string{};
 }
 
@@ -71,15 +71,15 @@ TEST(PoolFlow, FileSentThroughThePoolArrivesUnderItsNameIntact) {
     const std::string task = "task_flow";
     nlohmann::json offer = {{"task_id", task}, {"file_name", "movie.mkv"}, {"file_size", c.size}};
     core::MessageRecord m{"msg_" + task, *sid, "file", offer.dump(), "received", core::now_rfc3339(), "incoming"};
-    ASSERT_TRUE(b.store->insert_message(test::new_message(m)).has_value());
+    ASSERT_TRUE(b.store()->insert_message(test::new_message(m)).has_value());
     // As respond_to_file leaves an accepted file: data is taken from this session only.
-    two.threads.run(service::record_accepted_offer(b, *sid, a.device_identity.device_id, task, std::nullopt));
+    two.threads.run(service::record_accepted_offer(b, *sid, a.device_identity().device_id, task, std::nullopt));
 
     ScratchFolder src;
     const auto data = random_bytes(c.size, 11);
     write_file(src.path() / "movie.mkv", data);
 
-    auto manager = a.session_manager;
+    auto manager = a.session_manager();
     auto pool = two.threads.run(core::ensure_pool(manager, *sid, peer, a.load_transfer_tuning()));
     ASSERT_NE(pool, nullptr);
     eng::SendFileParams p;
@@ -96,7 +96,7 @@ TEST(PoolFlow, FileSentThroughThePoolArrivesUnderItsNameIntact) {
 
     const fs::path dir = b.get_receive_dir();
     auto status = [&] {
-      auto page = b.store->list_messages(*sid, 50, 0);
+      auto page = b.store()->list_messages(*sid, 50, 0);
       if (!page) return std::string{};
       for (const auto& msg : *page) {
         if (msg.id == "msg_" + task) return msg.status;
@@ -157,12 +157,12 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
   const std::string task = "task_redial";
   nlohmann::json offer = {{"task_id", task}, {"file_name", "a.bin"}, {"file_size", 4096}};
   core::MessageRecord m{"msg_" + task, *sid, "file", offer.dump(), "received", core::now_rfc3339(), "incoming"};
-  ASSERT_TRUE(b.store->insert_message(test::new_message(m)).has_value());
-  two.threads.run(service::record_accepted_offer(b, *sid, a.device_identity.device_id, task, std::nullopt));
+  ASSERT_TRUE(b.store()->insert_message(test::new_message(m)).has_value());
+  two.threads.run(service::record_accepted_offer(b, *sid, a.device_identity().device_id, task, std::nullopt));
   ScratchFolder src;
   write_file(src.path() / "a.bin", random_bytes(4096, 3));
 
-  auto manager = a.session_manager;
+  auto manager = a.session_manager();
   auto pool = two.threads.run(core::ensure_pool(manager, *sid, peer, a.load_transfer_tuning()));
   ASSERT_NE(pool, nullptr);
   eng::SendFileParams p;
@@ -211,8 +211,8 @@ TEST(PoolFlow, RedialedSlotReplacesAKnownSlotAndIsClosedOtherwise) {
     if (c.drop_pool_first) service::drop_recv_pools(b);
     recv_pool->generation = sender_generation + c.receiver_generation_above_sender;
     two.threads.run([](service::AppService& s, std::string device, std::uint64_t g) -> asio::awaitable<void> {
-      (*co_await s.peer_conn_states->write())[device].generation = g;
-    }(b, a.device_identity.device_id, recv_pool->generation + c.restarts_since_pool));
+      (*co_await s.peer_conn_states()->write())[device].generation = g;
+    }(b, a.device_identity().device_id, recv_pool->generation + c.restarts_since_pool));
     if (c.sender_dropped_slot) {
       two.threads.run([](std::shared_ptr<core::WorkerPool> p, std::uint8_t index) -> asio::awaitable<void> {
         auto list = co_await p->slots->read();

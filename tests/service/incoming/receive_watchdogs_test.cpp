@@ -93,7 +93,7 @@ TEST_F(RecvWatchdogs, GuardWaitsForFirstProgressAndEndsWithItsContext) {
   auto guard = start_guard(target);
   EXPECT_FALSE(ended(guard, 700ms));  // no progress recorded yet: never given up
   EXPECT_FALSE(target->watchdog_fired->load());
-  s().transfer_ctxs->remove("task_q");
+  s().transfer_ctxs()->remove("task_q");
   ASSERT_TRUE(ended(guard, 2s));
   EXPECT_FALSE(log.contains("RecvFile watchdog"));
   EXPECT_EQ(status("msg_task_q"), "transferring");
@@ -136,13 +136,13 @@ TEST_F(RecvGuardEnds, EveryChildsGuardEndsWhenTheChildEnds) {
   LogCapture log;
   std::vector<std::future<void>> guards;
   for (const auto& c : children) {
-    auto target = service::recv_file_ctx_from_transfer(*s().transfer_ctxs->get(c));
+    auto target = service::recv_file_ctx_from_transfer(*s().transfer_ctxs()->get(c));
     ASSERT_TRUE(target);
     target->last_progress_ms->store(service::now_unix_ms());
     guards.push_back(asio::co_spawn(threads.io(), service::recv_stall_guard(svc.service, target), asio::use_future));
   }
   for (std::size_t i = 0; i < children.size(); ++i) {
-    cases[i % std::size(cases)].end(*s().transfer_ctxs, s().transfer_ctxs->get(children[i]));
+    cases[i % std::size(cases)].end(*s().transfer_ctxs(), s().transfer_ctxs()->get(children[i]));
   }
   const auto limit = std::chrono::steady_clock::now() + 10s;
   for (std::size_t i = 0; i < children.size(); ++i) {
@@ -184,8 +184,8 @@ struct Watcher {
       : tx(TransferProgressPayload{task, 0, 10, 0, 1000}) {
     done = asio::co_spawn(
         io != nullptr ? *io : f.threads.io(),
-        service::recv_progress_watcher(task, std::move(parent), tx->subscribe(), events, f.svc.service->transfer_ctxs,
-                                       f.svc.service->config.timings.recv_watchdogs.progress_throttle),
+        service::recv_progress_watcher(task, std::move(parent), tx->subscribe(), events, f.svc.service->transfer_ctxs(),
+                                       f.svc.service->config().timings.recv_watchdogs.progress_throttle),
         asio::use_future);
   }
   // Only a value the watcher has not taken yet is replaced by a newer one; the tests below wait

@@ -65,10 +65,10 @@ class ReceivedNames : public ConnectedPair {
     const json offer = {{"file_name", file_name}, {"file_size", 3}, {"task_id", task_id}};
     auto sent =
         two.threads.run([](service::AppServicePtr s, core::MessageEnvelope e) -> asio::awaitable<core::VoidResult> {
-          auto session = co_await s->session_manager->get_session(e.session_id);
+          auto session = co_await s->session_manager()->get_session(e.session_id);
           if (!session) co_return core::fail(core::CoreError::session_not_ready());
           auto g = co_await session->lock();
-          co_return co_await s->session_manager->send_envelope(*g, e);
+          co_return co_await s->session_manager()->send_envelope(*g, e);
         }(two.a.service, core::MessageEnvelope{message_id, sid, core::MessageType::File, core::now_rfc3339(), offer}));
     EXPECT_TRUE(sent) << sent.error().display();
     return message_id;
@@ -132,7 +132,7 @@ TEST_F(ReceivedNames, NamesThatWouldLeaveTheFolderAreRefusedAtTheAcceptWithNothi
     EXPECT_TRUE(answered.error().display().starts_with("File write failed: rejected ")) << answered.error().display();
     EXPECT_EQ(status(b(), message_id), "failed");
     EXPECT_EQ(error_code(b(), message_id), "FILE_WRITE_FAILED");
-    EXPECT_EQ(b().transfer_ctxs->get(task_id), nullptr);
+    EXPECT_EQ(b().transfer_ctxs()->get(task_id), nullptr);
   }
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(receive_dir().parent_path() / "x"));
@@ -164,11 +164,11 @@ TEST_F(ReceivedNames, AFolderPathGivenToSendFileIsRefusedBeforeAnythingIsStoredO
   auto r = send(folder);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), fmt::format("IO error: {} is a folder", folder.string()));
-  auto rows = a().store->list_messages(sid, 100, 0);
+  auto rows = a().store()->list_messages(sid, 100, 0);
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
-  EXPECT_EQ(a().transfer_ctxs->active_count(), 0u);
-  auto peer_rows = b().store->list_messages(bsid, 100, 0);
+  EXPECT_EQ(a().transfer_ctxs()->active_count(), 0u);
+  auto peer_rows = b().store()->list_messages(bsid, 100, 0);
   ASSERT_TRUE(peer_rows);
   EXPECT_TRUE(peer_rows->empty());
 }

@@ -72,8 +72,9 @@ TEST_F(ReceiverRestart, ARetryAfterTheReceiverCameBackCompletesWhileTheOldSlotsR
   ASSERT_TRUE(sent.has_value()) << sent.error().display();
   const std::string message_id = sent->message_id, task_id = sent->task_id;
   ASSERT_TRUE(wait_until([&] { return beta_status(message_id) == "received"; }, 20s)) << beta_status(message_id);
-  ASSERT_EQ(call({{"cmd", "accept"}, {"peer", a().device_identity.device_id}, {"task_id", task_id}}).value("ok", false),
-            true);
+  ASSERT_EQ(
+      call({{"cmd", "accept"}, {"peer", a().device_identity().device_id}, {"task_id", task_id}}).value("ok", false),
+      true);
   const fs::path partial = receive_dir / "big.bin.downloading";
   ASSERT_TRUE(wait_until([&] { return allocated_bytes(partial) > size / 5; }, 180s)) << allocated_bytes(partial);
 
@@ -93,7 +94,7 @@ TEST_F(ReceiverRestart, ARetryAfterTheReceiverCameBackCompletesWhileTheOldSlotsR
   ASSERT_TRUE(wait_until([&] { return beta_status(message_id) != "interrupted"; }, 20s)) << beta_status(message_id);
   if (beta_status(message_id) == "received") {
     ASSERT_EQ(
-        call({{"cmd", "accept"}, {"peer", a().device_identity.device_id}, {"task_id", task_id}}).value("ok", false),
+        call({{"cmd", "accept"}, {"peer", a().device_identity().device_id}, {"task_id", task_id}}).value("ok", false),
         true);
   }
   ASSERT_TRUE(wait_until(
@@ -140,13 +141,13 @@ TEST_F(ReceiverRestartRounds, ARetryTheMomentARestartedReceiverIsBackResumesOnIt
     const std::string message_id = sent->message_id, task_id = sent->task_id;
     ASSERT_TRUE(wait_until([&] { return beta_status(message_id) == "received"; }, 20s)) << beta_status(message_id);
     ASSERT_EQ(
-        call({{"cmd", "accept"}, {"peer", a().device_identity.device_id}, {"task_id", task_id}, {"as_window", true}})
+        call({{"cmd", "accept"}, {"peer", a().device_identity().device_id}, {"task_id", task_id}, {"as_window", true}})
             .value("ok", false),
         true);
     const fs::path partial = receive_dir / (name + ".downloading");
     ASSERT_TRUE(wait_until([&] { return allocated_bytes(partial) >= 4 * kMiB; }, 60s)) << allocated_bytes(partial);
     // The sender holds back the rest, so the receiver is caught with part of the file.
-    auto ctx = a().transfer_ctxs->get(task_id);
+    auto ctx = a().transfer_ctxs()->get(task_id);
     ASSERT_TRUE(ctx && service::try_pause_local(*ctx, core::PauseReason::ScreenLocked));
     child->kill();
     ASSERT_TRUE(fs::exists(partial));

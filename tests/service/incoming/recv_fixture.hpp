@@ -55,11 +55,11 @@ class RecvFixture : public ::testing::Test {
                    nlohmann::json payload = nlohmann::json::object(), const std::string& type = "file",
                    const std::string& direction = "incoming") {
     core::MessageRecord m{id, session, type, payload.dump(), status, core::now_rfc3339(), direction};
-    ASSERT_TRUE(s().store->insert_message(test::new_message(m)).has_value());
+    ASSERT_TRUE(s().store()->insert_message(test::new_message(m)).has_value());
   }
   std::optional<core::MessageRecord> message(const std::string& id) {
     const std::vector<std::string> ids{id};
-    auto rows = s().store->get_messages_by_ids(ids);
+    auto rows = s().store()->get_messages_by_ids(ids);
     if (!rows || rows->empty()) return std::nullopt;
     return rows->front();
   }
@@ -100,7 +100,7 @@ class RecvFixture : public ::testing::Test {
     touch(p.partial_path);
     touch(p.manifest_path);
     auto ctx = service::new_incoming_file(std::move(p));
-    s().transfer_ctxs->insert(ctx);
+    s().transfer_ctxs()->insert(ctx);
     if (!parent) add_message("msg_" + task, session, "transferring");
     return ctx;
   }
@@ -111,7 +111,7 @@ class RecvFixture : public ::testing::Test {
           service::compare_and_set_state(*ctx, service::TransferState::pending(), service::TransferState::active())
               .has_value());
     }
-    s().transfer_ctxs->insert(ctx);
+    s().transfer_ctxs()->insert(ctx);
     add_message("msg_" + task, session, active ? "transferring" : "pending_accept", nlohmann::json::object(), "file",
                 "outgoing");
     return ctx;
@@ -122,7 +122,7 @@ class RecvFixture : public ::testing::Test {
     const fs::path root = dir() / "recv" / task;
     fs::create_directories(root / "sub");
     auto ctx = service::new_incoming(task, task + "_msg", session, task, root, 100, children, 0);
-    s().transfer_ctxs->insert(ctx);
+    s().transfer_ctxs()->insert(ctx);
     add_message(task + "_msg", session, "transferring", nlohmann::json{{"is_folder", true}, {"task_id", task}});
     for (const auto& c : children) add_recv_file(c, session, task, root / "sub");
     return ctx;
@@ -156,7 +156,7 @@ class RecvFixture : public ::testing::Test {
         co_await n.notified();
         co_return true;
       };
-      auto r = co_await core::with_deadline(wake(s().admission->notify), std::chrono::milliseconds(50));
+      auto r = co_await core::with_deadline(wake(s().admission()->notify), std::chrono::milliseconds(50));
       co_return r.has_value();
     }());
   }

@@ -413,16 +413,16 @@ using ServiceFavorites = testing::ServiceObjectFixture;
 
 TEST_F(ServiceFavorites, UseTheServiceFolders) {
   const FavoritesEnv env = favorites_env(svc());
-  EXPECT_EQ(env.favorites_dir, svc().config.data_dir / "favorites");
-  EXPECT_EQ(env.receive_dir, svc().storage_paths->receive_dir_path());
+  EXPECT_EQ(env.favorites_dir, svc().config().data_dir / "favorites");
+  EXPECT_EQ(env.receive_dir, svc().storage_paths()->receive_dir_path());
 
-  const fs::path saved = svc().storage_paths->receive_dir_path() / "got.txt";
+  const fs::path saved = svc().storage_paths()->receive_dir_path() / "got.txt";
   write_file(saved, "got");
   add_message("in1", "sess_1", "file", json{{"file_name", "got.txt"}, {"saved_path", saved.string()}}.dump(),
               "completed");
   auto id = add_message_to_favorites(svc(), "sess_1", "in1");
   ASSERT_TRUE(id) << id.error().display();
-  EXPECT_EQ(read_all(svc().config.data_dir / "favorites" / "got.txt"), "got");
+  EXPECT_EQ(read_all(svc().config().data_dir / "favorites" / "got.txt"), "got");
   EXPECT_TRUE(is_favorited(svc(), "in1").value());
   ASSERT_TRUE(pin_favorite(svc(), *id, true));
   ASSERT_TRUE(rename_favorite(svc(), *id, "renamed"));
@@ -444,7 +444,7 @@ TEST_F(ServiceFavorites, UseTheServiceFolders) {
   fs::remove(saved);
   ASSERT_TRUE(check_favorites_status(svc()));
   ASSERT_TRUE(remove_from_favorites(svc(), "in1"));
-  EXPECT_FALSE(fs::exists(svc().config.data_dir / "favorites" / "got.txt"));
+  EXPECT_FALSE(fs::exists(svc().config().data_dir / "favorites" / "got.txt"));
   EXPECT_FALSE(is_favorited(svc(), "in1").value());
   EXPECT_EQ(list_favorites(svc(), 200, 0).value().size(), 2U);
 }

@@ -233,8 +233,8 @@ TEST_F(ServiceStaleRepair, SparesWhatTheContextTableHoldsLive) {
   add_message("live", "sess_1", "file", "{}", "sending", "outgoing");
   add_message("stale", "sess_1", "file", "{}", "sending", "outgoing");
   add_message("offer", "sess_1", "file", "{}", "received", "incoming");
-  svc().transfer_ctxs->insert(new_outgoing("task_live", "live", "sess_1", "/src", "src", std::nullopt, 1));
-  const fs::path recv = svc().storage_paths->receive_dir_path();
+  svc().transfer_ctxs()->insert(new_outgoing("task_live", "live", "sess_1", "/src", "src", std::nullopt, 1));
+  const fs::path recv = svc().storage_paths()->receive_dir_path();
   partial_with_manifest(recv / "gone.bin", "task_gone");
   fs::create_directories(recv / "Empty");
 

@@ -27,7 +27,7 @@ TEST_F(Admission, EntriesTakePlacesInArrivalOrderAndAreAnnounced) {
   EXPECT_EQ(queued[1].position, 3u);
 
   auto q = run([](AppService& s) -> asio::awaitable<std::deque<QueuedAdmission>> {
-    co_return *co_await s.admission->queue.lock();
+    co_return *co_await s.admission()->queue.lock();
   }(svc()));
   ASSERT_EQ(q.size(), 3u);
   EXPECT_EQ(q[0].kind, QueuedAdmission::Kind::Sender);
@@ -44,7 +44,7 @@ TEST_F(Admission, EnqueueingLeavesTheDrainAsleep) {
   const bool woke = run([](AppService& s) -> asio::awaitable<bool> {
     auto r =
         co_await core::select(core::WaitMode::Biased, core::OpBranch<bool>([](AppService& s) -> asio::awaitable<bool> {
-                                co_await s.admission->notify.notified();
+                                co_await s.admission()->notify.notified();
                                 co_return true;
                               }(s)),
                               core::SleepBranch(std::chrono::milliseconds(100)));
@@ -83,7 +83,7 @@ TEST_F(Admission, LimitCountsRunningTransfersAgainstTheSetting) {
       add_ctx(tasks.back(), s);
     }
     EXPECT_EQ(admission_limit_reached(svc()), c.reached);
-    svc().transfer_ctxs->remove_all(tasks);
+    svc().transfer_ctxs()->remove_all(tasks);
     ++n;
   }
 }

@@ -26,7 +26,7 @@ TEST(FolderChild, EachFailureKindIsRetriedOrEndsTheFolderAsItsCodeSays) {
   IoThreads threads(2);
   auto made = make_test_service(threads.executor(), "alpha");
   ASSERT_TRUE(made.has_value()) << made.error().display();
-  auto manager = made->service->session_manager;
+  auto manager = made->service->session_manager();
 
   const auto transient = CoreError::frame_io_timeout("t", "ChunkAck");
   const auto denied = CoreError::io(std::error_code(EACCES, std::system_category()));

@@ -86,7 +86,7 @@ TEST_F(FolderFanOut, TheReceiversWordOrItsAbsenceDecidesAFolderWithoutFiles) {
     EXPECT_EQ(status(task), c.status);
     EXPECT_EQ(error_code(task), c.code);
     EXPECT_EQ(intent_row_kept(task), c.intent_kept);
-    EXPECT_EQ(svc().transfer_ctxs->get(task), nullptr);
+    EXPECT_EQ(svc().transfer_ctxs()->get(task), nullptr);
     EXPECT_TRUE(load_state(*ctx).is_terminal());
     EXPECT_EQ(payload(task)["folder_stats"]["succeeded_folders"], 2);
     EXPECT_TRUE(logs.contains("MANIFEST_APPLIED wait timed out for " + task));
@@ -111,7 +111,7 @@ TEST_F(FolderFanOut, AManifestAppliedWordThatCameFirstSkipsTheWait) {
   run(folder_send_loop_monitor(spec_for(ctx, std::move(rx))));
   EXPECT_EQ(status("task_early"), "completed");
   EXPECT_FALSE(logs.contains("MANIFEST_APPLIED"));
-  EXPECT_FALSE(svc().manifest_applied_signals->arrived.contains("task_early"));
+  EXPECT_FALSE(svc().manifest_applied_signals().lock()->arrived.contains("task_early"));
 }
 
 TEST(ReceiverAckLimit, GrowsWithTheFilesLeftToConfirm) {

@@ -30,14 +30,14 @@ void put(const fs::path& p, std::string_view text) {
 
 nlohmann::json payload_of(const service::AppService& s, const std::string& message_id) {
   const std::string ids[] = {message_id};
-  auto rows = s.store->get_messages_by_ids(ids);
+  auto rows = s.store()->get_messages_by_ids(ids);
   if (!rows || rows->empty()) return nullptr;
   return nlohmann::json::parse(rows->front().payload, nullptr, false);
 }
 
 std::string status_of(const service::AppService& s, const std::string& message_id) {
   const std::string ids[] = {message_id};
-  auto rows = s.store->get_messages_by_ids(ids);
+  auto rows = s.store()->get_messages_by_ids(ids);
   return rows && !rows->empty() ? rows->front().status : std::string{};
 }
 
@@ -52,10 +52,10 @@ FolderOfferParams begin_offer(service::AppService& s, const fs::path& folder, co
   p.session_id = session_id;
   core::MessageRecord m{p.message_id, session_id,          "file",    R"({"file_name":"x"})",
                         "sending",    core::now_rfc3339(), "outgoing"};
-  EXPECT_TRUE(s.store->insert_message(test::new_message(m)).has_value());
+  EXPECT_TRUE(s.store()->insert_message(test::new_message(m)).has_value());
   auto placeholder =
       service::new_outgoing(p.task_id, p.message_id, session_id, folder, p.display_name, std::nullopt, 0);
-  s.transfer_ctxs->insert(placeholder);
+  s.transfer_ctxs()->insert(placeholder);
   p.placeholder_cancel = placeholder->cancel;
   return p;
 }
@@ -91,7 +91,7 @@ TEST(FolderOffer, PeerGetsTheOfferThenItsManifestAndTheSenderKeepsEverythingForL
   EXPECT_EQ(local["file_size"], 15);
   EXPECT_EQ(local["file_count"], 3);
   EXPECT_EQ(local["source_path"], root.string());
-  auto manifest = a.store->get_folder_manifest(p.task_id);
+  auto manifest = a.store()->get_folder_manifest(p.task_id);
   ASSERT_TRUE(manifest && *manifest);
   const auto& files = (**manifest)["files"];
   ASSERT_EQ(files.size(), 3u);
@@ -103,14 +103,14 @@ TEST(FolderOffer, PeerGetsTheOfferThenItsManifestAndTheSenderKeepsEverythingForL
   }
   EXPECT_EQ(child_ids.size(), 3u);  // same names in two folders, different children
   EXPECT_EQ((**manifest)["empty_dirs"], nlohmann::json({"a/b/c", "a/b", "a"}));
-  auto intent = a.store->get_transfer_intent_for_message(p.message_id);
+  auto intent = a.store()->get_transfer_intent_for_message(p.message_id);
   ASSERT_TRUE(intent && *intent);
   EXPECT_TRUE((*intent)->is_folder);
   ASSERT_TRUE((*intent)->meta.folder_files.has_value());
   EXPECT_EQ((*intent)->meta.folder_files->size(), 3u);
 
   // The real context replaced the placeholder, Pending, with the children.
-  auto ctx = a.transfer_ctxs->get(p.task_id);
+  auto ctx = a.transfer_ctxs()->get(p.task_id);
   ASSERT_NE(ctx, nullptr);
   ASSERT_NE(ctx->outgoing(), nullptr);
   ASSERT_TRUE(ctx->outgoing()->folder.has_value());
@@ -159,7 +159,7 @@ TEST(FolderOffer, PeerGetsTheOfferThenItsManifestAndTheSenderKeepsEverythingForL
   // The same folder offered again draws new child ids.
   auto p2 = begin_offer(a, root, *sid, "f2");
   two.threads.run(service::send_folder_offer(two.a.service, p2));
-  auto manifest2 = a.store->get_folder_manifest(p2.task_id);
+  auto manifest2 = a.store()->get_folder_manifest(p2.task_id);
   ASSERT_TRUE(manifest2 && *manifest2);
   for (const auto& f : (**manifest2)["files"]) EXPECT_EQ(child_ids.count(f["task_id"].get<std::string>()), 0u);
 }
@@ -196,12 +196,12 @@ TEST(FolderOffer, FailuresBeforeTheWireLeaveTheMessageAsTheCaseSays) {
     threads.run(service::send_folder_offer(made->service, p));
     EXPECT_TRUE(logs.contains("send_folder_offer[" + p.display_name + "]: " + c.log)) << c.log;
     EXPECT_EQ(status_of(a, p.message_id), c.status);
-    auto ctx = a.transfer_ctxs->get(p.task_id);
+    auto ctx = a.transfer_ctxs()->get(p.task_id);
     if (c.status == "failed") {
       EXPECT_FALSE(payload_of(a, p.message_id).contains("error_reason"));
       // A failed offer is over: nothing of it stays in flight, so the user can send it again.
       EXPECT_EQ(ctx, nullptr);
-      EXPECT_EQ(a.transfer_ctxs->active_count(), 0u);
+      EXPECT_EQ(a.transfer_ctxs()->active_count(), 0u);
     } else {
       // A cancel's own clean-up owns the context; the offer leaves it be.
       ASSERT_NE(ctx, nullptr);

@@ -105,7 +105,7 @@ class FolderSends : public ConnectedPair {
   // The folder's own intent row (with its children) is kept; a message without one still gets an
   // intent rebuilt from its payload, but without the children.
   static bool folder_intent_kept(AppService& s, const std::string& message_id) {
-    auto intent = s.store->get_transfer_intent_for_message(message_id);
+    auto intent = s.store()->get_transfer_intent_for_message(message_id);
     EXPECT_TRUE(intent.has_value());
     return intent && *intent && (*intent)->meta.folder_files.has_value();
   }
@@ -119,9 +119,9 @@ class FolderSends : public ConnectedPair {
     p.session_id = sid;
     core::MessageRecord m{p.message_id,        sid,       "file", R"({"file_name":"x"})", "sending",
                           core::now_rfc3339(), "outgoing"};
-    EXPECT_TRUE(a().store->insert_message(test::new_message(m)).has_value());
+    EXPECT_TRUE(a().store()->insert_message(test::new_message(m)).has_value());
     auto placeholder = service::new_outgoing(p.task_id, p.message_id, sid, root, p.display_name, std::nullopt, 0);
-    a().transfer_ctxs->insert(placeholder);
+    a().transfer_ctxs()->insert(placeholder);
     p.placeholder_cancel = placeholder->cancel;
     two.threads.run(service::send_folder_offer(two.a.service, p), 60s);
     EXPECT_EQ(status(a(), p.message_id), "pending_accept");
@@ -157,9 +157,9 @@ TEST_F(FolderSends, NestedTreeWithEmptyFoldersAndABigFileArrivesIdentical) {
   EXPECT_EQ(error_code(a(), p.message_id), "");
   // Done on both sides: nothing left to retry or to count against the admission limit.
   EXPECT_FALSE(folder_intent_kept(a(), p.message_id));
-  EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(p.task_id) == nullptr; }));
-  EXPECT_TRUE(wait_until([&] { return b().transfer_ctxs->get(p.task_id) == nullptr; }));
-  EXPECT_EQ(a().transfer_ctxs->active_count(), 0u);
+  EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs()->get(p.task_id) == nullptr; }));
+  EXPECT_TRUE(wait_until([&] { return b().transfer_ctxs()->get(p.task_id) == nullptr; }));
+  EXPECT_EQ(a().transfer_ctxs()->active_count(), 0u);
   // Each file's stall guard ended with its file, not at its next check.
   EXPECT_TRUE(logs.wait_for_count("recv stall guard exited for task", 201, 10s))
       << logs.count("recv stall guard exited for task");
@@ -209,8 +209,8 @@ TEST_F(FolderSends, CancelPartWayFromEitherSideEndsBothSides) {
         << error_code(a(), p.message_id);
     EXPECT_TRUE(wait_status(b(), p.message_id, c.receiver_status)) << status(b(), p.message_id);
     // The fan-out has ended: the context is gone and nothing more was started.
-    EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(p.task_id) == nullptr; }));
-    EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->active_count() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs()->get(p.task_id) == nullptr; }));
+    EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs()->active_count() == 0; }));
     EXPECT_LT(started->load(), 200);
     set_child_send({});
   }
@@ -256,7 +256,7 @@ TEST_F(FolderSends, OneFailingChildDecidesTheFolderAsItsKindSays) {
     ASSERT_TRUE(accept(p).has_value());
     ASSERT_TRUE(wait_status(a(), p.message_id, c.status, 60s)) << status(a(), p.message_id);
     EXPECT_TRUE(wait_until([&] { return error_code(a(), p.message_id) == c.code; })) << error_code(a(), p.message_id);
-    EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs->get(p.task_id) == nullptr; }));
+    EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs()->get(p.task_id) == nullptr; }));
     EXPECT_EQ(folder_intent_kept(a(), p.message_id), c.intent_kept);
     if (!c.receiver_status.empty()) {
       EXPECT_TRUE(wait_status(b(), p.message_id, c.receiver_status)) << status(b(), p.message_id);
@@ -316,7 +316,7 @@ TEST_F(FolderSends, FolderPausedPartWaySendsTheRestOnceResumed) {
   auto& sender = a();
   auto task = std::make_shared<std::string>();  // known once the offer is made
   set_child_send([&sender, started, task](service::engine::SendFileParams params) -> asio::awaitable<core::VoidResult> {
-    auto ctx = sender.transfer_ctxs->get(*task);
+    auto ctx = sender.transfer_ctxs()->get(*task);
     if (started->fetch_add(1) == 20 && ctx) (void)service::try_pause_local(*ctx, core::PauseReason::ScreenLocked);
     if (ctx && service::load_state(*ctx).is_paused()) {
       co_return core::fail(core::CoreError::frame_io_timeout("t", "ChunkAck"));
@@ -329,7 +329,7 @@ TEST_F(FolderSends, FolderPausedPartWaySendsTheRestOnceResumed) {
   ASSERT_TRUE(accept(p).has_value());
   ASSERT_TRUE(logs.wait_for("ctx paused, the remaining files follow the resume", 30s));
   EXPECT_NE(status(a(), p.message_id), "completed");
-  auto ctx = a().transfer_ctxs->get(p.task_id);
+  auto ctx = a().transfer_ctxs()->get(p.task_id);
   ASSERT_NE(ctx, nullptr);
   ASSERT_TRUE(service::try_resume(*ctx));
   ASSERT_TRUE(wait_status(a(), p.message_id, "completed", 60s)) << status(a(), p.message_id);
@@ -412,9 +412,9 @@ TEST_F(FolderToAnotherProgram, ThousandsOfFilesArriveIdenticalAndCompleteOnBothS
     p.session_id = sid;
     core::MessageRecord m{p.message_id,        sid,       "file", R"({"file_name":"x"})", "sending",
                           core::now_rfc3339(), "outgoing"};
-    ASSERT_TRUE(a().store->insert_message(test::new_message(m)).has_value());
+    ASSERT_TRUE(a().store()->insert_message(test::new_message(m)).has_value());
     auto placeholder = service::new_outgoing(p.task_id, p.message_id, sid, root, p.display_name, std::nullopt, 0);
-    a().transfer_ctxs->insert(placeholder);
+    a().transfer_ctxs()->insert(placeholder);
     p.placeholder_cancel = placeholder->cancel;
     threads.run(service::send_folder_offer(sender.service, p), 120s);
     const service::FolderOfferParams* sent = &p;
@@ -422,7 +422,7 @@ TEST_F(FolderToAnotherProgram, ThousandsOfFilesArriveIdenticalAndCompleteOnBothS
     nlohmann::json answer;
     ASSERT_TRUE(wait_until(
         [&] {
-          answer = call({{"cmd", "accept"}, {"peer", a().device_identity.device_id}, {"task_id", sent->task_id}});
+          answer = call({{"cmd", "accept"}, {"peer", a().device_identity().device_id}, {"task_id", sent->task_id}});
           return answer.value("ok", false);
         },
         60s))

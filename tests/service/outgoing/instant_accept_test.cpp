@@ -58,7 +58,7 @@ class InstantAccept : public ::testing::Test {
     peer.reset();
     if (sender.service) {
       service::drop_recv_pools(*sender.service);
-      sender.service->discovery_service->stop();
+      sender.service->discovery_service()->stop();
       stop_event_bridge(sender.service);
       wait_until([&] { return sender.bridge_ended->load(); }, 5s);
     }
@@ -91,7 +91,7 @@ TEST_F(InstantAccept, EveryOfferAcceptedAtOnceStartsItsTransfer) {
         << status_in(a(), sent->message_id);
     // The bare peer never takes the data: end the transfer so the next one is admitted.
     threads.run(service::cancel_transfer(sender.service, sent->task_id, *sid));
-    ASSERT_TRUE(wait_until([&] { return a().transfer_ctxs->get(sent->task_id) == nullptr; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return a().transfer_ctxs()->get(sent->task_id) == nullptr; }, 20s));
   }
   EXPECT_FALSE(logs.contains("No transfer ctx for task_id="));
 }

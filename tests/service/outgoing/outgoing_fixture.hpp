@@ -45,7 +45,7 @@ class OutgoingFixture : public ::testing::Test {
   std::function<void(AppServiceConfig&)> adjust_config;
 
   AppService& svc() { return *made_.service; }
-  const core::Database& db() { return *svc().store; }
+  const core::Database& db() { return *svc().store(); }
 
   // The outgoing message "msg_<task>" ("sending") with its intent row.
   void add_transfer(const std::string& task, const std::string& payload_extra = "{}") {
@@ -70,7 +70,7 @@ class OutgoingFixture : public ::testing::Test {
   // state or Terminal with its kind).
   std::shared_ptr<TransferCtx> add_ctx(const std::string& task, const TransferState& state) {
     auto ctx = new_outgoing(task, "msg_" + task, session_, "/tmp/none.bin", "none.bin", std::nullopt, 1000);
-    svc().transfer_ctxs->insert(ctx);
+    svc().transfer_ctxs()->insert(ctx);
     using V = TransferState::Variant;
     if (state.variant != V::Pending) {
       EXPECT_TRUE(compare_and_set_state(*ctx, TransferState::pending(), TransferState::active()).has_value());

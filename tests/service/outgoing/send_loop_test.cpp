@@ -77,7 +77,7 @@ TEST_F(SendLoopGuards, WritableSlotNeedsAnIdleSlotWithItsWriter) {
       {"no idle one", std::vector<SlotSpec>{{S::Busy, true}, {S::Reconnecting, true}, {S::Dead, true}}, false},
       {"idle without writer", std::vector<SlotSpec>{{S::Idle, false}}, false},
   };
-  auto mgr = svc().session_manager;
+  auto mgr = svc().session_manager();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string sid = std::string("sess_") + c.name;
@@ -114,16 +114,16 @@ class SendLoopSession : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(two.start().has_value());
     for (auto* s : {&a(), &b()}) ASSERT_TRUE(s->set_setting(settings_key::kChunkSizeMb, "1").has_value());
-    peer.id = b().device_identity.device_id;
+    peer.id = b().device_identity().device_id;
     peer.name = "beta";
     peer.ip = "127.0.0.1";
-    peer.port = b().config.port;
-    peer_rx.emplace(b().session_manager->subscribe_session_events());
+    peer.port = b().config().port;
+    peer_rx.emplace(b().session_manager()->subscribe_session_events());
     auto connected = two.threads.run(a().connect_to_device(peer));
     ASSERT_TRUE(connected.has_value()) << connected.error().display();
     sid = *connected;
     ASSERT_TRUE(test::wait_until([&] {
-      auto r = a().store->get_session_record(sid);
+      auto r = a().store()->get_session_record(sid);
       return r && *r;
     }));
     events.emplace(a().subscribe_events());
@@ -141,16 +141,16 @@ class SendLoopSession : public ::testing::Test {
   std::shared_ptr<TransferCtx> add_transfer(const std::string& task, std::uint64_t size) {
     nlohmann::json p = {{"task_id", task}, {"file_name", "payload_name.bin"}, {"file_size", size}};
     core::MessageRecord m{"msg_" + task, sid, "file", p.dump(), "sending", core::now_rfc3339(), "outgoing"};
-    EXPECT_TRUE(a().store->insert_message(test::new_message(m)).has_value());
+    EXPECT_TRUE(a().store()->insert_message(test::new_message(m)).has_value());
     core::TransferIntent intent;
     intent.task_id = task;
     intent.message_id = "msg_" + task;
     intent.session_id = sid;
     intent.file_name = testing::kIntentRowName;
     intent.file_size = size;
-    EXPECT_TRUE(a().store->insert_transfer_intent(intent).has_value());
+    EXPECT_TRUE(a().store()->insert_transfer_intent(intent).has_value());
     auto ctx = new_outgoing(task, "msg_" + task, sid, "/tmp/none", "none", std::nullopt, size);
-    a().transfer_ctxs->insert(ctx);
+    a().transfer_ctxs()->insert(ctx);
     EXPECT_TRUE(compare_and_set_state(*ctx, TransferState::pending(), TransferState::active()).has_value());
     return ctx;
   }
@@ -163,7 +163,7 @@ class SendLoopSession : public ::testing::Test {
                      .task_id = ctx->task_id,
                      .message_id = ctx->message_id,
                      .source_path = std::move(path),
-                     .manager = a().session_manager,
+                     .manager = a().session_manager(),
                      .engine_cancel = ctx->cancel,
                      .cancel = ctx->cancel,
                      .progress = std::move(tx),
@@ -177,12 +177,12 @@ class SendLoopSession : public ::testing::Test {
 
   std::string status(const std::string& task) {
     const std::vector<std::string> ids{"msg_" + task};
-    auto rows = a().store->get_messages_by_ids(ids);
+    auto rows = a().store()->get_messages_by_ids(ids);
     return rows && !rows->empty() ? rows->front().status : "<missing>";
   }
   std::string error_code(const std::string& task) {
     const std::vector<std::string> ids{"msg_" + task};
-    auto rows = a().store->get_messages_by_ids(ids);
+    auto rows = a().store()->get_messages_by_ids(ids);
     if (!rows || rows->empty()) return "<missing>";
     auto p = nlohmann::json::parse(rows->front().payload, nullptr, false);
     return p.is_object() && p.contains("error_reason") ? p["error_reason"].value("code", "") : "";
@@ -192,7 +192,7 @@ class SendLoopSession : public ::testing::Test {
   // loop sent has arrived before it.
   std::vector<nlohmann::json> peer_system_payloads() {
     const std::string marker = "marker_" + std::to_string(markers++);
-    EXPECT_TRUE(two.threads.run(a().session_manager->send_raw_system_action(sid, "marker", marker)).has_value());
+    EXPECT_TRUE(two.threads.run(a().session_manager()->send_raw_system_action(sid, "marker", marker)).has_value());
     std::vector<nlohmann::json> out;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
@@ -230,7 +230,7 @@ TEST_F(SendLoopSession, EngineFailuresLeaveTheirStatusNoticeAndEnvelope) {
   // No slots are dialled: the engine is replaced, the pool only has to exist.
   two.threads.run([](std::shared_ptr<core::SessionManager> m, std::string sid) -> asio::awaitable<void> {
     (co_await m->pools.write())->emplace(sid, core::make_worker_pool(sid, core::TransferTuning{}, 0));
-  }(a().session_manager, sid));
+  }(a().session_manager(), sid));
 
   enum class Before { Nothing, Cancel, Pause };
   struct Case {
@@ -343,9 +343,9 @@ TEST_F(SendLoopSession, RealSendBesideItsWatcher) {
     const std::uint64_t size = 3 * 1024 * 1024 + 123;
     nlohmann::json offer = {{"task_id", task}, {"file_name", task + ".bin"}, {"file_size", size}};
     core::MessageRecord m{"msg_" + task, sid, "file", offer.dump(), "received", core::now_rfc3339(), "incoming"};
-    ASSERT_TRUE(b().store->insert_message(test::new_message(m)).has_value());
+    ASSERT_TRUE(b().store()->insert_message(test::new_message(m)).has_value());
     // The receiver takes data only for what it accepted on this session.
-    two.threads.run(record_accepted_offer(b(), sid, a().device_identity.device_id, task, std::nullopt));
+    two.threads.run(record_accepted_offer(b(), sid, a().device_identity().device_id, task, std::nullopt));
     test::ScratchFolder src;
     const auto data = test::random_bytes(size, 5);
     test::write_file(src.path() / "a.bin", data);
@@ -359,11 +359,11 @@ TEST_F(SendLoopSession, RealSendBesideItsWatcher) {
 
     spawn_single_file_send(a(), std::move(send), std::move(rx));
     // Dropping the context from the table is the watcher's last act.
-    ASSERT_TRUE(test::wait_until([&] { return a().transfer_ctxs->get(task) == nullptr; }, 60s));
+    ASSERT_TRUE(test::wait_until([&] { return a().transfer_ctxs()->get(task) == nullptr; }, 60s));
 
     EXPECT_EQ(status(task), c.status);
     EXPECT_EQ(error_code(task), c.code);
-    auto intent = a().store->get_transfer_intent_for_message("msg_" + task);
+    auto intent = a().store()->get_transfer_intent_for_message("msg_" + task);
     EXPECT_EQ(intent && *intent && (*intent)->file_name == testing::kIntentRowName, c.intent_kept);
     const auto sent = peer_system_payloads();
     if (c.source_changed) {

@@ -114,7 +114,7 @@ TEST_F(StallWatch, CompleteValueIsRelayedAndSettlesCompleted) {
   EXPECT_EQ(status("t"), "completed");
   EXPECT_EQ(error_code("t"), "");
   EXPECT_FALSE(intent_row_kept("t"));
-  EXPECT_EQ(svc().transfer_ctxs->get("t"), nullptr);
+  EXPECT_EQ(svc().transfer_ctxs()->get("t"), nullptr);
   EXPECT_EQ(load_state(*ctx), TransferState::terminal(TerminalKind::Completed));
   const auto progress = only<service_event::TransferProgress>(collect());
   ASSERT_GE(progress.size(), 2u);
@@ -146,7 +146,7 @@ TEST_F(StallWatch, StallIsWarnedOnceThenCancelledWithStallTimeout) {
   EXPECT_EQ(error_code("t"), "STALL_TIMEOUT");
   EXPECT_EQ(payload("t").value("bytes_succeeded", 0u), 100u);
   EXPECT_TRUE(intent_row_kept("t"));
-  EXPECT_EQ(svc().transfer_ctxs->get("t"), nullptr);
+  EXPECT_EQ(svc().transfer_ctxs()->get("t"), nullptr);
   EXPECT_EQ(load_state(*ctx), TransferState::terminal(TerminalKind::SessionDropped));
 }
 
@@ -234,14 +234,14 @@ TEST_F(StallWatch, APauseIsNoStallAndASendWholeBeforeItCompletesAtTheResume) {
   ASSERT_TRUE(test::wait_until([&] { return clock->waits() == before + 1; }));  // holding at the pause
   EXPECT_NE(status("t"), "completed");
   EXPECT_NE(status("t"), "paused_peer");
-  EXPECT_EQ(svc().transfer_ctxs->get("t"), ctx);
+  EXPECT_EQ(svc().transfer_ctxs()->get("t"), ctx);
 
   ASSERT_TRUE(try_resume(*ctx));
   clock->advance(1s);
   ASSERT_TRUE(ends_within(done, 10s));
   EXPECT_EQ(status("t"), "completed");
   EXPECT_EQ(load_state(*ctx), TransferState::terminal(TerminalKind::Completed));
-  EXPECT_EQ(svc().transfer_ctxs->get("t"), nullptr);
+  EXPECT_EQ(svc().transfer_ctxs()->get("t"), nullptr);
   EXPECT_FALSE(intent_row_kept("t"));
 }
 
@@ -308,7 +308,7 @@ TEST_F(StallWatch, EachEndingOfTheSendSettlesAsTheContextSays) {
         ctx->cancel.cancel();
         break;
       case End::ClosedEarly:
-        update_status_with_error_and_emit(db(), svc().event_tx, "msg_" + task, session_, core::MessageStatus::Failed,
+        update_status_with_error_and_emit(db(), svc().event_tx(), "msg_" + task, session_, core::MessageStatus::Failed,
                                           "FRAME_IO_TIMEOUT", "timed out");
         tx.reset();
         ASSERT_TRUE(in_grace());
@@ -336,7 +336,7 @@ TEST_F(StallWatch, EachEndingOfTheSendSettlesAsTheContextSays) {
     EXPECT_EQ(error_code(task), c.code);
     EXPECT_EQ(payload(task).value("bytes_succeeded", 0u), 300u);
     EXPECT_EQ(intent_row_kept(task), c.intent_kept);
-    EXPECT_EQ(svc().transfer_ctxs->get(task) != nullptr, c.ctx_kept);
+    EXPECT_EQ(svc().transfer_ctxs()->get(task) != nullptr, c.ctx_kept);
     if (c.ctx_after) {
       EXPECT_EQ(load_state(*ctx), *c.ctx_after);
     }
@@ -371,7 +371,7 @@ TEST_F(StallWatch, FolderWatchdogEndsOnTotalCancelOrHardLimit) {
     test::LogCapture log;
     events_.clear();
     drain_events();
-    auto done = start(run_stall_watchdog(task, counter, token, svc().event_tx, stalled, 500, limits_));
+    auto done = start(run_stall_watchdog(task, counter, token, svc().event_tx(), stalled, 500, limits_));
     if (c.drive == Drive::ReachTotal) {
       ASSERT_TRUE(test::wait_until([&] { return stalls() == 1; }, 5s));
       counter->store(500);
@@ -413,7 +413,7 @@ TEST_F(StallWatch, FolderWatchdogWithNothingToSendRunsUntilAborted) {
   auto counter = engine::make_counter(0);
   auto stalled = std::make_shared<std::atomic<bool>>(false);
   CancelToken token;
-  auto handle = spawn_stall_watchdog(threads_.executor(), "f", counter, token, svc().event_tx, stalled, 0, limits_);
+  auto handle = spawn_stall_watchdog(threads_.executor(), "f", counter, token, svc().event_tx(), stalled, 0, limits_);
   // A total of 0 is never "reached": the watchdog is still polling when it warns.
   ASSERT_TRUE(test::wait_until([&] { return stalls() == 1; }, 5s));
   EXPECT_FALSE(handle.finished());

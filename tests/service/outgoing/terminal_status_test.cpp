@@ -84,9 +84,9 @@ TEST_F(TerminalStatus, ContextDecidesOverTheProposal) {
         EXPECT_EQ(load_state(*ctx).terminal_kind, expect_after.terminal_kind);
       }
       // The context stays in the table: removing it is the caller's part.
-      EXPECT_EQ(svc().transfer_ctxs->get(task), ctx);
+      EXPECT_EQ(svc().transfer_ctxs()->get(task), ctx);
     } else {
-      EXPECT_EQ(svc().transfer_ctxs->get(task), nullptr);
+      EXPECT_EQ(svc().transfer_ctxs()->get(task), nullptr);
     }
   }
 }

@@ -20,7 +20,7 @@ namespace vantorile::desktop {
 namespace {
 
 asio::awaitable<void> goodbye(service::AppServicePtr service) {
-  co_await core::announce_shutdown(service->session_manager, service->device_identity.device_id);
+  co_await core::announce_shutdown(service->session_manager(), service->device_identity().device_id);
 }
 
 }  // namespace

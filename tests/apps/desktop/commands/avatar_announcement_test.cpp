@@ -50,7 +50,7 @@ TEST(AvatarAnnouncement, ThePagesAvatarWritesReachThePeer) {
   auto app = std::make_shared<testing::FakeApp>();
   State a = state_of(two.a.service, app);
   State b = state_of(two.b.service, app);
-  const std::string a_id = two.a.service->device_identity.device_id;
+  const std::string a_id = two.a.service->device_identity().device_id;
 
   // B's discovered item for A, once it satisfies `pred`.
   auto a_as_seen_by_b = [&](const std::function<bool(const json&)>& pred) {

@@ -53,7 +53,7 @@ class ClipboardCommands : public CommandsFixture {
   void SetUp() override {
     CommandsFixture::SetUp();
     state().clipboard = board_;
-    dir_ = service().config.data_dir / "clip files";
+    dir_ = service().config().data_dir / "clip files";
     fs::create_directories(dir_);
   }
   fs::path file(const std::string& name, const std::string& bytes) {

@@ -126,7 +126,7 @@ TEST_F(CommandBodies, MessagePagesAreOldestFirstAndUnreadFollowsMarkRead) {
 
 TEST_F(CommandBodies, RetrySourceCheckAnswersTheRecordOrTheTaskError) {
   add_session("sess_1", "device_b");
-  const auto source = service().config.data_dir / "source.txt";
+  const auto source = service().config().data_dir / "source.txt";
   std::ofstream(source) << "x";
   add_message("m_file", "sess_1", "file",
               {{"task_id", "task_1"}, {"file_name", "source.txt"}, {"source_path", source.string()}, {"file_size", 1}},
@@ -158,7 +158,7 @@ TEST_F(CommandBodies, SettingsAndOwnRecordReads) {
 
   auto own = call_value("get_device_info");
   ASSERT_TRUE(own) << own.error();
-  EXPECT_EQ(own->at("id"), service().device_identity.device_id);
+  EXPECT_EQ(own->at("id"), service().device_identity().device_id);
   EXPECT_EQ(own->at("ip"), "");
   EXPECT_FALSE(own->contains("remark"));
   EXPECT_EQ(own->at("is_pinned"), false);

@@ -100,7 +100,7 @@ class CommandsFixture : public ::testing::Test {
 
   State& state() { return state_; }
   service::AppService& service() { return *test_service_.service; }
-  const core::Database& store() { return *test_service_.service->store; }
+  const core::Database& store() { return *test_service_.service->store(); }
 
   // The text answer of one call through the dispatcher.
   TextAnswer call_text(std::string name, nlohmann::json args = nlohmann::json::object()) {

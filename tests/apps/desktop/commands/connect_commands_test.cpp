@@ -22,8 +22,8 @@ TEST_F(Peers, ConnectByIpAnswersTheSessionAndConnectToDeviceFindsItAgain) {
         if (c.device_name == "beta") c.listen_address = "127.0.0.2";
       },
       true);
-  const auto b_port = two_.b.service->config.port;
-  const auto b_id = two_.b.service->device_identity.device_id;
+  const auto b_port = two_.b.service->config().port;
+  const auto b_id = two_.b.service->device_identity().device_id;
 
   auto first = nlohmann::json::parse(answer(a_, "connect_by_ip", {{"ip", "127.0.0.2"}, {"port", b_port}}));
   const std::string sid = first.at("session_id");
@@ -35,7 +35,7 @@ TEST_F(Peers, ConnectByIpAnswersTheSessionAndConnectToDeviceFindsItAgain) {
 
   // Once the peer's row is stored, the answer names the peer from it.
   ASSERT_TRUE(
-      test::wait_until([&] { return two_.a.service->store->get_device(b_id).value_or(std::nullopt).has_value(); }));
+      test::wait_until([&] { return two_.a.service->store()->get_device(b_id).value_or(std::nullopt).has_value(); }));
   EXPECT_EQ(answer(a_, "connect_by_ip", {{"ip", "127.0.0.2"}, {"port", b_port}}),
             fmt::format(R"({{"session_id":"{}","device_id":"{}","device_name":"beta","device_ip":"127.0.0.2",)"
                         R"("device_port":{},"device_platform":"linux"}})",
@@ -64,7 +64,7 @@ TEST_F(Peers, OwnAddressesAreRefusedWithoutDialling) {
         };
       },
       true);
-  const auto b_port = two_.b.service->config.port;  // beta listens on 127.0.0.1
+  const auto b_port = two_.b.service->config().port;  // beta listens on 127.0.0.1
   for (const char* own : {"127.0.0.1", "localhost", "10.250.0.7", "127.0.0.3"}) {
     EXPECT_EQ(answer(a_, "connect_by_ip", {{"ip", own}, {"port", b_port}}), "<error> SELF_CONNECT") << own;
   }
@@ -75,7 +75,7 @@ TEST_F(Peers, OwnAddressesAreRefusedWithoutDialling) {
         << other;
   }
   // The first connection beta sees is the one made now.
-  const core::DeviceInfo beta{two_.b.service->device_identity.device_id,
+  const core::DeviceInfo beta{two_.b.service->device_identity().device_id,
                               "beta",
                               core::Platform::Linux,
                               "127.0.0.1",
@@ -87,7 +87,7 @@ TEST_F(Peers, OwnAddressesAreRefusedWithoutDialling) {
   EXPECT_TRUE(sid.starts_with("\"sess_")) << sid;
   ASSERT_TRUE(test::wait_until([&] { return new_sessions(two_.b) >= 1; }));
   EXPECT_EQ(new_sessions(two_.b), 1u);
-  EXPECT_EQ(two_.b.service->store->list_sessions().value().size(), 1u);
+  EXPECT_EQ(two_.b.service->store()->list_sessions().value().size(), 1u);
 }
 
 TEST_F(Peers, AFailedConnectNamesTheAddressAndPort) {
@@ -97,7 +97,7 @@ TEST_F(Peers, AFailedConnectNamesTheAddressAndPort) {
   const auto prefix = fmt::format("<error> Failed to connect to 127.0.0.2:{} — ", closed);
   EXPECT_TRUE(text.starts_with(prefix)) << text;
   EXPECT_GT(text.size(), prefix.size()) << text;
-  EXPECT_TRUE(two_.a.service->store->list_sessions().value().empty());
+  EXPECT_TRUE(two_.a.service->store()->list_sessions().value().empty());
 
   EXPECT_EQ(answer(a_, "connect_by_ip", {{"ip", "127.0.0.2"}, {"port", 70000}}),
             "<error> invalid args `port` for command `connect_by_ip`: invalid value: integer `70000`, expected u16");

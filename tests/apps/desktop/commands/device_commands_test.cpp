@@ -141,7 +141,7 @@ TEST_F(DeviceCommands, EnsureDeviceRowLogsWhatItFindsAndCopiesADiscoveredDevice)
 
   // Only in discovery: the flag command writes the row from the discovered record first.
   core::DeviceInfo heard{"device_d", "Heard", core::Platform::Macos, "127.0.0.7", 42700, "cd", "Nick", std::nullopt};
-  threads_.run(service().discovery_service->register_device_via_tcp(heard));
+  threads_.run(service().discovery_service()->register_device_via_tcp(heard));
   ASSERT_EQ(answer("set_device_hidden", {{"deviceId", "device_d"}, {"hidden", true}}), "null");
   EXPECT_EQ(logs.count("[warning] [vantorile_desktop_lib::commands] ensure_device_row[device_d]: no DB row, looking up "
                        "in discovery"),
@@ -240,8 +240,8 @@ TEST_F(PairingLink, OnlyLoopbackAdaptersGiveTheLoopbackAddressAndTheDeviceName) 
   ASSERT_TRUE(parsed) << parsed.error().display();
   EXPECT_EQ(parsed->ip, "127.0.0.1");
   EXPECT_EQ(parsed->name, "alpha");
-  EXPECT_EQ(parsed->port, service().config.port);
-  EXPECT_EQ(parsed->fingerprint, "sha256:" + service().device_identity.fingerprint);
+  EXPECT_EQ(parsed->port, service().config().port);
+  EXPECT_EQ(parsed->fingerprint, "sha256:" + service().device_identity().fingerprint);
 
   auto a = qr_record(first);
   auto b = qr_record(second);

@@ -46,7 +46,7 @@ class DiscoveredPeers : public Peers {
     // Without the event bridges nothing connects by itself, so rows appear only when a command
     // writes them.
     start([=](service::AppServiceConfig& c) { discovery_pair(c, alpha_udp, beta_udp); }, false);
-    a_id_ = two_.a.service->device_identity.device_id;
+    a_id_ = two_.a.service->device_identity().device_id;
   }
 
   // Alpha as beta lists it now, or null.
@@ -78,12 +78,12 @@ TEST_F(DiscoveredPeers, RemarksAndFlagsOnADiscoveredDeviceCreateItsRowAndTheAnno
   EXPECT_EQ(answer(b_, "update_device_remark", {{"deviceId", a_id_}, {"remark", " desk "}}), "null");
   auto row = nlohmann::json::parse(answer(b_, "get_device_detail", {{"deviceId", a_id_}}));
   EXPECT_EQ(row.at("ip"), "127.0.0.2");
-  EXPECT_EQ(row.at("port"), two_.a.service->config.port);
+  EXPECT_EQ(row.at("port"), two_.a.service->config().port);
   EXPECT_EQ(row.at("remark"), "desk");
   EXPECT_EQ(answer(b_, "set_device_pinned", {{"deviceId", a_id_}, {"pinned", true}}), "null");
 
   // A stored name of its own does not replace the announced one.
-  auto conn = two_.b.service->store->get_conn();
+  auto conn = two_.b.service->store()->get_conn();
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->execute("UPDATE devices SET name = 'Old desk' WHERE id = ?1", a_id_));
   item = alpha_at_beta();
@@ -94,9 +94,9 @@ TEST_F(DiscoveredPeers, RemarksAndFlagsOnADiscoveredDeviceCreateItsRowAndTheAnno
   // A conversation with alpha, then beta forgets it: the rows go, the discovered device stays.
   auto sid = nlohmann::json::parse(answer(b_, "connect_to_device", {{"device", item}}));
   ASSERT_TRUE(sid.is_string()) << sid.dump();
-  ASSERT_TRUE(two_.b.service->store->get_session_record(sid.get<std::string>()).value().has_value());
+  ASSERT_TRUE(two_.b.service->store()->get_session_record(sid.get<std::string>()).value().has_value());
   EXPECT_EQ(answer(b_, "delete_device", {{"deviceId", a_id_}}), "null");
-  EXPECT_EQ(two_.b.service->store->get_session_record(sid.get<std::string>()).value(), std::nullopt);
+  EXPECT_EQ(two_.b.service->store()->get_session_record(sid.get<std::string>()).value(), std::nullopt);
   EXPECT_EQ(answer(b_, "get_device_detail", {{"deviceId", a_id_}}), "null");
   item = alpha_at_beta();
   ASSERT_FALSE(item.is_null());
@@ -142,11 +142,11 @@ TEST_F(DiscoveredPeers, StartingTwiceBindsOneListenerAndAStopThenStartRunsAgain)
 
   EXPECT_EQ(answer(a_, "stop_discovery"), "null");
   EXPECT_EQ(answer(a_, "stop_discovery"), "null");
-  EXPECT_FALSE(two_.a.service->discovery_service->is_running());
+  EXPECT_FALSE(two_.a.service->discovery_service()->is_running());
   EXPECT_EQ(answer(a_, "start_discovery"), "null");
-  EXPECT_TRUE(two_.a.service->discovery_service->is_running());
+  EXPECT_TRUE(two_.a.service->discovery_service()->is_running());
   const auto bound = fmt::format("[info] [vantorile_core::discovery] Discovery listener bound to 127.0.0.2:{}",
-                                 two_.a.service->config.discovery_options->listen_port);
+                                 two_.a.service->config().discovery_options->listen_port);
   EXPECT_TRUE(logs.wait_for(bound)) << bound;
   EXPECT_EQ(logs.count(bound), 1u) << bound;
   // The new announcer runs: a changed name still reaches beta.

@@ -93,7 +93,7 @@ TEST_F(Diagnostics, ThreePassedRecordsInOrderAndTheProbeReachesTheTarget) {
   const auto port = std::stoul(m[1]);
   EXPECT_GT(port, 0u);
   EXPECT_LE(port, 65535u);
-  EXPECT_NE(port, service().config.port);
+  EXPECT_NE(port, service().config().port);
 
   EXPECT_EQ(receiver_.receive(), "vantorile_diag");
   EXPECT_FALSE(receiver_.anything_queued());

@@ -55,9 +55,9 @@ class FavoriteCommands : public CommandsFixture {
     ASSERT_TRUE(store().upsert_device(d));
   }
 
-  fs::path data() { return service().config.data_dir; }
+  fs::path data() { return service().config().data_dir; }
   fs::path favorites_dir() { return data() / "favorites"; }
-  fs::path receive_dir() { return service().storage_paths->receive_dir_path(); }
+  fs::path receive_dir() { return service().storage_paths()->receive_dir_path(); }
 
   void add_message(const std::string& id, const std::string& type, const json& payload,
                    const std::string& direction = "outgoing", const std::string& session = "sess_1",

@@ -337,7 +337,7 @@ TEST_F(MediaCommands, FitRoundsToNearestAndKeepsEverySideAtLeastOne) {
 }
 
 TEST_F(MediaCommands, CachedThumbnailsComeBackAsDataUrlsAndOnlyPlainNamesAreLookedUp) {
-  const fs::path cache = service().config.data_dir / "thumbnail_cache";
+  const fs::path cache = service().config().data_dir / "thumbnail_cache";
   fs::remove_all(cache);
   for (const std::string name : {"..", "", ".", "a/b", "../thumbnail_cache/x.jpg"}) {
     EXPECT_EQ(answer_of(call_text("read_cached_thumbnail", {{"cacheName", name}})), "<error Thumbnail not found>")

@@ -51,7 +51,7 @@ class MessageCommands : public CommandsFixture {
     return rows->front();
   }
   std::optional<core::SqlConnection> raw() {
-    auto c = core::SqlConnection::open((service().config.data_dir / "vantorile.db").string(), SQLITE_OPEN_READWRITE);
+    auto c = core::SqlConnection::open((service().config().data_dir / "vantorile.db").string(), SQLITE_OPEN_READWRITE);
     EXPECT_TRUE(c);
     if (!c) return std::nullopt;
     EXPECT_TRUE(c->execute_batch("PRAGMA busy_timeout = 5000;"));
@@ -256,14 +256,14 @@ TEST_F(MessageCommands, RecallWithoutALiveSessionChangesNothing) {
 
 TEST_F(MessageCommands, FilePresenceFollowsTheRulesInOrder) {
   const fs::path recv = service().get_receive_dir();
-  const fs::path mine = service().config.data_dir / "mine";
+  const fs::path mine = service().config().data_dir / "mine";
   fs::create_directories(recv);
   fs::create_directories(mine);
   auto touch = [](const fs::path& p) { std::ofstream(p) << "x"; };
   touch(recv / "here.txt");
   touch(recv / "saved as.txt");
   touch(mine / "source.txt");
-  touch(service().config.data_dir / "x");  // what "../x" from the receive folder's parent would name
+  touch(service().config().data_dir / "x");  // what "../x" from the receive folder's parent would name
   fs::create_directories(recv / "Album");
   fs::create_symlink(mine / "missing", mine / "dangling");
   add_session("sess_1", "device_a");
@@ -358,7 +358,7 @@ TEST_F(MessageCommands, FilePresenceFollowsTheRulesInOrder) {
   // The lookup by name uses the receive folder now in use.
   add_message("moved", "sess_1", "file", R"({"file_name":"here.txt"})", "incoming", at(52));
   EXPECT_EQ(call_text("check_file_exists", {{"messageId", "moved"}}).value_or("?"), "true");
-  ASSERT_TRUE(call_text("set_receive_dir", {{"dir", (service().config.data_dir / "elsewhere").string()}}));
+  ASSERT_TRUE(call_text("set_receive_dir", {{"dir", (service().config().data_dir / "elsewhere").string()}}));
   EXPECT_EQ(call_text("check_file_exists", {{"messageId", "moved"}}).value_or("?"), "false");
 }
 

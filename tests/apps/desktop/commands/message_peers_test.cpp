@@ -40,13 +40,14 @@ class MessagePeers : public testing::Peers {
     ASSERT_TRUE(connected.has_value()) << connected.error().display();
     sid_ = *connected;
     ASSERT_TRUE(test::wait_until([&] {
-      auto ra = a().store->get_session_record(sid_);
-      auto rb = b().store->latest_session_id_for_peer(a().device_identity.device_id);
+      auto ra = a().store()->get_session_record(sid_);
+      auto rb = b().store()->latest_session_id_for_peer(a().device_identity().device_id);
       if (!(ra && *ra && !(*ra)->peer_device_id.empty() && rb && *rb)) return false;
       bsid_ = **rb;
       return true;
     }));
-    ASSERT_TRUE(test::wait_until([&] { return two_.threads.run(b().session_manager->get_session(bsid_)) != nullptr; }));
+    ASSERT_TRUE(
+        test::wait_until([&] { return two_.threads.run(b().session_manager()->get_session(bsid_)) != nullptr; }));
   }
 
   AppService& a() { return *two_.a.service; }
@@ -54,7 +55,7 @@ class MessagePeers : public testing::Peers {
 
   static std::optional<core::MessageRecord> row(AppService& s, const std::string& id) {
     const std::vector<std::string> ids{id};
-    auto rows = s.store->get_messages_by_ids(ids);
+    auto rows = s.store()->get_messages_by_ids(ids);
     if (!rows || rows->empty()) return std::nullopt;
     return rows->front();
   }
@@ -67,7 +68,7 @@ class MessagePeers : public testing::Peers {
     return test::wait_until([&] { return status(s, id) == want; }, limit);
   }
   static std::optional<std::string> preview(AppService& s, const std::string& session_id) {
-    auto r = s.store->get_session_record(session_id);
+    auto r = s.store()->get_session_record(session_id);
     if (!r || !*r) return "<missing>";
     return (*r)->last_message_preview;
   }
@@ -76,8 +77,8 @@ class MessagePeers : public testing::Peers {
   void send_text(const std::string& id, const std::string& text) {
     const nlohmann::json payload{{"text", text}};
     core::MessageRecord m{id, sid_, "text", payload.dump(), "sent", core::now_rfc3339(), "outgoing"};
-    ASSERT_TRUE(a().store->insert_message(test::new_message(m)));
-    ASSERT_TRUE(a().store->refresh_session_preview(sid_));
+    ASSERT_TRUE(a().store()->insert_message(test::new_message(m)));
+    ASSERT_TRUE(a().store()->refresh_session_preview(sid_));
     core::MessageEnvelope env{id, sid_, core::MessageType::Text, m.created_at, payload};
     auto sent = two_.threads.run([](std::shared_ptr<core::SessionManager> mgr, std::string s,
                                     core::MessageEnvelope e) -> asio::awaitable<core::VoidResult> {
@@ -85,7 +86,7 @@ class MessagePeers : public testing::Peers {
       if (!h) co_return core::fail(core::CoreError::session_not_ready());
       auto g = co_await h->lock();
       co_return co_await mgr->send_envelope(*g, e);
-    }(a().session_manager, sid_, env));
+    }(a().session_manager(), sid_, env));
     ASSERT_TRUE(sent.has_value()) << sent.error().display();
     ASSERT_TRUE(wait_status(b(), id, "received"));
   }
@@ -107,7 +108,7 @@ class MessagePeers : public testing::Peers {
     fs::resize_file(path, 64ull * 1024 * 1024 * 1024);
     auto o = send_accepted(path);
     EXPECT_TRUE(wait_status(a(), o.message_id, "sending")) << status(a(), o.message_id);
-    EXPECT_TRUE(test::wait_until([&] { return b().transfer_ctxs->get(o.task_id) != nullptr; }));
+    EXPECT_TRUE(test::wait_until([&] { return b().transfer_ctxs()->get(o.task_id) != nullptr; }));
     return o;
   }
   bool no_partial_left() { return partial_files().empty(); }
@@ -172,8 +173,8 @@ TEST_F(MessagePeers, RecallWithThePeerGoneLeavesTheMessage) {
   // Beta's end of the connection closes: alpha's session ends.
   two_.threads.run([](std::shared_ptr<core::SessionManager> mgr, std::string id) -> asio::awaitable<void> {
     if (auto handle = co_await mgr->get_session(id)) (co_await handle->lock())->write_half.close();
-  }(b().session_manager, bsid_));
-  ASSERT_TRUE(test::wait_until([&] { return two_.threads.run(a().session_manager->get_session(sid_)) == nullptr; }));
+  }(b().session_manager(), bsid_));
+  ASSERT_TRUE(test::wait_until([&] { return two_.threads.run(a().session_manager()->get_session(sid_)) == nullptr; }));
   EXPECT_EQ(recall(a_, "msg_t1"), "<error> Session not ready");
   EXPECT_EQ(status(a(), "msg_t1"), "sent");
   EXPECT_EQ(row(a(), "msg_t1")->payload, R"({"text":"still here"})");
@@ -182,7 +183,7 @@ TEST_F(MessagePeers, RecallWithThePeerGoneLeavesTheMessage) {
 
 TEST_F(MessagePeers, RecallDuringAFileTransferStopsItAndEndsRecalled) {
   connect();
-  auto heard = b().session_manager->subscribe_session_events();
+  auto heard = b().session_manager()->subscribe_session_events();
   const auto o = running_transfer("long.bin");
 
   EXPECT_EQ(recall(a_, o.message_id), "null");
@@ -191,8 +192,8 @@ TEST_F(MessagePeers, RecallDuringAFileTransferStopsItAndEndsRecalled) {
   EXPECT_EQ(row(a(), o.message_id)->payload, recalled);
   ASSERT_TRUE(wait_status(b(), o.message_id, "recalled"));
   EXPECT_EQ(row(b(), o.message_id)->payload, recalled);
-  EXPECT_TRUE(test::wait_until([&] { return b().transfer_ctxs->get(o.task_id) == nullptr; }));
-  EXPECT_TRUE(test::wait_until([&] { return a().transfer_ctxs->get(o.task_id) == nullptr; }));
+  EXPECT_TRUE(test::wait_until([&] { return b().transfer_ctxs()->get(o.task_id) == nullptr; }));
+  EXPECT_TRUE(test::wait_until([&] { return a().transfer_ctxs()->get(o.task_id) == nullptr; }));
   EXPECT_TRUE(test::wait_until([&] { return no_partial_left(); }));
   // The send's own end did not overwrite the recall.
   EXPECT_EQ(status(a(), o.message_id), "recalled");
@@ -222,7 +223,7 @@ TEST_F(MessagePeers, ACompletedFileRecallsAsUsual) {
   const auto o = send_accepted(path);
   ASSERT_TRUE(wait_status(a(), o.message_id, "completed"));
   ASSERT_TRUE(wait_status(b(), o.message_id, "completed"));
-  EXPECT_TRUE(test::wait_until([&] { return a().transfer_ctxs->get(o.task_id) == nullptr; }));
+  EXPECT_TRUE(test::wait_until([&] { return a().transfer_ctxs()->get(o.task_id) == nullptr; }));
 
   EXPECT_EQ(recall(a_, o.message_id), "null");
   const std::string recalled = R"({"original_type":"file","recalled":true})";
@@ -254,9 +255,9 @@ TEST_F(MessagePeers, DeletingARunningTransfersMessageCancelsItOnBothSides) {
     AppService& other = sender_deletes ? b() : a();
     EXPECT_EQ(answer(sender_deletes ? a_ : b_, "delete_message", {{"messageId", o.message_id}}), "null");
     EXPECT_FALSE(row(deleter, o.message_id));
-    EXPECT_TRUE(test::wait_until([&] { return deleter.transfer_ctxs->get(o.task_id) == nullptr; }));
+    EXPECT_TRUE(test::wait_until([&] { return deleter.transfer_ctxs()->get(o.task_id) == nullptr; }));
     EXPECT_TRUE(wait_status(other, o.message_id, "cancelled_by_peer")) << status(other, o.message_id);
-    EXPECT_TRUE(test::wait_until([&] { return other.transfer_ctxs->get(o.task_id) == nullptr; }));
+    EXPECT_TRUE(test::wait_until([&] { return other.transfer_ctxs()->get(o.task_id) == nullptr; }));
     EXPECT_TRUE(test::wait_until([&] { return no_partial_left(); })) << partial_files();
     // Nothing of the transfer writes the deleted row back.
     EXPECT_FALSE(row(deleter, o.message_id));

@@ -62,7 +62,7 @@ void write_sparse(const fs::path& p, std::uint64_t size) {
 
 class SendCommands : public CommandsFixture {
  protected:
-  fs::path scratch() { return service().config.data_dir.parent_path() / "src"; }
+  fs::path scratch() { return service().config().data_dir.parent_path() / "src"; }
   void SetUp() override {
     CommandsFixture::SetUp();
     fs::create_directories(scratch());
@@ -145,7 +145,7 @@ TEST_F(SendCommands, TheThumbnailIsSkippedForVideosAndFilesOverFiftyMebibytes) {
     EXPECT_TRUE(logs.contains(c.tail)) << c.file;
   }
   // Not even the thumbnail of the photo was cached for a session that is not there.
-  const fs::path cache = service().config.data_dir / service::kThumbnailCacheFolder;
+  const fs::path cache = service().config().data_dir / service::kThumbnailCacheFolder;
   EXPECT_TRUE(!fs::exists(cache) || fs::is_empty(cache));
 }
 
@@ -160,22 +160,22 @@ class SendPeers : public Peers {
         true);
     auto c = answer(a_, "connect_to_device",
                     {{"device",
-                      {{"id", two_.b.service->device_identity.device_id},
+                      {{"id", two_.b.service->device_identity().device_id},
                        {"name", "beta"},
                        {"platform", "linux"},
                        {"ip", "127.0.0.1"},
-                       {"port", two_.b.service->config.port},
+                       {"port", two_.b.service->config().port},
                        {"fingerprint", ""}}}});
     ASSERT_TRUE(c.starts_with("\"")) << c;
     sid = json::parse(c).get<std::string>();
     ASSERT_TRUE(test::wait_until([&] {
-      auto rb = two_.b.service->store->latest_session_id_for_peer(two_.a.service->device_identity.device_id);
+      auto rb = two_.b.service->store()->latest_session_id_for_peer(two_.a.service->device_identity().device_id);
       if (!(rb && *rb)) return false;
       bsid = **rb;
       return true;
     }));
     ASSERT_TRUE(test::wait_until(
-        [&] { return two_.threads.run(two_.b.service->session_manager->get_session(bsid)) != nullptr; }));
+        [&] { return two_.threads.run(two_.b.service->session_manager()->get_session(bsid)) != nullptr; }));
   }
   void TearDown() override {
     if (two_.a.service) service::drop_recv_pools(*two_.a.service);
@@ -184,7 +184,7 @@ class SendPeers : public Peers {
   }
   static std::optional<core::MessageRecord> message_in(service::AppService& s, const std::string& id) {
     const std::vector<std::string> ids{id};
-    auto rows = s.store->get_messages_by_ids(ids);
+    auto rows = s.store()->get_messages_by_ids(ids);
     if (!rows || rows->empty()) return std::nullopt;
     return rows->front();
   }
@@ -222,7 +222,7 @@ TEST_F(SendPeers, APhotoIsOfferedWithItsThumbnailAndAcceptedToTheSameBytes) {
   EXPECT_EQ(keys(mine->payload),
             (std::vector<std::string>{"file_name", "file_size", "source_path", "task_id", "thumbnail_path"}));
   EXPECT_EQ(json::parse(mine->payload)["thumbnail_path"], message_id + ".jpg");
-  EXPECT_TRUE(fs::exists(a.config.data_dir / service::kThumbnailCacheFolder / (message_id + ".jpg")));
+  EXPECT_TRUE(fs::exists(a.config().data_dir / service::kThumbnailCacheFolder / (message_id + ".jpg")));
 
   ASSERT_TRUE(test::wait_until([&] { return status_in(b, message_id) == "received"; })) << status_in(b, message_id);
   const auto theirs = json::parse(message_in(b, message_id)->payload);
@@ -233,7 +233,7 @@ TEST_F(SendPeers, APhotoIsOfferedWithItsThumbnailAndAcceptedToTheSameBytes) {
   EXPECT_EQ(keys(message_in(b, message_id)->payload),
             (std::vector<std::string>{"file_name", "file_size", "pending_thumbnail_path", "task_id"}));
   EXPECT_EQ(theirs["pending_thumbnail_path"], message_id + ".jpg");
-  const fs::path their_thumb = b.config.data_dir / service::kThumbnailCacheFolder / (message_id + ".jpg");
+  const fs::path their_thumb = b.config().data_dir / service::kThumbnailCacheFolder / (message_id + ".jpg");
   ASSERT_TRUE(fs::exists(their_thumb));
   std::ifstream thumb(their_thumb, std::ios::binary);
   std::string magic(2, '\0');
@@ -276,7 +276,7 @@ TEST_F(SendPeers, ARejectAndACancelThroughTheCommands) {
     } else {
       EXPECT_EQ(answer(b_, "respond_to_file", {{"sessionId", bsid}, {"taskId", task_id}, {"accept", true}}), "null");
       ASSERT_TRUE(test::wait_until([&] {
-        auto ctx = b.transfer_ctxs->get(task_id);
+        auto ctx = b.transfer_ctxs()->get(task_id);
         return ctx && service::load_state(*ctx).is_active();
       })) << status_in(b, message_id);
       // In flight: a retry is refused and the source is reported as there.

@@ -52,21 +52,21 @@ TEST_F(SettingsCommands, AvatarKeysSplitAndDerive) {
   EXPECT_EQ(row("avatar"), "builtin:7");
   EXPECT_EQ(row("avatar_type"), "builtin");
   EXPECT_EQ(row("avatar_value"), "7");
-  EXPECT_EQ(service().current_avatar.get(), "builtin:7");
+  EXPECT_EQ(service().current_avatar(), "builtin:7");
   EXPECT_EQ(service::session_handshake_record(service()).avatar, "builtin:7");
 
   set("avatar", "xyz");
   EXPECT_EQ(row("avatar_type"), "");
   EXPECT_EQ(row("avatar_value"), "");
-  EXPECT_EQ(service().current_avatar.get(), std::nullopt);
+  EXPECT_EQ(service().current_avatar(), std::nullopt);
   EXPECT_EQ(service::local_device_info(service()).avatar, std::nullopt);
 
   // The page's route, without a thumbnail row.
   set("avatar_type", "custom");
   set("avatar_value", "custom_avatar.png");
-  EXPECT_EQ(service().current_avatar.get(), "custom");
+  EXPECT_EQ(service().current_avatar(), "custom");
   set("avatar_thumbnail", "QUJD");
-  EXPECT_EQ(service().current_avatar.get(), "custom:QUJD");
+  EXPECT_EQ(service().current_avatar(), "custom:QUJD");
   EXPECT_EQ(get("avatar_thumbnail"), "QUJD");
 }
 
@@ -80,16 +80,16 @@ TEST_F(SettingsCommands, ChunkSizeThatIsNotANumberKeepsTheDefault) {
 
 TEST_F(SettingsCommands, ReceiveFolderChangesOnlyThroughItsCommand) {
   const std::string in_use = receive_dir();
-  const fs::path elsewhere = service().config.data_dir / "elsewhere";
+  const fs::path elsewhere = service().config().data_dir / "elsewhere";
   set("receive_dir", elsewhere.string());
   EXPECT_EQ(row("receive_dir"), elsewhere.string());
   EXPECT_EQ(receive_dir(), in_use);
 
-  const fs::path target = service().config.data_dir / "new" / "nested" / "in";
+  const fs::path target = service().config().data_dir / "new" / "nested" / "in";
   ASSERT_EQ(call_text("set_receive_dir", {{"dir", target.string()}}).value_or("?"), "null");
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_EQ(receive_dir(), target.string());
-  EXPECT_EQ(service().storage_paths->receive_dir_path(), target);
+  EXPECT_EQ(service().storage_paths()->receive_dir_path(), target);
   EXPECT_EQ(row("receive_dir"), target.string());
 }
 
@@ -110,22 +110,22 @@ TEST_F(SettingsCommands, ReceiveFolderMustBeAbsolute) {
 
 TEST_F(SettingsCommands, ReceiveFolderStoreFailureLeavesTheOldFolderInUse) {
   const std::string in_use = receive_dir();
-  auto raw = core::SqlConnection::open((service().config.data_dir / "vantorile.db").string(), SQLITE_OPEN_READWRITE);
+  auto raw = core::SqlConnection::open((service().config().data_dir / "vantorile.db").string(), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(raw);
   ASSERT_TRUE(
       raw->execute_batch("PRAGMA busy_timeout = 5000; CREATE TRIGGER refuse BEFORE INSERT ON settings "
                          "WHEN NEW.key = 'receive_dir' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
-  const fs::path target = service().config.data_dir / "refused";
+  const fs::path target = service().config().data_dir / "refused";
   auto a = call_text("set_receive_dir", {{"dir", target.string()}});
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().starts_with("Database error: ")) << a.error();
   EXPECT_EQ(receive_dir(), in_use);
-  EXPECT_EQ(service().storage_paths->receive_dir_path(), fs::path(in_use));
+  EXPECT_EQ(service().storage_paths()->receive_dir_path(), fs::path(in_use));
 
   // A folder that cannot be made: the system's reason.
   ASSERT_TRUE(raw->execute_batch("DROP TRIGGER refuse;"));
-  { std::ofstream(service().config.data_dir / "plain_file") << "x"; }
-  const fs::path under_file = service().config.data_dir / "plain_file" / "sub";
+  { std::ofstream(service().config().data_dir / "plain_file") << "x"; }
+  const fs::path under_file = service().config().data_dir / "plain_file" / "sub";
   a = call_text("set_receive_dir", {{"dir", under_file.string()}});
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error(),
@@ -137,7 +137,7 @@ TEST_F(SettingsCommands, ReceiveFolderStoreFailureLeavesTheOldFolderInUse) {
 TEST_F(SettingsCommands, ReceiveFolderCandidatesAreCheckedWhenSet) {
   std::string in_use = receive_dir();
   auto stored = row("receive_dir");
-  const fs::path base = service().config.data_dir;
+  const fs::path base = service().config().data_dir;
   { std::ofstream(base / "a_file") << "x"; }
   fs::create_directories(base / "read_only");
   fs::permissions(base / "read_only", fs::perms::owner_read | fs::perms::owner_exec);

@@ -18,7 +18,7 @@ using testing::CommandsFixture;
 
 class TransferQueries : public CommandsFixture {
  protected:
-  service::TransferCtxTable& table() { return *service().transfer_ctxs; }
+  service::TransferCtxTable& table() { return *service().transfer_ctxs(); }
 
   std::string answer(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     auto a = call_text(name, std::move(args));

@@ -42,7 +42,7 @@ class NativeClipboard : public commands::testing::CommandsFixture {
     ASSERT_TRUE(g_main_context_acquire(nullptr));
     state().clipboard = platform::make_gtk_clipboard();
     state().screen = platform::make_gdk_screen_capture();
-    dir_ = service().config.data_dir / "native clip";
+    dir_ = service().config().data_dir / "native clip";
     fs::create_directories(dir_);
   }
   void TearDown() override {

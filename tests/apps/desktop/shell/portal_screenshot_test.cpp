@@ -195,7 +195,7 @@ class PortalScreenshot : public commands::testing::CommandsFixture {
     CommandsFixture::SetUp();
     // This thread plays the shell's main thread: GDK and the fake portal are served here.
     ASSERT_TRUE(g_main_context_acquire(nullptr));
-    dir_ = service().config.data_dir / "portal";
+    dir_ = service().config().data_dir / "portal";
     fs::create_directories(dir_);
     GdkRectangle first{};
     gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &first);

@@ -59,14 +59,14 @@ class ExitRoads : public ::testing::Test {
     return two.threads.run([](std::shared_ptr<core::SessionManager> m) -> asio::awaitable<std::size_t> {
       auto map = co_await m->session_map.read();
       co_return map->size();
-    }(b().session_manager));
+    }(b().session_manager()));
   }
   bool b_saw_session_end() { return !two.b.ui->of<service::ui_event::SessionDisconnected>().empty(); }
 
   std::shared_ptr<service::TransferCtx> send_ctx(const std::string& task_id) {
     auto ctx = service::new_outgoing(task_id, "msg_" + task_id, session, "/tmp/a.bin", "a.bin", std::nullopt, 10);
     (void)service::compare_and_set_state(*ctx, TransferState::pending(), TransferState::active());
-    a().transfer_ctxs->insert(ctx);
+    a().transfer_ctxs()->insert(ctx);
     return ctx;
   }
   std::shared_ptr<service::TransferCtx> recv_child(const std::string& task_id, const std::string& parent) {
@@ -79,21 +79,21 @@ class ExitRoads : public ::testing::Test {
     p.progress_tx = std::make_shared<service::RecvProgressSender>(
         service::ProgressTx(service::TransferProgressPayload{task_id, 0, 0, 0, 10}));
     auto ctx = service::new_incoming_file(std::move(p));
-    a().transfer_ctxs->insert(ctx);
+    a().transfer_ctxs()->insert(ctx);
     return ctx;
   }
 
   // An outgoing file message a stop left "sending", with no transfer behind it.
   void store_stale_send() {
     ASSERT_TRUE(
-        a().store->upsert_session(core::SessionRecord{"sess_old", "device_old", std::nullopt, std::nullopt, false}));
+        a().store()->upsert_session(core::SessionRecord{"sess_old", "device_old", std::nullopt, std::nullopt, false}));
     nlohmann::json payload = {{"task_id", "task_old"}, {"file_name", "a.bin"}, {"file_size", 10}, {"is_folder", false}};
-    ASSERT_TRUE(a().store->insert_message(test::new_message(core::MessageRecord{
+    ASSERT_TRUE(a().store()->insert_message(test::new_message(core::MessageRecord{
         "msg_old", "sess_old", "file", payload.dump(), "sending", "2026-01-01T10:00:00+01:00", "outgoing"})));
   }
   std::string stale_status() {
     const std::vector<std::string> ids{"msg_old"};
-    auto rows = a().store->get_messages_by_ids(ids);
+    auto rows = a().store()->get_messages_by_ids(ids);
     if (!rows || rows->empty()) return "<none>";
     return rows->front().status;
   }
@@ -139,7 +139,7 @@ TEST_F(ExitRoads, ALiveTransferInAnyStateRefusesAndAsksThePageEachTime) {
     if (name != "pending")
       (void)service::compare_and_set_state(*ctx, TransferState::pending(), TransferState::active());
     ASSERT_TRUE(enter(*ctx));
-    a().transfer_ctxs->insert(ctx);
+    a().transfer_ctxs()->insert(ctx);
     calls.clear();
     const auto before = logs.count("Quit blocked: 1 active transfer(s) — emitting quit-confirm-needed");
     EXPECT_FALSE(funnel->on_run_event(0));
@@ -149,7 +149,7 @@ TEST_F(ExitRoads, ALiveTransferInAnyStateRefusesAndAsksThePageEachTime) {
     EXPECT_EQ(logs.count("[info] [vantorile_desktop_lib] Quit blocked: 1 active transfer(s) — emitting "
                          "quit-confirm-needed"),
               before + 2);
-    a().transfer_ctxs->remove(ctx->task_id);
+    a().transfer_ctxs()->remove(ctx->task_id);
   }
   EXPECT_FALSE(funnel->exit_code().has_value());
   EXPECT_FALSE(logs.contains("[announce_shutdown]"));
@@ -159,7 +159,7 @@ TEST_F(ExitRoads, ALiveTransferInAnyStateRefusesAndAsksThePageEachTime) {
 TEST_F(ExitRoads, AReceivedFolderCountsOnceWhateverItsFilesAndTerminalContextsNotAtAll) {
   auto folder = service::new_incoming("task_f", "msg_f", session, "photos", "/tmp/photos", 30,
                                       {"task_f1", "task_f2", "task_f3"}, 1);
-  a().transfer_ctxs->insert(folder);
+  a().transfer_ctxs()->insert(folder);
   for (const char* child : {"task_f1", "task_f2", "task_f3"}) recv_child(child, "task_f");
   EXPECT_FALSE(funnel->on_run_event(0));
   EXPECT_EQ(calls, (std::vector<std::string>{"show", "quit-confirm-needed 1"}));
@@ -169,7 +169,7 @@ TEST_F(ExitRoads, AReceivedFolderCountsOnceWhateverItsFilesAndTerminalContextsNo
   auto done = send_ctx("task_done");
   ASSERT_TRUE(service::enter_terminal(*done, TerminalKind::Completed));
   for (const char* id : {"task_f", "task_f1", "task_f2", "task_f3"}) {
-    auto ctx = a().transfer_ctxs->get(id);
+    auto ctx = a().transfer_ctxs()->get(id);
     ASSERT_TRUE(ctx);
     ASSERT_TRUE(service::enter_terminal_override_paused(*ctx, TerminalKind::CancelledByLocal));
   }
@@ -214,18 +214,18 @@ TEST_F(ExitRoads, ConfirmingTwiceAsksOnceThenRepairsSaysGoodbyeAndLeaves) {
 TEST_F(ExitRoads, AConfirmedQuitWritesTheEndOfEachDroppedTransfer) {
   const auto stored = [&](const std::string& id, const std::string& status, const std::string& direction) {
     nlohmann::json payload = {{"task_id", "task_" + id}, {"file_name", "a.bin"}, {"file_size", 10}};
-    ASSERT_TRUE(a().store->insert_message(test::new_message(core::MessageRecord{
+    ASSERT_TRUE(a().store()->insert_message(test::new_message(core::MessageRecord{
         "msg_" + id, session, "file", payload.dump(), status, "2026-01-01T10:00:00+01:00", direction})));
   };
   stored("sending", "sending", "outgoing");
   send_ctx("task_sending");
   stored("offered", "pending_accept", "outgoing");
-  a().transfer_ctxs->insert(
+  a().transfer_ctxs()->insert(
       service::new_outgoing("task_offered", "msg_offered", session, "/tmp/a.bin", "a.bin", std::nullopt, 10));
   stored("incoming", "received", "incoming");
   const auto status_of = [&](const std::string& id) {
     const std::vector<std::string> ids{"msg_" + id};
-    auto rows = a().store->get_messages_by_ids(ids);
+    auto rows = a().store()->get_messages_by_ids(ids);
     return rows && !rows->empty() ? rows->front().status : std::string("<none>");
   };
 
@@ -248,7 +248,7 @@ TEST_F(ExitRoads, APeerThatCannotBeToldHoldsTheExitFor2sOnly) {
     if (!h) co_return std::nullopt;
     auto s = co_await h->lock();
     co_return co_await s->write_half.mutex().lock();
-  }(a().session_manager, session));
+  }(a().session_manager(), session));
   ASSERT_TRUE(guard.has_value());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(funnel->on_run_event(0));
