@@ -279,7 +279,7 @@ AppContext build_context_on_large_stack() {
 
 // A second start on this data folder brings the first forward and ends here.
 std::unique_ptr<SingleInstance> claim_single_instance(const ShellState& state) {
-  auto instance = SingleInstance::acquire(state.service->config.data_dir);
+  auto instance = SingleInstance::acquire(state.service->config().data_dir);
   if (!instance) fatal(fmt::format("single instance: {}", instance.error()));
   if ((*instance)->role() == SingleInstance::Role::Secondary) {
     shell_log()->info("Another instance runs on {}; asked it to show its window",
@@ -335,7 +335,7 @@ void attach_window_test_bridge(const LoopbackEndpoint& at, ShellState& state, De
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to initialise GTK: cannot open the display");
-  if (const auto& note = state.service->store->set_aside_note()) show_startup_warning(*note);
+  if (const auto& note = state.service->store()->set_aside_note()) show_startup_warning(*note);
 
   DesktopShell shell(context, command_router(state));
   const auto autostart = attach_window_services(state, shell);

@@ -42,7 +42,7 @@ asio::awaitable<std::size_t> seed_discovery_peers(AppService& s, const std::vect
       api_log()->debug("Skipping seed peer IP {} (not on current subnet)", *d.last_ip);
       continue;
     }
-    co_await s.discovery_service->remember_peer_ip(*d.last_ip);
+    co_await s.discovery_service()->remember_peer_ip(*d.last_ip);
     ++seeded;
   }
   if (seeded > 0) api_log()->info("Seeded discovery with {} known peer IPs (same subnet)", seeded);
@@ -65,32 +65,33 @@ asio::awaitable<std::size_t> load_preferred_binds(AppService& s, const std::vect
 
 // Announcing the display name.
 asio::awaitable<core::VoidResult> start_discovery(AppService& s) {
-  core::DiscoveryProfile profile{
-      display_name(s),  s.device_identity.fingerprint, s.current_nickname.get(), s.current_avatar.get(), s.config.port,
-      s.config.platform};
-  co_return co_await s.discovery_service->start(std::move(profile));
+  core::DiscoveryProfile profile{display_name(s),      s.device_identity().fingerprint,
+                                 s.current_nickname(), s.current_avatar(),
+                                 s.config().port,      s.config().platform};
+  co_return co_await s.discovery_service()->start(std::move(profile));
 }
 
 // Into the service channel.
 void spawn_forwarders(AppService& s) {
-  core::spawn_logged(s.executor(), discovery_forwarder(s.discovery_service->subscribe_discovery_events(), s.event_tx),
+  core::spawn_logged(s.executor(),
+                     discovery_forwarder(s.discovery_service()->subscribe_discovery_events(), s.event_tx()),
                      "discovery_forwarder");
-  core::spawn_logged(s.executor(), session_forwarder(subscribe_session_events(s), s.event_tx), "session_forwarder");
+  core::spawn_logged(s.executor(), session_forwarder(subscribe_session_events(s), s.event_tx()), "session_forwarder");
 }
 
 // A lost key made a new identity: the window hears of it now that the forwarders and the
 // window's bridge listen.
 void report_replaced_identity(const AppService& s) {
-  if (s.identity_origin != core::IdentityOrigin::Replaced) return;
+  if (s.identity_origin() != core::IdentityOrigin::Replaced) return;
   api_log()->warn("Device identity was replaced (key.pem was missing): device={} fingerprint={}",
-                  s.device_identity.device_id, s.device_identity.fingerprint);
+                  s.device_identity().device_id, s.device_identity().fingerprint);
   s.emit_event(
-      ServiceEvent{service_event::IdentityReplaced{s.device_identity.device_id, s.device_identity.fingerprint}});
+      ServiceEvent{service_event::IdentityReplaced{s.device_identity().device_id, s.device_identity().fingerprint}});
 }
 
 void spawn_sweepers(const AppServicePtr& service) {
-  spawn_service_task(service, service->background_tasks.pause_timeout_sweeper);
-  spawn_service_task(service, service->background_tasks.network_unstable_timeout_sweeper);
+  spawn_service_task(service, service->background_tasks().pause_timeout_sweeper);
+  spawn_service_task(service, service->background_tasks().network_unstable_timeout_sweeper);
 }
 
 }  // namespace
@@ -122,13 +123,13 @@ asio::awaitable<core::VoidResult> start(AppServicePtr service) {
   // The session layer builds the TLS server configuration and spawns the accept loop.
   if (auto r = co_await start_session_listener(s); !r) co_return r;
   co_await seed_from_stored_devices(s);
-  if (s.config.discovery_enabled) {
+  if (s.config().discovery_enabled) {
     if (auto r = co_await start_discovery(s); !r) co_return r;
   }
   spawn_forwarders(s);
   report_replaced_identity(s);
-  api_log()->info("AppService started: device={}, port={}, fingerprint={}", s.device_identity.device_name,
-                  s.config.port, s.device_identity.fingerprint.substr(0, 16));
+  api_log()->info("AppService started: device={}, port={}, fingerprint={}", s.device_identity().device_name,
+                  s.config().port, s.device_identity().fingerprint.substr(0, 16));
   spawn_sweepers(service);
   co_return core::VoidResult{};
 }

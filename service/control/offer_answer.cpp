@@ -78,8 +78,8 @@ asio::awaitable<CoreError> refuse_at_accept(AppService& service, const std::stri
     update_status_with_error_and_emit(*service.store(), service.event_tx(), message_id, session_id,
                                       core::MessageStatus::Failed, cm.code, cm.message);
   });
-  (void)co_await service.session_manager->send_system_action(session_id, core::SystemAction::FileError, task_id,
-                                                             core::file_error_extra(cm.code));
+  (void)co_await service.session_manager()->send_system_action(session_id, core::SystemAction::FileError, task_id,
+                                                               core::file_error_extra(cm.code));
   co_return err;
 }
 
@@ -123,7 +123,7 @@ struct Answer {
 };
 
 asio::awaitable<core::Result<std::string>> peer_device_of(AppService& service, const std::string& session_id) {
-  auto session = co_await service.session_manager->get_session(session_id);
+  auto session = co_await service.session_manager()->get_session(session_id);
   if (!session) co_return core::fail(CoreError::session_not_ready());
   auto g = co_await session->lock();
   co_return g->peer.id;
@@ -183,13 +183,13 @@ asio::awaitable<core::VoidResult> accept_folder(Answer& a, const FolderOffer& of
     f->succeeded_folders.store(layout->created);
     f->failed_folders.store(layout->failed);
   }
-  service.transfer_ctxs->insert(ctx);
+  service.transfer_ctxs()->insert(ctx);
   auto sent = co_await a.send_answer(a.session_id, core::SystemAction::FileAccept, a.task_id);
   if (!sent) {
     // The peer does not know of the acceptance: nothing of it may stay behind.
     (void)enter_terminal(*ctx, TerminalKind::Failed);
     ctx->cancel.cancel();
-    service.transfer_ctxs->remove_if_same(ctx);
+    service.transfer_ctxs()->remove_if_same(ctx);
     const fs::path root = layout->root;
     co_await service.run_blocking([&root] {
       std::error_code ec;
@@ -210,7 +210,7 @@ asio::awaitable<core::VoidResult> accept_file(Answer& a) {
   co_await record_accepted_offer(service, session_id, a.peer_device_id, task_id, file_dir);
   auto sent = co_await a.send_answer(session_id, core::SystemAction::FileAccept, task_id);
   if (!sent) {
-    auto g = co_await service.accepted_offers->lock();
+    auto g = co_await service.accepted_offers()->lock();
     if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) g->erase(it);
     co_return sent;
   }
@@ -218,7 +218,7 @@ asio::awaitable<core::VoidResult> accept_file(Answer& a) {
   // goes on where its partial file is.
   const core::AcceptedFolder kept{session_id, a.peer_device_id, file_dir};
   auto stored = co_await service.run_blocking(
-      [&service, &task_id, &kept] { return core::keep_accepted_folder(*service.store, task_id, kept); });
+      [&service, &task_id, &kept] { return core::keep_accepted_folder(*service.store(), task_id, kept); });
   if (!stored) {
     engine::api_log()->warn("Keeping the acceptance of task {} failed: {}", task_id, stored.error().display());
   }

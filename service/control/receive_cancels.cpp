@@ -153,15 +153,15 @@ struct PeerCancelled {
 asio::awaitable<PeerCancelled> find_peer_cancelled(AppService& service, const std::string& task_id,
                                                    const std::string& session_id) {
   PeerCancelled found;
-  found.ctx = service.transfer_ctxs->get(task_id);
+  found.ctx = service.transfer_ctxs()->get(task_id);
   if (found.ctx) co_return found;
   // A slot may be preparing the file right now: a context it is about to add would miss the
   // cancel and keep a partial file that nobody removes.
   const auto prepare = recv_prepare_lock(&service, task_id);
   auto preparing = co_await prepare->lock();
-  found.ctx = service.transfer_ctxs->get(task_id);
+  found.ctx = service.transfer_ctxs()->get(task_id);
   if (found.ctx) co_return found;
-  auto g = co_await service.accepted_offers->lock();
+  auto g = co_await service.accepted_offers()->lock();
   if (auto it = g->find(task_id); it != g->end() && it->second.session_id == session_id) {
     found.chosen_dir = it->second.target_dir;
     g->erase(it);
@@ -180,14 +180,14 @@ asio::awaitable<void> settle_ended_ctx(AppService& service, const std::shared_pt
     if (!file->parent_task_id) co_await forget_accepted_offer(service, task_id);
     remove_partial_and_manifest(*file);
   }
-  if (ctx->outgoing() == nullptr) service.transfer_ctxs->remove_if_same(ctx);
+  if (ctx->outgoing() == nullptr) service.transfer_ctxs()->remove_if_same(ctx);
   notify_admission(service);
 }
 
 // What was received of the task goes: a folder with its children, a file's partial.
 asio::awaitable<void> discard_received(AppService& service, const TransferCtx& ctx, const std::string& task_id) {
   if (const IncomingFolderKind* folder = ctx.incoming_folder()) {
-    co_await tear_down_folder_children(folder->child_task_ids, service.transfer_ctxs, TerminalKind::CancelledByPeer);
+    co_await tear_down_folder_children(folder->child_task_ids, service.transfer_ctxs(), TerminalKind::CancelledByPeer);
     const fs::path root = folder->root_path;
     co_await service.run_blocking([&root] {
       std::error_code ec;
@@ -216,7 +216,7 @@ asio::awaitable<void> end_peer_cancelled_ctx(AppServicePtr service, std::shared_
   if (was_live && before.is_paused()) {
     const std::string message_id = ctx->message_id;
     co_await service->run_blocking(
-        [&service, &message_id] { (void)service->store->delete_pause_metadata(message_id); });
+        [&service, &message_id] { (void)service->store()->delete_pause_metadata(message_id); });
   }
   log_cancel_fired("handle_peer_cancel_with_status peer sent cancel envelope", "peer_cancel_signal", task_id);
   ctx->cancel.cancel();
@@ -225,7 +225,7 @@ asio::awaitable<void> end_peer_cancelled_ctx(AppServicePtr service, std::shared_
     co_return;
   }
   co_await discard_received(*service, *ctx, task_id);
-  if (!running_send) service->transfer_ctxs->remove_if_same(ctx);
+  if (!running_send) service->transfer_ctxs()->remove_if_same(ctx);
   notify_admission(*service);
 }
 

@@ -109,7 +109,7 @@ core::VoidResult refuse_in_flight(const Retry& r, const TransferState& s) {
 // What an existing context of the task decides before any offer: a refusal while it is in flight,
 // a resume in place while it is paused on this link; nothing when the retry offers again.
 asio::awaitable<std::optional<core::VoidResult>> settle_existing_ctx(const Retry& r) {
-  auto existing = r.service->transfer_ctxs->get(r.intent.task_id);
+  auto existing = r.service->transfer_ctxs()->get(r.intent.task_id);
   if (!existing) co_return std::nullopt;
   if (const auto s = load_state(*existing); in_flight(s)) co_return refuse_in_flight(r, s);
   // A paused transfer still holds its place on both sides: the retry resumes it, the same task.
@@ -142,7 +142,7 @@ asio::awaitable<void> put_back_status(Retry& r) {
     co_return;
   }
   co_await service->run_blocking([&service, &message_id, &earlier_status] {
-    (void)service->store->update_message_status(message_id, *earlier_status);
+    (void)service->store()->update_message_status(message_id, *earlier_status);
   });
 }
 
@@ -155,8 +155,8 @@ asio::awaitable<core::VoidResult> offer_again(Retry& r, core::SessionHandle sess
   // Registered before the offer: the peer's immediate acceptance must find it. The check and the
   // insertion are one step, so of two concurrent retries only one gets through.
   r.fresh = new_retry_ctx(r.intent, message_id, r.session_id);
-  r.old = service->transfer_ctxs->get(r.intent.task_id);
-  auto stored = service->transfer_ctxs->insert_unless(
+  r.old = service->transfer_ctxs()->get(r.intent.task_id);
+  auto stored = service->transfer_ctxs()->insert_unless(
       r.fresh, [](const TransferCtx& existing) { return in_flight(load_state(existing)); });
   if (stored != r.fresh) co_return refuse_in_flight(r, load_state(*stored));
 
@@ -195,7 +195,7 @@ asio::awaitable<core::VoidResult> send_retry_manifest(Retry& r, const nlohmann::
   if (delivered) co_return delivered;
   log->error("Retry: folder_manifest system send failed after retries for task={}: {}", task_id,
              delivered.error().display());
-  auto told = co_await service->session_manager->send_system_action(
+  auto told = co_await service->session_manager()->send_system_action(
       session_id, core::SystemAction::FileError, task_id,
       core::file_error_extra(codes::kManifestSendFailed, "manifest_send_failed"));
   if (!told) {
@@ -203,7 +203,7 @@ asio::awaitable<core::VoidResult> send_retry_manifest(Retry& r, const nlohmann::
   }
   restore(*service, r.fresh, r.old);
   co_await service->run_blocking([&service, &message_id, &session_id] {
-    update_status_and_emit(*service->store, service->event_tx, message_id, session_id, core::MessageStatus::Failed);
+    update_status_and_emit(*service->store(), service->event_tx(), message_id, session_id, core::MessageStatus::Failed);
   });
   co_return core::fail(delivered.error());
 }
@@ -257,7 +257,7 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
       "message_id={}",
       session_id, message_id);
   auto read = co_await service->run_blocking(
-      [&service, &message_id] { return service->store->get_transfer_intent_for_message(message_id); });
+      [&service, &message_id] { return service->store()->get_transfer_intent_for_message(message_id); });
   if (!read) co_return core::fail(read.error());
   if (!*read) co_return core::fail(CoreError::task_not_found(message_id));
   Retry r{.service = service, .session_id = session_id, .message_id = message_id, .intent = **read};
@@ -265,7 +265,7 @@ asio::awaitable<core::VoidResult> retry_send(AppServicePtr service, std::string 
 
   if (auto settled = co_await settle_existing_ctx(r)) co_return std::move(*settled);
   if (auto ok = source_still_exists(intent); !ok) co_return ok;
-  auto session = co_await service->session_manager->get_session(session_id);
+  auto session = co_await service->session_manager()->get_session(session_id);
   if (!session) co_return core::fail(CoreError::session_not_ready());
 
   std::optional<nlohmann::json> manifest;

@@ -61,10 +61,10 @@ asio::awaitable<void> cancel_waiting(AppServicePtr service, const std::string& t
 // lock: a slot may be preparing the file right now, and the cancel then meets the context it adds).
 asio::awaitable<std::shared_ptr<TransferCtx>> ctx_or_cancel_waiting(AppServicePtr service, const std::string& task_id,
                                                                     const std::string& session_id) {
-  if (auto ctx = service->transfer_ctxs->get(task_id)) co_return ctx;
+  if (auto ctx = service->transfer_ctxs()->get(task_id)) co_return ctx;
   const auto prepare = recv_prepare_lock(service.get(), task_id);
   auto preparing = co_await prepare->lock();
-  auto ctx = service->transfer_ctxs->get(task_id);
+  auto ctx = service->transfer_ctxs()->get(task_id);
   if (!ctx) co_await cancel_waiting(service, task_id, session_id);
   co_return ctx;
 }
@@ -72,10 +72,10 @@ asio::awaitable<std::shared_ptr<TransferCtx>> ctx_or_cancel_waiting(AppServicePt
 asio::awaitable<void> discard_incoming_folder(AppService& service, const IncomingFolderKind& folder,
                                               const std::string& message_id, const std::string& session_id) {
   co_await service.run_blocking([&service, &message_id, &session_id] {
-    (void)service.store->delete_pause_metadata(message_id);
+    (void)service.store()->delete_pause_metadata(message_id);
     write_cancelled(service, message_id, session_id);
   });
-  co_await tear_down_folder_children(folder.child_task_ids, service.transfer_ctxs, TerminalKind::CancelledByLocal);
+  co_await tear_down_folder_children(folder.child_task_ids, service.transfer_ctxs(), TerminalKind::CancelledByLocal);
   const fs::path root = folder.root_path;
   co_await service.run_blocking([&root] {
     std::error_code ec;
@@ -90,7 +90,7 @@ asio::awaitable<void> discard_incoming_file(AppService& service, const IncomingF
   const fs::path partial = file.partial_path;
   const fs::path manifest = file.manifest_path;
   co_await service.run_blocking([&service, &message_id, &session_id, &partial, &manifest] {
-    (void)service.store->delete_pause_metadata(message_id);
+    (void)service.store()->delete_pause_metadata(message_id);
     std::error_code ec;
     fs::remove(partial, ec);
     (void)core::remove_resume_manifest(manifest);
@@ -120,25 +120,26 @@ asio::awaitable<void> settle_cancelled_send(AppService& service, const OutgoingK
                                             const std::string& session_id) {
   if (!before.is_active()) {
     co_await service.run_blocking([&service, &message_id, &session_id, &task_id] {
-      (void)service.store->delete_pause_metadata(message_id);
+      (void)service.store()->delete_pause_metadata(message_id);
       write_cancelled(service, message_id, session_id);
-      (void)service.store->delete_transfer_intent(task_id);
+      (void)service.store()->delete_transfer_intent(task_id);
     });
     (void)co_await drop_queued_admissions(service, task_id);
     co_return;
   }
   if (!out.folder) {
-    co_await service.run_blocking([&service, &message_id] { (void)service.store->delete_pause_metadata(message_id); });
+    co_await service.run_blocking(
+        [&service, &message_id] { (void)service.store()->delete_pause_metadata(message_id); });
     co_return;
   }
   const std::shared_ptr<FolderProgress> progress = out.folder->progress;
   co_await service.run_blocking([&service, &message_id, &session_id, &task_id, &progress] {
-    (void)service.store->delete_pause_metadata(message_id);
-    if (progress) persist_cancelled_folder_stats(*service.store, message_id, *progress);
+    (void)service.store()->delete_pause_metadata(message_id);
+    if (progress) persist_cancelled_folder_stats(*service.store(), message_id, *progress);
     write_cancelled(service, message_id, session_id);
-    (void)service.store->delete_transfer_intent(task_id);
+    (void)service.store()->delete_transfer_intent(task_id);
   });
-  auto signals = service.folder_run_signals;
+  auto signals = service.folder_run_signals();
   auto g = co_await signals->lock();
   g->erase(task_id);
 }
@@ -169,7 +170,7 @@ asio::awaitable<void> cancel_transfer(AppServicePtr service, std::string task_id
   } else {
     (void)co_await service->session_manager()->send_system_action(session_id, core::SystemAction::FileCancel, task_id);
   }
-  if (!keep) service->transfer_ctxs->remove_if_same(ctx);
+  if (!keep) service->transfer_ctxs()->remove_if_same(ctx);
   notify_admission(*service);
 }
 

@@ -74,8 +74,8 @@ asio::awaitable<bool> accepted_in_session(AppService& svc, const IncomingChat& i
   if (!in.offer.task_id) co_return false;
   bool accepted_live = false;
   const std::string& offered_task = *in.offer.task_id;
-  if (auto ctx = svc.transfer_ctxs->get(offered_task); ctx && ctx->session_id == in.session_id) accepted_live = true;
-  auto offers = co_await svc.accepted_offers->lock();
+  if (auto ctx = svc.transfer_ctxs()->get(offered_task); ctx && ctx->session_id == in.session_id) accepted_live = true;
+  auto offers = co_await svc.accepted_offers()->lock();
   if (auto a = offers->find(offered_task); a != offers->end() && a->second.session_id == in.session_id) {
     accepted_live = true;
   }
@@ -84,7 +84,7 @@ asio::awaitable<bool> accepted_in_session(AppService& svc, const IncomingChat& i
 
 // False when nothing was stored (a duplicate id among them): the window must not show it as stored.
 asio::awaitable<bool> store_incoming_row(AppService& svc, IncomingChat& in) {
-  const core::Database& store = *svc.store;
+  const core::Database& store = *svc.store();
   // A peer's auto_accept is honoured only for a task accepted here before; on anything else the
   // offer is an ordinary one, for the user (or the user's auto-save) to answer.
   if (in.refresh.refreshed) {
@@ -105,7 +105,7 @@ asio::awaitable<bool> store_incoming_row(AppService& svc, IncomingChat& in) {
 
 // With the live session's peer, so a conversation whose first row was lost is made whole.
 asio::awaitable<void> store_conversation(AppService& svc, const IncomingChat& in) {
-  const core::Database& store = *svc.store;
+  const core::Database& store = *svc.store();
   const std::string preview = incoming_preview_text(in.msg_type, in.envelope.payload);
   const core::SessionRecord conversation{in.session_id, in.known_peer.value_or(std::string{}), in.created_at, preview,
                                          false};
@@ -119,14 +119,14 @@ asio::awaitable<void> store_conversation(AppService& svc, const IncomingChat& in
 asio::awaitable<std::string> conversation_peer(AppService& svc, const IncomingChat& in) {
   if (in.known_peer) co_return *in.known_peer;
   std::string peer_id;
-  auto record = co_await svc.run_blocking([&] { return svc.store->get_session_record(in.session_id); });
+  auto record = co_await svc.run_blocking([&] { return svc.store()->get_session_record(in.session_id); });
   if (record && *record) peer_id = (*record)->peer_device_id;
   co_return peer_id;
 }
 
 asio::awaitable<void> emit_unread(BridgeState& state, const std::string& peer_id) {
   AppService& svc = *state.service;
-  auto count = co_await svc.run_blocking([&] { return svc.store->unread_for_device(peer_id); });
+  auto count = co_await svc.run_blocking([&] { return svc.store()->unread_for_device(peer_id); });
   if (count) {
     state.emit_ui(ui_event::UnreadChanged{peer_id, *count});
   } else {
@@ -144,9 +144,9 @@ asio::awaitable<void> drain_pending_manifest(BridgeState& state, const std::stri
   const auto notify = make_emit_message_updated(state.emit);
   const nlohmann::json& manifest_payload = *manifest;
   const bool applied = co_await svc.run_blocking(
-      [&] { return store_folder_manifest(*svc.store, notify, session_id, task_id, manifest_payload); });
+      [&] { return store_folder_manifest(*svc.store(), notify, session_id, task_id, manifest_payload); });
   if (applied) {
-    core::spawn_logged(svc.executor(), send_manifest_applied(svc.session_manager, session_id, task_id),
+    core::spawn_logged(svc.executor(), send_manifest_applied(svc.session_manager(), session_id, task_id),
                        "send_manifest_applied");
   }
 }

@@ -407,7 +407,7 @@ using PreparedTarget = Result<std::shared_ptr<RecvFileCtx>>;
 // transfer runs with: another device's data is refused.
 std::optional<PreparedTarget> live_target(const AppService& service, const std::string& task_id,
                                           const std::string& peer_device_id) {
-  auto ctx = service.transfer_ctxs->get(task_id);
+  auto ctx = service.transfer_ctxs()->get(task_id);
   if (!ctx) return std::nullopt;
   if (ctx->incoming_file() != nullptr && (peer_device_id.empty() || ctx_peer_device(*ctx) != peer_device_id)) {
     engine::api_log()->warn("Refusing data for task {} from device {}: the transfer runs with another device", task_id,
@@ -422,7 +422,7 @@ std::optional<PreparedTarget> live_target(const AppService& service, const std::
 asio::awaitable<std::optional<AcceptedOffer>> accepted_from(AppService& service, const std::string& task_id,
                                                             const std::string& peer_device_id) {
   std::optional<AcceptedOffer> accepted;
-  auto g = co_await service.accepted_offers->lock();
+  auto g = co_await service.accepted_offers()->lock();
   auto it = g->find(task_id);
   if (it != g->end() && !peer_device_id.empty() && it->second.peer_device_id == peer_device_id) accepted = it->second;
   co_return accepted;
@@ -432,7 +432,7 @@ asio::awaitable<std::optional<AcceptedOffer>> accepted_from(AppService& service,
 // a free name.
 asio::awaitable<Result<Planned>> plan_single_file(const AppServicePtr& service, const std::string& task_id,
                                                   const std::string& peer_device_id, const AcceptedOffer& accepted) {
-  auto& store = *service->store;
+  auto& store = *service->store();
   const std::string offer_session = accepted.session_id;
   auto single = co_await service->run_blocking(
       [&store, &offer_session, &task_id] { return find_single_offer(store, offer_session, task_id); });
@@ -522,7 +522,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   } else {
     // One file of a folder accepted on this session: the store's answers, the checks and the
     // manifest in one trip to the pool; a folder of small files is mostly this trip.
-    const core::Database& store = *service->store;
+    const core::Database& store = *service->store();
     plan = co_await service->run_blocking([&]() -> Result<Planned> {
       auto p = plan_folder_child(*service, store, task_id, peer_device_id);
       if (p) opened = open_planned_manifest(*service, *p, task_id, workers_hint);
@@ -619,7 +619,7 @@ asio::awaitable<void> close_recv_folder(const AppServicePtr& service, const std:
 
 asio::awaitable<void> roll_up_recv_folder(AppServicePtr service, std::string folder_task_id, std::string child_task_id,
                                           bool succeeded, std::uint64_t bytes) {
-  auto ctx = service->transfer_ctxs->get(folder_task_id);
+  auto ctx = service->transfer_ctxs()->get(folder_task_id);
   if (!ctx) co_return;
   IncomingFolderKind* folder = ctx->incoming_folder();
   if (folder == nullptr) co_return;
@@ -654,14 +654,14 @@ asio::awaitable<std::optional<ClaimedFile>> claim_complete_file(const AppService
   if (!complete || !*complete) co_return std::nullopt;
   ClaimedFile claimed;
   if (file->parent_task_id) {
-    claimed.parent = service->transfer_ctxs->get(*file->parent_task_id);
+    claimed.parent = service->transfer_ctxs()->get(*file->parent_task_id);
     if (!claimed.parent || load_state(*claimed.parent).is_terminal()) {
       engine::api_log()->info("finalize_recv_file_if_complete: parent {} already terminal; skipping child {} finalize",
                               *file->parent_task_id, file->task_id);
       co_return std::nullopt;
     }
   }
-  claimed.own = service->transfer_ctxs->get(file->task_id);
+  claimed.own = service->transfer_ctxs()->get(file->task_id);
   if (!claimed.own || !enter_terminal(*claimed.own, TerminalKind::Completed)) co_return std::nullopt;
   co_return claimed;
 }
@@ -694,10 +694,10 @@ std::optional<std::string> give_final_name(const AppService& service, const Recv
   // sync of a clean file still costs the disk a cache flush per file.
   const fs::path& partial = file.partial_path;
   const auto move_to = [&](const fs::path& to) {
-    if (!service.config.rename_file) return rename_no_replace(partial, to);
+    if (!service.config().rename_file) return rename_no_replace(partial, to);
     std::error_code taken;
     if (fs::exists(to, taken)) return std::make_error_code(std::errc::file_exists);
-    return service.config.rename_file(partial, to);
+    return service.config().rename_file(partial, to);
   };
   std::error_code ec = move_to(final_path);
   // A file of that name appeared while this one was received (the user's own, or one a
@@ -744,9 +744,9 @@ asio::awaitable<void> report_received(const AppServicePtr& service, const std::s
   }
   const std::string saved_name = final_path.filename().string();
   co_await service->run_blocking([&service, &file, &final_path, &saved_name] {
-    if (!finalize_incoming_message(*service->store, service->event_tx, file->message_id, file->session_id, saved_name,
-                                   final_path, core::MessageStatus::Completed, std::nullopt)) {
-      update_status_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+    if (!finalize_incoming_message(*service->store(), service->event_tx(), file->message_id, file->session_id,
+                                   saved_name, final_path, core::MessageStatus::Completed, std::nullopt)) {
+      update_status_and_emit(*service->store(), service->event_tx(), file->message_id, file->session_id,
                              core::MessageStatus::Completed);
     }
   });
@@ -764,13 +764,13 @@ asio::awaitable<void> report_unnamed(const AppServicePtr& service, const std::sh
     co_return;
   }
   co_await service->run_blocking([&service, &file] {
-    update_status_with_error_and_emit(*service->store, service->event_tx, file->message_id, file->session_id,
+    update_status_with_error_and_emit(*service->store(), service->event_tx(), file->message_id, file->session_id,
                                       core::MessageStatus::Failed, codes::kFileWriteFailed, codes::kFileWriteFailed);
   });
   FileResponsePayload resp{file->task_id, file->session_id, false,
                            true,          std::nullopt,     std::string(codes::kFileWriteFailed)};
   service->emit_event(ServiceEvent{service_event::FileResponse{resp}});
-  (void)co_await service->session_manager->send_system_action(
+  (void)co_await service->session_manager()->send_system_action(
       file->session_id, core::SystemAction::FileError, file->task_id, core::file_error_extra(codes::kFileWriteFailed));
 }
 
@@ -790,10 +790,10 @@ asio::awaitable<void> finalize_recv_file_if_complete(AppServicePtr service, std:
   } else {
     co_await report_unnamed(service, file);
   }
-  service->transfer_ctxs->remove_if_same(claimed->own);
+  service->transfer_ctxs()->remove_if_same(claimed->own);
   // A folder's child wakes nobody: the admission waits for the folder.
   if (!failed && file->parent_task_id) co_return;
-  service->admission->notify.notify_one();
+  service->admission()->notify.notify_one();
 }
 
 asio::awaitable<void> finalize_resumed_recv_file(AppServicePtr service, std::shared_ptr<TransferCtx> ctx) {

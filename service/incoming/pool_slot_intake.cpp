@@ -68,7 +68,7 @@ asio::awaitable<core::SharedSlot> find_pool_slot(const core::WorkerPool& pool, s
 // connection closed, and `ended` marks the end of the loop that takes it.
 asio::awaitable<bool> take_over_slot(const Reattach& r, const core::SharedSlot& slot,
                                      const core::CancellationToken& ended) {
-  const auto deadline = std::chrono::steady_clock::now() + r.service->config.timings.engine.replaced_loop_end;
+  const auto deadline = std::chrono::steady_clock::now() + r.service->config().timings.engine.replaced_loop_end;
   core::SlotConnection old;
   for (;;) {
     std::optional<core::CancellationToken> running;
@@ -104,7 +104,7 @@ asio::awaitable<bool> take_over_slot(const Reattach& r, const core::SharedSlot& 
 asio::awaitable<void> reattach_pool_slot_stream(AppServicePtr service, std::string session_id, std::uint64_t stream_id,
                                                 std::uint64_t sender_generation, std::uint8_t slot_index,
                                                 std::string peer_device_id) {
-  auto stream = co_await service->session_manager->take_pool_stream(stream_id);
+  auto stream = co_await service->session_manager()->take_pool_stream(stream_id);
   if (!stream) {
     api_log()->warn("reattach_pool_slot_stream: stream {} not found for session {} slot {}", stream_id, session_id,
                     slot_index);

@@ -76,14 +76,14 @@ asio::awaitable<core::Result<std::shared_ptr<TransferCtx>>> record_offer(AppServ
   const core::TransferIntent intent = offer_intent(o, thumbnail);
   auto ctx = new_outgoing(o.task_id, o.message_id, o.session_id, fs::path(o.file_path), o.file_name, std::nullopt,
                           o.stamp.size);
-  service.transfer_ctxs->insert(ctx);
+  service.transfer_ctxs()->insert(ctx);
   auto stored = co_await service.run_blocking([&service, &row, &intent] {
-    auto r = service.store->insert_message(row);
-    if (r) (void)service.store->insert_transfer_intent(intent);
+    auto r = service.store()->insert_message(row);
+    if (r) (void)service.store()->insert_transfer_intent(intent);
     return r;
   });
   if (!stored) {
-    service.transfer_ctxs->remove_if_same(ctx);
+    service.transfer_ctxs()->remove_if_same(ctx);
     co_return core::fail(stored.error());
   }
   co_return ctx;
@@ -99,14 +99,14 @@ asio::awaitable<core::VoidResult> write_offer(AppService& service, const Pending
   core::VoidResult written;
   {
     auto g = co_await session->lock();
-    written = co_await service.session_manager->send_envelope(*g, envelope);
+    written = co_await service.session_manager()->send_envelope(*g, envelope);
   }
   session.reset();
   if (!written) {
-    service.transfer_ctxs->remove_if_same(ctx);
+    service.transfer_ctxs()->remove_if_same(ctx);
     co_await service.run_blocking([&service, &message_id, &task_id] {
-      (void)service.store->delete_transfer_intent(task_id);
-      (void)service.store->delete_message(message_id);
+      (void)service.store()->delete_transfer_intent(task_id);
+      (void)service.store()->delete_message(message_id);
     });
     co_return core::fail(written.error());
   }
@@ -120,7 +120,7 @@ asio::awaitable<core::VoidResult> write_offer(AppService& service, const Pending
 
 asio::awaitable<core::Result<SendResult>> send_file(AppServicePtr service, std::string session_id,
                                                     std::string file_path, std::optional<std::string> thumbnail) {
-  auto session = co_await service->session_manager->get_session(session_id);
+  auto session = co_await service->session_manager()->get_session(session_id);
   if (!session) co_return core::fail(CoreError::session_not_ready());
   PendingFileOffer o{session_id, file_path};
   o.task_id = "task_" + core::new_uuid_string();

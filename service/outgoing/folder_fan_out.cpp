@@ -170,8 +170,8 @@ asio::awaitable<void> await_manifest_applied(FolderRun& run) {
   AppService& svc = run.svc;
   std::optional<SignalReceiver> applied;
   {
-    std::lock_guard lk(*svc.manifest_applied_mutex);
-    auto& signals = *svc.manifest_applied_signals;
+    auto lk = svc.manifest_applied_signals().lock();
+    auto& signals = *lk;
     if (signals.arrived.erase(run.task_id) == 0) {
       auto [tx, rx] = make_signal();
       signals.waiters.insert_or_assign(run.task_id, std::move(tx));
@@ -186,8 +186,8 @@ asio::awaitable<void> await_manifest_applied(FolderRun& run) {
     co_return;
   }
   {
-    std::lock_guard lk(*svc.manifest_applied_mutex);
-    svc.manifest_applied_signals->waiters.erase(run.task_id);
+    auto lk = svc.manifest_applied_signals().lock();
+    lk->waiters.erase(run.task_id);
   }
   log->warn("Folder fan-out: MANIFEST_APPLIED wait timed out for {}; proceeding (peer may run an older build)",
             run.task_id);
@@ -207,7 +207,7 @@ asio::awaitable<SignalReceiver> start_child(FolderRun& run, const FolderChildInt
   core::spawn_logged(
       svc.executor(),
       forward_child_progress(child.task_id, child.relative_path, run.task_id, tx.subscribe(), run.rs->bytes_sent,
-                             svc.event_tx, spec.progress, child.size, spec.total_bytes),
+                             svc.event_tx(), spec.progress, child.size, spec.total_bytes),
       "forward_child_progress");
   auto [done_tx, done_rx] = make_signal();
   FolderChildSend send =
@@ -223,12 +223,13 @@ asio::awaitable<std::uint32_t> send_stretch(FolderRun& run, FolderPermits& small
   FolderSendSpec& spec = run.spec;
   RunState& rs = *run.rs;
   StallWatchdogHandle watchdog =
-      spawn_stall_watchdog(svc.executor(), run.task_id, rs.bytes_sent, spec.cancel, svc.event_tx, rs.stalled,
-                           spec.total_bytes, svc.config.timings.stall);
+      spawn_stall_watchdog(svc.executor(), run.task_id, rs.bytes_sent, spec.cancel, svc.event_tx(), rs.stalled,
+                           spec.total_bytes, svc.config().timings.stall);
   std::vector<SignalReceiver> joins;
   for (const FolderChildIntent& child : spec.children) {
     if (rs.has_arrived(child.task_id)) continue;
-    if (spec.cancel.is_cancelled() || rs.child_failed->load() || is_paused(svc.transfer_ctxs->get(run.task_id))) break;
+    if (spec.cancel.is_cancelled() || rs.child_failed->load() || is_paused(svc.transfer_ctxs()->get(run.task_id)))
+      break;
     joins.push_back(co_await start_child(run, child, small, large));
   }
   std::uint32_t failed_here = 0;
@@ -250,7 +251,7 @@ asio::awaitable<void> send_children(FolderRun& run) {
   FolderPermits large(kFolderLargePermits);
   for (;;) {
     const std::uint32_t failed_here = co_await send_stretch(run, small, large);
-    auto ctx = svc.transfer_ctxs->get(run.task_id);
+    auto ctx = svc.transfer_ctxs()->get(run.task_id);
     if (!is_paused(ctx) || rs.stalled->load() || rs.fatal_local->load()) break;
     log->info("folder send-loop monitor waiting — ctx paused, the remaining files follow the resume task_id={}",
               run.task_id);
@@ -280,7 +281,7 @@ asio::awaitable<Ack> await_receiver_ack(FolderRun& run) {
     }
   }
   {
-    auto signals = run.svc.folder_run_signals;
+    auto signals = run.svc.folder_run_signals();
     auto g = co_await signals->lock();
     g->erase(run.task_id);
   }
@@ -333,7 +334,7 @@ asio::awaitable<void> persist_stats(FolderRun& run) {
   stats.bytes_succeeded = p.bytes_succeeded.load();
   stats.started_at_ms = p.started_at_ms;
   stats.finished_at_ms = p.finished_at_ms.load();
-  co_await svc.run_blocking([&svc, &spec, &stats] { persist_folder_stats(*svc.store, spec.message_id, stats); });
+  co_await svc.run_blocking([&svc, &spec, &stats] { persist_folder_stats(*svc.store(), spec.message_id, stats); });
 }
 
 // The status stored and shown, the last progress value, and the peer told of a failure that is
@@ -354,8 +355,8 @@ asio::awaitable<void> publish_status(FolderRun& run, core::MessageStatus status)
   svc.emit_event(service_event::TransferProgress{folder_value(run.task_id, b, spec.total_bytes)});
   if (status == MessageStatus::Failed || (status == MessageStatus::Interrupted && rs.stalled->load())) {
     const auto told = rs.stalled->load() ? codes::kStallTimeout : codes::kSenderFailed;
-    (void)co_await svc.session_manager->send_system_action(spec.session_id, core::SystemAction::FileError, run.task_id,
-                                                           core::file_error_extra(told));
+    (void)co_await svc.session_manager()->send_system_action(spec.session_id, core::SystemAction::FileError,
+                                                             run.task_id, core::file_error_extra(told));
   }
 }
 
@@ -363,13 +364,13 @@ asio::awaitable<void> publish_status(FolderRun& run, core::MessageStatus status)
 
 asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
   AppService& svc = *spec.service;
-  FolderRun run{.spec = spec, .svc = svc, .waits = svc.config.timings.folder, .task_id = spec.task_id};
+  FolderRun run{.spec = spec, .svc = svc, .waits = svc.config().timings.folder, .task_id = spec.task_id};
   co_await await_manifest_applied(run);
   co_await send_children(run);
   const Ack ack = co_await await_receiver_ack(run);
 
   // Paused after the last file without the receiver's word: the status waits for the pause.
-  auto ctx = svc.transfer_ctxs->get(run.task_id);
+  auto ctx = svc.transfer_ctxs()->get(run.task_id);
   if (is_paused(ctx) && ack != Ack::Complete) {
     engine::api_log()->info("folder send-loop monitor waiting — ctx paused, resume will re-trigger task_id={}",
                             run.task_id);
@@ -378,7 +379,7 @@ asio::awaitable<void> folder_send_loop_monitor(FolderSendSpec spec) {
   const core::MessageStatus status = roll_up_status(run, ctx, ack);
   co_await persist_stats(run);
   co_await publish_status(run, status);
-  if (ctx) svc.transfer_ctxs->remove_if_same(ctx);
+  if (ctx) svc.transfer_ctxs()->remove_if_same(ctx);
   notify_admission(svc);
   engine::api_log()->info("Folder transfer {} finished with status={}", run.task_id, core::message_status_text(status));
 }

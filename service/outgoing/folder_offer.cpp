@@ -146,7 +146,7 @@ asio::awaitable<void> fail_plain(FolderOfferRun& o) {
   auto& s = o.s;
   const auto& p = o.p;
   co_await s.run_blocking([&s, &p] {
-    update_status_and_emit(*s.store, s.event_tx, p.message_id, p.session_id, core::MessageStatus::Failed);
+    update_status_and_emit(*s.store(), s.event_tx(), p.message_id, p.session_id, core::MessageStatus::Failed);
   });
   end_failed_offer(s, p.task_id);
 }
@@ -204,7 +204,7 @@ asio::awaitable<bool> store_folder_offer(FolderOfferRun& o) {
   intent.meta.folder_files = o.children;
   intent.meta.folder_empty_dirs = o.walk.empty_dirs;
   intent.status = core::message_status_text(core::MessageStatus::PendingAccept);
-  auto store = s.store;
+  auto store = s.store();
   // Checked right before the write: a cancel during the walk has written its own status.
   auto job = [&s, store, intent, manifest_text, payload_text, &p]() {
     if (offer_cancelled(s, p.task_id, p.placeholder_cancel)) return false;
@@ -245,12 +245,12 @@ bool register_folder_ctx(FolderOfferRun& o) {
   };
   if (cancelled(placeholder_token)) propagate_cancel();
 
-  s.transfer_ctxs->insert(ctx);
+  s.transfer_ctxs()->insert(ctx);
   // A cancel that took the placeholder between the look-up and the insertion would otherwise miss
   // the new context and let the offer go out: pass it on and take the orphan back out.
   if (!ctx->is_cancelled() && cancelled(placeholder_token)) propagate_cancel();
   if (ctx->is_cancelled()) {
-    s.transfer_ctxs->remove_if_same(ctx);
+    s.transfer_ctxs()->remove_if_same(ctx);
     api_log()->info("send_folder_offer[{}]: cancelled after walk", p.display_name);
     return false;
   }
@@ -262,7 +262,7 @@ asio::awaitable<bool> send_offer_envelope(FolderOfferRun& o) {
   auto& s = o.s;
   const auto& p = o.p;
   const std::string& name = p.display_name;
-  auto handle = co_await s.session_manager->get_session(p.session_id);
+  auto handle = co_await s.session_manager()->get_session(p.session_id);
   if (!handle) {
     api_log()->warn("send_folder_offer[{}]: session gone before wire send", name);
     co_await fail_plain(o);
@@ -308,7 +308,7 @@ asio::awaitable<void> fail_manifest_send(FolderOfferRun& o, const core::CoreErro
   const std::string& name = p.display_name;
   api_log()->error("send_folder_offer[{}]: folder_manifest system send failed after retries: {}", name,
                    error.display());
-  auto told = co_await s.session_manager->send_system_action(
+  auto told = co_await s.session_manager()->send_system_action(
       p.session_id, core::SystemAction::FileError, p.task_id,
       core::file_error_extra(codes::kManifestSendFailed, "manifest_send_failed"));
   if (!told) {

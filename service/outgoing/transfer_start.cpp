@@ -153,7 +153,7 @@ asio::awaitable<core::Result<StartOutcome>> start_folder(AppServicePtr service, 
 std::shared_ptr<TransferCtx> accepted_ctx(const AppService& service, const std::string& task_id,
                                           const std::optional<std::string>& from_session) {
   auto log = engine::api_log();
-  auto ctx = service.transfer_ctxs->get(task_id);
+  auto ctx = service.transfer_ctxs()->get(task_id);
   if (!ctx) {
     log->warn("No transfer ctx for task_id={}", task_id);
     return nullptr;
@@ -172,7 +172,7 @@ asio::awaitable<core::Result<StartOutcome>> start_single_file(AppServicePtr serv
   const std::string& task_id = ctx->task_id;
   const std::string message_id = ctx->message_id;
   const std::string session_id = ctx->session_id;
-  auto session = co_await service->session_manager->get_session(session_id);
+  auto session = co_await service->session_manager()->get_session(session_id);
   if (!session) {
     co_await end_failed_start(service, ctx, CoreError::session_not_ready());
     co_return core::fail(CoreError::session_not_ready());
@@ -192,7 +192,7 @@ asio::awaitable<core::Result<StartOutcome>> start_single_file(AppServicePtr serv
     co_return core::fail(std::move(err));
   }
   const SingleFileFacts facts = co_await service->run_blocking(
-      [&service, &message_id, file_size] { return read_single_file_facts(*service->store, message_id, file_size); });
+      [&service, &message_id, file_size] { return read_single_file_facts(*service->store(), message_id, file_size); });
   const std::uint64_t chunk_size = co_await service->run_blocking([&service] { return service->chunk_size_setting(); });
   const TransferTuning tuning = co_await service->run_blocking([&service] { return service->load_transfer_tuning(); });
   TransferProgressPayload first = initial_single_file_progress(task_id, file_size, facts.resume_bytes, chunk_size);
