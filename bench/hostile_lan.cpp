@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
     const double ms = paired_handshake_ms(b, paired, "device_paired1");
     std::printf(
         "[tcp flood] %zu connects held open: paired handshake %.1f ms; descriptors %zu; strangers pending %zu\n",
-        flood.size(), ms, open_descriptors(), b.session_manager()->stranger_gate->pending());
+        flood.size(), ms, open_descriptors(), b.session_manager()->stranger_gate()->pending());
     for (int fd : flood) ::close(fd);
   }
 

@@ -145,30 +145,30 @@ std::vector<std::pair<std::string, std::string>> order_candidates(
 
 asio::awaitable<Result<DialOutcome>> tls_connect_with_fallback(PeerAddress peer, SessionManager& manager) {
   const auto& log = session_log();
-  const auto& limits = manager.options.dial_limits;
+  const auto& limits = manager.options().dial_limits;
   const std::string key = peer.address().to_string();
   const std::string peer_text = endpoint_text(peer);
 
   if (auto cached = co_await manager.preferred_bind(key)) {
     const std::string bind_text = endpoint_text(*cached);
     log->info("Trying cached bind {} for {}", bind_text, peer_text);
-    auto r = co_await connect_with_timeout(limits.cached_bind, peer, *cached, manager.device_identity);
+    auto r = co_await connect_with_timeout(limits.cached_bind, peer, *cached, manager.device_identity());
     if (r) {
       log->info("TLS connected to {} via cached bind {}", peer_text, bind_text);
       co_return DialOutcome{std::move(*r), *cached};
     }
     log->info("Cached bind {} failed for {}: {}", bind_text, peer_text, r.error().display());
-    auto binds = co_await manager.preferred_binds.write();
+    auto binds = co_await manager.preferred_binds().write();
     binds->erase(key);
   }
 
   {
-    auto r = co_await connect_with_timeout(limits.unbound, peer, std::nullopt, manager.device_identity);
+    auto r = co_await connect_with_timeout(limits.unbound, peer, std::nullopt, manager.device_identity());
     if (r) co_return DialOutcome{std::move(*r), std::nullopt};
     log->info("Default TLS connect to {} failed ({}), trying direct interfaces", peer_text, r.error().display());
   }
 
-  const auto& source = manager.options.local_addresses;
+  const auto& source = manager.options().local_addresses;
   std::vector<std::pair<std::string, std::string>> candidates;
   if (source.usable_local_ips) candidates = source.usable_local_ips();
   if (peer.address().is_v4()) {
@@ -183,7 +183,7 @@ asio::awaitable<Result<DialOutcome>> tls_connect_with_fallback(PeerAddress peer,
     auto addr = Ipv4Addr::parse(ip_text);
     if (!addr) continue;
     const BindAddress bind(asio::ip::address_v4(addr->value), 0);
-    auto r = co_await connect_with_timeout(limits.per_interface, peer, bind, manager.device_identity);
+    auto r = co_await connect_with_timeout(limits.per_interface, peer, bind, manager.device_identity());
     if (r) {
       log->info("TLS connected to {} via {} ({})", peer_text, ip_text, if_name);
       co_await manager.set_preferred_bind(key, bind);

@@ -67,7 +67,7 @@ asio::awaitable<VoidResult> write_body(TlsStream& s, std::string body) {
 // A parked slot connection that nobody took is closed after the limit.
 asio::awaitable<void> expire_parked_stream(std::shared_ptr<SessionManager> mgr, std::uint64_t stream_id,
                                            std::string session_id) {
-  const auto limit = mgr->options.timings.parked_stream_limit;
+  const auto limit = mgr->options().timings.parked_stream_limit;
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
   std::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -90,7 +90,7 @@ asio::awaitable<VoidResult> check_slot_session_owner(SessionManager& mgr, const 
                                                      const std::string& device_id, bool must_be_live) {
   std::optional<std::string> live_peer;
   {
-    auto map = co_await mgr.session_map.read();
+    auto map = co_await mgr.session_map().read();
     auto it = map->find(session_id);
     if (it != map->end()) {
       auto s = co_await it->second->lock();
@@ -103,9 +103,9 @@ asio::awaitable<VoidResult> check_slot_session_owner(SessionManager& mgr, const 
     co_return VoidResult{};
   }
   if (must_be_live) co_return fail(CoreError::protocol(fmt::format("no live session {}", session_id)));
-  if (mgr.store) {
-    const Database& store = *mgr.store;
-    auto row = co_await run_blocking(*mgr.blocking_pool, [&] { return store.get_session_record(session_id); });
+  if (mgr.store()) {
+    const Database& store = *mgr.store();
+    auto row = co_await run_blocking(*mgr.blocking_pool(), [&] { return store.get_session_record(session_id); });
     if (!row) co_return fail(std::move(row.error()));
     if (*row && (*row)->peer_device_id != device_id) {
       co_return fail(
@@ -149,7 +149,7 @@ asio::awaitable<void> handle_pool_slot(std::shared_ptr<SessionManager> mgr, Owne
 
   std::optional<QueueSender<ReverseSlot>> waiter;
   {
-    auto waiters = co_await mgr->reverse_slot_waiters.lock();
+    auto waiters = co_await mgr->reverse_slot_waiters().lock();
     auto it = waiters->find(hs.session_id);
     if (it != waiters->end()) waiter.emplace(it->second);
   }
@@ -180,12 +180,12 @@ asio::awaitable<void> handle_pool_slot(std::shared_ptr<SessionManager> mgr, Owne
 asio::awaitable<VoidResult> room_for_session_from(SessionManager& mgr, const std::string& ip,
                                                   const std::string& device_id) {
   const std::size_t cap = stranger_limits().sessions_per_address;
-  const StrangerGate& gate = *mgr.stranger_gate;
+  const StrangerGate& gate = *mgr.stranger_gate();
   const bool newcomer = gate.is_newcomer(device_id);
   const std::size_t newcomer_cap = newcomer ? StrangerGate::newcomer_session_cap() : 0;
   std::size_t others = 0;
   std::size_t newcomers = 0;
-  auto map = co_await mgr.session_map.read();
+  auto map = co_await mgr.session_map().read();
   for (const auto& [key, handle] : *map) {
     auto s = co_await handle->lock();
     if (s->peer.id == device_id) co_return VoidResult{};
@@ -229,7 +229,7 @@ asio::awaitable<void> handle_control_session(std::shared_ptr<SessionManager> mgr
     co_return;
   }
   // Known before the accept-ack leaves: the peer's next connection may follow it at once.
-  if (!mgr->stranger_gate->is_newcomer(peer.id)) mgr->stranger_gate->note_paired_address(peer.ip);
+  if (!mgr->stranger_gate()->is_newcomer(peer.id)) mgr->stranger_gate()->note_paired_address(peer.ip);
 
   if (local) {
     BindAddress bind(local->address(), 0);
@@ -239,14 +239,14 @@ asio::awaitable<void> handle_control_session(std::shared_ptr<SessionManager> mgr
 
   const std::optional<Uuid> last_known = co_await mgr->last_known_remote(peer.id);
   log->debug("Accept-ack handshake to {}: our_instance_id={} last_known_remote={}", peer.id,
-             mgr->device_identity.instance_id.to_string(), optional_uuid_text(last_known));
-  HandshakeFrame ack = HandshakeDevice{std::move(local_device), mgr->device_identity.instance_id, last_known};
+             mgr->device_identity().instance_id.to_string(), optional_uuid_text(last_known));
+  HandshakeFrame ack = HandshakeDevice{std::move(local_device), mgr->device_identity().instance_id, last_known};
   auto text = serialize_handshake_frame(ack);
   if (!text) {
     log->warn("Handshake reply failed to {}: {}", peer_text, text.error());
     co_return;
   }
-  const auto limit = mgr->options.timings.handshake_limit;
+  const auto limit = mgr->options().timings.handshake_limit;
   auto written = co_await with_deadline(write_body(*stream, std::move(*text)), limit);
   if (!written || !*written) {
     log->warn(
@@ -277,7 +277,7 @@ asio::awaitable<Result<tcp::endpoint>> start_listener_on(std::shared_ptr<Session
   if (!ec) acceptor.bind(address, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return fail(CoreError(IoError::from_code(ec)));
-  auto tls = tls_server_config(mgr->device_identity);
+  auto tls = tls_server_config(mgr->device_identity());
   if (!tls) co_return fail(std::move(tls.error()));
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   spawn_logged(ex, tcp_accept_loop(std::move(mgr), std::move(acceptor), std::move(*tls), std::move(stop)),
@@ -297,7 +297,7 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<SessionManager> mgr, tcp::
     if (a.ec) {
       log->error("TCP accept error: {}", a.ec.message());
       // Errors that persist (out of sockets) would otherwise spin: wait, longer each time.
-      const SessionTimings t = mgr->options.timings;
+      const SessionTimings t = mgr->options().timings;
       backoff = backoff.count() == 0 ? t.accept_error_backoff : std::min(backoff * 2, t.accept_error_backoff_max);
       if (co_await select_cancel_or_sleep(stop, backoff) == WaitEnd::Cancelled) co_return;
       continue;
@@ -311,7 +311,7 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<SessionManager> mgr, tcp::
               local ? fmt::format("Some({})", endpoint_text(*local)) : std::string("None"));
     set_tcp_keepalive(a.socket);
     set_tcp_no_delay(a.socket);
-    DeviceInfo me = mgr->local_device->get();
+    DeviceInfo me = mgr->local_device()->get();
     spawn_logged(ex, handle_inbound_connection(mgr, std::move(a.socket), peer, local, std::move(me), tls),
                  "handle_inbound_connection");
   }
@@ -326,14 +326,14 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<SessionManager> 
   // Until its handshake frame is in, the connection is a stranger's: it holds a place under the
   // caps, and a newer stranger may close it.
   std::vector<StrangerGate::Evicted> evicted;
-  PendingTicket ticket = mgr->stranger_gate->admit(peer.address().to_string(), &evicted);
+  PendingTicket ticket = mgr->stranger_gate()->admit(peer.address().to_string(), &evicted);
   for (const auto& e : evicted) {
     log->warn("Closing the oldest unidentified connection from {}: {} limit of connections not yet identified",
               e.address, e.cap);
   }
   auto stream = std::make_unique<TlsStream>(std::move(socket), *tls);
 
-  const SessionTimings t = mgr->options.timings;
+  const SessionTimings t = mgr->options().timings;
   auto hs_or_closed =
       co_await select_cancel_or(ticket.closed(), with_deadline(server_handshake(*stream), t.tls_accept_limit));
   if (hs_or_closed.cancelled()) co_return;
@@ -351,7 +351,7 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<SessionManager> 
   // Nobody is identified yet: the first frame must come soon, and a stranger's shares one
   // memory budget with every other stranger's.
   StrangerGate* budget =
-      mgr->stranger_gate->is_paired_address(peer.address().to_string()) ? nullptr : mgr->stranger_gate.get();
+      mgr->stranger_gate()->is_paired_address(peer.address().to_string()) ? nullptr : mgr->stranger_gate().get();
   auto body_or_closed =
       co_await select_cancel_or(ticket.closed(), read_unidentified_frame(*stream, t.first_frame_limit, budget));
   if (body_or_closed.cancelled()) co_return;

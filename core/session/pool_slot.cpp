@@ -92,19 +92,19 @@ asio::awaitable<std::pair<std::uint8_t, SlotConnection>> dial_pool_slot(std::sha
 asio::awaitable<std::shared_ptr<WorkerPool>> ensure_pool(std::shared_ptr<SessionManager> mgr, std::string session_id,
                                                          DeviceInfo peer, TransferTuning tuning) {
   {
-    auto pools = co_await mgr->pools.read();
+    auto pools = co_await mgr->pools().read();
     if (auto it = pools->find(session_id); it != pools->end()) co_return it->second;
   }
   const std::uint64_t generation = (co_await lookup_peer_generation(*mgr, peer.id)).value_or(0);
   auto pool = make_worker_pool(session_id, tuning, generation);
   {
-    auto pools = co_await mgr->pools.write();
+    auto pools = co_await mgr->pools().write();
     if (auto it = pools->find(session_id); it != pools->end()) co_return it->second;
     pools->emplace(session_id, pool);
   }
 
   const std::uint32_t base = tuning.pool_base_workers;
-  const std::string our_id = mgr->local_device->get().id;
+  const std::string our_id = mgr->local_device()->get().id;
   auto [tx, rx] = make_unbounded_queue<BaseDial>();
   auto ex = co_await asio::this_coro::executor;
   for (std::uint32_t i = 0; i < base; ++i) {
@@ -159,7 +159,7 @@ asio::awaitable<Result<SlotConnection>> redial_pool_slot(std::shared_ptr<Session
   }
   const std::uint64_t generation = (co_await lookup_peer_generation(*mgr, peer.id)).value_or(0);
   HandshakeFrame hs =
-      HandshakeWorkerV2{session_id, slot_index, mgr->local_device->get().id, reconnect_for_slot, generation};
+      HandshakeWorkerV2{session_id, slot_index, mgr->local_device()->get().id, reconnect_for_slot, generation};
   auto text = serialize_handshake_frame(hs);
   if (!text) co_return fail(std::move(text.error()));
   if (auto w = co_await write_slot_handshake(*stream, *text); !w) co_return fail(std::move(w.error()));
@@ -171,7 +171,7 @@ asio::awaitable<Result<SlotConnection>> redial_pool_slot(std::shared_ptr<Session
 asio::awaitable<void> invalidate_pool_for_session(std::shared_ptr<SessionManager> mgr, std::string session_id) {
   std::shared_ptr<WorkerPool> pool;
   {
-    auto pools = co_await mgr->pools.read();
+    auto pools = co_await mgr->pools().read();
     if (auto it = pools->find(session_id); it != pools->end()) pool = it->second;
   }
   if (!pool) co_return;
@@ -198,7 +198,7 @@ asio::awaitable<void> invalidate_pool_for_session(std::shared_ptr<SessionManager
 
 asio::awaitable<std::shared_ptr<WorkerPool>> remove_pool_for_session(std::shared_ptr<SessionManager> mgr,
                                                                      std::string session_id) {
-  auto pools = co_await mgr->pools.write();
+  auto pools = co_await mgr->pools().write();
   auto node = pools->extract(session_id);
   if (node.empty()) co_return nullptr;
   co_return std::move(node.mapped());

@@ -45,7 +45,7 @@ class ConnectMark {
 
  private:
   static asio::awaitable<void> unmark(std::shared_ptr<SessionManager> mgr, std::string id) {
-    auto set = co_await mgr->connects_in_progress.lock();
+    auto set = co_await mgr->connects_in_progress().lock();
     set->erase(id);
   }
   std::shared_ptr<SessionManager> mgr_;
@@ -144,7 +144,7 @@ asio::awaitable<std::string> register_session(std::shared_ptr<SessionManager> mg
   CancellationToken token;
   LastRx last_rx = make_last_rx();
   {
-    auto map = co_await mgr->session_map.write();
+    auto map = co_await mgr->session_map().write();
     std::vector<std::string> stale;
     for (auto& [key, handle] : *map) {
       auto s = co_await handle->lock();
@@ -164,7 +164,7 @@ asio::awaitable<std::string> register_session(std::shared_ptr<SessionManager> mg
     map->insert_or_assign(session_id, make_session_handle(Session(session_id, peer, write_half, token, incarnation)));
   }
   // A paired device's address keeps places of its own among the connections not identified yet.
-  if (!mgr->stranger_gate->is_newcomer(peer.id)) mgr->stranger_gate->note_paired_address(peer.ip);
+  if (!mgr->stranger_gate()->is_newcomer(peer.id)) mgr->stranger_gate()->note_paired_address(peer.ip);
   std::string peer_id = peer.id;
   SessionEvent event = session_event::SessionEstablished{session_id, std::move(peer), peer_instance_id};
   co_await mgr->deliver_session_event(std::move(event));
@@ -177,7 +177,7 @@ asio::awaitable<std::string> register_session(std::shared_ptr<SessionManager> mg
 asio::awaitable<Result<std::string>> connect_to_peer(std::shared_ptr<SessionManager> mgr, DeviceInfo device) {
   auto log = session_log();
   {
-    auto map = co_await mgr->session_map.read();
+    auto map = co_await mgr->session_map().read();
     for (const auto& [key, handle] : *map) {
       bool match = false;
       {
@@ -193,7 +193,7 @@ asio::awaitable<Result<std::string>> connect_to_peer(std::shared_ptr<SessionMana
     }
   }
   {
-    auto set = co_await mgr->connects_in_progress.lock();
+    auto set = co_await mgr->connects_in_progress().lock();
     if (!set->insert(device.id).second) {
       set.unlock();
       log->debug("Connect already in progress for peer {}, skipping", device.id);
@@ -217,15 +217,15 @@ asio::awaitable<Result<std::string>> dial_and_handshake(std::shared_ptr<SessionM
 
   const std::optional<Uuid> last_known = co_await mgr->last_known_remote(device.id);
   log->debug("Dial handshake to {}: our_instance_id={} last_known_remote={}", device.id,
-             mgr->device_identity.instance_id.to_string(), optional_uuid_text(last_known));
+             mgr->device_identity().instance_id.to_string(), optional_uuid_text(last_known));
 
-  HandshakeFrame ours = HandshakeDevice{mgr->local_device->get(), mgr->device_identity.instance_id, last_known};
+  HandshakeFrame ours = HandshakeDevice{mgr->local_device()->get(), mgr->device_identity().instance_id, last_known};
   auto text = serialize_handshake_frame(ours);
   if (!text) co_return fail(std::move(text.error()));
 
   // Our frame and the answer under one limit: a peer that completes TLS and then says nothing
   // must not hold the connect (and its in-progress mark) for ever.
-  const auto limit = mgr->options.timings.handshake_limit;
+  const auto limit = mgr->options().timings.handshake_limit;
   auto exchange = [](TlsStream& s, std::string body) -> asio::awaitable<Result<Bytes>> {
     auto w = co_await write_frame(
         s, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));

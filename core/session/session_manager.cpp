@@ -20,20 +20,20 @@ LocalAddressSource local_addresses_from(InterfaceEnumerator enumerator) {
   return out;
 }
 
-SessionManager::SessionManager(DeviceIdentity identity, DeviceInfo local, std::shared_ptr<Database> store_,
-                               SessionManagerOptions options_)
-    : device_identity(std::move(identity)),
-      local_device(std::make_shared<LocalDevice>(std::move(local))),
-      event_sender(kSessionEventCapacity),
-      next_stream_id(std::make_shared<std::atomic<std::uint64_t>>(1)),
-      next_incarnation(std::make_shared<std::atomic<std::uint64_t>>(1)),
-      store(std::move(store_)),
-      blocking_pool(options_.blocking_pool ? options_.blocking_pool : std::make_shared<BlockingPool>(1)),
-      stranger_gate(std::make_shared<StrangerGate>()),
-      options(std::move(options_)) {}
+SessionManager::SessionManager(DeviceIdentity identity, DeviceInfo local, std::shared_ptr<Database> store,
+                               SessionManagerOptions options)
+    : device_identity_(std::move(identity)),
+      local_device_(std::make_shared<LocalDevice>(std::move(local))),
+      event_sender_(kSessionEventCapacity),
+      next_stream_id_(std::make_shared<std::atomic<std::uint64_t>>(1)),
+      next_incarnation_(std::make_shared<std::atomic<std::uint64_t>>(1)),
+      store_(std::move(store)),
+      blocking_pool_(options.blocking_pool ? options.blocking_pool : std::make_shared<BlockingPool>(1)),
+      stranger_gate_(std::make_shared<StrangerGate>()),
+      options_(std::move(options)) {}
 
 asio::awaitable<SessionHandle> SessionManager::get_session(std::string_view session_id) {
-  auto map = co_await session_map.read();
+  auto map = co_await session_map_.read();
   auto it = map->find(std::string(session_id));
   if (it == map->end()) co_return nullptr;
   co_return it->second;
@@ -41,7 +41,7 @@ asio::awaitable<SessionHandle> SessionManager::get_session(std::string_view sess
 
 asio::awaitable<std::optional<std::string>> SessionManager::find_session_for_peer(std::string_view device_id,
                                                                                   std::string_view ip) {
-  auto map = co_await session_map.read();
+  auto map = co_await session_map_.read();
   for (const auto& [id, handle] : *map) {
     bool matches = false;
     {
@@ -55,13 +55,13 @@ asio::awaitable<std::optional<std::string>> SessionManager::find_session_for_pee
 
 asio::awaitable<std::uint64_t> SessionManager::park_stream(OwnedTlsStream stream) {
   const std::uint64_t id = take_stream_id();
-  auto parked = co_await parked_streams.lock();
+  auto parked = co_await parked_streams_.lock();
   (*parked)[id] = std::move(stream);
   co_return id;
 }
 
 asio::awaitable<OwnedTlsStream> SessionManager::take_pool_stream(std::uint64_t stream_id) {
-  auto parked = co_await parked_streams.lock();
+  auto parked = co_await parked_streams_.lock();
   auto node = parked->extract(stream_id);
   if (node.empty()) co_return nullptr;
   co_return std::move(node.mapped());
@@ -125,7 +125,7 @@ asio::awaitable<VoidResult> SessionManager::send_manifest_applied_frame(std::str
   co_return co_await write_session_frame_locked(half, std::span<const std::uint8_t>(*body));
 }
 
-void SessionManager::emit_session_event(SessionEvent event) { event_sender.send(std::move(event)); }
+void SessionManager::emit_session_event(SessionEvent event) { event_sender_.send(std::move(event)); }
 
 asio::awaitable<void> SessionManager::deliver_session_event(SessionEvent event) {
   std::optional<QueueSender<SessionEvent>> intake;
@@ -134,7 +134,7 @@ asio::awaitable<void> SessionManager::deliver_session_event(SessionEvent event) 
     intake = intake_;
   }
   if (!intake || intake->is_closed()) {
-    event_sender.send(std::move(event));
+    event_sender_.send(std::move(event));
     co_return;
   }
   if (const auto* m = std::get_if<session_event::MessageReceived>(&event)) {
@@ -142,7 +142,7 @@ asio::awaitable<void> SessionManager::deliver_session_event(SessionEvent event) 
   }
   SessionEvent published = event;
   mark_via_intake(published);
-  event_sender.send(std::move(published));
+  event_sender_.send(std::move(published));
   (void)co_await intake->send(std::move(event));
 }
 
@@ -183,7 +183,7 @@ void SessionManager::set_session_intake(std::optional<QueueSender<SessionEvent>>
 
 void SessionManager::update_announced_profile(const std::optional<std::string>& nickname,
                                               const std::optional<std::string>& avatar) {
-  local_device->update([&](DeviceInfo& info) {
+  local_device_->update([&](DeviceInfo& info) {
     if (nickname && !nickname->empty()) {
       info.name = *nickname;
       info.nickname = *nickname;
@@ -199,38 +199,38 @@ void SessionManager::update_announced_profile(const std::optional<std::string>& 
 }
 
 asio::awaitable<void> SessionManager::set_preferred_bind(std::string peer_ip, BindAddress bind) {
-  auto binds = co_await preferred_binds.write();
+  auto binds = co_await preferred_binds_.write();
   (*binds)[std::move(peer_ip)] = bind;
 }
 
 asio::awaitable<std::optional<BindAddress>> SessionManager::preferred_bind(std::string_view peer_ip) {
-  auto binds = co_await preferred_binds.read();
+  auto binds = co_await preferred_binds_.read();
   auto it = binds->find(std::string(peer_ip));
   if (it == binds->end()) co_return std::nullopt;
   co_return it->second;
 }
 
 asio::awaitable<std::optional<Uuid>> SessionManager::last_known_remote(std::string_view device_id) {
-  auto map = co_await last_known_remotes.read();
+  auto map = co_await last_known_remotes_.read();
   auto it = map->find(std::string(device_id));
   if (it == map->end()) co_return std::nullopt;
   co_return it->second;
 }
 
 asio::awaitable<void> SessionManager::set_last_known_remote(std::string device_id, Uuid instance_id) {
-  auto map = co_await last_known_remotes.write();
+  auto map = co_await last_known_remotes_.write();
   (*map)[std::move(device_id)] = instance_id;
 }
 
 asio::awaitable<std::optional<std::uint64_t>> SessionManager::peer_generation(std::string_view device_id) {
-  auto map = co_await peer_generations.read();
+  auto map = co_await peer_generations_.read();
   auto it = map->find(std::string(device_id));
   if (it == map->end()) co_return std::nullopt;
   co_return it->second;
 }
 
 asio::awaitable<void> SessionManager::set_peer_generation(std::string device_id, std::uint64_t generation) {
-  auto map = co_await peer_generations.write();
+  auto map = co_await peer_generations_.write();
   (*map)[std::move(device_id)] = generation;
 }
 

@@ -9,8 +9,9 @@
 // held only for short reads of the session, never across a network write or a timer. For pools:
 // release the pools table before locking a pool's slot list.
 //
-// Fields are public: the connect, accept, read-loop and pool code works on them directly through
-// the locks named here. Every map is unordered, unbounded and never expires.
+// The connect, accept, read-loop and pool code reaches the maps through the accessors below and
+// the locks named here; the peer maps are behind the manager's own operations. Every map is
+// unordered, unbounded and never expires.
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include "core/async/blocking_pool.hpp"
 #include "core/async/broadcast.hpp"
 #include "core/async/cancellation.hpp"
+#include "core/async/guarded.hpp"
 #include "core/async/mpsc.hpp"
 #include "core/async/rw_lock.hpp"
 #include "core/base/error.hpp"
@@ -144,31 +146,31 @@ class SessionManager {
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
-  // ---- data model ----
-  const DeviceIdentity device_identity;
-  const std::shared_ptr<LocalDevice> local_device;
-  RwLocked<std::unordered_map<std::string, SessionHandle>> session_map;
-  BroadcastSender<SessionEvent> event_sender;
-  Mutexed<std::unordered_map<std::uint64_t, OwnedTlsStream>> parked_streams;
-  const std::shared_ptr<std::atomic<std::uint64_t>> next_stream_id;
-  const std::shared_ptr<std::atomic<std::uint64_t>> next_incarnation;
-  Mutexed<std::unordered_set<std::string>> connects_in_progress;
-  RwLocked<std::unordered_map<std::string, BindAddress>> preferred_binds;  // peer IP text -> local bind
-  Mutexed<std::unordered_map<std::string, QueueSender<ReverseSlot>>> reverse_slot_waiters;
-  RwLocked<std::unordered_map<std::string, std::shared_ptr<WorkerPool>>> pools;
+  // ---- what the connection code shares ----
+  const DeviceIdentity& device_identity() const { return device_identity_; }
+  const std::shared_ptr<LocalDevice>& local_device() const { return local_device_; }
+  using SessionMap = RwLocked<std::unordered_map<std::string, SessionHandle>>;
+  SessionMap& session_map() { return session_map_; }
+  BroadcastSender<SessionEvent>& event_sender() { return event_sender_; }
+  using ParkedStreams = Mutexed<std::unordered_map<std::uint64_t, OwnedTlsStream>>;
+  ParkedStreams& parked_streams() { return parked_streams_; }
+  Mutexed<std::unordered_set<std::string>>& connects_in_progress() { return connects_in_progress_; }
+  using PreferredBinds = RwLocked<std::unordered_map<std::string, BindAddress>>;  // peer IP text -> local bind
+  PreferredBinds& preferred_binds() { return preferred_binds_; }
+  using ReverseSlotWaiters = Mutexed<std::unordered_map<std::string, QueueSender<ReverseSlot>>>;
+  ReverseSlotWaiters& reverse_slot_waiters() { return reverse_slot_waiters_; }
+  using Pools = RwLocked<std::unordered_map<std::string, std::shared_ptr<WorkerPool>>>;
+  Pools& pools() { return pools_; }
   // The receiver-side pools by session id; short synchronous sections only.
-  std::mutex recv_pools_mutex;
-  std::unordered_map<std::string, std::shared_ptr<WorkerPool>> recv_pools;
-  RwLocked<std::unordered_map<std::string, Uuid>> last_known_remotes;
-  RwLocked<std::unordered_map<std::string, std::uint64_t>> peer_generations;
-  const std::shared_ptr<Database> store;  // null: none (the application always supplies one)
+  using RecvPools = Guarded<std::unordered_map<std::string, std::shared_ptr<WorkerPool>>>;
+  RecvPools& recv_pools() { return recv_pools_; }
+  const std::shared_ptr<Database>& store() const { return store_; }  // null: none (the application always supplies one)
   // Every store call of this layer goes through it (run_blocking); never null.
-  const std::shared_ptr<BlockingPool> blocking_pool;
+  const std::shared_ptr<BlockingPool>& blocking_pool() const { return blocking_pool_; }
   // Connections of peers not identified yet, first contacts per address (core/session/stranger_gate.hpp).
-  const std::shared_ptr<StrangerGate> stranger_gate;
-
+  const std::shared_ptr<StrangerGate>& stranger_gate() const { return stranger_gate_; }
   // Knobs: where dial candidates come from, attempt limits.
-  const SessionManagerOptions options;
+  const SessionManagerOptions& options() const { return options_; }
 
   // ---- operations ----
 
@@ -216,7 +218,7 @@ class SessionManager {
   // another peer's message and the consumer. The consumer reports each event it took.
   static constexpr std::size_t kIntakeSharePerSession = 32;
   void intake_taken(const SessionEvent& event);
-  BroadcastReceiver<SessionEvent> subscribe_session_events() const { return event_sender.subscribe(); }
+  BroadcastReceiver<SessionEvent> subscribe_session_events() const { return event_sender_.subscribe(); }
 
   // Profile change: name and nickname from a non-empty nickname (else nickname none, name kept);
   // avatar from a non-empty avatar, else none.
@@ -233,10 +235,32 @@ class SessionManager {
   asio::awaitable<void> set_peer_generation(std::string device_id, std::uint64_t generation);
 
   // The next value of each counter (the value before the increment; first 1).
-  std::uint64_t take_stream_id() { return next_stream_id->fetch_add(1); }
-  std::uint64_t take_incarnation() { return next_incarnation->fetch_add(1); }
+  std::uint64_t take_stream_id() { return next_stream_id_->fetch_add(1); }
+  std::uint64_t take_incarnation() { return next_incarnation_->fetch_add(1); }
+  // The value the next take would give, without taking it.
+  std::uint64_t next_stream_id() const { return next_stream_id_->load(); }
+  std::uint64_t next_incarnation() const { return next_incarnation_->load(); }
 
  private:
+  const DeviceIdentity device_identity_;
+  const std::shared_ptr<LocalDevice> local_device_;
+  SessionMap session_map_;
+  BroadcastSender<SessionEvent> event_sender_;
+  ParkedStreams parked_streams_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> next_stream_id_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> next_incarnation_;
+  Mutexed<std::unordered_set<std::string>> connects_in_progress_;
+  PreferredBinds preferred_binds_;
+  ReverseSlotWaiters reverse_slot_waiters_;
+  Pools pools_;
+  RecvPools recv_pools_;
+  RwLocked<std::unordered_map<std::string, Uuid>> last_known_remotes_;
+  RwLocked<std::unordered_map<std::string, std::uint64_t>> peer_generations_;
+  const std::shared_ptr<Database> store_;
+  const std::shared_ptr<BlockingPool> blocking_pool_;
+  const std::shared_ptr<StrangerGate> stranger_gate_;
+  const SessionManagerOptions options_;
+
   asio::awaitable<void> take_intake_share(const std::string& session_id, const QueueSender<SessionEvent>& intake);
   std::mutex intake_mutex_;
   std::optional<QueueSender<SessionEvent>> intake_;

@@ -20,7 +20,7 @@ asio::awaitable<void> handle_read_disconnect(std::shared_ptr<SessionManager> mgr
   token.cancel();
   bool removed = false;
   {
-    auto map = co_await mgr->session_map.write();
+    auto map = co_await mgr->session_map().write();
     auto it = map->find(session_id);
     if (it != map->end()) {
       std::uint64_t found = 0;
@@ -97,7 +97,7 @@ asio::awaitable<void> deliver_control(ReadLoopState& st, std::string_view frame_
 // and when it ends.
 bool text_admitted(ReadLoopState& st) {
   auto log = session_log();
-  const auto verdict = st.mgr->stranger_gate->take_text(st.peer_id);
+  const auto verdict = st.mgr->stranger_gate()->take_text(st.peer_id);
   if (verdict == StrangerGate::TextVerdict::Refused) {
     if (st.refused_in_burst++ == 0) {
       log->warn("Refusing texts from {} in session {}: beyond the allowance of a device not paired", st.peer_id,
@@ -186,7 +186,7 @@ asio::awaitable<void> session_heartbeat(std::shared_ptr<SessionManager> mgr, std
                                         std::uint64_t incarnation) {
   auto log = session_log();
   for (;;) {
-    const SessionTimings t = mgr->options.timings;
+    const SessionTimings t = mgr->options().timings;
     const auto interval = t.heartbeat_interval;
     const auto timeout = t.heartbeat_timeout.count();
     if (co_await select_cancel_or_sleep(token, interval) == WaitEnd::Cancelled) {

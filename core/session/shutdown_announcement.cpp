@@ -15,7 +15,7 @@ namespace vantorile::core {
 
 asio::awaitable<std::vector<std::string>> collect_shutdown_targets(std::shared_ptr<SessionManager> mgr) {
   std::vector<std::string> ids;
-  auto map = co_await mgr->session_map.read();
+  auto map = co_await mgr->session_map().read();
   ids.reserve(map->size());
   for (const auto& [key, handle] : *map) ids.push_back(key);
   co_return ids;
@@ -57,7 +57,7 @@ asio::awaitable<void> announce_shutdown(std::shared_ptr<SessionManager> mgr, std
     }
     co_return true;
   };
-  const auto bound = mgr->options.timings.shutdown_bound;
+  const auto bound = mgr->options().timings.shutdown_bound;
   auto joined = co_await with_deadline(join(rx, targets.size()), bound);
   if (joined) {
     api_log()->info("[announce_shutdown] notified {} session(s)", targets.size());

@@ -39,12 +39,12 @@ void announce_profile_to_sessions(AppService& service, std::optional<std::string
   auto& mgr = *service.session_manager();
   mgr.update_announced_profile(nickname, avatar);
   if (!nickname || nickname->empty()) {
-    mgr.local_device->update([&](core::DeviceInfo& d) { d.name = service.config().device_name; });
+    mgr.local_device()->update([&](core::DeviceInfo& d) { d.name = service.config().device_name; });
   }
 }
 
 core::DeviceInfo session_handshake_record(const AppService& service) {
-  return service.session_manager()->local_device->get();
+  return service.session_manager()->local_device()->get();
 }
 
 asio::awaitable<std::optional<core::DeviceInfo>> session_peer(AppService& service, std::string_view session_id) {

@@ -358,7 +358,7 @@ std::uint8_t workers_for_file(const core::TransferTuning& tuning, std::uint64_t 
 
 asio::awaitable<void> unregister_reverse_waiter(core::SessionManager& manager, const std::string& session_id,
                                                 core::QueueReceiver<core::ReverseSlot>& rx) {
-  auto g = co_await manager.reverse_slot_waiters.lock();
+  auto g = co_await manager.reverse_slot_waiters().lock();
   // Our own sender reads closed once our receiver is; another request's does not.
   rx.close();
   auto it = g->find(session_id);
@@ -369,7 +369,7 @@ asio::awaitable<core::Result<std::vector<core::ReverseSlot>>> request_reverse_po
     std::shared_ptr<core::SessionManager> manager, std::string session_id, std::uint8_t count, Millis wait) {
   auto [tx, rx] = core::make_bounded_queue<core::ReverseSlot>(std::max<std::size_t>(1, count));
   {
-    auto g = co_await manager->reverse_slot_waiters.lock();
+    auto g = co_await manager->reverse_slot_waiters().lock();
     (*g).insert_or_assign(session_id, std::move(tx));
   }
   auto unregister = [&]() -> asio::awaitable<void> { co_await unregister_reverse_waiter(*manager, session_id, rx); };

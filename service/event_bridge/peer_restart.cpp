@@ -141,7 +141,7 @@ asio::awaitable<void> on_peer_restart_detected(AppServicePtr service, std::strin
 
   bool dropped = false;
   {
-    auto pools = co_await service->session_manager()->pools.write();
+    auto pools = co_await service->session_manager()->pools().write();
     if (auto node = pools->extract(session_id); !node.empty()) {
       // Its slots' redials would reach the peer's new run and take over the slots a retry
       // opens there under the same index.

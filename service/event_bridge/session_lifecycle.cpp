@@ -33,7 +33,7 @@ void spawn(const BridgeState& state, asio::awaitable<void> task) {
 // that took this id over).
 asio::awaitable<bool> has_live_session_of(core::SessionManager& manager, const std::string& device_id,
                                           const std::string& session_id) {
-  auto map = co_await manager.session_map.read();
+  auto map = co_await manager.session_map().read();
   for (const auto& [id, handle] : *map) {
     auto s = co_await handle->lock();
     if (s->peer.id == device_id && (id != session_id || !s->cancel_token.is_cancelled())) co_return true;

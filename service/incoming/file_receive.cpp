@@ -858,7 +858,7 @@ namespace {
 // This side's id of the peer device's live session (the first one still running), or empty.
 asio::awaitable<std::string> live_session_of_device(core::SessionManager& manager, const std::string& device_id) {
   std::string found;
-  auto map = co_await manager.session_map.read();
+  auto map = co_await manager.session_map().read();
   for (const auto& [id, handle] : *map) {
     auto s = co_await handle->lock();
     if (s->peer.id != device_id) continue;
@@ -934,11 +934,11 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
   std::shared_ptr<core::WorkerPool> pool;
   {
     auto& sm = *service->session_manager();
-    std::lock_guard lk(sm.recv_pools_mutex);
-    auto it = sm.recv_pools.find(own_id);
-    if (it == sm.recv_pools.end()) {
+    auto lk = sm.recv_pools().lock();
+    auto it = lk->find(own_id);
+    if (it == lk->end()) {
       pool = core::make_worker_pool(own_id, tuning, generation);
-      sm.recv_pools.emplace(own_id, pool);
+      lk->emplace(own_id, pool);
       engine::api_log()->info("Created receiver-side WorkerPool for session {} generation={} with base={} cap={}",
                               own_id, generation, tuning.pool_base_workers, pool->cap());
     } else {
@@ -975,26 +975,26 @@ asio::awaitable<void> install_recv_pool_slot(AppServicePtr service, std::string 
 
 void drop_recv_pools(const AppService& service) {
   auto& sm = *service.session_manager();
-  std::lock_guard lk(sm.recv_pools_mutex);
-  for (auto& [id, pool] : sm.recv_pools) pool->cancel.cancel();
-  sm.recv_pools.clear();
+  auto lk = sm.recv_pools().lock();
+  for (auto& [id, pool] : *lk) pool->cancel.cancel();
+  lk->clear();
 }
 
 bool drop_recv_pool(const AppService& service, const std::string& session_id) {
   auto& sm = *service.session_manager();
-  std::lock_guard lk(sm.recv_pools_mutex);
-  auto it = sm.recv_pools.find(session_id);
-  if (it == sm.recv_pools.end()) return false;
+  auto lk = sm.recv_pools().lock();
+  auto it = lk->find(session_id);
+  if (it == lk->end()) return false;
   it->second->cancel.cancel();
-  sm.recv_pools.erase(it);
+  lk->erase(it);
   return true;
 }
 
 std::shared_ptr<core::WorkerPool> find_recv_pool(const AppService& service, const std::string& session_id) {
   auto& sm = *service.session_manager();
-  std::lock_guard lk(sm.recv_pools_mutex);
-  auto it = sm.recv_pools.find(session_id);
-  return it == sm.recv_pools.end() ? nullptr : it->second;
+  auto lk = sm.recv_pools().lock();
+  auto it = lk->find(session_id);
+  return it == lk->end() ? nullptr : it->second;
 }
 
 asio::awaitable<void> run_pool_recv_slot(core::SlotConnection stream, AppServicePtr service,

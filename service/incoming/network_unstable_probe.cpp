@@ -179,7 +179,7 @@ namespace {
 asio::awaitable<bool> has_writable_slot_either_way(AppServicePtr service, std::string session_id) {
   std::shared_ptr<core::WorkerPool> pool;
   {
-    auto pools = co_await service->session_manager()->pools.read();
+    auto pools = co_await service->session_manager()->pools().read();
     if (auto it = pools->find(session_id); it != pools->end()) pool = it->second;
   }
   if (pool) {

@@ -160,7 +160,7 @@ bool ctx_is_paused_or_skip(const AppService& service, std::string_view task_id, 
 asio::awaitable<bool> has_writable_pool_slot(std::shared_ptr<core::SessionManager> manager, std::string session_id) {
   std::shared_ptr<core::WorkerPool> pool;
   {
-    auto pools = co_await manager->pools.read();
+    auto pools = co_await manager->pools().read();
     auto it = pools->find(session_id);
     if (it == pools->end()) co_return false;
     pool = it->second;

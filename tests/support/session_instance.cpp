@@ -42,7 +42,7 @@ core::Result<std::unique_ptr<SessionInstance>> SessionInstance::start(const Sess
     });
     if (!bound) return core::fail(std::move(bound.error()));
     inst->port_ = bound->port();
-    inst->mgr_->local_device->update([&](core::DeviceInfo& d) { d.port = inst->port_; });
+    inst->mgr_->local_device()->update([&](core::DeviceInfo& d) { d.port = inst->port_; });
   }
   return inst;
 }
@@ -53,7 +53,7 @@ SessionInstance::~SessionInstance() {
   if (mgr_) {
     try {
       run([mgr = mgr_]() -> asio::awaitable<void> {
-        auto map = co_await mgr->session_map.read();
+        auto map = co_await mgr->session_map().read();
         for (auto& [id, handle] : *map) {
           auto s = co_await handle->lock();
           s->cancel_token.cancel();
@@ -67,12 +67,12 @@ SessionInstance::~SessionInstance() {
   for (auto& t : threads_) t.join();
   // A store job still running on the manager's pool resumes its caller through io_: it has to end
   // before io_ does (the manager, held by that caller too, can outlive this).
-  if (mgr_) mgr_->blocking_pool->join();
+  if (mgr_) mgr_->blocking_pool()->join();
   mgr_.reset();
 }
 
 core::DeviceInfo SessionInstance::dial_record() const {
-  core::DeviceInfo d = mgr_->local_device->get();
+  core::DeviceInfo d = mgr_->local_device()->get();
   d.ip = "127.0.0.1";
   d.port = port_;
   return d;

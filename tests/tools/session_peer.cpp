@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
       } else if (name == "sessions") {
         auto ids = inst.run([&]() -> asio::awaitable<std::vector<std::string>> {
           std::vector<std::string> out;
-          auto map = co_await mgr->session_map.read();
+          auto map = co_await mgr->session_map().read();
           for (auto& [k, v] : *map) out.push_back(k);
           co_return out;
         });

@@ -54,7 +54,7 @@ TEST_F(DialFixture, SystemRouteWithoutCacheLogsNothingAndLeavesTheCacheAlone) {
       EXPECT_FALSE(r->bind);
       EXPECT_EQ(peer_certificate_fingerprint(*r->stream), b.identity.fingerprint);
     }
-    EXPECT_TRUE((co_await manager->preferred_binds.read())->empty());
+    EXPECT_TRUE((co_await manager->preferred_binds().read())->empty());
   });
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("vantorile_core::session"), std::string::npos) << line;
 }

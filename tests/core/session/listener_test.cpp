@@ -281,7 +281,7 @@ TEST(Listener, SlotMustComeFromTheDeviceThatOwnsTheSession) {
   auto mgr = a->manager();
   auto [tx, rx] = core::make_bounded_queue<core::ReverseSlot>(2);
   a->run([&, tx = tx]() -> asio::awaitable<void> {
-    auto w = co_await mgr->reverse_slot_waiters.lock();
+    auto w = co_await mgr->reverse_slot_waiters().lock();
     w->insert_or_assign(sid, tx);
   });
   auto intruder = other.with_same_certificate();

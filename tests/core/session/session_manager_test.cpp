@@ -35,7 +35,7 @@ DeviceInfo peer_info(std::string id, std::string ip) {
 asio::awaitable<SessionHandle> register_session(SessionManager& m, std::string id, DeviceInfo peer, TlsWriteHalf half) {
   auto handle =
       make_session_handle(Session(id, std::move(peer), std::move(half), CancellationToken(), m.take_incarnation()));
-  (*co_await m.session_map.write())[id] = handle;
+  (*co_await m.session_map().write())[id] = handle;
   co_return handle;
 }
 
@@ -51,21 +51,21 @@ struct SessionManagerTest : ::testing::Test {
 };
 
 TEST_F(SessionManagerTest, ConstructionStartsEmptyWithCountersAtOne) {
-  EXPECT_EQ(manager->device_identity.device_id, device.identity.device_id);
-  EXPECT_EQ(manager->device_identity.instance_id, device.identity.instance_id);
-  EXPECT_EQ(manager->local_device->get(), test::info_of(device.identity));
-  EXPECT_EQ(manager->store, store);
-  EXPECT_EQ(manager->event_sender.capacity(), 4096u);
-  EXPECT_EQ(manager->event_sender.receiver_count(), 0u);
-  EXPECT_EQ(manager->next_stream_id->load(), 1u);
-  EXPECT_EQ(manager->next_incarnation->load(), 1u);
+  EXPECT_EQ(manager->device_identity().device_id, device.identity.device_id);
+  EXPECT_EQ(manager->device_identity().instance_id, device.identity.instance_id);
+  EXPECT_EQ(manager->local_device()->get(), test::info_of(device.identity));
+  EXPECT_EQ(manager->store(), store);
+  EXPECT_EQ(manager->event_sender().capacity(), 4096u);
+  EXPECT_EQ(manager->event_sender().receiver_count(), 0u);
+  EXPECT_EQ(manager->next_stream_id(), 1u);
+  EXPECT_EQ(manager->next_incarnation(), 1u);
   test::run_on(io, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE((co_await manager->session_map.read())->empty());
-    EXPECT_TRUE((co_await manager->preferred_binds.read())->empty());
-    EXPECT_TRUE((co_await manager->pools.read())->empty());
-    EXPECT_TRUE((co_await manager->parked_streams.lock())->empty());
-    EXPECT_TRUE((co_await manager->connects_in_progress.lock())->empty());
-    EXPECT_TRUE((co_await manager->reverse_slot_waiters.lock())->empty());
+    EXPECT_TRUE((co_await manager->session_map().read())->empty());
+    EXPECT_TRUE((co_await manager->preferred_binds().read())->empty());
+    EXPECT_TRUE((co_await manager->pools().read())->empty());
+    EXPECT_TRUE((co_await manager->parked_streams().lock())->empty());
+    EXPECT_TRUE((co_await manager->connects_in_progress().lock())->empty());
+    EXPECT_TRUE((co_await manager->reverse_slot_waiters().lock())->empty());
     EXPECT_FALSE(co_await manager->last_known_remote("device_x"));
     EXPECT_FALSE(co_await manager->peer_generation("device_x"));
   });
@@ -187,7 +187,7 @@ TEST_F(SessionManagerTest, AnnouncedProfileUpdates) {
     std::string name;
     std::optional<std::string> want_nickname, want_avatar;
   };
-  const std::string original = manager->local_device->get().name;
+  const std::string original = manager->local_device()->get().name;
   const Case cases[] = {
       {"Kim", "data:a", "Kim", "Kim", "data:a"},
       {"", std::nullopt, "Kim", std::nullopt, std::nullopt},
@@ -197,7 +197,7 @@ TEST_F(SessionManagerTest, AnnouncedProfileUpdates) {
   EXPECT_NE(original, "Kim");
   for (const auto& c : cases) {
     manager->update_announced_profile(c.nickname, c.avatar);
-    const auto info = manager->local_device->get();
+    const auto info = manager->local_device()->get();
     EXPECT_EQ(info.name, c.name);
     EXPECT_EQ(info.nickname, c.want_nickname);
     EXPECT_EQ(info.avatar, c.want_avatar);

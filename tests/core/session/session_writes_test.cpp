@@ -38,7 +38,7 @@ struct SessionWrites : ::testing::Test {
   asio::awaitable<void> add_session(const std::string& id, TlsWriteHalf half) {
     auto handle = make_session_handle(
         Session(id, test::info_of(device.identity, "127.0.0.1"), std::move(half), CancellationToken(), 1));
-    (*co_await manager->session_map.write())[id] = handle;
+    (*co_await manager->session_map().write())[id] = handle;
   }
 };
 

@@ -171,7 +171,7 @@ TEST(StrangerGate, PlainTcpFloodIsCappedAndAPairedPeerIsServed) {
   auto est = wa.next<ev::SessionEstablished>();
   ASSERT_TRUE(est);
   EXPECT_EQ(est->peer.id, "device_paired");
-  EXPECT_EQ(a->manager()->stranger_gate->pending_from("127.0.0.3"), 4u);
+  EXPECT_EQ(a->manager()->stranger_gate()->pending_from("127.0.0.3"), 4u);
   for (std::size_t i = 0; i < flood.size(); ++i) {
     if (!closed[i]) {
       EXPECT_FALSE(flood[i]->wait_closed(1ms)) << i;
@@ -331,7 +331,7 @@ TEST(StrangerGate, StrangersFirstFramesShareOneMemoryBudget) {
   // The strangers' frames come to hold most of the budget.
   EXPECT_TRUE(test::wait_until(
       [&] {
-        most = std::max(most, a->manager()->stranger_gate->held_frame_bytes());
+        most = std::max(most, a->manager()->stranger_gate()->held_frame_bytes());
         return most > kBudget / 2;
       },
       20s));
@@ -348,8 +348,8 @@ TEST(StrangerGate, StrangersFirstFramesShareOneMemoryBudget) {
   EXPECT_LE(most, kBudget);
   EXPECT_GT(most, 0u);
   EXPECT_EQ(logs.count("Handshake parse failed from 127.0.4."), 0u);
-  (void)test::wait_until([&] { return a->manager()->stranger_gate->held_frame_bytes() == 0; }, 10s);
-  EXPECT_EQ(a->manager()->stranger_gate->held_frame_bytes(), 0u);
+  (void)test::wait_until([&] { return a->manager()->stranger_gate()->held_frame_bytes() == 0; }, 10s);
+  EXPECT_EQ(a->manager()->stranger_gate()->held_frame_bytes(), 0u);
 
   // A legal record of 1.5 MiB (an avatar) from a device met now.
   RawTlsClient newcomer;

@@ -89,7 +89,7 @@ TEST_F(RetrySend, AnOfferThatCannotBeWrittenPutsTheEarlierTransferBack) {
     core::DeviceInfo peer;
     peer.id = "device_peer";
     auto handle = core::make_session_handle(core::Session(id, peer, std::move(half), core::CancellationToken(), 1));
-    (*co_await s.session_manager()->session_map.write())[id] = handle;
+    (*co_await s.session_manager()->session_map().write())[id] = handle;
   }(svc(), session_, write_half));
 
   add_transfer("t_paused");
@@ -126,7 +126,7 @@ TEST_F(RetrySend, AnOfferThatCannotBeWrittenPutsTheEarlierTransferBack) {
   EXPECT_EQ(status("t_paused"), "transferring");
 
   run([](AppService& s) -> asio::awaitable<void> {
-    (co_await s.session_manager()->session_map.write())->clear();
+    (co_await s.session_manager()->session_map().write())->clear();
   }(svc()));
   work.reset();
   link_io.stop();

@@ -394,18 +394,18 @@ TEST_F(ParallelTransfer, ReverseWaiterIsRemovedOnlyByItsOwnRequest) {
     auto [tx_a, rx_a] = core::make_bounded_queue<core::ReverseSlot>(1);
     auto [tx_b, rx_b] = core::make_bounded_queue<core::ReverseSlot>(1);
     {
-      auto g = co_await rig.manager->reverse_slot_waiters.lock();
+      auto g = co_await rig.manager->reverse_slot_waiters().lock();
       g->insert_or_assign("s", std::move(tx_a));
       g->insert_or_assign("s", std::move(tx_b));  // a later request replaces the first
     }
     co_await eng::unregister_reverse_waiter(*rig.manager, "s", rx_a);  // the first one ends
     {
-      auto g = co_await rig.manager->reverse_slot_waiters.lock();
+      auto g = co_await rig.manager->reverse_slot_waiters().lock();
       EXPECT_TRUE(g->contains("s"));
     }
     co_await eng::unregister_reverse_waiter(*rig.manager, "s", rx_b);
     {
-      auto g = co_await rig.manager->reverse_slot_waiters.lock();
+      auto g = co_await rig.manager->reverse_slot_waiters().lock();
       EXPECT_FALSE(g->contains("s"));
     }
   }());

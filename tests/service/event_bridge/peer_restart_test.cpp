@@ -143,13 +143,13 @@ TEST_F(PeerRestart, ARestartDropsAndStopsTheSessionsPools) {
   auto other = core::make_worker_pool("sess_2", tuning, 0);
   run([](service::AppService& a, std::shared_ptr<core::WorkerPool> p,
          std::shared_ptr<core::WorkerPool> o) -> asio::awaitable<void> {
-    auto pools = co_await a.session_manager()->pools.write();
+    auto pools = co_await a.session_manager()->pools().write();
     pools->emplace("sess_1", std::move(p));
     pools->emplace("sess_2", std::move(o));
   }(s(), sending, other));
   {
-    std::lock_guard lk(s().session_manager()->recv_pools_mutex);
-    s().session_manager()->recv_pools.emplace("sess_1", receiving);
+    auto lk = s().session_manager()->recv_pools().lock();
+    lk->emplace("sess_1", receiving);
   }
   LogCapture log;
 
@@ -161,7 +161,7 @@ TEST_F(PeerRestart, ARestartDropsAndStopsTheSessionsPools) {
   EXPECT_EQ(service::find_recv_pool(s(), "sess_1"), nullptr);
   const auto left = run([](service::AppService& a) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> ids;
-    auto pools = co_await a.session_manager()->pools.read();
+    auto pools = co_await a.session_manager()->pools().read();
     for (const auto& [id, pool] : *pools) ids.push_back(id);
     co_return ids;
   }(s()));

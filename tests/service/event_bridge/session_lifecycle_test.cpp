@@ -154,8 +154,8 @@ TEST_F(SessionLifecycle, DisconnectedExpiresOpenOffersAndTellsTheWindowKnownOrNo
   // The session's receiving pool ends with it; another session's stays.
   auto pool_of = [&](const std::string& sid) {
     auto pool = core::make_worker_pool(sid, svc().load_transfer_tuning(), 0);
-    std::lock_guard lk(svc().session_manager()->recv_pools_mutex);
-    svc().session_manager()->recv_pools.emplace(sid, pool);
+    auto lk = svc().session_manager()->recv_pools().lock();
+    lk->emplace(sid, pool);
     return pool;
   };
   auto ended_pool = pool_of("sess_1");

@@ -47,8 +47,8 @@ class ReceivingService : public ::testing::Test {
     std::vector<std::weak_ptr<core::WorkerPool>> pools;
     {
       auto& sm = *svc.service->session_manager();
-      std::lock_guard lk(sm.recv_pools_mutex);
-      for (const auto& [id, pool] : sm.recv_pools) pools.push_back(pool);
+      auto lk = sm.recv_pools().lock();
+      for (const auto& [id, pool] : *lk) pools.push_back(pool);
     }
     service::drop_recv_pools(*svc.service);
     for (auto& l : links.links) {

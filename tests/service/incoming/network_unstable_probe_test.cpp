@@ -140,10 +140,10 @@ TEST_F(Probe, WritableSlotWaitAnswersAtOnceTimesOutOrWakesOnReconnect) {
   run(service::install_recv_pool_slot(svc.service, "sess_1", 0, links.server(0)));
   own.poll();
   EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);  // not announced yet
-  s().session_manager()->event_sender.send(core::SessionEvent{core::session_event::SlotReconnected{"sess_2", 0}});
+  s().session_manager()->event_sender().send(core::SessionEvent{core::session_event::SlotReconnected{"sess_2", 0}});
   own.poll();
   EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);  // another session's
-  s().session_manager()->event_sender.send(core::SessionEvent{core::session_event::SlotReconnected{"sess_1", 0}});
+  s().session_manager()->event_sender().send(core::SessionEvent{core::session_event::SlotReconnected{"sess_1", 0}});
   ASSERT_TRUE(wait_until(
       [&] {
         own.poll();
@@ -199,12 +199,12 @@ TEST_F(Probe, ResumeWithoutSessionStillResumesLocallyAndSparesCancelledOnes) {
     g->emplace("sess_1", core::CancellationToken());
   }());
   LogCapture log;
-  const std::size_t listeners = s().session_manager()->event_sender.receiver_count();
+  const std::size_t listeners = s().session_manager()->event_sender().receiver_count();
   auto resume =
       asio::co_spawn(threads.io(), service::mark_resumed_network_unstable(svc.service, "sess_1"), asio::use_future);
   // Cancelled while the resume waits for a slot (it listens for slot reconnects then): it keeps
   // its terminal state.
-  ASSERT_TRUE(wait_until([&] { return s().session_manager()->event_sender.receiver_count() > listeners; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return s().session_manager()->event_sender().receiver_count() > listeners; }, 5s));
   ASSERT_TRUE(service::enter_terminal_override_paused(*gone, service::TerminalKind::CancelledByLocal));
   ASSERT_EQ(resume.wait_for(5s), std::future_status::ready);
 

@@ -93,7 +93,7 @@ TEST_F(SendLoopGuards, WritableSlotNeedsAnIdleSlotWithItsWriter) {
           if (s.writer) slot.writer = std::make_unique<core::TlsStream>(co_await asio::this_coro::executor, tls);
           co_await core::push_slot(*pool, std::move(slot));
         }
-        (co_await m->pools.write())->emplace(sid, pool);
+        (co_await m->pools().write())->emplace(sid, pool);
       }(mgr, sid, pool, *c.slots, tls));
     }
     EXPECT_EQ(run(has_writable_pool_slot(svc(), sid)), c.writable);
@@ -229,7 +229,7 @@ class SendLoopSession : public ::testing::Test {
 TEST_F(SendLoopSession, EngineFailuresLeaveTheirStatusNoticeAndEnvelope) {
   // No slots are dialled: the engine is replaced, the pool only has to exist.
   two.threads.run([](std::shared_ptr<core::SessionManager> m, std::string sid) -> asio::awaitable<void> {
-    (co_await m->pools.write())->emplace(sid, core::make_worker_pool(sid, core::TransferTuning{}, 0));
+    (co_await m->pools().write())->emplace(sid, core::make_worker_pool(sid, core::TransferTuning{}, 0));
   }(a().session_manager(), sid));
 
   enum class Before { Nothing, Cancel, Pause };

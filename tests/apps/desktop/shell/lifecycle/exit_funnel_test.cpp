@@ -57,7 +57,7 @@ class ExitRoads : public ::testing::Test {
   service::AppService& b() { return *two.b.service; }
   std::size_t b_sessions() {
     return two.threads.run([](std::shared_ptr<core::SessionManager> m) -> asio::awaitable<std::size_t> {
-      auto map = co_await m->session_map.read();
+      auto map = co_await m->session_map().read();
       co_return map->size();
     }(b().session_manager()));
   }
