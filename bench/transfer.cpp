@@ -33,6 +33,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -925,6 +926,7 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)mallopt(M_ARENA_MAX, 1);  // as the program does, so the peaks are its own
   core::log::set_level(spdlog::level::warn);
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t size = mib * 1024 * 1024;

@@ -1,12 +1,17 @@
 #include "core/net/frame.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -22,16 +27,93 @@
 
 namespace vantorile::core {
 
+namespace detail {
+
+namespace {
+
+constexpr std::size_t kHuge = 2u * 1024u * 1024u;
+
+struct MappedCache {
+  std::mutex m;
+  std::vector<std::pair<std::uint8_t*, std::size_t>> free;  // under m
+  std::size_t bytes = 0;                                    // under m
+};
+
+MappedCache& mapped_cache() {
+  static auto* cache = new MappedCache();  // never destroyed: buffers may go back during exit
+  return *cache;
+}
+
+void unmap(std::uint8_t* p, std::size_t size) { (void)::munmap(p, size); }
+
+}  // namespace
+
+std::size_t mapped_buffer_size(std::size_t cap) { return std::bit_ceil(std::max(cap, kMappedBufferMin)); }
+
+std::uint8_t* take_mapped_buffer(std::size_t size) {
+  MappedCache& c = mapped_cache();
+  {
+    std::lock_guard lk(c.m);
+    for (auto it = c.free.rbegin(); it != c.free.rend(); ++it) {
+      if (it->second != size) continue;
+      std::uint8_t* p = it->first;
+      c.free.erase(std::next(it).base());
+      c.bytes -= size;
+      return p;
+    }
+  }
+  // A buffer of 2 MiB or more starts on a huge page boundary: map the slack, cut it off.
+  const std::size_t align = size >= kHuge ? kHuge : 0;
+  void* raw = ::mmap(nullptr, size + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  auto* p = static_cast<std::uint8_t*>(raw);
+  if (align != 0) {
+    const std::size_t head = (align - reinterpret_cast<std::uintptr_t>(p) % align) % align;
+    if (head != 0) unmap(p, head);
+    if (align - head != 0) unmap(p + head + size, align - head);
+    p += head;
+    // A direct file write or read then pins 1 page instead of 512, and copies and the cipher
+    // take fewer TLB misses.
+    (void)::madvise(p, size, MADV_HUGEPAGE);
+  }
+  return p;
+}
+
+void give_back_mapped_buffer(std::uint8_t* p, std::size_t size) noexcept {
+  MappedCache& c = mapped_cache();
+  {
+    std::lock_guard lk(c.m);
+    if (c.bytes + size <= kMappedBufferCacheBytes) {
+      try {
+        c.free.emplace_back(p, size);
+        c.bytes += size;
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  unmap(p, size);
+}
+
+std::size_t mapped_buffers_cached() {
+  MappedCache& c = mapped_cache();
+  std::lock_guard lk(c.m);
+  return c.bytes;
+}
+
+}  // namespace detail
+
 void FrameBuffer::reserve_for(std::size_t need, std::size_t len, std::size_t keep) {
   if (need <= capacity_) return;
-  const std::size_t cap = std::min(len, std::max(need, capacity_ * 2));
-  // A chunk-sized buffer sits on huge pages where the system offers them: a direct file write
-  // or read pins 1 page instead of 512, and copies and the cipher take fewer TLB misses.
-  constexpr std::size_t kHuge = 2u * 1024u * 1024u;
-  const std::size_t align = cap >= kHuge ? kHuge : kFrameBufferAlign;
-  std::unique_ptr<std::uint8_t[], Release> grown(
-      static_cast<std::uint8_t*>(::operator new[](cap, std::align_val_t{align})), Release{align});
-  if (cap >= kHuge) (void)::madvise(grown.get(), cap / kHuge * kHuge, MADV_HUGEPAGE);
+  std::size_t cap = std::min(len, std::max(need, capacity_ * 2));
+  std::unique_ptr<std::uint8_t[], Release> grown;
+  if (cap >= detail::kMappedBufferMin) {
+    cap = detail::mapped_buffer_size(cap);
+    grown = std::unique_ptr<std::uint8_t[], Release>(detail::take_mapped_buffer(cap), Release{kFrameBufferAlign, cap});
+  } else {
+    grown = std::unique_ptr<std::uint8_t[], Release>(
+        static_cast<std::uint8_t*>(::operator new[](cap, std::align_val_t{kFrameBufferAlign})), Release{});
+  }
   if (keep > 0) std::memcpy(grown.get(), data_.get(), keep);
   data_ = std::move(grown);
   capacity_ = cap;

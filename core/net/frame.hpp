@@ -38,14 +38,32 @@ inline constexpr std::uint32_t kMaxFrameBodyLen = 64u * 1024u * 1024u;
 inline constexpr std::size_t kFrameReadPiece = 1024u * 1024u;
 
 // A body buffer that one reader keeps from frame to frame: it grows the way a fresh read's
-// buffer does (never past the announced length, at most doubling), keeps what it grew to, and is
-// never zero-filled, so a stream of equal frames costs no allocation after the first. Its start
-// is aligned to kFrameBufferAlign, so a file write from it may bypass the page cache.
+// buffer does (at most doubling, never past the announced length but for rounding a chunk-sized
+// buffer up to a power of two), keeps what it grew to, and is never zero-filled, so a stream of equal frames costs no
+// allocation after the first. Its start is aligned to kFrameBufferAlign, so a file write from it may bypass the page
+// cache.
 inline constexpr std::size_t kFrameBufferAlign = 4096;
 namespace detail {
+// Chunk-sized buffers come from mappings that a small process-wide cache hands from one file to
+// the next: freed into the heap they would stay there as holes, one set per malloc arena.
+inline constexpr std::size_t kMappedBufferMin = 256u * 1024u;
+// Bytes of buffers the cache keeps for reuse; a buffer given back beyond it is unmapped.
+inline constexpr std::size_t kMappedBufferCacheBytes = 16u * 1024u * 1024u;
+// The size taken for a buffer of at least `cap` bytes (a power of two from kMappedBufferMin).
+std::size_t mapped_buffer_size(std::size_t cap);
+std::uint8_t* take_mapped_buffer(std::size_t size);  // throws std::bad_alloc
+void give_back_mapped_buffer(std::uint8_t* p, std::size_t size) noexcept;
+std::size_t mapped_buffers_cached();  // bytes the cache holds now
 struct AlignedRelease {
   std::size_t align = kFrameBufferAlign;
-  void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{align}); }
+  std::size_t mapped = 0;  // nonzero: a mapped buffer of this size
+  void operator()(std::uint8_t* p) const {
+    if (mapped != 0) {
+      give_back_mapped_buffer(p, mapped);
+    } else {
+      ::operator delete[](p, std::align_val_t{align});
+    }
+  }
 };
 }  // namespace detail
 class FrameBuffer {

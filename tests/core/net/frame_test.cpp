@@ -338,6 +338,56 @@ TEST(FrameReadCounted, ABufferGrowsWithTheBytesNotWithTheAnnouncedLength) {
   EXPECT_EQ(counter->load(), 0u);
 }
 
+// Chunk-sized buffers go back to a bounded cache and the next file's buffer of that size is the
+// same memory: no heap holes per malloc arena, no fresh pages to fault in per file.
+TEST(FrameBufferMapped, ReusedAlignedKeptOnGrowthAndBounded) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    std::size_t need;
+    std::size_t capacity;
+    std::size_t align;
+  };
+  const Case cases[] = {{200000, 200000, kFrameBufferAlign},  // below the mapped size: exact, from the heap
+                        {300000, 512 * 1024, kFrameBufferAlign},
+                        {kMiB, kMiB, kFrameBufferAlign},
+                        {kMiB + 300000, 2 * kMiB, 2 * kMiB},  // a last chunk of odd size
+                        {2 * kMiB, 2 * kMiB, 2 * kMiB}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("need " + std::to_string(c.need));
+    std::uint8_t* first = nullptr;
+    {
+      FrameBuffer b;
+      b.reserve_for(c.need, c.need, 0);
+      ASSERT_EQ(b.capacity(), c.capacity);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % c.align, 0u);
+      std::memset(b.data(), 0x5a, c.capacity);  // the whole capacity is writable
+      first = b.data();
+    }
+    if (c.capacity >= detail::kMappedBufferMin) {
+      FrameBuffer again;
+      again.reserve_for(c.need, c.need, 0);
+      EXPECT_EQ(again.data(), first);
+    }
+  }
+
+  // Growing keeps the bytes already read, across the heap and the mapped sizes.
+  FrameBuffer g;
+  const Bytes head = pattern(200000, 3);
+  g.reserve_for(head.size(), 8 * kMiB, 0);
+  std::memcpy(g.data(), head.data(), head.size());
+  g.reserve_for(3 * kMiB, 8 * kMiB, head.size());
+  EXPECT_EQ(g.capacity(), 4 * kMiB);
+  EXPECT_EQ(Bytes(g.data(), g.data() + head.size()), head);
+
+  // Given back all at once, more than the cache keeps: the rest is unmapped.
+  {
+    std::vector<FrameBuffer> many(detail::kMappedBufferCacheBytes / (2 * kMiB) + 4);
+    for (auto& b : many) b.reserve_for(2 * kMiB, 2 * kMiB, 0);
+  }
+  EXPECT_LE(detail::mapped_buffers_cached(), detail::kMappedBufferCacheBytes);
+  EXPECT_GE(detail::mapped_buffers_cached(), detail::kMappedBufferCacheBytes - 2 * kMiB);
+}
+
 // Frames written as (writer, sequence, filler): every byte after the first 8 is the writer's id.
 Bytes tagged_frame(std::uint32_t writer, std::uint32_t seq, std::size_t len) {
   Bytes b(8 + len, static_cast<std::uint8_t>(writer));
