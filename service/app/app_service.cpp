@@ -65,20 +65,6 @@ std::optional<std::string> stored_nickname(const core::Database& store) {
   return std::nullopt;
 }
 
-// event_tx is open with no receiver of its own; the tables start empty.
-void make_empty_tables(AppService& service) {
-  service.transfer_ctxs() = std::make_shared<TransferCtxTable>();
-  service.folder_run_signals() = std::make_shared<core::Mutexed<std::map<std::string, SignalSender>>>();
-  service.accepted_offers() = std::make_shared<core::Mutexed<std::map<std::string, AcceptedOffer>>>();
-  service.admission() = std::make_shared<Admission>();
-  service.manifest_applied_mutex = std::make_shared<std::mutex>();
-  service.manifest_applied_signals = std::make_shared<ManifestAppliedSignals>();
-  service.peer_conn_states() = std::make_shared<core::RwLocked<std::map<std::string, PeerConnState>>>();
-  service.slot_reconnect_mutex = std::make_shared<std::mutex>();
-  service.slot_reconnect_history = std::make_shared<std::map<std::string, MassRedialRecord>>();
-  service.probe_tasks() = std::make_shared<core::Mutexed<std::map<std::string, core::CancellationToken>>>();
-}
-
 }  // namespace
 
 core::Result<AppServicePtr> AppService::create(AppServiceConfig config, asio::any_io_executor executor) {
@@ -103,20 +89,20 @@ core::Result<AppServicePtr> AppService::create(AppServiceConfig config, asio::an
   auto avatar = load_avatar(**store);
 
   auto service = std::make_shared<AppService>(Token{}, std::move(config), std::move(executor));
-  service->device_identity() = std::move(*identity);
-  service->identity_origin() = identity_origin;
-  service->store() = std::move(*store);
-  service->storage_paths() = std::move(*storage);
-  service->discovery_service() = std::move(discovery);
+  service->device_identity_ = std::move(*identity);
+  service->identity_origin_ = identity_origin;
+  service->store_ = std::move(*store);
+  service->storage_paths_ = std::move(*storage);
+  service->discovery_service_ = std::move(discovery);
   service->set_current_nickname(std::move(nickname));
   service->set_current_avatar(std::move(avatar));
-  service->blocking_pool() = std::make_shared<core::BlockingPool>(service->config().blocking_threads);
+  service->blocking_pool_ = std::make_shared<core::BlockingPool>(service->config_.blocking_threads);
 
   // This device's record and the session layer built from it.
   auto session_manager = make_session_manager(*service, local_device_info(*service));
   if (!session_manager) return core::fail(std::move(session_manager.error()));
-  service->session_manager() = std::move(*session_manager);
-  make_empty_tables(*service);
+  service->session_manager_ = std::move(*session_manager);
+  // event_tx is open with no receiver of its own; the tables are empty members.
   return service;
 }
 
