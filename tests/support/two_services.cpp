@@ -65,15 +65,22 @@ void drain_blocking_pools(service::AppService& s) {
 
 namespace {
 
-// The system may hand a port it has just freed out again, so two services of one test (or of two
-// tests in one process) could be given one port; none is given twice in a process.
+// A port below the kernel's ephemeral range (32768 and up by default), free when probed: a port
+// the system handed out for binding to 0 could be taken, before the service binds it, as the source
+// port of another test program's outgoing connection. None is given twice in a process, so two
+// services of one test (or two tests in one process) never share one.
 template <class Probe>
 std::uint16_t port_not_given_before(std::set<std::uint16_t>& given, Probe probe) {
   static std::mutex mutex;
+  static std::mt19937 rng(std::random_device{}());
   std::lock_guard lock(mutex);
+  std::uniform_int_distribution<int> low(20000, 32767);
   for (;;) {
-    const std::uint16_t port = probe();
-    if (given.insert(port).second) return port;
+    const auto port = static_cast<std::uint16_t>(low(rng));
+    if (given.contains(port)) continue;
+    std::error_code ec;
+    probe(port, ec);
+    if (!ec && given.insert(port).second) return port;
   }
 }
 
@@ -81,19 +88,26 @@ std::uint16_t port_not_given_before(std::set<std::uint16_t>& given, Probe probe)
 
 std::uint16_t free_loopback_tcp_port() {
   static std::set<std::uint16_t> given;
-  return port_not_given_before(given, [] {
+  return port_not_given_before(given, [](std::uint16_t port, std::error_code& ec) {
     asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    return a.local_endpoint().port();
+    asio::ip::tcp::acceptor a(io);
+    const asio::ip::tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
+    a.open(at.protocol(), ec);
+    if (ec) return;
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    a.bind(at, ec);
   });
 }
 
 std::uint16_t free_loopback_udp_port() {
   static std::set<std::uint16_t> given;
-  return port_not_given_before(given, [] {
+  return port_not_given_before(given, [](std::uint16_t port, std::error_code& ec) {
     asio::io_context io;
-    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    return s.local_endpoint().port();
+    asio::ip::udp::socket s(io);
+    const asio::ip::udp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
+    s.open(at.protocol(), ec);
+    if (ec) return;
+    s.bind(at, ec);
   });
 }
 

@@ -41,7 +41,8 @@ using test::pump_until;
 class ExitRoads : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(two.start().has_value());
+    auto started = two.start();
+    ASSERT_TRUE(started.has_value()) << started.error().display();
     auto sid = two.threads.run(a().connect_to_device(test::loopback_peer(b(), "beta")));
     ASSERT_TRUE(sid.has_value()) << sid.error().display();
     session = *sid;
