@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/log.hpp"
@@ -48,7 +49,8 @@ std::string slim_offer_payload(std::string_view msg_type, const std::string& pay
 
 std::string incoming_preview_text(std::string_view msg_type, const nlohmann::json& payload) {
   if (msg_type == "text") return truncate_at_char_boundary(core::read_text_payload(payload).text, 100);
-  if (msg_type == "file") return "[" + core::read_offer_payload(payload).file_name.value_or("file") + "]";
+  // One format, not "[" + name + "]": g++ 12 at -O2 takes that chain for an overflow.
+  if (msg_type == "file") return fmt::format("[{}]", core::read_offer_payload(payload).file_name.value_or("file"));
   return "[message]";
 }
 

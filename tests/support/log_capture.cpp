@@ -1,7 +1,9 @@
 #include "tests/support/log_capture.hpp"
 
 #include <condition_variable>
+#include <string_view>
 
+#include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 
 #include "core/base/log.hpp"
@@ -32,9 +34,9 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   // Called with mutex_ held.
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back("[" + std::string(spdlog::level::to_string_view(msg.level).data()) + "] [" +
-                     std::string(msg.logger_name.data(), msg.logger_name.size()) + "] " +
-                     std::string(msg.payload.data(), msg.payload.size()));
+    lines_.push_back(fmt::format("[{}] [{}] {}", std::string_view(spdlog::level::to_string_view(msg.level).data()),
+                                 std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                 std::string_view(msg.payload.data(), msg.payload.size())));
     added_.notify_all();
   }
   void flush_() override {}
