@@ -692,7 +692,8 @@ struct ServiceRun {
     auto ev = events;
     service::start_event_bridge(svc, [ev](const service::UiEvent& e) { ev->offer(e); });
     svc->spawn_background_task();
-    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+    // As many I/O threads as the program runs (apps/desktop/shell/lifecycle/runtime.hpp).
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     auto started = asio::co_spawn(io, service::start(svc), asio::use_future).get();
     return started.has_value();
   }

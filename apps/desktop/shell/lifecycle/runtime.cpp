@@ -7,7 +7,7 @@
 namespace vantorile::desktop {
 
 Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = kDefaultThreads;
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([this, i] {
       const auto name = fmt::format("runtime-{}", i);
