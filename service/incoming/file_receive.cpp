@@ -153,11 +153,15 @@ struct FolderChildFound {
 
 Result<FolderChildFound> find_folder_child(const AppService& service, const core::Database& store,
                                            const std::string& task_id) {
-  auto parent = store.get_folder_parent_task_id(task_id);
-  if (!parent) return core::fail(parent.error());
-  if (!*parent) return core::fail(CoreError::task_not_found(task_id));
   FolderChildFound out;
-  out.parent_id = **parent;
+  if (auto cached = cached_folder_parent(task_id)) {
+    out.parent_id = std::move(*cached);
+  } else {
+    auto parent = store.get_folder_parent_task_id(task_id);
+    if (!parent) return core::fail(parent.error());
+    if (!*parent) return core::fail(CoreError::task_not_found(task_id));
+    out.parent_id = std::move(**parent);
+  }
   out.folder_ctx = service.transfer_ctxs()->get(out.parent_id);
   auto found = find_folder_manifest_child(store, out.parent_id, task_id, out.folder_ctx);
   if (!found) return core::fail(found.error());

@@ -80,6 +80,14 @@ std::optional<FolderShared> cached_shared(const std::string& parent, const std::
 
 }  // namespace
 
+std::optional<std::string> cached_folder_parent(const std::string& child_task_id) {
+  std::lock_guard lk(g_mutex);
+  for (const auto& [parent, entry] : g_cache) {
+    if (!entry.folder.expired() && entry.index->contains(child_task_id)) return parent;
+  }
+  return std::nullopt;
+}
+
 core::Result<FolderShared> find_folder_shared(const core::Database& store, const std::string& parent_task_id,
                                               const std::shared_ptr<TransferCtx>& folder) {
   if (auto hit = cached_shared(parent_task_id, folder)) return std::move(*hit);

@@ -30,6 +30,10 @@ struct ManifestChild {
     const core::Database& store, const std::string& parent_task_id, const std::string& child_task_id,
     const std::shared_ptr<TransferCtx>& folder);
 
+// The accepted folder whose index (above) names the child, while that folder's context lives:
+// the store is asked only for the first child of a folder.
+[[nodiscard]] std::optional<std::string> cached_folder_parent(const std::string& child_task_id);
+
 // What every child of an accepted folder shares: the session its manifest came on and the
 // receive settings its files are laid out with. Read once while `folder` lives (a setting changed
 // part way applies to the next folder), every time with a null `folder`. TaskNotFound "parent

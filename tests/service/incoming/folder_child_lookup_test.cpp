@@ -59,6 +59,20 @@ TEST_F(FolderChildLookup, AMissingManifestIsNamedAndANewAcceptanceReadsTheManife
   EXPECT_EQ((*find_folder_manifest_child(db(), "task_parent", "task_a", accepted()))->relative_path, "new.bin");
 }
 
+// A child's folder comes from the index of a folder that lives: the store is asked for the
+// first child only. A child no live index names, or one whose folder ended, is the store's again.
+TEST_F(FolderChildLookup, AChildsFolderIsTheLiveIndexThatNamesIt) {
+  store(R"({"files":[{"task_id":"task_a","path":"a.bin","size":1},{"task_id":"task_c","path":"c"}],"empty_dirs":[]})");
+  EXPECT_FALSE(cached_folder_parent("task_a").has_value()) << "nothing indexed yet";
+  auto folder = accepted();
+  ASSERT_TRUE(find_folder_manifest_child(db(), "task_parent", "task_a", folder).has_value());
+  EXPECT_EQ(cached_folder_parent("task_a"), std::optional<std::string>("task_parent"));
+  EXPECT_FALSE(cached_folder_parent("task_c").has_value()) << "an entry without a size is not indexed";
+  EXPECT_FALSE(cached_folder_parent("task_zzz").has_value());
+  folder.reset();
+  EXPECT_FALSE(cached_folder_parent("task_a").has_value()) << "the folder's context is gone";
+}
+
 // The session and the settings a folder's children are laid out with are read once per accepted
 // folder: a setting changed part way applies from the next folder on, a new acceptance reads
 // them again, and without a folder context they are read every time.
