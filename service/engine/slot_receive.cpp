@@ -77,6 +77,12 @@ class PartialHandle {
     }
     return fd_;
   }
+  // Takes over a descriptor opened for writing elsewhere, in place of the one held.
+  void adopt(int fd) {
+    close();
+    fd_ = fd;
+    direct.reset();
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -147,8 +153,9 @@ Result<std::vector<std::uint64_t>> assign_chunks(const core::ResumeManifest& m, 
   return listed;
 }
 
-// True when this call created the partial file (it did not exist yet).
-Result<bool> preflight_partial(const std::filesystem::path& partial) {
+// True when this call created the partial file (it did not exist yet). The descriptor it opened
+// stays with `keep` for the first chunk's write.
+Result<bool> preflight_partial(const std::filesystem::path& partial, PartialHandle& keep) {
   std::error_code ec;
   if (partial.has_parent_path()) {
     std::filesystem::create_directories(partial.parent_path(), ec);
@@ -159,13 +166,13 @@ Result<bool> preflight_partial(const std::filesystem::path& partial) {
   for (;;) {
     int fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
-      ::close(fd);
+      keep.adopt(fd);
       return false;
     }
     if (errno != ENOENT) return core::fail(IoError::from_errno(errno));
     fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      ::close(fd);
+      keep.adopt(fd);
       return true;
     }
     if (errno != EEXIST) return core::fail(IoError::from_errno(errno));
@@ -244,9 +251,10 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> list_chunks_and_preflight(Sl
   const std::uint32_t wid = run.begin.worker_id;
   const auto& partial = run.file.partial_path;
   auto& preflight = run.preflight;
-  co_return co_await core::run_blocking(transfer_blocking_pool(), [&m, nw, wid, &partial, &preflight] {
+  auto& handle = run.partial_handle;
+  co_return co_await core::run_blocking(transfer_blocking_pool(), [&m, nw, wid, &partial, &preflight, &handle] {
     auto r = assign_chunks(m, nw, wid);
-    if (r && !r->empty()) preflight.emplace(preflight_partial(partial));
+    if (r && !r->empty()) preflight.emplace(preflight_partial(partial, handle));
     return r;
   });
 }

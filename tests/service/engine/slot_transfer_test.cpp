@@ -556,7 +556,7 @@ TEST_F(SlotTransfer, OutOfDescriptorsInterruptsTheFileAndKeepsItsPartial) {
       [&]() -> asio::awaitable<void> {
         auto& s = links.client();
         // Worker 0 of 2 takes chunk 0 and ends; worker 1 then meets the exhausted table when it
-        // opens the partial file for chunk 1.
+        // opens the partial file for its chunk, with the assignment.
         auto begin = core::encode_begin_file(core::BeginFile{"t", 0, size, kChunk, 2, 0});
         (void)co_await core::write_frame(s, std::span<const std::uint8_t>(*begin));
         (void)co_await core::read_frame(s);  // the assignment
@@ -568,11 +568,11 @@ TEST_F(SlotTransfer, OutOfDescriptorsInterruptsTheFileAndKeepsItsPartial) {
         if (ack) first_ack = *ack;
         auto end = core::encode_end_file(core::EndFile{"t", 0, true});
         (void)co_await core::write_frame(s, std::span<const std::uint8_t>(*end));
-        auto second = core::encode_begin_file(core::BeginFile{"t", 0, size, kChunk, 2, 1});
-        (void)co_await core::write_frame(s, std::span<const std::uint8_t>(*second));
-        (void)co_await core::read_frame(s);  // the assignment
         {
           DescriptorsExhausted full;
+          auto second = core::encode_begin_file(core::BeginFile{"t", 0, size, kChunk, 2, 1});
+          (void)co_await core::write_frame(s, std::span<const std::uint8_t>(*second));
+          (void)co_await core::read_frame(s);  // the assignment
           const auto meta1 = core::encode_chunk_meta(1, kChunk, kChunk);
           (void)co_await core::write_frame(s, std::span<const std::uint8_t>(meta1));
           (void)co_await core::write_frame(s, std::span<const std::uint8_t>(chunk));
