@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/async/notify.hpp"
 #include "core/async/select_any.hpp"
 #include "core/base/log.hpp"
 #include "core/net/frame_waits.hpp"
@@ -508,6 +510,58 @@ asio::awaitable<OpenedSource> open_source_with_first_chunk(ChunkCtx& ctx, std::u
   });
 }
 
+// A file of one chunk (most files of a folder of small ones) is opened, checked and read on the
+// pool while its BeginFile is answered, instead of after the answer; the answer still decides what
+// is used. The job owns what it touches: the call it serves may end first.
+struct EarlySource {
+  std::filesystem::path path;
+  std::optional<SourceExpectation> expected;
+  std::uint32_t length = 0;
+  Result<SourceFile> file;
+  VoidResult unchanged;
+  core::FrameBuffer buffer;
+  bool read = false;
+  core::Notify done;
+};
+
+bool opens_early(const SlotSendRequest& req) {
+  return req.num_workers == 1 && req.file_size <= req.chunk_size && req.file_size < kDirectReadFrom;
+}
+
+std::shared_ptr<EarlySource> open_early(const SlotSendRequest& req) {
+  auto e = std::make_shared<EarlySource>();
+  e->path = req.path;
+  e->expected = req.expected_source;
+  e->length = static_cast<std::uint32_t>(req.file_size);
+  transfer_blocking_pool().post([e] {
+    e->file = open_source(e->path);
+    if (e->file && e->expected) e->unchanged = source_unchanged_now(e->path, *e->expected);
+    if (e->file && e->unchanged) {
+      e->buffer.reserve_for(e->length, e->length, 0);
+      DirectIo cached(false);
+      e->read =
+          read_exact_at(e->file->fd(), 0, std::span<std::uint8_t>(e->buffer.data(), e->length), cached).has_value();
+    }
+    e->done.notify_one();
+  });
+  return e;
+}
+
+// The early opening when the assignment asks for the chunk it read, else the opening now.
+asio::awaitable<OpenedSource> open_assigned_source(ChunkCtx& ctx, const std::shared_ptr<EarlySource>& early,
+                                                   std::uint64_t first, std::uint64_t chunk_size) {
+  if (!early || first != 0 || ctx.req.file_size > chunk_size) {
+    co_return co_await open_source_with_first_chunk(ctx, first, chunk_size);
+  }
+  co_await early->done.notified();
+  OpenedSource opened{std::move(early->file), std::move(early->unchanged)};
+  if (early->read) {
+    ctx.buffer = std::move(early->buffer);
+    ctx.prefetched = 0;
+  }
+  co_return opened;
+}
+
 // A paused transfer holds its data here, between two chunks, so the stream stays in step.
 asio::awaitable<void> hold_while_paused(ChunkCtx& ctx, std::uint64_t next) {
   const SlotSendRequest& req = ctx.req;
@@ -570,6 +624,7 @@ asio::awaitable<VoidResult> check_source_unchanged(std::filesystem::path path, S
 
 asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
   SlotStream& stream = *req.stream;
+  const std::shared_ptr<EarlySource> early = opens_early(req) ? open_early(req) : nullptr;
   if (auto w = co_await write_begin_file(stream, req); !w) co_return w;
   auto assignment = co_await read_assignment(stream, req);
   if (!assignment) co_return core::fail(assignment.error());
@@ -589,7 +644,7 @@ asio::awaitable<VoidResult> send_file_through_slot(SlotSendRequest req) {
                {},
                DirectIo(req.file_size >= kDirectReadFrom),
                std::nullopt};
-  OpenedSource opened = co_await open_source_with_first_chunk(ctx, chunks.front(), *chunk_size);
+  OpenedSource opened = co_await open_assigned_source(ctx, early, chunks.front(), *chunk_size);
   if (!opened.file) co_return co_await refuse_before_chunks(stream, req, opened.file.error());
   if (!opened.unchanged) co_return co_await refuse_before_chunks(stream, req, opened.unchanged.error());
   source = std::move(*opened.file);
