@@ -81,16 +81,8 @@ asio::awaitable<void> mark_recv_task_interrupted_with_code(AppServicePtr service
   ctx->cancel.cancel();
   if (!file->parent_task_id) {
     co_await service->run_blocking([&service, &file, &code] {
-      // A sender that cancels closes its slots before its notice arrives: when the notice was
-      // stored first, the peer's cancel is what happened, not an interruption.
-      const std::array<std::string, 1> ids{file->message_id};
-      if (auto rows = service->store()->get_messages_by_ids(ids);
-          rows && !rows->empty() &&
-          rows->front().status == core::message_status_text(core::MessageStatus::CancelledByPeer)) {
-        return;
-      }
-      update_terminal_status_and_emit(*service->store(), service->event_tx(), file->message_id, file->session_id,
-                                      core::MessageStatus::Interrupted, std::string_view(code));
+      (void)interrupt_unless_peer_cancelled_and_emit(*service->store(), service->event_tx(), file->message_id,
+                                                     file->session_id, code);
     });
     // The window learns it from the status above (interrupted, with its resume); a cancel
     // response would show it as the peer's cancel. A sender whose data stopped coming would

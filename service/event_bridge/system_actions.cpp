@@ -53,20 +53,26 @@ asio::awaitable<void> mark_session_messages(BridgeState& state, const std::strin
                                             const std::string& task_id, core::MessageStatus status,
                                             const std::string& reason_code) {
   AppService& svc = *state.service;
-  auto updates = co_await svc.run_blocking([&svc, &session_id, &task_id, &status, &reason_code] {
-    std::vector<MessageUpdatedPayload> out;
-    for (const auto& m : session_file_messages(*svc.store(), session_id, task_id)) {
+  co_await svc.run_blocking([&svc, &session_id, &task_id, &status, &reason_code] {
+    for (const auto& listed : session_file_messages(*svc.store(), session_id, task_id)) {
+      // Under the message's guard, read again and told through the service's events: this side
+      // may be ending the same message as interrupted right now (the peer's slots closed before
+      // its word came), and the window must hear the two in the order they were written.
+      MessagePayloadGuard guard(listed.id);
+      const std::array<std::string, 1> ids{listed.id};
+      auto rows = svc.store()->get_messages_by_ids(ids);
+      if (!rows || rows->empty()) continue;
+      const core::MessageRecord& m = rows->front();
       std::string payload = m.payload;
       if (auto j = core::read_stored_payload_object(payload)) {
         (*j)["error_reason"] = {{"code", reason_code}, {"message", reason_code}};
         payload = core::json::dump_compact(*j);
       }
       (void)svc.store()->update_message_payload_and_status(m.id, payload, status);
-      out.push_back(MessageUpdatedPayload{m.id, session_id, std::string(core::message_status_text(status)), payload});
+      svc.event_tx().send(service_event::MessageUpdated{
+          MessageUpdatedPayload{m.id, session_id, std::string(core::message_status_text(status)), payload}});
     }
-    return out;
   });
-  for (auto& u : updates) state.emit_ui(ui_event::MessageUpdated{std::move(u)});
 }
 
 void emit_file_response(BridgeState& state, FileResponsePayload r) {
@@ -139,7 +145,9 @@ asio::awaitable<void> on_file_cancel(BridgeState& state, const std::string& sess
   co_await handle_peer_cancel_with_status(state.service, task_id, core::MessageStatus::CancelledByPeer, session_id);
   co_await mark_session_messages(state, session_id, task_id, core::MessageStatus::CancelledByPeer,
                                  std::string(codes::kRemoteCancelled));
-  emit_file_response(state, {task_id, session_id, std::nullopt, true, std::nullopt, std::nullopt});
+  // After the status, on the same road.
+  state.service->emit_event(service_event::FileResponse{
+      FileResponsePayload{task_id, session_id, std::nullopt, true, std::nullopt, std::nullopt}});
 }
 
 asio::awaitable<void> on_file_error(BridgeState& state, const std::string& session_id, const std::string& task_id,
@@ -156,7 +164,8 @@ asio::awaitable<void> on_file_error(BridgeState& state, const std::string& sessi
     r.cancelled = true;
   else
     r.failed = true;
-  emit_file_response(state, std::move(r));
+  // After the status, on the same road.
+  state.service->emit_event(service_event::FileResponse{std::move(r)});
 }
 
 asio::awaitable<void> on_folder_manifest(BridgeState& state, const std::string& session_id, const std::string& task_id,

@@ -45,6 +45,7 @@ Registry& registry() {
 struct StoredMessage {
   bool found = false;
   std::string payload;  // decoded text, empty when not found
+  std::string status;   // the stored text, empty when not found
 };
 
 // A store failure and a missing row both mean no record.
@@ -52,7 +53,7 @@ StoredMessage read_stored_message(const core::Database& store, std::string_view 
   const std::array<std::string, 1> ids{std::string(message_id)};
   auto rows = store.get_messages_by_ids(ids);
   if (!rows || rows->empty()) return {};
-  return {true, std::move(rows->front().payload)};
+  return {true, std::move(rows->front().payload), std::move(rows->front().status)};
 }
 
 // The stored text parsed; nullopt for text that does not parse (a parse failure is not a
@@ -196,11 +197,12 @@ core::Result<bool> interrupt_paused_message_and_emit(const core::Database& store
   return true;
 }
 
-void update_status_with_error_and_emit(const core::Database& store, ServiceEventSender& events,
-                                       std::string_view message_id, std::string_view session_id, MessageStatus status,
-                                       std::string_view code, std::string_view message) {
-  MessagePayloadGuard guard(message_id);
-  const StoredMessage stored = read_stored_message(store, message_id);
+namespace {
+
+// The write of update_status_with_error_and_emit, its guard held and the message read.
+void write_status_with_error(const core::Database& store, ServiceEventSender& events, std::string_view message_id,
+                             std::string_view session_id, MessageStatus status, std::string_view code,
+                             std::string_view message, const StoredMessage& stored) {
   nlohmann::json payload = object_or_empty(stored);
   apply_error_reason(payload, code, message, core::now_unix_ms());
   std::string text = encode_payload_text(payload);
@@ -209,6 +211,26 @@ void update_status_with_error_and_emit(const core::Database& store, ServiceEvent
     (void)store.update_message_status(message_id, status);
   }
   emit_updated(events, message_id, session_id, status, std::move(text));
+}
+
+}  // namespace
+
+void update_status_with_error_and_emit(const core::Database& store, ServiceEventSender& events,
+                                       std::string_view message_id, std::string_view session_id, MessageStatus status,
+                                       std::string_view code, std::string_view message) {
+  MessagePayloadGuard guard(message_id);
+  write_status_with_error(store, events, message_id, session_id, status, code, message,
+                          read_stored_message(store, message_id));
+}
+
+bool interrupt_unless_peer_cancelled_and_emit(const core::Database& store, ServiceEventSender& events,
+                                              std::string_view message_id, std::string_view session_id,
+                                              std::string_view code) {
+  MessagePayloadGuard guard(message_id);
+  const StoredMessage stored = read_stored_message(store, message_id);
+  if (stored.status == core::message_status_text(MessageStatus::CancelledByPeer)) return false;
+  write_status_with_error(store, events, message_id, session_id, MessageStatus::Interrupted, code, code, stored);
+  return true;
 }
 
 void update_terminal_status_and_emit(const core::Database& store, ServiceEventSender& events,

@@ -82,6 +82,14 @@ void update_status_with_error_and_emit(const core::Database& store, ServiceEvent
                                        std::string_view message_id, std::string_view session_id,
                                        core::MessageStatus status, std::string_view code, std::string_view message);
 
+// "interrupted" with `code` as its reason, as update_status_with_error_and_emit writes it, unless
+// the stored status is "cancelled_by_peer": a sender that cancels closes its slots before its
+// notice arrives, and the notice (written under the same guard) is what happened. False when
+// nothing was written.
+bool interrupt_unless_peer_cancelled_and_emit(const core::Database& store, ServiceEventSender& events,
+                                              std::string_view message_id, std::string_view session_id,
+                                              std::string_view code);
+
 // "cancelled" / "cancelled_by_peer" / "interrupted" always carry a reason (the code, else
 // USER_CANCELLED / REMOTE_CANCELLED / SESSION_DROPPED); "failed" carries one only with a code;
 // any other status goes through update_status_and_emit and the code is ignored.

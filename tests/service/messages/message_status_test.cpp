@@ -148,6 +148,46 @@ TEST_F(MessageStatus, InterruptTouchesOnlyAPausedMessage) {
   EXPECT_FALSE(*missing);
 }
 
+// A sender that cancels closes its slots before its notice comes: the receiver's interruption
+// gives way to the peer's cancel written first, also one written while it waited for the guard.
+TEST_F(MessageStatus, AnInterruptionGivesWayToThePeersCancel) {
+  const struct {
+    const char* status;
+    bool interrupted;
+  } cases[] = {{"sending", true}, {"paused_local", true}, {"cancelled_by_peer", false}};
+  for (const auto& c : cases) {
+    const std::string id = std::string("c_") + c.status;
+    add_message(id, "sess_1", "file", R"({"task_id":"t"})", c.status, "incoming");
+    (void)drain_updates();
+    EXPECT_EQ(interrupt_unless_peer_cancelled_and_emit(db(), events_, id, "sess_1", "SESSION_DROPPED"), c.interrupted)
+        << c.status;
+    const auto updates = drain_updates();
+    if (c.interrupted) {
+      EXPECT_EQ(status(id), "interrupted");
+      EXPECT_EQ(payload_json(id)["error_reason"]["code"], "SESSION_DROPPED");
+      ASSERT_EQ(updates.size(), 1U);
+      EXPECT_EQ(updates[0].status, "interrupted");
+    } else {
+      EXPECT_EQ(status(id), c.status);
+      EXPECT_TRUE(updates.empty()) << c.status;
+    }
+  }
+
+  add_message("raced", "sess_1", "file", R"({"task_id":"t"})", "sending", "incoming");
+  bool wrote = true;
+  std::thread interrupter;
+  {
+    MessagePayloadGuard held("raced");
+    interrupter = std::thread(
+        [&] { wrote = interrupt_unless_peer_cancelled_and_emit(db(), events_, "raced", "sess_1", "SESSION_DROPPED"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(db().update_message_status("raced", core::MessageStatus::CancelledByPeer).has_value());
+  }  // the interrupter reads what is stored once the guard is let go
+  interrupter.join();
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(status("raced"), "cancelled_by_peer");
+}
+
 TEST_F(MessageStatus, PayloadThatIsNotAnObjectIsReplaced) {
   add_message("bad", "sess_1", "file", "not json", "sending");
   add_message("arr", "sess_1", "file", "[1,2]", "sending");
