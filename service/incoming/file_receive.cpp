@@ -514,6 +514,13 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
   auto prepare_guard = co_await lock->lock();
   // Another slot of the task may have prepared it while this one waited.
   if (auto t = live_target(*service, task_id, peer_device_id)) co_return std::move(*t);
+  // A single file whose context has ended is being torn down (a cancel forgets its acceptance and
+  // removes its files next): a late BeginFile must not make its manifest again.
+  if (auto ended = service->transfer_ctxs()->get(task_id); ended && ended->incoming_file() != nullptr &&
+                                                           !ended->incoming_file()->parent_task_id &&
+                                                           load_state(*ended).is_terminal()) {
+    co_return core::fail(CoreError::task_not_found(fmt::format("task {} has ended", task_id)));
+  }
   const std::optional<AcceptedOffer> accepted = co_await accepted_from(*service, task_id, peer_device_id);
   Result<Planned> plan = core::fail(CoreError::task_not_found(task_id));
   Result<std::shared_ptr<RecvManifestHandle>> opened = core::fail(CoreError::task_not_found(task_id));

@@ -138,6 +138,26 @@ TEST_F(ReceivingService, RefusesDataForAnOfferNotAcceptedOnThatSession) {
   EXPECT_FALSE(other.has_value());
 }
 
+// A cancel ends the file's context before it forgets the acceptance and removes the files: a
+// BeginFile that comes in between (a sender's slot trying again) makes no manifest of its own.
+TEST_F(ReceivingService, ABeginFileForAnEndedFileMakesNothing) {
+  offer("task_e", "ended.bin", 4096);
+  accept("task_e");
+  auto first = run(service::prepare_recv_file(svc.service, "task_e", 1, "device_peer"));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  auto ctx = svc.service->transfer_ctxs()->get("task_e");
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(service::enter_terminal(*ctx, service::TerminalKind::CancelledByLocal));
+  std::error_code ec;
+  fs::remove((*first)->manifest_path, ec);
+  fs::remove((*first)->partial_path, ec);
+  auto late = run(service::prepare_recv_file(svc.service, "task_e", 1, "device_peer"));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind(), core::CoreErrorKind::TaskNotFound);
+  EXPECT_EQ(entries_in_receive_dir(), 0u);
+  EXPECT_EQ(svc.service->transfer_ctxs()->get("task_e"), ctx) << "the ended context stays until its cancel removes it";
+}
+
 // A partial file from an earlier run resumes from its manifest once the offer is accepted again,
 // in place and under its own name. A manifest that describes another size or chunk layout is
 // made anew over an emptied partial file, in the same place.
