@@ -75,26 +75,6 @@ describe('loads of the open conversation', () => {
     expect(s.messages).toEqual([])
   })
 
-  // A reload read before a status change whose event came first (a cancel, then the reload
-  // after it) would bring the old status back for good.
-  it('keeps the status changes told while a load was on its way', async () => {
-    const s = useSessionStore()
-    s.setActiveSession(null, 'A')
-    const file = (status: string) => msg('f', { msg_type: 'file', payload: '{"task_id":"t"}', status })
-    native.always('list_messages_by_device', [file('sending'), msg('x')])
-    await s.loadMessagesByDevice('A')
-    const reload = s.loadMessagesByDevice('A')
-    s.updateMessageStatus('f', 'cancelled')
-    s.updateStatusByTaskId('t', 'cancelled')
-    s.updateMessageStatus('x', 'read')
-    await reload
-    expect(s.messages.map((m) => m.status)).toEqual(['cancelled', 'read'])
-    // Once no load is out, a later load's answer stands as read.
-    native.always('list_messages_by_device', [file('sending'), msg('x')])
-    await s.loadMessagesByDevice('A')
-    expect(s.messages.map((m) => m.status)).toEqual(['sending', 'received'])
-  })
-
   it('passes a failed load on and keeps what was loaded', async () => {
     const s = useSessionStore()
     s.setActiveSession(null, 'A')

@@ -30,27 +30,6 @@ export const useSessionStore = defineStore('session', () => {
   const sessionsOrder = latestWins()
   // Every load that replaces `messages` takes a ticket; see applyLoad.
   const loadsOrder = latestWins()
-  // The status changes told while a replacing load is on its way: its answer may have been read
-  // before them, so they are applied again over it (kept only while a load is out).
-  let statusSeq = 0
-  let loadsOut = 0
-  const toldDuringLoads: { seq: number; apply: () => void }[] = []
-  function told(apply: () => void) {
-    statusSeq++
-    if (loadsOut > 0) toldDuringLoads.push({ seq: statusSeq, apply })
-  }
-  async function replacingLoad(read: () => Promise<MessageRecord[]>, stillOpen: () => boolean): Promise<void> {
-    const ticket = loadsOrder.begin()
-    const since = statusSeq
-    loadsOut++
-    try {
-      const list = await read()
-      if (!applyLoad(ticket, stillOpen(), list)) return
-      for (const u of toldDuringLoads) if (u.seq > since) u.apply()
-    } finally {
-      if (--loadsOut === 0) toldDuringLoads.length = 0
-    }
-  }
 
   function setDeviceIp(sessionId: string, ip: string) {
     const next = new Map(sessionToDeviceIp.value)
@@ -112,17 +91,15 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   async function loadMessages(sessionId: string, limit = PAGE_SIZE, offset = 0): Promise<void> {
-    await replacingLoad(
-      () => native.list_messages({ sessionId, limit, offset }),
-      () => activeSessionId.value === sessionId,
-    )
+    const ticket = loadsOrder.begin()
+    const list = await native.list_messages({ sessionId, limit, offset })
+    applyLoad(ticket, activeSessionId.value === sessionId, list)
   }
 
   async function loadMessagesByDevice(deviceId: string, limit = PAGE_SIZE, offset = 0): Promise<void> {
-    await replacingLoad(
-      () => native.list_messages_by_device({ deviceId, limit, offset }),
-      () => activeDeviceId.value === deviceId,
-    )
+    const ticket = loadsOrder.begin()
+    const list = await native.list_messages_by_device({ deviceId, limit, offset })
+    applyLoad(ticket, activeDeviceId.value === deviceId, list)
   }
 
   /** Puts the next older page in front; true when the page was full (there may be more). */
@@ -170,11 +147,6 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   function updateMessageStatus(messageId: string, status: string, payload?: string | null): boolean {
-    told(() => setMessageStatus(messageId, status, payload))
-    return setMessageStatus(messageId, status, payload)
-  }
-
-  function setMessageStatus(messageId: string, status: string, payload?: string | null): boolean {
     const i = messages.value.findIndex((m) => m.id === messageId)
     if (i < 0) return false
     const old = messages.value[i]
@@ -188,11 +160,6 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   function updateStatusByTaskId(taskId: string, status: string): number {
-    told(() => setStatusByTaskId(taskId, status))
-    return setStatusByTaskId(taskId, status)
-  }
-
-  function setStatusByTaskId(taskId: string, status: string): number {
     let changed = 0
     const next = messages.value.map((m) => {
       if (m.msg_type !== 'file' || taskIdOf(m.payloadParsed) !== taskId) return m
