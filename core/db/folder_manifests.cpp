@@ -72,7 +72,11 @@ VoidResult write_folder_manifest_rows(SqlConnection& conn, std::string_view task
   auto written = conn.execute(sql, task_id, session_id, stored_manifest);
   if (!written) return fail(written.error());
   if (*written == 0) return {};  // kept the manifest already stored
+  return index_folder_children(conn, task_id, plaintext_manifest);
+}
 
+VoidResult index_folder_children(SqlConnection& conn, std::string_view folder_task_id,
+                                 std::string_view plaintext_manifest) {
   auto parsed = parse_payload_json(plaintext_manifest);
   if (!parsed || !parsed->is_object()) return {};
   const auto files = parsed->find("files");
@@ -85,7 +89,7 @@ VoidResult write_folder_manifest_rows(SqlConnection& conn, std::string_view task
     const auto task = entry.find("task_id");
     if (task == entry.end() || !task->is_string()) continue;
     child->reset();
-    auto done = child->bind_all(task->get_ref<const std::string&>(), task_id).execute();
+    auto done = child->bind_all(task->get_ref<const std::string&>(), folder_task_id).execute();
     if (!done) return fail(done.error());
   }
   return {};

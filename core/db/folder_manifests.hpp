@@ -21,4 +21,9 @@ enum class ManifestWrite {
                                                     std::string_view session_id, std::string_view stored_manifest,
                                                     std::string_view plaintext_manifest, ManifestWrite mode);
 
+// One folder_child_index row per `files` entry of the plaintext manifest with a string
+// `task_id`, under `folder_task_id`; a manifest that is no object or has no list writes nothing.
+[[nodiscard]] VoidResult index_folder_children(SqlConnection& conn, std::string_view folder_task_id,
+                                               std::string_view plaintext_manifest);
+
 }  // namespace vantorile::core

@@ -7,6 +7,7 @@
 
 #include "core/base/log.hpp"
 #include "core/db/database.hpp"
+#include "core/db/folder_manifests.hpp"
 #include "core/db/folder_offer_split.hpp"
 #include "core/db/message_tasks.hpp"
 #include "core/db/payload_json.hpp"
@@ -448,25 +449,6 @@ Result<std::vector<FileRow>> file_message_rows(SqlConnection& c) {
                         if (auto ok = row.read(0, r.id, r.session_id, r.payload); !ok) return fail(ok.error());
                         return r;
                       });
-}
-
-// Each child of the manifest's `files` that names a task id, under its folder's task.
-VoidResult index_folder_children(SqlConnection& tx, const std::string& folder_task_id, std::string_view manifest) {
-  auto parsed = parse_payload_json(manifest);
-  if (!parsed || !parsed->is_object()) return {};
-  const auto files = parsed->find("files");
-  if (files == parsed->end() || !files->is_array()) return {};
-  auto child = tx.prepare("INSERT OR REPLACE INTO folder_child_index (child_task_id, parent_task_id) VALUES (?1, ?2)");
-  if (!child) return fail(child.error());
-  for (const auto& entry : *files) {
-    if (!entry.is_object()) continue;
-    const auto task = entry.find("task_id");
-    if (task == entry.end() || !task->is_string()) continue;
-    child->reset();
-    auto done = child->bind_all(task->get_ref<const std::string&>(), folder_task_id).execute();
-    if (!done) return fail(done.error());
-  }
-  return {};
 }
 
 // The manifest to its own table (unless a row holds it already), the slim payload in its place.

@@ -411,7 +411,22 @@ VoidResult source_unchanged_now(const std::filesystem::path& path, const SourceE
 struct OpenedSource {
   Result<SourceFile> file;
   VoidResult unchanged;
+  bool read = false;  // the first chunk's bytes are in the buffer
 };
+
+// Opens the source and checks it against its stamp; with both done, reads `length` bytes from
+// `offset` into `buffer` (a failed read is made again by the chunk's try, which reports it).
+// Blocking.
+OpenedSource open_check_read(const std::filesystem::path& path, const std::optional<SourceExpectation>& expected,
+                             std::uint64_t offset, std::uint32_t length, core::FrameBuffer& buffer, DirectIo& direct) {
+  OpenedSource o{open_source(path), VoidResult{}};
+  if (o.file && expected) o.unchanged = source_unchanged_now(path, *expected);
+  if (o.file && o.unchanged) {
+    buffer.reserve_for(length, length, 0);
+    o.read = read_exact_at(o.file->fd(), offset, std::span<std::uint8_t>(buffer.data(), length), direct).has_value();
+  }
+  return o;
+}
 
 // Announces the file on the slot.
 asio::awaitable<VoidResult> write_begin_file(SlotStream& stream, const SlotSendRequest& req) {
@@ -497,17 +512,11 @@ asio::awaitable<OpenedSource> open_source_with_first_chunk(ChunkCtx& ctx, std::u
   const SlotSendRequest& req = ctx.req;
   const std::uint64_t offset = first * chunk_size;
   const auto length = static_cast<std::uint32_t>(std::min(chunk_size, req.file_size - offset));
-  co_return co_await core::run_blocking(transfer_blocking_pool(), [&] {
-    OpenedSource o{open_source(req.path), VoidResult{}};
-    if (o.file && req.expected_source) o.unchanged = source_unchanged_now(req.path, *req.expected_source);
-    if (o.file && o.unchanged) {
-      ctx.buffer.reserve_for(length, length, 0);
-      const std::span<std::uint8_t> into(ctx.buffer.data(), length);
-      // A failed read is made again by the chunk's try, which reports it.
-      if (read_exact_at(o.file->fd(), offset, into, ctx.direct)) ctx.prefetched = first;
-    }
-    return o;
+  OpenedSource o = co_await core::run_blocking(transfer_blocking_pool(), [&] {
+    return open_check_read(req.path, req.expected_source, offset, length, ctx.buffer, ctx.direct);
   });
+  if (o.read) ctx.prefetched = first;
+  co_return o;
 }
 
 // A file of one chunk (most files of a folder of small ones) is opened, checked and read on the
@@ -517,10 +526,8 @@ struct EarlySource {
   std::filesystem::path path;
   std::optional<SourceExpectation> expected;
   std::uint32_t length = 0;
-  Result<SourceFile> file;
-  VoidResult unchanged;
+  OpenedSource opened;
   core::FrameBuffer buffer;
-  bool read = false;
   core::Notify done;
 };
 
@@ -534,14 +541,8 @@ std::shared_ptr<EarlySource> open_early(const SlotSendRequest& req) {
   e->expected = req.expected_source;
   e->length = static_cast<std::uint32_t>(req.file_size);
   transfer_blocking_pool().post([e] {
-    e->file = open_source(e->path);
-    if (e->file && e->expected) e->unchanged = source_unchanged_now(e->path, *e->expected);
-    if (e->file && e->unchanged) {
-      e->buffer.reserve_for(e->length, e->length, 0);
-      DirectIo cached(false);
-      e->read =
-          read_exact_at(e->file->fd(), 0, std::span<std::uint8_t>(e->buffer.data(), e->length), cached).has_value();
-    }
+    DirectIo cached(false);
+    e->opened = open_check_read(e->path, e->expected, 0, e->length, e->buffer, cached);
     e->done.notify_one();
   });
   return e;
@@ -554,8 +555,8 @@ asio::awaitable<OpenedSource> open_assigned_source(ChunkCtx& ctx, const std::sha
     co_return co_await open_source_with_first_chunk(ctx, first, chunk_size);
   }
   co_await early->done.notified();
-  OpenedSource opened{std::move(early->file), std::move(early->unchanged)};
-  if (early->read) {
+  OpenedSource opened = std::move(early->opened);
+  if (opened.read) {
     ctx.buffer = std::move(early->buffer);
     ctx.prefetched = 0;
   }

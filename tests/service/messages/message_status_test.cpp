@@ -175,14 +175,17 @@ TEST_F(MessageStatus, AnInterruptionGivesWayToThePeersCancel) {
 
   add_message("raced", "sess_1", "file", R"({"task_id":"t"})", "sending", "incoming");
   bool wrote = true;
+  std::latch started(1);
   std::thread interrupter;
   {
     MessagePayloadGuard held("raced");
-    interrupter = std::thread(
-        [&] { wrote = interrupt_unless_peer_cancelled_and_emit(db(), events_, "raced", "sess_1", "SESSION_DROPPED"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    interrupter = std::thread([&] {
+      started.count_down();
+      wrote = interrupt_unless_peer_cancelled_and_emit(db(), events_, "raced", "sess_1", "SESSION_DROPPED");
+    });
+    started.wait();
     EXPECT_TRUE(db().update_message_status("raced", core::MessageStatus::CancelledByPeer).has_value());
-  }  // the interrupter reads what is stored once the guard is let go
+  }  // the interrupter reads what is stored once the guard is let go, whenever it got there
   interrupter.join();
   EXPECT_FALSE(wrote);
   EXPECT_EQ(status("raced"), "cancelled_by_peer");
