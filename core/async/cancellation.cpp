@@ -16,6 +16,8 @@ struct CancellationToken::State {
   // past the threshold, so a long-lived parent of many short tasks stays small.
   std::vector<std::weak_ptr<State>> children;
   std::size_t sweep_at = 16;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  std::uint64_t next_callback = 1;
 };
 
 CancellationToken::CancellationToken() : s_(std::make_shared<State>()) {}
@@ -29,15 +31,49 @@ void CancellationToken::cancel() const {
     pending.pop_back();
     if (s->cancelled.exchange(true)) continue;
     std::vector<std::weak_ptr<State>> children;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
     {
       std::lock_guard lk(s->m);
       s->waiters.wake_all();
       children.swap(s->children);
+      callbacks.swap(s->callbacks);
     }
+    for (auto& [id, cb] : callbacks) cb();
     for (auto& c : children) {
       if (auto child = c.lock()) pending.push_back(std::move(child));
     }
   }
+}
+
+CancellationToken::Registration& CancellationToken::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    s_ = std::move(o.s_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void CancellationToken::Registration::reset() {
+  if (!s_) return;
+  {
+    std::lock_guard lk(s_->m);
+    std::erase_if(s_->callbacks, [this](const auto& e) { return e.first == id_; });
+  }
+  s_.reset();
+}
+
+CancellationToken::Registration CancellationToken::on_cancel(std::function<void()> callback) const {
+  {
+    std::lock_guard lk(s_->m);
+    if (!s_->cancelled.load()) {
+      const std::uint64_t id = s_->next_callback++;
+      s_->callbacks.emplace_back(id, std::move(callback));
+      return Registration(s_, id);
+    }
+  }
+  callback();
+  return Registration();
 }
 
 bool CancellationToken::is_cancelled() const { return s_->cancelled.load(); }

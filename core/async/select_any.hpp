@@ -23,6 +23,9 @@
 // Branch waits run on a strand of their own, so the wait may be used from any executor.
 // Operations wrapped in OpBranch must leave by exception when cancelled (as every awaited Asio
 // operation and the frame operations of core/net/frame.hpp do).
+//
+// One operation against a token and a deadline (select_cancel_or, with_deadline) takes the lean
+// race of core/async/op_race.hpp instead of this machinery.
 
 #include <array>
 #include <chrono>
@@ -51,6 +54,7 @@
 #include "core/async/broadcast.hpp"
 #include "core/async/cancellation.hpp"
 #include "core/async/mpsc.hpp"
+#include "core/async/op_race.hpp"
 #include "core/async/select.hpp"
 
 namespace vantorile::core {
@@ -374,40 +378,21 @@ asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, std::chro
     if (!r) co_return std::nullopt;
     co_return std::move(std::get<0>(*r));
   }
-  // The operation before the deadline, in one wait (a deadline branch would nest a second).
-  auto r = co_await select(WaitMode::Biased, OpBranch<T>(std::move(op)), SleepBranch(limit));
-  if (!r || r->index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(*r));
+  co_return co_await race_deadline(std::move(op), limit);
 }
 
 // Biased: the token, then any operation.
 template <class T>
 asio::awaitable<CancelOr<T>> select_cancel_or(const CancellationToken& token, asio::awaitable<T> op) {
-  auto r = co_await select(WaitMode::Biased, CancelBranch(token), OpBranch<T>(std::move(op)));
-  CancelOr<T> out;
-  if (r && r->index() == 1) {
-    out.end = WaitEnd::Completed;
-    out.value.emplace(std::move(std::get<1>(*r)));
-  }
-  co_return out;
+  return race_cancel_or(token, std::move(op));
 }
 
 // Biased: the token, then any operation under a deadline that runs from the call.
 template <class T>
 asio::awaitable<CancelOr<T>> select_cancel_or(const CancellationToken& token, asio::awaitable<T> op,
                                               std::chrono::steady_clock::duration limit) {
-  if (limit > std::chrono::steady_clock::duration::zero()) {
-    // The token, the operation, its deadline: one wait (a deadline branch would nest a second).
-    auto r = co_await select(WaitMode::Biased, CancelBranch(token), OpBranch<T>(std::move(op)), SleepBranch(limit));
-    CancelOr<T> out;
-    if (r && r->index() == 1) {
-      out.end = WaitEnd::Completed;
-      out.value.emplace(std::move(std::get<1>(*r)));
-    } else if (r && r->index() == 2) {
-      out.end = WaitEnd::TimedOut;
-    }
-    co_return out;
-  }
+  if (limit > std::chrono::steady_clock::duration::zero())
+    co_return co_await race_cancel_or(token, std::move(op), limit);
   auto r = co_await select(WaitMode::Biased, CancelBranch(token), DeadlineBranch<T>(std::move(op), limit));
   CancelOr<T> out;
   if (r && r->index() == 1) {

@@ -328,9 +328,19 @@ void clear_tls_errors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
-// All of `data` as records through `w`; 0 bytes accepted by the socket is WriteZero.
-asio::awaitable<VoidResult> write_records(TlsStream& s, DirectRecordWrites& w, const std::uint8_t* data,
-                                          std::size_t n) {
+// The wait for room in a full socket: the socket's error, or empty when the wait was stopped.
+asio::awaitable<std::optional<std::error_code>> wait_room(TlsStream& s) {
+  std::error_code ec;
+  co_await s.next_layer().async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// All of `data` as records through `w`; 0 bytes accepted by the socket is WriteZero. `room` waits
+// for room in the socket (wait_room, or a race around it); an empty answer stops the write with
+// success, and the caller knows why.
+template <class Room>
+asio::awaitable<VoidResult> write_records_waiting(DirectRecordWrites& w, const std::uint8_t* data, std::size_t n,
+                                                  Room& room) {
   for (std::size_t off = 0; off < n;) {
     clear_tls_errors();
     w.clear_errno();
@@ -343,10 +353,10 @@ asio::awaitable<VoidResult> write_records(TlsStream& s, DirectRecordWrites& w, c
     const int err = SSL_get_error(w.ssl(), r);
     if (err == SSL_ERROR_WANT_WRITE) {
       // The same arguments again once the socket has room: the library holds the rest of the record.
-      std::error_code ec;
-      co_await s.next_layer().async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        auto e = co_await io_failure(ec);
+      const std::optional<std::error_code> ec = co_await room();
+      if (!ec) co_return VoidResult{};
+      if (*ec) {
+        auto e = co_await io_failure(*ec);
         co_return fail(std::move(e));
       }
       continue;
@@ -360,6 +370,12 @@ asio::awaitable<VoidResult> write_records(TlsStream& s, DirectRecordWrites& w, c
     co_return fail(std::move(e));
   }
   co_return VoidResult{};
+}
+
+asio::awaitable<VoidResult> write_records(TlsStream& s, DirectRecordWrites& w, const std::uint8_t* data,
+                                          std::size_t n) {
+  auto plain = [&s]() { return wait_room(s); };
+  co_return co_await write_records_waiting(w, data, n, plain);
 }
 
 // A big body on a TLS stream is read by the library straight from the socket, the mirror of the
@@ -561,9 +577,31 @@ asio::awaitable<Result<Bytes>> read_frame(Stream& stream) {
   }
 }
 
+// A small frame on a stream that is this task's alone goes out as one record sent by the library
+// straight from this call: the stream's own write path completes through the scheduler even when
+// the socket took the bytes at once, and each such completion may wake another I/O thread.
+asio::awaitable<VoidResult> write_small_frame_direct(TlsStream& s, std::span<const std::uint8_t> body) {
+  std::error_code ec;
+  if (!s.next_layer().native_non_blocking()) s.next_layer().native_non_blocking(true, ec);
+  std::optional<DirectRecordWrites> direct;
+  if (!ec) direct.emplace(s);
+  if (!direct || !direct->active()) {
+    direct.reset();
+    co_return co_await write_frame_on(s, body);
+  }
+  const auto hdr = frame_header(static_cast<std::uint32_t>(body.size()));
+  std::array<std::uint8_t, kJoinedFrameMax> joined;
+  std::memcpy(joined.data(), hdr.data(), hdr.size());
+  if (!body.empty()) std::memcpy(joined.data() + hdr.size(), body.data(), body.size());
+  co_return co_await write_records(s, *direct, joined.data(), hdr.size() + body.size());
+}
+
 template <class Stream>
 asio::awaitable<VoidResult> write_frame(Stream& stream, std::span<const std::uint8_t> body) {
   if (body.size() > kMaxFrameBodyLen) co_return fail(frame_too_large());
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (body.size() + 4 <= kJoinedFrameMax) co_return co_await write_small_frame_direct(stream, body);
+  }
   co_return co_await write_frame_on(stream, body);
 }
 
@@ -623,6 +661,92 @@ asio::awaitable<VoidResult> write_frame_chunked(Stream& stream, std::span<const 
     run_piece_hook(hook, len);
   }
   co_return VoidResult{};
+}
+
+namespace {
+
+// A race of each wait for room against a token and a deadline; what stopped the write, if any.
+struct RacedRoom {
+  TlsStream& stream;
+  const CancellationToken& token;
+  std::chrono::steady_clock::time_point deadline;
+  WaitEnd stopped = WaitEnd::Completed;
+
+  asio::awaitable<std::optional<std::error_code>> operator()() {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      stopped = WaitEnd::TimedOut;
+      co_return std::nullopt;
+    }
+    auto w = co_await race_cancel_or(token, wait_room(stream), left);
+    if (!w.completed()) {
+      stopped = w.end;
+      co_return std::nullopt;
+    }
+    co_return std::move(*w);
+  }
+};
+
+asio::awaitable<VoidResult> write_direct_pieces(DirectRecordWrites& w, std::span<const std::uint8_t> body,
+                                                std::size_t piece, const ChunkProgressHook* hook, RacedRoom& room) {
+  const auto hdr = frame_header(static_cast<std::uint32_t>(body.size()));
+  if (body.size() <= piece && body.size() + hdr.size() <= kJoinedFrameMax) {
+    std::array<std::uint8_t, kJoinedFrameMax> joined;
+    std::memcpy(joined.data(), hdr.data(), hdr.size());
+    if (!body.empty()) std::memcpy(joined.data() + hdr.size(), body.data(), body.size());
+    auto r = co_await write_records_waiting(w, joined.data(), hdr.size() + body.size(), room);
+    if (r && hook && !body.empty() && room.stopped == WaitEnd::Completed) run_piece_hook(*hook, body.size());
+    co_return r;
+  }
+  if (auto r = co_await write_records_waiting(w, hdr.data(), hdr.size(), room);
+      !r || room.stopped != WaitEnd::Completed) {
+    co_return r;
+  }
+  for (std::size_t off = 0; off < body.size();) {
+    const std::size_t len = std::min(piece, body.size() - off);
+    auto r = co_await write_records_waiting(w, body.data() + off, len, room);
+    if (!r || room.stopped != WaitEnd::Completed) co_return r;
+    off += len;
+    if (hook) run_piece_hook(*hook, len);
+  }
+  co_return VoidResult{};
+}
+
+}  // namespace
+
+asio::awaitable<CancelOr<VoidResult>> write_frame_racing_room(TlsStream& stream, std::span<const std::uint8_t> body,
+                                                              std::size_t piece_size, const ChunkProgressHook* hook,
+                                                              const CancellationToken& token,
+                                                              std::chrono::steady_clock::duration limit) {
+  CancelOr<VoidResult> out;
+  if (token.is_cancelled()) co_return out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (body.size() > kMaxFrameBodyLen) {
+    out.end = WaitEnd::Completed;
+    out.value.emplace(fail(frame_too_large()));
+    co_return out;
+  }
+  const std::size_t piece = hook ? std::max<std::size_t>(1, piece_size) : body.size();
+  std::error_code ec;
+  if (!stream.next_layer().native_non_blocking()) stream.next_layer().native_non_blocking(true, ec);
+  std::optional<DirectRecordWrites> direct;
+  if (!ec) direct.emplace(stream);
+  if (!direct || !direct->active()) {
+    // The stream's own write path, raced whole.
+    direct.reset();
+    if (hook) co_return co_await race_cancel_or(token, write_frame_chunked(stream, body, piece, *hook), limit);
+    co_return co_await race_cancel_or(token, write_frame_on(stream, body), limit);
+  }
+  RacedRoom room{stream, token, deadline};
+  VoidResult r = co_await write_direct_pieces(*direct, body, piece, hook, room);
+  if (room.stopped != WaitEnd::Completed) {
+    out.end = room.stopped;
+    co_return out;
+  }
+  if (token.is_cancelled()) co_return out;
+  out.end = WaitEnd::Completed;
+  out.value.emplace(std::move(r));
+  co_return out;
 }
 
 template <class Stream>

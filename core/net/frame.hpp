@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/async/cancellation.hpp"
+#include "core/async/select.hpp"
 #include "core/async/watch.hpp"
 #include "core/base/error.hpp"
 #include "core/net/tls_stream.hpp"
@@ -138,6 +141,18 @@ std::function<void(std::uint64_t, std::uint64_t)> progress_raiser(WatchSender<Pr
 template <class Stream>
 asio::awaitable<VoidResult> write_frame_chunked(Stream& stream, std::span<const std::uint8_t> body,
                                                 std::size_t piece_size, const ChunkProgressHook& hook);
+
+// One frame on a whole TLS stream, written by the library from this call straight to the socket:
+// only a wait for room in a full socket is raced against the token and what is left of `limit`
+// (from the call), so a frame the socket takes at once costs no trip through the scheduler.
+// Biased as core/async/select.hpp: a token cancelled at the call or by the end is Cancelled. The
+// body goes in pieces of piece_size (0 counts as 1) with the hook after each, as
+// write_frame_chunked, when a hook is given; a body of one piece travels in one record with its
+// header. A stream stopped part way must be given up.
+asio::awaitable<CancelOr<VoidResult>> write_frame_racing_room(TlsStream& stream, std::span<const std::uint8_t> body,
+                                                              std::size_t piece_size, const ChunkProgressHook* hook,
+                                                              const CancellationToken& token,
+                                                              std::chrono::steady_clock::duration limit);
 
 // Called by read_frame_counted after each piece, with the counter it just raised.
 using ProgressPublisher = std::function<void(const std::atomic<std::uint64_t>& counter)>;

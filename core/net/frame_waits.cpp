@@ -1,5 +1,7 @@
 #include "core/net/frame_waits.hpp"
 
+#include <type_traits>
+
 #include "core/async/select_any.hpp"
 
 namespace vantorile::core {
@@ -8,8 +10,7 @@ using Clock = std::chrono::steady_clock;
 
 template <class Stream>
 asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame(const CancellationToken& token, Stream& stream) {
-  auto r = co_await select(WaitMode::Biased, CancelBranch(token), OpBranch<Result<Bytes>>(read_frame(stream)));
-  co_return detail::op_outcome<Result<Bytes>>(r);
+  co_return co_await race_cancel_or(token, read_frame(stream));
 }
 
 template <class Stream>
@@ -22,26 +23,26 @@ template <class Stream>
 asio::awaitable<CancelOr<Result<Bytes>>> select_cancel_or_read_frame_counted(
     const CancellationToken& token, Stream& stream, std::size_t piece_size,
     std::shared_ptr<std::atomic<std::uint64_t>> counter, ProgressPublisher publisher) {
-  auto r = co_await select(
-      WaitMode::Biased, CancelBranch(token),
-      OpBranch<Result<Bytes>>(read_frame_counted(stream, piece_size, std::move(counter), std::move(publisher))));
-  co_return detail::op_outcome<Result<Bytes>>(r);
+  co_return co_await race_cancel_or(token,
+                                    read_frame_counted(stream, piece_size, std::move(counter), std::move(publisher)));
 }
 
 template <class Stream>
 asio::awaitable<CancelOr<Result<std::size_t>>> select_cancel_or_read_frame_counted_into(
     const CancellationToken& token, Stream& stream, FrameBuffer& into, std::size_t piece_size,
     std::shared_ptr<std::atomic<std::uint64_t>> counter, ProgressPublisher publisher) {
-  auto r = co_await select(WaitMode::Biased, CancelBranch(token),
-                           OpBranch<Result<std::size_t>>(read_frame_counted_into(
-                               stream, into, piece_size, std::move(counter), std::move(publisher))));
-  co_return detail::op_outcome<Result<std::size_t>>(r);
+  co_return co_await race_cancel_or(
+      token, read_frame_counted_into(stream, into, piece_size, std::move(counter), std::move(publisher)));
 }
 
 template <class Stream>
 asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write(const CancellationToken& token, Stream& stream,
                                                              std::span<const std::uint8_t> body,
                                                              Clock::duration limit) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (limit > Clock::duration::zero())
+      co_return co_await write_frame_racing_room(stream, body, 0, nullptr, token, limit);
+  }
   co_return co_await select_cancel_or<VoidResult>(token, write_frame(stream, body), limit);
 }
 
@@ -51,6 +52,10 @@ asio::awaitable<CancelOr<VoidResult>> select_cancel_or_write_chunked(const Cance
                                                                      std::size_t piece_size,
                                                                      const ChunkProgressHook& hook,
                                                                      Clock::duration limit) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (limit > Clock::duration::zero())
+      co_return co_await write_frame_racing_room(stream, body, piece_size, &hook, token, limit);
+  }
   co_return co_await select_cancel_or<VoidResult>(token, write_frame_chunked(stream, body, piece_size, hook), limit);
 }
 

@@ -74,5 +74,36 @@ TEST(CancellationToken, WaitOnACancelledTokenCompletesAtOnce) {
   EXPECT_TRUE(done);
 }
 
+// Callbacks: once per cancel, at once on a cancelled token, through a parent's cancel, never
+// after their registration was dropped, and from a cancel on another thread.
+TEST(CancellationToken, CallbacksRunOnceWhileRegistered) {
+  CancellationToken parent;
+  CancellationToken child = parent.child_token();
+  int on_child = 0;
+  int dropped = 0;
+  auto kept = child.on_cancel([&] { ++on_child; });
+  {
+    auto gone = child.on_cancel([&] { ++dropped; });
+  }
+  auto moved_from = parent.on_cancel([&] { ++dropped; });
+  auto moved_to = std::move(moved_from);
+  moved_to.reset();
+  parent.cancel();
+  parent.cancel();
+  EXPECT_EQ(on_child, 1);
+  EXPECT_EQ(dropped, 0);
+
+  int late = 0;
+  auto at_once = child.on_cancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+
+  CancellationToken other;
+  std::atomic<int> from_thread{0};
+  auto r = other.on_cancel([&] { from_thread.fetch_add(1); });
+  std::thread t([&] { other.cancel(); });
+  t.join();
+  EXPECT_EQ(from_thread.load(), 1);
+}
+
 }  // namespace
 }  // namespace vantorile::core

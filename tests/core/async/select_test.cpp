@@ -292,6 +292,25 @@ TEST(CancellableWait, AnyOperationUnderATokenOrADeadline) {
     EXPECT_TRUE(done.completed() && *done == 2);
     auto timed = co_await select_cancel_or(token, slow(), 5ms);
     EXPECT_TRUE(timed.timed_out());
+    // An operation that ends without ever waiting, under a token and a deadline.
+    auto immediate = []() -> asio::awaitable<int> { co_return 3; };
+    auto at_once = co_await select_cancel_or(token, immediate(), 1h);
+    EXPECT_TRUE(at_once.completed() && *at_once == 3);
+    auto at_once_deadline = co_await with_deadline(immediate(), 1h);
+    EXPECT_EQ(at_once_deadline.value_or(0), 3);
+    // The token cancelled while the operation waits, from another task.
+    CancellationToken later;
+    auto cancel_soon = [](CancellationToken t) -> asio::awaitable<void> {
+      co_await test::sleep_for(5ms);
+      t.cancel();
+    };
+    core::spawn_logged(co_await asio::this_coro::executor, cancel_soon(later), "cancel later");
+    auto stopped = co_await select_cancel_or(later, slow(), 1h);
+    EXPECT_TRUE(stopped.cancelled());
+    // A deadline race that loses an outer wait is dropped at once.
+    auto outer =
+        co_await select(WaitMode::Biased, SleepBranch(5ms), OpBranch<std::optional<int>>(with_deadline(slow(), 1h)));
+    EXPECT_TRUE(outer && outer->index() == 0);
     token.cancel();
     auto cancelled = co_await select_cancel_or(token, quick(), 1h);
     EXPECT_TRUE(cancelled.cancelled());

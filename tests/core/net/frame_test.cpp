@@ -8,6 +8,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
@@ -572,6 +573,57 @@ TEST(TlsFrames, WholeStreamRoundTripAndCleanCloseIsEarlyEof) {
   EXPECT_EQ(*first, body);
   ASSERT_FALSE(after_close.has_value());
   EXPECT_EQ(after_close.error().io_error()->kind, IoErrorKind::UnexpectedEof);
+}
+
+// Small frames on a whole TLS stream go out from the writing call itself: thousands of them
+// written while nobody reads fill the socket, and every one still arrives whole and in order
+// (the record the library holds when the socket is full is finished first), empty bodies and
+// one just above the small size among them; the other direction works before and after.
+TEST(TlsFrames, SmallFramesThroughAFullSocketKeepTheirOrder) {
+  using namespace asio::experimental::awaitable_operators;
+  TlsContexts ctx;
+  asio::io_context io;
+  auto [a, b] = tcp_pair(io);
+  TlsStream client(std::move(a), ctx.client);
+  TlsStream server(std::move(b), ctx.server);
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; sent.size() < 24000; ++i)
+    sent.push_back(pattern((i * 37) % 1021, static_cast<std::uint8_t>(i)));
+  std::vector<Bytes> got;
+  std::size_t written_before_reading = 0;
+  bool writer_done = false;
+  Result<Bytes> hello = fail(CoreError::cancelled());
+  Result<Bytes> reply = fail(CoreError::cancelled());
+  run_on(io, [&]() -> asio::awaitable<void> {
+    co_await handshake_both(client, server);
+    (void)co_await write_frame(server, pattern(5, 1));
+    hello = co_await read_frame(client);
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (const Bytes& f : sent) {
+        if (auto w = co_await write_frame(client, f); !w) co_return;
+      }
+      writer_done = true;
+      reply = co_await read_frame(client);
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+      co_await t.async_wait(asio::use_awaitable);
+      written_before_reading = writer_done ? sent.size() : 0;
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        auto r = co_await read_frame(server);
+        if (!r) co_return;
+        got.push_back(std::move(*r));
+      }
+      (void)co_await write_frame(server, pattern(2000, 9));
+    };
+    co_await (writer() && reader());
+  });
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(written_before_reading, 0u) << "the socket never filled: the test shows nothing";
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(got[i], sent[i]) << "frame " << i;
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, pattern(2000, 9));
 }
 
 // A big body on a TLS stream: the bytes and the frame order around it are kept while the
