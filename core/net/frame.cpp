@@ -407,6 +407,7 @@ struct RecvBioState {
   // Several records per receive call: what the library did not take yet waits here. The caller
   // sets `may_take` so that no receive reaches past the body's last record.
   std::unique_ptr<std::uint8_t[]> ahead;
+  std::size_t ahead_size = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
   std::size_t may_take = 0;
@@ -435,7 +436,7 @@ int recv_bio_read(BIO* b, char* out, int len) {
   }
   // The library asks for exactly what it needs (a record's header, then its rest), so taking
   // what it asks never passes the body; more only as far as the caller allows.
-  const std::size_t want = std::min(kDirectReadAhead, st->may_take);
+  const std::size_t want = std::min(st->ahead_size, st->may_take);
   const bool into_ahead = want > asked && st->ahead != nullptr;
   for (;;) {
     const ssize_t n = into_ahead ? ::recv(st->fd, st->ahead.get(), want, 0) : ::recv(st->fd, out, asked, 0);
@@ -477,12 +478,18 @@ BIO_METHOD* recv_bio_method() {
 
 class DirectRecordReads {
  public:
-  explicit DirectRecordReads(TlsStream& s) : swap_(s.native_handle(), SSL_get_rbio, SSL_set0_rbio) {
+  // `ahead` bytes may be taken from the socket per receive call. With `free_ahead` a receive may
+  // reach past the frame: what the library did not read then goes back to the stream (give_back),
+  // so `ahead` must not pass the stream's own input buffer.
+  explicit DirectRecordReads(TlsStream& s, std::size_t ahead = kDirectReadAhead, bool free_ahead = false)
+      : free_ahead_(free_ahead), swap_(s.native_handle(), SSL_get_rbio, SSL_set0_rbio) {
     state_.fd = static_cast<int>(s.next_layer().native_handle());
     state_.pair = swap_.pair();
     state_.held = &(s.*tls_core_member()).input_;
     held_space_ = (s.*tls_core_member()).input_buffer_;
-    state_.ahead.reset(new (std::nothrow) std::uint8_t[kDirectReadAhead]);
+    if (free_ahead_) ahead = std::min(ahead, held_space_.size());
+    state_.ahead.reset(new (std::nothrow) std::uint8_t[ahead]);
+    state_.ahead_size = state_.ahead ? ahead : 0;
     // The library reads each record exactly (a header, then the rest), so nothing past the body
     // is taken from the socket; its record buffer empties after every record, and is kept.
     swap_.install(recv_bio_method(), &state_);
@@ -491,7 +498,7 @@ class DirectRecordReads {
   SSL* ssl() const { return swap_.ssl(); }
   const RecvBioState& state() const { return state_; }
   void clear_errno() { state_.last_errno = 0; }
-  void allow(std::size_t n) { state_.may_take = n; }
+  void allow(std::size_t n) { state_.may_take = free_ahead_ ? state_.ahead_size : n; }
   // Bytes taken from the socket that the library has not read go back to the stream, first in
   // line for its next read; false when they cannot (none are expected: see allow).
   bool give_back() {
@@ -507,6 +514,7 @@ class DirectRecordReads {
  private:
   RecvBioState state_;
   asio::mutable_buffer held_space_;
+  bool free_ahead_ = false;
   SwappedBio swap_;
 };
 
@@ -567,9 +575,52 @@ void run_piece_hook(const ChunkProgressHook& hook, std::size_t len) {
 
 }  // namespace
 
+// A frame on a stream that is this task's alone, read by the library straight from the socket:
+// the stream's own read path runs each record through a memory pair and completes through the
+// scheduler, which may hand the task to another I/O thread for every frame. A receive may take
+// the start of the next frame; it goes back to the stream.
+void open_small_direct_reads(TlsStream& s, std::optional<DirectRecordReads>& direct) {
+  constexpr std::size_t kSmallReadAhead = 16 * 1024;
+  std::error_code ec;
+  if (!s.next_layer().native_non_blocking()) s.next_layer().native_non_blocking(true, ec);
+  if (!ec) direct.emplace(s, kSmallReadAhead, true);
+  if (direct && !direct->active()) direct.reset();
+}
+
+asio::awaitable<VoidResult> read_length_direct(TlsStream& s, DirectRecordReads& r, std::uint32_t* len) {
+  std::array<std::uint8_t, 4> hdr{};
+  if (auto got = co_await read_records(s, r, hdr.data(), hdr.size(), 0); !got) co_return got;
+  *len = decode_len(hdr);
+  if (*len > kMaxFrameBodyLen) co_return fail(frame_too_large());
+  co_return VoidResult{};
+}
+
+CoreError read_past_frame() { return IoError{IoErrorKind::InvalidData, "read past the frame"}; }
+
+asio::awaitable<Result<Bytes>> read_frame_direct(TlsStream& s) {
+  std::optional<DirectRecordReads> direct;
+  open_small_direct_reads(s, direct);
+  if (!direct) co_return co_await read_frame_on(s);
+  std::uint32_t len = 0;
+  if (auto r = co_await read_length_direct(s, *direct, &len); !r) co_return fail(std::move(r.error()));
+  Bytes body;
+  for (std::size_t off = 0; off < len;) {
+    const std::size_t n = std::min<std::size_t>(kFrameReadPiece, len - off);
+    grow_body(body, off + n, len);
+    if (auto r = co_await read_records(s, *direct, body.data() + off, n, len - off - n); !r) {
+      co_return fail(std::move(r.error()));
+    }
+    off += n;
+  }
+  if (!direct->give_back()) co_return fail(read_past_frame());
+  co_return body;
+}
+
 template <class Stream>
 asio::awaitable<Result<Bytes>> read_frame(Stream& stream) {
-  if constexpr (is_read_half<Stream>::value) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    co_return co_await read_frame_direct(stream);
+  } else if constexpr (is_read_half<Stream>::value) {
     auto shared = stream.shared();
     co_return co_await detail::on_strand(shared->strand, read_frame_on(shared->stream), shared);
   } else {
@@ -754,11 +805,25 @@ asio::awaitable<Result<std::size_t>> read_frame_counted_into(Stream& stream, Fra
                                                              std::shared_ptr<std::atomic<std::uint64_t>> counter,
                                                              ProgressPublisher publisher) {
   std::uint32_t len = 0;
-  if (auto r = co_await read_length(stream, &len); !r) co_return fail(std::move(r.error()));
-  const std::size_t piece = std::max<std::size_t>(1, piece_size);
   std::optional<DirectRecordReads> direct;
   if constexpr (std::is_same_v<Stream, TlsStream>) {
+    open_small_direct_reads(stream, direct);
+  }
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (direct) {
+      if (auto r = co_await read_length_direct(stream, *direct, &len); !r) co_return fail(std::move(r.error()));
+    }
+  }
+  if (!direct) {
+    if (auto r = co_await read_length(stream, &len); !r) co_return fail(std::move(r.error()));
+  }
+  const std::size_t piece = std::max<std::size_t>(1, piece_size);
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
     if (len >= kDirectBodyMin) {
+      // What the header's reads took ahead goes back first; the big body is read without reaching
+      // past its end.
+      if (direct && !direct->give_back()) co_return fail(read_past_frame());
+      direct.reset();
       std::error_code ec;
       if (!stream.next_layer().native_non_blocking()) stream.next_layer().native_non_blocking(true, ec);
       if (!ec) direct.emplace(stream);

@@ -389,6 +389,15 @@ describe('contacts between two programs', { skip: programPath() ? false : 'no va
 
         await choose('消息免打扰')
         await row.locator('[data-testid="muted-icon"]').waitFor()
+        // The icon shows at once; the texts go only once the mute is stored, and with it the read
+        // that comes before it.
+        for (
+          const end = Date.now() + 10_000;
+          !(await pa.attempt('get_device_detail', { deviceId: infoB.id })).value?.is_muted;
+          await new Promise((r) => setTimeout(r, 100))
+        ) {
+          assert.ok(Date.now() < end, 'the mute is not stored')
+        }
         for (const text of ['one', 'two', 'three']) {
           const sent = await pb.attempt('send_text', { sessionId: connected.value.session_id, text, quote: null })
           assert.match(sent.value ?? '', /^msg_/, JSON.stringify(sent))

@@ -334,13 +334,15 @@ describe('context menu', () => {
     expect([d.devices[0].is_pinned, d.recentDevices[0].is_pinned]).toEqual([false, false])
   })
 
-  it('a successful mute marks the device read', async () => {
+  it('a mute marks the device read before it stores the mute', async () => {
     await openMenuOn('A')
     native.always('set_device_muted', null)
     menuButton('消息免打扰').click()
     await flushPromises()
+    const cmds = native.cmds()
     expect(native.calls.find((c) => c.cmd === 'set_device_muted')?.args).toEqual({ deviceId: 'A', muted: true })
-    expect(native.calls[native.calls.length - 1]).toMatchObject({ cmd: 'mark_read', args: { peerDeviceId: 'A' } })
+    expect(native.calls.find((c) => c.cmd === 'mark_read')?.args).toEqual({ peerDeviceId: 'A' })
+    expect(cmds.indexOf('mark_read')).toBeLessThan(cmds.indexOf('set_device_muted'))
   })
 
   it('an unmute keeps the count that came in while muted', async () => {
