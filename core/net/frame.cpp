@@ -573,8 +573,6 @@ void run_piece_hook(const ChunkProgressHook& hook, std::size_t len) {
   }
 }
 
-}  // namespace
-
 // A frame on a stream that is this task's alone, read by the library straight from the socket:
 // the stream's own read path runs each record through a memory pair and completes through the
 // scheduler, which may hand the task to another I/O thread for every frame. A receive may take
@@ -616,6 +614,8 @@ asio::awaitable<Result<Bytes>> read_frame_direct(TlsStream& s) {
   co_return body;
 }
 
+}  // namespace
+
 template <class Stream>
 asio::awaitable<Result<Bytes>> read_frame(Stream& stream) {
   if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -628,24 +628,31 @@ asio::awaitable<Result<Bytes>> read_frame(Stream& stream) {
   }
 }
 
+namespace {
+
+// The library's writes of `s` straight to its socket, when they can be set up.
+void open_direct_writes(TlsStream& s, std::optional<DirectRecordWrites>& direct) {
+  std::error_code ec;
+  if (!s.next_layer().native_non_blocking()) s.next_layer().native_non_blocking(true, ec);
+  if (!ec) direct.emplace(s);
+  if (direct && !direct->active()) direct.reset();
+}
+
 // A small frame on a stream that is this task's alone goes out as one record sent by the library
 // straight from this call: the stream's own write path completes through the scheduler even when
 // the socket took the bytes at once, and each such completion may wake another I/O thread.
 asio::awaitable<VoidResult> write_small_frame_direct(TlsStream& s, std::span<const std::uint8_t> body) {
-  std::error_code ec;
-  if (!s.next_layer().native_non_blocking()) s.next_layer().native_non_blocking(true, ec);
   std::optional<DirectRecordWrites> direct;
-  if (!ec) direct.emplace(s);
-  if (!direct || !direct->active()) {
-    direct.reset();
-    co_return co_await write_frame_on(s, body);
-  }
+  open_direct_writes(s, direct);
+  if (!direct) co_return co_await write_frame_on(s, body);
   const auto hdr = frame_header(static_cast<std::uint32_t>(body.size()));
   std::array<std::uint8_t, kJoinedFrameMax> joined;
   std::memcpy(joined.data(), hdr.data(), hdr.size());
   if (!body.empty()) std::memcpy(joined.data() + hdr.size(), body.data(), body.size());
   co_return co_await write_records(s, *direct, joined.data(), hdr.size() + body.size());
 }
+
+}  // namespace
 
 template <class Stream>
 asio::awaitable<VoidResult> write_frame(Stream& stream, std::span<const std::uint8_t> body) {
@@ -682,12 +689,7 @@ asio::awaitable<VoidResult> write_frame_chunked(Stream& stream, std::span<const 
 
   std::optional<DirectRecordWrites> direct;
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    if (body.size() >= kDirectBodyMin) {
-      std::error_code ec;
-      if (!stream.next_layer().native_non_blocking()) stream.next_layer().native_non_blocking(true, ec);
-      if (!ec) direct.emplace(stream);
-      if (direct && !direct->active()) direct.reset();
-    }
+    if (body.size() >= kDirectBodyMin) open_direct_writes(stream, direct);
   }
 
   for (std::size_t off = 0; off < body.size();) {
@@ -778,13 +780,10 @@ asio::awaitable<CancelOr<VoidResult>> write_frame_racing_room(TlsStream& stream,
     co_return out;
   }
   const std::size_t piece = hook ? std::max<std::size_t>(1, piece_size) : body.size();
-  std::error_code ec;
-  if (!stream.next_layer().native_non_blocking()) stream.next_layer().native_non_blocking(true, ec);
   std::optional<DirectRecordWrites> direct;
-  if (!ec) direct.emplace(stream);
-  if (!direct || !direct->active()) {
+  open_direct_writes(stream, direct);
+  if (!direct) {
     // The stream's own write path, raced whole.
-    direct.reset();
     if (hook) co_return co_await race_cancel_or(token, write_frame_chunked(stream, body, piece, *hook), limit);
     co_return co_await race_cancel_or(token, write_frame_on(stream, body), limit);
   }
