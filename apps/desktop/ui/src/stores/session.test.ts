@@ -64,6 +64,27 @@ describe('loads of the open conversation', () => {
     expect(s.messages.map((m) => m.id)).toEqual(['new'])
   })
 
+  it('loads again when a status was told while a load was on its way, and only then', async () => {
+    const s = useSessionStore()
+    s.setActiveSession(null, 'A')
+    const file = (status: string) => msg('f1', { msg_type: 'file', status, payload: '{"task_id":"t1"}' })
+    s.appendMessage(file('sending'))
+    // The answer was read before the file completed; the completion's news comes first.
+    const load = s.loadMessagesByDevice('A')
+    s.updateMessageStatus('f1', 'completed')
+    native.answer(native.pending('list_messages_by_device')[0], [file('sending')])
+    await settle()
+    expect(native.pending('list_messages_by_device')).toHaveLength(1)
+    native.answer(native.pending('list_messages_by_device')[0], [file('completed')])
+    await load
+    expect(s.messages[0].status).toBe('completed')
+    // Nothing told meanwhile: one load is enough.
+    const quiet = s.loadMessagesByDevice('A')
+    native.answer(native.pending('list_messages_by_device')[0], [file('completed')])
+    await quiet
+    expect(native.cmds().filter((c) => c === 'list_messages_by_device')).toHaveLength(3)
+  })
+
   it('sends the paging arguments and drops a session load once another session is active', async () => {
     const s = useSessionStore()
     s.setActiveSession('s1')

@@ -90,16 +90,43 @@ export const useSessionStore = defineStore('session', () => {
     return true
   }
 
+  // A status told while a load was on its way may be newer than what the load read: the native
+  // side stores a status before it tells it, so a load that starts after the news reads it.
+  let loadsInFlight = 0
+  let changedDuringLoad = false
+  function noteStatusChange(): void {
+    if (loadsInFlight > 0) changedDuringLoad = true
+  }
+
+  /** Runs one replacing load; loads once more when a status changed while it was on its way. */
+  async function replacingLoad(read: () => Promise<MessageRecord[]>, stillOpen: () => boolean): Promise<void> {
+    for (;;) {
+      const ticket = loadsOrder.begin()
+      loadsInFlight++
+      let list: MessageRecord[]
+      try {
+        list = await read()
+      } finally {
+        loadsInFlight--
+      }
+      const applied = applyLoad(ticket, stillOpen(), list)
+      if (!applied || !changedDuringLoad || loadsInFlight > 0) return
+      changedDuringLoad = false
+    }
+  }
+
   async function loadMessages(sessionId: string, limit = PAGE_SIZE, offset = 0): Promise<void> {
-    const ticket = loadsOrder.begin()
-    const list = await native.list_messages({ sessionId, limit, offset })
-    applyLoad(ticket, activeSessionId.value === sessionId, list)
+    await replacingLoad(
+      () => native.list_messages({ sessionId, limit, offset }),
+      () => activeSessionId.value === sessionId,
+    )
   }
 
   async function loadMessagesByDevice(deviceId: string, limit = PAGE_SIZE, offset = 0): Promise<void> {
-    const ticket = loadsOrder.begin()
-    const list = await native.list_messages_by_device({ deviceId, limit, offset })
-    applyLoad(ticket, activeDeviceId.value === deviceId, list)
+    await replacingLoad(
+      () => native.list_messages_by_device({ deviceId, limit, offset }),
+      () => activeDeviceId.value === deviceId,
+    )
   }
 
   /** Puts the next older page in front; true when the page was full (there may be more). */
@@ -147,6 +174,7 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   function updateMessageStatus(messageId: string, status: string, payload?: string | null): boolean {
+    noteStatusChange()
     const i = messages.value.findIndex((m) => m.id === messageId)
     if (i < 0) return false
     const old = messages.value[i]
@@ -160,6 +188,7 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   function updateStatusByTaskId(taskId: string, status: string): number {
+    noteStatusChange()
     let changed = 0
     const next = messages.value.map((m) => {
       if (m.msg_type !== 'file' || taskIdOf(m.payloadParsed) !== taskId) return m
