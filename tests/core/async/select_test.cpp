@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -300,12 +301,14 @@ TEST(CancellableWait, AnyOperationUnderATokenOrADeadline) {
     EXPECT_EQ(at_once_deadline.value_or(0), 3);
     // The token cancelled while the operation waits, from another task.
     CancellationToken later;
-    auto cancel_soon = [](CancellationToken t) -> asio::awaitable<void> {
-      co_await test::sleep_for(5ms);
-      t.cancel();
+    auto cancelled_while_waiting = [](CancellationToken t) -> asio::awaitable<int> {
+      // Runs once this operation has suspended in its wait.
+      const auto ex = co_await asio::this_coro::executor;
+      asio::post(ex, [t]() mutable { t.cancel(); });
+      co_await test::sleep_for(1h);
+      co_return 1;
     };
-    core::spawn_logged(co_await asio::this_coro::executor, cancel_soon(later), "cancel later");
-    auto stopped = co_await select_cancel_or(later, slow(), 1h);
+    auto stopped = co_await select_cancel_or(later, cancelled_while_waiting(later), 1h);
     EXPECT_TRUE(stopped.cancelled());
     // A deadline race that loses an outer wait is dropped at once.
     auto outer =
