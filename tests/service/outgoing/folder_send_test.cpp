@@ -396,8 +396,8 @@ TEST_F(FolderToAnotherProgram, ThousandsOfFilesArriveIdenticalAndCompleteOnBothS
     std::function<void(const fs::path&)> make;
   };
   const Case cases[] = {
-      {"many small", [](const fs::path& root) { make_many(root, 2'000, 20); }},
-      {"deep nesting", [](const fs::path& root) { make_deep(root, 600); }},
+      {"many small", [](const fs::path& root) { make_many(root, 10'000, 100); }},
+      {"deep nesting", [](const fs::path& root) { make_deep(root, 2'000); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
