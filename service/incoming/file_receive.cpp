@@ -28,6 +28,7 @@
 #include "service/engine/slot_receive.hpp"
 #include "service/files/receive_paths.hpp"
 #include "service/incoming/folder_child_lookup.hpp"
+#include "service/incoming/folder_prepare_ahead.hpp"
 #include "service/incoming/receive_watchdogs.hpp"
 #include "service/messages/error_codes.hpp"
 #include "service/messages/message_status.hpp"
@@ -467,6 +468,32 @@ asio::awaitable<Result<Planned>> plan_single_file(const AppServicePtr& service, 
   });
 }
 
+// A coming child's manifest and empty partial file, made as its own preparation would make them
+// (one chunk's worth at most: a larger child's layout waits for its sender). False once the
+// folder has stopped; what this call made is then taken away again. Blocking.
+bool make_folder_child_ahead(const AppService& service, const std::shared_ptr<TransferCtx>& folder_ctx,
+                             const std::string& task_id) {
+  const auto live = [&folder_ctx] {
+    return !folder_ctx->cancel.is_cancelled() && !load_state(*folder_ctx).is_terminal();
+  };
+  if (!live()) return false;
+  auto plan = plan_folder_child(service, *service.store(), task_id, folder_ctx->incoming_folder()->peer_device_id);
+  if (!plan) return true;  // the child's own preparation says why
+  const std::uint64_t chunk_size = plan->chunk_size ? *plan->chunk_size : service.chunk_size_setting();
+  if (plan->size == 0 || plan->size > chunk_size) return true;
+  std::error_code ec;
+  const bool had_manifest = fs::exists(plan->manifest_path, ec);
+  if (!open_planned_manifest(service, *plan, task_id, std::nullopt)) return true;
+  const int fd = ::open(plan->partial_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const bool made_partial = fd >= 0;
+  if (made_partial) ::close(fd);
+  if (live()) return true;
+  // Stopped meanwhile: its cancel may have cleared the folder before these were made.
+  if (made_partial) fs::remove(plan->partial_path, ec);
+  if (!had_manifest) (void)core::remove_resume_manifest(plan->manifest_path);
+  return false;
+}
+
 // The new context of the planned file in the table, unless another slot's came first, with its
 // first progress and, once per installed context, its watchdogs.
 PreparedTarget install_recv_ctx(const AppServicePtr& service, const std::string& task_id,
@@ -534,12 +561,22 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
     // One file of a folder accepted on this session: the store's answers, the checks and the
     // manifest in one trip to the pool; a folder of small files is mostly this trip.
     const core::Database& store = *service->store();
+    std::shared_ptr<TransferCtx> folder_ctx;
     plan = co_await service->run_blocking([&]() -> Result<Planned> {
       auto p = plan_folder_child(*service, store, task_id, peer_device_id);
-      if (p) opened = open_planned_manifest(*service, *p, task_id, workers_hint);
+      if (!p) return p;
+      folder_ctx = service->transfer_ctxs()->get(*p->parent_task_id);
+      claim_folder_child(folder_ctx, task_id);
+      opened = open_planned_manifest(*service, *p, task_id, workers_hint);
       return p;
     });
     if (!plan) co_return core::fail(plan.error());
+    if (opened) {
+      const AppServicePtr svc = service;
+      prepare_folder_children_ahead(
+          *service->blocking_pool(), folder_ctx, task_id,
+          [svc, folder_ctx](const std::string& id) { return make_folder_child_ahead(*svc, folder_ctx, id); });
+    }
   }
   if (!opened) co_return core::fail(opened.error());
   co_return install_recv_ctx(service, task_id, peer_device_id, *plan, *opened);

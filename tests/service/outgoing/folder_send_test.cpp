@@ -208,6 +208,9 @@ TEST_F(FolderSends, CancelPartWayFromEitherSideEndsBothSides) {
     EXPECT_TRUE(wait_until([&] { return error_code(a(), p.message_id) == c.sender_code; }))
         << error_code(a(), p.message_id);
     EXPECT_TRUE(wait_status(b(), p.message_id, c.receiver_status)) << status(b(), p.message_id);
+    // Nothing of the folder stays with the receiver, also none of the files of the children it
+    // had made ready before their turn.
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(received(p)); })) << tree_of(received(p)).size();
     // The fan-out has ended: the context is gone and nothing more was started.
     EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs()->get(p.task_id) == nullptr; }));
     EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs()->active_count() == 0; }));

@@ -1,0 +1,136 @@
+// The children of a received folder made ready ahead of their turn: which ones, in what order,
+// and how a slot's own preparation of a child and the work ahead keep out of each other's way.
+
+#include "service/incoming/folder_prepare_ahead.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace vantorile::service::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<TransferCtx> folder_of(std::size_t children) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < children; ++i) ids.push_back(fmt::format("task_child_{}", i));
+  return new_incoming("task_folder", "msg_folder", "sess_1", "F", "/nonexistent/F", 0, std::move(ids), 1);
+}
+
+const std::string& child(const std::shared_ptr<TransferCtx>& folder, std::size_t i) {
+  return folder->incoming_folder()->child_task_ids.at(i);
+}
+
+// What the work made, in order.
+struct Made {
+  std::mutex m;
+  std::vector<std::string> ids;
+  void add(const std::string& id) {
+    std::lock_guard lk(m);
+    ids.push_back(id);
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(m);
+    return ids;
+  }
+};
+
+std::vector<std::string> range(const std::shared_ptr<TransferCtx>& folder, std::size_t from, std::size_t to) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < to; ++i) out.push_back(child(folder, i));
+  return out;
+}
+
+TEST(FolderPrepareAhead, MakesTheWindowAfterTheChildBegunInOrderAndMovesWithIt) {
+  const auto folder = folder_of(100);
+  Made made;
+  {
+    core::BlockingPool pool(2);
+    prepare_folder_children_ahead(pool, folder, child(folder, 0), [&](const std::string& id) {
+      made.add(id);
+      return true;
+    });
+    pool.join();
+  }
+  EXPECT_EQ(made.get(), range(folder, 1, 1 + kFolderPrepareAhead));
+  // A later child moves the window: only what it adds is made, never a child made before.
+  {
+    core::BlockingPool pool(2);
+    prepare_folder_children_ahead(pool, folder, child(folder, 10), [&](const std::string& id) {
+      made.add(id);
+      return true;
+    });
+    pool.join();
+  }
+  EXPECT_EQ(made.get(), range(folder, 1, 11 + kFolderPrepareAhead));
+  // Near the end the window stops at the last child; a child the folder does not name moves nothing.
+  {
+    core::BlockingPool pool(2);
+    prepare_folder_children_ahead(pool, folder, child(folder, 95), [&](const std::string& id) {
+      made.add(id);
+      return true;
+    });
+    prepare_folder_children_ahead(pool, folder, "task_elsewhere", [&](const std::string& id) {
+      made.add(id);
+      return true;
+    });
+    pool.join();
+  }
+  const auto all = made.get();
+  ASSERT_EQ(all.size(), 10 + kFolderPrepareAhead + 4);
+  EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()), range(folder, 96, 100));
+}
+
+TEST(FolderPrepareAhead, AChildItsSlotClaimedIsLeftToItAndAClaimWaitsWhileItsFilesAreMade) {
+  const auto folder = folder_of(40);
+  Made made;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> in_second{false};
+  // A slot claims the fifth child before the work gets there.
+  claim_folder_child(folder, child(folder, 5));
+  core::BlockingPool pool(2);
+  prepare_folder_children_ahead(pool, folder, child(folder, 0), [&](const std::string& id) {
+    if (id == child(folder, 2)) {
+      in_second = true;
+      released.wait();
+    }
+    made.add(id);
+    return true;
+  });
+  while (!in_second) std::this_thread::sleep_for(1ms);
+  // The slot of the child being made waits until its files are there.
+  auto claim = std::async(std::launch::async, [&] { claim_folder_child(folder, child(folder, 2)); });
+  EXPECT_EQ(claim.wait_for(100ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(claim.wait_for(10s), std::future_status::ready);
+  pool.join();
+  auto expected = range(folder, 1, 1 + kFolderPrepareAhead);
+  std::erase(expected, child(folder, 5));
+  EXPECT_EQ(made.get(), expected);
+}
+
+TEST(FolderPrepareAhead, AStoppedFolderEndsTheWorkForGood) {
+  const auto folder = folder_of(60);
+  Made made;
+  core::BlockingPool pool(2);
+  const auto make = [&](const std::string& id) {
+    made.add(id);
+    return id != child(folder, 3);  // the folder stopped while the third child was made
+  };
+  prepare_folder_children_ahead(pool, folder, child(folder, 0), make);
+  while (made.get().size() < 3) std::this_thread::sleep_for(1ms);
+  prepare_folder_children_ahead(pool, folder, child(folder, 20), make);
+  pool.join();
+  EXPECT_EQ(made.get(), range(folder, 1, 4));
+}
+
+}  // namespace
+}  // namespace vantorile::service::testing
