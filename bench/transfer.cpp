@@ -5,7 +5,9 @@
 // 1 000 files of 1 MiB). Prints MB/s (and files/s for folders), CPU seconds per GiB and peak
 // memory per side, and beside each single-file case the durable write rate of the receive folder
 // (1 GiB written, then one fdatasync) measured just before it, with the ratio of the transfer to
-// that rate.
+// that rate; beside each folder, the rate at which the same disk takes the receiver's durable
+// steps of one file (manifest and partial file made, data and manifest synced, the rename), four
+// files at a time, with the folder's ratio to it.
 //
 //   transfer [size_mib=1024] [folders=all|none|<part of a case name>] [cases=all|8|1|services|none]
 //            [floor|nofloor]
@@ -167,6 +169,49 @@ DiskRate durable_write_rate(const fs::path& dir) {
   fs::remove(p, ec);
   if (!ok) return {};
   return {static_cast<double>(kTotal) / 1e6 / s, u1.cpu_s - u0.cpu_s};
+}
+
+// What the disk under `dir` takes of the receiver's durable steps for one file of a folder, four
+// files at a time (a folder's small files run four at a time): the resume manifest and the
+// partial file made, the data written and synced, the chunk marked done and the manifest synced,
+// the file renamed into place and its manifest removed. Files per second; 0 when a step failed.
+// Run before the process starts any thread.
+double durable_file_steps_rate(const fs::path& dir, std::uint64_t file_size, int files) {
+  constexpr int kAtOnce = 4;
+  constexpr std::size_t kManifestHeader = 512;
+  const fs::path at = dir / "file-steps";
+  fs::create_directories(at);
+  std::vector<std::uint8_t> data(file_size, 0x5a);
+  const std::vector<std::uint8_t> header(kManifestHeader + 1, 0);
+  std::atomic<int> next{0};
+  std::atomic<bool> ok{true};
+  const auto one = [&](int i) {
+    const std::string base = (at / ("f" + std::to_string(i))).string();
+    const std::string partial = base + ".downloading";
+    const std::string manifest = partial + ".manifest";
+    const int m = ::open(manifest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int f = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const std::uint8_t done = 2;
+    bool good = m >= 0 && f >= 0 && ::pwrite(m, header.data(), header.size(), 0) == ssize_t(header.size()) &&
+                ::pwrite(f, data.data(), data.size(), 0) == ssize_t(data.size()) && ::fdatasync(f) == 0 &&
+                ::pwrite(m, &done, 1, kManifestHeader) == 1 && ::fdatasync(m) == 0;
+    if (m >= 0) ::close(m);
+    if (f >= 0) ::close(f);
+    good = good && ::rename(partial.c_str(), base.c_str()) == 0 && ::unlink(manifest.c_str()) == 0;
+    if (!good) ok = false;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAtOnce; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < files; i = next++) one(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::error_code ec;
+  fs::remove_all(at, ec);
+  return ok ? files / s : 0;
 }
 
 std::string rate_text(double mbps, const DiskRate& durable) {
@@ -789,6 +834,11 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
   const fs::path receive_dir = dir / "beta" / "received";
   fs::create_directories(receive_dir);
   const DiskRate durable = durable_write_rate(receive_dir);
+  // Beside a folder, the same disk's rate for the receiver's durable steps of its files.
+  const double steps_rate = folder.empty()
+                                ? 0
+                                : durable_file_steps_rate(receive_dir, size / std::max<std::uint64_t>(files, 1),
+                                                          static_cast<int>(std::min<std::uint64_t>(files, 2000)));
   int pipe_fds[2];
   int release_fds[2];
   if (pipe(pipe_fds) != 0 || pipe(release_fds) != 0) return 1;
@@ -912,12 +962,15 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
     const auto [same, all] = equal_files(folder, receive_dir / folder.filename());
     std::printf(
         "services: folder %s files=%llu size=%.0f MB time=%.2f s files/s=%.0f throughput=%.1f MB/s | "
+        "%.0f %% of the disk's %.0f files/s for the receiver's durable steps, four files at a time | "
         "sender cpu=%.2f s peak=%.0f MiB | receiver cpu=%.2f s peak=%.0f MiB | sha256 equal %llu/%llu | "
         "%s (sender %s, receiver %s)\n",
         folder.filename().c_str(), static_cast<unsigned long long>(files), mb, seconds,
-        static_cast<double>(files) / seconds, mb / seconds, after.cpu_s - before.cpu_s, after.peak_mib, rcpu, rpeak,
-        static_cast<unsigned long long>(same), static_cast<unsigned long long>(all),
-        done && rok == 1 && same == all ? "completed on both sides" : "FAILED", sender_status.c_str(), rstatus);
+        static_cast<double>(files) / seconds, mb / seconds,
+        steps_rate > 0 ? 100.0 * static_cast<double>(files) / seconds / steps_rate : 0.0, steps_rate,
+        after.cpu_s - before.cpu_s, after.peak_mib, rcpu, rpeak, static_cast<unsigned long long>(same),
+        static_cast<unsigned long long>(all), done && rok == 1 && same == all ? "completed on both sides" : "FAILED",
+        sender_status.c_str(), rstatus);
     done = done && same == all;
   }
   std::fflush(stdout);
