@@ -87,6 +87,8 @@ class PartialHandle {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Gives the descriptor up to the caller.
+  int release() { return std::exchange(fd_, -1); }
   DirectIo direct;
 
  private:
@@ -242,6 +244,31 @@ struct SlotFileRun {
   SharedCounter counter;
   std::uint64_t chunks_on_slot = 0;
 };
+
+// The assignment and the preflight made on the preparation's own trip to the blocking pool,
+// from the manifest it opened; only used when the file's context holds that very manifest.
+struct EarlyListing {
+  ~EarlyListing() {
+    if (fd >= 0) ::close(fd);
+  }
+  const core::ResumeManifest* manifest = nullptr;
+  std::optional<Result<std::vector<std::uint64_t>>> listed;
+  std::optional<Result<bool>> preflight;
+  int fd = -1;  // the partial file, opened by the preflight
+};
+
+// What the preparation's trip does for the slot: as list_chunks_and_preflight below. Blocking.
+void list_early(EarlyListing& early, const core::BeginFile& begin, const core::ResumeManifest& m,
+                const std::filesystem::path& partial) {
+  if (m.file_size() != begin.file_size) return;  // refused after the preparation, nothing touched
+  early.manifest = &m;
+  early.listed.emplace(assign_chunks(m, begin.num_workers, begin.worker_id));
+  if (*early.listed && !(*early.listed)->empty()) {
+    PartialHandle handle;
+    early.preflight.emplace(preflight_partial(partial, handle));
+    early.fd = handle.release();
+  }
+}
 
 // The assignment and the partial file's preflight in one trip to the blocking pool; the
 // preflight's outcome is acted on only after the assignment is written.
@@ -407,13 +434,22 @@ asio::awaitable<Result<bool>> take_file_frame(SlotFileRun& run) {
 
 }  // namespace
 
-asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const core::BeginFile& begin,
-                                                       RecvFileCtx& file) {
+namespace {
+
+asio::awaitable<VoidResult> recv_listed_file(SlotStream& stream, const core::BeginFile& begin, RecvFileCtx& file,
+                                             EarlyListing* early) {
   SlotFileRun run(stream, begin, file);
+  Result<std::vector<std::uint64_t>> listed = std::vector<std::uint64_t>{};
+  if (early != nullptr && early->manifest == &file.manifest->manifest && early->listed) {
+    listed = std::move(*early->listed);
+    run.preflight = std::move(early->preflight);
+    if (early->fd >= 0) run.partial_handle.adopt(std::exchange(early->fd, -1));
+  } else {
+    listed = co_await list_chunks_and_preflight(run);
+  }
   // A small file goes through the cache: the sync before each acknowledgement makes it as
   // durable, and its write-out waits on the disk once with the sync instead of before it.
   run.partial_handle.direct = DirectIo(file.manifest->manifest.file_size() >= kDirectWriteFrom);
-  auto listed = co_await list_chunks_and_preflight(run);
   if (!listed) co_return core::fail(listed.error());
   if (auto w = co_await write_assignment(run, *listed); !w) co_return w;
   if (listed->empty()) {
@@ -431,6 +467,13 @@ asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const
     if (!more) co_return core::fail(more.error());
     if (!*more) co_return VoidResult{};
   }
+}
+
+}  // namespace
+
+asio::awaitable<VoidResult> recv_one_file_through_slot(SlotStream& stream, const core::BeginFile& begin,
+                                                       RecvFileCtx& file) {
+  co_return co_await recv_listed_file(stream, begin, file, nullptr);
 }
 
 bool record_slot_death(RecvFileCtx& file) {
@@ -560,7 +603,8 @@ struct TakenFile {
 
 // The BeginFile's file, prepared; a refusal goes back to the sender at once.
 asio::awaitable<TakenFile> take_begun_file(SlotStream& stream, const core::BeginFile& begin,
-                                           const std::string& session_id, std::uint8_t slot_index, RecvSlotEnv& env) {
+                                           const std::string& session_id, std::uint8_t slot_index, RecvSlotEnv& env,
+                                           EarlyListing& early) {
   api_log()->info("pool_recv_slot_loop got BeginFile: session={} slot={} task={} seq={} worker={}/{}", session_id,
                   slot_index, begin.task_id, begin.file_seq, begin.worker_id, begin.num_workers);
   co_await env.slot_take_file(begin, core::CancellationToken());
@@ -570,7 +614,11 @@ asio::awaitable<TakenFile> take_begun_file(SlotStream& stream, const core::Begin
     taken.end = core::fail(std::move(*refused));
     co_return taken;
   }
-  auto prepared = co_await env.prepare_file(begin);
+  const RecvSlotEnv::ManifestOpened opened = [&early, &begin](const core::ResumeManifest& m,
+                                                              const std::filesystem::path& partial) {
+    list_early(early, begin, m, partial);
+  };
+  auto prepared = co_await env.prepare_file(begin, opened);
   if (!prepared && co_await env.finished_here(begin)) {
     auto answered = co_await answer_finished_file(stream, begin, slot_index);
     co_await env.slot_file_ended();
@@ -629,9 +677,10 @@ asio::awaitable<std::optional<VoidResult>> serve_begun_file(SlotStream& stream, 
                                                             RecvSlotEnv& env) {
   auto begin = core::decode_begin_file(rest);
   if (!begin) co_return VoidResult(core::fail(begin.error()));
-  TakenFile taken = co_await take_begun_file(stream, *begin, session_id, slot_index, env);
+  EarlyListing early;
+  TakenFile taken = co_await take_begun_file(stream, *begin, session_id, slot_index, env, early);
   if (!taken.file) co_return std::move(taken.end);
-  auto result = co_await recv_one_file_through_slot(stream, *begin, *taken.file);
+  auto result = co_await recv_listed_file(stream, *begin, *taken.file, &early);
   co_await env.slot_file_ended();
   if (result) {
     co_await env.finalize_if_complete(taken.file);

@@ -298,6 +298,10 @@ class ServiceRecvEnv : public engine::RecvSlotEnv {
   asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_file(const core::BeginFile& b) override {
     co_return co_await prepare_recv_file(service_, b.task_id, b.num_workers, peer_device_id_);
   }
+  asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_file(const core::BeginFile& b,
+                                                                     const ManifestOpened& opened) override {
+    co_return co_await prepare_recv_file(service_, b.task_id, b.num_workers, peer_device_id_, opened);
+  }
   asio::awaitable<void> finalize_if_complete(std::shared_ptr<RecvFileCtx> f) override {
     // A folder's child is finished beside the slot's next file: its rename and roll-up are no
     // business of the next child's, which would otherwise wait for them.
@@ -533,9 +537,9 @@ PreparedTarget install_recv_ctx(const AppServicePtr& service, const std::string&
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServicePtr service, std::string task_id,
-                                                                        std::optional<std::uint32_t> workers_hint,
-                                                                        std::string peer_device_id) {
+asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(
+    AppServicePtr service, std::string task_id, std::optional<std::uint32_t> workers_hint, std::string peer_device_id,
+    engine::RecvSlotEnv::ManifestOpened opened_hook) {
   if (auto t = live_target(*service, task_id, peer_device_id)) co_return std::move(*t);
   const auto lock = recv_prepare_lock(service.get(), task_id);
   auto prepare_guard = co_await lock->lock();
@@ -568,6 +572,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServi
       folder_ctx = service->transfer_ctxs()->get(*p->parent_task_id);
       claim_folder_child(folder_ctx, task_id);
       opened = open_planned_manifest(*service, *p, task_id, workers_hint);
+      if (opened && opened_hook) opened_hook((*opened)->manifest, p->partial_path);
       return p;
     });
     if (!plan) co_return core::fail(plan.error());

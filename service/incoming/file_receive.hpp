@@ -13,6 +13,7 @@
 #include "core/base/error.hpp"
 #include "core/session/worker_pool.hpp"
 #include "service/app/app_service.hpp"
+#include "service/engine/slot_receive.hpp"
 #include "service/transfer/recv_file_ctx.hpp"
 
 namespace vantorile::service {
@@ -22,11 +23,11 @@ namespace vantorile::service {
 // device, or a new one made from the offer this device accepted on a session with it (or from
 // the folder manifest of a folder accepted so); anything else is refused with TaskNotFound. A
 // partial file whose manifest names the task is resumed. Every peer-given name passes
-// validate_relative_path; nothing lands outside the target folder.
-asio::awaitable<core::Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(AppServicePtr service,
-                                                                              std::string task_id,
-                                                                              std::optional<std::uint32_t> workers_hint,
-                                                                              std::string peer_device_id);
+// validate_relative_path; nothing lands outside the target folder. A folder's child opens its
+// manifest on a trip to the blocking pool and calls `opened` there with it (when given).
+asio::awaitable<core::Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(
+    AppServicePtr service, std::string task_id, std::optional<std::uint32_t> workers_hint, std::string peer_device_id,
+    engine::RecvSlotEnv::ManifestOpened opened = {});
 
 // Held by a preparation of the task from its first look-up to its context in the table. A cancel
 // that finds no context takes it too: it then either meets the context a preparation under way
