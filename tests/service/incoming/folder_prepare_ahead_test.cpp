@@ -48,41 +48,27 @@ std::vector<std::string> range(const std::shared_ptr<TransferCtx>& folder, std::
   return out;
 }
 
+// One round of the work after the child `id`, waited for; what it makes is added to `made`.
+void run_after(const std::shared_ptr<TransferCtx>& folder, const std::string& id, Made& made) {
+  core::BlockingPool pool(2);
+  prepare_folder_children_ahead(pool, folder, id, [&made](const std::string& c) {
+    made.add(c);
+    return true;
+  });
+  pool.join();
+}
+
 TEST(FolderPrepareAhead, MakesTheWindowAfterTheChildBegunInOrderAndMovesWithIt) {
   const auto folder = folder_of(100);
   Made made;
-  {
-    core::BlockingPool pool(2);
-    prepare_folder_children_ahead(pool, folder, child(folder, 0), [&](const std::string& id) {
-      made.add(id);
-      return true;
-    });
-    pool.join();
-  }
+  run_after(folder, child(folder, 0), made);
   EXPECT_EQ(made.get(), range(folder, 1, 1 + kFolderPrepareAhead));
   // A later child moves the window: only what it adds is made, never a child made before.
-  {
-    core::BlockingPool pool(2);
-    prepare_folder_children_ahead(pool, folder, child(folder, 10), [&](const std::string& id) {
-      made.add(id);
-      return true;
-    });
-    pool.join();
-  }
+  run_after(folder, child(folder, 10), made);
   EXPECT_EQ(made.get(), range(folder, 1, 11 + kFolderPrepareAhead));
   // Near the end the window stops at the last child; a child the folder does not name moves nothing.
-  {
-    core::BlockingPool pool(2);
-    prepare_folder_children_ahead(pool, folder, child(folder, 95), [&](const std::string& id) {
-      made.add(id);
-      return true;
-    });
-    prepare_folder_children_ahead(pool, folder, "task_elsewhere", [&](const std::string& id) {
-      made.add(id);
-      return true;
-    });
-    pool.join();
-  }
+  run_after(folder, child(folder, 95), made);
+  run_after(folder, "task_elsewhere", made);
   const auto all = made.get();
   ASSERT_EQ(all.size(), 10 + kFolderPrepareAhead + 4);
   EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()), range(folder, 96, 100));
