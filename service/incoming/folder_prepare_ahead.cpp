@@ -45,6 +45,13 @@ std::shared_ptr<AheadState> ahead_state_of(const std::shared_ptr<TransferCtx>& f
   return st;
 }
 
+// Once the work has passed the folder's last child, nothing is looked up any more: the places
+// of a big folder's children are not kept until the next folder comes. Under st.m.
+void forget_places(AheadState& st) {
+  std::unordered_map<std::string, std::size_t>().swap(st.position);
+  std::unordered_set<std::string>().swap(st.taken);
+}
+
 // The work: one child after another until the window is made, the folder stops, or nothing is
 // left. Blocking.
 void run_ahead(const std::shared_ptr<AheadState>& st, const std::shared_ptr<TransferCtx>& folder_ctx,
@@ -55,6 +62,7 @@ void run_ahead(const std::shared_ptr<AheadState>& st, const std::shared_ptr<Tran
     {
       std::lock_guard lk(st->m);
       if (st->next >= st->until) {
+        if (st->next >= ids.size()) forget_places(*st);  // the folder's last child is behind the work
         st->running = false;
         return;
       }
@@ -68,7 +76,7 @@ void run_ahead(const std::shared_ptr<AheadState>& st, const std::shared_ptr<Tran
       st->busy.clear();
       if (!go_on) {
         st->next = st->until = ids.size();
-        st->taken.clear();
+        forget_places(*st);
         st->running = false;
       }
     }
