@@ -441,8 +441,10 @@ TEST_F(PauseFlow, ACancelOfAPausedTransferEndsItOnBothSides) {
     EXPECT_EQ(b().transfer_ctxs()->active_count(), 0u);
     EXPECT_TRUE(wait_until([&] { return a().transfer_ctxs()->for_session(sid).empty(); }));
     EXPECT_TRUE(wait_until([&] { return b().transfer_ctxs()->for_session(bsid).empty(); }));
-    EXPECT_FALSE(fs::exists(partial));
-    EXPECT_FALSE(fs::exists(fs::path(partial.string() + ".manifest")));
+    // A slot that was just starting when the cancel came takes the file it made away itself as it
+    // leaves, which may come after the contexts are gone.
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(partial); })) << partial;
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(fs::path(partial.string() + ".manifest")); }));
     EXPECT_TRUE(a().store()->list_pause_metadata()->empty());
     EXPECT_TRUE(b().store()->list_pause_metadata()->empty());
     // Settled for good: the card does not move on afterwards.
