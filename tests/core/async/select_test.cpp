@@ -305,7 +305,9 @@ TEST(CancellableWait, AnyOperationUnderATokenOrADeadline) {
       // Runs once this operation has suspended in its wait.
       const auto ex = co_await asio::this_coro::executor;
       asio::post(ex, [t]() mutable { t.cancel(); });
-      co_await test::sleep_for(1h);
+      // Waits for an event that never comes: only the race's cancel ends the wait.
+      const CancellationToken never;
+      (void)co_await never.cancelled_or_abandoned();
       co_return 1;
     };
     auto stopped = co_await select_cancel_or(later, cancelled_while_waiting(later), 1h);

@@ -3,11 +3,10 @@
 
 #include "service/incoming/folder_prepare_ahead.hpp"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,10 +30,19 @@ const std::string& child(const std::shared_ptr<TransferCtx>& folder, std::size_t
 // What the work made, in order.
 struct Made {
   std::mutex m;
+  std::condition_variable grew;
   std::vector<std::string> ids;
   void add(const std::string& id) {
-    std::lock_guard lk(m);
-    ids.push_back(id);
+    {
+      std::lock_guard lk(m);
+      ids.push_back(id);
+    }
+    grew.notify_all();
+  }
+  // Waits until `n` children were made.
+  void wait_for(std::size_t n) {
+    std::unique_lock lk(m);
+    grew.wait(lk, [&] { return ids.size() >= n; });
   }
   std::vector<std::string> get() {
     std::lock_guard lk(m);
@@ -79,19 +87,19 @@ TEST(FolderPrepareAhead, AChildItsSlotClaimedIsLeftToItAndAClaimWaitsWhileItsFil
   Made made;
   std::promise<void> release;
   auto released = release.get_future().share();
-  std::atomic<bool> in_second{false};
+  std::promise<void> entered;
   // A slot claims the fifth child before the work gets there.
   claim_folder_child(folder, child(folder, 5));
   core::BlockingPool pool(2);
   prepare_folder_children_ahead(pool, folder, child(folder, 0), [&](const std::string& id) {
     if (id == child(folder, 2)) {
-      in_second = true;
+      entered.set_value();
       released.wait();
     }
     made.add(id);
     return true;
   });
-  while (!in_second) std::this_thread::sleep_for(1ms);
+  entered.get_future().wait();
   // The slot of the child being made waits until its files are there.
   auto claim = std::async(std::launch::async, [&] { claim_folder_child(folder, child(folder, 2)); });
   EXPECT_EQ(claim.wait_for(100ms), std::future_status::timeout);
@@ -112,7 +120,7 @@ TEST(FolderPrepareAhead, AStoppedFolderEndsTheWorkForGood) {
     return id != child(folder, 3);  // the folder stopped while the third child was made
   };
   prepare_folder_children_ahead(pool, folder, child(folder, 0), make);
-  while (made.get().size() < 3) std::this_thread::sleep_for(1ms);
+  made.wait_for(3);
   prepare_folder_children_ahead(pool, folder, child(folder, 20), make);
   pool.join();
   EXPECT_EQ(made.get(), range(folder, 1, 4));
