@@ -9,7 +9,7 @@
 // steps of one file (manifest and partial file made, data and manifest synced, the rename), four
 // files at a time, with the folder's ratio to it.
 //
-//   transfer [size_mib=1024] [folders=all|none|<part of a case name>] [cases=all|8|1|services|none]
+//   transfer [size_mib=1024] [folders=all|none|<part of a case name>] [cases=all|8|1|services|one|none]
 //            [floor|nofloor]
 //
 // After each pool case, the floor: the same bytes over the same TLS between a minimal blocking
@@ -22,6 +22,7 @@
 // With the services case, the same file once more over a link that is cut at a fifth of the file
 // for 25 s (every slot connection closed and new ones refused; the control connection stays):
 // the time from the cut's end to "completed" on both sides, which the file reaches by itself.
+// "one" runs the services case without the cut, to set a folder case beside it quickly.
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -243,7 +244,8 @@ class OneFileEnv : public eng::RecvSlotEnv {
   std::shared_ptr<service::RecvFileCtx> file;
   core::CancellationToken cancel;
   const core::CancellationToken& pool_cancel() const override { return cancel; }
-  asio::awaitable<core::Result<std::shared_ptr<service::RecvFileCtx>>> prepare_file(const core::BeginFile&) override {
+  asio::awaitable<core::Result<std::shared_ptr<service::RecvFileCtx>>> prepare_file(const core::BeginFile&,
+                                                                                    const ManifestOpened&) override {
     co_return file;
   }
   asio::awaitable<void> finalize_if_complete(std::shared_ptr<service::RecvFileCtx> f) override {
@@ -1009,14 +1011,18 @@ int main(int argc, char** argv) {
     waitpid(fpid, &status, 0);
     rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
-  if (all || runs == "services") {
+  // "one": the file through the services alone, without the link cut.
+  if (all || runs == "services" || runs == "one") {
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) _exit(run_through_services(work, size));
     int status = 0;
     waitpid(pid, &status, 0);
     rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  if (all || runs == "services") {
     std::fflush(stdout);
+    int status = 0;
     const pid_t cpid = fork();
     if (cpid == 0) _exit(run_through_services(work, size, {}, 0, std::chrono::seconds(25)));
     waitpid(cpid, &status, 0);

@@ -28,17 +28,13 @@ class RecvSlotEnv {
  public:
   virtual ~RecvSlotEnv() = default;
   virtual const core::CancellationToken& pool_cancel() const = 0;
-  virtual asio::awaitable<core::Result<std::shared_ptr<RecvFileCtx>>> prepare_file(const core::BeginFile& begin) = 0;
-  // The same, where `opened` may be called on the preparation's own blocking trip with the
-  // manifest it opened and the partial file's path (the slot lists its chunks there too and saves
-  // a trip of its own); a preparation that makes no trip never calls it.
+  // The BeginFile's file, ready to receive. `opened` may be called on the preparation's own
+  // blocking trip with the manifest it opened and the partial file's path (the slot lists its
+  // chunks there too and saves a trip of its own); a preparation that makes no trip never calls it.
   using ManifestOpened =
       std::function<void(const core::ResumeManifest& manifest, const std::filesystem::path& partial)>;
   virtual asio::awaitable<core::Result<std::shared_ptr<RecvFileCtx>>> prepare_file(const core::BeginFile& begin,
-                                                                                   const ManifestOpened& opened) {
-    (void)opened;
-    co_return co_await prepare_file(begin);
-  }
+                                                                                   const ManifestOpened& opened) = 0;
   virtual asio::awaitable<void> finalize_if_complete(std::shared_ptr<RecvFileCtx> file) = 0;
   virtual asio::awaitable<void> abort_fatal_local(std::shared_ptr<RecvFileCtx> file, std::string code) = 0;
   virtual asio::awaitable<void> mark_interrupted(std::shared_ptr<RecvFileCtx> file, std::string code) = 0;

@@ -57,6 +57,7 @@ struct Planned {
   // A folder child's, read once for its folder; a single file reads the settings.
   std::optional<std::uint32_t> chunk_size;
   std::optional<std::uint64_t> workers;
+  std::shared_ptr<TransferCtx> folder_ctx;  // a folder child's: its folder's context, as the plan found it
 };
 
 // The incoming single-file offer of the task in the session, or none.
@@ -214,6 +215,7 @@ Result<Planned> plan_folder_child(const AppService& service, const core::Databas
   plan.parent_task_id = parent_id;
   plan.chunk_size = found->chunk_size;
   plan.workers = found->workers;
+  plan.folder_ctx = pctx;
   return plan;
 }
 
@@ -295,9 +297,6 @@ class ServiceRecvEnv : public engine::RecvSlotEnv {
     if (previous) previous->cancel();
   }
   const core::CancellationToken& pool_cancel() const override { return loop_cancel_; }
-  asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_file(const core::BeginFile& b) override {
-    co_return co_await prepare_recv_file(service_, b.task_id, b.num_workers, peer_device_id_);
-  }
   asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_file(const core::BeginFile& b,
                                                                      const ManifestOpened& opened) override {
     co_return co_await prepare_recv_file(service_, b.task_id, b.num_workers, peer_device_id_, opened);
@@ -569,7 +568,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(
     plan = co_await service->run_blocking([&]() -> Result<Planned> {
       auto p = plan_folder_child(*service, store, task_id, peer_device_id);
       if (!p) return p;
-      folder_ctx = service->transfer_ctxs()->get(*p->parent_task_id);
+      folder_ctx = p->folder_ctx;
       claim_folder_child(folder_ctx, task_id);
       opened = open_planned_manifest(*service, *p, task_id, workers_hint);
       if (opened && opened_hook) opened_hook((*opened)->manifest, p->partial_path);

@@ -109,7 +109,9 @@ class MemoryRecvEnv : public eng::RecvSlotEnv {
   std::vector<std::string> interrupt_codes;
 
   const core::CancellationToken& pool_cancel() const override { return cancel; }
-  asio::awaitable<core::Result<std::shared_ptr<service::RecvFileCtx>>> prepare_file(const core::BeginFile& b) override {
+  // Makes no blocking trip, so `opened` is never called.
+  asio::awaitable<core::Result<std::shared_ptr<service::RecvFileCtx>>> prepare_file(const core::BeginFile& b,
+                                                                                    const ManifestOpened&) override {
     std::lock_guard lk(m);
     auto it = files.find(b.task_id);
     if (it == files.end()) co_return core::fail(core::CoreError::task_not_found(b.task_id));
