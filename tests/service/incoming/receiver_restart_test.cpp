@@ -117,7 +117,8 @@ TEST_F(ReceiverRestart, ARetryAfterTheReceiverCameBackCompletesWhileTheOldSlotsR
 // "sending") is partly there, comes back before its window could tidy anything, and the sender
 // retries the moment the session is up, 20 times over: each retry is taken at once on the card the
 // file already has, resumes from the chunks held (the assignments ask only for the rest), and
-// completes with no partial left; the sender's own clean-up of the restart never ends the retry.
+// completes with no partial left; the sender's own clean-up of the restart never ends the retry,
+// whether its word on the restart reached the card before the retry or not.
 // Its 20 rounds run as a suite of their own, so a ctest group never holds them beside the others.
 class ReceiverRestartRounds : public ReceiverRestart {};
 
@@ -156,7 +157,10 @@ TEST_F(ReceiverRestartRounds, ARetryTheMomentARestartedReceiverIsBackResumesOnIt
 
     LogCapture log;
     start_beta();
-    ASSERT_EQ(beta_status(message_id), "sending");
+    // Still its own "sending", or already "interrupted" by the sender's word on the restart, which
+    // races the retry: the retry is taken at once on the card either way.
+    const std::string before_retry = beta_status(message_id);
+    ASSERT_TRUE(before_retry == "sending" || before_retry == "interrupted") << before_retry;
     auto retried = threads.run(service::retry_send(sender.service, sid, message_id));
     ASSERT_TRUE(retried.has_value()) << retried.error().display();
     ASSERT_TRUE(wait_until([&] { return status_in(a(), message_id) == "completed"; }, 120s))
