@@ -404,11 +404,6 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
   const auto num_workers = static_cast<std::uint8_t>(claimed->size());
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   PoolSend s = pool_send(p, num_workers, pool.next_file_seq.fetch_add(1), ex);
-  const core::CancellationToken link_token = p.cancel.child_token();
-  core::spawn_logged(s.ex,
-                     link_health_monitor(p.task_id, pool.session_id, fmt::format("{}:{}", p.peer.ip, p.peer.port),
-                                         link_token, s.job->link_bytes, s.job->slot_mask, p.timings.link_tick),
-                     "link_health_monitor");
 
   std::vector<Started> started;
   for (std::size_t k = 0; k < claimed->size(); ++k) {
@@ -417,10 +412,16 @@ asio::awaitable<VoidResult> send_file_via_pool(SendFileParams p) {
   }
   if (started.empty()) {
     // No worker could take the file: nothing was sent, so this is no success.
-    link_token.cancel();
     co_return core::fail(
         CoreError::device_unreachable(fmt::format("no pool slot could start sending task {}", p.task_id)));
   }
+  // Started once the workers are off (its first look comes a tick later anyway): its set-up is no
+  // part of the time before their pings.
+  const core::CancellationToken link_token = p.cancel.child_token();
+  core::spawn_logged(s.ex,
+                     link_health_monitor(p.task_id, pool.session_id, fmt::format("{}:{}", p.peer.ip, p.peer.port),
+                                         link_token, s.job->link_bytes, s.job->slot_mask, p.timings.link_tick),
+                     "link_health_monitor");
   for (auto& st : started) co_await join_share(s, st, 1);
   while (!s.unsent.empty() && co_await resend_unsent(s)) {
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -130,7 +131,11 @@ asio::awaitable<void> recv_progress_watcher(std::string task_id, std::optional<s
 }
 
 void spawn_recv_watchdogs(const AppServicePtr& service, const std::shared_ptr<RecvFileCtx>& target) {
-  core::spawn_logged(service->executor(), recv_stall_guard(service, target), "recv_stall_guard");
+  // The guard's first wait (a timer raced against the file's end) is set up after the caller, the
+  // preparation of the file the sender waits for, has gone on: not inside it.
+  asio::post(service->executor(), [service, target] {
+    core::spawn_logged(service->executor(), recv_stall_guard(service, target), "recv_stall_guard");
+  });
   if (target->progress_tx) {
     core::spawn_logged(
         service->executor(),
