@@ -179,11 +179,10 @@ DiskRate durable_write_rate(const fs::path& dir) {
 // Run before the process starts any thread.
 double durable_file_steps_rate(const fs::path& dir, std::uint64_t file_size, int files) {
   constexpr int kAtOnce = 4;
-  constexpr std::size_t kManifestHeader = 512;
   const fs::path at = dir / "file-steps";
   fs::create_directories(at);
   std::vector<std::uint8_t> data(file_size, 0x5a);
-  const std::vector<std::uint8_t> header(kManifestHeader + 1, 0);
+  const std::vector<std::uint8_t> header(core::kManifestHeaderLen + 1, 0);
   std::atomic<int> next{0};
   std::atomic<bool> ok{true};
   const auto one = [&](int i) {
@@ -192,10 +191,10 @@ double durable_file_steps_rate(const fs::path& dir, std::uint64_t file_size, int
     const std::string manifest = partial + ".manifest";
     const int m = ::open(manifest.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int f = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    const std::uint8_t done = 2;
+    const std::uint8_t done = core::kChunkDone;
     bool good = m >= 0 && f >= 0 && ::pwrite(m, header.data(), header.size(), 0) == ssize_t(header.size()) &&
                 ::pwrite(f, data.data(), data.size(), 0) == ssize_t(data.size()) && ::fdatasync(f) == 0 &&
-                ::pwrite(m, &done, 1, kManifestHeader) == 1 && ::fdatasync(m) == 0;
+                ::pwrite(m, &done, 1, core::kManifestHeaderLen) == 1 && ::fdatasync(m) == 0;
     if (m >= 0) ::close(m);
     if (f >= 0) ::close(f);
     good = good && ::rename(partial.c_str(), base.c_str()) == 0 && ::unlink(manifest.c_str()) == 0;

@@ -245,29 +245,32 @@ struct SlotFileRun {
   std::uint64_t chunks_on_slot = 0;
 };
 
+// This worker's chunks listed (and marked in flight) and, when there are any, the partial file's
+// preflight, its descriptor kept in `handle`. Blocking.
+Result<std::vector<std::uint64_t>> list_and_preflight(const core::ResumeManifest& m, std::uint32_t num_workers,
+                                                      std::uint32_t worker_id, const std::filesystem::path& partial,
+                                                      std::optional<Result<bool>>& preflight, PartialHandle& handle) {
+  auto r = assign_chunks(m, num_workers, worker_id);
+  if (r && !r->empty()) preflight.emplace(preflight_partial(partial, handle));
+  return r;
+}
+
 // The assignment and the preflight made on the preparation's own trip to the blocking pool,
 // from the manifest it opened; only used when the file's context holds that very manifest.
 struct EarlyListing {
-  ~EarlyListing() {
-    if (fd >= 0) ::close(fd);
-  }
   const core::ResumeManifest* manifest = nullptr;
   std::optional<Result<std::vector<std::uint64_t>>> listed;
   std::optional<Result<bool>> preflight;
-  int fd = -1;  // the partial file, opened by the preflight
+  PartialHandle handle;  // the partial file, opened by the preflight
 };
 
-// What the preparation's trip does for the slot: as list_chunks_and_preflight below. Blocking.
+// What the preparation's trip does for the slot. Blocking.
 void list_early(EarlyListing& early, const core::BeginFile& begin, const core::ResumeManifest& m,
                 const std::filesystem::path& partial) {
   if (m.file_size() != begin.file_size) return;  // refused after the preparation, nothing touched
   early.manifest = &m;
-  early.listed.emplace(assign_chunks(m, begin.num_workers, begin.worker_id));
-  if (*early.listed && !(*early.listed)->empty()) {
-    PartialHandle handle;
-    early.preflight.emplace(preflight_partial(partial, handle));
-    early.fd = handle.release();
-  }
+  early.listed.emplace(
+      list_and_preflight(m, begin.num_workers, begin.worker_id, partial, early.preflight, early.handle));
 }
 
 // The assignment and the partial file's preflight in one trip to the blocking pool; the
@@ -280,9 +283,7 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> list_chunks_and_preflight(Sl
   auto& preflight = run.preflight;
   auto& handle = run.partial_handle;
   co_return co_await core::run_blocking(transfer_blocking_pool(), [&m, nw, wid, &partial, &preflight, &handle] {
-    auto r = assign_chunks(m, nw, wid);
-    if (r && !r->empty()) preflight.emplace(preflight_partial(partial, handle));
-    return r;
+    return list_and_preflight(m, nw, wid, partial, preflight, handle);
   });
 }
 
@@ -443,7 +444,7 @@ asio::awaitable<VoidResult> recv_listed_file(SlotStream& stream, const core::Beg
   if (early != nullptr && early->manifest == &file.manifest->manifest && early->listed) {
     listed = std::move(*early->listed);
     run.preflight = std::move(early->preflight);
-    if (early->fd >= 0) run.partial_handle.adopt(std::exchange(early->fd, -1));
+    run.partial_handle.adopt(early->handle.release());
   } else {
     listed = co_await list_chunks_and_preflight(run);
   }
