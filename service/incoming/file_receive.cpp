@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -471,11 +472,19 @@ asio::awaitable<Result<Planned>> plan_single_file(const AppServicePtr& service, 
   });
 }
 
+// A child made ahead: its plan and its open manifest, for the slot that takes it.
+struct MadeChild final : ChildMadeAhead {
+  MadeChild(Planned p, std::shared_ptr<RecvManifestHandle> m) : plan(std::move(p)), manifest(std::move(m)) {}
+  Planned plan;
+  std::shared_ptr<RecvManifestHandle> manifest;
+};
+
 // A coming child's manifest and empty partial file, made as its own preparation would make them
-// (one chunk's worth at most: a larger child's layout waits for its sender). False once the
-// folder has stopped; what this call made is then taken away again. Blocking.
+// (one chunk's worth at most: a larger child's layout waits for its sender), the open manifest
+// kept in `made`. False once the folder has stopped; what this call made is then taken away
+// again. Blocking.
 bool make_folder_child_ahead(const AppService& service, const std::shared_ptr<TransferCtx>& folder_ctx,
-                             const std::string& task_id) {
+                             const std::string& task_id, std::shared_ptr<ChildMadeAhead>& made) {
   const auto live = [&folder_ctx] {
     return !folder_ctx->cancel.is_cancelled() && !load_state(*folder_ctx).is_terminal();
   };
@@ -486,15 +495,52 @@ bool make_folder_child_ahead(const AppService& service, const std::shared_ptr<Tr
   if (plan->size == 0 || plan->size > chunk_size) return true;
   std::error_code ec;
   const bool had_manifest = fs::exists(plan->manifest_path, ec);
-  if (!open_planned_manifest(service, *plan, task_id, std::nullopt)) return true;
+  auto opened = open_planned_manifest(service, *plan, task_id, std::nullopt);
+  if (!opened) return true;
   const int fd = ::open(plan->partial_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   const bool made_partial = fd >= 0;
+  const bool partial_there = made_partial || errno == EEXIST;
   if (made_partial) ::close(fd);
-  if (live()) return true;
+  if (live()) {
+    // Kept without its folder's context: what is kept must not keep the folder alive.
+    plan->folder_ctx.reset();
+    if (partial_there) made = std::make_shared<MadeChild>(std::move(*plan), std::move(*opened));
+    return true;
+  }
   // Stopped meanwhile: its cancel may have cleared the folder before these were made.
   if (made_partial) fs::remove(plan->partial_path, ec);
   if (!had_manifest) (void)core::remove_resume_manifest(plan->manifest_path);
   return false;
+}
+
+// The folder's next children made ready beside the one just prepared.
+void prepare_children_after(const AppServicePtr& service, const std::shared_ptr<TransferCtx>& folder_ctx,
+                            const std::string& task_id) {
+  prepare_folder_children_ahead(*service->blocking_pool(), folder_ctx, task_id,
+                                [service, folder_ctx](const std::string& id, std::shared_ptr<ChildMadeAhead>& kept) {
+                                  return make_folder_child_ahead(*service, folder_ctx, id, kept);
+                                });
+}
+
+// The child as the work ahead made and kept it, while its folder still runs with this device and
+// its files are still there; otherwise its preparation goes the usual way. No blocking work.
+std::shared_ptr<MadeChild> take_made_child(const AppService& service, const std::string& task_id,
+                                           const std::string& peer_device_id) {
+  const auto parent = cached_folder_parent(task_id);
+  if (!parent) return nullptr;
+  const auto folder_ctx = service.transfer_ctxs()->get(*parent);
+  auto made = std::static_pointer_cast<MadeChild>(take_child_made_ahead(folder_ctx, task_id));
+  if (!made) return nullptr;
+  // What the plan checked that can have changed since.
+  const IncomingFolderKind* folder = folder_ctx->incoming_folder();
+  if (folder_ctx->cancel.is_cancelled() || load_state(*folder_ctx).is_terminal() || peer_device_id.empty() ||
+      folder->peer_device_id != peer_device_id || made->plan.session_id != folder_ctx->session_id) {
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(made->manifest->manifest.fd(), &st) != 0 || st.st_nlink == 0) return nullptr;
+  made->plan.folder_ctx = folder_ctx;
+  return made;
 }
 
 // The new context of the planned file in the table, unless another slot's came first, with its
@@ -560,6 +606,14 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(
     const Planned& p = *plan;
     opened = co_await service->run_blocking(
         [&service, &p, &task_id, &workers_hint] { return open_planned_manifest(*service, p, task_id, workers_hint); });
+  } else if (auto made = take_made_child(*service, task_id, peer_device_id)) {
+    // Made ahead: the manifest is open, only the slot's listing and its partial file's opening
+    // are left (a few calls on files just written, in the page cache).
+    const std::shared_ptr<TransferCtx> folder_ctx = made->plan.folder_ctx;
+    if (opened_hook) opened_hook(made->manifest->manifest, made->plan.partial_path);
+    plan = std::move(made->plan);
+    opened = std::move(made->manifest);
+    prepare_children_after(service, folder_ctx, task_id);
   } else {
     // One file of a folder accepted on this session: the store's answers, the checks and the
     // manifest in one trip to the pool; a folder of small files is mostly this trip.
@@ -575,12 +629,7 @@ asio::awaitable<Result<std::shared_ptr<RecvFileCtx>>> prepare_recv_file(
       return p;
     });
     if (!plan) co_return core::fail(plan.error());
-    if (opened) {
-      const AppServicePtr svc = service;
-      prepare_folder_children_ahead(
-          *service->blocking_pool(), folder_ctx, task_id,
-          [svc, folder_ctx](const std::string& id) { return make_folder_child_ahead(*svc, folder_ctx, id); });
-    }
+    if (opened) prepare_children_after(service, folder_ctx, task_id);
   }
   if (!opened) co_return core::fail(opened.error());
   co_return install_recv_ctx(service, task_id, peer_device_id, *plan, *opened);

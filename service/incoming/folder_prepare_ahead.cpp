@@ -19,9 +19,10 @@ struct AheadState {
   std::weak_ptr<TransferCtx> folder;
   std::unordered_map<std::string, std::size_t> position;  // child -> its place in the folder's order
   std::unordered_set<std::string> taken;                  // children at or after `next` that slots prepare themselves
-  std::string busy;                                       // the child whose files are being made now
-  std::size_t next = 0;                                   // the first place the work has not looked at
-  std::size_t until = 0;                                  // the work goes up to here (not included)
+  std::unordered_map<std::string, std::shared_ptr<ChildMadeAhead>> kept;  // made, for the child's slot
+  std::string busy;                                                       // the child whose files are being made now
+  std::size_t next = 0;                                                   // the first place the work has not looked at
+  std::size_t until = 0;                                                  // the work goes up to here (not included)
   bool running = false;
 };
 
@@ -31,6 +32,14 @@ std::map<const TransferCtx*, std::shared_ptr<AheadState>> g_ahead_states;  // un
 std::shared_ptr<AheadState> ahead_state_of(const std::shared_ptr<TransferCtx>& folder_ctx) {
   std::lock_guard lk(g_ahead_mutex);
   std::erase_if(g_ahead_states, [](const auto& kv) { return kv.second->folder.expired(); });
+  // What was kept for a folder that stopped goes (its files may be gone with it).
+  for (auto& [ptr, other] : g_ahead_states) {
+    const auto folder = other->folder.lock();
+    if (folder && (folder->cancel.is_cancelled() || load_state(*folder).is_terminal())) {
+      std::lock_guard other_lk(other->m);
+      other->kept.clear();
+    }
+  }
   auto& st = g_ahead_states[folder_ctx.get()];
   if (!st || st->folder.lock() != folder_ctx) {
     st = std::make_shared<AheadState>();
@@ -70,13 +79,16 @@ void run_ahead(const std::shared_ptr<AheadState>& st, const std::shared_ptr<Tran
       if (st->taken.erase(id) != 0) continue;  // its slot came first
       st->busy = id;
     }
-    const bool go_on = make(id);
+    std::shared_ptr<ChildMadeAhead> made;
+    const bool go_on = make(id, made);
     {
       std::lock_guard lk(st->m);
       st->busy.clear();
+      if (made && go_on) st->kept.emplace(id, std::move(made));
       if (!go_on) {
         st->next = st->until = ids.size();
         forget_places(*st);
+        st->kept.clear();
         st->running = false;
       }
     }
@@ -92,9 +104,22 @@ void claim_folder_child(const std::shared_ptr<TransferCtx>& folder_ctx, const st
   auto st = ahead_state_of(folder_ctx);
   std::unique_lock lk(st->m);
   st->made.wait(lk, [&] { return st->busy != child_task_id; });
+  st->kept.erase(child_task_id);  // the slot opens the files itself
   const auto at = st->position.find(child_task_id);
   // Places the work has passed are never looked at again.
   if (at != st->position.end() && at->second >= st->next) st->taken.insert(child_task_id);
+}
+
+std::shared_ptr<ChildMadeAhead> take_child_made_ahead(const std::shared_ptr<TransferCtx>& folder_ctx,
+                                                      const std::string& child_task_id) {
+  if (!folder_ctx || folder_ctx->incoming_folder() == nullptr) return nullptr;
+  auto st = ahead_state_of(folder_ctx);
+  std::lock_guard lk(st->m);
+  const auto it = st->kept.find(child_task_id);
+  if (it == st->kept.end()) return nullptr;
+  auto made = std::move(it->second);
+  st->kept.erase(it);
+  return made;
 }
 
 void prepare_folder_children_ahead(core::BlockingPool& pool, const std::shared_ptr<TransferCtx>& folder_ctx,
@@ -115,6 +140,12 @@ void prepare_folder_children_ahead(core::BlockingPool& pool, const std::shared_p
       });
       st->next = after;
     }
+    // A kept child that no slot took while the folder went well past it (its sender skipped it)
+    // holds a descriptor for nothing.
+    std::erase_if(st->kept, [&](const auto& kv) {
+      const auto p = st->position.find(kv.first);
+      return p == st->position.end() || p->second + kFolderPrepareAhead < after;
+    });
     st->until = std::max(st->until, std::min(after + kFolderPrepareAhead, count));
     if (st->running || st->next >= st->until) return;
     st->running = true;

@@ -59,7 +59,7 @@ std::vector<std::string> range(const std::shared_ptr<TransferCtx>& folder, std::
 // One round of the work after the child `id`, waited for; what it makes is added to `made`.
 void run_after(const std::shared_ptr<TransferCtx>& folder, const std::string& id, Made& made) {
   core::BlockingPool pool(2);
-  prepare_folder_children_ahead(pool, folder, id, [&made](const std::string& c) {
+  prepare_folder_children_ahead(pool, folder, id, [&made](const std::string& c, std::shared_ptr<ChildMadeAhead>&) {
     made.add(c);
     return true;
   });
@@ -91,7 +91,7 @@ TEST(FolderPrepareAhead, AChildItsSlotClaimedIsLeftToItAndAClaimWaitsWhileItsFil
   // A slot claims the fifth child before the work gets there.
   claim_folder_child(folder, child(folder, 5));
   core::BlockingPool pool(2);
-  prepare_folder_children_ahead(pool, folder, child(folder, 0), [&](const std::string& id) {
+  prepare_folder_children_ahead(pool, folder, child(folder, 0), [&](const std::string& id, auto&) {
     if (id == child(folder, 2)) {
       entered.set_value();
       released.wait();
@@ -115,7 +115,7 @@ TEST(FolderPrepareAhead, AStoppedFolderEndsTheWorkForGood) {
   const auto folder = folder_of(60);
   Made made;
   core::BlockingPool pool(2);
-  const auto make = [&](const std::string& id) {
+  const auto make = [&](const std::string& id, std::shared_ptr<ChildMadeAhead>&) {
     made.add(id);
     return id != child(folder, 3);  // the folder stopped while the third child was made
   };
@@ -124,6 +124,63 @@ TEST(FolderPrepareAhead, AStoppedFolderEndsTheWorkForGood) {
   prepare_folder_children_ahead(pool, folder, child(folder, 20), make);
   pool.join();
   EXPECT_EQ(made.get(), range(folder, 1, 4));
+}
+
+// What the work keeps of a child, named after it.
+struct Kept final : ChildMadeAhead {
+  explicit Kept(std::string i) : id(std::move(i)) {}
+  std::string id;
+};
+
+std::string kept_id(const std::shared_ptr<ChildMadeAhead>& made) {
+  return made ? static_cast<const Kept&>(*made).id : "";
+}
+
+// What the work keeps goes to the child's slot once: taken, claimed by a slot that prepares the
+// child itself, or dropped when the folder stops.
+TEST(FolderPrepareAhead, WhatTheWorkKeptGoesToTheChildsSlotOnce) {
+  const auto folder = folder_of(40);
+  {
+    core::BlockingPool pool(2);
+    prepare_folder_children_ahead(pool, folder, child(folder, 0), [&](const std::string& id, auto& made) {
+      if (id != child(folder, 4)) made = std::make_shared<Kept>(id);  // the fourth is not kept
+      return true;
+    });
+    pool.join();
+  }
+  EXPECT_EQ(kept_id(take_child_made_ahead(folder, child(folder, 1))), child(folder, 1));
+  EXPECT_EQ(take_child_made_ahead(folder, child(folder, 1)), nullptr);  // once
+  EXPECT_EQ(take_child_made_ahead(folder, child(folder, 4)), nullptr);
+  EXPECT_EQ(take_child_made_ahead(folder, child(folder, 30)), nullptr);  // beyond the window
+  claim_folder_child(folder, child(folder, 2));
+  EXPECT_EQ(take_child_made_ahead(folder, child(folder, 2)), nullptr);
+  EXPECT_EQ(kept_id(take_child_made_ahead(folder, child(folder, 3))), child(folder, 3));
+
+  // A folder that stopped keeps nothing for its slots.
+  folder->cancel.cancel();
+  EXPECT_EQ(take_child_made_ahead(folder, child(folder, 5)), nullptr);
+}
+
+// A child being made is not waited for: its slot goes its own way at once.
+TEST(FolderPrepareAhead, TakingAChildBeingMadeDoesNotWait) {
+  const auto folder = folder_of(8);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> entered;
+  core::BlockingPool pool(2);
+  prepare_folder_children_ahead(pool, folder, child(folder, 0), [&](const std::string& id, auto& made) {
+    if (id == child(folder, 1)) {
+      entered.set_value();
+      released.wait();
+    }
+    made = std::make_shared<Kept>(id);
+    return true;
+  });
+  entered.get_future().wait();
+  EXPECT_EQ(take_child_made_ahead(folder, child(folder, 1)), nullptr);
+  release.set_value();
+  pool.join();
+  EXPECT_EQ(kept_id(take_child_made_ahead(folder, child(folder, 7))), child(folder, 7));
 }
 
 }  // namespace
