@@ -771,15 +771,22 @@ describe(
         for (const size of WINDOWS) {
           const at = `${size.width}×${size.height}`
           await pa.page.setViewportSize(size)
+          // The list keeps to its end two frames after a resize: the card's place is read after that.
+          await pa.page.evaluate(async () => {
+            for (let i = 0; i < 4; i++) await new Promise((r) => requestAnimationFrame(r))
+          })
           await card(pa).scrollIntoViewIfNeeded()
-          // Right at the bottom of the card where the list shows it, as low as the card goes.
+          // Right at the bottom of the card where the list shows it, as low as the card goes. The
+          // click goes to the card itself once it stands still: a card that moved or shrank after
+          // its box was read took a click at the old place on whatever was there instead.
           const box = await card(pa).boundingBox()
           const listBottom = await pa.page.$eval(
             '[data-testid="chat-messages"]',
             (el) => el.getBoundingClientRect().bottom,
           )
-          await pa.page.mouse.click(box.x + box.width / 2, Math.min(box.y + box.height, listBottom) - 2, {
+          await card(pa).click({
             button: 'right',
+            position: { x: box.width / 2, y: Math.min(box.height, listBottom - box.y) - 2 },
           })
           const menu = pa.page.locator('[data-testid="message-menu"]')
           await menu.waitFor()
