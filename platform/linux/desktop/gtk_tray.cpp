@@ -159,6 +159,22 @@ class StatusIconTray final : public TrayBase {
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
+// Puts the folder on the default icon theme's search path unless it is there. When its host goes
+// away, the indicator falls back to a status icon and looks for its icon folder there with a loop
+// that runs on past the list's end while the folder is missing, until it reads unmapped memory; with
+// the folder on the list the loop stops at it.
+void keep_in_icon_search_path(const std::string& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** paths = nullptr;
+  gint n = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &n);
+  bool found = false;
+  for (gint i = 0; i < n && !found; ++i) found = dir == paths[i];
+  g_strfreev(paths);
+  if (!found) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 class IndicatorTray final : public TrayBase {
  public:
   IndicatorTray(TrayState state, TrayHandlers handlers, std::string icon_dir)
@@ -218,6 +234,7 @@ class IndicatorTray final : public TrayBase {
                        image.rgba.data(), static_cast<int>(image.width) * 4) == 0) {
       return std::unexpected("cannot write the tray icon file " + file.string());
     }
+    keep_in_icon_search_path(dir_);
     app_indicator_set_icon_theme_path(indicator_, dir_.c_str());
     app_indicator_set_icon_full(indicator_, name.c_str(), state_.tooltip.c_str());
     if (!current_.empty()) fs::remove(current_, ec);

@@ -337,6 +337,17 @@ TEST_F(Tray, AnAppIndicatorGetsEachIconAsAFileOfItsOwnAndTheOldOneGoes) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].extension(), ".png");
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  // The folder is on the icon theme's search path once (where the indicator's status-icon fallback
+  // looks for it: a folder missing there sends that lookup past the end of the list).
+  const auto on_search_path = [&] {
+    gchar** paths = nullptr;
+    gint n = 0;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, &n);
+    const auto count = std::count(paths, paths + n, dir.string());
+    g_strfreev(paths);
+    return count;
+  };
+  EXPECT_EQ(on_search_path(), 1);
 
   auto badge = commands::draw_tray_badge_icon(42);
   ASSERT_TRUE(badge.has_value());
@@ -344,6 +355,7 @@ TEST_F(Tray, AnAppIndicatorGetsEachIconAsAFileOfItsOwnAndTheOldOneGoes) {
   const auto second = icon_files(dir);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], first[0]);
+  EXPECT_EQ(on_search_path(), 1);
   std::ifstream in(second[0], std::ios::binary);
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
   auto decoded = commands::decode_image(bytes);
