@@ -180,6 +180,13 @@ Result<FolderChildFound> find_folder_child(const AppService& service, const core
   return out;
 }
 
+// The folder was accepted from this device on the session its manifest came on: only that
+// device's slots bring its children.
+bool folder_runs_with(const TransferCtx& folder_ctx, const IncomingFolderKind& folder,
+                      const std::string& peer_device_id, const std::string& session_id) {
+  return !peer_device_id.empty() && folder.peer_device_id == peer_device_id && session_id == folder_ctx.session_id;
+}
+
 // A folder child's plan: its entry, its accepted folder and where it goes. Blocking.
 Result<Planned> plan_folder_child(const AppService& service, const core::Database& store, const std::string& task_id,
                                   const std::string& peer_device_id) {
@@ -195,7 +202,7 @@ Result<Planned> plan_folder_child(const AppService& service, const core::Databas
   const IncomingFolderKind* folder = pctx->incoming_folder();
   if (folder == nullptr)
     return core::fail(CoreError::task_not_found(fmt::format("ctx for {} is not RecvFolder", parent_id)));
-  if (peer_device_id.empty() || folder->peer_device_id != peer_device_id || found->session_id != pctx->session_id) {
+  if (!folder_runs_with(*pctx, *folder, peer_device_id, found->session_id)) {
     return core::fail(
         CoreError::task_not_found(fmt::format("folder {} was not accepted from device {}", parent_id, peer_device_id)));
   }
@@ -485,10 +492,7 @@ struct MadeChild final : ChildMadeAhead {
 // again. Blocking.
 bool make_folder_child_ahead(const AppService& service, const std::shared_ptr<TransferCtx>& folder_ctx,
                              const std::string& task_id, std::shared_ptr<ChildMadeAhead>& made) {
-  const auto live = [&folder_ctx] {
-    return !folder_ctx->cancel.is_cancelled() && !load_state(*folder_ctx).is_terminal();
-  };
-  if (!live()) return false;
+  if (folder_stopped(*folder_ctx)) return false;
   auto plan = plan_folder_child(service, *service.store(), task_id, folder_ctx->incoming_folder()->peer_device_id);
   if (!plan) return true;  // the child's own preparation says why
   const std::uint64_t chunk_size = plan->chunk_size ? *plan->chunk_size : service.chunk_size_setting();
@@ -501,7 +505,7 @@ bool make_folder_child_ahead(const AppService& service, const std::shared_ptr<Tr
   const bool made_partial = fd >= 0;
   const bool partial_there = made_partial || errno == EEXIST;
   if (made_partial) ::close(fd);
-  if (live()) {
+  if (!folder_stopped(*folder_ctx)) {
     // Kept without its folder's context: what is kept must not keep the folder alive.
     plan->folder_ctx.reset();
     if (partial_there) made = std::make_shared<MadeChild>(std::move(*plan), std::move(*opened));
@@ -532,9 +536,8 @@ std::shared_ptr<MadeChild> take_made_child(const AppService& service, const std:
   auto made = std::static_pointer_cast<MadeChild>(take_child_made_ahead(folder_ctx, task_id));
   if (!made) return nullptr;
   // What the plan checked that can have changed since.
-  const IncomingFolderKind* folder = folder_ctx->incoming_folder();
-  if (folder_ctx->cancel.is_cancelled() || load_state(*folder_ctx).is_terminal() || peer_device_id.empty() ||
-      folder->peer_device_id != peer_device_id || made->plan.session_id != folder_ctx->session_id) {
+  if (folder_stopped(*folder_ctx) ||
+      !folder_runs_with(*folder_ctx, *folder_ctx->incoming_folder(), peer_device_id, made->plan.session_id)) {
     return nullptr;
   }
   struct stat st {};

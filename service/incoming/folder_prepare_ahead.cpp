@@ -31,14 +31,18 @@ std::map<const TransferCtx*, std::shared_ptr<AheadState>> g_ahead_states;  // un
 
 std::shared_ptr<AheadState> ahead_state_of(const std::shared_ptr<TransferCtx>& folder_ctx) {
   std::lock_guard lk(g_ahead_mutex);
-  std::erase_if(g_ahead_states, [](const auto& kv) { return kv.second->folder.expired(); });
-  // What was kept for a folder that stopped goes (its files may be gone with it).
-  for (auto& [ptr, other] : g_ahead_states) {
-    const auto folder = other->folder.lock();
-    if (folder && (folder->cancel.is_cancelled() || load_state(*folder).is_terminal())) {
-      std::lock_guard other_lk(other->m);
-      other->kept.clear();
+  // Gone folders go; what was kept for a folder that stopped goes too (its files may be gone).
+  for (auto it = g_ahead_states.begin(); it != g_ahead_states.end();) {
+    const auto folder = it->second->folder.lock();
+    if (!folder) {
+      it = g_ahead_states.erase(it);
+      continue;
     }
+    if (folder_stopped(*folder)) {
+      std::lock_guard other_lk(it->second->m);
+      it->second->kept.clear();
+    }
+    ++it;
   }
   auto& st = g_ahead_states[folder_ctx.get()];
   if (!st || st->folder.lock() != folder_ctx) {

@@ -22,6 +22,11 @@ namespace vantorile::service {
 
 inline constexpr std::size_t kFolderPrepareAhead = 16;
 
+// A folder that stopped (cancelled or ended): nothing is made or kept for it any more.
+inline bool folder_stopped(const TransferCtx& folder) {
+  return folder.cancel.is_cancelled() || load_state(folder).is_terminal();
+}
+
 // What the maker keeps of a child it made, for the slot that takes the child; the maker's own
 // type derives from it.
 struct ChildMadeAhead {

@@ -180,6 +180,7 @@ class IndicatorTray final : public TrayBase {
   IndicatorTray(TrayState state, TrayHandlers handlers, std::string icon_dir)
       : TrayBase(std::move(state), std::move(handlers)), dir_(std::move(icon_dir)) {
     state_.backend = "appindicator";
+    keep_in_icon_search_path(dir_);  // the folder is the same for every icon
     indicator_ =
         app_indicator_new_with_path(state_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
     app_indicator_set_menu(indicator_, menu_);
@@ -234,7 +235,6 @@ class IndicatorTray final : public TrayBase {
                        image.rgba.data(), static_cast<int>(image.width) * 4) == 0) {
       return std::unexpected("cannot write the tray icon file " + file.string());
     }
-    keep_in_icon_search_path(dir_);
     app_indicator_set_icon_theme_path(indicator_, dir_.c_str());
     app_indicator_set_icon_full(indicator_, name.c_str(), state_.tooltip.c_str());
     if (!current_.empty()) fs::remove(current_, ec);
