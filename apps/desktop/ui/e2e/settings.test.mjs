@@ -477,14 +477,13 @@ describe('settings of a real program', { skip: programPath() ? false : 'no vanto
       ]) {
         await $(`lang-${language}`).click()
         await change(dir)
-        const error = $('settings-dir-error')
-        await error.waitFor()
-        assert.ok(await error.isVisible())
-        // The message of the change before may still stand until this one's answer replaces it.
+        // The message of the change before may still stand until this one's answer replaces it, and
+        // the change clears it before asking: only this change's own message is checked.
         await pa.page.waitForFunction(
           (s) => document.querySelector('[data-testid="settings-dir-error"]')?.textContent.trim().startsWith(s),
           short,
         )
+        assert.ok(await $('settings-dir-error').isVisible())
         assert.notEqual((await $('settings-dir-error-detail').textContent()).trim(), '', dir)
         assert.equal(await $('settings-receive-dir').textContent(), before, dir)
         assert.equal((await pa.attempt('get_receive_dir')).value, before, dir)
