@@ -31,12 +31,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -980,8 +980,23 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
 
 }  // namespace
 
+// The allocator the figures were made with: the program's own (jemalloc with its settings) unless
+// this is the sanitizer build.
+std::string allocator_in_use() {
+  using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+  auto* mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+  if (!mallctl) return "the C library's malloc";
+  const char* version = "?";
+  unsigned arenas = 0;
+  std::size_t len = sizeof version;
+  (void)mallctl("version", &version, &len, nullptr, 0);
+  len = sizeof arenas;
+  (void)mallctl("opt.narenas", &arenas, &len, nullptr, 0);
+  return std::string("jemalloc ") + version + ", " + std::to_string(arenas) + " arenas";
+}
+
 int main(int argc, char** argv) {
-  (void)mallopt(M_ARENA_MAX, 1);  // as the program does, so the peaks are its own
+  std::printf("allocator: %s\n", allocator_in_use().c_str());
   core::log::set_level(spdlog::level::warn);
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t size = mib * 1024 * 1024;

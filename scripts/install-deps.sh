@@ -13,6 +13,7 @@ packages=(
   # libraries
   libasio-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libstb-dev libwebp-dev libjpeg62-turbo-dev libicu-dev
+  libjemalloc-dev  # the programs' allocator
   # Beast for the loopback test transport (header-only)
   libboost-dev
   # the desktop window, its web view and tray; a virtual display for the window tests

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <malloc.h>
 #include <memory>
 #include <pthread.h>
 #include <string>
@@ -385,9 +384,4 @@ int run(int argc, char** argv) {
 
 }  // namespace vantorile::desktop
 
-int main(int argc, char** argv) {
-  // Each I/O and blocking thread would get a malloc arena of its own, and each keeps the freed
-  // bits of the transfers it served: one arena holds what is in flight, at no cost in rate.
-  (void)mallopt(M_ARENA_MAX, 1);
-  return vantorile::desktop::run(argc, argv);
-}
+int main(int argc, char** argv) { return vantorile::desktop::run(argc, argv); }
