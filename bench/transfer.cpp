@@ -985,14 +985,14 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
 std::string allocator_in_use() {
   using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
   auto* mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
-  if (!mallctl) return "the C library's malloc";
+  if (!mallctl) return "not jemalloc (the C library's or the sanitizer's malloc)";
   const char* version = "?";
   unsigned arenas = 0;
   std::size_t len = sizeof version;
   (void)mallctl("version", &version, &len, nullptr, 0);
   len = sizeof arenas;
   (void)mallctl("opt.narenas", &arenas, &len, nullptr, 0);
-  return std::string("jemalloc ") + version + ", " + std::to_string(arenas) + " arenas";
+  return std::string("jemalloc ") + version + " (narenas " + std::to_string(arenas) + ")";
 }
 
 int main(int argc, char** argv) {
