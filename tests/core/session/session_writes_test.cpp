@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/async/notify.hpp"
 #include "core/async/spawn.hpp"
 #include "core/db/database.hpp"
 #include "core/net/frame.hpp"
@@ -163,11 +164,16 @@ TEST_F(SessionWrites, ConcurrentWritersNeverInterleaveFrames) {
   constexpr int kPerTask = 12;
   const std::string blob(150000, 'b');
   std::atomic<int> written{0};
+  // The writers run on past the last frame the reader takes; the test waits for them to end,
+  // since their state lives in the reading coroutine's frame. What they touch after their last
+  // step comes as parameters, kept in their own frames.
+  std::atomic<int> finished{0};
+  core::Notify writer_ended;
   auto decoded = test::run_on(
       io,
       [&]() -> asio::awaitable<int> {
         co_await add_session("sess_a", link.write);
-        auto writer = [&](int task) -> asio::awaitable<void> {
+        auto writer = [&](int task, std::atomic<int>& ended, core::Notify& end) -> asio::awaitable<void> {
           for (int i = 0; i < kPerTask; ++i) {
             const std::string tag = std::to_string(task) + ":" + std::to_string(i);
             bool ok = false;
@@ -200,9 +206,12 @@ TEST_F(SessionWrites, ConcurrentWritersNeverInterleaveFrames) {
             }
             if (ok) ++written;
           }
+          ++ended;
+          end.notify_one();
         };
         auto ex = co_await asio::this_coro::executor;
-        for (int t = 0; t < kTasks; ++t) core::spawn_logged(asio::make_strand(ex), writer(t), "writer");
+        for (int t = 0; t < kTasks; ++t)
+          core::spawn_logged(asio::make_strand(ex), writer(t, finished, writer_ended), "writer");
 
         int good = 0;
         for (int n = 0; n < kTasks * kPerTask; ++n) {
@@ -230,6 +239,7 @@ TEST_F(SessionWrites, ConcurrentWritersNeverInterleaveFrames) {
           }
           if (ok) ++good;
         }
+        while (finished.load() < kTasks) co_await writer_ended.notified();
         co_return good;
       },
       3);
