@@ -1,10 +1,17 @@
 #include "tests/support/two_services.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -65,10 +72,35 @@ void drain_blocking_pools(service::AppService& s) {
 
 namespace {
 
+// Holds `port` for this process until it exits, against every other test program on the machine:
+// a lock on a file named after it, which the system drops with the process. False when another
+// live process holds it (two programs run side by side by ctest can draw the same port before
+// either has bound it; a probe cannot see that).
+bool reserve_across_processes(std::uint16_t port) {
+  static const std::filesystem::path dir = [] {
+    auto d = std::filesystem::temp_directory_path() / "vantorile-test-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    return d;
+  }();
+  const std::string file = (dir / (std::to_string(port) + ".lock")).string();
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no lock to be had: the probe alone decides, as before
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    ::close(fd);
+    return !held;
+  }
+  static std::vector<int> kept;  // open for the process's life: closing would drop the lock
+  kept.push_back(fd);
+  return true;
+}
+
 // A port below the kernel's ephemeral range (32768 and up by default), free when probed: a port
 // the system handed out for binding to 0 could be taken, before the service binds it, as the source
 // port of another test program's outgoing connection. None is given twice in a process, so two
-// services of one test (or two tests in one process) never share one.
+// services of one test (or two tests in one process) never share one, nor twice at once on the
+// machine (see reserve_across_processes).
 template <class Probe>
 std::uint16_t port_not_given_before(std::set<std::uint16_t>& given, Probe probe) {
   static std::mutex mutex;
@@ -80,7 +112,7 @@ std::uint16_t port_not_given_before(std::set<std::uint16_t>& given, Probe probe)
     if (given.contains(port)) continue;
     std::error_code ec;
     probe(port, ec);
-    if (!ec && given.insert(port).second) return port;
+    if (!ec && reserve_across_processes(port) && given.insert(port).second) return port;
   }
 }
 

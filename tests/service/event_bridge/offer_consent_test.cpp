@@ -113,7 +113,8 @@ class ConsentPeers : public ConnectedPair {
     ASSERT_TRUE(made.has_value());
     two.more.push_back(std::move(*made));
     run_event_bridge(two.more.back());
-    ASSERT_TRUE(two.threads.run(service::start(two.more.back().service)).has_value());
+    auto started = two.threads.run(service::start(two.more.back().service));
+    ASSERT_TRUE(started.has_value()) << started.error().display();
     auto to_b = two.threads.run(g().connect_to_device(loopback_peer(b(), "beta")));
     ASSERT_TRUE(to_b.has_value()) << to_b.error().display();
     gsid = *to_b;
