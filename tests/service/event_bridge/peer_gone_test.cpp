@@ -40,7 +40,8 @@ TEST_F(PeerGone, AKilledPeerGoesOfflineAndIsReachedAgainOnItsAddress) {
   ASSERT_FALSE(HasFatalFailure());
   connect_from_sender();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(listed());
+  // The list takes the peer when the sender's bridge handles the new session, just after the dial.
+  ASSERT_TRUE(wait_until([&] { return listed(); }));
 
   child->kill();
   ASSERT_TRUE(wait_until([&] { return threads.run(a().session_manager()->get_session(sid)) == nullptr; }, 10s));
@@ -52,7 +53,7 @@ TEST_F(PeerGone, AKilledPeerGoesOfflineAndIsReachedAgainOnItsAddress) {
   ASSERT_FALSE(HasFatalFailure());
   connect_from_sender();
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_TRUE(listed());
+  EXPECT_TRUE(wait_until([&] { return listed(); }));
 }
 
 }  // namespace
