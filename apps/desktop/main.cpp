@@ -222,6 +222,7 @@ int run_headless(ShellState& state, const LaunchOptions& options) {
   *sink = bridge;
   start_service_side(state, ui_emitter_to(bridge->event_sink()));
   const int code = app->run();
+  bridge->close();  // the answer of the call that asked to leave still goes out
   g_logging->flush_now();
   // The runtime's tasks still hold the service: end here rather than tear them down.
   std::_Exit(code);
@@ -311,8 +312,9 @@ std::shared_ptr<platform::Autostart> attach_window_services(ShellState& state, D
   return autostart;
 }
 
-void attach_window_test_bridge(const LoopbackEndpoint& at, ShellState& state, DesktopShell& shell,
-                               const std::shared_ptr<platform::Autostart>& autostart) {
+std::shared_ptr<TestBridge> attach_window_test_bridge(const LoopbackEndpoint& at, ShellState& state,
+                                                      DesktopShell& shell,
+                                                      const std::shared_ptr<platform::Autostart>& autostart) {
   auto bridge = start_test_bridge(
       at, state,
       [&shell](std::string_view name) { return tray_test_control(name, shell.tray(kTrayId), shell.badge()); },
@@ -325,7 +327,8 @@ void attach_window_test_bridge(const LoopbackEndpoint& at, ShellState& state, De
             [&shell](std::string_view event, std::string payload) { shell.bridge().emit(event, payload); });
       });
   shell.bridge().add_event_sink(
-      [b = std::move(bridge)](std::string_view event, std::string_view payload) { b->emit(event, payload); });
+      [b = bridge](std::string_view event, std::string_view payload) { b->emit(event, payload); });
+  return bridge;
 }
 
 // The shell with the handler of page commands, then the window event loop, left only through
@@ -342,12 +345,14 @@ void attach_window_test_bridge(const LoopbackEndpoint& at, ShellState& state, De
   shell.watch_second_starts(instance);
   // The exit road and the tray come before anything can ask for them, the test transport too.
   setup_tray_and_exit(state, shell);
-  if (options.test_bridge) attach_window_test_bridge(*options.test_bridge, state, shell, autostart);
+  std::shared_ptr<TestBridge> test_bridge;
+  if (options.test_bridge) test_bridge = attach_window_test_bridge(*options.test_bridge, state, shell, autostart);
   setup_app(state, shell);
 
   gtk_main();
   const int code = state.exit_funnel->exit_code().value_or(0);
-  state.commands.keeper.reset();  // a held wake request is given back
+  state.commands.keeper.reset();          // a held wake request is given back
+  if (test_bridge) test_bridge->close();  // the answer of the call that asked to leave still goes out
   g_logging->flush_now();
   // The runtime's tasks still hold the service: end here rather than tear them down.
   std::_Exit(code);

@@ -4,12 +4,15 @@
 #include "apps/desktop/shell/test_transport/test_bridge.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -112,6 +115,14 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
   // Transport thread only.
   std::map<std::uint64_t, std::weak_ptr<WsSession>> clients;
   std::uint64_t next_client = 1;
+  bool closing = false;
+  std::size_t sockets_closing = 0;  // asked to close, close handshake not yet ended
+
+  // Set on the transport thread once every socket asked to close has closed.
+  std::mutex drain_mutex;
+  std::condition_variable drain_cv;
+  bool drained = false;
+  std::once_flag closed;
 
   // Handlers on the transport thread hold a plain pointer: that thread is joined before the
   // bridge can go, and a handler that never ran is dropped without touching it.
@@ -121,6 +132,10 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
   void send_to(const std::weak_ptr<WsSession>& to, std::shared_ptr<const std::string> frame);
   void broadcast(std::shared_ptr<const std::string> frame);
   std::optional<std::string_view> refusal(const Request& req) const;
+  void begin_close();
+  void socket_closed();
+  void mark_drained();
+  void stop(std::chrono::milliseconds limit);
 };
 
 namespace {
@@ -138,9 +153,21 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   void send(std::shared_ptr<const std::string> frame) {
-    if (!open_) return;
+    if (!open_ || closing_) return;
     queue_.push_back(std::move(frame));
     if (queue_.size() == 1) write();
+  }
+
+  // Only once the transport thread is gone: a peer that never answered the close loses the
+  // connection rather than waiting on it for as long as this process lives.
+  void drop() { beast::get_lowest_layer(ws_).close(); }
+
+  // What is queued goes out first, then the close handshake; the pending read ends with it.
+  void close_when_written() {
+    if (!open_ || closing_) return;
+    closing_ = true;
+    ++owner_.sockets_closing;
+    if (queue_.empty()) close();
   }
 
  private:
@@ -150,6 +177,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       shell_log()->debug("test bridge: WebSocket handshake failed: {}", ec.message());
       return;
     }
+    if (owner_.closing) return;
     open_ = true;
     id_ = owner_.next_client++;
     owner_.clients[id_] = weak_from_this();
@@ -176,20 +204,41 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
   }
 
+  // The frame being written stays queued until its write ends, whatever ended the socket.
   void on_write(beast::error_code ec) {
-    if (ec) {
+    queue_.pop_front();
+    if (ec || !open_) {
+      queue_.clear();
       gone();
       return;
     }
-    queue_.pop_front();
-    if (!queue_.empty()) write();
+    if (!queue_.empty()) {
+      write();
+    } else if (closing_) {
+      close();
+    }
+  }
+
+  void close() {
+    close_started_ = true;
+    ws_.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) {
+      self->gone();
+      self->closed();
+    });
   }
 
   void gone() {
     if (!open_) return;
     open_ = false;
-    queue_.clear();
     owner_.clients.erase(id_);
+    // A socket that failed before its close handshake began will not start one.
+    if (!close_started_) closed();
+  }
+
+  void closed() {
+    if (!closing_ || counted_) return;
+    counted_ = true;
+    owner_.socket_closed();
   }
 
   websocket::stream<beast::tcp_stream> ws_;
@@ -199,6 +248,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   TestBridge::Impl& owner_;
   std::uint64_t id_ = 0;
   bool open_ = false;
+  bool closing_ = false;
+  bool close_started_ = false;
+  bool counted_ = false;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -279,6 +331,46 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 };
 
 }  // namespace
+
+void TestBridge::Impl::begin_close() {
+  closing = true;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  // Copied first: a session that closes at once leaves the table while we walk it.
+  std::vector<std::shared_ptr<WsSession>> open;
+  for (const auto& [id, weak] : clients) {
+    if (auto s = weak.lock()) open.push_back(std::move(s));
+  }
+  for (const auto& s : open) s->close_when_written();
+  if (sockets_closing == 0) mark_drained();
+}
+
+void TestBridge::Impl::socket_closed() {
+  if (--sockets_closing == 0) mark_drained();
+}
+
+void TestBridge::Impl::mark_drained() {
+  const std::lock_guard lock(drain_mutex);
+  drained = true;
+  drain_cv.notify_all();
+}
+
+void TestBridge::Impl::stop(std::chrono::milliseconds limit) {
+  std::call_once(closed, [&] {
+    // Posted after every answer already handed over, so those are queued before the close.
+    net::post(io, [this] { begin_close(); });
+    {
+      std::unique_lock lock(drain_mutex);
+      drain_cv.wait_for(lock, limit, [this] { return drained; });
+    }
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+    for (const auto& [id, weak] : clients) {
+      if (auto s = weak.lock()) s->drop();
+    }
+  });
+}
 
 void TestBridge::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -413,11 +505,9 @@ std::expected<std::unique_ptr<TestBridge>, std::string> TestBridge::start(Option
   return std::unique_ptr<TestBridge>(new TestBridge(std::move(impl)));
 }
 
-TestBridge::~TestBridge() {
-  impl_->work.reset();
-  impl_->io.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+TestBridge::~TestBridge() { impl_->stop(std::chrono::seconds(2)); }
+
+void TestBridge::close(std::chrono::milliseconds limit) { impl_->stop(limit); }
 
 std::uint16_t TestBridge::port() const { return impl_->port; }
 const std::string& TestBridge::token() const { return impl_->token; }

@@ -6,6 +6,7 @@
 // handed to the main thread for the router, and its answer goes back to the socket it came on.
 // (Boost's Asio and ours cannot share a source file, so nothing here names a service type.)
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -49,6 +50,11 @@ class TestBridge {
   void emit(std::string_view event, std::string_view payload_json);
   // emit() for as long as the transport lives; a no-op after.
   std::function<void(std::string_view event, std::string_view payload_json)> event_sink();
+
+  // Stops taking sockets, writes out what is queued for each open one (an answer given just
+  // before the program leaves included), closes them and stops; waits at most `limit`. The
+  // destructor does the same; a program that ends without running destructors calls this first.
+  void close(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
   struct Impl;
 

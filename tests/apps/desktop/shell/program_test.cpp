@@ -266,6 +266,7 @@ void drive_through_the_test_bridge(bool headless) {
   }
   client.send(R"({"id":7,"cmd":"test:tray_quit","args":{}})");
   EXPECT_EQ(client.read().value_or("(nothing)"), R"({"id":7,"ok":true,"value":null})");
+  EXPECT_EQ(client.read(), std::nullopt) << "the socket closes as the program leaves";
   const auto status = wait_exit(child, std::chrono::seconds(20));
   stop.ended = status.has_value();
   EXPECT_EQ(status, 0) << child.stderr_text();

@@ -281,6 +281,37 @@ TEST_F(TestBridgeTest, AnAnswerAfterItsSocketClosedIsDropped) {
   EXPECT_EQ(pump(again), R"({"id":1,"ok":true,"value":null})");
 }
 
+// The program leaves right after answering the call that asked it to (the tray's quit): that
+// answer still goes out before the transport closes the socket.
+TEST_F(TestBridgeTest, AnAnswerGivenJustBeforeTheTransportClosesStillReachesItsSocket) {
+  auto a = open_client();
+  a->send(R"({"id":7,"cmd":"hold","args":{}})");
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::lock_guard lk(seen_->m);
+    if (!seen_->held.empty()) break;
+  }
+  AnswerFn answer;
+  {
+    std::lock_guard lk(seen_->m);
+    ASSERT_EQ(seen_->held.size(), 1u);
+    answer = seen_->held.front();
+  }
+  auto reads = std::async(std::launch::async, [&] {
+    const auto first = a->read().value_or("(nothing)");
+    return std::pair(first, a->read());
+  });
+  answer(std::string("null"));
+  bridge_->close();
+  const auto [first, second] = reads.get();
+  EXPECT_EQ(first, R"({"id":7,"ok":true,"value":null})");
+  EXPECT_EQ(second, std::nullopt) << "the socket closes after its last answer";
+  // Closed means closed: no new socket is taken.
+  BridgeClient late;
+  EXPECT_EQ(late.open("127.0.0.1", bridge_->port(), socket_target(), bridge_->origin()), 0);
+}
+
 // Before the loop starts and after it quits no thread holds the main context; a call arriving
 // then waits for the main thread instead of running the router on the transport's own thread.
 TEST_F(TestBridgeTest, ACallWhileNoLoopRunsWaitsForTheMainThread) {
