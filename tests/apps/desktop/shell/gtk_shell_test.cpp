@@ -203,14 +203,15 @@ TEST_F(GtkShell, TheWindowIsWhiteBeforeThePagePaintsInADarkTheme) {
                                &drawn);
     gtk_widget_show_all(widget);
     EXPECT_TRUE(pump_shell_until([&] { return drawn; }));
-    pump_shell_until([] { return false; }, 100ms);  // let the X server take the frame
     g_signal_handler_disconnect(widget, id);
   };
 
   GtkWidget* plain = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(plain), 200, 200);
   wait_drawn(plain);
-  const auto dark = pixel_of(plain);
+  // The X server takes the frame a moment after the draw.
+  auto dark = pixel_of(plain);
+  pump_shell_until([&] { return (dark = pixel_of(plain))[0] >= 0 && dark[0] < 128; });
   EXPECT_LT(dark[0], 128) << "the dark theme is not in force";
   gtk_widget_destroy(plain);
 
@@ -218,7 +219,10 @@ TEST_F(GtkShell, TheWindowIsWhiteBeforeThePagePaintsInADarkTheme) {
   auto shell = make_shell();
   GtkWidget* w = GTK_WIDGET(shell->window("main")->window());
   wait_drawn(w);
-  EXPECT_EQ(pixel_of(w), (std::array<int, 3>{255, 255, 255}));
+  constexpr std::array<int, 3> white{255, 255, 255};
+  auto seen = pixel_of(w);
+  pump_shell_until([&] { return (seen = pixel_of(w)) == white; });
+  EXPECT_EQ(seen, white);
 }
 
 TEST_F(GtkShell, ThePageLoadsFromTheEmbeddedFilesAndUnknownPathsAre404) {

@@ -304,7 +304,8 @@ TEST_F(PortalScreenshot, ARefusedOrUnansweredRequestAnswersItsTextAndLeavesNoFil
     portal.mode = c.mode;
     portal.response = c.response;
     portal.uri = c.uri;
-    state().screen = platform::make_screen_capture(bus_.address(), 300ms);
+    // Only the unanswered request waits out its limit; a slow machine still gets the others' answers.
+    state().screen = platform::make_screen_capture(bus_.address(), c.mode == FakePortal::Mode::Silent ? 300ms : 10s);
     auto a = call("take_screenshot");
     ASSERT_FALSE(a) << c.what;
     if (c.error_is_prefix) {

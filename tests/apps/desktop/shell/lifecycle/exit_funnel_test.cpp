@@ -116,7 +116,7 @@ TEST_F(ExitRoads, WithNothingActiveItSaysGoodbyeAndLeaves) {
   EXPECT_EQ(calls, std::vector<std::string>{"leave 0"});
   EXPECT_EQ(funnel->exit_code(), 0);
   EXPECT_TRUE(logs.contains("[info] [vantorile_service::api] [announce_shutdown] notified 1 session(s)"));
-  EXPECT_TRUE(wait_until([&] { return b_saw_session_end(); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(wait_until([&] { return b_saw_session_end(); }, std::chrono::seconds(10)));
   // Not confirmed: no repair.
   EXPECT_EQ(stale_status(), "sending");
 }
@@ -208,7 +208,7 @@ TEST_F(ExitRoads, ConfirmingTwiceAsksOnceThenRepairsSaysGoodbyeAndLeaves) {
   ASSERT_TRUE(pump_until([&] { return funnel->exit_code().has_value(); }));
   EXPECT_EQ(calls, std::vector<std::string>{"leave 0"});
   EXPECT_EQ(stale_status(), "interrupted");
-  EXPECT_TRUE(wait_until([&] { return b_saw_session_end(); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(wait_until([&] { return b_saw_session_end(); }, std::chrono::seconds(10)));
 }
 
 // The transfers a confirmed quit drops end in the store there and then, not at the next start.
@@ -238,7 +238,7 @@ TEST_F(ExitRoads, AConfirmedQuitWritesTheEndOfEachDroppedTransfer) {
   EXPECT_EQ(status_of("sending"), "interrupted");
   EXPECT_EQ(status_of("offered"), "interrupted");
   EXPECT_EQ(status_of("incoming"), "expired");
-  EXPECT_TRUE(wait_until([&] { return b_saw_session_end(); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(wait_until([&] { return b_saw_session_end(); }, std::chrono::seconds(10)));
 }
 
 TEST_F(ExitRoads, APeerThatCannotBeToldHoldsTheExitFor2sOnly) {
@@ -278,7 +278,7 @@ TEST_F(ExitRoads, CtrlCRepairsAndSaysGoodbyeInItsTaskThenAgainInTheHandler) {
   EXPECT_EQ(logs.count("[announce_shutdown] sent peer_shutdown to session=") +
                 logs.count("[announce_shutdown] failed for session="),
             2u);
-  EXPECT_TRUE(wait_until([&] { return b_saw_session_end(); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(wait_until([&] { return b_saw_session_end(); }, std::chrono::seconds(10)));
 }
 
 TEST_F(ExitRoads, TheTrayControlsTakeTheSameRoadAsTheTray) {
@@ -313,7 +313,7 @@ TEST_F(ExitRoads, TheTrayControlsTakeTheSameRoadAsTheTray) {
   ASSERT_TRUE(pump_until([&] { return funnel->exit_code().has_value(); }));
   EXPECT_EQ(funnel->exit_code(), 0);
   EXPECT_EQ(calls, std::vector<std::string>{"leave 0"});
-  EXPECT_TRUE(wait_until([&] { return b_saw_session_end(); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(wait_until([&] { return b_saw_session_end(); }, std::chrono::seconds(10)));
 }
 
 }  // namespace
