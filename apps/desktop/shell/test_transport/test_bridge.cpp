@@ -4,10 +4,10 @@
 #include "apps/desktop/shell/test_transport/test_bridge.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <pthread.h>
@@ -119,9 +119,7 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
   std::size_t sockets_closing = 0;  // asked to close, close handshake not yet ended
 
   // Set on the transport thread once every socket asked to close has closed.
-  std::mutex drain_mutex;
-  std::condition_variable drain_cv;
-  bool drained = false;
+  std::promise<void> drained;
   std::once_flag closed;
 
   // Handlers on the transport thread hold a plain pointer: that thread is joined before the
@@ -134,7 +132,6 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
   std::optional<std::string_view> refusal(const Request& req) const;
   void begin_close();
   void socket_closed();
-  void mark_drained();
   void stop(std::chrono::milliseconds limit);
 };
 
@@ -235,10 +232,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (!close_started_) closed();
   }
 
+  // Once: from gone() before a close began, or from the close's own end.
   void closed() {
-    if (!closing_ || counted_) return;
-    counted_ = true;
-    owner_.socket_closed();
+    if (closing_) owner_.socket_closed();
   }
 
   websocket::stream<beast::tcp_stream> ws_;
@@ -250,7 +246,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool open_ = false;
   bool closing_ = false;
   bool close_started_ = false;
-  bool counted_ = false;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -342,27 +337,19 @@ void TestBridge::Impl::begin_close() {
     if (auto s = weak.lock()) open.push_back(std::move(s));
   }
   for (const auto& s : open) s->close_when_written();
-  if (sockets_closing == 0) mark_drained();
+  if (sockets_closing == 0) drained.set_value();
 }
 
 void TestBridge::Impl::socket_closed() {
-  if (--sockets_closing == 0) mark_drained();
-}
-
-void TestBridge::Impl::mark_drained() {
-  const std::lock_guard lock(drain_mutex);
-  drained = true;
-  drain_cv.notify_all();
+  if (--sockets_closing == 0) drained.set_value();
 }
 
 void TestBridge::Impl::stop(std::chrono::milliseconds limit) {
   std::call_once(closed, [&] {
     // Posted after every answer already handed over, so those are queued before the close.
+    auto done = drained.get_future();
     net::post(io, [this] { begin_close(); });
-    {
-      std::unique_lock lock(drain_mutex);
-      drain_cv.wait_for(lock, limit, [this] { return drained; });
-    }
+    (void)done.wait_for(limit);
     work.reset();
     io.stop();
     if (thread.joinable()) thread.join();

@@ -1,8 +1,10 @@
 // The shell in a real GTK main loop with WebKitGTK (the suite runs under Xvfb).
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -193,7 +195,9 @@ TEST_F(GtkShell, TheWindowIsWhiteBeforeThePagePaintsInADarkTheme) {
     }
     return rgb;
   };
-  auto wait_drawn = [](GtkWidget* widget) {
+  // The pixel once `shows` holds for it (the X server takes the frame a moment after the draw),
+  // else the last one read.
+  auto drawn_pixel = [&pixel_of](GtkWidget* widget, const std::function<bool(const std::array<int, 3>&)>& shows) {
     bool drawn = false;
     const gulong id =
         g_signal_connect_after(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer d) -> gboolean {
@@ -204,25 +208,22 @@ TEST_F(GtkShell, TheWindowIsWhiteBeforeThePagePaintsInADarkTheme) {
     gtk_widget_show_all(widget);
     EXPECT_TRUE(pump_shell_until([&] { return drawn; }));
     g_signal_handler_disconnect(widget, id);
+    std::array<int, 3> rgb{-1, -1, -1};
+    pump_shell_until([&] { return shows(rgb = pixel_of(widget)); });
+    return rgb;
   };
 
   GtkWidget* plain = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(plain), 200, 200);
-  wait_drawn(plain);
-  // The X server takes the frame a moment after the draw.
-  auto dark = pixel_of(plain);
-  pump_shell_until([&] { return (dark = pixel_of(plain))[0] >= 0 && dark[0] < 128; });
+  const auto dark = drawn_pixel(plain, [](const auto& rgb) { return rgb[0] >= 0 && rgb[0] < 128; });
   EXPECT_LT(dark[0], 128) << "the dark theme is not in force";
   gtk_widget_destroy(plain);
 
   // The main window with nothing loaded yet.
   auto shell = make_shell();
   GtkWidget* w = GTK_WIDGET(shell->window("main")->window());
-  wait_drawn(w);
   constexpr std::array<int, 3> white{255, 255, 255};
-  auto seen = pixel_of(w);
-  pump_shell_until([&] { return (seen = pixel_of(w)) == white; });
-  EXPECT_EQ(seen, white);
+  EXPECT_EQ(drawn_pixel(w, [&](const auto& rgb) { return rgb == white; }), white);
 }
 
 TEST_F(GtkShell, ThePageLoadsFromTheEmbeddedFilesAndUnknownPathsAre404) {
