@@ -766,9 +766,7 @@ bool wait_manifest_ready(const service::AppService& s, const std::string& messag
 
 // `release_fd` reaches its end once the sender has its final status: the receiver stays up until
 // then, so that its last words (the folder's completion) reach the sender.
-int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd, int release_fd) {
-  name_process("svc-recv");
-  ServiceRun b;
+int serve_one_offer(ServiceRun& b, const fs::path& dir, std::uint16_t port, int report_fd, int release_fd) {
   b.events->want = [](const service::UiEvent& e) {
     const auto* in = std::get_if<service::ui_event::IncomingMessage>(&e);
     return in && in->msg_type == "file";
@@ -818,7 +816,17 @@ int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd,
   (void)!write(report_fd, line.data(), line.size());
   while (read(release_fd, &byte, 1) > 0) {
   }
-  std::_Exit(done ? 0 : 5);  // the services and their threads end with the process
+  return done ? 0 : 5;
+}
+
+int run_service_receiver(const fs::path& dir, std::uint16_t port, int report_fd, int release_fd) {
+  name_process("svc-recv");
+  ServiceRun b;
+  const int code = serve_one_offer(b, dir, port, report_fd, release_fd);
+  std::fflush(stdout);
+  // The services and their threads end with the process, also when the offer went wrong early
+  // (a refused accept): their threads never return, so nothing may wait for them.
+  std::_Exit(code);
 }
 
 // `folder`: empty for the single file, else the folder to offer, with `files` files. `cut`: for
@@ -872,7 +880,7 @@ int run_through_services(const fs::path& work, std::uint64_t size, const fs::pat
   }
 #endif
   auto sid = a.run(a.svc->connect_to_device(beta));
-  if (!sid) return 1;
+  if (!sid) std::_Exit(1);  // the services' threads never return
   a.events->want = [](const service::UiEvent& e) { return is_final_status(e); };
   const Usage before = usage_now();
   const auto t0 = std::chrono::steady_clock::now();
