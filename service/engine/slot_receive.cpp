@@ -28,7 +28,10 @@ namespace vantorile::service {
 std::shared_ptr<RecvManifestHandle> make_manifest_handle(core::ResumeManifest m) {
   const std::uint64_t chunks = core::manifest_chunks_done(m).value_or(0);
   const std::uint64_t bytes = core::manifest_bytes_done(m).value_or(0);
-  return std::make_shared<RecvManifestHandle>(std::move(m), chunks, bytes);
+  // Whoever lets go last (often a coroutine on an I/O thread), the manifest is closed on the
+  // release pool: a finished file's manifest is removed while open, so that close frees it.
+  return std::shared_ptr<RecvManifestHandle>(new RecvManifestHandle(std::move(m), chunks, bytes),
+                                             [](RecvManifestHandle* h) { engine::run_release([h] { delete h; }); });
 }
 
 }  // namespace vantorile::service
