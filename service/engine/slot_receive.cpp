@@ -87,7 +87,7 @@ class PartialHandle {
     direct.reset();
   }
   void close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_file(fd_);  // often on an I/O thread
     fd_ = -1;
   }
   // Gives the descriptor up to the caller.

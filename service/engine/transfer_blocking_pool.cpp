@@ -1,6 +1,8 @@
 #include "service/engine/transfer_blocking_pool.hpp"
 
 #include <atomic>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vantorile::service::engine {
 
@@ -28,6 +30,15 @@ void run_release(std::move_only_function<void()> release) {
   }
   static ReleasePool releases;
   releases.pool.post(std::move(release));
+}
+
+void close_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+    run_release([fd] { ::close(fd); });
+    return;
+  }
+  ::close(fd);
 }
 
 }  // namespace vantorile::service::engine

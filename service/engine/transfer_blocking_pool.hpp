@@ -18,4 +18,8 @@ core::BlockingPool& transfer_blocking_pool();
 // is ending).
 void run_release(std::move_only_function<void()> release);
 
+// Closes `fd` at once, or through `run_release` when its file was removed meanwhile (a cancelled
+// file's partial file): that close frees the whole file.
+void close_file(int fd);
+
 }  // namespace vantorile::service::engine
