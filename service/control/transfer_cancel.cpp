@@ -75,7 +75,8 @@ asio::awaitable<void> discard_incoming_folder(AppService& service, const Incomin
     (void)service.store()->delete_pause_metadata(message_id);
     write_cancelled(service, message_id, session_id);
   });
-  co_await tear_down_folder_children(folder.child_task_ids, service.transfer_ctxs(), TerminalKind::CancelledByLocal);
+  co_await tear_down_folder_children(folder.child_task_ids, service.transfer_ctxs(), TerminalKind::CancelledByLocal,
+                                     *service.blocking_pool());
   const fs::path root = folder.root_path;
   co_await service.run_blocking([&root] {
     std::error_code ec;

@@ -939,7 +939,8 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
   for (const auto& child : folder->child_task_ids) {
     if (child != file->task_id) siblings.push_back(child);
   }
-  co_await tear_down_folder_children(std::move(siblings), service->transfer_ctxs(), TerminalKind::Failed);
+  co_await tear_down_folder_children(std::move(siblings), service->transfer_ctxs(), TerminalKind::Failed,
+                                     *service->blocking_pool());
   std::error_code ec;
   fs::remove_all(folder->root_path, ec);
   (void)enter_terminal(*parent, TerminalKind::Failed);

@@ -29,7 +29,8 @@ void remove_partial_and_manifest(const IncomingFileKind& file) {
 }
 
 asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_task_ids,
-                                                std::shared_ptr<TransferCtxTable> table, TerminalKind kind) {
+                                                std::shared_ptr<TransferCtxTable> table, TerminalKind kind,
+                                                core::BlockingPool& files) {
   std::vector<std::shared_ptr<TransferCtx>> present;
   for (const auto& id : child_task_ids) {
     if (auto ctx = table->get(id)) present.push_back(std::move(ctx));
@@ -38,11 +39,14 @@ asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_t
     (void)enter_terminal(*ctx, kind);
     log_cancel_fired("tear_down_folder_children sibling cascade", "folder_child_tear_down", ctx->task_id);
     ctx->cancel.cancel();
-    if (const IncomingFileKind* file = ctx->incoming_file()) remove_partial_and_manifest(*file);
-    // A child prepared again meanwhile under the same id is not this one.
-    (void)table->remove_if_same(ctx);
   }
-  co_return;
+  co_await core::run_blocking(files, [&present] {
+    for (const auto& ctx : present) {
+      if (const IncomingFileKind* file = ctx->incoming_file()) remove_partial_and_manifest(*file);
+    }
+  });
+  // A child prepared again meanwhile under the same id is not this one.
+  for (const auto& ctx : present) (void)table->remove_if_same(ctx);
 }
 
 }  // namespace vantorile::service

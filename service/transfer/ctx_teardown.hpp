@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/async/blocking_pool.hpp"
 #include "service/transfer/transfer_ctx.hpp"
 #include "service/transfer/transfer_ctx_table.hpp"
 
@@ -19,12 +20,14 @@ namespace vantorile::service {
 void log_cancel_fired(std::string_view caller, std::string_view reason, std::string_view task_id,
                       std::string_view session_id = {});
 
-// Deletes the partial file of an incoming file and its resume manifest.
+// Deletes the partial file of an incoming file and its resume manifest. Blocking: deleting a
+// partial file frees it, which for a big file takes the disk a while.
 void remove_partial_and_manifest(const IncomingFileKind& file);
 
 // Stops the present ones of the given folder children with the kind (paused ones too), deletes
-// their partial files and manifests, and removes those very contexts from the table.
+// their partial files and manifests on `files`, and removes those very contexts from the table.
 asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_task_ids,
-                                                std::shared_ptr<TransferCtxTable> table, TerminalKind kind);
+                                                std::shared_ptr<TransferCtxTable> table, TerminalKind kind,
+                                                core::BlockingPool& files);
 
 }  // namespace vantorile::service

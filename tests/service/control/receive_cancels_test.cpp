@@ -146,7 +146,8 @@ TEST_F(RecvCancel, FolderChildrenTearDownStopsPresentOnesAndForgetsAllIds) {
   const auto m1 = c1->incoming_file()->manifest_path;
   const auto p2 = c2->incoming_file()->partial_path;
   LogCapture log;
-  run(service::tear_down_folder_children({"c1", "c2", "c_absent"}, s().transfer_ctxs(), TerminalKind::Failed));
+  run(service::tear_down_folder_children({"c1", "c2", "c_absent"}, s().transfer_ctxs(), TerminalKind::Failed,
+                                         *s().blocking_pool()));
   EXPECT_EQ(service::load_state(*c1), TransferState::terminal(TerminalKind::Failed));
   EXPECT_TRUE(c1->is_cancelled());
   // A paused child keeps its state but is stopped all the same.
