@@ -170,7 +170,7 @@ asio::awaitable<void> settle_ended_ctx(AppService& service, const std::shared_pt
   if (file && status == core::MessageStatus::CancelledByPeer &&
       load_state(*ctx) == TransferState::terminal(TerminalKind::SessionDropped)) {
     if (!file->parent_task_id) co_await forget_accepted_offer(service, task_id);
-    co_await service.run_blocking([file] { remove_partial_and_manifest(*file); });
+    co_await service.run_blocking([&file] { remove_partial_and_manifest(*file); });
   }
   if (ctx->outgoing() == nullptr) service.transfer_ctxs()->remove_if_same(ctx);
   notify_admission(service);
@@ -181,14 +181,10 @@ asio::awaitable<void> discard_received(AppService& service, const TransferCtx& c
   if (const IncomingFolderKind* folder = ctx.incoming_folder()) {
     co_await tear_down_folder_children(folder->child_task_ids, service.transfer_ctxs(), TerminalKind::CancelledByPeer,
                                        *service.blocking_pool());
-    const fs::path root = folder->root_path;
-    co_await service.run_blocking([&root] {
-      std::error_code ec;
-      if (!root.empty()) fs::remove_all(root, ec);
-    });
+    co_await remove_received_tree(folder->root_path, *service.blocking_pool());
   } else if (const IncomingFileKind* file = ctx.incoming_file()) {
     if (!file->parent_task_id) co_await forget_accepted_offer(service, task_id);
-    co_await service.run_blocking([file] { remove_partial_and_manifest(*file); });
+    co_await service.run_blocking([&file] { remove_partial_and_manifest(*file); });
   }
 }
 

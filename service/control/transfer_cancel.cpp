@@ -77,11 +77,7 @@ asio::awaitable<void> discard_incoming_folder(AppService& service, const Incomin
   });
   co_await tear_down_folder_children(folder.child_task_ids, service.transfer_ctxs(), TerminalKind::CancelledByLocal,
                                      *service.blocking_pool());
-  const fs::path root = folder.root_path;
-  co_await service.run_blocking([&root] {
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
-  });
+  co_await remove_received_tree(folder.root_path, *service.blocking_pool());
 }
 
 asio::awaitable<void> discard_incoming_file(AppService& service, const IncomingFileKind& file,

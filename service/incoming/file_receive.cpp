@@ -941,11 +941,7 @@ asio::awaitable<void> abort_recv_task_fatal_local(AppServicePtr service, std::sh
   }
   co_await tear_down_folder_children(std::move(siblings), service->transfer_ctxs(), TerminalKind::Failed,
                                      *service->blocking_pool());
-  const fs::path root = folder->root_path;
-  co_await service->run_blocking([&root] {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  });
+  co_await remove_received_tree(folder->root_path, *service->blocking_pool());
   (void)enter_terminal(*parent, TerminalKind::Failed);
   engine::api_log()->info(
       "cancel fired (caller=abort_recv_task_fatal_local folder-child fatal cascades to parent) diag_tag=CANCEL_FIRED "

@@ -28,6 +28,14 @@ void remove_partial_and_manifest(const IncomingFileKind& file) {
   (void)core::remove_resume_manifest(file.manifest_path);
 }
 
+asio::awaitable<void> remove_received_tree(fs::path root, core::BlockingPool& files) {
+  if (root.empty()) co_return;
+  co_await core::run_blocking(files, [&root] {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  });
+}
+
 asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_task_ids,
                                                 std::shared_ptr<TransferCtxTable> table, TerminalKind kind,
                                                 core::BlockingPool& files) {

@@ -2,6 +2,7 @@
 // Stopping transfer contexts without the service: the one "cancel fired" record every stop
 // logs, and the tear-down of a folder's children, which the receive path and the cancels share.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ void log_cancel_fired(std::string_view caller, std::string_view reason, std::str
 // Deletes the partial file of an incoming file and its resume manifest. Blocking: deleting a
 // partial file frees it, which for a big file takes the disk a while.
 void remove_partial_and_manifest(const IncomingFileKind& file);
+
+// Deletes a received folder's tree (nothing for an empty path) on `files`.
+asio::awaitable<void> remove_received_tree(std::filesystem::path root, core::BlockingPool& files);
 
 // Stops the present ones of the given folder children with the kind (paused ones too), deletes
 // their partial files and manifests on `files`, and removes those very contexts from the table.
